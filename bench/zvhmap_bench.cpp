@@ -1,0 +1,2 @@
+#include "bench_ratio.h"
+VELMO_BENCH_MAIN()

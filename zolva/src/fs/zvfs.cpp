@@ -1,0 +1,6 @@
+// File layers: initialisation.
+#include "zvfs.h"
+
+zvrc zvfs_init() {
+  return 0;
+}
