@@ -2,7 +2,9 @@
 # Installs the Debian packages the build, the tests and the benchmarks need.
 # A no-op (no apt-get update) when every package is already present.
 set -eu
-pkgs="build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev"
+# Each library lists its packages in scripts/packages/<name>.txt.
+here=$(cd "$(dirname "$0")" && pwd)
+pkgs=$(cat "$here"/packages/*.txt | sed 's/#.*//' | tr -s ' \n' ' ')
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
