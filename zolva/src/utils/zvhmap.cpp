@@ -61,11 +61,28 @@ zvrc bucket_reserve(zvhmap_bucket *b) {
 }
 
 int32_t bucket_find(const zvhmap *hm, const zvhmap_bucket *b, const void *key, uint32_t h) {
+  const zvhmap_entry *e = b->entries;
+  // The built-in integer comparators are plain equality: skip the indirect call.
+  if (hm->cmp == cmp_words) {
+    for (uint32_t i = 0; i < b->used; i++) {
+      if (e[i].key == key) return (int32_t)i;
+    }
+    return -1;
+  }
+  if (hm->cmp == cmp_u32) {
+    for (uint32_t i = 0; i < b->used; i++) {
+      if ((uint32_t)(uintptr_t)e[i].key == (uint32_t)(uintptr_t)key) return (int32_t)i;
+    }
+    return -1;
+  }
   for (uint32_t i = 0; i < b->used; i++) {
-    const zvhmap_entry &e = b->entries[i];
-    if (e.hash == h && hm->cmp(key, e.key) == 0) return (int32_t)i;
+    if (e[i].hash == h && hm->cmp(key, e[i].key) == 0) return (int32_t)i;
   }
   return -1;
+}
+
+inline uint32_t key_hash(const zvhmap *hm, const void *key) {
+  return hm->hash == hash_u64 ? hash_u64(key) : hm->hash(key);
 }
 
 void free_buckets(zvhmap_bucket *buckets, uint32_t n) {
@@ -144,7 +161,7 @@ void zvhmap_kv_free(void *key, void *val) {
 }
 
 zvrc zvhmap_put(zvhmap *hm, void *key, void *val) {
-  uint32_t h = hm->hash(key);
+  uint32_t h = key_hash(hm, key);
   zvhmap_bucket *b = &hm->buckets[h & hm->mask];
   zvrc rc = bucket_reserve(b);
   if (rc) return rc;
@@ -166,14 +183,14 @@ zvrc zvhmap_put(zvhmap *hm, void *key, void *val) {
 }
 
 void *zvhmap_get(const zvhmap *hm, const void *key) {
-  uint32_t h = hm->hash(key);
+  uint32_t h = key_hash(hm, key);
   const zvhmap_bucket *b = &hm->buckets[h & hm->mask];
   int32_t i = bucket_find(hm, b, key, h);
   return i >= 0 ? b->entries[i].val : nullptr;
 }
 
 void zvhmap_remove(zvhmap *hm, const void *key) {
-  uint32_t h = hm->hash(key);
+  uint32_t h = key_hash(hm, key);
   zvhmap_bucket *b = &hm->buckets[h & hm->mask];
   int32_t i = bucket_find(hm, b, key, h);
   if (i < 0) return;
