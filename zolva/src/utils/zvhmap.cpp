@@ -112,6 +112,45 @@ bool rehash(zvhmap *hm, uint32_t n) {
   return true;
 }
 
+// Doubling splits every bucket j into j and j + n. The entries that stay keep their array;
+// arrays for the movers are all allocated before anything moves, so a failure leaves the map
+// as it was (only the bucket array may have grown, unused).
+bool grow(zvhmap *hm) {
+  uint32_t n = hm->mask + 1;
+  if (n > 0x40000000u) return false;
+  zvhmap_bucket *nb = (zvhmap_bucket *)realloc(hm->buckets, sizeof(zvhmap_bucket) * 2 * (size_t)n);
+  if (!nb) return false;
+  hm->buckets = nb;
+  memset(nb + n, 0, sizeof(zvhmap_bucket) * n);
+  for (uint32_t j = 0; j < n; j++) {
+    uint32_t movers = 0;
+    for (uint32_t i = 0; i < nb[j].used; i++) movers += (nb[j].entries[i].hash & n) != 0;
+    if (!movers) continue;
+    uint32_t alloc = GROW * (movers / GROW + 1);
+    nb[j + n].entries = (zvhmap_entry *)malloc(sizeof(zvhmap_entry) * alloc);
+    if (!nb[j + n].entries) {
+      for (uint32_t k = n; k < n + j; k++) free(nb[k].entries);
+      return false;
+    }
+    nb[j + n].alloc = alloc;
+  }
+  for (uint32_t j = 0; j < n; j++) {
+    zvhmap_bucket &lo = nb[j], &hi = nb[j + n];
+    uint32_t keep = 0;
+    for (uint32_t i = 0; i < lo.used; i++) {
+      const zvhmap_entry &e = lo.entries[i];
+      if (e.hash & n) {
+        hi.entries[hi.used++] = e;
+      } else {
+        lo.entries[keep++] = e;
+      }
+    }
+    lo.used = keep;
+  }
+  hm->mask = 2 * n - 1;
+  return true;
+}
+
 void drop(const zvhmap *hm, const zvhmap_entry &e) {
   if (hm->kv_free) hm->kv_free(hm->int_keys ? nullptr : e.key, e.val);
 }
@@ -178,7 +217,7 @@ zvrc zvhmap_put(zvhmap *hm, void *key, void *val) {
   b->entries[b->used++] = zvhmap_entry{key, val, h};
   hm->count++;
   // A failed rehash keeps the old buckets; the put itself has succeeded.
-  if (hm->count > hm->mask && hm->mask < 0x7FFFFFFFu) (void)rehash(hm, (hm->mask + 1) * 2);
+  if (hm->count > hm->mask) (void)grow(hm);
   return 0;
 }
 
