@@ -90,7 +90,8 @@ void free_buckets(zvhmap_bucket *buckets, uint32_t n) {
   free(buckets);
 }
 
-// Rebuilds the buckets with n (a power of two) of them; on failure the map stays as it was.
+// Rebuilds the buckets with n (a power of two) of them, for halving; on failure the map stays
+// as it was.
 // Keys are unique, so entries are appended without a search.
 bool rehash(zvhmap *hm, uint32_t n) {
   zvhmap_bucket *nb = (zvhmap_bucket *)calloc(n, sizeof(zvhmap_bucket));
