@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "zvlog.h"
+#include "zvu_hash.h"
 #include "zvxstr.h"
 
 // Initialises the generator's spin lock once (zvu_rand_lock_init). Called by zv_init.
