@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "zvfs_io.h"
+#include "zvu.h"
 
 struct zvfile_impl {
   int fd;
@@ -24,23 +25,6 @@ struct zvfile_impl {
 };
 
 namespace {
-
-// FIXME-MERGE: replace with zvp_tmp_path once the foundation lands.
-char *tmp_path(const char *prefix) {
-  unsigned char b[16];
-  FILE *r = fopen("/dev/urandom", "rbe");
-  if (!r) return nullptr;
-  size_t n = fread(b, 1, sizeof(b), r);
-  fclose(r);
-  if (n != sizeof(b)) return nullptr;
-  b[6] = (unsigned char)((b[6] & 0x0f) | 0x40);
-  b[8] = (unsigned char)((b[8] & 0x3f) | 0x80);
-  char u[37];
-  snprintf(u, sizeof(u), "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
-           b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  std::string s = std::string("/tmp/") + (prefix ? prefix : "") + u;
-  return strdup(s.c_str());
-}
 
 bool dlsnr_complete(const zvfs_dlsnr *l) {
   return l->on_open && l->on_close && l->on_fill && l->on_copy && l->on_write && l->on_resize && l->on_sync;
@@ -160,7 +144,7 @@ zvrc zvfile_open(zvfs_file *f, const zvfs_file_opts *opts) {
   }
   uint8_t omode = opts->open_mode;
   if (omode & ZVFS_OPEN_TMP) {
-    impl->path = tmp_path(opts->path);
+    impl->path = zvp_tmp_path(opts->path);
     if (!impl->path) {
       rc = zvrc_with_errno(ZV_ERROR_ERRNO, errno ? errno : ENOMEM);
       free(impl);

@@ -43,6 +43,7 @@ struct zvfsmfile_impl {
   uint8_t bpow;
   uint8_t mmap_all;
   uint8_t mmap_flags;
+  bool fresh;  // created by this open (also a file of zeros left by a crash during creation)
 };
 
 namespace {
@@ -778,6 +779,7 @@ zvrc m_state(zvfs_fsm *f, zvfs_fsm_state *st) {
   zvrc rc = rlock(impl);
   if (rc) return rc;
   rc = impl->pool.state(&impl->pool, &st->exfile);
+  if (impl->fresh) st->exfile.file.status = ZVFS_STATUS_NEW;
   st->block_size = bsize(impl);
   st->open_flags = impl->oflags;
   st->hdr_len = impl->hdrlen;
@@ -822,6 +824,23 @@ zvrc m_close(zvfs_fsm *f) {
   f->impl = nullptr;
   impl_destroy(impl);
   return rc;
+}
+
+// True when the header and the whole file are zeros: a creation that never reached the disk.
+bool all_zero_file(zvfsmfile_impl *impl, const uint8_t *h, size_t hn, uint64_t fsize) {
+  for (size_t i = 0; i < hn; ++i) {
+    if (h[i]) return false;
+  }
+  uint8_t buf[16384];
+  for (uint64_t off = 0; off < fsize;) {
+    size_t n = 0;
+    if (impl->pool.read(&impl->pool, (int64_t)off, buf, sizeof(buf), &n) || n == 0) return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (buf[i]) return false;
+    }
+    off += n;
+  }
+  return true;
 }
 
 // Checks an existing file's header against the file; every field is bounded.
@@ -940,7 +959,19 @@ zvrc zvfsmfile_open(zvfs_fsm *f, const zvfs_fsm_opts *opts) {
   zvfs_exfile_state st;
   rc = impl->pool.state(&impl->pool, &st);
   impl->omode = st.file.opts.open_mode;
-  if (!rc && st.file.status == ZVFS_STATUS_NEW) {
+  bool fresh = !rc && st.file.status == ZVFS_STATUS_NEW;
+  uint8_t h[ZVFSM_HDR_SIZE];
+  size_t hn = 0;
+  if (!rc && !fresh) {
+    rc = impl->pool.read(&impl->pool, 0, h, sizeof(h), &hn);
+    if (rc) ZVL_ERROR(rc, "Reading the block file header");
+    if (!rc && (impl->omode & ZVFS_OPEN_WRITE) && all_zero_file(impl, h, hn, st.fsize)) {
+      ZVL_WARN(0, "The block file %s holds only zeros; it is initialised anew", st.file.opts.path);
+      fresh = true;
+    }
+  }
+  impl->fresh = fresh;
+  if (!rc && fresh) {
     uint64_t bs = bsize(impl);
     uint64_t hl = (ZVFSM_HDR_SIZE + (uint64_t)opts->custom_hdr_len + bs - 1) / bs * bs;
     if (hl > UINT32_MAX) rc = ZV_ERROR_INVALID_ARGS;
@@ -957,12 +988,7 @@ zvrc zvfsmfile_open(zvfs_fsm *f, const zvfs_fsm_opts *opts) {
     }
     if (!rc) rc = init_bitmap(impl, bmo, bml);
   } else if (!rc) {
-    uint8_t h[ZVFSM_HDR_SIZE];
-    size_t n = 0;
-    rc = impl->pool.read(&impl->pool, 0, h, sizeof(h), &n);
-    if (rc) {
-      ZVL_ERROR(rc, "Reading the block file header");
-    } else if (n < sizeof(h)) {
+    if (hn < sizeof(h)) {
       ZVL_ERROR(ZVFS_ERROR_INVALID_FILEMETA, "Invalid file magic number");
       rc = ZVFS_ERROR_INVALID_FILEMETA;
     } else {
