@@ -148,6 +148,16 @@ inline zvrc rec_drop_oldest(ZVKV *s, ZVKV_DB *db) {
   });
 }
 
+// Drops the oldest record, known to the caller with the record just newer than it.
+inline zvrc rec_unlink(ZVKV *s, uint64_t newer, uint64_t oldest, size_t oldest_len) {
+  return with_read_lock(s, [&]() -> zvrc {
+    uint8_t z[8] = {};
+    zvrc rc = write_at(s, newer + 16, z, 8);
+    if (!rc) rc = s->fsm.deallocate(&s->fsm, (int64_t)oldest, (int64_t)((kRecHdr + oldest_len + 127) / 128 * 128));
+    return rc ? zvkv_set_fatal(s, rc) : 0;
+  });
+}
+
 inline std::string value_for(uint64_t key, size_t len) {
   std::string v(len, 'a');
   for (size_t i = 0; i < len; ++i) v[i] = (char)('a' + (key * 31 + i * 7) % 26);
