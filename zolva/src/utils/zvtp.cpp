@@ -160,10 +160,12 @@ zvrc zvtp_schedule(struct zvtp *tp, zvtp_task_fn fn, void *arg) {
     tp->tail = t;
     tp->len++;
     t = nullptr;
-    // Under the mutex: once unlocked, a concurrent shutdown may free the pool.
-    pthread_cond_signal(&tp->cv);
   }
   pthread_mutex_unlock(&tp->mtx);
+  // Signalled after unlocking so the woken thread does not block on our mutex at once.
+  // Safe: shutdown frees the pool only after joining its threads (so a task scheduling
+  // from a pool thread has returned), and outside callers must not race shutdown anyway.
+  if (!rc) pthread_cond_signal(&tp->cv);
   free(t);
   return rc;
 }

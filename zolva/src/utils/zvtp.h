@@ -22,6 +22,7 @@ struct zvtp;
 
 // Queues fn(arg). 70017 for null pool or fn; 70014 once shutdown has begun; 70018 when the
 // queue is at its limit. On failure the task is not run and arg stays with the caller.
+// A call from outside the pool must have returned before a zvtp_shutdown can free the pool.
 [[nodiscard]] zvrc zvtp_schedule(struct zvtp *tp, zvtp_task_fn fn, void *arg);
 
 // Number of queued tasks (not counting running ones); 0 for a null pool.
@@ -30,5 +31,5 @@ uint32_t zvtp_queue_size(struct zvtp *tp);
 // Stops the pool, joins its threads, frees it and sets *tpp to null. With wait the queued
 // tasks run first; without, they are dropped and only running tasks finish.
 // Null tpp or *tpp, or a shutdown already under way: 0. From one of the pool's threads:
-// logs and returns 70009, the pool goes on.
+// logs and returns 70009, the pool goes on. Outside zvtp_schedule calls must not outlast it.
 [[nodiscard]] zvrc zvtp_shutdown(struct zvtp **tpp, bool wait);
