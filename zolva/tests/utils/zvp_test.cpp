@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -39,14 +40,12 @@ class ZvpFiles : public ::testing::Test {
     fds_.push_back(fd);
     return fd;
   }
-  void put(int fd, const std::string &data) {
-    ASSERT_EQ(zvp_pwrite_all(fd, data), 0u);
-  }
-  static zvrc zvp_pwrite_all(int fd, const std::string &data) {
-    if (ftruncate(fd, 0)) return 1;
+  // Replaces the file's content by data.
+  static void put(int fd, const std::string &data) {
+    ASSERT_EQ(zvp_ftruncate(fd, 0), 0u);
     size_t n = 0;
-    zvrc rc = zvp_pwrite(fd, 0, data.data(), data.size(), &n);
-    return rc ? rc : (n == data.size() ? 0 : 1);
+    ASSERT_EQ(zvp_pwrite(fd, 0, data.data(), data.size(), &n), 0u);
+    ASSERT_EQ(n, data.size());
   }
   static std::string contents(int fd) {
     std::string out(1 << 16, '\0');
