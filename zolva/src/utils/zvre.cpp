@@ -558,11 +558,16 @@ struct zvre_vm {
   const char **cur;
 };
 
-// Adds the thread at pc, position sp, slots vm->cur, following SPLIT/JMP/anchors/SAVE with an
+inline void zvre_slots_copy(const char **to, const char *const *from, uint32_t n) {
+  for (uint32_t k = 0; k < n; k++) to[k] = from[k];
+}
+
+// Adds the thread at pc, position sp, slots base, following SPLIT/JMP/anchors/SAVE with an
 // explicit stack. Each instruction is visited once per generation, so the stack needs at most
-// count + 1 entries.
-void zvre_add(zvre_vm *vm, zvre_list *l, uint32_t pc0, const char *sp, size_t gen) {
+// count + 1 entries. base is copied into vm->cur only once a SAVE changes a slot.
+void zvre_add(zvre_vm *vm, zvre_list *l, uint32_t pc0, const char *sp, size_t gen, const char **base) {
   const zvre_inst *inst = vm->pg->inst;
+  const char **slots = base;
   uint32_t top = 0;
   vm->jobs[top++] = {nullptr, pc0, ZVRE_NONE};
   while (top > 0) {
@@ -585,13 +590,17 @@ void zvre_add(zvre_vm *vm, zvre_list *l, uint32_t pc0, const char *sp, size_t ge
       } else if (in.kind == ZVRE_OP_SAVE) {
         uint32_t k = in.u.a[0];
         if (k < vm->nslots) {
+          if (slots != vm->cur) {
+            zvre_slots_copy(vm->cur, base, vm->nslots);
+            slots = vm->cur;
+          }
           vm->jobs[top++] = {vm->cur[k], 0, k};
           vm->cur[k] = sp;
         }
         pc++;
       } else {
         l->pc[l->n] = pc;
-        memcpy(l->slots + (size_t)l->n * vm->nslots, vm->cur, vm->nslots * sizeof(char *));
+        zvre_slots_copy(l->slots + (size_t)l->n * vm->nslots, slots, vm->nslots);
         l->n++;
         break;
       }
@@ -634,7 +643,7 @@ bool zvre_run(const zvre_prog *pg, const char *text, const char **out, uint32_t 
   const char *sp = text;
   size_t gen = 1;
   bool matched = false;
-  zvre_add(&vm, cl, 0, sp, gen);
+  zvre_add(&vm, cl, 0, sp, gen, vm.cur);
   while (cl->n > 0) {
     bool at_end = *sp == 0;
     unsigned char c = (unsigned char)*sp;
@@ -645,7 +654,7 @@ bool zvre_run(const zvre_prog *pg, const char *text, const char **out, uint32_t 
       bool ok = false;
       switch (in.kind) {
         case ZVRE_OP_MATCH:
-          memcpy(out, ts, nslots * sizeof(char *));
+          zvre_slots_copy(out, ts, nslots);
           matched = true;
           t = cl->n;  // lower-priority threads lose
           continue;
@@ -662,10 +671,7 @@ bool zvre_run(const zvre_prog *pg, const char *text, const char **out, uint32_t 
           ok = !at_end && !zvre_in_set(in.u.set, c);
           break;
       }
-      if (ok) {
-        memcpy(vm.cur, ts, nslots * sizeof(char *));
-        zvre_add(&vm, nl, cl->pc[t] + 1, sp + 1, gen + 1);
-      }
+      if (ok) zvre_add(&vm, nl, cl->pc[t] + 1, sp + 1, gen + 1, ts);
     }
     if (at_end) break;
     zvre_list *tmp = cl;
