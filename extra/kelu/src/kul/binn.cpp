@@ -9,6 +9,7 @@
 // A container under construction keeps 9 reserved bytes in front of its items; finishing
 // writes the header right-aligned into them, so items never move.
 #include "binn.h"
+#include "binn_int.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -131,11 +132,6 @@ int binn_storage_class(int type) {
   if (type > 0xFF) return (type >> 8) & BINN_STORAGE_MASK;
   return type & BINN_STORAGE_MASK;
 }
-
-// Reads one value at p (before end) into out as a view; *next gets the byte after it.
-// depth > 0 also validates a nested container fully, with depth levels still allowed.
-bool binn_read_value_int(const uint8_t *p, const uint8_t *end, binn *out, const uint8_t **next, int depth);
-bool binn_validate_int(const uint8_t *p, const uint8_t *end, int depth, int *type, int *count, int *size);
 
 bool binn_read_value_int(const uint8_t *p, const uint8_t *end, binn *out, const uint8_t **next, int depth) {
   if (p >= end) return false;
@@ -968,6 +964,18 @@ bool binn_iter_init(binn_iter *iter, const void *container, int type) {
   iter->type = t;
   iter->count = c;
   iter->current = 0;
+  return true;
+}
+
+bool binn_iter_init_int(binn_iter *iter, const uint8_t *p, int size) {
+  memset(iter, 0, sizeof(*iter));
+  int t, c, sz, hl;
+  if (!p || size < BINN_MIN_CONTAINER || !read_header_bounded(p, p + size, &t, &c, &sz, &hl) || sz > size)
+    return false;
+  iter->pnext = p + hl;
+  iter->plimit = p + sz - 1;
+  iter->type = t;
+  iter->count = c;
   return true;
 }
 
