@@ -285,7 +285,10 @@ zvrc kul_object_copy_to(const KUL *src, KUL *target) {
 // ---------------------------------------------------------------------------------------
 // Getters
 
-KUL_TYPE kul_type(const KUL *k) { return k ? kul_type_of_binn(k->item.type) : KUL_TYPE_NONE; }
+// A blank handle (all zero, no magic) holds nothing.
+KUL_TYPE kul_type(const KUL *k) {
+  return k && k->item.header == BINN_MAGIC ? kul_type_of_binn(k->item.type) : KUL_TYPE_NONE;
+}
 
 int64_t kul_get_i64(const KUL *k) {
   if (!k) return 0;

@@ -387,7 +387,9 @@ TEST(BinnConvert, ToIntegers) {
     binn *v = value_of(BINN_STRING, c.s);
     int out = 0;
     EXPECT_EQ(binn_value_to_i32(v, &out), c.ok) << c.s;
-    if (c.ok) EXPECT_EQ(out, c.want) << c.s;
+    if (c.ok) {
+      EXPECT_EQ(out, c.want) << c.s;
+    }
     binn_item_free(v);
   }
   uint64_t u = 1ULL << 63;
@@ -407,7 +409,9 @@ TEST(BinnConvert, ToBoolAndText) {
     binn *v = value_of(BINN_STRING, c.s);
     bool out = false;
     EXPECT_EQ(binn_value_to_bool(v, &out), c.ok) << c.s;
-    if (c.ok) EXPECT_EQ(out, c.want) << c.s;
+    if (c.ok) {
+      EXPECT_EQ(out, c.want) << c.s;
+    }
     binn_item_free(v);
   }
   int64_t m7 = -7;
