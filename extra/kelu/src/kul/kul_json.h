@@ -63,7 +63,8 @@ void kul_node_add(KUL_NODE *parent, KUL_NODE *child);
 [[nodiscard]] zvrc kul_node_add_null(KUL_NODE *parent, const char *key, zvpool *pool);
 [[nodiscard]] zvrc kul_node_add_object(KUL_NODE *parent, const char *key, KUL_NODE **out, zvpool *pool);
 [[nodiscard]] zvrc kul_node_add_array(KUL_NODE *parent, const char *key, KUL_NODE **out, zvpool *pool);
-// Unlinks child (array positions after it drop by one); its links are cleared.
+// Unlinks child (array positions after it drop by one); its sibling and parent links are
+// cleared, its own children stay.
 void kul_node_remove(KUL_NODE *parent, KUL_NODE *child);
 void kul_node_clear_value(KUL_NODE *n);
 int kul_node_children_count(const KUL_NODE *n);

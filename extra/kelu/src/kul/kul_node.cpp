@@ -135,7 +135,8 @@ void kul_node_remove(KUL_NODE *parent, KUL_NODE *child) {
   }
   if (parent->type == KUL_TYPE_ARRAY)
     for (KUL_NODE *n = after; n; n = n->next) n->klidx--;
-  child->next = child->prev = child->parent = child->child = nullptr;
+  // The removed node keeps its own children: detached subtrees stay whole.
+  child->next = child->prev = child->parent = nullptr;
 }
 
 void kul_node_clear_value(KUL_NODE *n) {
