@@ -431,4 +431,25 @@ TEST_F(ZvalTest, ScanOfCutAndFlippedLogs) {
   ASSERT_EQ(zvkv_close(&s), 0u);
 }
 
+// The worker: idle without changes; the first change gets a savepoint at the next tick.
+TEST_F(ZvalTest, WorkerSavesOnlyAfterChanges) {
+  auto o = opts();
+  o.wal.checkpoint_sec = 10;
+  o.wal.savepoint_sec = 1;
+  ZVKV *s = open_store(o);
+  ZVKV_DB *db = db1(s);
+  ASSERT_TRUE(zval_is_synced(s));
+  size_t before = log_bytes().size();
+  usleep(1500 * 1000);
+  EXPECT_EQ(log_bytes().size(), before);
+  ASSERT_EQ(zvtest::rec_push(s, db, 1, "one"), 0u);
+  EXPECT_FALSE(zval_is_synced(s));
+  for (int i = 0; i < 40 && !zval_is_synced(s); ++i) usleep(100 * 1000);
+  EXPECT_TRUE(zval_is_synced(s));
+  std::vector<uint8_t> b = log_bytes();
+  ASSERT_GE(b.size(), 12u);
+  EXPECT_EQ(b[b.size() - 12], 5);  // the log ends with a fixpoint
+  ASSERT_EQ(zvkv_close(&s), 0u);
+}
+
 }  // namespace

@@ -109,7 +109,7 @@ void child(ZVKV_OPTS o, int wfd, unsigned seed) {
       live.pop_back();
       if (zvtest::rec_unlink(s, live.back().first, oldest.first, oldest.second)) _exit(9);
     }
-    zvrc rc = batch % 2 ? zvkv_sync(s, 0) : zval_commit(s);
+    zvrc rc = batch % 2 ? zvkv_sync(s, 0) : zvkv_after_write(s, ZVKV_PUT_SYNC);
     if (rc) _exit(10);
     Msg m{'A', key - 1};
     if (write(wfd, &m, sizeof(m)) != sizeof(m)) _exit(11);
