@@ -425,6 +425,9 @@ zvrc zvkv_open(const ZVKV_OPTS *opts, ZVKV **out) {
   }
   if (!rc && store->wal) rc = zval_start_worker(store->wal);
   if (rc) {
+    // Nothing of a failed open reaches the files: the log refuses further records.
+    zvrc expected = 0;
+    store->fatal.compare_exchange_strong(expected, rc);
     zvrc rc2 = release(store, rc);
     if (rc2 != rc) ZVL_ERROR(rc2, "closing after a failed open");
     return rc;
