@@ -452,4 +452,42 @@ TEST_F(ZvalTest, WorkerSavesOnlyAfterChanges) {
   ASSERT_EQ(zvkv_close(&s), 0u);
 }
 
+// A checkpoint while a backup copies the log keeps the log and marks it with a WBRESET in a
+// segment of its own; a crash then recovers from that segment on.
+TEST_F(ZvalTest, CheckpointDuringBackupWritesAReset) {
+  ZVKV *s = open_store(opts());
+  ASSERT_NE(db1(s), nullptr);
+  ASSERT_EQ(zvkv_close(&s), 0u);
+  crash_child([&] {
+    ZVKV *c = nullptr;
+    auto o = opts();
+    if (zvkv_open(&o, &c)) return false;
+    ZVKV_DB *db;
+    if (zvkv_db_get(c, 1, 0, &db)) return false;
+    if (zvtest::rec_push(c, db, 1, "before")) return false;
+    c->wal->bkstate = 4;
+    uint64_t ts;
+    if (zval_lock(c->wal) || zval_checkpoint(c->wal, &ts, false) || zval_unlock(c->wal)) return false;
+    uint64_t end = c->wal->foff;
+    if (c->wal->rollforward != end - 16) return false;
+    if (zvtest::rec_push(c, db, 2, "after")) return false;
+    if (zvkv_sync(c, 0)) return false;
+    // The next checkpoint replays only what follows the reset.
+    if (zval_lock(c->wal) || zval_checkpoint(c->wal, &ts, false) || zval_unlock(c->wal)) return false;
+    if (c->wal->rollforward <= end - 16) return false;
+    if (zvtest::rec_push(c, db, 3, "last")) return false;
+    return zvkv_sync(c, 0) == 0;
+  });
+  std::vector<uint8_t> b = log_bytes();
+  bool found = false;
+  for (size_t i = 0; i + 16 <= b.size(); ++i) {
+    if (b[i] == 127 && zvkv_get_u32(&b[i + 8]) == 4 && b[i + 12] == 6) found = true;
+  }
+  EXPECT_TRUE(found);
+  s = open_store(opts());
+  EXPECT_EQ(keys(s), (std::vector<uint64_t>{3, 2, 1}));
+  EXPECT_EQ(log_bytes().size(), 0u);
+  ASSERT_EQ(zvkv_close(&s), 0u);
+}
+
 }  // namespace
