@@ -304,6 +304,23 @@ TEST(KulNode, ConversionsRoundTrip) {
   kul_destroy(&k);
 }
 
+TEST(KulNode, TreesAreNotCachedBehindTheDocument) {
+  KUL rec;
+  std::string before;
+  {
+    Pool pool;
+    KUL_NODE *root = nullptr;
+    ASSERT_EQ(kul_node_from_json("{\"a\":1}", &root, pool.p), 0u);
+    ASSERT_EQ(kul_init_from_node(&rec, root), 0u);
+    ASSERT_EQ(kul_node_add_i64(root, "b", 2, nullptr, pool.p), 0u);  // edited after conversion
+  }  // the tree's pool is gone; the document must not refer to it
+  Pool other;
+  KUL_NODE *tree = nullptr;
+  ASSERT_EQ(kul_to_node(&rec, &tree, false, other.p), 0u);
+  EXPECT_EQ(print(tree), "{\"a\":1}");
+  binn_item_free(&rec.item);
+}
+
 TEST(KulNode, WritingRefusesWhatCouldNotBeReadBack) {
   Pool pool;
   KUL_NODE *root = nullptr, *cur = nullptr;
