@@ -78,6 +78,15 @@ zvrc log_entry(FILE *out, int level, zvrc rc, const char *file, int line, const 
                   plain);
 }
 
+// strerror_r comes in two forms: the XSI one returns 0 and fills the buffer, the GNU one
+// (chosen under _GNU_SOURCE, as in C++) returns the text, which may be a static string.
+[[maybe_unused]] const char *errno_text(int rv, const char *buf) {
+  return rv == 0 ? buf : nullptr;
+}
+[[maybe_unused]] const char *errno_text(const char *text, const char *) {
+  return text;
+}
+
 void report_writer_error(zvrc rc) {
   if (rc) fprintf(stderr, "Logging function returned with error: %lu\n", (unsigned long)rc);
 }
@@ -145,11 +154,7 @@ zvrc zvlog_default_fn(FILE *out, locale_t locale, int level, zvrc code, int errn
   }
 
   char ebuf[256];
-  const char *etext = nullptr;
-  if (errnum) {
-    // The XSI strerror_r: 0 on success, the text is in ebuf.
-    if (strerror_r(errnum, ebuf, sizeof(ebuf)) == 0) etext = ebuf;
-  }
+  const char *etext = errnum ? errno_text(strerror_r(errnum, ebuf, sizeof(ebuf)), ebuf) : nullptr;
 
   char tbuf[96];
   time_t secs = (time_t)(ts / 1000);

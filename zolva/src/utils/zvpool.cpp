@@ -1,0 +1,292 @@
+// Memory pools: bump allocation in the current chunk; a request that does not fit starts a
+// chunk of (used + request + current size), so chunk sizes roughly double as a pool grows.
+// Space left in a chunk that was replaced is never reused; nothing is freed before destroy.
+// Operations made of several allocations rewind the pool when a later step fails.
+#include "zvpool.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct chunk_node {
+  char *buf;
+  chunk_node *next;
+};
+
+constexpr size_t DEFAULT_CHUNK = 8192;
+
+// Rounds n up to a multiple of 8; false on overflow.
+bool round8(size_t n, size_t *out) {
+  if (n > SIZE_MAX - 7) return false;
+  *out = (n + 7) & ~(size_t)7;
+  return true;
+}
+
+bool is_space(char c) {
+  return c == ' ' || (c >= 9 && c <= 13);
+}
+
+bool is_delim(char c, const char *delims) {
+  for (const char *d = delims; *d; ++d) {
+    if (*d == c) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct zvpool {
+  size_t used;
+  size_t size;
+  char *next;
+  chunk_node *chunks;
+  void *user_data;
+  zvpool_dispose_fn dispose;
+};
+
+namespace {
+
+// The pool's allocation state, so a failed multi-step operation can undo its earlier steps.
+struct pool_mark {
+  chunk_node *chunks;
+  size_t used;
+  size_t size;
+  char *next;
+};
+
+pool_mark pool_mark_take(const zvpool *pool) {
+  return {pool->chunks, pool->used, pool->size, pool->next};
+}
+
+void pool_rewind(zvpool *pool, const pool_mark &m) {
+  while (pool->chunks != m.chunks) {
+    chunk_node *n = pool->chunks;
+    pool->chunks = n->next;
+    free(n->buf);
+    free(n);
+  }
+  pool->used = m.used;
+  pool->size = m.size;
+  pool->next = m.next;
+}
+
+// Makes a chunk of size bytes current; false (pool unchanged, errno set) when memory runs out.
+bool pool_add_chunk(zvpool *pool, size_t size) {
+  char *buf = static_cast<char *>(malloc(size));
+  if (!buf) return false;
+  chunk_node *n = static_cast<chunk_node *>(malloc(sizeof(chunk_node)));
+  if (!n) {
+    int e = errno;
+    free(buf);
+    errno = e;
+    return false;
+  }
+  n->buf = buf;
+  n->next = pool->chunks;
+  pool->chunks = n;
+  pool->size = size;
+  pool->used = 0;
+  pool->next = buf;
+  return true;
+}
+
+// Length of the formatted text, or -1 when the format fails.
+int measure(const char *fmt, va_list args) __attribute__((format(printf, 1, 0)));
+int measure(const char *fmt, va_list args) {
+  char one[1];
+  va_list ap;
+  va_copy(ap, args);
+  int n = vsnprintf(one, sizeof one, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+}  // namespace
+
+zvpool *zvpool_create(size_t chunk_size) {
+  size_t size;
+  if (!chunk_size) {
+    size = DEFAULT_CHUNK;
+  } else if (!round8(chunk_size, &size)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  zvpool *pool = zvpool_create_empty();
+  if (!pool) return nullptr;
+  if (!pool_add_chunk(pool, size)) {
+    int e = errno;
+    free(pool);
+    errno = e;
+    return nullptr;
+  }
+  return pool;
+}
+
+zvpool *zvpool_create_empty() {
+  return static_cast<zvpool *>(calloc(1, sizeof(zvpool)));
+}
+
+void *zvpool_alloc(size_t size, zvpool *pool) {
+  size_t a;
+  if (!round8(size, &a) || a > SIZE_MAX - pool->used) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  size_t needed = pool->used + a;
+  if (needed <= pool->size) {
+    char *p = pool->next;
+    pool->used = needed;
+    if (a) pool->next += a;
+    return p;
+  }
+  size_t grown;
+  if (needed > SIZE_MAX - pool->size || !round8(needed + pool->size, &grown)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (!pool_add_chunk(pool, grown)) return nullptr;
+  pool->used = a;
+  pool->next = pool->chunks->buf + a;
+  return pool->chunks->buf;
+}
+
+void *zvpool_calloc(size_t size, zvpool *pool) {
+  void *p = zvpool_alloc(size, pool);
+  if (p && size) memset(p, 0, size);
+  return p;
+}
+
+char *zvpool_strndup(zvpool *pool, const char *data, size_t length, zvrc *out_rc) {
+  char *p = nullptr;
+  if (length < SIZE_MAX) {
+    p = static_cast<char *>(zvpool_alloc(length + 1, pool));
+  } else {
+    errno = ENOMEM;
+  }
+  if (!p) {
+    if (out_rc) *out_rc = zvrc_with_errno(ZV_ERROR_ALLOC, errno);
+    return nullptr;
+  }
+  if (length) memcpy(p, data, length);
+  p[length] = '\0';
+  if (out_rc) *out_rc = 0;
+  return p;
+}
+
+char *zvpool_strdup(zvpool *pool, const char *text, zvrc *out_rc) {
+  return zvpool_strndup(pool, text, strlen(text), out_rc);
+}
+
+char *zvpool_strdup_simple(zvpool *pool, const char *text) {
+  return zvpool_strndup(pool, text, strlen(text), nullptr);
+}
+
+char *zvpool_strndup_simple(zvpool *pool, const char *data, size_t length) {
+  return zvpool_strndup(pool, data, length, nullptr);
+}
+
+char *zvpool_printf(zvpool *pool, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  int n = measure(fmt, args);
+  char *p = nullptr;
+  if (n >= 0) {
+    pool_mark m = pool_mark_take(pool);
+    p = static_cast<char *>(zvpool_alloc((size_t)n + 1, pool));
+    if (p && vsnprintf(p, (size_t)n + 1, fmt, args) != n) {
+      pool_rewind(pool, m);
+      p = nullptr;
+    }
+  }
+  va_end(args);
+  return p;
+}
+
+char **zvpool_split(zvpool *pool, const char *text, const char *delims, bool trim) {
+  if (!text) return nullptr;
+  if (!delims) delims = "";
+  size_t len = strlen(text);
+  if (len >= SIZE_MAX / sizeof(char *)) return nullptr;
+  pool_mark m = pool_mark_take(pool);
+  char **parts = static_cast<char **>(zvpool_alloc((len + 1) * sizeof(char *), pool));
+  if (!parts) return nullptr;
+  size_t count = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= len; ++i) {
+    bool at_end = i == len;
+    if (!at_end && !is_delim(text[i], delims)) continue;
+    // The end of the text right after a delimiter (or of an empty text) closes no part.
+    if (!(at_end && start == len)) {
+      size_t b = start, e = i;
+      bool keep = true;
+      if (trim && b < e) {
+        while (b < e && is_space(text[b])) ++b;
+        while (e > b && is_space(text[e - 1])) --e;
+        keep = b < e;
+      }
+      if (keep) {
+        char *part = zvpool_strndup(pool, text + b, e - b, nullptr);
+        if (!part) {
+          pool_rewind(pool, m);
+          return nullptr;
+        }
+        parts[count++] = part;
+      }
+    }
+    start = i + 1;
+  }
+  parts[count] = nullptr;
+  return parts;
+}
+
+char **zvpool_split_printf(zvpool *pool, const char *delims, bool trim, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  int n = measure(fmt, args);
+  char *buf = n >= 0 ? static_cast<char *>(malloc((size_t)n + 1)) : nullptr;
+  char **parts = nullptr;
+  if (buf && vsnprintf(buf, (size_t)n + 1, fmt, args) == n) parts = zvpool_split(pool, buf, delims, trim);
+  va_end(args);
+  free(buf);
+  return parts;
+}
+
+void zvpool_destroy(zvpool *pool) {
+  if (!pool) return;
+  for (chunk_node *n = pool->chunks; n;) {
+    chunk_node *next = n->next;
+    free(n->buf);
+    free(n);
+    n = next;
+  }
+  if (pool->dispose) pool->dispose(pool->user_data);
+  free(pool);
+}
+
+void zvpool_set_user_data(zvpool *pool, void *data, zvpool_dispose_fn dispose) {
+  if (pool->dispose) pool->dispose(pool->user_data);
+  pool->user_data = data;
+  pool->dispose = dispose;
+}
+
+void *zvpool_take_user_data(zvpool *pool) {
+  pool->dispose = nullptr;
+  return pool->user_data;
+}
+
+void *zvpool_user_data(zvpool *pool) {
+  return pool->user_data;
+}
+
+size_t zvpool_chunk_size(zvpool *pool) {
+  return pool->size;
+}
+
+size_t zvpool_chunk_used(zvpool *pool) {
+  return pool->used;
+}
