@@ -411,7 +411,9 @@ TEST_F(RvHttpServer, IdleAndSilentConnectionsTimeOut) {
   close(silent);
 }
 
-TEST_F(RvHttpServer, RvHttpServerConcurrencyManyClients) {
+class RvHttpServerConcurrency : public RvHttpServer {};
+
+TEST_F(RvHttpServerConcurrency, ManyKeptAliveClients) {
   start();
   std::atomic<int> ok{0};
   std::vector<std::thread> ts;
