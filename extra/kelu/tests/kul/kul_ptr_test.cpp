@@ -332,6 +332,9 @@ TEST(KulPatch, Documents) {
   // Removing the whole document leaves a blank one.
   ASSERT_EQ(kul_patch_from_json(k, "[{\"op\":\"remove\",\"path\":\"/\"}]"), 0u);
   EXPECT_EQ(kul_type(k), KUL_TYPE_NONE);
+  zvxstr *y = zvxstr_create();
+  EXPECT_EQ(kul_as_json(k, kul_xstr_printer, y, 0), (zvrc)ZV_ERROR_ASSERTION);
+  zvxstr_destroy(y);
   kul_destroy(&k);
 }
 
