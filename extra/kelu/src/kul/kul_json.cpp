@@ -186,11 +186,19 @@ zvrc read_number(parser &ps, KUL_NODE *n) {
     if (!is_digit(*q)) return KUL_ERROR_PARSE_JSON;
     while (is_digit(*q)) q++;
   }
-  // An integer past the 64-bit range is read as a double, so printed large doubles read back.
-  errno = 0;
-  char *end = nullptr;
-  double d = zvconv_strtod(s, &end);
-  if (errno == ERANGE || !end || end == s) return KUL_ERROR_PARSE_JSON;
+  double d;
+  if (!frac) {
+    // An integer past the 64-bit range is read as a double, so printed large doubles read
+    // back. Digits alone are locale-independent, and the C library reads them exactly.
+    d = strtod(s, nullptr);
+  } else {
+    errno = 0;
+    char *end = nullptr;
+    d = zvconv_strtod(s, &end);
+    if (!end || end == s) return KUL_ERROR_PARSE_JSON;
+    // Overflow is refused; underflow to zero is harmless.
+    if (errno == ERANGE && d != 0) return KUL_ERROR_PARSE_JSON;
+  }
   n->type = KUL_TYPE_F64;
   n->value.f64 = d;
   ps.p = q;
