@@ -2,7 +2,6 @@
 // parser's actions run once the whole text has matched. Every unit and text lives in the
 // context's pool. A collecting operation pops units down to the first of its sequence and
 // links each in front of the one popped before, so chains keep the order of the text.
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -776,25 +775,4 @@ void qupx_ctx_destroy(QUPX_CTX **pctx) {
   zvxstr_destroy(ctx->error_text);
   free(ctx);
   *pctx = nullptr;
-}
-
-namespace {
-const char *explain_text(uint32_t code) {
-  switch (code) {
-#define QUL_X(c, name, text) \
-  case c: return text;
-    QUL_ERROR_LIST(QUL_X)
-#undef QUL_X
-  }
-  return nullptr;
-}
-}  // namespace
-
-const char *qul_explain(locale_t, uint32_t code) { return explain_text(code); }
-
-zvrc qul_init() {
-  static std::atomic<bool> done{false};
-  bool expected = false;
-  if (!done.compare_exchange_strong(expected, true)) return 0;
-  return zvlog_add_explainer(qul_explain);
 }
