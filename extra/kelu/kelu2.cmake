@@ -14,5 +14,14 @@ if(VELMO_TESTS)
   target_sources(kelu_tests PRIVATE
     tests/qul/qupx_test.cpp
     tests/qul/qul_test.cpp
+    tests/qul/qul_fuzz_regression_test.cpp
   )
+endif()
+
+if(VELMO_FUZZ)
+  add_executable(kelu_query_fuzz tests/fuzz/query_fuzz.cpp)
+  target_include_directories(kelu_query_fuzz PRIVATE tests/fuzz)
+  target_compile_options(kelu_query_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(kelu_query_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(kelu_query_fuzz PRIVATE kelu zolva)
 endif()
