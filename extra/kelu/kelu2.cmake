@@ -7,14 +7,16 @@ target_sources(kelu PRIVATE
   src/qul/qul.cpp
   src/qul/qul_value.cpp
   src/qul/qul_apply.cpp
+  src/kui/kui_key.cpp
 )
-target_include_directories(kelu PUBLIC src/qul)
+target_include_directories(kelu PUBLIC src/qul src/kui)
 
 if(VELMO_TESTS)
   target_sources(kelu_tests PRIVATE
     tests/qul/qupx_test.cpp
     tests/qul/qul_test.cpp
     tests/qul/qul_fuzz_regression_test.cpp
+    tests/kui/kui_key_test.cpp
   )
 endif()
 
