@@ -20,6 +20,7 @@
 #include <set>
 #include <utility>
 
+#include "zolva.h"
 #include "zvfs_io.h"
 
 struct zvfsmfile_impl {
@@ -920,7 +921,8 @@ zvrc zvfsmfile_open(zvfs_fsm *f, const zvfs_fsm_opts *opts) {
   f->state = m_state;
   f->extfile = m_extfile;
   if (!opts->exfile_opts.file_opts.path) return ZV_ERROR_INVALID_ARGS;
-  zvrc rc = zvfsmfile_init();
+  zvrc rc = zv_init();
+  if (!rc) rc = zvfsmfile_init();
   if (rc) return rc;
 
   zvfsmfile_impl *impl = new (std::nothrow) zvfsmfile_impl();
