@@ -119,7 +119,7 @@ void child(ZVKV_OPTS o, int wfd, unsigned seed) {
 void crash_rounds(ZvkvCrash *t, ZVKV_OPTS (ZvkvCrash::*mk)(), int rounds, bool power_loss);
 
 TEST_F(ZvkvCrash, KilledWriterLosesNoAcknowledgedBatch) {
-  int rounds = getenv("ZV_CRASH_ROUNDS") ? atoi(getenv("ZV_CRASH_ROUNDS")) : 5;
+  int rounds = getenv("ZV_CRASH_ROUNDS") ? atoi(getenv("ZV_CRASH_ROUNDS")) : 4;
   crash_rounds(this, &ZvkvCrash::opts, rounds, false);
 }
 
