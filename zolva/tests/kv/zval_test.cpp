@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -385,6 +386,49 @@ TEST_F(ZvalTest, InjectedFaultsLeaveTheLastSavepoint) {
       ASSERT_EQ(zvkv_close(&s), 0u);
     }
   }
+}
+
+// The log parser over a log cut at every offset and with a flipped byte at every offset:
+// it stays inside the image, ends at a segment boundary, and the last fixpoint it reports
+// is a real one, at least the last one wholly before the damage.
+TEST_F(ZvalTest, ScanOfCutAndFlippedLogs) {
+  ZVKV *s = open_store(opts());
+  ZVKV_DB *db = db1(s);
+  checkpoint(s);
+  std::vector<uint64_t> fix_ends;
+  for (uint64_t k = 0; k < 6; ++k) {
+    ASSERT_EQ(zvtest::rec_push(s, db, k, zvtest::value_for(k, 40 + 30 * k)), 0u);
+    ASSERT_EQ(zvkv_sync(s, 0), 0u);
+    fix_ends.push_back(s->wal->foff);  // a savepoint's segment ends with its fixpoint
+  }
+  std::vector<uint8_t> log = log_bytes();
+  ASSERT_EQ(log.size(), fix_ends.back());
+  zval probe;
+  probe.check_crc = true;
+  auto last_fix_before = [&](uint64_t lim) {
+    uint64_t best = 0;
+    for (uint64_t e : fix_ends)
+      if (e <= lim) best = e;
+    return best;
+  };
+  for (size_t cut = 0; cut <= log.size(); ++cut) {
+    std::vector<uint8_t> img(log.begin(), log.begin() + (long)cut);  // exact size: ASan sees overreads
+    zval_scan_res r;
+    ASSERT_EQ(zval_scan(&probe, img.data(), img.size(), &r), 0u);
+    ASSERT_LE(r.end, cut);
+    EXPECT_EQ(r.has_fix ? r.fix_end : 0, last_fix_before(cut)) << "cut " << cut;
+  }
+  for (size_t at = 0; at < log.size(); ++at) {
+    std::vector<uint8_t> img = log;
+    img[at] ^= 0x5a;
+    zval_scan_res r;
+    ASSERT_EQ(zval_scan(&probe, img.data(), img.size(), &r), 0u);
+    // Only real fixpoints are reported (a flipped salt may keep the first segment alone).
+    uint64_t fe = r.has_fix ? r.fix_end : 0;
+    EXPECT_TRUE(fe == 0 || std::find(fix_ends.begin(), fix_ends.end(), fe) != fix_ends.end()) << at;
+    EXPECT_GE(fe, last_fix_before(at)) << at;
+  }
+  ASSERT_EQ(zvkv_close(&s), 0u);
 }
 
 }  // namespace

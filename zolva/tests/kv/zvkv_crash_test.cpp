@@ -6,18 +6,23 @@
 // ZV_CRASH_ROUNDS sets the number of rounds (a longer soak); the default is kept short.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <new>
 #include <deque>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "zval.h"
+#include "zval_int.h"
+#include "zvfs_io.h"
 #include "zvkv.h"
 #include "zvtest_dir.h"
 #include "zvtest_recs.h"
@@ -32,7 +37,7 @@ struct Msg {
 };
 
 class ZvkvCrash : public ZvTmpDir {
- protected:
+ public:
   ZVKV_OPTS opts() {
     ZVKV_OPTS o{};
     p_ = path("crash.db");
@@ -45,9 +50,31 @@ class ZvkvCrash : public ZvTmpDir {
   std::string p_;
 };
 
+// Power-loss simulation: the size the log had at its last sync, shared with the parent.
+struct SyncedLog {
+  int fd;
+  std::atomic<int64_t> size;
+};
+SyncedLog *g_synced = nullptr;
+
+int track_log_sync(zvfs_io_op op, int fd, void *) {
+  if (op == ZVFS_IO_SYNC && g_synced && fd == g_synced->fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) g_synced->size = st.st_size;
+  }
+  return 0;
+}
+
 void child(ZVKV_OPTS o, int wfd, unsigned seed) {
   ZVKV *s = nullptr;
   if (zvkv_open(&o, &s)) _exit(2);
+  if (g_synced) {
+    struct stat st;
+    if (fstat(s->wal->fd, &st)) _exit(14);
+    g_synced->size = st.st_size;
+    g_synced->fd = s->wal->fd;
+    zvfs_io_set_fault(track_log_sync, nullptr);
+  }
   ZVKV_DB *db;
   if (zvkv_db_get(s, 1, 0, &db)) _exit(3);
   std::vector<Rec> recs;
@@ -89,8 +116,30 @@ void child(ZVKV_OPTS o, int wfd, unsigned seed) {
   }
 }
 
+void crash_rounds(ZvkvCrash *t, ZVKV_OPTS (ZvkvCrash::*mk)(), int rounds, bool power_loss);
+
 TEST_F(ZvkvCrash, KilledWriterLosesNoAcknowledgedBatch) {
   int rounds = getenv("ZV_CRASH_ROUNDS") ? atoi(getenv("ZV_CRASH_ROUNDS")) : 5;
+  crash_rounds(this, &ZvkvCrash::opts, rounds, false);
+}
+
+// As above, and the log also loses every byte written after its last sync.
+TEST_F(ZvkvCrash, PowerLossKeepsEverySyncedBatch) {
+  int rounds = getenv("ZV_CRASH_ROUNDS") ? atoi(getenv("ZV_CRASH_ROUNDS")) : 4;
+  crash_rounds(this, &ZvkvCrash::opts, rounds, true);
+}
+
+void crash_rounds(ZvkvCrash *self, ZVKV_OPTS (ZvkvCrash::*mk)(), int rounds, bool power_loss) {
+  // With a small buffer every few records reach the log unsynced, for the power loss to drop.
+  auto opts = [&] {
+    ZVKV_OPTS o = (self->*mk)();
+    if (power_loss) o.wal.buffer_size = 4096;
+    return o;
+  };
+  void *shm = mmap(nullptr, sizeof(SyncedLog), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shm, MAP_FAILED);
+  SyncedLog *synced = new (shm) SyncedLog{-1, {0}};
+  g_synced = power_loss ? synced : nullptr;
   std::mt19937 rnd(20261215);
   int64_t acked = -1;
   for (int r = 0; r < rounds; ++r) {
@@ -138,6 +187,15 @@ TEST_F(ZvkvCrash, KilledWriterLosesNoAcknowledgedBatch) {
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(st)) << "child exited with " << WEXITSTATUS(st);
+    if (power_loss) {
+      std::string wal = std::string(opts().path) + "-wal";
+      struct stat ls;
+      ASSERT_EQ(stat(wal.c_str(), &ls), 0);
+      if (ls.st_size > synced->size) {
+        if (getenv("ZV_CRASH_VERBOSE")) fprintf(stderr, "dropping %ld unsynced log bytes\n", (long)(ls.st_size - synced->size));
+        ASSERT_EQ(truncate(wal.c_str(), synced->size), 0);
+      }
+    }
 
     ZVKV_OPTS o = opts();
     ZVKV *s = nullptr;
@@ -170,6 +228,8 @@ TEST_F(ZvkvCrash, KilledWriterLosesNoAcknowledgedBatch) {
     }
     ASSERT_EQ(zvkv_close(&s), 0u);
   }
+  g_synced = nullptr;
+  munmap(shm, sizeof(SyncedLog));
 }
 
 }  // namespace
