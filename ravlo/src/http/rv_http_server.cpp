@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -354,6 +355,12 @@ void conn_create(rv_http_server_impl *srv, int fd, const struct sockaddr_storage
     if (!inet_ntop(AF_INET6, &((const sockaddr_in6 *)ss)->sin6_addr, req->peer_ip, sizeof(req->peer_ip))) {
       req->peer_ip[0] = 0;
     }
+  }
+  if (ss->ss_family == AF_INET || ss->ss_family == AF_INET6) {
+    // Chunked and streamed answers go out in several writes; Nagle would hold each tail back
+    // until the peer's delayed acknowledgement (tens of milliseconds).
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   }
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
