@@ -273,13 +273,15 @@ void start_request(rv_http_request *req) {
   req->parser.max_headers = (uint32_t)srv->spec.request_max_headers_count;
   req->parser.token_max_len = (uint32_t)srv->spec.request_token_max_len;
   req->parser.buf_max_size = (uint32_t)srv->spec.request_buf_max_size;
-  req->tokens = (rv_http_token *)std::malloc(32 * sizeof(rv_http_token));
-  if (!req->tokens) {
-    zvlog_text(ZVLOG_ERROR, zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM), __FILE__, __LINE__, "");
-    rv_http_conn_close(req);
-    return;
+  if (!req->tokens) {  // kept across the requests of a connection
+    req->tokens = (rv_http_token *)std::malloc(32 * sizeof(rv_http_token));
+    if (!req->tokens) {
+      zvlog_text(ZVLOG_ERROR, zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM), __FILE__, __LINE__, "");
+      rv_http_conn_close(req);
+      return;
+    }
+    req->tokens_cap = 32;
   }
-  req->tokens_cap = 32;
   req->tokens_num = 0;
   req->head_deadline = srv->spec.request_timeout_sec > 0 ? now_ms() + srv->spec.request_timeout_sec * 1000LL : 0;
   read_step(req);
@@ -504,9 +506,7 @@ void rv_http_conn_close(rv_http_request *req) {
 
 void rv_http_request_buf_release(rv_http_request *req) {
   rv_http_parser *p = &req->parser;
-  std::free(req->tokens);
-  req->tokens = nullptr;
-  req->tokens_cap = req->tokens_num = 0;
+  req->tokens_num = 0;
   if (req->buf && req->nul_set) req->buf[req->nul_at] = req->nul_saved;
   req->nul_set = false;
   if (req->buf && rv_http_parser_body_done(p) && p->pos < p->len && !req->force_close) {
@@ -517,12 +517,16 @@ void rv_http_request_buf_release(rv_http_request *req) {
     req->buf_keep = true;
     return;
   }
+  req->buf_keep = false;
+  p->len = p->pos = p->mark = 0;
+  if (req->buf && req->buf_cap <= (uint32_t)req->server->spec.request_buf_size) {
+    req->buf_reuse = true;  // the next request reads into it again
+    return;
+  }
   std::free(req->buf);
   req->buf = nullptr;
   req->buf_cap = 0;
-  req->buf_keep = false;
   p->buf = nullptr;
-  p->len = p->pos = p->mark = 0;
 }
 
 void rv_http_request_reset(rv_http_request *req, bool disposing) {
@@ -539,19 +543,24 @@ void rv_http_request_reset(rv_http_request *req, bool disposing) {
   req->wf = nullptr;
   req->wf_before_head = nullptr;
   req->ws = nullptr;
-  if (disposing || !req->buf_keep) {
+  if (disposing || (!req->buf_keep && !req->buf_reuse)) {
     std::free(req->buf);
     req->buf = nullptr;
     req->buf_cap = 0;
     req->parser.buf = nullptr;
     req->parser.len = req->parser.pos = req->parser.mark = 0;
   }
+  if (!disposing && req->buf_reuse && !req->buf_keep) req->parser.len = req->parser.pos = req->parser.mark = 0;
   req->buf_keep = false;
+  req->buf_reuse = false;
   req->nul_set = false;
   req->io_count = 0;
-  std::free(req->tokens);
-  req->tokens = nullptr;
-  req->tokens_cap = req->tokens_num = 0;
+  if (disposing) {
+    std::free(req->tokens);
+    req->tokens = nullptr;
+    req->tokens_cap = 0;
+  }
+  req->tokens_num = 0;
   if (req->out) {
     if (req->out_free) req->out_free(req->out);
     else std::free(req->out);
