@@ -8,16 +8,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "rv_brssl.h"
 #include "rv_http_int.h"
-#include "rv_schedule.h"
 #include "zvpool.h"
 
 namespace {
@@ -415,19 +416,26 @@ void conn_create(rv_http_server_impl *srv, int fd, const struct sockaddr_storage
   }
 }
 
-void rearm_listener(rv_poller *poller, void *user_data, void *arg) {
-  rv_http_server_impl *srv = (rv_http_server_impl *)arg;
-  if (user_data == srv) (void)rv_poller_arm_events(poller, srv->listen_fd, EPOLLIN);
+rv_http_server_impl *server_of_backoff(void *tag) {
+  return (rv_http_server_impl *)((char *)tag - offsetof(rv_http_server_impl, backoff_tag));
 }
 
-void backoff_run(void *arg) {
-  rv_http_server_impl *srv = (rv_http_server_impl *)arg;
-  (void)rv_poller_fd_visit(srv->spec.poller, srv->listen_fd, rearm_listener, srv);
-  server_unref(srv);
+int64_t on_backoff(rv_poller_slot *slot, uint32_t) {
+  uint64_t v;
+  while (read(slot->fd, &v, sizeof(v)) > 0) {
+  }
+  rv_http_server_impl *srv = server_of_backoff(slot->user_data);
+  (void)rv_poller_arm_events(srv->spec.poller, srv->listen_fd, EPOLLIN);
+  return 0;
 }
 
-void backoff_cancel(void *arg) {
-  server_unref((rv_http_server_impl *)arg);
+void on_backoff_dispose(rv_poller_slot *slot) {
+  server_unref(server_of_backoff(slot->user_data));
+}
+
+void backoff_remove_visit(rv_poller *poller, void *user_data, void *arg) {
+  auto *srv = (rv_http_server_impl *)arg;
+  if (user_data == &srv->backoff_tag) rv_poller_remove(poller, srv->backoff_fd);
 }
 
 int64_t on_accept(rv_poller_slot *slot, uint32_t) {
@@ -440,15 +448,11 @@ int64_t on_accept(rv_poller_slot *slot, uint32_t) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: pause accepting for a moment instead of spinning on the backlog.
+        // No new descriptor is needed for that: the timer was made with the listener.
         zvlog_text(ZVLOG_ERROR, zvrc_with_errno(ZV_ERROR_ERRNO, errno), __FILE__, __LINE__, "");
-        pthread_mutex_lock(&srv->mtx);
-        srv->refs++;
-        pthread_mutex_unlock(&srv->mtx);
-        rv_schedule_task t{backoff_run, backoff_cancel, srv, srv->spec.poller, 100};
-        if (rv_schedule(&t)) {
-          server_unref(srv);
-          return 0;
-        }
+        struct itimerspec its {};
+        its.it_value.tv_nsec = 100 * 1000000;
+        if (srv->backoff_fd < 0 || timerfd_settime(srv->backoff_fd, 0, &its, nullptr)) return 0;
         return EPOLLERR;
       }
       break;
@@ -459,7 +463,11 @@ int64_t on_accept(rv_poller_slot *slot, uint32_t) {
 }
 
 void on_listener_dispose(rv_poller_slot *slot) {
-  server_unref((rv_http_server_impl *)slot->user_data);
+  auto *srv = (rv_http_server_impl *)slot->user_data;
+  if (srv->backoff_fd >= 0) {
+    (void)rv_poller_fd_visit(srv->spec.poller, srv->backoff_fd, backoff_remove_visit, srv);
+  }
+  server_unref(srv);
 }
 
 rv_http_token *token_find(rv_http_request *req, uint32_t kind) {
@@ -583,6 +591,7 @@ zvrc rv_http_server_create(const rv_http_server_spec *spec, int *out_fd) {
   srv->pool = pool;
   srv->magic = SERVER_MAGIC;
   srv->listen_fd = -1;
+  srv->backoff_fd = -1;
   srv->refs = 1;
   pthread_mutex_init(&srv->mtx, nullptr);
   srv->spec = *spec;
@@ -660,11 +669,26 @@ zvrc rv_http_server_create(const rv_http_server_spec *spec, int *out_fd) {
   srv->pub.fd = fd;
   srv->pub.port = s.port;
   srv->pub.user_data = s.user_data;
+  // The accept back-off timer first, so the listener never sees it half made; without it
+  // accepting still works, only the pause after running out of descriptors is lost.
+  int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (tfd >= 0) {
+    srv->refs++;  // no other thread knows the server yet
+    srv->backoff_fd = tfd;
+    rv_poller_slot bt{tfd, &srv->backoff_tag, on_backoff, on_backoff_dispose, EPOLLIN, EPOLLET, 0, s.poller};
+    zvrc trc = rv_poller_add(&bt);
+    if (trc) {
+      if ((uint32_t)trc != ZV_ERROR_IO_ERRNO) close(tfd);
+      srv->backoff_fd = -1;
+      srv->refs--;
+    }
+  }
   rv_poller_slot t{fd, srv, on_accept, on_listener_dispose, EPOLLIN, EPOLLET, 0, s.poller};
   rc = rv_poller_add(&t);
   if (rc) {
     if ((uint32_t)rc != ZV_ERROR_IO_ERRNO) close(fd);  // past registration the poller closed it
-    server_dispose(srv);
+    if (srv->backoff_fd >= 0) rv_poller_remove(s.poller, srv->backoff_fd);  // drops its reference
+    server_unref(srv);
     return rc;
   }
   if (out_fd) *out_fd = fd;

@@ -2,6 +2,8 @@
 // pipelining, keep-alive decisions, body streaming both ways, response formats and time-outs.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -430,6 +432,34 @@ TEST_F(RvHttpServerConcurrency, ManyKeptAliveClients) {
   }
   for (auto &t : ts) t.join();
   EXPECT_EQ(ok, 400);
+}
+
+// Out of descriptors, the listener pauses instead of spinning on its backlog, and resumes.
+TEST_F(RvHttpServer, AcceptBacksOffWhenOutOfDescriptors) {
+  start();
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int probe = dup(0);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  struct rlimit low = old;
+  low.rlim_cur = (rlim_t)probe + 1;  // room for the client's socket only
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  int fd = rvtest::connect_to(port);
+  struct rusage r0, r1;
+  getrusage(RUSAGE_SELF, &r0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  getrusage(RUSAGE_SELF, &r1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_GE(fd, 0);
+  auto us = [](const struct rusage &r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000LL + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+  };
+  EXPECT_LT(us(r1) - us(r0), 250000) << "the accept loop spins";
+  send_all(fd, "GET /hello HTTP/1.1\r\n" + H + "\r\n");
+  std::string pending;
+  EXPECT_NE(read_response(fd, pending).find("\r\n\r\nhello"), std::string::npos);
+  close(fd);
 }
 
 TEST(RvHttpServerCreate, RequiresHandlerAndPoller) {
