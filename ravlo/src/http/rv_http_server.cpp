@@ -351,6 +351,7 @@ void conn_create(rv_http_server_impl *srv, int fd, const struct sockaddr_storage
   req->pool = pool;
   req->fd = fd;
   req->status = 200;
+  req->timeout_set = srv->spec.request_timeout_sec;  // what the adapter's slot starts with
   std::memcpy(&req->peer, ss, sslen < (socklen_t)sizeof(req->peer) ? sslen : sizeof(req->peer));
   if (ss->ss_family == AF_INET) {
     if (!inet_ntop(AF_INET, &((const sockaddr_in *)ss)->sin_addr, req->peer_ip, sizeof(req->peer_ip))) req->peer_ip[0] = 0;
@@ -486,7 +487,10 @@ rv_val token_val(rv_http_request *req, const rv_http_token *t) {
 }  // namespace
 
 void rv_http_set_timeout(rv_http_request *req, int64_t secs) {
-  if (req->poller_adapter) rv_poller_set_timeout(req->poller_adapter->poller, req->fd, secs);
+  // The poller's lock is shared by every connection: skip the call when nothing changes.
+  if (!req->poller_adapter || req->timeout_set == secs) return;
+  req->timeout_set = secs;
+  rv_poller_set_timeout(req->poller_adapter->poller, req->fd, secs);
 }
 
 bool rv_http_in_event_thread(const rv_http_request *req) {

@@ -118,6 +118,7 @@ struct rv_http_request {
   bool is_head;
   bool secure;
   int64_t head_deadline;
+  int64_t timeout_set;  // the slot's idle time-out as last set
 };
 
 enum : uint8_t {
