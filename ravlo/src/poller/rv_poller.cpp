@@ -1,0 +1,605 @@
+// Event poller. The loop thread only reads events and schedules handler runs on the pool; at most
+// one run per slot is scheduled or running (`processing`), readiness meanwhile is merged into
+// `events_pending`, interest armed meanwhile into `events_update`.
+// Slot life: registered -> processing -> re-armed | closing -> removed (last ref) -> disposed.
+// Each registration carries a generation in the epoll data word next to the descriptor, so an
+// event read before a descriptor was closed and its number reused never reaches the new slot.
+#include "rv_poller.h"
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "zvp.h"
+#include "zvtp.h"
+
+namespace {
+
+constexpr int64_t DEADLINE_NONE = INT32_MAX;
+constexpr uint32_t HANGUP_MASK = EPOLLERR | EPOLLHUP | EPOLLRDHUP;
+
+struct slot {
+  rv_poller_slot pub;  // first: handlers get &pub
+  int32_t refs;
+  uint32_t gen;
+  uint32_t events_processing;
+  uint32_t events_pending;
+  uint32_t events_update;
+  bool closing;
+  bool removed;
+  bool processing;
+  bool hangup;  // a hang-up came with readable data: close after the run
+  bool timer;
+  std::atomic<int64_t> deadline;
+  slot *next;
+  std::atomic<bool> disposed;
+};
+
+inline slot *slot_of(rv_poller_slot *s) {
+  return reinterpret_cast<slot *>(s);
+}
+
+int64_t now_coarse() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return (int64_t)ts.tv_sec;
+}
+
+}  // namespace
+
+struct rv_poller {
+  int32_t fd = -1;
+  int32_t event_fd = -1;
+  int32_t timer_fd = -1;
+  int32_t slot_count = 0;
+  int32_t max_poll_events = 1;
+  std::atomic<int64_t> deadline_next{0};
+  std::atomic<int64_t> last_scan{0};
+  std::unordered_map<int32_t, slot *> slots;
+  zvtp *pool = nullptr;
+  std::mutex mutex;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> requested{false};  // an explicit shutdown request the next loop must see
+  std::atomic<bool> scanning{false};
+  uint32_t gen = 0;
+};
+
+namespace {
+
+void wake_write(rv_poller *p) {
+  int efd = p->event_fd;
+  if (efd > 0) {
+    uint64_t one = 1;
+    if (write(efd, &one, sizeof(one)) != (ssize_t)sizeof(one)) {
+      zvlog_text(ZVLOG_ERROR, zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno), __FILE__, __LINE__, "");
+    }
+  }
+}
+
+void stop_request(rv_poller *p) {
+  bool expected = false;
+  if (p->stop.compare_exchange_strong(expected, true)) wake_write(p);
+}
+
+void slot_dispose(slot *s) {
+  if (s->disposed.exchange(true)) return;
+  if (s->pub.on_dispose) s->pub.on_dispose(&s->pub);
+  int fd = s->pub.fd;
+  if (fd >= 0) {
+    s->pub.fd = -1;
+    (void)shutdown(fd, SHUT_RDWR);  // fails on non-sockets; the close is what matters
+    close(fd);
+  }
+  delete s;
+}
+
+// Drops one reference; the last one unregisters the slot. Returns true when disposal is due.
+bool unref_lk(rv_poller *p, slot *s) {
+  if (--s->refs > 0) return false;
+  epoll_ctl(p->fd, EPOLL_CTL_DEL, s->pub.fd, nullptr);
+  s->removed = true;
+  auto it = p->slots.find(s->pub.fd);
+  if (it != p->slots.end() && it->second == s) p->slots.erase(it);
+  if (p->slot_count-- <= 3 && !p->stop.load()) stop_request(p);
+  return true;
+}
+
+void unref(rv_poller *p, slot *s) {
+  bool last;
+  {
+    std::lock_guard<std::mutex> lk(p->mutex);
+    last = unref_lk(p, s);
+  }
+  if (last) slot_dispose(s);
+}
+
+// Marks the slot closing and drops its registration reference (once).
+bool close_lk(rv_poller *p, slot *s) {
+  if (s->closing) return false;
+  s->closing = true;
+  return unref_lk(p, s);
+}
+
+void close_slot(rv_poller *p, slot *s) {
+  bool last;
+  {
+    std::lock_guard<std::mutex> lk(p->mutex);
+    last = close_lk(p, s);
+  }
+  if (last) slot_dispose(s);
+}
+
+inline uint64_t data_word(const slot *s) {
+  return ((uint64_t)s->gen << 32) | (uint32_t)s->pub.fd;
+}
+
+// Closes the expired slot (the caller holds one extra reference, dropped here).
+void slot_expire(rv_poller *p, slot *s) {
+  bool last;
+  {
+    std::lock_guard<std::mutex> lk(p->mutex);
+    last = close_lk(p, s);
+    last = unref_lk(p, s) || last;
+  }
+  if (last) slot_dispose(s);
+}
+
+void timer_arm_s(int tfd, int64_t secs) {
+  if (tfd < 0) return;
+  struct itimerspec its {};
+  its.it_value.tv_sec = secs < 1 ? 1 : secs;
+  (void)timerfd_settime(tfd, 0, &its, nullptr);
+}
+
+// Walks the slots at most once per second, expiring those past their deadline, and arms the scan
+// timer for the nearest deadline (hint: a deadline just set, which the skipped walk did not see).
+void timeouts_scan(rv_poller *p, int64_t hint) {
+  bool expected = false;
+  if (!p->scanning.compare_exchange_strong(expected, true)) return;
+  const int64_t now = now_coarse();
+  int64_t horizon = now + 86400;
+  if (now != p->last_scan.load()) {
+    p->last_scan.store(now);
+    slot *expired = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(p->mutex);
+      for (auto &kv : p->slots) {
+        slot *s = kv.second;
+        int64_t d = s->deadline.load();
+        if (d <= now) {
+          s->refs++;
+          s->deadline.store(DEADLINE_NONE);
+          s->next = expired;
+          expired = s;
+        } else if (d < horizon) {
+          horizon = d;
+        }
+      }
+      if (hint > now && hint < horizon) horizon = hint;
+      p->deadline_next.store(horizon);
+    }
+    while (expired) {
+      slot *n = expired->next;
+      slot_expire(p, expired);
+      expired = n;
+    }
+  } else {
+    int64_t dn = p->deadline_next.load();
+    if (dn > 0 && dn < horizon) horizon = dn;
+    if (hint > 0 && hint < horizon) horizon = hint;
+    p->deadline_next.store(horizon);
+  }
+  timer_arm_s(p->timer_fd, horizon - now);
+  p->scanning.store(false);
+}
+
+void maybe_scan(rv_poller *p, int64_t deadline) {
+  int64_t dn = p->deadline_next.load();
+  if (dn == 0 || dn > deadline) timeouts_scan(p, deadline);
+}
+
+int64_t on_scan_timer(rv_poller_slot *s, uint32_t) {
+  uint64_t v;
+  while (read(s->fd, &v, sizeof(v)) > 0) {
+  }
+  timeouts_scan(s->poller, 0);
+  return 0;
+}
+
+int64_t on_wakeup(rv_poller_slot *s, uint32_t) {
+  uint64_t v;
+  while (read(s->fd, &v, sizeof(v)) > 0) {
+  }
+  return 0;
+}
+
+void on_wakeup_dispose(rv_poller_slot *s) {
+  s->poller->event_fd = -1;
+}
+
+void on_timer_dispose(rv_poller_slot *s) {
+  s->poller->timer_fd = -1;
+}
+
+zvrc internal_slots_ensure(rv_poller *p) {
+  if (p->event_fd < 0) {
+    int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (efd < 0) return zvrc_with_errno(ZV_ERROR_ERRNO, errno);
+    (void)fcntl(efd, F_SETFD, FD_CLOEXEC);
+    p->event_fd = efd;
+    rv_poller_slot t{efd, nullptr, on_wakeup, on_wakeup_dispose, EPOLLIN, 0, 0, p};
+    zvrc rc = rv_poller_add(&t);
+    if (rc) {
+      if (p->event_fd == efd) {  // refused before registration: still ours
+        close(efd);
+        p->event_fd = -1;
+      }
+      return rc;
+    }
+  }
+  if (p->timer_fd < 0) {
+    int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (tfd < 0) return zvrc_with_errno(ZV_ERROR_ERRNO, errno);
+    p->timer_fd = tfd;
+    rv_poller_slot t{tfd, nullptr, on_scan_timer, on_timer_dispose, EPOLLIN, EPOLLET, 0, p};
+    zvrc rc = rv_poller_add(&t);
+    if (rc) {
+      if (p->timer_fd == tfd) {
+        close(tfd);
+        p->timer_fd = -1;
+      }
+      return rc;
+    }
+  }
+  return 0;
+}
+
+void remove_all(rv_poller *p) {
+  std::vector<slot *> all;
+  {
+    std::lock_guard<std::mutex> lk(p->mutex);
+    for (auto &kv : p->slots) {
+      kv.second->refs++;
+      all.push_back(kv.second);
+    }
+  }
+  for (slot *s : all) slot_expire(p, s);
+}
+
+void poller_free(rv_poller *p) {
+  stop_request(p);
+  if (p->pool) (void)zvtp_shutdown(&p->pool, true);
+  remove_all(p);
+  if (p->fd >= 0) close(p->fd);
+  if (p->timer_fd >= 0) close(p->timer_fd);
+  if (p->event_fd >= 0) close(p->event_fd);
+  delete p;
+}
+
+void slot_run(void *arg);
+
+// Hands one readiness to the pool (the loop thread).
+void dispatch(rv_poller *p, uint64_t word, uint32_t mask) {
+  const int32_t fd = (int32_t)(uint32_t)word;
+  const uint32_t gen = (uint32_t)(word >> 32);
+  slot *s;
+  bool last = false;
+  bool run = false;
+  {
+    std::lock_guard<std::mutex> lk(p->mutex);
+    auto it = p->slots.find(fd);
+    if (it == p->slots.end()) return;
+    s = it->second;
+    if (s->gen != gen || s->removed || s->closing) return;
+    const bool hang = (mask & HANGUP_MASK) != 0;
+    if (hang && (!(mask & EPOLLIN) || s->timer)) {
+      last = close_lk(p, s);  // nothing left to read: close without a run
+    } else {
+      if (hang) s->hangup = true;  // read to the end first, then close
+      if (s->processing) {
+        s->events_pending |= mask;
+        return;
+      }
+      s->refs++;
+      s->processing = true;
+      s->events_pending = 0;
+      s->events_processing = mask;
+      s->deadline.store(DEADLINE_NONE);
+      run = true;
+    }
+  }
+  if (last) {
+    slot_dispose(s);
+    return;
+  }
+  if (run && zvtp_schedule(p->pool, slot_run, s)) slot_expire(p, s);
+}
+
+void slot_run(void *arg) {
+  slot *s = (slot *)arg;
+  rv_poller *p = s->pub.poller;
+  uint32_t ev = s->events_processing;
+  for (;;) {
+    int64_t r = s->pub.on_ready ? s->pub.on_ready(&s->pub, ev) : 0;
+    bool last = false;
+    bool mod_failed = false;
+    int64_t deadline = DEADLINE_NONE;
+    {
+      std::lock_guard<std::mutex> lk(p->mutex);
+      if (s->timer || r < 0 || s->hangup || s->closing) {
+        s->processing = false;
+        last = close_lk(p, s);
+        last = unref_lk(p, s) || last;
+      } else if (s->events_pending) {
+        ev = s->events_pending;
+        s->events_pending = 0;
+        continue;
+      } else {
+        uint32_t mask = (r ? (uint32_t)r : s->pub.events) | s->pub.events_mod | s->events_update;
+        s->events_update = 0;
+        s->processing = false;
+        if (s->pub.timeout > 0) {
+          deadline = now_coarse() + s->pub.timeout;
+          s->deadline.store(deadline);  // before the re-arm: the next event may run at once
+        }
+        struct epoll_event e {};
+        e.events = mask;
+        e.data.u64 = data_word(s);
+        if (epoll_ctl(p->fd, EPOLL_CTL_MOD, s->pub.fd, &e)) {
+          mod_failed = true;
+          last = close_lk(p, s);
+        }
+        last = unref_lk(p, s) || last;
+      }
+    }
+    if (last) {
+      slot_dispose(s);
+      return;
+    }
+    if (!mod_failed && deadline != DEADLINE_NONE) maybe_scan(p, deadline);
+    return;
+  }
+}
+
+}  // namespace
+
+zvrc rv_poller_create(int num_threads, int max_poll_events, rv_poller **out) {
+  if (num_threads > 1024 || max_poll_events > 1024 || !out) return ZV_ERROR_INVALID_ARGS;
+  *out = nullptr;
+  if (num_threads < 1) num_threads = (int)zvp_num_cpu_cores();
+  if (max_poll_events < 1) max_poll_events = 1;
+  rv_poller *p = new (std::nothrow) rv_poller();
+  if (!p) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  p->max_poll_events = max_poll_events;
+  zvrc rc = zvtp_start("poller-tp-", num_threads, 0, &p->pool);
+  if (rc) {
+    p->pool = nullptr;
+    poller_free(p);
+    return rc;
+  }
+  p->fd = epoll_create1(EPOLL_CLOEXEC);
+  if (p->fd < 0) {
+    rc = zvrc_with_errno(ZV_ERROR_ERRNO, errno);
+    poller_free(p);
+    return rc;
+  }
+  rc = internal_slots_ensure(p);
+  if (rc) {
+    poller_free(p);
+    return rc;
+  }
+  *out = p;
+  return 0;
+}
+
+zvrc rv_poller_add(const rv_poller_slot *t) {
+  if (!t || !t->poller) return ZV_ERROR_INVALID_ARGS;
+  const bool timer = (t->events & RV_POLLTIMEOUT) != 0;
+  if (!timer && t->fd < 0) return ZV_ERROR_INVALID_ARGS;
+  if (timer && t->timeout < 1) return ZV_ERROR_INVALID_ARGS;
+  rv_poller *p = t->poller;
+  slot *s = new (std::nothrow) slot();
+  if (!s) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  s->pub = *t;
+  s->deadline.store(DEADLINE_NONE);
+  s->timer = timer;
+  if (timer) {
+    s->pub.fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (s->pub.fd < 0) {
+      zvrc rc = zvrc_with_errno(ZV_ERROR_ERRNO, errno);
+      delete s;
+      return rc;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(p->mutex);
+    s->refs = 1;
+    if (p->slots.count(s->pub.fd)) {
+      zvlog(ZVLOG_ERROR, ZV_ERROR_INVALID_STATE, __FILE__, __LINE__,
+            "File descriptor: %d is already managed by poller: %d", s->pub.fd, p->fd);
+      if (timer) close(s->pub.fd);
+      delete s;
+      return ZV_ERROR_INVALID_STATE;
+    }
+    try {
+      p->slots.emplace(s->pub.fd, s);
+    } catch (...) {
+      if (timer) close(s->pub.fd);
+      delete s;
+      return ZV_ERROR_FAIL;
+    }
+    s->gen = ++p->gen;
+    p->slot_count++;
+  }
+  zvrc rc = 0;
+  struct epoll_event e {};
+  e.data.u64 = data_word(s);
+  if (timer) {
+    e.events = EPOLLIN | EPOLLONESHOT | EPOLLET;
+    if (epoll_ctl(p->fd, EPOLL_CTL_ADD, s->pub.fd, &e)) {
+      rc = zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
+    } else {
+      struct itimerspec its {};
+      its.it_value.tv_sec = s->pub.timeout / 1000;
+      its.it_value.tv_nsec = (s->pub.timeout % 1000) * 1000000;
+      if (timerfd_settime(s->pub.fd, 0, &its, nullptr)) rc = zvrc_with_errno(ZV_ERROR_ERRNO, errno);
+    }
+  } else {
+    e.events = s->pub.events | s->pub.events_mod;
+    int64_t deadline = DEADLINE_NONE;
+    if (s->pub.timeout > 0) deadline = now_coarse() + s->pub.timeout;
+    s->deadline.store(deadline);  // before the add: an event may be handled at once
+    if (epoll_ctl(p->fd, EPOLL_CTL_ADD, s->pub.fd, &e)) {
+      rc = zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
+    } else if (deadline != DEADLINE_NONE) {
+      maybe_scan(p, deadline);
+    }
+  }
+  if (rc) {
+    s->pub.on_dispose = nullptr;
+    close_slot(p, s);
+  }
+  return rc;
+}
+
+zvrc rv_poller_arm_events(rv_poller *p, int fd, uint32_t events) {
+  std::lock_guard<std::mutex> lk(p->mutex);
+  auto it = p->slots.find(fd);
+  if (it == p->slots.end()) return 0;
+  slot *s = it->second;
+  if (s->closing || s->removed) return 0;
+  if (s->processing) {
+    s->events_update |= events;
+    return 0;
+  }
+  struct epoll_event e {};
+  e.events = events | s->pub.events_mod;
+  e.data.u64 = data_word(s);
+  if (epoll_ctl(p->fd, EPOLL_CTL_MOD, fd, &e)) return zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
+  return 0;
+}
+
+void rv_poller_remove(rv_poller *p, int fd) {
+  slot *s;
+  bool last;
+  {
+    std::lock_guard<std::mutex> lk(p->mutex);
+    auto it = p->slots.find(fd);
+    if (it == p->slots.end()) return;  // not ours: the caller still owns fd
+    s = it->second;
+    last = close_lk(p, s);
+  }
+  if (last) slot_dispose(s);
+}
+
+void rv_poller_set_timeout(rv_poller *p, int fd, int64_t timeout_s) {
+  int64_t deadline = DEADLINE_NONE;
+  {
+    std::lock_guard<std::mutex> lk(p->mutex);
+    auto it = p->slots.find(fd);
+    if (it == p->slots.end()) return;
+    slot *s = it->second;
+    if (s->timer || s->pub.timeout == timeout_s) return;
+    if (timeout_s > 0) {
+      s->pub.timeout = timeout_s;
+      // A pending or running handler keeps its slot from expiring; the run's end sets it.
+      if (!s->processing) {
+        deadline = now_coarse() + timeout_s;
+        s->deadline.store(deadline);
+      }
+    } else {
+      s->pub.timeout = 0;
+      s->deadline.store(DEADLINE_NONE);
+    }
+  }
+  if (deadline != DEADLINE_NONE) maybe_scan(p, deadline);
+}
+
+bool rv_poller_fd_visit(rv_poller *p, int fd, void (*fn)(rv_poller *, void *, void *), void *arg) {
+  slot *s;
+  {
+    std::lock_guard<std::mutex> lk(p->mutex);
+    auto it = p->slots.find(fd);
+    if (it == p->slots.end() || it->second->removed) return false;
+    s = it->second;
+    s->refs++;
+  }
+  fn(p, s->pub.user_data, arg);
+  unref(p, s);
+  return true;
+}
+
+bool rv_poller_fd_is_managed(rv_poller *p, int fd) {
+  std::lock_guard<std::mutex> lk(p->mutex);
+  return p->slots.count(fd) != 0;
+}
+
+void rv_poller_poll(rv_poller *p) {
+  (void)internal_slots_ensure(p);
+  {
+    std::lock_guard<std::mutex> lk(p->mutex);
+    // A request made before this loop started still ends it; a stop left by an earlier loop does not.
+    p->stop.store(p->slot_count < 3 || p->requested.load());
+  }
+  std::vector<struct epoll_event> events((size_t)p->max_poll_events);
+  while (!p->stop.load()) {
+    int n = epoll_wait(p->fd, events.data(), p->max_poll_events, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      zvlog_text(ZVLOG_ERROR, zvrc_with_errno(ZV_ERROR_ERRNO, errno), __FILE__, __LINE__, "");
+      break;
+    }
+    for (int i = 0; i < n; ++i) dispatch(p, events[(size_t)i].data.u64, events[(size_t)i].events);
+  }
+  p->requested.store(false);
+  remove_all(p);
+}
+
+namespace {
+void *poll_thread(void *arg) {
+  rv_poller_poll((rv_poller *)arg);
+  return nullptr;
+}
+}  // namespace
+
+zvrc rv_poller_poll_in_thread(rv_poller *p, pthread_t *out) {
+  int err = pthread_create(out, nullptr, poll_thread, p);
+  if (err) return zvrc_with_errno(ZV_ERROR_ERRNO, err);
+  return 0;
+}
+
+void rv_poller_shutdown_request(rv_poller *p) {
+  if (!p) return;
+  p->requested.store(true);
+  stop_request(p);
+}
+
+void rv_poller_destroy(rv_poller **ref) {
+  if (!ref || !*ref) return;
+  rv_poller *p = *ref;
+  *ref = nullptr;
+  poller_free(p);
+}
+
+bool rv_poller_alive(rv_poller *p) {
+  return p && !p->stop.load();
+}
+
+zvrc rv_poller_task(rv_poller *p, void (*fn)(void *), void *arg) {
+  return zvtp_schedule(p->pool, fn, arg);
+}
+
+void rv_poller_wake(rv_poller *p) {
+  wake_write(p);
+}

@@ -1,0 +1,420 @@
+// Poller, plain adapter and timed tasks over socket pairs, with the loop on its own thread.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <thread>
+
+#include "rv_poller.h"
+#include "rv_poller_adapter.h"
+#include "rv_schedule.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool fd_open(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
+}
+
+template <class F>
+bool wait_for(F cond, std::chrono::milliseconds limit = 3000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
+struct Probe {
+  std::atomic<int> runs{0};
+  std::atomic<int> disposed{0};
+  std::atomic<int> inside{0};
+  std::atomic<int> overlap{0};
+  std::atomic<int> bytes{0};
+  std::atomic<int64_t> result{0};
+  std::atomic<int> sleep_ms{0};
+  std::atomic<uint32_t> last_events{0};
+};
+
+int64_t probe_ready(rv_poller_slot *s, uint32_t events) {
+  Probe *p = (Probe *)s->user_data;
+  if (p->inside.fetch_add(1)) p->overlap++;
+  p->last_events = events;
+  if (int ms = p->sleep_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  char buf[256];
+  ssize_t n;
+  while ((n = read(s->fd, buf, sizeof(buf))) > 0) p->bytes += (int)n;
+  p->runs++;
+  p->inside--;
+  return p->result.load();
+}
+
+void probe_dispose(rv_poller_slot *s) {
+  ((Probe *)s->user_data)->disposed++;
+}
+
+class RvPoller : public ::testing::Test {
+ protected:
+  rv_poller *poller = nullptr;
+  pthread_t loop{};
+  bool running = false;
+  int keep[2] = {-1, -1};  // a user slot that keeps the loop alive
+  std::deque<Probe> probes;  // outlive the poller: slots may be disposed in TearDown
+
+  Probe &probe() {
+    return probes.emplace_back();
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(rv_poller_create(4, 8, &poller), 0u);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, keep), 0);
+    rv_poller_slot t{keep[0], nullptr, nullptr, nullptr, EPOLLIN, 0, 0, poller};
+    ASSERT_EQ(rv_poller_add(&t), 0u);
+  }
+  void start() {
+    ASSERT_EQ(rv_poller_poll_in_thread(poller, &loop), 0u);
+    running = true;
+  }
+  void TearDown() override {
+    rv_poller_shutdown_request(poller);
+    if (running) pthread_join(loop, nullptr);
+    rv_poller_destroy(&poller);
+    EXPECT_EQ(poller, nullptr);
+    if (keep[1] >= 0) close(keep[1]);
+  }
+  // Registers one end of a new socket pair; returns the other end.
+  int add_pair(Probe *p, uint32_t events = EPOLLIN, uint32_t mod = EPOLLET, int64_t timeout = 0, int *mine = nullptr) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    rv_poller_slot t{sv[0], p, probe_ready, probe_dispose, events, mod, timeout, poller};
+    EXPECT_EQ(rv_poller_add(&t), 0u);
+    if (mine) *mine = sv[0];
+    return sv[1];
+  }
+};
+
+TEST(RvPollerCreate, ArgumentLimits) {
+  rv_poller *p = (rv_poller *)1;
+  EXPECT_EQ(rv_poller_create(1025, 1, &p), (zvrc)ZV_ERROR_INVALID_ARGS);
+  EXPECT_EQ(rv_poller_create(1, 1025, &p), (zvrc)ZV_ERROR_INVALID_ARGS);
+  EXPECT_EQ(rv_poller_create(1, 1, nullptr), (zvrc)ZV_ERROR_INVALID_ARGS);
+  EXPECT_NE(rv_poller_create(1024, 1, &p), 0u);  // the pool refuses more than 1023 threads
+  EXPECT_EQ(p, nullptr);
+  ASSERT_EQ(rv_poller_create(1, 0, &p), 0u);
+  rv_poller_poll(p);  // no user slot: returns at once
+  rv_poller_poll(p);  // and can be polled again
+  rv_poller_destroy(&p);
+  rv_poller_destroy(&p);
+  rv_poller_destroy(nullptr);
+}
+
+TEST_F(RvPoller, HandlerResultDecidesRearm) {
+  Probe &p = probe();
+  int peer = add_pair(&p);
+  start();
+  ASSERT_EQ(write(peer, "abc", 3), 3);
+  ASSERT_TRUE(wait_for([&] { return p.runs == 1; }));
+  ASSERT_EQ(write(peer, "de", 2), 2);  // 0: re-armed with its own events
+  ASSERT_TRUE(wait_for([&] { return p.runs == 2 && p.bytes == 5; }));
+  p.result = -1;
+  ASSERT_EQ(write(peer, "f", 1), 1);
+  ASSERT_TRUE(wait_for([&] { return p.disposed == 1; }));
+  EXPECT_EQ(p.runs, 3);
+  char c;
+  EXPECT_EQ(read(peer, &c, 1), 0);  // our end was shut down and closed
+  close(peer);
+}
+
+TEST_F(RvPoller, PositiveResultArmsThatMaskOnly) {
+  Probe &p = probe();
+  p.result = EPOLLOUT;
+  int peer = add_pair(&p);
+  start();
+  ASSERT_EQ(write(peer, "x", 1), 1);
+  ASSERT_TRUE(wait_for([&] { return p.runs >= 2; }));  // the socket is writable at once
+  EXPECT_TRUE(p.last_events & EPOLLOUT);
+  p.result = -1;
+  ASSERT_TRUE(wait_for([&] { return p.disposed == 1; }));
+  close(peer);
+}
+
+TEST_F(RvPoller, DuplicateAddRefusedFirstKeepsWorking) {
+  Probe &p = probe();
+  int mine = -1;
+  int peer = add_pair(&p, EPOLLIN, EPOLLET, 0, &mine);
+  Probe &q = probe();
+  rv_poller_slot t{mine, &q, probe_ready, probe_dispose, EPOLLIN, 0, 0, poller};
+  EXPECT_EQ(rv_poller_add(&t), (zvrc)ZV_ERROR_INVALID_STATE);
+  EXPECT_TRUE(fd_open(mine));
+  start();
+  ASSERT_EQ(write(peer, "x", 1), 1);
+  ASSERT_TRUE(wait_for([&] { return p.runs == 1; }));
+  EXPECT_EQ(q.runs, 0);
+  EXPECT_EQ(q.disposed, 0);
+  close(peer);
+}
+
+TEST_F(RvPoller, RemoveOfUnknownDescriptorLeavesItOpen) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  rv_poller_remove(poller, fds[0]);
+  EXPECT_TRUE(fd_open(fds[0]));
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST_F(RvPoller, BadTemplatesRefused) {
+  EXPECT_EQ(rv_poller_add(nullptr), (zvrc)ZV_ERROR_INVALID_ARGS);
+  rv_poller_slot t{-1, nullptr, nullptr, nullptr, EPOLLIN, 0, 0, poller};
+  EXPECT_EQ(rv_poller_add(&t), (zvrc)ZV_ERROR_INVALID_ARGS);
+  rv_poller_slot timer{0, nullptr, nullptr, nullptr, RV_POLLTIMEOUT, 0, 0, poller};
+  EXPECT_EQ(rv_poller_add(&timer), (zvrc)ZV_ERROR_INVALID_ARGS);
+}
+
+TEST_F(RvPoller, LastUserSlotRemovalEndsLoop) {
+  Probe &p = probe();
+  p.result = -1;
+  int peer = add_pair(&p);
+  rv_poller_remove(poller, keep[0]);
+  start();
+  ASSERT_EQ(write(peer, "x", 1), 1);
+  ASSERT_TRUE(wait_for([&] { return p.disposed == 1; }));
+  pthread_join(loop, nullptr);  // ends by itself
+  running = false;
+  close(peer);
+}
+
+TEST_F(RvPoller, IdleTimeoutClosesSlot) {
+  Probe &p = probe();
+  int peer = add_pair(&p, EPOLLIN, EPOLLET, 1);
+  start();
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for([&] { return p.disposed == 1; }, 4000ms));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 2500ms);
+  EXPECT_EQ(p.runs, 0);
+  close(peer);
+}
+
+TEST_F(RvPoller, RunningHandlerNeverExpires) {
+  Probe &p = probe();
+  p.sleep_ms = 2500;
+  int peer = add_pair(&p, EPOLLIN, EPOLLET, 1);
+  start();
+  ASSERT_EQ(write(peer, "x", 1), 1);
+  ASSERT_TRUE(wait_for([&] { return p.inside == 1; }));
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_EQ(p.disposed, 0);
+  p.sleep_ms = 0;
+  ASSERT_TRUE(wait_for([&] { return p.disposed == 1; }, 4000ms));  // expires after the run
+  close(peer);
+}
+
+TEST_F(RvPoller, HangupWithDataReadsFirst) {
+  Probe &p = probe();
+  int peer = add_pair(&p, EPOLLIN | EPOLLRDHUP);
+  ASSERT_EQ(write(peer, "last words", 10), 10);
+  close(peer);
+  start();
+  ASSERT_TRUE(wait_for([&] { return p.disposed == 1; }));
+  EXPECT_EQ(p.bytes, 10);
+}
+
+TEST_F(RvPoller, HangupWithoutReadableDataClosesWithoutRun) {
+  Probe &p = probe();
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  rv_poller_slot t{fds[1], &p, probe_ready, probe_dispose, EPOLLOUT, EPOLLET, 0, poller};
+  close(fds[0]);  // the write end now reports EPOLLERR alone
+  ASSERT_EQ(rv_poller_add(&t), 0u);
+  start();
+  ASSERT_TRUE(wait_for([&] { return p.disposed == 1; }));
+  EXPECT_EQ(p.runs, 0);
+}
+
+TEST_F(RvPoller, SetTimeoutAndVisit) {
+  Probe &p = probe();
+  int mine = -1;
+  int peer = add_pair(&p, EPOLLIN, EPOLLET, 0, &mine);
+  int seen = 0;
+  EXPECT_TRUE(rv_poller_fd_visit(
+      poller, mine, [](rv_poller *, void *ud, void *arg) { *(int *)arg = ud ? 1 : 2; }, &seen));
+  EXPECT_EQ(seen, 1);
+  EXPECT_FALSE(rv_poller_fd_visit(poller, 12345, [](rv_poller *, void *, void *) {}, nullptr));
+  EXPECT_TRUE(rv_poller_fd_is_managed(poller, mine));
+  start();
+  rv_poller_set_timeout(poller, mine, 1);
+  ASSERT_TRUE(wait_for([&] { return p.disposed == 1; }, 4000ms));
+  EXPECT_FALSE(rv_poller_fd_is_managed(poller, mine));
+  close(peer);
+}
+
+TEST_F(RvPoller, DestroyDisposesEverySlotOnce) {
+  Probe &p = probe();
+  int peers[3];
+  for (int &x : peers) x = add_pair(&p);
+  start();
+  rv_poller_shutdown_request(poller);
+  pthread_join(loop, nullptr);
+  running = false;
+  EXPECT_EQ(p.disposed, 3);
+  for (int x : peers) close(x);
+}
+
+TEST_F(RvPoller, PlainAdapterForwardsAndDisposes) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  struct State {
+    std::atomic<int> events{0};
+    std::atomic<int> disposed{0};
+    std::atomic<bool> pending{true};
+  } st;
+  auto on_event = [](rv_poller_adapter *pa, void *ud, uint32_t) -> int64_t {
+    State *s = (State *)ud;
+    char buf[16];
+    while (pa->read(pa, buf, sizeof(buf)) > 0) {
+    }
+    EXPECT_EQ(pa->write(pa, "pong", 4), 4);
+    s->pending = pa->has_pending_write(pa);
+    s->events++;
+    return -1;
+  };
+  auto on_dispose = [](rv_poller_adapter *, void *ud) { ((State *)ud)->disposed++; };
+  ASSERT_EQ(rv_direct_poller_adapter_create(poller, sv[0], on_event, on_dispose, &st, EPOLLIN, EPOLLET, 0), 0u);
+  start();
+  ASSERT_EQ(write(sv[1], "ping", 4), 4);
+  ASSERT_TRUE(wait_for([&] { return st.disposed == 1; }));
+  EXPECT_EQ(st.events, 1);
+  EXPECT_FALSE(st.pending);
+  char buf[8];
+  EXPECT_EQ(read(sv[1], buf, sizeof(buf)), 4);
+  close(sv[1]);
+}
+
+TEST_F(RvPoller, PlainAdapterFailureOwnsSocketOnce) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  // A regular file cannot go into epoll: the poller closes it, and nobody closes it twice.
+  int f = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(f, 0);
+  EXPECT_NE(rv_direct_poller_adapter_create(poller, f, nullptr, nullptr, nullptr, EPOLLIN, 0, 0), 0u);
+  EXPECT_FALSE(fd_open(f));
+  EXPECT_EQ(rv_direct_poller_adapter_create(poller, keep[0], nullptr, nullptr, nullptr, EPOLLIN, 0, 0),
+            (zvrc)ZV_ERROR_INVALID_STATE);
+  EXPECT_TRUE(fd_open(keep[0]));
+  close(sv[0]);
+  close(sv[1]);
+}
+
+struct TaskProbe {
+  std::atomic<int> runs{0};
+  std::atomic<int> cancels{0};
+  std::chrono::steady_clock::time_point fired;
+  rv_poller *poller = nullptr;
+  std::atomic<int> chained{0};
+};
+
+void task_run(void *ud) {
+  TaskProbe *t = (TaskProbe *)ud;
+  t->fired = std::chrono::steady_clock::now();
+  t->runs++;
+}
+
+void task_cancel(void *ud) {
+  ((TaskProbe *)ud)->cancels++;
+}
+
+TEST_F(RvPoller, ScheduleFiresOnce) {
+  TaskProbe a, b;
+  start();
+  auto t0 = std::chrono::steady_clock::now();
+  rv_schedule_task ta{task_run, task_cancel, &a, poller, 1};
+  rv_schedule_task tb{task_run, task_cancel, &b, poller, 1500};
+  ASSERT_EQ(rv_schedule(&ta), 0u);
+  ASSERT_EQ(rv_schedule(&tb), 0u);
+  ASSERT_TRUE(wait_for([&] { return b.runs == 1; }, 4000ms));
+  EXPECT_EQ(a.runs, 1);
+  EXPECT_EQ(a.cancels + b.cancels, 0);
+  EXPECT_LT(a.fired - t0, 500ms);
+  EXPECT_GE(b.fired - t0, 1400ms);
+  rv_schedule_task bad{task_run, nullptr, &a, poller, 0};
+  EXPECT_EQ(rv_schedule(&bad), (zvrc)ZV_ERROR_INVALID_ARGS);
+  bad = {nullptr, nullptr, &a, poller, 5};
+  EXPECT_EQ(rv_schedule(&bad), (zvrc)ZV_ERROR_INVALID_ARGS);
+}
+
+TEST_F(RvPoller, ScheduleDroppedAtShutdownCancelsOnce) {
+  TaskProbe a, b;
+  start();
+  rv_schedule_task ta{task_run, task_cancel, &a, poller, 60000};
+  rv_schedule_task tb{task_run, nullptr, &b, poller, 60000};
+  ASSERT_EQ(rv_schedule(&ta), 0u);
+  ASSERT_EQ(rv_schedule(&tb), 0u);
+  rv_poller_shutdown_request(poller);
+  pthread_join(loop, nullptr);
+  running = false;
+  EXPECT_EQ(a.cancels, 1);
+  EXPECT_EQ(a.runs, 0);
+  EXPECT_EQ(b.runs, 0);
+}
+
+TEST_F(RvPoller, ScheduleFromRunIsIndependent) {
+  TaskProbe a;
+  a.poller = poller;
+  start();
+  rv_schedule_task t{[](void *ud) {
+                       TaskProbe *p = (TaskProbe *)ud;
+                       p->runs++;
+                       if (p->chained++ == 0) {
+                         rv_schedule_task next{task_run, task_cancel, p, p->poller, 5};
+                         EXPECT_EQ(rv_schedule(&next), 0u);
+                       }
+                     },
+                     task_cancel, &a, poller, 5};
+  ASSERT_EQ(rv_schedule(&t), 0u);
+  ASSERT_TRUE(wait_for([&] { return a.runs == 2; }));
+  EXPECT_EQ(a.cancels, 0);
+}
+
+// Many connections written to from many threads: one run per slot at a time, nothing lost.
+TEST_F(RvPoller, RvPollerConcurrencyOneRunPerSlot) {
+  constexpr int N = 16;
+  Probe *ps[N];
+  int peers[N];
+  for (int i = 0; i < N; ++i) {
+    ps[i] = &probe();
+    ps[i]->sleep_ms = 1;
+    peers[i] = add_pair(ps[i]);
+  }
+  start();
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int k = 0; k < 200; ++k) {
+        int i = (k + w) % N;
+        while (write(peers[i], "z", 1) != 1) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto &t : writers) t.join();
+  int total = 0;
+  ASSERT_TRUE(wait_for([&] {
+    total = 0;
+    for (Probe *p : ps) total += p->bytes;
+    return total == 800;
+  }));
+  for (Probe *p : ps) EXPECT_EQ(p->overlap, 0);
+  for (int x : peers) close(x);
+  for (Probe *p : ps) {
+    EXPECT_TRUE(wait_for([&] { return p->disposed == 1; }));  // peer close: hang-up
+  }
+}
+
+}  // namespace
