@@ -1,0 +1,25 @@
+# Ravlo, second half: web framework, sessions, WebSocket server, child processes, request data,
+# static files, Base64 and MIME utilities, the DER writer and certificate requests.
+# Included from ravlo/CMakeLists.txt once the ravlo and ravlo_tests targets exist.
+if(TARGET ravlo)
+  find_package(PkgConfig QUIET)
+  find_path(RAVLO_WSLAY_INCLUDE wslay/wslay.h REQUIRED)
+  find_library(RAVLO_WSLAY_LIB wslay REQUIRED)
+  find_library(RAVLO_BEARSSL_LIB bearssl REQUIRED)
+
+  target_sources(ravlo PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/src/poller/rv_base64.cpp
+  )
+  target_include_directories(ravlo PUBLIC
+    ${CMAKE_CURRENT_LIST_DIR}/src/ws
+    ${CMAKE_CURRENT_LIST_DIR}/src/bearssl/bre
+    ${RAVLO_WSLAY_INCLUDE}
+  )
+  target_link_libraries(ravlo PUBLIC ${RAVLO_WSLAY_LIB} ${RAVLO_BEARSSL_LIB})
+
+  if(TARGET ravlo_tests)
+    target_sources(ravlo_tests PRIVATE
+      ${CMAKE_CURRENT_LIST_DIR}/tests/poller/rv_base64_test.cpp
+    )
+  endif()
+endif()
