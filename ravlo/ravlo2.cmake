@@ -9,6 +9,7 @@ if(TARGET ravlo)
 
   target_sources(ravlo PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/src/poller/rv_base64.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/poller/rv_mimetypes.cpp
   )
   target_include_directories(ravlo PUBLIC
     ${CMAKE_CURRENT_LIST_DIR}/src/ws
@@ -20,6 +21,7 @@ if(TARGET ravlo)
   if(TARGET ravlo_tests)
     target_sources(ravlo_tests PRIVATE
       ${CMAKE_CURRENT_LIST_DIR}/tests/poller/rv_base64_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/poller/rv_mimetypes_test.cpp
     )
   endif()
 endif()
