@@ -11,6 +11,7 @@ if(TARGET ravlo)
     ${CMAKE_CURRENT_LIST_DIR}/src/poller/rv_base64.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/poller/rv_mimetypes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/bearssl/bre/bre_asn1.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/bearssl/bre/bre_pkcs10.cpp
   )
   target_include_directories(ravlo PUBLIC
     ${CMAKE_CURRENT_LIST_DIR}/src/ws
@@ -24,6 +25,8 @@ if(TARGET ravlo)
       ${CMAKE_CURRENT_LIST_DIR}/tests/poller/rv_base64_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/poller/rv_mimetypes_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/bearssl/bre_asn1_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/bearssl/bre_pkcs10_test.cpp
     )
+    target_compile_definitions(ravlo_tests PRIVATE BRE_TEST_DATA_DIR="${CMAKE_CURRENT_LIST_DIR}/tests/bearssl/data")
   endif()
 endif()
