@@ -1,7 +1,152 @@
-// The skip-list key-value store of Zolva.
+// The skip-list key-value store of Zolva: numbered databases in one block-allocated data file,
+// guarded by an optional write-ahead log ("<path>-wal") with savepoints, checkpoints, crash
+// recovery and online backup. Keys of every database are kept in descending order.
+// Threads: any thread may call; the store's read-write lock is taken shared by ordinary
+// operations and exclusively by database creation/destruction, sync and the log.
 #pragma once
 
-#include "zvlog.h"
+#include <cstddef>
+#include <cstdint>
 
-// Registers the store's error explainer once per process.
+#include "zvfs.h"
+
+#define ZVKV_ERROR_LIST(X)                                                                               \
+  X(75001, ZVKV_ERROR_NOTFOUND, "Key not found. (ZVKV_ERROR_NOTFOUND)")                                  \
+  X(75002, ZVKV_ERROR_KEY_EXISTS, "Key exists. (ZVKV_ERROR_KEY_EXISTS)")                                 \
+  X(75003, ZVKV_ERROR_MAXKVSZ,                                                                           \
+    "Size of Key+value must be not greater than 0xfffffff bytes (ZVKV_ERROR_MAXKVSZ)")                   \
+  X(75004, ZVKV_ERROR_CORRUPTED, "Database file invalid or corrupted (ZVKV_ERROR_CORRUPTED)")            \
+  X(75005, ZVKV_ERROR_DUP_VALUE_SIZE,                                                                    \
+    "Value size is not compatible for insertion into sorted values array (ZVKV_ERROR_DUP_VALUE_SIZE)")   \
+  X(75006, ZVKV_ERROR_KEY_NUM_VALUE_SIZE,                                                                \
+    "Given key is not compatible to store as number (ZVKV_ERROR_KEY_NUM_VALUE_SIZE)")                    \
+  X(75007, ZVKV_ERROR_INCOMPATIBLE_DB_MODE, "Incompatible database open mode (ZVKV_ERROR_INCOMPATIBLE_DB_MODE)") \
+  X(75008, ZVKV_ERROR_INCOMPATIBLE_DB_FORMAT,                                                            \
+    "Incompatible database format version, please migrate database data (ZVKV_ERROR_INCOMPATIBLE_DB_FORMAT)") \
+  X(75009, ZVKV_ERROR_CORRUPTED_WAL_FILE, "Corrupted WAL file (ZVKV_ERROR_CORRUPTED_WAL_FILE)")          \
+  X(75010, ZVKV_ERROR_VALUE_CANNOT_BE_INCREMENTED,                                                       \
+    "Stored value cannot be incremented/descremented (ZVKV_ERROR_VALUE_CANNOT_BE_INCREMENTED)")          \
+  X(75011, ZVKV_ERROR_WAL_MODE_REQUIRED, "Operation requires WAL enabled database. (ZVKV_ERROR_WAL_MODE_REQUIRED)") \
+  X(75012, ZVKV_ERROR_BACKUP_IN_PROGRESS, "Backup operation in progress. (ZVKV_ERROR_BACKUP_IN_PROGRESS)")
+
+enum zvkv_error : uint32_t {
+#define ZVKV_X(code, name, text) name = code,
+  ZVKV_ERROR_LIST(ZVKV_X)
+#undef ZVKV_X
+};
+
+struct ZVKV;
+struct ZVKV_DB;
+struct ZVKV_CURSOR;
+
+// A key or value. compound is used only by databases with compound keys (0 elsewhere).
+// Keys and values returned by the store are heap copies freed with zvkv_val_dispose.
+struct ZVKV_VAL {
+  void *data;
+  size_t size;
+  uint64_t compound;
+};
+
+enum ZVKV_DB_FLAGS : uint8_t {
+  ZVKV_DB_DECIMAL_KEYS = 0x10,
+  ZVKV_DB_INT_KEYS = 0x20,
+  ZVKV_DB_COMPOUND_KEYS = 0x40,
+};
+
+enum ZVKV_PUT_FLAGS : uint8_t {
+  ZVKV_PUT_NO_REPLACE = 0x01,
+  ZVKV_PUT_SYNC = 0x04,  // durable when the call returns
+  ZVKV_PUT_INCREMENT = 0x10,
+};
+
+enum ZVKV_CURSOR_OP : uint8_t {
+  ZVKV_CURSOR_BEFORE_FIRST = 1,
+  ZVKV_CURSOR_AFTER_LAST = 2,
+  ZVKV_CURSOR_NEXT = 3,
+  ZVKV_CURSOR_PREV = 4,
+  ZVKV_CURSOR_EQ = 5,
+  ZVKV_CURSOR_GE = 6,
+};
+
+enum : uint8_t {
+  ZVKV_OPEN_READONLY = 0x02,
+  ZVKV_OPEN_TRUNCATE = 0x04,   // empties the data file and the log; clears READONLY
+  ZVKV_OPEN_KEEP_SIZE = 0x08,  // no trim at close
+};
+
+// Called by the log before (true) and after (false) each exclusive use of the store.
+typedef zvrc (*zvkv_wal_lock_hook)(bool before, void *data);
+
+// Write-ahead-log settings; 0 means the default.
+struct ZVKV_WAL_OPTS {
+  bool enabled;
+  int8_t check_crc;                 // 0: default (on); > 0 on; < 0 off
+  uint32_t savepoint_sec;           // 10; at most half the checkpoint period
+  uint32_t checkpoint_sec;          // 300; at least 10
+  uint64_t buffer_size;             // 8 MiB; at least 4096
+  uint64_t checkpoint_buffer_size;  // 1 GiB; at least 1 MiB
+  zvkv_wal_lock_hook lock_hook;
+  void *lock_hook_data;
+};
+
+struct ZVKV_OPTS {
+  const char *path;        // data file; the log is path + "-wal"
+  uint32_t seed;           // non-zero: seeds the store's own level generator
+  int32_t format_version;  // new files: below 1 means 2; 1 or 2; above 2 refused
+  uint8_t open_flags;      // ZVKV_OPEN_*
+  uint8_t lock_nowait;     // fail at once when another process holds the data file
+  ZVKV_WAL_OPTS wal;
+};
+
+// Registers the store's explainer once per process; called by zv_init.
 [[nodiscard]] zvrc zvkv_init();
+const char *zvkv_explain(locale_t locale, uint32_t code);
+
+// Opens (or creates) the store; unpacks an online backup found in place of a data file that
+// has no log beside it, and recovers the log up to its last savepoint. Errors: 70017,
+// 75004 (damaged file), 75008 (format), 75009 (log), 75011 (a log left beside a store
+// opened without one), lock and I/O errors. *out is the caller's until zvkv_close.
+[[nodiscard]] zvrc zvkv_open(const ZVKV_OPTS *opts, ZVKV **out);
+
+// Closes the store and sets *store to null: takes a last checkpoint and releases mapping,
+// descriptors, locks and memory. A store in its fatal state is released all the same and
+// its fatal code returned (the data file keeps its last checkpoint, the log its savepoints).
+// Waits for a running online backup. 70014 when *store is null.
+[[nodiscard]] zvrc zvkv_close(ZVKV **store);
+
+// The data file's state (zvfsmfile_state) under the read lock.
+[[nodiscard]] zvrc zvkv_state(ZVKV *store, zvfs_fsm_state *out);
+
+// Makes every completed change durable before returning: with the log, a savepoint with the
+// log synced; without, the data file synced. Waits for open cursors to close. 70005 read-only.
+[[nodiscard]] zvrc zvkv_sync(ZVKV *store, uint8_t flags);
+
+// The open flags the store actually uses (TRUNCATE clears READONLY, and so on).
+uint8_t zvkv_open_flags(ZVKV *store);
+
+// Writes a consistent copy of the store (data file plus log up to a savepoint) to target,
+// through target + ".tmp" and a rename. *out_ts: the savepoint's time (ms since the epoch).
+// 75011 without a log; 75012 while another backup runs; 70017 for a target that is the
+// store's own data file or log.
+[[nodiscard]] zvrc zvkv_online_backup(ZVKV *store, uint64_t *out_ts, const char *target);
+
+// The database with id, created (and made durable) when missing. 75007 when it exists with
+// other flags; 70005 for a missing id on a read-only store. *out stays valid until close/destroy.
+[[nodiscard]] zvrc zvkv_db_get(ZVKV *store, uint32_t id, uint8_t dbflg, ZVKV_DB **out);
+
+// A new database with the next free id (largest + 1, 1 when none).
+[[nodiscard]] zvrc zvkv_new_db(ZVKV *store, uint8_t dbflg, uint32_t *out_id, ZVKV_DB **out);
+
+// Removes the database and frees all its blocks; sets *db to null.
+[[nodiscard]] zvrc zvkv_db_destroy(ZVKV_DB **db);
+
+// Frees the database's lookup cache (rebuilt on demand).
+[[nodiscard]] zvrc zvkv_db_cache_release(ZVKV_DB *db);
+
+// The database's id and flags.
+uint32_t zvkv_db_id(const ZVKV_DB *db);
+uint8_t zvkv_db_flags(const ZVKV_DB *db);
+
+// Frees data (when v is given) and zeroes data and size.
+void zvkv_val_dispose(ZVKV_VAL *v);
+void zvkv_kv_dispose(ZVKV_VAL *key, ZVKV_VAL *value);
