@@ -10,6 +10,7 @@ if(TARGET ravlo)
   target_sources(ravlo PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/src/poller/rv_base64.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/poller/rv_mimetypes.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/poller/rv_proc.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/bearssl/bre/bre_asn1.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/bearssl/bre/bre_pkcs10.cpp
   )
@@ -24,6 +25,7 @@ if(TARGET ravlo)
     target_sources(ravlo_tests PRIVATE
       ${CMAKE_CURRENT_LIST_DIR}/tests/poller/rv_base64_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/poller/rv_mimetypes_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/poller/rv_proc_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/bearssl/bre_asn1_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/bearssl/bre_pkcs10_test.cpp
     )
