@@ -1,0 +1,315 @@
+// JSON text and node trees: a table of parse cases fed whole and cut at every offset (each
+// prefix in an exact-size buffer, so a read past the end is caught), the printer's output
+// always parsing back, tree editing, comparison, visitors and KUL conversions.
+#include "kul_json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zvxstr.h"
+
+namespace {
+
+struct Pool {
+  zvpool *p = zvpool_create_empty();
+  ~Pool() { zvpool_destroy(p); }
+};
+
+std::string print(const KUL_NODE *n, unsigned flags = 0, zvrc *out_rc = nullptr) {
+  zvxstr *x = zvxstr_create();
+  zvrc rc = kul_node_as_json(n, kul_xstr_printer, x, flags);
+  if (out_rc) *out_rc = rc;
+  std::string s(zvxstr_data(x), zvxstr_length(x));
+  zvxstr_destroy(x);
+  return s;
+}
+
+// Parses text; "" on error with the code in rc.
+std::string parse_print(const std::string &text, zvrc *rc, unsigned flags = 0) {
+  Pool pool;
+  char *buf = (char *)malloc(text.size() + 1);
+  memcpy(buf, text.data(), text.size());
+  buf[text.size()] = 0;
+  KUL_NODE *root = nullptr;
+  *rc = kul_node_from_json(buf, &root, pool.p);
+  std::string out = *rc ? "" : print(root, flags);
+  free(buf);
+  return out;
+}
+
+struct Case {
+  const char *in;
+  zvrc rc;
+  const char *out;
+};
+
+const Case kCases[] = {
+    {"{\"a\":1}", 0, "{\"a\":1}"},
+    {"[1,,2,]", 0, "[1,2]"},
+    {"{\"a\":1 \"b\":2}", 0, "{\"a\":1,\"b\":2}"},
+    {",5", 0, "5"},
+    {"{\"a\":}", 0, "{}"},
+    {"{\"a\": }", KUL_ERROR_PARSE_JSON, ""},
+    {"{\"\":1}", 0, "{\"\":1}"},
+    {"{\"a\":1}xyz", 0, "{\"a\":1}"},
+    {"010", 0, "10"},
+    {"1.5", 0, "1.5"},
+    {"1e2", 0, "100"},
+    {"-0", 0, "0"},
+    {"9223372036854775807", 0, "9223372036854775807"},
+    {"-9223372036854775808", 0, "-9223372036854775808"},
+    {"9223372036854775808", 0, "9223372036854775808"},  // read as a double
+    {"[+1]", KUL_ERROR_PARSE_JSON, ""},
+    {"[.5]", KUL_ERROR_PARSE_JSON, ""},
+    {"[0x10]", KUL_ERROR_PARSE_JSON, ""},
+    {"[1.]", KUL_ERROR_PARSE_JSON, ""},
+    {"[1e]", KUL_ERROR_PARSE_JSON, ""},
+    {"[1.e3]", KUL_ERROR_PARSE_JSON, ""},
+    {"[-]", KUL_ERROR_PARSE_JSON, ""},
+    {"1e400", KUL_ERROR_PARSE_JSON, ""},
+    {"[123e-10000000]", 0, "[0]"},
+    {"[1e40]", 0, "[10000000000000000303786028427003666890752]"},
+    {"[\"\\r\"]", 0, "[\"\\r\"]"},
+    {"[\"\\u00e9\"]", 0, "[\"\xc3\xa9\"]"},
+    {"[\"\\ud83d\\ude00\"]", 0, "[\"\xf0\x9f\x98\x80\"]"},
+    {"[\"\\udc00\"]", KUL_ERROR_PARSE_INVALID_CODEPOINT, ""},
+    {"[\"\\ud800\"]", KUL_ERROR_PARSE_INVALID_CODEPOINT, ""},
+    {"[\"\\ud800\\u0041\"]", KUL_ERROR_PARSE_INVALID_CODEPOINT, ""},
+    {"[\"\\u12\"]", KUL_ERROR_PARSE_INVALID_CODEPOINT, ""},
+    {"[\"\\x\"]", 0, "[\"\\\\x\"]"},
+    {"[\"\\u0001\"]", 0, "[\"\\u0001\"]"},
+    {"[\"\\u000b\"]", 0, "[\"\\u000B\"]"},
+    {"[\"a\tb\"]", 0, "[\"a\\tb\"]"},
+    {"[\"abc", KUL_ERROR_PARSE_UNQUOTED_STRING, ""},
+    {"{\"a\":1", KUL_ERROR_PARSE_JSON, ""},
+    {"[1,2", KUL_ERROR_PARSE_JSON, ""},
+    {"[\"\xc3\"]", KUL_ERROR_PARSE_INVALID_UTF8, ""},
+    {"[\"\xed\xa0\x80\"]", KUL_ERROR_PARSE_INVALID_UTF8, ""},
+    {"[\"\xc0\xaf\"]", KUL_ERROR_PARSE_INVALID_UTF8, ""},
+    {"[\"\xf4\x90\x80\x80\"]", KUL_ERROR_PARSE_INVALID_UTF8, ""},
+    {"[\"\xe2\x82\xac\"]", 0, "[\"\xe2\x82\xac\"]"},
+    {"\xef\xbb\xbf[true,false,null]", 0, "[true,false,null]"},
+    {"[tru]", KUL_ERROR_PARSE_JSON, ""},
+    {"[nul]", KUL_ERROR_PARSE_JSON, ""},
+    {"", KUL_ERROR_PARSE_JSON, ""},
+    {"]", KUL_ERROR_PARSE_JSON, ""},
+    {"}", KUL_ERROR_PARSE_JSON, ""},
+    {"[}", KUL_ERROR_PARSE_JSON, ""},
+    {"{1:2}", KUL_ERROR_PARSE_JSON, ""},
+    {"{\"a\" 1}", KUL_ERROR_PARSE_JSON, ""},
+    {"[|]", KUL_ERROR_PARSE_JSON, ""},
+    {"{\"a\":1,\"A\":2}", 0, "{\"a\":1,\"A\":2}"},
+    {"{\"a\":1,\"a\":2}", 0, "{\"a\":1,\"a\":2}"},
+    {" [ 1 , [ ] , { } ] ", 0, "[1,[],{}]"},
+};
+
+TEST(KulJson, CasesWholeAndEveryPrefix) {
+  for (const Case &c : kCases) {
+    std::string in = c.in;
+    zvrc rc;
+    std::string out = parse_print(in, &rc);
+    EXPECT_EQ(rc, c.rc) << in;
+    EXPECT_EQ(out, c.out) << in;
+    // Every cut must neither crash nor read past its end; a cut that parses prints valid text.
+    for (size_t n = 0; n < in.size(); n++) {
+      zvrc prc;
+      std::string pout = parse_print(in.substr(0, n), &prc);
+      if (!prc) {
+        zvrc again;
+        EXPECT_EQ(parse_print(pout, &again), pout) << in << " cut at " << n;
+      }
+    }
+  }
+}
+
+TEST(KulJson, NestingLimit) {
+  for (int depth : {999, 1000}) {
+    std::string s(depth, '['), e(depth, ']');
+    zvrc rc;
+    std::string out = parse_print(s + e, &rc);
+    if (depth == 999) {
+      EXPECT_EQ(rc, 0u);
+      EXPECT_EQ(out, s + e);
+    } else {
+      EXPECT_EQ(rc, (zvrc)KUL_ERROR_MAX_NESTING_LEVEL_EXCEEDED);
+    }
+  }
+}
+
+TEST(KulJson, PrintedOutputParsesBack) {
+  // Control bytes and non-finite numbers set from outside print as valid JSON that reads back.
+  Pool pool;
+  KUL_NODE *root = nullptr;
+  ASSERT_EQ(kul_node_from_json("[]", &root, pool.p), 0u);
+  std::string all;
+  for (int c = 1; c < 0x20; c++) all += (char)c;
+  ASSERT_EQ(kul_node_add_str(root, nullptr, all.c_str(), (int)all.size(), nullptr, pool.p), 0u);
+  ASSERT_EQ(kul_node_add_str(root, nullptr, "a\0b", 3, nullptr, pool.p), 0u);
+  ASSERT_EQ(kul_node_add_f64(root, nullptr, NAN, nullptr, pool.p), 0u);
+  ASSERT_EQ(kul_node_add_f64(root, nullptr, 1e19, nullptr, pool.p), 0u);
+  std::string text = print(root);
+  EXPECT_EQ(text.find("\\v"), std::string::npos);
+  for (char c : text) EXPECT_GE((unsigned char)c, 0x20);
+  KUL_NODE *back = nullptr;
+  ASSERT_EQ(kul_node_from_json(text.c_str(), &back, pool.p), 0u);
+  EXPECT_EQ(print(back), text);
+  EXPECT_EQ(back->child->vsize, 31);
+  EXPECT_EQ(back->child->next->vsize, 3);
+  EXPECT_EQ(back->child->next->next->type, KUL_TYPE_NULL);
+  EXPECT_EQ(back->child->next->next->next->type, KUL_TYPE_F64);
+}
+
+TEST(KulJson, PrettyAndCodepoints) {
+  zvrc rc;
+  EXPECT_EQ(parse_print("{\"a\":[1,2],\"b\":{}}", &rc, KUL_PRINT_PRETTY), "{\n \"a\": [\n  1,\n  2\n ],\n \"b\": {}\n}");
+  EXPECT_EQ(parse_print("[\"\xc3\xa9\xf0\x9f\x98\x80\"]", &rc, KUL_PRINT_CODEPOINTS), "[\"\\u00E9\\uD83D\\uDE00\"]");
+}
+
+TEST(KulNode, BuildEditAndLinks) {
+  Pool pool;
+  KUL_NODE *root = nullptr, *arr = nullptr, *n = nullptr;
+  ASSERT_EQ(kul_node_from_json("{}", &root, pool.p), 0u);
+  ASSERT_EQ(kul_node_add_array(root, "arr", &arr, pool.p), 0u);
+  EXPECT_EQ(kul_node_add_i64(root, nullptr, 1, nullptr, pool.p), (zvrc)ZV_ERROR_INVALID_ARGS);
+  EXPECT_EQ(kul_node_add_i64(arr->child, nullptr, 1, nullptr, pool.p), (zvrc)ZV_ERROR_INVALID_ARGS);
+  for (int i = 0; i < 4; i++) ASSERT_EQ(kul_node_add_i64(arr, "ignored", i, &n, pool.p), 0u);
+  EXPECT_EQ(n->key, nullptr);
+  EXPECT_EQ(n->klidx, 3);
+  EXPECT_EQ(arr->child->prev, n);
+  ASSERT_EQ(kul_node_add_bool(root, "b", true, nullptr, pool.p), 0u);
+  ASSERT_EQ(kul_node_add_null(root, "z", pool.p), 0u);
+  ASSERT_EQ(kul_node_add_str(root, "s", "xyz", 2, nullptr, pool.p), 0u);
+  EXPECT_EQ(print(root), "{\"arr\":[0,1,2,3],\"b\":true,\"z\":null,\"s\":\"xy\"}");
+  kul_node_remove(arr, arr->child->next);  // 1
+  kul_node_remove(arr, arr->child->prev);  // 3 (last)
+  EXPECT_EQ(print(arr), "[0,2]");
+  EXPECT_EQ(arr->child->next->klidx, 1);
+  EXPECT_EQ(arr->child->prev, arr->child->next);
+  kul_node_remove(arr, arr->child);
+  EXPECT_EQ(arr->child->prev, nullptr);
+  EXPECT_EQ(arr->child->klidx, 0);
+  EXPECT_EQ(kul_node_children_count(root), 4);
+}
+
+TEST(KulNode, CloneIsDeepAndCompare) {
+  Pool pool;
+  KUL_NODE *a = nullptr, *b = nullptr, *c = nullptr;
+  ASSERT_EQ(kul_node_from_json("{\"a\":1,\"b\":[1,{\"x\":\"y\"}],\"d\":0.5}", &a, pool.p), 0u);
+  ASSERT_EQ(kul_node_clone(a, &c, pool.p), 0u);
+  zvrc rc;
+  EXPECT_EQ(kul_node_compare(a, c, &rc), 0);
+  c->child->value.i64 = 2;
+  EXPECT_EQ(print(a), "{\"a\":1,\"b\":[1,{\"x\":\"y\"}],\"d\":0.5}");
+  EXPECT_NE(kul_node_compare(a, c, &rc), 0);
+  for (KUL_NODE *x = c->child->next->child; x; x = x->next) EXPECT_EQ(x->parent, c->child->next);
+
+  struct Cmp {
+    const char *x, *y;
+    int sign;
+  } cases[] = {{"1", "1.0", -1},  {"0.1", "0.100000001", 0}, {"{\"a\":1,\"b\":2}", "{\"b\":2,\"a\":1}", 0},
+               {"[1,2]", "[1,2,0]", -1}, {"\"z\"", "\"aa\"", -1}, {"false", "true", -1},
+               {"{\"a\":1}", "{\"b\":1}", -1}, {"null", "null", 0}, {"{\"a\":1}", "{\"a\":1,\"b\":1}", -1}};
+  for (const Cmp &k : cases) {
+    ASSERT_EQ(kul_node_from_json(k.x, &a, pool.p), 0u);
+    ASSERT_EQ(kul_node_from_json(k.y, &b, pool.p), 0u);
+    int r = kul_node_compare(a, b, &rc);
+    EXPECT_EQ((r > 0) - (r < 0), k.sign) << k.x << " vs " << k.y;
+    r = kul_node_compare(b, a, &rc);
+    EXPECT_EQ((r > 0) - (r < 0), -k.sign) << k.y << " vs " << k.x;
+  }
+}
+
+int collect(int level, KUL_NODE *n, const char *, int, KUL_VISITOR_CTX *ctx, zvrc *) {
+  auto *out = (std::string *)ctx->op;
+  *out += std::to_string(level) + ":" + (n->type == KUL_TYPE_I64 ? std::to_string(n->value.i64) : "c") + " ";
+  if (n->type == KUL_TYPE_I64 && n->value.i64 == 2) return KUL_VISIT_REMOVE;
+  if (n->type == KUL_TYPE_OBJECT && level == 0) return KUL_VISIT_SKIP;
+  return 0;
+}
+
+TEST(KulNode, VisitorRemoveSkipAndFinalCall) {
+  Pool pool;
+  KUL_NODE *root = nullptr;
+  ASSERT_EQ(kul_node_from_json("[1,[2,3],{\"x\":4},5]", &root, pool.p), 0u);
+  std::string trace;
+  KUL_VISITOR_CTX ctx{};
+  ctx.root = root;
+  ctx.op = &trace;
+  ctx.pos = -1;
+  ASSERT_EQ(kul_node_visit(nullptr, 0, &ctx, collect), 0u);
+  EXPECT_EQ(trace, "0:1 0:c 1:2 1:3 0:c 0:5 -1:c ");
+  EXPECT_EQ(print(root), "[1,[3],{\"x\":4},5]");
+}
+
+int doc_collect(int level, binn *v, const char *key, int idx, KUL_VISITOR_CTX *ctx, zvrc *) {
+  auto *out = (std::string *)ctx->op;
+  *out += std::to_string(level) + ":" + (key ? std::string(key) : std::to_string(idx)) + " ";
+  return v->type == BINN_OBJECT ? KUL_VISIT_SKIP : 0;
+}
+
+TEST(KulNode, ConversionsRoundTrip) {
+  const char *text = "{\"a\":[1,-2,3000000000,-5000000000,2.5,true,false,null,\"s\"],\"o\":{\"k\":\"v\"},\"e\":[]}";
+  KUL *k = nullptr;
+  ASSERT_EQ(kul_from_json(&k, text), 0u);
+  zvxstr *x = zvxstr_create();
+  ASSERT_EQ(kul_as_json(k, kul_xstr_printer, x, 0), 0u);
+  EXPECT_EQ(std::string(zvxstr_data(x)), text);
+  zvxstr_destroy(x);
+  std::string trace;
+  KUL_VISITOR_CTX ctx{};
+  ctx.root = k;
+  ctx.op = &trace;
+  ASSERT_EQ(kul_visit(nullptr, 0, &ctx, doc_collect), 0u);
+  EXPECT_EQ(trace, "0:a 1:0 1:1 1:2 1:3 1:4 1:5 1:6 1:7 1:8 0:o 0:e ");
+  Pool pool;
+  for (bool clone : {false, true}) {
+    KUL_NODE *root = nullptr;
+    ASSERT_EQ(kul_to_node(k, &root, clone, pool.p), 0u);
+    EXPECT_EQ(root->klidx, -1);
+    EXPECT_EQ(print(root), text);
+  }
+  KUL *bad = nullptr;
+  EXPECT_EQ(kul_from_json(&bad, "{\"a\":1,\"A\":2}"), (zvrc)KUL_ERROR_CREATION);
+  EXPECT_EQ(kul_from_json(&bad, "5"), (zvrc)KUL_ERROR_CREATION);
+  EXPECT_EQ(kul_from_json(&bad, "[1"), (zvrc)KUL_ERROR_PARSE_JSON);
+  EXPECT_EQ(bad, nullptr);
+
+  // Replacing with a scalar root, then with NONE.
+  KUL_NODE *five = nullptr;
+  ASSERT_EQ(kul_node_from_json("\"five\"", &five, pool.p), 0u);
+  ASSERT_EQ(kul_replace_from_node(k, five), 0u);
+  EXPECT_EQ(kul_type(k), KUL_TYPE_STR);
+  EXPECT_STREQ(kul_get_str(k), "five");
+  KUL_NODE none{};
+  ASSERT_EQ(kul_replace_from_node(k, &none), 0u);
+  EXPECT_EQ(kul_type(k), KUL_TYPE_NONE);
+  kul_destroy(&k);
+}
+
+TEST(KulNode, WritingRefusesWhatCouldNotBeReadBack) {
+  Pool pool;
+  KUL_NODE *root = nullptr, *cur = nullptr;
+  ASSERT_EQ(kul_node_from_json("[]", &root, pool.p), 0u);
+  cur = root;
+  for (int i = 1; i < 1000; i++) ASSERT_EQ(kul_node_add_array(cur, nullptr, &cur, pool.p), 0u);
+  KUL *k = nullptr;
+  EXPECT_EQ(kul_from_node(&k, root), (zvrc)KUL_ERROR_MAX_NESTING_LEVEL_EXCEEDED);
+  // One level less is stored and printed back.
+  kul_node_remove(cur->parent, cur);
+  ASSERT_EQ(kul_from_node(&k, root), 0u);
+  KUL_NODE *back = nullptr;
+  ASSERT_EQ(kul_to_node(k, &back, false, pool.p), 0u);
+  EXPECT_EQ(print(back), std::string(999, '[') + std::string(999, ']'));
+  kul_destroy(&k);
+
+  zvrc rc;
+  KUL_NODE none{};
+  print(&none, 0, &rc);
+  EXPECT_EQ(rc, (zvrc)ZV_ERROR_ASSERTION);
+}
+
+}  // namespace
