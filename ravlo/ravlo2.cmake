@@ -11,6 +11,9 @@ if(TARGET ravlo)
     ${CMAKE_CURRENT_LIST_DIR}/src/poller/rv_base64.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/poller/rv_mimetypes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/poller/rv_proc.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/http/rv_wf.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/http/rv_wf_session.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/http/rv_wf_data.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/bearssl/bre/bre_asn1.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/bearssl/bre/bre_pkcs10.cpp
   )
@@ -26,6 +29,7 @@ if(TARGET ravlo)
       ${CMAKE_CURRENT_LIST_DIR}/tests/poller/rv_base64_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/poller/rv_mimetypes_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/poller/rv_proc_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/http/rv_wf_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/bearssl/bre_asn1_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/bearssl/bre_pkcs10_test.cpp
     )
