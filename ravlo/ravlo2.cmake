@@ -31,6 +31,7 @@ if(TARGET ravlo)
       ${CMAKE_CURRENT_LIST_DIR}/tests/poller/rv_proc_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/http/rv_wf_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/http/rv_wf_session_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/http/rv_wf_data_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/bearssl/bre_asn1_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/bearssl/bre_pkcs10_test.cpp
     )
