@@ -81,3 +81,17 @@ class WfServer : public ::testing::Test {
 };
 
 }  // namespace rvtest
+
+#include <chrono>
+#include <thread>
+
+// Polls cond every 2 ms for up to limit_ms.
+template <class F>
+bool rvtest_wait(F cond, int limit_ms = 3000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
