@@ -14,6 +14,7 @@ if(TARGET ravlo)
     ${CMAKE_CURRENT_LIST_DIR}/src/http/rv_wf.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/http/rv_wf_session.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/http/rv_wf_data.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/http/rv_wf_file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/ws/rv_ws_server.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/bearssl/bre/bre_asn1.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/bearssl/bre/bre_pkcs10.cpp
@@ -33,6 +34,7 @@ if(TARGET ravlo)
       ${CMAKE_CURRENT_LIST_DIR}/tests/http/rv_wf_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/http/rv_wf_session_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/http/rv_wf_data_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/http/rv_wf_file_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/ws/rv_ws_server_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/bearssl/bre_asn1_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/bearssl/bre_pkcs10_test.cpp
