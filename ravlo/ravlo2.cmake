@@ -2,7 +2,6 @@
 # static files, Base64 and MIME utilities, the DER writer and certificate requests.
 # Included from ravlo/CMakeLists.txt once the ravlo and ravlo_tests targets exist.
 if(TARGET ravlo)
-  find_package(PkgConfig QUIET)
   find_path(RAVLO_WSLAY_INCLUDE wslay/wslay.h REQUIRED)
   find_library(RAVLO_WSLAY_LIB wslay REQUIRED)
   find_library(RAVLO_BEARSSL_LIB bearssl REQUIRED)
