@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <ctime>
 
 #include "rv_http_server.h"
@@ -26,7 +27,28 @@ struct rv_http_server_impl {
   bool tls;
 };
 
-enum : uint8_t { RV_HTTP_ST_NEW = 0, RV_HTTP_ST_READING = 1, RV_HTTP_ST_WRITING = 2, RV_HTTP_ST_HANDLING = 3 };
+enum : uint8_t {
+  RV_HTTP_ST_NEW = 0,
+  RV_HTTP_ST_READING = 1,
+  RV_HTTP_ST_WRITING = 2,
+  RV_HTTP_ST_HANDLING = 3,
+  RV_HTTP_ST_CLOSING = 4,
+};
+
+// The state and the in-event flag are the hand-off point between the connection's event and a
+// thread that answers a request later: each side stores its own, then reads the other's
+// (sequentially consistent), so one of them always arms the connection.
+inline uint8_t rv_http_state(rv_http_request *req) {
+  return std::atomic_ref<uint8_t>(req->state).load();
+}
+inline void rv_http_state_set(rv_http_request *req, uint8_t st) {
+  std::atomic_ref<uint8_t>(req->state).store(st);
+}
+// True on the thread that runs the connection's event right now.
+bool rv_http_in_event_thread(const rv_http_request *req);
+// After output was queued: writes at once inside the connection's event, else has the poller
+// run the event (which writes).
+void rv_http_write_or_defer(rv_http_request *req);
 
 // Asks for the connection to be closed: from inside its event the handler answers -1, from
 // elsewhere a writable event is armed so that the handler runs and does so.

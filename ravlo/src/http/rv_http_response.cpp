@@ -61,7 +61,7 @@ void out_take(rv_http_request *req, zvxstr *x) {
   req->out_free = nullptr;
   zvxstr_destroy_keep(x);
   req->out_written = 0;
-  req->state = RV_HTTP_ST_WRITING;
+  rv_http_state_set(req, RV_HTTP_ST_WRITING);
 }
 
 void date_text(rv_http_server_impl *srv, char out[32]) {
@@ -292,7 +292,7 @@ zvrc rv_http_response_end(rv_http_request *req) {
   rv_http_request_buf_release(req);
   out_take(req, x);
   rv_http_response_state_reset(req);
-  rv_http_write(req);
+  rv_http_write_or_defer(req);
   return 0;
 }
 
@@ -383,7 +383,7 @@ zvrc rv_http_response_chunk_write(rv_http_request *req, const char *data, int64_
   }
   out_take(req, x);
   rv_http_response_state_reset(req);
-  if (!(again && *again)) rv_http_write(req);
+  if (!(again && *again)) rv_http_write_or_defer(req);
   return 0;
 }
 
@@ -416,7 +416,7 @@ zvrc rv_http_response_chunk_end(rv_http_request *req) {
   req->on_chunk = nullptr;
   out_take(req, x);
   rv_http_response_state_reset(req);
-  rv_http_write(req);
+  rv_http_write_or_defer(req);
   return 0;
 }
 
@@ -437,7 +437,7 @@ zvrc rv_http_response_stream_start(rv_http_request *req, rv_http_on_chunk on_chu
   }
   out_take(req, x);
   rv_http_response_state_reset(req);
-  rv_http_write(req);
+  rv_http_write_or_defer(req);
   return 0;
 }
 
@@ -456,18 +456,18 @@ void rv_http_response_stream_write(rv_http_request *req, const char *data, int64
     req->out_free = data_free ? data_free : [](void *) {};
   }
   req->out_written = 0;
-  req->state = RV_HTTP_ST_WRITING;
+  rv_http_state_set(req, RV_HTTP_ST_WRITING);
   rv_http_response_state_reset(req);
-  if (!(again && *again)) rv_http_write(req);
+  if (!(again && *again)) rv_http_write_or_defer(req);
 }
 
 void rv_http_response_stream_end(rv_http_request *req) {
   req->on_chunk = nullptr;
   req->flags &= (uint8_t)~RV_HTTP_CONN_STREAMED_OUT;
   out_release(req);
-  req->state = RV_HTTP_ST_WRITING;
+  rv_http_state_set(req, RV_HTTP_ST_WRITING);
   rv_http_response_state_reset(req);
-  rv_http_write(req);
+  rv_http_write_or_defer(req);
 }
 
 void rv_http_write(rv_http_request *req) {
@@ -512,11 +512,8 @@ void rv_http_write(rv_http_request *req) {
       return;
     }
     if ((req->flags & RV_HTTP_CONN_KEEP) && !req->force_close) {
-      req->state = RV_HTTP_ST_NEW;
       if (srv->spec.request_timeout_keepalive_sec > 0) rv_http_set_timeout(req, srv->spec.request_timeout_keepalive_sec);
-      // Outside the connection's event nobody re-arms reading; a waiting pipelined request
-      // needs an event of its own (the socket is writable at once).
-      if (!req->in_event) (void)pa->arm(pa, req->buf_keep ? (EPOLLIN | EPOLLOUT) : EPOLLIN);
+      rv_http_state_set(req, RV_HTTP_ST_NEW);
       return;
     }
     rv_http_conn_close(req);

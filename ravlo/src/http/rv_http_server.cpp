@@ -187,7 +187,7 @@ void read_step(rv_http_request *req) {
   rv_http_server_impl *srv = req->server;
   rv_http_parser *p = &req->parser;
 again:
-  req->state = RV_HTTP_ST_READING;
+  rv_http_state_set(req, RV_HTTP_ST_READING);
   if (rv_http_parser_in_head(p) && req->head_deadline) {
     // The whole head must arrive within the request time-out, however slowly it trickles.
     const int64_t left = req->head_deadline - now_ms();
@@ -211,17 +211,17 @@ again:
       }
       switch (t.kind) {
         case RV_HTTP_TOK_BODY_PIECE: {
-          req->state = RV_HTTP_ST_HANDLING;
+          rv_http_state_set(req, RV_HTTP_ST_HANDLING);
           bool more = false;
           if (!req->on_chunk || !req->on_chunk(req, &more)) {
             rv_http_conn_close(req);
             return;
           }
-          if (more && req->state == RV_HTTP_ST_HANDLING) goto again;
+          if (more && rv_http_state(req) == RV_HTTP_ST_HANDLING) goto again;
           return;
         }
         case RV_HTTP_TOK_BODY:
-          req->state = RV_HTTP_ST_HANDLING;
+          rv_http_state_set(req, RV_HTTP_ST_HANDLING);
           if (t.len) {
             // The NUL may land on the first byte of a pipelined request: keep that byte.
             req->nul_at = t.off + t.len;
@@ -233,7 +233,7 @@ again:
           if (!srv->spec.request_handler(req)) rv_http_conn_close(req);
           return;
         case RV_HTTP_TOK_BODY_STREAM:
-          req->state = RV_HTTP_ST_HANDLING;
+          rv_http_state_set(req, RV_HTTP_ST_HANDLING);
           req->flags |= RV_HTTP_CONN_STREAMED;
           req->is_head = method_is_head(req);
           if (!srv->spec.request_handler(req)) rv_http_conn_close(req);
@@ -242,7 +242,7 @@ again:
           rv_http_answer_400(req);
           return;
         case RV_HTTP_TOK_REQUEST_END:
-          req->state = RV_HTTP_ST_HANDLING;  // the body is read; the response is the handler's
+          rv_http_state_set(req, RV_HTTP_ST_HANDLING);  // the body is read; the response is the handler's
           return;
         default:
           break;
@@ -284,37 +284,44 @@ void start_request(rv_http_request *req) {
   read_step(req);
 }
 
+thread_local const rv_http_request *tl_event_req = nullptr;
+
 int64_t conn_on_event(rv_poller_adapter *pa, void *user_data, uint32_t events) {
   rv_http_request *req = (rv_http_request *)user_data;
   if (req->poller_adapter != pa) req->poller_adapter = pa;
   if (req->on_event_override) return req->on_event_override(pa, req, events);
-  if (req->flags & RV_HTTP_CONN_CLOSE) return -1;
-  req->in_event = true;
+  if (rv_http_state(req) == RV_HTTP_ST_CLOSING) return -1;
+  const rv_http_request *prev = tl_event_req;
+  tl_event_req = req;
+  std::atomic_ref<bool>(req->in_event).store(true);
   for (;;) {
-    switch (req->state) {
-      case RV_HTTP_ST_WRITING:
-        rv_http_write(req);
-        break;
-      case RV_HTTP_ST_READING:
-        read_step(req);
-        break;
-      case RV_HTTP_ST_NEW:
-        start_request(req);
-        break;
-      default:
-        break;
+    uint8_t st = rv_http_state(req);
+    if (st == RV_HTTP_ST_WRITING) {
+      std::atomic_ref<bool>(req->write_deferred).store(false);
+      rv_http_write(req);
     }
-    if (req->on_event_override || (req->flags & RV_HTTP_CONN_CLOSE)) break;
+    else if (st == RV_HTTP_ST_READING) read_step(req);
+    else if (st == RV_HTTP_ST_NEW) start_request(req);
+    // Handling: the request may belong to another thread now; touch nothing but the state.
+    st = rv_http_state(req);
+    if (st == RV_HTTP_ST_HANDLING || st == RV_HTTP_ST_CLOSING || req->on_event_override) break;
     // A pipelined request already in the buffer: no new readiness will announce it.
-    if (req->state == RV_HTTP_ST_NEW && req->buf_keep) continue;
+    if (st == RV_HTTP_ST_NEW && req->buf_keep) continue;
     break;
   }
-  req->in_event = false;
-  if (req->flags & RV_HTTP_CONN_CLOSE) return -1;
-  if (req->state == RV_HTTP_ST_HANDLING && !req->on_event_override) {
-    return EPOLLERR;  // not re-armed for reading while the handler has the request
+  std::atomic_ref<bool>(req->in_event).store(false);
+  tl_event_req = prev;
+  switch (rv_http_state(req)) {
+    case RV_HTTP_ST_CLOSING:
+      return -1;
+    case RV_HTTP_ST_HANDLING:
+      return EPOLLERR;  // not re-armed for reading while the handler has the request
+    case RV_HTTP_ST_WRITING:
+      // Output another thread queued during this event is written in the next one.
+      return std::atomic_ref<bool>(req->write_deferred).exchange(false) ? (EPOLLIN | EPOLLOUT) : 0;
+    default:
+      return 0;
   }
-  return 0;
 }
 
 void conn_on_dispose(rv_poller_adapter *, void *user_data) {
@@ -465,9 +472,25 @@ void rv_http_set_timeout(rv_http_request *req, int64_t secs) {
   if (req->poller_adapter) rv_poller_set_timeout(req->poller_adapter->poller, req->fd, secs);
 }
 
+bool rv_http_in_event_thread(const rv_http_request *req) {
+  return tl_event_req == req;
+}
+
+void rv_http_write_or_defer(rv_http_request *req) {
+  if (rv_http_in_event_thread(req)) {
+    rv_http_write(req);
+    return;
+  }
+  std::atomic_ref<bool>(req->write_deferred).store(true);
+  if (!std::atomic_ref<bool>(req->in_event).load() && req->poller_adapter) {
+    (void)req->poller_adapter->arm(req->poller_adapter, EPOLLOUT);  // the event writes it
+  }
+}
+
 void rv_http_conn_close(rv_http_request *req) {
   req->flags |= RV_HTTP_CONN_CLOSE;
-  if (!req->in_event && req->poller_adapter) {
+  rv_http_state_set(req, RV_HTTP_ST_CLOSING);
+  if (!rv_http_in_event_thread(req) && !std::atomic_ref<bool>(req->in_event).load() && req->poller_adapter) {
     (void)req->poller_adapter->arm(req->poller_adapter, EPOLLOUT);
   }
 }

@@ -111,7 +111,8 @@ struct rv_http_request {
   int32_t fd;
   uint8_t state;
   uint8_t flags;
-  bool in_event;
+  bool in_event;        // atomic_ref: the connection's event is running
+  bool write_deferred;  // atomic_ref: output queued from another thread during the event
   bool force_close;
   bool is_head;
   bool secure;

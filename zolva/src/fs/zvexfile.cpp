@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "zolva.h"
 #include "zvfs_io.h"
 
 namespace {
@@ -579,7 +580,8 @@ zvrc zvexfile_open(zvfs_exfile *f, const zvfs_exfile_opts *opts) {
   f->state = x_state;
   f->copy = x_copy;
   if (!opts->file_opts.path) return ZV_ERROR_INVALID_ARGS;
-  zvrc rc = zvexfile_init();
+  zvrc rc = zv_init();
+  if (!rc) rc = zvexfile_init();
   if (rc) return rc;
 
   zvexfile_impl *impl = new (std::nothrow) zvexfile_impl();

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "zolva.h"
 #include "zvfs_io.h"
 #include "zvu.h"
 
@@ -117,7 +118,7 @@ zvrc f_close(zvfs_file *f) {
 }  // namespace
 
 zvrc zvfile_init() {
-  return 0;
+  return zv_init();
 }
 
 zvrc zvfile_open(zvfs_file *f, const zvfs_file_opts *opts) {

@@ -1,5 +1,8 @@
-// Descriptor calls of the file layers with an optional fault hook (see zvfs_io.h).
+// Descriptor calls of the file layers with an optional fault hook (see zvfs_io.h), over the
+// platform layer.
 #include "zvfs_io.h"
+
+#include "zvp.h"
 
 #include <atomic>
 #include <cerrno>
@@ -27,20 +30,13 @@ void zvfs_io_set_fault(zvfs_io_fault_fn fn, void *user) {
 }
 
 size_t zvfs_page_size() {
-  static const size_t ps = (size_t)sysconf(_SC_PAGESIZE);
-  return ps;
+  return zvp_page_size();
 }
 
 zvrc zvfs_io_pwrite(int fd, uint64_t off, const void *buf, size_t len, size_t *out) {
   *out = 0;
   if (int e = fault(ZVFS_IO_WRITE, fd)) return zvrc_with_errno(ZV_ERROR_IO_ERRNO, e);
-  ssize_t n;
-  do {
-    n = pwrite(fd, buf, len, (off_t)off);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
-  *out = (size_t)n;
-  return 0;
+  return zvp_pwrite(fd, (off_t)off, buf, len, out);
 }
 
 zvrc zvfs_io_pwrite_all(int fd, uint64_t off, const void *buf, size_t len, size_t *out) {
@@ -62,29 +58,17 @@ zvrc zvfs_io_pwrite_all(int fd, uint64_t off, const void *buf, size_t len, size_
 }
 
 zvrc zvfs_io_pread(int fd, uint64_t off, void *buf, size_t len, size_t *out) {
-  *out = 0;
-  ssize_t n;
-  do {
-    n = pread(fd, buf, len, (off_t)off);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
-  *out = (size_t)n;
-  return 0;
+  return zvp_pread(fd, (off_t)off, buf, len, out);
 }
 
 zvrc zvfs_io_ftruncate(int fd, uint64_t len) {
   if (int e = fault(ZVFS_IO_TRUNCATE, fd)) return zvrc_with_errno(ZV_ERROR_IO_ERRNO, e);
-  int r;
-  do {
-    r = ftruncate(fd, (off_t)len);
-  } while (r < 0 && errno == EINTR);
-  return r < 0 ? zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno) : 0;
+  return zvp_ftruncate(fd, (off_t)len);
 }
 
 zvrc zvfs_io_sync(int fd, bool data) {
   if (int e = fault(ZVFS_IO_SYNC, fd)) return zvrc_with_errno(ZV_ERROR_IO_ERRNO, e);
-  int r = data ? fdatasync(fd) : fsync(fd);
-  return r < 0 ? zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno) : 0;
+  return data ? zvp_fdatasync(fd) : zvp_fsync(fd);
 }
 
 zvrc zvfs_io_sync_dir(const char *path) {
@@ -99,30 +83,11 @@ zvrc zvfs_io_sync_dir(const char *path) {
 }
 
 zvrc zvfs_io_lock(int fd, uint8_t mode) {
-  if (fd < 0) return ZV_ERROR_INVALID_HANDLE;
-  if (!mode) return 0;
-  struct flock fl;
-  memset(&fl, 0, sizeof(fl));
-  fl.l_type = (mode & 0x02) ? F_WRLCK : F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  int r;
-  do {
-    r = fcntl(fd, (mode & 0x04) ? F_OFD_SETLK : F_OFD_SETLKW, &fl);
-  } while (r < 0 && errno == EINTR);
-  return r < 0 ? zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno) : 0;
+  return zvp_flock(fd, mode);
 }
 
 zvrc zvfs_io_unlock(int fd) {
-  if (fd < 0) return ZV_ERROR_INVALID_HANDLE;
-  struct flock fl;
-  memset(&fl, 0, sizeof(fl));
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  int r;
-  do {
-    r = fcntl(fd, F_OFD_SETLKW, &fl);
-  } while (r < 0 && errno == EINTR);
-  return r < 0 ? zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno) : 0;
+  return zvp_unlock(fd);
 }
 
 zvrc zvfs_io_copy_range(int fd, uint64_t off, uint64_t len, uint64_t noff) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "zolva.h"
 #include "zval.h"
 #include "zvfs_io.h"
 #include "zvkv_int.h"
@@ -295,7 +296,8 @@ zvrc zvkv_exclusive_unlock(ZVKV *store) {
 zvrc zvkv_open(const ZVKV_OPTS *opts, ZVKV **out) {
   if (!opts || !out || !opts->path) return ZV_ERROR_INVALID_ARGS;
   *out = nullptr;
-  zvrc rc = zvfs_init();
+  zvrc rc = zv_init();
+  keep(&rc, zvfs_init(), "zvfs_init");
   keep(&rc, zvkv_init(), "zvkv_init");
   if (rc) return rc;
   if (opts->format_version > 2) {

@@ -1,0 +1,235 @@
+// Crash harness: a child appends batches of records (10 B to 5 KB, fixed seed per round),
+// makes each batch durable (zvkv_sync or the group commit) and reports it through a pipe;
+// the parent kills it with SIGKILL at random points, some right after the data file grew.
+// After every kill the store must open cleanly, every acknowledged record must be there and
+// every record reachable must be whole. The child of the next round continues the same store.
+// ZV_CRASH_ROUNDS sets the number of rounds (a longer soak); the default is kept short.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zval_int.h"
+#include "zvfs_io.h"
+#include "zvkv.h"
+#include "zvtest_dir.h"
+#include "zvtest_recs.h"
+
+namespace {
+
+using zvtest::Rec;
+
+struct Msg {
+  char type;  // 'R' ready, 'A' batch acknowledged up to key, 'S' the data file just grew
+  uint64_t key;
+};
+
+class ZvkvCrash : public ZvTmpDir {
+ public:
+  ZVKV_OPTS opts() {
+    ZVKV_OPTS o{};
+    p_ = path("crash.db");
+    o.path = p_.c_str();
+    o.wal.enabled = true;
+    o.wal.checkpoint_buffer_size = 1 << 20;  // frequent checkpoints, so kills land in them too
+    o.wal.buffer_size = 64 << 10;
+    return o;
+  }
+  std::string p_;
+};
+
+// Power-loss simulation: the size the log had at its last sync, shared with the parent.
+struct SyncedLog {
+  int fd;
+  std::atomic<int64_t> size;
+};
+SyncedLog *g_synced = nullptr;
+
+int track_log_sync(zvfs_io_op op, int fd, void *) {
+  if (op == ZVFS_IO_SYNC && g_synced && fd == g_synced->fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) g_synced->size = st.st_size;
+  }
+  return 0;
+}
+
+void child(ZVKV_OPTS o, int wfd, unsigned seed) {
+  ZVKV *s = nullptr;
+  if (zvkv_open(&o, &s)) _exit(2);
+  if (g_synced) {
+    struct stat st;
+    if (fstat(s->wal->fd, &st)) _exit(14);
+    g_synced->size = st.st_size;
+    g_synced->fd = s->wal->fd;
+    zvfs_io_set_fault(track_log_sync, nullptr);
+  }
+  ZVKV_DB *db;
+  if (zvkv_db_get(s, 1, 0, &db)) _exit(3);
+  std::vector<Rec> recs;
+  if (zvtest::rec_walk(s, db, &recs)) _exit(4);
+  uint64_t key = recs.empty() ? 0 : recs.front().key + 1;
+  std::deque<std::pair<uint64_t, size_t>> live;  // newest first: address, value length
+  for (auto &r : recs) live.push_back({r.addr, r.value.size()});
+  Msg ready{'R', key};
+  if (write(wfd, &ready, sizeof(ready)) != sizeof(ready)) _exit(12);
+  std::mt19937 rnd(seed);
+  zvfs_fsm_state st;
+  if (zvkv_state(s, &st)) _exit(5);
+  uint64_t size = st.exfile.fsize;
+  for (uint64_t batch = 0;; ++batch) {
+    unsigned n = 1 + rnd() % 20;
+    for (unsigned i = 0; i < n; ++i, ++key) {
+      size_t len = 10 + rnd() % 5111;
+      if (zvtest::rec_push(s, db, key, zvtest::value_for(key, len))) _exit(6);
+      uint64_t head;
+      if (zvtest::head_get(s, db, &head)) _exit(13);
+      live.push_front({head, len});
+      if (zvkv_state(s, &st)) _exit(7);
+      if (st.exfile.fsize != size) {
+        size = st.exfile.fsize;
+        Msg m{'S', key};
+        if (write(wfd, &m, sizeof(m)) != sizeof(m)) _exit(8);
+      }
+    }
+    // Old records are freed, so space is reused across crashes.
+    while (live.size() > 1500) {
+      auto oldest = live.back();
+      live.pop_back();
+      if (zvtest::rec_unlink(s, live.back().first, oldest.first, oldest.second)) _exit(9);
+    }
+    zvrc rc = batch % 2 ? zvkv_sync(s, 0) : zval_commit(s);
+    if (rc) _exit(10);
+    Msg m{'A', key - 1};
+    if (write(wfd, &m, sizeof(m)) != sizeof(m)) _exit(11);
+  }
+}
+
+void crash_rounds(ZvkvCrash *t, ZVKV_OPTS (ZvkvCrash::*mk)(), int rounds, bool power_loss);
+
+TEST_F(ZvkvCrash, KilledWriterLosesNoAcknowledgedBatch) {
+  int rounds = getenv("ZV_CRASH_ROUNDS") ? atoi(getenv("ZV_CRASH_ROUNDS")) : 5;
+  crash_rounds(this, &ZvkvCrash::opts, rounds, false);
+}
+
+// As above, and the log also loses every byte written after its last sync.
+TEST_F(ZvkvCrash, PowerLossKeepsEverySyncedBatch) {
+  int rounds = getenv("ZV_CRASH_ROUNDS") ? atoi(getenv("ZV_CRASH_ROUNDS")) : 4;
+  crash_rounds(this, &ZvkvCrash::opts, rounds, true);
+}
+
+void crash_rounds(ZvkvCrash *self, ZVKV_OPTS (ZvkvCrash::*mk)(), int rounds, bool power_loss) {
+  // With a small buffer every few records reach the log unsynced, for the power loss to drop.
+  auto opts = [&] {
+    ZVKV_OPTS o = (self->*mk)();
+    if (power_loss) o.wal.buffer_size = 4096;
+    return o;
+  };
+  void *shm = mmap(nullptr, sizeof(SyncedLog), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shm, MAP_FAILED);
+  SyncedLog *synced = new (shm) SyncedLog{-1, {0}};
+  g_synced = power_loss ? synced : nullptr;
+  std::mt19937 rnd(20261215);
+  int64_t acked = -1;
+  for (int r = 0; r < rounds; ++r) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      child(opts(), fds[1], 1000u + (unsigned)r);
+    }
+    close(fds[1]);
+    // Every third round dies right after a growth of the data file; the others at a random time.
+    bool on_growth = r % 3 == 0;
+    int wait_ms = 10 + (int)(rnd() % 400), waited = 0, grows = 0;
+    bool killed = false, ready = false;
+    while (!killed) {
+      struct pollfd pf = {fds[0], POLLIN, 0};
+      int pr = poll(&pf, 1, 10);
+      if (pr > 0) {
+        Msg m;
+        ssize_t n = read(fds[0], &m, sizeof(m));
+        if (n != sizeof(m)) break;  // the child ended by itself
+        if (m.type == 'R') ready = true;
+        if (m.type == 'A') acked = (int64_t)m.key;
+        if (m.type == 'S' && on_growth && ++grows >= 1) {
+          kill(pid, SIGKILL);
+          killed = true;
+        }
+      } else if (ready) {
+        waited += 10;
+      }
+      if (!killed && waited >= wait_ms && (!on_growth || waited >= 1500)) {
+        kill(pid, SIGKILL);
+        killed = true;
+      }
+    }
+    // Acknowledgements written before the kill still count.
+    Msg m;
+    while (read(fds[0], &m, sizeof(m)) == sizeof(m)) {
+      if (m.type == 'A') acked = (int64_t)m.key;
+    }
+    close(fds[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "child exited with " << WEXITSTATUS(st);
+    if (power_loss) {
+      std::string wal = std::string(opts().path) + "-wal";
+      struct stat ls;
+      ASSERT_EQ(stat(wal.c_str(), &ls), 0);
+      if (ls.st_size > synced->size) {
+        if (getenv("ZV_CRASH_VERBOSE")) fprintf(stderr, "dropping %ld unsynced log bytes\n", (long)(ls.st_size - synced->size));
+        ASSERT_EQ(truncate(wal.c_str(), synced->size), 0);
+      }
+    }
+
+    ZVKV_OPTS o = opts();
+    ZVKV *s = nullptr;
+    ASSERT_EQ(zvkv_open(&o, &s), 0u);
+    ZVKV_DB *db = nullptr;
+    ASSERT_EQ(zvkv_db_get(s, 1, 0, &db), 0u);
+    std::vector<Rec> recs;
+    ASSERT_EQ(zvtest::rec_walk(s, db, &recs), 0u);
+    if (acked >= 0) {
+      ASSERT_FALSE(recs.empty());
+      EXPECT_GE((int64_t)recs.front().key, acked);
+    }
+    // No two records share a block: the allocator never handed out the same space twice.
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (auto &rec : recs) spans.push_back({rec.addr, rec.addr + zvtest::kRecHdr + rec.value.size()});
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); ++i) ASSERT_LE(spans[i - 1].second, spans[i].first);
+    for (size_t i = 0; i < recs.size(); ++i) {
+      EXPECT_EQ(recs[i].value, zvtest::value_for(recs[i].key, recs[i].value.size()));
+      if (i + 1 < recs.size()) {
+        ASSERT_EQ(recs[i].key, recs[i + 1].key + 1);
+      }
+    }
+    if (!recs.empty()) acked = std::max<int64_t>(acked, (int64_t)recs.front().key);
+    if (getenv("ZV_CRASH_VERBOSE")) {
+      zvfs_fsm_state fst;
+      ASSERT_EQ(zvkv_state(s, &fst), 0u);
+      fprintf(stderr, "round %d: %zu records, top %ld, acked %ld, file %lu\n", r, recs.size(),
+              recs.empty() ? -1L : (long)recs.front().key, (long)acked, (unsigned long)fst.exfile.fsize);
+    }
+    ASSERT_EQ(zvkv_close(&s), 0u);
+  }
+  g_synced = nullptr;
+  munmap(shm, sizeof(SyncedLog));
+}
+
+}  // namespace
