@@ -150,3 +150,65 @@ uint8_t zvkv_db_flags(const ZVKV_DB *db);
 // Frees data (when v is given) and zeroes data and size.
 void zvkv_val_dispose(ZVKV_VAL *v);
 void zvkv_kv_dispose(ZVKV_VAL *key, ZVKV_VAL *value);
+
+// ---- record operations (zvkv_search.cpp, zvkv_put.cpp, zvkv_cursor.cpp) ----
+// Every call takes the store's lock shared and the database's lock (shared for reads,
+// exclusive for writes); absent keys and cursor ends are ZVKV_ERROR_NOTFOUND (an outcome).
+// Integer-key databases take 4- or 8-byte non-negative keys (75006 for other sizes, 70018 for
+// negative ones); keys are ordered greatest first.
+
+// Called once per put, before anything changes: key in stored form, the caller's value record
+// (what it holds on return is written; with INCREMENT the sum is written), the old value as a
+// heap copy the handler owns (null for a new key). A non-zero result ends the put unchanged.
+// Runs with the database locked: it must not use the same database.
+typedef zvrc (*ZVKV_PUT_HANDLER)(const ZVKV_VAL *key, ZVKV_VAL *value, ZVKV_VAL *old_value, void *user_data);
+
+// A heap copy of the value of key (freed with zvkv_val_dispose); null data for an empty value.
+[[nodiscard]] zvrc zvkv_get(ZVKV_DB *db, const ZVKV_VAL *key, ZVKV_VAL *out);
+// Copies min(bufsz, value length) bytes into buf; *out_size is the value length.
+[[nodiscard]] zvrc zvkv_get_copy(ZVKV_DB *db, const ZVKV_VAL *key, void *buf, size_t bufsz, size_t *out_size);
+
+// Stores value under key. 75002 with NO_REPLACE on an existing key; 75003 when key and value
+// exceed 0xfffffff bytes; 75010 when INCREMENT meets a value that is not 4 or 8 bytes; 70005
+// read-only. With ZVKV_PUT_SYNC the change is durable when the call returns.
+[[nodiscard]] zvrc zvkv_opput(ZVKV_DB *db, const ZVKV_VAL *key, ZVKV_VAL *value, uint8_t flags,
+                              ZVKV_PUT_HANDLER handler, void *user_data);
+[[nodiscard]] zvrc zvkv_put(ZVKV_DB *db, const ZVKV_VAL *key, const ZVKV_VAL *value, uint8_t flags);
+// Removes key (75001 when absent); of the flags only ZVKV_PUT_SYNC counts.
+[[nodiscard]] zvrc zvkv_del(ZVKV_DB *db, const ZVKV_VAL *key, uint8_t flags);
+
+// The database's raw metadata blob: set replaces it (stored in whole 128-byte blocks, no length
+// kept); get copies at most len bytes of the blob's area. 70005 for set on a read-only store.
+[[nodiscard]] zvrc zvkv_db_set_meta(ZVKV_DB *db, const void *data, size_t len);
+[[nodiscard]] zvrc zvkv_db_get_meta(ZVKV_DB *db, void *buf, size_t len, size_t *out_size);
+
+// Opens a cursor and performs op; with a key op must be EQ or GE (else 70017). The key is
+// copied. Until zvkv_cursor_close the store's exclusive lock (sync, database create/destroy,
+// close, checkpoints) waits, so keep cursors short-lived; one thread uses a cursor at a time.
+[[nodiscard]] zvrc zvkv_cursor_open(ZVKV_DB *db, ZVKV_CURSOR **out, uint8_t op, const ZVKV_VAL *key);
+// Unlinks and frees the cursor and sets *cursor to null (always, also on a fatal store).
+[[nodiscard]] zvrc zvkv_cursor_close(ZVKV_CURSOR **cursor);
+// Performs op (70017 for an unknown one); EQ and GE use the cursor's key (70014 without one).
+[[nodiscard]] zvrc zvkv_cursor_to(ZVKV_CURSOR *cursor, uint8_t op);
+// Copies key into the cursor and performs op (EQ or GE).
+[[nodiscard]] zvrc zvkv_cursor_to_key(ZVKV_CURSOR *cursor, uint8_t op, const ZVKV_VAL *key);
+// Heap copies of the current key and/or value; keys come unpacked (compound number apart,
+// integer keys as 8-byte numbers).
+[[nodiscard]] zvrc zvkv_cursor_get(ZVKV_CURSOR *cursor, ZVKV_VAL *key, ZVKV_VAL *value);
+[[nodiscard]] zvrc zvkv_cursor_key(ZVKV_CURSOR *cursor, ZVKV_VAL *key);
+[[nodiscard]] zvrc zvkv_cursor_val(ZVKV_CURSOR *cursor, ZVKV_VAL *value);
+[[nodiscard]] zvrc zvkv_cursor_copy_val(ZVKV_CURSOR *cursor, void *buf, size_t size, size_t *out_full);
+[[nodiscard]] zvrc zvkv_cursor_copy_key(ZVKV_CURSOR *cursor, void *buf, size_t size, size_t *out_full,
+                                        int64_t *out_compound);
+// Whether the current key (without its compound number) equals key; *out_compound its number.
+[[nodiscard]] zvrc zvkv_cursor_is_matched_key(ZVKV_CURSOR *cursor, const ZVKV_VAL *key, bool *out_matched,
+                                              int64_t *out_compound);
+// Replaces the current value (the handler sees the stored key and old value first).
+[[nodiscard]] zvrc zvkv_cursor_opset(ZVKV_CURSOR *cursor, ZVKV_VAL *value, uint8_t flags, ZVKV_PUT_HANDLER handler,
+                                     void *user_data);
+[[nodiscard]] zvrc zvkv_cursor_set(ZVKV_CURSOR *cursor, const ZVKV_VAL *value, uint8_t flags);
+// Deletes the current pair; the cursor then reads the pair after it (or before it when it was
+// the last of its block); the next move in that direction only clears the mark.
+[[nodiscard]] zvrc zvkv_cursor_del(ZVKV_CURSOR *cursor, uint8_t flags);
+// Unpacks a stored key in place (flag is 0).
+[[nodiscard]] zvrc zvkv_key_unpack(uint8_t dbflg, ZVKV_VAL *key, int flag);

@@ -167,7 +167,7 @@ struct SBLK {
 };
 
 struct ZVKV_SEARCH_CTX;
-typedef zvrc (*zvkv_put_handler)(const ZVKV_VAL *key, const ZVKV_VAL *val, ZVKV_VAL *oldval, void *op);
+typedef ZVKV_PUT_HANDLER zvkv_put_handler;
 
 // The per-operation context (one embedded in every cursor). Only the control fields, up to
 // ZVKV_SEARCH_CTX_CONTROL_END, are zeroed per operation; the pools are not.
@@ -194,6 +194,9 @@ struct ZVKV_SEARCH_CTX {
   uint64_t kvblk_pinned;    // bit i: KVBLK pool slot i is still referenced
   ZVKV_VAL ikey;
   uint8_t ikeybuf[10];
+  uint8_t *mm;     // the data file's mapping while this context holds it, else null
+  uint64_t msz;    // its length
+  bool changed;    // the operation has changed the mapping or the allocation bitmap
   // ---- end of control fields ----
   SBLK dblk;
   SBLK sblk_pool[ZVKV_CTX_POOL];

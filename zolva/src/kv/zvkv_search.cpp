@@ -1,0 +1,350 @@
+// Key-value store read side: key preparation, the skip-list bounds search (started from the
+// lookup cache when it has nodes), the position of a key inside an SBLK, pair copies, get,
+// get copy and the per-database metadata blob. Lock order: the store's rwl (shared), then the
+// database's rwl; the lookup cache is filled only under the database's exclusive lock.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "zvkv_ops.h"
+
+namespace {
+
+zvrc db_args(ZVKV_DB *db) {
+  if (!db || !db->store) return ZV_ERROR_INVALID_ARGS;
+  return 0;
+}
+
+}  // namespace
+
+zvrc zvkv_key_prepare(ZVKV_DB *db, const ZVKV_VAL *key, uint8_t *buf, ZVKV_VAL *out) {
+  out->compound = (db->dbflg & ZVKV_DB_COMPOUND_KEYS) ? key->compound : 0;
+  if (!(db->dbflg & ZVKV_DB_INT_KEYS)) {
+    out->data = key->data;
+    out->size = key->size;
+    return 0;
+  }
+  int64_t v;
+  if (key->size == 4) {
+    int32_t x;
+    memcpy(&x, key->data, 4);
+    v = x;
+  } else if (key->size == 8) {
+    memcpy(&v, key->data, 8);
+  } else {
+    return ZVKV_ERROR_KEY_NUM_VALUE_SIZE;
+  }
+  if (v < 0) return ZV_ERROR_OVERFLOW;
+  out->data = buf;
+  out->size = (size_t)zvkv_varint_put((uint64_t)v, buf);
+  return 0;
+}
+
+zvrc zvkv_lock_db(ZVKV_DB *db, bool excl, bool fill_cache, ZVKV_SEARCH_CTX *ctx, bool *out_excl) {
+  ZVKV *store = db->store;
+  int e = pthread_rwlock_rdlock(&store->rwl);
+  if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
+  if (!store->open || !db->open) {
+    pthread_rwlock_unlock(&store->rwl);
+    return ZV_ERROR_INVALID_STATE;
+  }
+  if (zvrc f = store->fatal.load()) {
+    pthread_rwlock_unlock(&store->rwl);
+    return f;
+  }
+  e = excl ? pthread_rwlock_wrlock(&db->rwl) : pthread_rwlock_rdlock(&db->rwl);
+  if (!e && fill_cache && !excl && !db->cache.valid) {
+    pthread_rwlock_unlock(&db->rwl);
+    e = pthread_rwlock_wrlock(&db->rwl);
+    excl = true;
+  }
+  if (e) {
+    pthread_rwlock_unlock(&store->rwl);
+    return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
+  }
+  if (out_excl) *out_excl = excl;
+  if (fill_cache && !db->cache.valid) {
+    zvrc rc = zvkv_dbcache_fill(ctx);
+    zvrc rc2 = zvkv_ctx_release(ctx, false);
+    if (!rc) rc = rc2;
+    if (rc) {
+      zvkv_unlock_db(db);
+      return rc;
+    }
+  }
+  return 0;
+}
+
+void zvkv_unlock_db(ZVKV_DB *db) {
+  pthread_rwlock_unlock(&db->rwl);
+  pthread_rwlock_unlock(&db->store->rwl);
+}
+
+zvrc zvkv_find_bounds(ZVKV_SEARCH_CTX *ctx) {
+  ZVKV_DB *db = ctx->db;
+  zvrc rc = zvkv_dblk_load(ctx);
+  if (rc) return rc;
+  SBLK *start = ctx->lower;
+  if (!start) {
+    start = &ctx->dblk;
+    ZVKV_DBCACHE *c = &db->cache;
+    if (ctx->new_level < 0 && c->valid && c->num) {
+      size_t p = 0;
+      rc = zvkv_dbcache_find(ctx, ctx->key, &p);
+      if (rc) return rc;
+      if (p >= 1) {
+        SBLK *s;
+        rc = zvkv_sblk_load(ctx, (uint64_t)zvkv_get_u32(c->nodes + (p - 1) * c->nsize) * ZVKV_BLOCK_SIZE, 0, &s);
+        if (rc) return rc;
+        start = s;
+      }
+    }
+  }
+  if (ctx->new_level > ctx->dblk.lvl) {
+    ctx->dblk.lvl = (uint8_t)ctx->new_level;
+    ctx->dblk.flags |= SBLK_DIRTY;
+  }
+  ctx->lower = start;
+  ctx->upper = nullptr;
+  uint64_t guard = ctx->msz / ZVKV_SBLK_SIZE + ZVKV_SLEVELS;
+  for (int l = start->lvl; l >= 0; --l) {
+    while (ctx->lower->n[l]) {
+      uint64_t a = (uint64_t)ctx->lower->n[l] * ZVKV_BLOCK_SIZE;
+      if (ctx->upper && a == ctx->upper->addr) break;
+      if (!guard--) {
+        ZVL_ERROR(ZVKV_ERROR_CORRUPTED, "SBLK chain of database %u loops", db->id);
+        return ZVKV_ERROR_CORRUPTED;
+      }
+      SBLK *nx;
+      rc = zvkv_sblk_load(ctx, a, 0, &nx);
+      if (rc) return rc;
+      if (nx->lvl < l || (nx->flags & SBLK_DB)) {
+        ZVL_ERROR(ZVKV_ERROR_CORRUPTED, "SBLK at %lu linked above its level", (unsigned long)a);
+        return ZVKV_ERROR_CORRUPTED;
+      }
+      int c = 1;
+      if (a != ctx->stop_addr) {
+        zvkv_pin(ctx, nx, true);
+        rc = zvkv_sblk_cmp_key(ctx, nx, &c);
+        zvkv_pin(ctx, nx, false);
+        if (rc) return rc;
+      }
+      if (c > 0) {
+        ctx->upper = nx;
+        break;
+      }
+      ctx->lower = nx;
+    }
+    if (l <= ctx->new_level) {
+      ctx->lower_at[l] = ctx->lower;
+      ctx->upper_at[l] = ctx->upper;
+    }
+  }
+  return 0;
+}
+
+zvrc zvkv_sblk_find_index(ZVKV_SEARCH_CTX *ctx, SBLK *s, bool *found, uint8_t *idx) {
+  *found = false;
+  *idx = 0;
+  if (s->flags & SBLK_DB) {
+    *idx = ZVKV_KVBLK_SLOTS;
+    return 0;
+  }
+  if (s->pnum <= 0) return 0;
+  zvrc rc = zvkv_sblk_kvblk(ctx, s);
+  if (rc) return rc;
+  int lo = 0, hi = s->pnum - 1;
+  uint8_t f = ctx->db->dbflg;
+  while (lo <= hi) {
+    int mid = (lo + hi) / 2;
+    const uint8_t *k, *v;
+    uint64_t kl, vl;
+    rc = zvkv_kvblk_pair(ctx, s->kvblk, s->pi[mid], &k, &kl, &v, &vl);
+    if (rc) return rc;
+    if (!kl) {
+      ZVL_ERROR(ZVKV_ERROR_CORRUPTED, "Empty pair slot in SBLK %lu", (unsigned long)s->addr);
+      return ZVKV_ERROR_CORRUPTED;
+    }
+    int c = zvkv_cmp_keys(f, k, kl, ctx->key);
+    if (c > 0) {
+      hi = mid - 1;
+    } else if (c < 0) {
+      lo = mid + 1;
+    } else {
+      *found = true;
+      *idx = (uint8_t)mid;
+      return 0;
+    }
+  }
+  *idx = (uint8_t)lo;
+  return 0;
+}
+
+zvrc zvkv_kvblk_get_kv(ZVKV_SEARCH_CTX *ctx, const KVBLK *kb, int slot, ZVKV_VAL *key, ZVKV_VAL *val) {
+  const uint8_t *k, *v;
+  uint64_t kl, vl;
+  zvrc rc = zvkv_kvblk_pair(ctx, kb, slot, &k, &kl, &v, &vl);
+  if (rc) return rc;
+  if (!kl) {
+    ZVL_ERROR(ZVKV_ERROR_CORRUPTED, "Empty pair slot %d in KVBLK %lu", slot, (unsigned long)kb->addr);
+    return ZVKV_ERROR_CORRUPTED;
+  }
+  if (key) {
+    key->data = malloc(kl < 8 ? 8 : kl);
+    if (!key->data) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    memcpy(key->data, k, kl);
+    key->size = kl;
+    key->compound = 0;
+  }
+  if (val) {
+    val->data = nullptr;
+    val->size = 0;
+    val->compound = 0;
+    if (vl) {
+      val->data = malloc(vl);
+      if (!val->data) {
+        if (key) zvkv_val_dispose(key);
+        return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+      }
+      memcpy(val->data, v, vl);
+      val->size = vl;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// Finds key; calls on_found with the value bytes in the mapping.
+template <typename F>
+zvrc lookup(ZVKV_DB *db, const ZVKV_VAL *key, F on_found) {
+  ZVKV_SEARCH_CTX ctx;
+  zvkv_ctx_init(&ctx, db);
+  zvrc rc = zvkv_key_prepare(db, key, ctx.ikeybuf, &ctx.ikey);
+  if (rc) return rc;
+  ctx.key = &ctx.ikey;
+  rc = zvkv_check(db->store);
+  if (rc) return rc;
+  rc = zvkv_lock_db(db, false, true, &ctx, nullptr);
+  if (rc) return rc;
+  rc = zvkv_find_bounds(&ctx);
+  bool found = false;
+  uint8_t idx = 0;
+  if (!rc) rc = zvkv_sblk_find_index(&ctx, ctx.lower, &found, &idx);
+  if (!rc && !found) rc = ZVKV_ERROR_NOTFOUND;
+  if (!rc) {
+    const uint8_t *k, *v;
+    uint64_t kl, vl;
+    rc = zvkv_kvblk_pair(&ctx, ctx.lower->kvblk, ctx.lower->pi[idx], &k, &kl, &v, &vl);
+    if (!rc) rc = on_found(v, vl);
+  }
+  zvrc rc2 = zvkv_ctx_release(&ctx, false);
+  if (rc2 && rc && rc != ZVKV_ERROR_NOTFOUND) ZVL_ERROR(rc2, "releasing a search");
+  if (rc2 && (!rc || rc == ZVKV_ERROR_NOTFOUND)) rc = rc2;
+  zvkv_unlock_db(db);
+  return rc;
+}
+
+}  // namespace
+
+zvrc zvkv_get(ZVKV_DB *db, const ZVKV_VAL *key, ZVKV_VAL *out) {
+  if (out) {
+    out->data = nullptr;
+    out->size = 0;
+    out->compound = 0;
+  }
+  if (db_args(db) || !key || !out) return ZV_ERROR_INVALID_ARGS;
+  return lookup(db, key, [&](const uint8_t *v, uint64_t vl) -> zvrc {
+    if (!vl) return 0;
+    out->data = malloc(vl);
+    if (!out->data) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    memcpy(out->data, v, vl);
+    out->size = vl;
+    return 0;
+  });
+}
+
+zvrc zvkv_get_copy(ZVKV_DB *db, const ZVKV_VAL *key, void *buf, size_t bufsz, size_t *out_size) {
+  if (out_size) *out_size = 0;
+  if (db_args(db) || !key || !out_size || (!buf && bufsz)) return ZV_ERROR_INVALID_ARGS;
+  return lookup(db, key, [&](const uint8_t *v, uint64_t vl) -> zvrc {
+    memcpy(buf, v, vl < bufsz ? vl : bufsz);
+    *out_size = vl;
+    return 0;
+  });
+}
+
+zvrc zvkv_db_set_meta(ZVKV_DB *db, const void *data, size_t len) {
+  if (db_args(db) || !data) return ZV_ERROR_INVALID_ARGS;
+  if (!len) return 0;
+  ZVKV *store = db->store;
+  if (store->oflags & ZVKV_OPEN_READONLY) return ZV_ERROR_READONLY;
+  zvrc rc = zvkv_check(store);
+  if (rc) return rc;
+  if (len > (uint64_t)UINT32_MAX * ZVKV_BLOCK_SIZE / 2) return ZV_ERROR_INVALID_ARGS;
+  ZVKV_SEARCH_CTX ctx;
+  zvkv_ctx_init(&ctx, db);
+  rc = zvkv_lock_db(db, true, false, &ctx, nullptr);
+  if (rc) return rc;
+  uint64_t r = (len + ZVKV_BLOCK_SIZE - 1) / ZVKV_BLOCK_SIZE * ZVKV_BLOCK_SIZE;
+  uint64_t cur = (uint64_t)db->meta_blkn * ZVKV_BLOCK_SIZE;
+  uint32_t nblk = db->meta_blk, nblkn = db->meta_blkn;
+  bool moved = !(db->meta_blk && cur >= r && cur < 2 * r);
+  if (moved) {
+    // The new area first: a failure leaves the old blob in place.
+    uint64_t a = 0;
+    rc = zvkv_alloc(&ctx, r, 0, &a);
+    if (!rc) {
+      nblk = (uint32_t)(a / ZVKV_BLOCK_SIZE);
+      nblkn = (uint32_t)(r / ZVKV_BLOCK_SIZE);
+    }
+  }
+  if (!rc) rc = zvkv_mm_acquire(&ctx);
+  if (!rc && (uint64_t)nblk * ZVKV_BLOCK_SIZE + r > ctx.msz) rc = ZVKV_ERROR_CORRUPTED;
+  if (!rc) {
+    memcpy(ctx.mm + (uint64_t)nblk * ZVKV_BLOCK_SIZE, data, len);
+    rc = zvkv_note(&ctx, (uint64_t)nblk * ZVKV_BLOCK_SIZE, len);
+  }
+  if (!rc && moved) {
+    uint8_t *b = ctx.mm + db->addr;
+    zvkv_put_u32(b + ZVKV_DOFF_METABLK, nblk);
+    zvkv_put_u32(b + ZVKV_DOFF_METABLKN, nblkn);
+    rc = zvkv_note(&ctx, db->addr + ZVKV_DOFF_METABLK, 8);
+    if (!rc && db->meta_blk && db->meta_blkn)
+      rc = zvkv_dealloc(&ctx, (uint64_t)db->meta_blk * ZVKV_BLOCK_SIZE, cur);
+    if (!rc) {
+      db->meta_blk = nblk;
+      db->meta_blkn = nblkn;
+    }
+  }
+  rc = zvkv_ctx_fail(&ctx, rc);
+  zvrc rc2 = zvkv_mm_release(&ctx);
+  if (rc2 && !rc) rc = rc2;
+  zvkv_unlock_db(db);
+  return rc;
+}
+
+zvrc zvkv_db_get_meta(ZVKV_DB *db, void *buf, size_t len, size_t *out_size) {
+  if (out_size) *out_size = 0;
+  if (db_args(db) || !buf || !out_size) return ZV_ERROR_INVALID_ARGS;
+  zvrc rc = zvkv_check(db->store);
+  if (rc) return rc;
+  ZVKV_SEARCH_CTX ctx;
+  zvkv_ctx_init(&ctx, db);
+  rc = zvkv_lock_db(db, false, false, &ctx, nullptr);
+  if (rc) return rc;
+  if (len && db->meta_blkn) {
+    uint64_t n = (uint64_t)db->meta_blkn * ZVKV_BLOCK_SIZE, a = (uint64_t)db->meta_blk * ZVKV_BLOCK_SIZE;
+    if (n > len) n = len;
+    rc = zvkv_mm_acquire(&ctx);
+    if (!rc && a + n > ctx.msz) rc = ZVKV_ERROR_CORRUPTED;
+    if (!rc) {
+      memcpy(buf, ctx.mm + a, n);
+      *out_size = n;
+    }
+    zvrc rc2 = zvkv_mm_release(&ctx);
+    if (rc2 && !rc) rc = rc2;
+  }
+  zvkv_unlock_db(db);
+  return rc;
+}

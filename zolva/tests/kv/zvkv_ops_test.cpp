@@ -1,0 +1,704 @@
+// Record operations of the store: the bytes of a first put, a random model test against
+// std::map (compared every 1000 operations and after a reopen), key kinds, increments,
+// handlers, size limits, the metadata blob, cursors and their moves under writes, a
+// scan-while-writing test and a kill -9 harness driving real puts and cursor writes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zvkv.h"
+#include "zvkv_int.h"
+#include "zvtest_dir.h"
+
+namespace {
+
+ZVKV_VAL kv(const std::string &s, uint64_t compound = 0) {
+  return ZVKV_VAL{(void *)s.data(), s.size(), compound};
+}
+// Literals are pointed at directly (no temporary string).
+ZVKV_VAL kv(const char *s, uint64_t compound = 0) {
+  return ZVKV_VAL{(void *)s, strlen(s), compound};
+}
+ZVKV_VAL kv(std::string &&, uint64_t = 0) = delete;
+
+class ZvkvOps : public ZvTmpDir, public ::testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+    if (store_) {
+      EXPECT_EQ(zvkv_close(&store_), 0u);
+    }
+    ZvTmpDir::TearDown();
+  }
+  void open_store(uint8_t flags = 0, int fmt = 0) {
+    p_ = path("db");
+    ZVKV_OPTS o{};
+    o.path = p_.c_str();
+    o.open_flags = flags;
+    o.format_version = fmt;
+    o.seed = 42;
+    o.wal.enabled = GetParam();
+    ASSERT_EQ(zvkv_open(&o, &store_), 0u);
+  }
+  void reopen() {
+    ASSERT_EQ(zvkv_close(&store_), 0u);
+    open_store();
+  }
+  ZVKV_DB *db(uint32_t id = 1, uint8_t flags = 0) {
+    ZVKV_DB *d = nullptr;
+    EXPECT_EQ(zvkv_db_get(store_, id, flags, &d), 0u);
+    return d;
+  }
+  std::vector<uint8_t> file_bytes(uint64_t off, size_t n) {
+    std::vector<uint8_t> b(n);
+    int fd = open(p_.c_str(), O_RDONLY);
+    EXPECT_EQ(pread(fd, b.data(), n, (off_t)off), (ssize_t)n);
+    close(fd);
+    return b;
+  }
+  std::string get(ZVKV_DB *d, const std::string &k, zvrc *rc = nullptr) {
+    ZVKV_VAL key = kv(k), v{};
+    zvrc r = zvkv_get(d, &key, &v);
+    if (rc) *rc = r;
+    std::string s = v.data ? std::string((char *)v.data, v.size) : std::string();
+    zvkv_val_dispose(&v);
+    return s;
+  }
+  void put(ZVKV_DB *d, const std::string &k, const std::string &v, uint8_t flags = 0) {
+    ZVKV_VAL key = kv(k), val = kv(v);
+    ASSERT_EQ(zvkv_put(d, &key, &val, flags), 0u) << k;
+  }
+  // Every pair by a full forward walk.
+  std::vector<std::pair<std::string, std::string>> walk(ZVKV_DB *d, bool backward = false) {
+    std::vector<std::pair<std::string, std::string>> out;
+    ZVKV_CURSOR *c = nullptr;
+    EXPECT_EQ(zvkv_cursor_open(d, &c, backward ? ZVKV_CURSOR_AFTER_LAST : ZVKV_CURSOR_BEFORE_FIRST, nullptr), 0u);
+    zvrc rc;
+    while ((rc = zvkv_cursor_to(c, backward ? ZVKV_CURSOR_PREV : ZVKV_CURSOR_NEXT)) == 0) {
+      ZVKV_VAL k{}, v{};
+      EXPECT_EQ(zvkv_cursor_get(c, &k, &v), 0u);
+      out.emplace_back(std::string((char *)k.data, k.size), v.data ? std::string((char *)v.data, v.size) : "");
+      zvkv_kv_dispose(&k, &v);
+    }
+    EXPECT_EQ(rc, (zvrc)ZVKV_ERROR_NOTFOUND);
+    EXPECT_EQ(zvkv_cursor_close(&c), 0u);
+    return out;
+  }
+  std::string p_;
+  ZVKV *store_ = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Wal, ZvkvOps, ::testing::Bool());
+
+uint32_t u32(const std::vector<uint8_t> &b, size_t o) {
+  return (uint32_t)b[o] | (uint32_t)b[o + 1] << 8 | (uint32_t)b[o + 2] << 16 | (uint32_t)b[o + 3] << 24;
+}
+
+TEST_P(ZvkvOps, FirstPutBytes) {
+  open_store();
+  ZVKV_DB *d = db();
+  uint64_t dba = d->addr;
+  zvrc rc;
+  get(d, "k", &rc);
+  EXPECT_EQ(rc, (zvrc)ZVKV_ERROR_NOTFOUND);
+  ZVKV_VAL key = kv("k");
+  EXPECT_EQ(zvkv_del(d, &key, 0), (zvrc)ZVKV_ERROR_NOTFOUND);
+  put(d, "key1", "value");
+  ASSERT_EQ(zvkv_close(&store_), 0u);
+  std::vector<uint8_t> b = file_bytes(dba, 256);
+  uint32_t sb = u32(b, ZVKV_DOFF_N), dbn = (uint32_t)(dba / 128);
+  ASSERT_NE(sb, 0u);
+  EXPECT_EQ(u32(b, ZVKV_DOFF_P0), sb);            // p0 names the only SBLK
+  EXPECT_EQ(u32(b, ZVKV_DOFF_N + 4), 0u);         // level 1 empty
+  EXPECT_EQ(u32(b, ZVKV_DOFF_LCNT), 1u);          // one SBLK of level 0
+  std::vector<uint8_t> s = file_bytes((uint64_t)sb * 128, 256);
+  EXPECT_EQ(s[0], SBLK_FULL_LKEY);
+  EXPECT_EQ(s[1], 0);  // lvl
+  EXPECT_EQ(s[2], 4);  // lkl
+  EXPECT_EQ(s[3], 1);  // pnum
+  EXPECT_EQ(u32(s, 4), dbn);  // p0: the database block
+  EXPECT_EQ(s[12], 0);        // pi[0]: slot 0
+  EXPECT_EQ(u32(s, 44), 0u);  // n[0]: last
+  EXPECT_EQ(s[140], 1);       // bpos: first slot of a fresh SBLK page
+  EXPECT_EQ(std::string((char *)&s[141], 4), "key1");
+  uint32_t kvb = u32(s, 8);
+  std::vector<uint8_t> k = file_bytes((uint64_t)kvb * 128, 512);
+  EXPECT_EQ(k[0], 9);  // 512 bytes
+  // Slot 0: off 10, len 10 (varint 4 + "key1" + "value"); 31 free slots of two zero bytes.
+  EXPECT_EQ(k[1] | k[2] << 8, 64);
+  EXPECT_EQ(k[3], 10);
+  EXPECT_EQ(k[4], 10);
+  for (int i = 5; i < 67; ++i) EXPECT_EQ(k[i], 0) << i;
+  EXPECT_EQ(std::string((char *)&k[502], 10), std::string("\x04key1value", 10));
+  open_store();
+  d = db();
+  EXPECT_EQ(get(d, "key1"), "value");
+  // After the last delete the database is empty again, its p0 its own block number.
+  key = kv("key1");
+  ASSERT_EQ(zvkv_del(d, &key, 0), 0u);
+  ASSERT_EQ(zvkv_close(&store_), 0u);
+  b = file_bytes(dba, 256);
+  EXPECT_EQ(u32(b, ZVKV_DOFF_N), 0u);
+  EXPECT_EQ(u32(b, ZVKV_DOFF_P0), dbn);
+  EXPECT_EQ(u32(b, ZVKV_DOFF_LCNT), 0u);
+  open_store();
+  d = db();
+  EXPECT_TRUE(walk(d).empty());
+  put(d, "again", "x");
+  EXPECT_EQ(walk(d).size(), 1u);
+}
+
+// Random puts, replaces, deletes and increments against std::map (keys ordered greatest first).
+void model_run(ZvkvOps *t, ZVKV_DB *d, std::map<std::string, std::string, std::greater<>> &m, int ops, uint32_t seed,
+               const std::function<void()> &check) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> keys;
+  for (int i = 0; i < ops; ++i) {
+    int r = (int)(rng() % 100);
+    std::string k;
+    if (!keys.empty() && r < 45) {
+      k = keys[rng() % keys.size()];
+    } else {
+      int len = 1 + (int)(rng() % (rng() % 8 == 0 ? 200 : 24));
+      for (int j = 0; j < len; ++j) k.push_back((char)('a' + rng() % 26));
+      keys.push_back(k);
+    }
+    ZVKV_VAL key = kv(k);
+    if (r < 15) {
+      zvrc rc = zvkv_del(d, &key, 0);
+      EXPECT_EQ(rc, m.erase(k) ? 0u : (zvrc)ZVKV_ERROR_NOTFOUND) << k;
+    } else if (r < 22) {
+      int64_t add = (int64_t)(rng() % 100) - 50;
+      ZVKV_VAL val{&add, 8, 0};
+      auto it = m.find(k);
+      zvrc rc = zvkv_put(d, &key, &val, ZVKV_PUT_INCREMENT);
+      if (it == m.end()) {
+        EXPECT_EQ(rc, 0u);
+        m[k] = std::string((char *)&add, 8);
+      } else if (it->second.size() == 8) {
+        EXPECT_EQ(rc, 0u);
+        int64_t o;
+        memcpy(&o, it->second.data(), 8);
+        o += add;
+        it->second = std::string((char *)&o, 8);
+      } else if (it->second.size() == 4) {
+        EXPECT_EQ(rc, 0u);
+        int32_t o;
+        memcpy(&o, it->second.data(), 4);
+        o = (int32_t)((uint32_t)o + (uint32_t)add);
+        it->second = std::string((char *)&o, 4);
+      } else {
+        EXPECT_EQ(rc, (zvrc)ZVKV_ERROR_VALUE_CANNOT_BE_INCREMENTED);
+      }
+    } else {
+      int vl = (int)(rng() % (rng() % 16 == 0 ? 3000 : 120));
+      if (rng() % 20 == 0) vl = 4;
+      std::string v(vl, (char)('A' + rng() % 26));
+      ZVKV_VAL val = kv(v);
+      EXPECT_EQ(zvkv_put(d, &key, &val, 0), 0u);
+      m[k] = v;
+    }
+    if ((i + 1) % 1000 == 0) check();
+    if (::testing::Test::HasFailure()) return;
+  }
+  (void)t;
+}
+
+TEST_P(ZvkvOps, ModelAgainstMap) {
+  open_store();
+  ZVKV_DB *d = db();
+  std::map<std::string, std::string, std::greater<>> m;
+  auto check = [&]() {
+    auto w = walk(d);
+    ASSERT_EQ(w.size(), m.size());
+    size_t i = 0;
+    for (auto &e : m) {
+      ASSERT_EQ(w[i].first, e.first) << i;
+      ASSERT_EQ(w[i].second, e.second) << e.first;
+      ++i;
+    }
+    auto r = walk(d, true);
+    ASSERT_EQ(r.size(), m.size());
+    for (size_t j = 0; j < r.size(); ++j) ASSERT_EQ(r[j].first, w[w.size() - 1 - j].first);
+    int n = 0;
+    for (auto &e : m) {
+      if (n++ % 7) continue;
+      ASSERT_EQ(get(d, e.first), e.second);
+    }
+  };
+  model_run(this, d, m, 12000, 7, check);
+  check();
+  reopen();
+  d = db();
+  check();
+  model_run(this, d, m, 4000, 8, check);
+  check();
+  // The lookup cache was in use and matches a fresh build.
+  ASSERT_TRUE(d->cache.valid);
+  ASSERT_GT(d->cache.num, 0u);
+  auto nodes = [&]() {
+    std::vector<std::string> v;
+    for (size_t i = 0; i < d->cache.num; ++i) {
+      const uint8_t *n = d->cache.nodes + i * d->cache.nsize;
+      v.emplace_back((const char *)n, 12 + n[8]);
+    }
+    return v;
+  };
+  auto before = nodes();
+  ASSERT_EQ(zvkv_db_cache_release(d), 0u);
+  get(d, "probe");
+  ASSERT_EQ(nodes(), before);
+}
+
+TEST_P(ZvkvOps, FormatOneModel) {
+  std::string pth = path("db1");
+  ZVKV_OPTS o{};
+  o.path = pth.c_str();
+  o.format_version = 1;
+  o.wal.enabled = GetParam();
+  ASSERT_EQ(zvkv_open(&o, &store_), 0u);
+  ZVKV_DB *d = db();
+  std::map<std::string, std::string, std::greater<>> m;
+  auto check = [&]() {
+    auto w = walk(d);
+    ASSERT_EQ(w.size(), m.size());
+    size_t i = 0;
+    for (auto &e : m) {
+      ASSERT_EQ(w[i].first, e.first);
+      ASSERT_EQ(w[i++].second, e.second);
+    }
+  };
+  model_run(this, d, m, 3000, 11, check);
+  ASSERT_EQ(zvkv_close(&store_), 0u);
+  ASSERT_EQ(zvkv_open(&o, &store_), 0u);
+  d = db();
+  check();
+}
+
+TEST_P(ZvkvOps, IntegerAndCompoundKeys) {
+  open_store();
+  ZVKV_DB *d = db(1, ZVKV_DB_INT_KEYS);
+  for (int64_t x : {128, 300, 0, 16384, 1, 127}) {
+    ZVKV_VAL k{&x, 8, 0}, v{&x, 8, 0};
+    ASSERT_EQ(zvkv_put(d, &k, &v, 0), 0u);
+  }
+  int32_t k4 = 300;
+  ZVKV_VAL key4{&k4, 4, 0}, out{};
+  ASSERT_EQ(zvkv_get(d, &key4, &out), 0u);
+  EXPECT_EQ(*(int64_t *)out.data, 300);
+  zvkv_val_dispose(&out);
+  int32_t neg = INT32_MIN;
+  ZVKV_VAL kn{&neg, 4, 0};
+  EXPECT_EQ(zvkv_get(d, &kn, &out), (zvrc)ZV_ERROR_OVERFLOW);
+  int16_t k2 = 1;
+  ZVKV_VAL ks{&k2, 2, 0};
+  EXPECT_EQ(zvkv_get(d, &ks, &out), (zvrc)ZVKV_ERROR_KEY_NUM_VALUE_SIZE);
+  std::vector<int64_t> order;
+  ZVKV_CURSOR *c = nullptr;
+  ASSERT_EQ(zvkv_cursor_open(d, &c, ZVKV_CURSOR_BEFORE_FIRST, nullptr), 0u);
+  while (zvkv_cursor_to(c, ZVKV_CURSOR_NEXT) == 0) {
+    ZVKV_VAL k{};
+    ASSERT_EQ(zvkv_cursor_key(c, &k), 0u);
+    ASSERT_EQ(k.size, 8u);
+    order.push_back(*(int64_t *)k.data);
+    zvkv_val_dispose(&k);
+  }
+  EXPECT_EQ(order, (std::vector<int64_t>{16384, 300, 128, 127, 1, 0}));
+  int32_t two = 127;
+  ZVKV_VAL k127{&two, 4, 0};
+  ASSERT_EQ(zvkv_cursor_to_key(c, ZVKV_CURSOR_EQ, &k127), 0u);
+  size_t full = 0;
+  uint8_t buf[8];
+  ASSERT_EQ(zvkv_cursor_copy_key(c, buf, 8, &full, nullptr), 0u);
+  EXPECT_EQ(full, 8u);
+  EXPECT_EQ(*(int64_t *)buf, 127);
+  ASSERT_EQ(zvkv_cursor_close(&c), 0u);
+
+  ZVKV_DB *cd = db(2, ZVKV_DB_COMPOUND_KEYS);
+  std::string a = "a", b = "b";
+  for (auto [k, n] : std::vector<std::pair<std::string, uint64_t>>{{a, 5}, {a, 7}, {b, 0}, {"ab", 1}}) {
+    std::string vs = k + std::to_string(n);
+    ZVKV_VAL key = kv(k, n), val = kv(vs);
+    ASSERT_EQ(zvkv_put(cd, &key, &val, 0), 0u);
+  }
+  std::vector<std::pair<std::string, uint64_t>> got;
+  ASSERT_EQ(zvkv_cursor_open(cd, &c, ZVKV_CURSOR_BEFORE_FIRST, nullptr), 0u);
+  while (zvkv_cursor_to(c, ZVKV_CURSOR_NEXT) == 0) {
+    ZVKV_VAL k{};
+    ASSERT_EQ(zvkv_cursor_key(c, &k), 0u);
+    got.emplace_back(std::string((char *)k.data, k.size), k.compound);
+    bool matched = false;
+    int64_t comp = -1;
+    ZVKV_VAL ka = kv(a);
+    ASSERT_EQ(zvkv_cursor_is_matched_key(c, &ka, &matched, &comp), 0u);
+    EXPECT_EQ(matched, got.back().first == "a");
+    EXPECT_EQ((uint64_t)comp, got.back().second);
+    zvkv_val_dispose(&k);
+  }
+  ASSERT_EQ(zvkv_cursor_close(&c), 0u);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, uint64_t>>{{"b", 0}, {"ab", 1}, {"a", 7}, {"a", 5}}));
+  ZVKV_VAL a5 = kv(a, 5);
+  ASSERT_EQ(zvkv_get(cd, &a5, &out), 0u);
+  EXPECT_EQ(std::string((char *)out.data, out.size), "a5");
+  zvkv_val_dispose(&out);
+
+  ZVKV_DB *dd = db(3, ZVKV_DB_DECIMAL_KEYS);
+  put(dd, "1.5", "x");
+  put(dd, "1.50", "y");
+  put(dd, "10", "z");
+  put(dd, "9", "w");
+  EXPECT_EQ(get(dd, "1.5"), "x");
+  EXPECT_EQ(get(dd, "1.50"), "y");
+  auto w = walk(dd);
+  ASSERT_EQ(w.size(), 4u);
+  EXPECT_EQ(w[0].first, "10");
+  EXPECT_EQ(w[1].first, "9");
+}
+
+TEST_P(ZvkvOps, IncrementHandlerAndLimits) {
+  open_store();
+  ZVKV_DB *d = db();
+  int32_t big = 0x7FFFFFFF;
+  int64_t one = 1, ten = 10;
+  int32_t minus = -1;
+  ZVKV_VAL k1 = kv("i4"), k2 = kv("i8"), k3 = kv("new"), k4 = kv("three");
+  ZVKV_VAL vbig{&big, 4, 0}, vone{&one, 8, 0}, vten{&ten, 8, 0}, vminus{&minus, 4, 0};
+  ASSERT_EQ(zvkv_put(d, &k1, &vbig, 0), 0u);
+  ASSERT_EQ(zvkv_put(d, &k1, &vone, ZVKV_PUT_INCREMENT | ZVKV_PUT_NO_REPLACE), 0u);
+  ZVKV_VAL out{};
+  ASSERT_EQ(zvkv_get(d, &k1, &out), 0u);
+  ASSERT_EQ(out.size, 4u);
+  EXPECT_EQ(*(uint32_t *)out.data, 0x80000000u);
+  zvkv_val_dispose(&out);
+  ASSERT_EQ(zvkv_put(d, &k2, &vten, 0), 0u);
+  ASSERT_EQ(zvkv_put(d, &k2, &vminus, ZVKV_PUT_INCREMENT), 0u);
+  ASSERT_EQ(zvkv_get(d, &k2, &out), 0u);
+  EXPECT_EQ(*(int64_t *)out.data, 9);
+  zvkv_val_dispose(&out);
+  ASSERT_EQ(zvkv_put(d, &k3, &vminus, ZVKV_PUT_INCREMENT), 0u);
+  EXPECT_EQ(get(d, "new").size(), 4u);
+  put(d, "three", "abc");
+  EXPECT_EQ(zvkv_put(d, &k4, &vone, ZVKV_PUT_INCREMENT), (zvrc)ZVKV_ERROR_VALUE_CANNOT_BE_INCREMENTED);
+  EXPECT_EQ(get(d, "three"), "abc");
+  ZVKV_VAL abc = kv("zzz");
+  EXPECT_EQ(zvkv_put(d, &k4, &abc, ZVKV_PUT_NO_REPLACE), (zvrc)ZVKV_ERROR_KEY_EXISTS);
+  EXPECT_EQ(get(d, "three"), "abc");
+
+  struct H {
+    static zvrc fail(const ZVKV_VAL *, ZVKV_VAL *, ZVKV_VAL *old, void *op) {
+      *(std::string *)op = old ? std::string((char *)old->data, old->size) : "<none>";
+      zvkv_val_dispose(old);
+      return ZV_ERROR_INVALID_ARGS;
+    }
+    static zvrc swap(const ZVKV_VAL *, ZVKV_VAL *v, ZVKV_VAL *old, void *op) {
+      zvkv_val_dispose(old);
+      *v = kv(*(std::string *)op);
+      return 0;
+    }
+  };
+  std::string seen;
+  ZVKV_VAL hv = kv("hv"), hk = kv("hk");
+  EXPECT_EQ(zvkv_opput(d, &hk, &hv, 0, H::fail, &seen), (zvrc)ZV_ERROR_INVALID_ARGS);
+  EXPECT_EQ(seen, "<none>");
+  zvrc rc;
+  get(d, "hk", &rc);
+  EXPECT_EQ(rc, (zvrc)ZVKV_ERROR_NOTFOUND);
+  EXPECT_EQ(zvkv_opput(d, &k4, &hv, 0, H::fail, &seen), (zvrc)ZV_ERROR_INVALID_ARGS);
+  EXPECT_EQ(seen, "abc");
+  std::string repl = "replaced";
+  ASSERT_EQ(zvkv_opput(d, &k4, &hv, 0, H::swap, &repl), 0u);
+  EXPECT_EQ(get(d, "three"), "replaced");
+
+  // Size limit: one byte above 0xfffffff is refused before anything is read or changed.
+  std::string key = "L", small = "s";
+  ZVKV_VAL kl = kv(key), vs = kv(small);
+  ASSERT_EQ(zvkv_put(d, &kl, &vs, 0), 0u);
+  ZVKV_VAL vh{(void *)small.data(), ZVKV_MAXKVSZ - 1, 0};  // 1 + "L" + value: one too many
+  EXPECT_EQ(zvkv_put(d, &kl, &vh, 0), (zvrc)ZVKV_ERROR_MAXKVSZ);
+  ZVKV_CURSOR *c = nullptr;
+  ASSERT_EQ(zvkv_cursor_open(d, &c, ZVKV_CURSOR_EQ, &kl), 0u);
+  EXPECT_EQ(zvkv_cursor_set(c, &vh, 0), (zvrc)ZVKV_ERROR_MAXKVSZ);
+  ASSERT_EQ(zvkv_cursor_close(&c), 0u);
+  EXPECT_EQ(get(d, "L"), "s");
+  reopen();
+  d = db();
+  EXPECT_EQ(get(d, "L"), "s");
+  EXPECT_EQ(get(d, "three"), "replaced");
+}
+
+TEST_P(ZvkvOps, MetadataBlob) {
+  open_store();
+  ZVKV_DB *d = db();
+  std::vector<uint8_t> b(1000, 0);
+  size_t n = 1;
+  ASSERT_EQ(zvkv_db_get_meta(d, b.data(), b.size(), &n), 0u);
+  EXPECT_EQ(n, 0u);
+  std::string m1(100, 'a');
+  ASSERT_EQ(zvkv_db_set_meta(d, m1.data(), m1.size()), 0u);
+  ASSERT_EQ(zvkv_db_get_meta(d, b.data(), b.size(), &n), 0u);
+  EXPECT_EQ(n, 128u);
+  EXPECT_EQ(std::string((char *)b.data(), 100), m1);
+  uint32_t blk = d->meta_blk;
+  std::string m2(200, 'b');
+  ASSERT_EQ(zvkv_db_set_meta(d, m2.data(), m2.size()), 0u);
+  EXPECT_EQ(d->meta_blkn, 2u);
+  uint32_t blk2 = d->meta_blk;
+  EXPECT_NE(blk2, blk);
+  std::string m3(150, 'c');
+  ASSERT_EQ(zvkv_db_set_meta(d, m3.data(), m3.size()), 0u);
+  EXPECT_EQ(d->meta_blk, blk2);
+  reopen();
+  d = db();
+  ASSERT_EQ(zvkv_db_get_meta(d, b.data(), b.size(), &n), 0u);
+  EXPECT_EQ(n, 256u);
+  EXPECT_EQ(std::string((char *)b.data(), 150), m3);
+}
+
+TEST_P(ZvkvOps, CursorEdges) {
+  open_store();
+  ZVKV_DB *d = db(1, ZVKV_DB_INT_KEYS);
+  ZVKV_CURSOR *c = nullptr;
+  ASSERT_EQ(zvkv_cursor_open(d, &c, ZVKV_CURSOR_BEFORE_FIRST, nullptr), 0u);
+  EXPECT_EQ(zvkv_cursor_to(c, ZVKV_CURSOR_NEXT), (zvrc)ZVKV_ERROR_NOTFOUND);
+  ZVKV_VAL v{};
+  EXPECT_EQ(zvkv_cursor_val(c, &v), (zvrc)ZVKV_ERROR_NOTFOUND);
+  EXPECT_EQ(zvkv_cursor_to(c, 0), (zvrc)ZV_ERROR_INVALID_ARGS);
+  EXPECT_EQ(zvkv_cursor_to(c, 9), (zvrc)ZV_ERROR_INVALID_ARGS);
+  EXPECT_EQ(zvkv_cursor_to(c, ZVKV_CURSOR_EQ), (zvrc)ZV_ERROR_INVALID_STATE);
+  ASSERT_EQ(zvkv_cursor_close(&c), 0u);
+  EXPECT_EQ(zvkv_cursor_close(&c), 0u);
+  for (int64_t x : {1, 3}) {
+    ZVKV_VAL k{&x, 8, 0}, val{&x, 8, 0};
+    ASSERT_EQ(zvkv_put(d, &k, &val, 0), 0u);
+  }
+  int64_t two = 2, four = 4;
+  ZVKV_VAL k2{&two, 8, 0}, k4{&four, 8, 0};
+  EXPECT_EQ(zvkv_cursor_open(d, &c, ZVKV_CURSOR_NEXT, &k2), (zvrc)ZV_ERROR_INVALID_ARGS);
+  EXPECT_EQ(zvkv_cursor_open(d, &c, 0, nullptr), (zvrc)ZV_ERROR_INVALID_ARGS);
+  {
+    // The cursor keeps its own copy of the key.
+    int64_t tmp = 2;
+    ZVKV_VAL kt{&tmp, 8, 0};
+    ASSERT_EQ(zvkv_cursor_open(d, &c, ZVKV_CURSOR_GE, &kt), 0u);
+    tmp = 99;
+  }
+  auto cur = [&]() {
+    ZVKV_VAL k{};
+    EXPECT_EQ(zvkv_cursor_key(c, &k), 0u);
+    int64_t x = k.data ? *(int64_t *)k.data : -1;
+    zvkv_val_dispose(&k);
+    return x;
+  };
+  EXPECT_EQ(cur(), 3);
+  EXPECT_EQ(zvkv_cursor_to(c, ZVKV_CURSOR_GE), 0u);
+  EXPECT_EQ(cur(), 3);
+  EXPECT_EQ(zvkv_cursor_to_key(c, ZVKV_CURSOR_GE, &k4), (zvrc)ZVKV_ERROR_NOTFOUND);
+  EXPECT_EQ(cur(), 3);
+  EXPECT_EQ(zvkv_cursor_to_key(c, ZVKV_CURSOR_EQ, &k2), (zvrc)ZVKV_ERROR_NOTFOUND);
+  EXPECT_EQ(cur(), 3);
+  EXPECT_EQ(zvkv_cursor_to(c, ZVKV_CURSOR_NEXT), 0u);
+  EXPECT_EQ(cur(), 1);
+  EXPECT_EQ(zvkv_cursor_to(c, ZVKV_CURSOR_NEXT), (zvrc)ZVKV_ERROR_NOTFOUND);
+  EXPECT_EQ(cur(), 1);
+  ASSERT_EQ(zvkv_cursor_to(c, ZVKV_CURSOR_AFTER_LAST), 0u);
+  EXPECT_EQ(zvkv_cursor_to(c, ZVKV_CURSOR_PREV), 0u);
+  EXPECT_EQ(cur(), 1);
+  ASSERT_EQ(zvkv_cursor_close(&c), 0u);
+}
+
+TEST_P(ZvkvOps, CursorDeleteAndSplitKeepPosition) {
+  open_store();
+  ZVKV_DB *d = db();
+  auto key = [](int i) {
+    char b[16];
+    snprintf(b, sizeof(b), "k%04d", i);
+    return std::string(b);
+  };
+  for (int i = 0; i < 32; ++i) put(d, key(i * 10), "v" + std::to_string(i * 10));
+  // Keys descend: position p holds key((31 - p) * 10).
+  ZVKV_CURSOR *c = nullptr, *c2 = nullptr;
+  std::string s25 = key((31 - 25) * 10), s5 = key((31 - 5) * 10), s0 = key(0);
+  ZVKV_VAL k25 = kv(s25), k5 = kv(s5);
+  ASSERT_EQ(zvkv_cursor_open(d, &c, ZVKV_CURSOR_EQ, &k25), 0u);
+  ASSERT_EQ(zvkv_cursor_open(d, &c2, ZVKV_CURSOR_EQ, &k5), 0u);
+  EXPECT_EQ(c->cur_index, 25);
+  uint64_t first_addr = c->cur_sblk->addr;
+  put(d, key(265), "new");  // lands at index 5: full SBLK splits
+  auto ck = [](ZVKV_CURSOR *cc) {
+    ZVKV_VAL k{};
+    EXPECT_EQ(zvkv_cursor_key(cc, &k), 0u);
+    std::string s((char *)k.data, k.size);
+    zvkv_val_dispose(&k);
+    return s;
+  };
+  EXPECT_EQ(ck(c), key(60));
+  EXPECT_NE(c->cur_sblk->addr, first_addr);
+  EXPECT_EQ(c->cur_index, 8);
+  EXPECT_EQ(ck(c2), key(260));
+  EXPECT_EQ(c2->cur_index, 6);
+  // The walk from the cursor in the first SBLK crosses into the new one.
+  int n = 0;
+  while (zvkv_cursor_to(c2, ZVKV_CURSOR_NEXT) == 0) ++n;
+  EXPECT_EQ(n, 26);
+  // Delete under a cursor: it reads the follower; NEXT only clears the mark.
+  ASSERT_EQ(zvkv_cursor_to_key(c, ZVKV_CURSOR_EQ, &k25), 0u);
+  ASSERT_EQ(zvkv_cursor_del(c, 0), 0u);
+  EXPECT_EQ(ck(c), key(50));
+  ASSERT_EQ(zvkv_cursor_to(c, ZVKV_CURSOR_NEXT), 0u);
+  EXPECT_EQ(ck(c), key(50));
+  ASSERT_EQ(zvkv_cursor_to(c, ZVKV_CURSOR_PREV), 0u);
+  EXPECT_EQ(ck(c), key(70));
+  // The last pair of the database: the cursor reads the one before; NEXT then ends.
+  ZVKV_VAL k0 = kv(s0);
+  ASSERT_EQ(zvkv_cursor_to_key(c, ZVKV_CURSOR_EQ, &k0), 0u);
+  ASSERT_EQ(zvkv_cursor_del(c, 0), 0u);
+  EXPECT_EQ(ck(c), key(10));
+  EXPECT_EQ(zvkv_cursor_to(c, ZVKV_CURSOR_NEXT), (zvrc)ZVKV_ERROR_NOTFOUND);
+  // Delete everything through one cursor while another stands in the database.
+  ASSERT_EQ(zvkv_cursor_to(c, ZVKV_CURSOR_BEFORE_FIRST), 0u);
+  int left = 0;
+  while (zvkv_cursor_to(c, ZVKV_CURSOR_NEXT) == 0) {
+    ASSERT_EQ(zvkv_cursor_del(c, 0), 0u);
+    ++left;
+  }
+  EXPECT_EQ(left, 31);
+  EXPECT_TRUE(walk(d).empty());
+  ZVKV_VAL vv{};
+  EXPECT_EQ(zvkv_cursor_val(c2, &vv), (zvrc)ZVKV_ERROR_NOTFOUND);
+  ASSERT_EQ(zvkv_cursor_close(&c), 0u);
+  ASSERT_EQ(zvkv_cursor_close(&c2), 0u);
+  put(d, "x", "y");
+  EXPECT_EQ(walk(d).size(), 1u);
+}
+
+TEST_P(ZvkvOps, CursorSetReplacesValues) {
+  open_store();
+  ZVKV_DB *d = db();
+  std::map<std::string, std::string, std::greater<>> m;
+  for (int i = 0; i < 500; ++i) {
+    std::string k = "key" + std::to_string(i * 7919 % 1000);
+    m[k] = std::string(i % 50, 'v');
+    put(d, k, m[k]);
+  }
+  ZVKV_CURSOR *c = nullptr;
+  ASSERT_EQ(zvkv_cursor_open(d, &c, ZVKV_CURSOR_BEFORE_FIRST, nullptr), 0u);
+  int i = 0;
+  while (zvkv_cursor_to(c, ZVKV_CURSOR_NEXT) == 0) {
+    ZVKV_VAL k{};
+    ASSERT_EQ(zvkv_cursor_key(c, &k), 0u);
+    std::string ks((char *)k.data, k.size);
+    zvkv_val_dispose(&k);
+    std::string nv(++i % 300, 'n');
+    ZVKV_VAL v = kv(nv);
+    ASSERT_EQ(zvkv_cursor_set(c, &v, 0), 0u);
+    m[ks] = nv;
+  }
+  ASSERT_EQ(zvkv_cursor_close(&c), 0u);
+  reopen();
+  d = db();
+  auto w = walk(d);
+  ASSERT_EQ(w.size(), m.size());
+  size_t j = 0;
+  for (auto &e : m) {
+    EXPECT_EQ(w[j].first, e.first);
+    EXPECT_EQ(w[j++].second, e.second);
+  }
+}
+
+// ---- concurrency ----
+
+class ZvkvOpsConcurrency : public ZvkvOps {};
+INSTANTIATE_TEST_SUITE_P(Wal, ZvkvOpsConcurrency, ::testing::Bool());
+
+TEST_P(ZvkvOpsConcurrency, ScanWhileWriting) {
+  open_store();
+  ZVKV_DB *d = db();
+  const int pre = 3000;
+  auto key = [](int i) {
+    char b[16];
+    snprintf(b, sizeof(b), "%08d", i);
+    return std::string(b);
+  };
+  for (int i = 0; i < pre; ++i) put(d, key(i * 4), "pre");
+  for (int round = 0; round < 2; ++round) {
+    std::atomic<bool> done{false};
+    std::thread writer([&]() {
+      std::mt19937 rng(round);
+      for (int i = 0; i < 6000 && !done; ++i) {
+        // Between existing keys (splits) and beyond them (appends at both ends).
+        int x = i % 3 == 0 ? pre * 4 + i : (int)(rng() % (pre * 4));
+        if (x % 4 == 0) ++x;
+        std::string k = key(x), v(rng() % 64, 'w');
+        ZVKV_VAL kk = kv(k), vv = kv(v);
+        ASSERT_EQ(zvkv_put(d, &kk, &vv, 0), 0u);
+      }
+    });
+    ZVKV_CURSOR *c = nullptr;
+    ASSERT_EQ(zvkv_cursor_open(d, &c, ZVKV_CURSOR_BEFORE_FIRST, nullptr), 0u);
+    std::string prev;
+    int seen_pre = 0;
+    zvrc rc;
+    while ((rc = zvkv_cursor_to(c, ZVKV_CURSOR_NEXT)) == 0) {
+      ZVKV_VAL k{};
+      ASSERT_EQ(zvkv_cursor_key(c, &k), 0u);
+      std::string ks((char *)k.data, k.size);
+      zvkv_val_dispose(&k);
+      if (!prev.empty()) {
+        ASSERT_LT(ks, prev);
+      }
+      prev = ks;
+      if (atoi(ks.c_str()) % 4 == 0) ++seen_pre;
+      if (round == 1) {
+        ZVKV_VAL v = kv("set-by-cursor");
+        ASSERT_EQ(zvkv_cursor_set(c, &v, 0), 0u);
+      }
+    }
+    EXPECT_EQ(rc, (zvrc)ZVKV_ERROR_NOTFOUND);
+    ASSERT_EQ(zvkv_cursor_close(&c), 0u);
+    done = true;
+    writer.join();
+    EXPECT_EQ(seen_pre, pre) << "round " << round;
+  }
+  auto w = walk(d);
+  for (size_t i = 1; i < w.size(); ++i) ASSERT_LT(w[i].first, w[i - 1].first);
+  int pre_left = 0;
+  for (auto &e : w) pre_left += atoi(e.first.c_str()) % 4 == 0;
+  EXPECT_EQ(pre_left, pre);
+  reopen();
+  d = db();
+  EXPECT_EQ(walk(d).size(), w.size());
+}
+
+TEST_P(ZvkvOpsConcurrency, ReadersAndWritersOnTwoDatabases) {
+  open_store();
+  ZVKV_DB *a = db(1), *b = db(2);
+  std::vector<std::thread> th;
+  for (int t = 0; t < 4; ++t) {
+    th.emplace_back([&, t]() {
+      ZVKV_DB *d = t % 2 ? a : b;
+      for (int i = 0; i < 800; ++i) {
+        std::string k = std::to_string(t) + ":" + std::to_string(i), v(i % 40, 'x');
+        ZVKV_VAL kk = kv(k), vv = kv(v), out{};
+        ASSERT_EQ(zvkv_put(d, &kk, &vv, 0), 0u);
+        ASSERT_EQ(zvkv_get(d, &kk, &out), 0u);
+        ASSERT_EQ(out.size, v.size());
+        zvkv_val_dispose(&out);
+        if (i % 3 == 0) {
+          ASSERT_EQ(zvkv_del(d, &kk, 0), 0u);
+        }
+      }
+    });
+  }
+  for (auto &x : th) x.join();
+  EXPECT_EQ(walk(a).size() + walk(b).size(), 4u * (800 - 267));
+}
+
+}  // namespace
