@@ -11,6 +11,8 @@ target_sources(kelu PRIVATE
   src/kelu2.cpp
   src/kelu_coll.cpp
   src/kelu_doc.cpp
+  src/kelu_exec.cpp
+  src/kui/kui_scan.cpp
 )
 target_include_directories(kelu PUBLIC src/qul src/kui)
 
@@ -21,6 +23,7 @@ if(VELMO_TESTS)
     tests/qul/qul_fuzz_regression_test.cpp
     tests/kui/kui_key_test.cpp
     tests/kelu/kelu_db_test.cpp
+    tests/kelu/kelu_exec_test.cpp
   )
 endif()
 

@@ -12,6 +12,7 @@
 #include "kul.h"
 #include "kul_json.h"
 #include "zvkv.h"
+#include "zvxstr.h"
 #include "zvlog.h"
 
 #define KELU_ERROR_LIST(X)                                                                                     \
@@ -137,3 +138,60 @@ const char *kelu_git_revision();
 [[nodiscard]] zvrc kelu_merge_or_put(KELU *db, const char *coll, const char *json, int64_t id);
 [[nodiscard]] zvrc kelu_merge_or_put_node(KELU *db, const char *coll, KUL_NODE *patch, int64_t id);
 [[nodiscard]] zvrc kelu_merge_or_put_kul(KELU *db, const char *coll, const KUL *patch, int64_t id);
+
+// --- Queries ----------------------------------------------------------------------------------------
+
+struct QUL;
+struct KELU_EXEC;
+
+// A result: the stored document (valid during the visit, or in the caller's pool) and the tree
+// after apply and projection (none when the query has neither).
+struct KELU_DOC {
+  int64_t id;
+  KUL *raw;
+  KUL_NODE *node;
+  KELU_DOC *next;
+  KELU_DOC *prev;
+};
+
+// Called for each result with *step 1. Answer -1: again with the same document; 0: stop; 1: go
+// on; N > 1: pass over N - 1 results; -N: walk back N results. Non-zero stops and is returned.
+typedef zvrc (*KELU_EXEC_VISITOR)(KELU_EXEC *ctx, KELU_DOC *doc, int64_t *step);
+
+struct KELU_EXEC {
+  KELU *db;
+  QUL *q;
+  KELU_EXEC_VISITOR visitor;  // none: results are only counted (and not projected)
+  void *opaque;
+  int64_t skip;   // below 1: the query's
+  int64_t limit;  // below 1: the query's, else unlimited
+  int64_t cnt;    // out: results visited or counted, added to what it holds
+  zvxstr *log;    // explain lines, or none
+  zvpool *pool;   // result trees outlive the call in it; none: each lives during its visit
+};
+
+struct KELU_LIST {
+  KELU *db;
+  QUL *q;  // owned when the list made it from text
+  KELU_DOC *first;
+  zvpool *pool;
+};
+
+// Runs the query: scan, match, skip/limit, delete/apply/projection, visit, and upsert when
+// nothing matched. A read query on a missing collection finds nothing (0). 70017; 87002/87009
+// for placeholders; 85006 when an apply clashes with a unique index; visitor errors.
+[[nodiscard]] zvrc kelu_exec(KELU_EXEC *ctx);
+// Matching documents, at most limit when it is above 0.
+[[nodiscard]] zvrc kelu_count(KELU *db, QUL *q, int64_t *out, int64_t limit);
+[[nodiscard]] zvrc kelu_count_text(KELU *db, const char *coll, const char *text, int64_t *out, int64_t limit);
+// Runs a delete, apply or upsert query without visitor.
+[[nodiscard]] zvrc kelu_update(KELU *db, QUL *q);
+[[nodiscard]] zvrc kelu_update_text(KELU *db, const char *coll, const char *text);
+// Results copied into pool, in order.
+[[nodiscard]] zvrc kelu_list(KELU *db, QUL *q, KELU_DOC **out, int64_t limit, zvpool *pool);
+// A list with its own pool (and query, made from text); destroy with kelu_list_destroy.
+[[nodiscard]] zvrc kelu_list_text_log(KELU *db, const char *coll, const char *text, int64_t limit, zvxstr *log,
+                                      KELU_LIST **out);
+[[nodiscard]] zvrc kelu_list_text(KELU *db, const char *coll, const char *text, int64_t limit, KELU_LIST **out);
+[[nodiscard]] zvrc kelu_list_query(KELU *db, QUL *q, int64_t limit, zvxstr *log, KELU_LIST **out);
+void kelu_list_destroy(KELU_LIST **list);

@@ -24,7 +24,7 @@ zvrc on_put(const ZVKV_VAL *, ZVKV_VAL *, ZVKV_VAL *old_value, void *user_data) 
   return 0;
 }
 
-zvrc put_common(KUCOLL *c, KUL *doc, int64_t id) {
+zvrc put_common(KUCOLL *c, KUL *doc, int64_t id, ZVKV_CURSOR *cur = nullptr) {
   // A clash under a unique index is found before anything changes, so the stored version and
   // its index entries stay as they were.
   for (KUIDX *x = c->indexes; x; x = x->next) {
@@ -38,7 +38,7 @@ zvrc put_common(KUCOLL *c, KUL *doc, int64_t id) {
   put_ctx pc;
   ZVKV_VAL key{&id, sizeof id, 0};
   ZVKV_VAL val{bytes, (size_t)size, 0};
-  rc = zvkv_opput(c->db, &key, &val, 0, on_put, &pc);
+  rc = cur ? zvkv_cursor_opset(cur, &val, 0, on_put, &pc) : zvkv_opput(c->db, &key, &val, 0, on_put, &pc);
   if (rc) {
     zvkv_val_dispose(&pc.old);
     return rc;
@@ -70,7 +70,7 @@ zvrc put_common(KUCOLL *c, KUL *doc, int64_t id) {
   return rc;
 }
 
-zvrc del_common(KUCOLL *c, const KUL *stored, int64_t id) {
+zvrc del_common(KUCOLL *c, const KUL *stored, int64_t id, ZVKV_CURSOR *cur = nullptr) {
   zvrc first = 0;
   for (KUIDX *x = c->indexes; x; x = x->next) {
     zvrc r = kelu_idx_record_update(x, id, nullptr, stored);
@@ -81,7 +81,7 @@ zvrc del_common(KUCOLL *c, const KUL *stored, int64_t id) {
   }
   if (first) zvlog_text(ZVLOG_ERROR, first, __FILE__, __LINE__, "");
   ZVKV_VAL key{&id, sizeof id, 0};
-  zvrc rc = zvkv_del(c->db, &key, 0);
+  zvrc rc = cur ? zvkv_cursor_del(cur, 0) : zvkv_del(c->db, &key, 0);
   if (rc) return rc;
   kelu_count_add(c->owner, c->dbid, -1);
   c->rnum--;
@@ -150,8 +150,10 @@ zvrc patch_common(KELU *db, const char *coll, int64_t id, bool insert, const cha
 
 }  // namespace
 
-zvrc kelu_put_in_scan(KUCOLL *c, KUL *doc, int64_t id) { return put_common(c, doc, id); }
-zvrc kelu_del_in_scan(KUCOLL *c, const KUL *stored, int64_t id) { return del_common(c, stored, id); }
+zvrc kelu_put_in_scan(KUCOLL *c, KUL *doc, int64_t id, ZVKV_CURSOR *cur) { return put_common(c, doc, id, cur); }
+zvrc kelu_del_in_scan(KUCOLL *c, const KUL *stored, int64_t id, ZVKV_CURSOR *cur) {
+  return del_common(c, stored, id, cur);
+}
 
 zvrc kelu_put(KELU *db, const char *coll, KUL *doc, int64_t id) {
   if (!doc || id <= 0) return ZV_ERROR_INVALID_ARGS;

@@ -97,8 +97,9 @@ void kelu_count_add(KELU *db, uint32_t dbid, int64_t delta);
 int64_t kelu_count_get(KELU *db, uint32_t dbid);
 
 // Document steps shared with query execution (collection write lock held).
-[[nodiscard]] zvrc kelu_put_in_scan(KUCOLL *c, KUL *doc, int64_t id);
-[[nodiscard]] zvrc kelu_del_in_scan(KUCOLL *c, const KUL *stored, int64_t id);
+// With a cursor (positioned on the record) the record under it is replaced or deleted.
+[[nodiscard]] zvrc kelu_put_in_scan(KUCOLL *c, KUL *doc, int64_t id, ZVKV_CURSOR *cur = nullptr);
+[[nodiscard]] zvrc kelu_del_in_scan(KUCOLL *c, const KUL *stored, int64_t id, ZVKV_CURSOR *cur = nullptr);
 // Raises the collection's id high-water mark to id and persists it.
 [[nodiscard]] zvrc kelu_raise_last_id(KUCOLL *c, int64_t id);
 
