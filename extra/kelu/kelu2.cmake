@@ -24,6 +24,7 @@ if(VELMO_TESTS)
     tests/kui/kui_key_test.cpp
     tests/kelu/kelu_db_test.cpp
     tests/kelu/kelu_exec_test.cpp
+    tests/kelu/kelu_index_test.cpp
   )
 endif()
 
