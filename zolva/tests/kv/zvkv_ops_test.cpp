@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbg/zvkvdbg.h"
 #include "zvkv.h"
 #include "zvkv_int.h"
 #include "zvtest_dir.h"
@@ -611,6 +612,54 @@ TEST_P(ZvkvOps, CursorSetReplacesValues) {
     EXPECT_EQ(w[j].first, e.first);
     EXPECT_EQ(w[j++].second, e.second);
   }
+}
+
+// A SYNC write through a cursor (and a SYNC put beside it) while the cursor is open returns:
+// it never waits for its own cursor.
+TEST_P(ZvkvOps, SyncWritesWithOwnCursorOpen) {
+  open_store();
+  ZVKV_DB *d = db();
+  put(d, "a", "1");
+  put(d, "b", "2");
+  ZVKV_CURSOR *c = nullptr;
+  ZVKV_VAL ka = kv("a");
+  ASSERT_EQ(zvkv_cursor_open(d, &c, ZVKV_CURSOR_EQ, &ka), 0u);
+  ZVKV_VAL v = kv("x");
+  EXPECT_EQ(zvkv_cursor_set(c, &v, ZVKV_PUT_SYNC), 0u);
+  put(d, "c", "3", ZVKV_PUT_SYNC);
+  ZVKV_VAL kb = kv("b");
+  ASSERT_EQ(zvkv_del(d, &kb, ZVKV_PUT_SYNC), 0u);
+  EXPECT_EQ(zvkv_cursor_del(c, ZVKV_PUT_SYNC), 0u);
+  ASSERT_EQ(zvkv_cursor_close(&c), 0u);
+  auto w = walk(d);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].first, "c");
+}
+
+TEST_P(ZvkvOps, DumpsShowLevelsAndPairs) {
+  open_store();
+  ZVKV_DB *d = db();
+  for (int i = 0; i < 40; ++i) put(d, "key" + std::to_string(100 + i), std::string(200, 'v'));
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  ASSERT_EQ(zvkv_dump_db(f, d, ZVKV_DUMP_VALUES, 0), 0u);
+  fclose(f);
+  std::string out(buf, len);
+  free(buf);
+  EXPECT_NE(out.find("== DB[1] lvl="), std::string::npos);
+  EXPECT_NE(out.find("== DB[1]->n=[0:"), std::string::npos);
+  EXPECT_NE(out.find(" === SBLK["), std::string::npos);
+  EXPECT_NE(out.find("[000,"), std::string::npos);
+  EXPECT_NE(out.find("key139:" + std::string(96, 'v') + " "), std::string::npos) << out.substr(0, 400);
+  EXPECT_EQ(out.find(std::string(97, 'v')), std::string::npos);
+  f = open_memstream(&buf, &len);
+  ASSERT_EQ(zvkv_dump_db(f, d, ZVKV_DUMP_NO_LEVELS, 0), 0u);
+  fclose(f);
+  out.assign(buf, len);
+  free(buf);
+  EXPECT_NE(out.find("lvl=-1"), std::string::npos);
+  EXPECT_EQ(out.find("->n=["), std::string::npos);
 }
 
 // ---- concurrency ----
