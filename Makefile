@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: run test test-asan test-tsan bench fuzz deps build
+.PHONY: run test build-asan test-asan test-tsan bench fuzz soak deps build
 
 deps:
 	@./scripts/deps.sh
@@ -15,9 +15,11 @@ run: build
 	@if [ -x build/release/velmo ]; then exec build/release/velmo; \
 	else echo "Libraries built under build/release; the server executable is not part of the tree yet."; fi
 
-test-asan: deps
+build-asan: deps
 	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMO_ASAN=ON
 	cmake --build build/asan -j $(JOBS)
+
+test-asan: build-asan
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
@@ -28,6 +30,11 @@ test-tsan: deps
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Concurrency'
 
 test: test-asan test-tsan
+
+# Longer kill -9 crash rounds of the store than the tests run (SOAK_ROUNDS each).
+SOAK_ROUNDS ?= 200
+soak: build-asan
+	ZV_CRASH_ROUNDS=$(SOAK_ROUNDS) build/asan/zolva/zolva_tests --gtest_filter='*Crash*' 
 
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVELMO_TESTS=OFF -DVELMO_BENCH=ON
