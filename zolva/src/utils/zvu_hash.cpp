@@ -19,6 +19,21 @@ constexpr std::array<uint32_t, 256> crc_table_build() {
 }
 constexpr std::array<uint32_t, 256> crc_table = crc_table_build();
 
+// Slicing by 8: crc_slices[k][b] is the CRC of byte b followed by k zero bytes, so eight input
+// bytes fold in with eight independent lookups (the log checksums every record it writes).
+constexpr std::array<std::array<uint32_t, 256>, 8> crc_slices_build() {
+  std::array<std::array<uint32_t, 256>, 8> t{};
+  t[0] = crc_table;
+  for (int k = 1; k < 8; k++)
+    for (int b = 0; b < 256; b++) t[k][b] = (t[k - 1][b] << 8) ^ crc_table[t[k - 1][b] >> 24];
+  return t;
+}
+constexpr std::array<std::array<uint32_t, 256>, 8> crc_slices = crc_slices_build();
+
+inline uint32_t load_be32(const uint8_t *p) {
+  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
 // The de Bruijn multiply of a smeared value (all bits below the top one set) is a perfect
 // hash of the top bit's index; the tables invert it.
 constexpr uint32_t DB32 = 0x07C4ACDDu;
@@ -81,7 +96,15 @@ inline uint64_t load64(const uint8_t *p) {
 uint32_t zvu_crc32(const void *data, int len, uint32_t init) {
   const uint8_t *p = (const uint8_t *)data;
   uint32_t crc = init;
-  for (int i = 0; i < len; i++) crc = (crc << 8) ^ crc_table[(p[i] ^ (crc >> 24)) & 0xFF];
+  const auto &t = crc_slices;
+  int i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint32_t a = crc ^ load_be32(p + i);
+    uint32_t b = load_be32(p + i + 4);
+    crc = t[7][a >> 24] ^ t[6][(a >> 16) & 0xFF] ^ t[5][(a >> 8) & 0xFF] ^ t[4][a & 0xFF] ^ t[3][b >> 24] ^
+          t[2][(b >> 16) & 0xFF] ^ t[1][(b >> 8) & 0xFF] ^ t[0][b & 0xFF];
+  }
+  for (; i < len; i++) crc = (crc << 8) ^ crc_table[(p[i] ^ (crc >> 24)) & 0xFF];
   return crc;
 }
 

@@ -30,6 +30,22 @@ TEST(ZvuHash, Crc32ChainsOverPieces) {
   }
 }
 
+// The eight-byte fold must give what one bit at a time gives, at every length and alignment.
+TEST(ZvuHash, Crc32MatchesBitwiseDefinition) {
+  auto bitwise = [](const uint8_t *p, int len, uint32_t crc) {
+    for (int i = 0; i < len; i++) {
+      crc ^= (uint32_t)p[i] << 24;
+      for (int b = 0; b < 8; b++) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : (crc << 1);
+    }
+    return crc;
+  };
+  uint8_t buf[80];
+  for (int i = 0; i < 80; i++) buf[i] = (uint8_t)(i * 37 + 11);
+  for (int off = 0; off < 8; off++)
+    for (int len = 0; len + off <= 80; len++)
+      ASSERT_EQ(zvu_crc32(buf + off, len, 0xA5A5A5A5u), bitwise(buf + off, len, 0xA5A5A5A5u)) << off << " " << len;
+}
+
 // The reference self-check: hash keys {}, {0}, {0,1}, ... {0..254} with seeds 256 - length,
 // then hash the 256 concatenated digests with seed 0. Covers every tail length and block path.
 TEST(ZvuHash, Murmur3VerificationValue) {
