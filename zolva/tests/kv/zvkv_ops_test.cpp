@@ -21,6 +21,7 @@
 #include "zvfs_io.h"
 #include "zvkv.h"
 #include "zvkv_int.h"
+#include "zvkv_ops.h"
 #include "zvtest_dir.h"
 
 namespace {
@@ -808,6 +809,24 @@ TEST(ZvkvOpsFaults, FailuresLeaveTheLastSavepoint) {
       std::filesystem::remove_all(tmpl);
     }
   }
+}
+
+// Records still referenced are never handed out again; with all 50 in use the load fails.
+TEST_P(ZvkvOps, PoolSkipsRecordsInUse) {
+  open_store();
+  ZVKV_DB *d = db();
+  auto *ctx = new ZVKV_SEARCH_CTX;
+  zvkv_ctx_init(ctx, d);
+  SBLK *a = zvkv_sblk_slot(ctx);
+  ctx->lower = a;
+  for (int i = 0; i < 200; ++i) ASSERT_NE(zvkv_sblk_slot(ctx), a);
+  ctx->sblk_pinned = (1ULL << ZVKV_CTX_POOL) - 1;
+  EXPECT_EQ(zvkv_sblk_slot(ctx), nullptr);
+  ctx->sblk_pinned = 0;
+  KVBLK *k = zvkv_kvblk_slot(ctx);
+  a->kvblk = k;
+  for (int i = 0; i < 200; ++i) ASSERT_NE(zvkv_kvblk_slot(ctx), k);
+  delete ctx;
 }
 
 // ---- concurrency ----
