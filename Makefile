@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: run test test-asan test-tsan bench deps build
+.PHONY: run test test-asan test-tsan bench fuzz deps build
 
 deps:
 	@./scripts/deps.sh
@@ -33,3 +33,15 @@ bench: deps
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVELMO_TESTS=OFF -DVELMO_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+# libFuzzer targets (clang 16), each run FUZZ_SECONDS on a scratch corpus seeded from its
+# regressions; a crasher stops the run and belongs in tests/fuzz/regressions/.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVELMO_FUZZ=ON -DVELMO_TESTS=OFF
+	cmake --build build/fuzz -j $(JOBS)
+	@for f in build/fuzz/extra/kelu/kelu_*_fuzz; do \
+	  t=$$(basename $$f _fuzz); t=$${t#kelu_}; c=build/fuzz/corpus/$$t; mkdir -p $$c; \
+	  echo "== $$f"; $$f -max_total_time=$(FUZZ_SECONDS) $$c extra/kelu/tests/fuzz/regressions/$$t || exit 1; \
+	done

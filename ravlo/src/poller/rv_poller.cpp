@@ -60,8 +60,12 @@ int64_t now_coarse() {
 
 struct rv_poller {
   int32_t fd = -1;
+  // The wake-up counter and the scan timer live as long as the poller (a request or a scan from
+  // another thread must never touch a closed, reused descriptor); only their slots come and go.
   int32_t event_fd = -1;
   int32_t timer_fd = -1;
+  std::atomic<bool> wake_registered{false};
+  std::atomic<bool> timer_registered{false};
   int32_t slot_count = 0;
   int32_t max_poll_events = 1;
   std::atomic<int64_t> deadline_next{0};
@@ -225,11 +229,13 @@ int64_t on_wakeup(rv_poller_slot *s, uint32_t) {
 }
 
 void on_wakeup_dispose(rv_poller_slot *s) {
-  s->poller->event_fd = -1;
+  s->fd = -1;  // kept open: closed by the poller's destruction
+  s->poller->wake_registered.store(false);
 }
 
 void on_timer_dispose(rv_poller_slot *s) {
-  s->poller->timer_fd = -1;
+  s->fd = -1;
+  s->poller->timer_registered.store(false);
 }
 
 zvrc internal_slots_ensure(rv_poller *p) {
@@ -238,13 +244,13 @@ zvrc internal_slots_ensure(rv_poller *p) {
     if (efd < 0) return zvrc_with_errno(ZV_ERROR_ERRNO, errno);
     (void)fcntl(efd, F_SETFD, FD_CLOEXEC);
     p->event_fd = efd;
-    rv_poller_slot t{efd, nullptr, on_wakeup, on_wakeup_dispose, EPOLLIN, 0, 0, p};
+  }
+  if (!p->wake_registered.load()) {
+    rv_poller_slot t{p->event_fd, nullptr, on_wakeup, on_wakeup_dispose, EPOLLIN, 0, 0, p};
+    p->wake_registered.store(true);
     zvrc rc = rv_poller_add(&t);
     if (rc) {
-      if (p->event_fd == efd) {  // refused before registration: still ours
-        close(efd);
-        p->event_fd = -1;
-      }
+      p->wake_registered.store(false);
       return rc;
     }
   }
@@ -252,13 +258,13 @@ zvrc internal_slots_ensure(rv_poller *p) {
     int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (tfd < 0) return zvrc_with_errno(ZV_ERROR_ERRNO, errno);
     p->timer_fd = tfd;
-    rv_poller_slot t{tfd, nullptr, on_scan_timer, on_timer_dispose, EPOLLIN, EPOLLET, 0, p};
+  }
+  if (!p->timer_registered.load()) {
+    rv_poller_slot t{p->timer_fd, nullptr, on_scan_timer, on_timer_dispose, EPOLLIN, EPOLLET, 0, p};
+    p->timer_registered.store(true);
     zvrc rc = rv_poller_add(&t);
     if (rc) {
-      if (p->timer_fd == tfd) {
-        close(tfd);
-        p->timer_fd = -1;
-      }
+      p->timer_registered.store(false);
       return rc;
     }
   }
@@ -424,7 +430,7 @@ zvrc rv_poller_add(const rv_poller_slot *t) {
   }
   {
     std::lock_guard<std::mutex> lk(p->mutex);
-    s->refs = 1;
+    s->refs = 2;  // registration, and ours until registration is done: the slot is visible now
     if (p->slots.count(s->pub.fd)) {
       zvlog(ZVLOG_ERROR, ZV_ERROR_INVALID_STATE, __FILE__, __LINE__,
             "File descriptor: %d is already managed by poller: %d", s->pub.fd, p->fd);
@@ -470,6 +476,7 @@ zvrc rv_poller_add(const rv_poller_slot *t) {
     s->pub.on_dispose = nullptr;
     close_slot(p, s);
   }
+  unref(p, s);
   return rc;
 }
 

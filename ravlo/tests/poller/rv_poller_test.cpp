@@ -384,7 +384,9 @@ TEST_F(RvPoller, ScheduleFromRunIsIndependent) {
 }
 
 // Many connections written to from many threads: one run per slot at a time, nothing lost.
-TEST_F(RvPoller, RvPollerConcurrencyOneRunPerSlot) {
+class RvPollerConcurrency : public RvPoller {};
+
+TEST_F(RvPollerConcurrency, OneRunPerSlotNothingLost) {
   constexpr int N = 16;
   Probe *ps[N];
   int peers[N];

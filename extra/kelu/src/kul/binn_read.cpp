@@ -112,9 +112,9 @@ bool typed_read(bool found, const binn &v, int type, void *pvalue, int *psize) {
     *(double *)pvalue = v.value.vfloat;
     return true;
   }
-  if (n == 0) return true;
+  if (n == 0 || !pvalue) return n == 0;
   if (storage == BINN_STORAGE_STRING || storage == BINN_STORAGE_BLOB || storage == BINN_STORAGE_CONTAINER) {
-    *(void **)pvalue = v.ptr;
+    memcpy(pvalue, &v.ptr, n);  // n is the size of a pointer for these classes
     return true;
   }
   memcpy(pvalue, &v.value, n);

@@ -608,6 +608,7 @@ zvrc print_value(doc_printer &dp, const binn &v, int level) {
 
 zvrc kul_as_json(const KUL *k, KUL_PRINTER pr, void *opaque, unsigned flags) {
   if (!k || !pr) return ZV_ERROR_INVALID_ARGS;
+  if (k->item.header != BINN_MAGIC) return zvrc_report(ZV_ERROR_ASSERTION);  // a blank handle holds nothing
   doc_printer dp{pr, opaque, flags & 0xFF};
   binn v = k->item;
   if (binn_is_container(&k->item)) {

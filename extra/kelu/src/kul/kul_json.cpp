@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -351,7 +352,14 @@ zvrc print_node(node_printer &np, const KUL_NODE *n, int level) {
       for (const KUL_NODE *c = n->child; c; c = c->next) {
         if (pretty && (rc = np.pr(nullptr, 0, ' ', level + 1, np.op))) return rc;
         if (obj) {
-          if ((rc = kul_print_text(c->key, c->key ? c->klidx : 0, np.pr, np.op, np.flags))) return rc;
+          if (c->key) {
+            rc = kul_print_text(c->key, c->klidx, np.pr, np.op, np.flags);
+          } else {
+            // A member of a map (keyed by an integer) is written with its id as the key.
+            char ib[16];
+            rc = kul_print_text(ib, snprintf(ib, sizeof(ib), "%d", c->klidx), np.pr, np.op, np.flags);
+          }
+          if (rc) return rc;
           if ((rc = pretty ? np.pr(": ", 2, 0, 1, np.op) : np.pr(nullptr, 0, ':', 1, np.op))) return rc;
         }
         if ((rc = print_node(np, c, level + 1))) return rc;

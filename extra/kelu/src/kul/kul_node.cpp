@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -394,9 +395,10 @@ static zvrc binn_to_node(const binn &v, KUL_NODE *n, bool clone, zvpool *pool, i
     case BINN_DOUBLE: n->type = KUL_TYPE_F64; n->value.f64 = v.value.vdouble; return 0;
     case BINN_STRING:
       n->type = KUL_TYPE_STR;
-      n->vsize = v.size;
+      // A document's text ends at its first NUL, as its printer and writers see it.
+      n->vsize = (int)strnlen((const char *)v.ptr, (size_t)v.size);
       if (clone) {
-        char *s = zvpool_strndup_simple(pool, (const char *)v.ptr, (size_t)v.size);
+        char *s = zvpool_strndup_simple(pool, (const char *)v.ptr, (size_t)n->vsize);
         if (!s) return alloc_error();
         n->value.str = s;
       } else {
@@ -474,8 +476,13 @@ zvrc fill_container(binn *item, const KUL_NODE *n, int depth);
 // Appends child c to container item (key for objects).
 zvrc add_child(binn *item, const KUL_NODE *c, int depth) {
   bool obj = item->type == BINN_OBJECT;
-  const char *key = c->key ? c->key : "";
-  int klen = c->key ? c->klidx : 0;
+  char idbuf[16];
+  const char *key = c->key;
+  int klen = c->klidx;
+  if (!key) {  // a member converted from a map keeps its id as a decimal key
+    klen = snprintf(idbuf, sizeof(idbuf), "%d", c->klidx);
+    key = idbuf;
+  }
   bool ok;
   auto put = [&](int type, const void *pv, int size) {
     return obj ? binn_object_set_value_len(item, key, klen, type, pv, size) : binn_list_add_value(item, type, pv, size);

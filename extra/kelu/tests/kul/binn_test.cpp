@@ -234,6 +234,58 @@ TEST(Binn, GrowsPastDefaultBuffer) {
   EXPECT_FALSE(binn_item_init(&pre, BINN_LIST, 2, fixed));
 }
 
+TEST(Binn, PairsPointerReadersAndValueItems) {
+  Obj o;
+  int64_t v = 5;
+  ASSERT_TRUE(binn_object_set_value(o.b, "first", BINN_INT64, &v, 0));
+  ASSERT_TRUE(binn_object_set_value(o.b, "second", BINN_STRING, "two", 0));
+  char key[256];
+  binn out;
+  ASSERT_TRUE(binn_object_pair(o.b, 2, key, &out));
+  EXPECT_STREQ(key, "second");
+  EXPECT_FALSE(binn_object_pair(o.b, 3, key, &out));
+  int type = 0, size = 0;
+  void *p = binn_object_read(o.b, "FIRST", &type, &size);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(type, BINN_UINT8);
+  EXPECT_EQ(*(uint8_t *)p, 5);
+  binn *item = binn_object_value_new(o.b, "second");
+  ASSERT_NE(item, nullptr);
+  EXPECT_STREQ((const char *)item->ptr, "two");
+  binn_item_free(item);
+  EXPECT_EQ(binn_object_value_new(o.b, "third"), nullptr);
+
+  binn *m = binn_map_new();
+  ASSERT_TRUE(binn_map_put_value(m, -7, BINN_STRING, "neg", 0));
+  int id = 0;
+  ASSERT_TRUE(binn_map_pair(m, 1, &id, &out));
+  EXPECT_EQ(id, -7);
+  binn_iter it;
+  ASSERT_TRUE(binn_iter_init(&it, m, BINN_MAP));
+  ASSERT_TRUE(binn_map_next_member(&it, &id, &out));
+  EXPECT_STREQ((const char *)out.ptr, "neg");
+  binn_item_free(m);
+
+  // Copied (owned) and referenced value items.
+  char text[] = "abc";
+  binn *copy = binn_value_new(BINN_STRING, text, 0, BINN_TRANSIENT);
+  binn *ref = binn_value_new(BINN_STRING, text, 3, nullptr);
+  text[0] = 'X';
+  EXPECT_STREQ((const char *)copy->ptr, "abc");
+  EXPECT_STREQ((const char *)ref->ptr, "Xbc");
+  binn_item_free(copy);
+  binn_item_free(ref);
+  binn blob;
+  memset(&blob, 0, sizeof(blob));
+  ASSERT_TRUE(binn_value_set_blob(&blob, "\x01\x02", 2, BINN_TRANSIENT));
+  EXPECT_EQ(blob.size, 2);
+  binn_item_free(&blob);
+  binn *view = binn_view_new(binn_serialized_ptr(o.b));
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(binn_count(view), 2);
+  binn_item_free(view);
+}
+
 // A sample holding every written type, nested containers included.
 std::vector<uint8_t> sample() {
   Obj o;

@@ -169,6 +169,20 @@ TEST(KulJson, PrettyAndCodepoints) {
   EXPECT_EQ(parse_print("[\"\xc3\xa9\xf0\x9f\x98\x80\"]", &rc, KUL_PRINT_CODEPOINTS), "[\"\\u00E9\\uD83D\\uDE00\"]");
 }
 
+TEST(KulJson, FormattedTexts) {
+  Pool pool;
+  KUL_NODE *root = nullptr;
+  ASSERT_EQ(kul_node_from_json_printf(&root, pool.p, "{\"%s\":%d}", "n", 7), 0u);
+  EXPECT_EQ(print(root), "{\"n\":7}");
+  KUL *k = nullptr;
+  ASSERT_EQ(kul_from_json_printf(&k, "[%d,\"%s\"]", 1, "x"), 0u);
+  zvxstr *x = zvxstr_create();
+  ASSERT_EQ(kul_as_json(k, kul_xstr_printer, x, 0), 0u);
+  EXPECT_STREQ(zvxstr_data(x), "[1,\"x\"]");
+  zvxstr_destroy(x);
+  kul_destroy(&k);
+}
+
 TEST(KulNode, BuildEditAndLinks) {
   Pool pool;
   KUL_NODE *root = nullptr, *arr = nullptr, *n = nullptr;
@@ -288,6 +302,23 @@ TEST(KulNode, ConversionsRoundTrip) {
   ASSERT_EQ(kul_replace_from_node(k, &none), 0u);
   EXPECT_EQ(kul_type(k), KUL_TYPE_NONE);
   kul_destroy(&k);
+}
+
+TEST(KulNode, TreesAreNotCachedBehindTheDocument) {
+  KUL rec;
+  std::string before;
+  {
+    Pool pool;
+    KUL_NODE *root = nullptr;
+    ASSERT_EQ(kul_node_from_json("{\"a\":1}", &root, pool.p), 0u);
+    ASSERT_EQ(kul_init_from_node(&rec, root), 0u);
+    ASSERT_EQ(kul_node_add_i64(root, "b", 2, nullptr, pool.p), 0u);  // edited after conversion
+  }  // the tree's pool is gone; the document must not refer to it
+  Pool other;
+  KUL_NODE *tree = nullptr;
+  ASSERT_EQ(kul_to_node(&rec, &tree, false, other.p), 0u);
+  EXPECT_EQ(print(tree), "{\"a\":1}");
+  binn_item_free(&rec.item);
 }
 
 TEST(KulNode, WritingRefusesWhatCouldNotBeReadBack) {

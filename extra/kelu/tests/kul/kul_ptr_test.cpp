@@ -217,6 +217,9 @@ TEST(KulPatch, EdgesAndExtensions) {
       {"{\"arr\":[1,2]}", "[{\"op\":\"replace\",\"path\":\"/arr/-\",\"value\":3}]", "<86015>"},
       {"{\"arr\":[1,2]}", "[{\"op\":\"replace\",\"path\":\"/arr/x\",\"value\":3}]", "<86015>"},
       {"{\"a\":1}", "[{\"op\":\"remove\",\"path\":\"/zz\"}]", "{\"a\":1}"},
+      {"{\"arr\":[1,2]}", "[{\"op\":\"remove\",\"path\":\"/arr/1e0\"}]", "<86015>"},
+      {"{\"arr\":[1,2]}", "[{\"op\":\"remove\",\"path\":\"/arr/-\"}]", "<86015>"},
+      {"{\"arr\":[1,2]}", "[{\"op\":\"remove\",\"path\":\"/arr/7\"}]", "{\"arr\":[1,2]}"},
       {"{\"a\":0,\"b\":2}", "[{\"op\":\"replace\",\"path\":\"/a\",\"value\":1}]", "{\"b\":2,\"a\":1}"},
       {"{\"b\":2}", "[{\"op\":\"replace\",\"path\":\"/a\",\"value\":1}]", "{\"b\":2,\"a\":1}"},
       {"{\"arr\":[1,2]}", "[{\"op\":\"remove\",\"path\":\"/arr/0\"},{\"op\":\"test\",\"path\":\"/arr/0\",\"value\":2}]",
@@ -332,6 +335,9 @@ TEST(KulPatch, Documents) {
   // Removing the whole document leaves a blank one.
   ASSERT_EQ(kul_patch_from_json(k, "[{\"op\":\"remove\",\"path\":\"/\"}]"), 0u);
   EXPECT_EQ(kul_type(k), KUL_TYPE_NONE);
+  zvxstr *y = zvxstr_create();
+  EXPECT_EQ(kul_as_json(k, kul_xstr_printer, y, 0), (zvrc)ZV_ERROR_ASSERTION);
+  zvxstr_destroy(y);
   kul_destroy(&k);
 }
 

@@ -279,6 +279,28 @@ TEST(Kul, NestedValueViewsAndDepth) {
   kul_destroy(&deep);
 }
 
+TEST(Kul, FileAndCountPrinters) {
+  Doc o;
+  ASSERT_EQ(kul_set_str(o.k, "k", "v\tw"), 0u);
+  FILE *f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(kul_as_json(o.k, kul_fstream_printer, f, KUL_PRINT_PRETTY), 0u);
+  ASSERT_EQ(kul_fstream_printer(nullptr, 0, ' ', 300, f), 0u);
+  long n = ftell(f);
+  EXPECT_EQ(n, (long)json(o.k, KUL_PRINT_PRETTY).size() + 300);
+  rewind(f);
+  char buf[64] = {};
+  ASSERT_GT(fread(buf, 1, sizeof(buf) - 1, f), 0u);
+  EXPECT_EQ(std::string(buf).substr(0, 14), "{\n \"k\": \"v\\tw\"");
+  fclose(f);
+  EXPECT_EQ(kul_fstream_printer("x", 1, 0, 1, nullptr), (zvrc)ZV_ERROR_INVALID_ARGS);
+  EXPECT_EQ(kul_as_json(nullptr, kul_count_printer, nullptr, 0), (zvrc)ZV_ERROR_INVALID_ARGS);
+  int32_t cnt = 0;
+  EXPECT_EQ(kul_count_printer("abc", -1, 0, 3, &cnt), 0u);
+  EXPECT_EQ(kul_count_printer(nullptr, 0, 'x', 4, &cnt), 0u);
+  EXPECT_EQ(cnt, 13);
+}
+
 TEST(Kul, Comparison) {
   Doc a(true);
   ASSERT_EQ(kul_set_f64(a.k, nullptr, 1.0), 0u);

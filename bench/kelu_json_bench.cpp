@@ -1,0 +1,177 @@
+// JSON parse and print of 1 KB, 100 KB and 10 MB documents, and pointer lookups at depth
+// 1, 3 and 6, against RapidJSON and nlohmann-json. Ratios (rival time / our time) follow
+// the table.
+#include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/pointer.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <string>
+
+#include "bench_ratio.h"
+#include "kul_ptr.h"
+#include "zvxstr.h"
+
+namespace {
+
+std::string make_doc(size_t target) {
+  std::string s = "[";
+  for (int i = 0; s.size() < target; i++) {
+    if (i) s += ",";
+    s += "{\"id\":" + std::to_string(i) + ",\"name\":\"user " + std::to_string(i) +
+         "\",\"score\":" + std::to_string(i) + ".25,\"active\":true,\"tags\":[\"a\",\"b\\n\"],\"nested\":{\"x\":" +
+         std::to_string(i * 7) + ",\"y\":[1,2,3],\"z\":null}}";
+  }
+  return s + "]";
+}
+
+const std::string &doc_of(int kb) {
+  static std::string d1 = make_doc(1024), d100 = make_doc(100 * 1024), d10m = make_doc(10 * 1024 * 1024);
+  return kb == 1 ? d1 : kb == 100 ? d100 : d10m;
+}
+
+const char *label(int kb) { return kb == 1 ? "1KB" : kb == 100 ? "100KB" : "10MB"; }
+
+void parse_ours(benchmark::State &st, int kb) {
+  const std::string &d = doc_of(kb);
+  for (auto _ : st) {
+    zvpool *pool = zvpool_create(d.size() * 2);
+    KUL_NODE *root = nullptr;
+    if (kul_node_from_json(d.c_str(), &root, pool)) st.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(root);
+    zvpool_destroy(pool);
+  }
+  st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)d.size());
+}
+
+void parse_rapidjson(benchmark::State &st, int kb) {
+  const std::string &d = doc_of(kb);
+  for (auto _ : st) {
+    rapidjson::Document doc;
+    doc.Parse(d.c_str());
+    if (doc.HasParseError()) st.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(doc);
+  }
+  st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)d.size());
+}
+
+void parse_nlohmann(benchmark::State &st, int kb) {
+  const std::string &d = doc_of(kb);
+  for (auto _ : st) {
+    nlohmann::json j = nlohmann::json::parse(d);
+    benchmark::DoNotOptimize(j);
+  }
+  st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)d.size());
+}
+
+void print_ours(benchmark::State &st, int kb) {
+  const std::string &d = doc_of(kb);
+  zvpool *pool = zvpool_create(d.size() * 2);
+  KUL_NODE *root = nullptr;
+  if (kul_node_from_json(d.c_str(), &root, pool)) st.SkipWithError("parse failed");
+  for (auto _ : st) {
+    zvxstr *x = zvxstr_create_cap(d.size() + 16);
+    if (kul_node_as_json(root, kul_xstr_printer, x, 0)) st.SkipWithError("print failed");
+    benchmark::DoNotOptimize(zvxstr_data(x));
+    zvxstr_destroy(x);
+  }
+  zvpool_destroy(pool);
+  st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)d.size());
+}
+
+void print_rapidjson(benchmark::State &st, int kb) {
+  const std::string &d = doc_of(kb);
+  rapidjson::Document doc;
+  doc.Parse(d.c_str());
+  for (auto _ : st) {
+    rapidjson::StringBuffer buf;
+    buf.Reserve(d.size() + 16);
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    doc.Accept(w);
+    benchmark::DoNotOptimize(buf.GetString());
+  }
+  st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)d.size());
+}
+
+void print_nlohmann(benchmark::State &st, int kb) {
+  const std::string &d = doc_of(kb);
+  nlohmann::json j = nlohmann::json::parse(d);
+  for (auto _ : st) {
+    std::string s = j.dump();
+    benchmark::DoNotOptimize(s);
+  }
+  st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)d.size());
+}
+
+// Ten siblings ahead of the path at every level, so a lookup walks past members.
+std::string deep_doc() {
+  std::string s;
+  const char *keys[] = {"a", "b", "c", "d", "e", "f"};
+  for (int lvl = 0; lvl < 6; lvl++) {
+    s += "{";
+    for (int i = 0; i < 10; i++) s += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    s += std::string("\"") + keys[lvl] + "\":";
+  }
+  s += "42";
+  for (int lvl = 0; lvl < 6; lvl++) s += "}";
+  return s;
+}
+
+const char *ptr_of(int depth) { return depth == 1 ? "/k9" : depth == 3 ? "/a/b/k9" : "/a/b/c/d/e/f"; }
+
+void ptr_ours(benchmark::State &st, int depth) {
+  std::string d = deep_doc();
+  zvpool *pool = zvpool_create_empty();
+  KUL_NODE *root = nullptr, *n = nullptr;
+  if (kul_node_from_json(d.c_str(), &root, pool)) st.SkipWithError("parse failed");
+  for (auto _ : st) {
+    if (kul_node_at(root, ptr_of(depth), &n)) st.SkipWithError("lookup failed");
+    benchmark::DoNotOptimize(n);
+  }
+  zvpool_destroy(pool);
+}
+
+void ptr_rapidjson(benchmark::State &st, int depth) {
+  std::string d = deep_doc();
+  rapidjson::Document doc;
+  doc.Parse(d.c_str());
+  for (auto _ : st) {
+    const rapidjson::Value *v = rapidjson::Pointer(ptr_of(depth)).Get(doc);
+    if (!v) st.SkipWithError("lookup failed");
+    benchmark::DoNotOptimize(v);
+  }
+}
+
+void ptr_nlohmann(benchmark::State &st, int depth) {
+  nlohmann::json j = nlohmann::json::parse(deep_doc());
+  for (auto _ : st) {
+    const nlohmann::json &v = j.at(nlohmann::json::json_pointer(ptr_of(depth)));
+    benchmark::DoNotOptimize(&v);
+  }
+}
+
+int register_all() {
+  for (int kb : {1, 100, 10240}) {
+    std::string l = label(kb);
+    benchmark::RegisterBenchmark(("parse_" + l + ":ours").c_str(), parse_ours, kb);
+    benchmark::RegisterBenchmark(("parse_" + l + ":rapidjson").c_str(), parse_rapidjson, kb);
+    benchmark::RegisterBenchmark(("parse_" + l + ":nlohmann").c_str(), parse_nlohmann, kb);
+    benchmark::RegisterBenchmark(("print_" + l + ":ours").c_str(), print_ours, kb);
+    benchmark::RegisterBenchmark(("print_" + l + ":rapidjson").c_str(), print_rapidjson, kb);
+    benchmark::RegisterBenchmark(("print_" + l + ":nlohmann").c_str(), print_nlohmann, kb);
+  }
+  for (int depth : {1, 3, 6}) {
+    std::string l = "pointer_depth" + std::to_string(depth);
+    benchmark::RegisterBenchmark((l + ":ours").c_str(), ptr_ours, depth);
+    benchmark::RegisterBenchmark((l + ":rapidjson").c_str(), ptr_rapidjson, depth);
+    benchmark::RegisterBenchmark((l + ":nlohmann").c_str(), ptr_nlohmann, depth);
+  }
+  return 0;
+}
+
+const int registered = register_all();
+
+}  // namespace
+
+VELMO_BENCH_MAIN()

@@ -1,0 +1,29 @@
+# Kelu's query language (parser, parse tree, printer, compiled queries) and, later, the
+# database over the key-value store. Included from this folder's CMakeLists.txt.
+target_sources(kelu PRIVATE
+  src/qul/qupx.cpp
+  src/qul/qupx_parse.cpp
+  src/qul/qupx_print.cpp
+  src/qul/qul.cpp
+  src/qul/qul_value.cpp
+  src/qul/qul_apply.cpp
+  src/kui/kui_key.cpp
+)
+target_include_directories(kelu PUBLIC src/qul src/kui)
+
+if(VELMO_TESTS)
+  target_sources(kelu_tests PRIVATE
+    tests/qul/qupx_test.cpp
+    tests/qul/qul_test.cpp
+    tests/qul/qul_fuzz_regression_test.cpp
+    tests/kui/kui_key_test.cpp
+  )
+endif()
+
+if(VELMO_FUZZ)
+  add_executable(kelu_query_fuzz tests/fuzz/query_fuzz.cpp)
+  target_include_directories(kelu_query_fuzz PRIVATE tests/fuzz)
+  target_compile_options(kelu_query_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(kelu_query_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(kelu_query_fuzz PRIVATE kelu zolva)
+endif()

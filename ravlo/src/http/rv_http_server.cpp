@@ -1,0 +1,767 @@
+// HTTP server, connection half: the server record and its defaults, listening and accepting,
+// the per-connection request record, the read step and the dispatch of tokens, pipelining,
+// time-outs (idle, and a deadline for the whole head), the 400 answer and the accessors.
+// Responses are in rv_http_response.cpp. A connection is touched by one pool thread at a time
+// (the poller runs one handler per slot); the server mutex guards refs, TLS material and date.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "rv_brssl.h"
+#include "rv_http_int.h"
+#include "rv_schedule.h"
+#include "zvpool.h"
+
+namespace {
+
+constexpr uint32_t SERVER_MAGIC = 0x52564853;  // guards rv_http_server_ssl_set against other slots
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+char *dup_text(const char *s, int64_t len) {
+  if (len < 0) len = (int64_t)std::strlen(s);
+  char *d = (char *)std::malloc((size_t)len + 1);
+  if (!d) return nullptr;
+  std::memcpy(d, s, (size_t)len);
+  d[len] = 0;
+  return d;
+}
+
+void wipe_free(char *s) {
+  if (!s) return;
+  explicit_bzero(s, std::strlen(s));
+  std::free(s);
+}
+
+// Decodes new TLS material and swaps it in; on failure the old material stays. Under mtx.
+zvrc ssl_apply_lk(rv_http_server_impl *srv, const rv_http_server_ssl_spec *ssl) {
+  if (!ssl || !ssl->certs || !ssl->private_key || !ssl->certs_len || !ssl->private_key_len) {
+    wipe_free(srv->certs);
+    wipe_free(srv->private_key);
+    srv->certs = srv->private_key = nullptr;
+    rv_brssl_material_unref(srv->material);
+    srv->material = nullptr;
+    srv->tls = false;
+    srv->spec.ssl = rv_http_server_ssl_spec{};
+    return 0;
+  }
+  char *certs = dup_text(ssl->certs, ssl->certs_len);
+  char *key = dup_text(ssl->private_key, ssl->private_key_len);
+  zvrc rc = 0;
+  rv_brssl_material *m = nullptr;
+  if (!certs || !key) {
+    rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  } else {
+    m = rv_brssl_material_load(certs, -1, ssl->certs_in_buffer, key, -1, ssl->private_key_in_buffer, &rc);
+  }
+  if (!m) {
+    wipe_free(certs);
+    wipe_free(key);
+    return rc ? rc : (zvrc)ZV_ERROR_INVALID_ARGS;
+  }
+  wipe_free(srv->certs);
+  wipe_free(srv->private_key);
+  rv_brssl_material_unref(srv->material);
+  srv->certs = certs;
+  srv->private_key = key;
+  srv->material = m;
+  srv->tls = true;
+  srv->spec.ssl.certs = certs;
+  srv->spec.ssl.private_key = key;
+  srv->spec.ssl.certs_len = (int64_t)std::strlen(certs);
+  srv->spec.ssl.private_key_len = (int64_t)std::strlen(key);
+  srv->spec.ssl.certs_in_buffer = ssl->certs_in_buffer;
+  srv->spec.ssl.private_key_in_buffer = ssl->private_key_in_buffer;
+  return 0;
+}
+
+void server_dispose(rv_http_server_impl *srv) {
+  if (srv->spec.on_server_dispose) srv->spec.on_server_dispose(&srv->pub);
+  wipe_free(srv->certs);
+  wipe_free(srv->private_key);
+  rv_brssl_material_unref(srv->material);
+  pthread_mutex_destroy(&srv->mtx);
+  zvpool_destroy(srv->pool);
+}
+
+void server_unref(rv_http_server_impl *srv) {
+  pthread_mutex_lock(&srv->mtx);
+  const bool last = --srv->refs == 0;
+  pthread_mutex_unlock(&srv->mtx);
+  if (last) server_dispose(srv);
+}
+
+void rv_http_answer_400(rv_http_request *req) {
+  rv_http_connection_set(req, 0);  // after malformed framing nothing on this connection can be trusted
+  req->force_close = true;
+  zvrc rc = rv_http_response_code_set(req, 400);
+  if (!rc) rc = rv_http_response_header_set(req, "content-type", "text/plain", -1);
+  if (rc) {
+    zvlog_text(ZVLOG_ERROR, rc, __FILE__, __LINE__, "");
+    rv_http_conn_close(req);
+    return;
+  }
+  rv_http_response_body_clear(req);
+  rv_http_response_body_set(req, "Bad request", 11, nullptr);
+  rc = rv_http_response_end(req);
+  if (rc) {
+    zvlog_text(ZVLOG_ERROR, rc, __FILE__, __LINE__, "");
+    rv_http_conn_close(req);
+  }
+}
+
+enum fill_result { FILL_AGAIN, FILL_EOF, FILL_FULL, FILL_ERROR };
+
+// Reads until the socket has nothing more, the peer closed, or the buffer is full at its maximum.
+fill_result fill(rv_http_request *req, size_t *added) {
+  rv_http_server_impl *srv = req->server;
+  rv_http_parser *p = &req->parser;
+  *added = 0;
+  if (!req->buf) {
+    req->buf_cap = (uint32_t)srv->spec.request_buf_size;
+    req->buf = (char *)std::malloc(req->buf_cap + 1);
+    if (!req->buf) return FILL_ERROR;
+    p->buf = req->buf;
+    p->len = p->pos = p->mark = 0;
+  }
+  for (;;) {
+    if (p->len >= req->buf_cap) {
+      const uint32_t max = (uint32_t)srv->spec.request_buf_max_size;
+      if (req->buf_cap >= max) return FILL_FULL;
+      uint64_t ncap = (uint64_t)p->len * 2;
+      if (ncap > max) ncap = max;
+      char *nb = (char *)std::realloc(req->buf, ncap + 1);
+      if (!nb) return FILL_ERROR;
+      req->buf = p->buf = nb;
+      req->buf_cap = (uint32_t)ncap;
+    }
+    ssize_t n = req->poller_adapter->read(req->poller_adapter, req->buf + p->len, req->buf_cap - p->len);
+    if (n > 0) {
+      p->len += (uint32_t)n;
+      req->io_count += (uint64_t)n;
+      *added += (size_t)n;
+      continue;
+    }
+    if (n == 0) return FILL_EOF;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return FILL_AGAIN;
+    return FILL_ERROR;
+  }
+}
+
+bool token_store(rv_http_request *req, const rv_http_token &t) {
+  // Only the newest body piece is kept: a long streamed body must not grow the store.
+  if (t.kind == RV_HTTP_TOK_BODY_PIECE && req->tokens_num &&
+      req->tokens[req->tokens_num - 1].kind == RV_HTTP_TOK_BODY_PIECE) {
+    req->tokens[req->tokens_num - 1] = t;
+    return true;
+  }
+  if (req->tokens_num == req->tokens_cap) {
+    uint32_t ncap = req->tokens_cap ? req->tokens_cap * 2 : 32;
+    auto *nt = (rv_http_token *)std::realloc(req->tokens, ncap * sizeof(rv_http_token));
+    if (!nt) return false;
+    req->tokens = nt;
+    req->tokens_cap = ncap;
+  }
+  req->tokens[req->tokens_num++] = t;
+  return true;
+}
+
+bool method_is_head(rv_http_request *req) {
+  rv_val m = rv_http_request_method(req);
+  return m.len == 4 && std::memcmp(m.buf, "HEAD", 4) == 0;
+}
+
+void read_step(rv_http_request *req) {
+  rv_http_server_impl *srv = req->server;
+  rv_http_parser *p = &req->parser;
+again:
+  rv_http_state_set(req, RV_HTTP_ST_READING);
+  if (rv_http_parser_in_head(p) && req->head_deadline) {
+    // The whole head must arrive within the request time-out, however slowly it trickles.
+    const int64_t left = req->head_deadline - now_ms();
+    if (left <= 0) {
+      rv_http_conn_close(req);
+      return;
+    }
+    rv_http_set_timeout(req, (left + 999) / 1000);
+  } else if (srv->spec.request_timeout_sec > 0) {
+    rv_http_set_timeout(req, srv->spec.request_timeout_sec);
+  }
+  for (;;) {
+    // Tokens first: the end of a streamed body is announced without new bytes.
+    for (;;) {
+      rv_http_token t = rv_http_parse_next(p);
+      if (t.kind == RV_HTTP_TOK_NONE) break;
+      if (!token_store(req, t)) {
+        zvlog_text(ZVLOG_ERROR, zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM), __FILE__, __LINE__, "");
+        rv_http_conn_close(req);
+        return;
+      }
+      switch (t.kind) {
+        case RV_HTTP_TOK_BODY_PIECE: {
+          rv_http_state_set(req, RV_HTTP_ST_HANDLING);
+          bool more = false;
+          if (!req->on_chunk || !req->on_chunk(req, &more)) {
+            rv_http_conn_close(req);
+            return;
+          }
+          if (more && rv_http_state(req) == RV_HTTP_ST_HANDLING) goto again;
+          return;
+        }
+        case RV_HTTP_TOK_BODY:
+          rv_http_state_set(req, RV_HTTP_ST_HANDLING);
+          if (t.len) {
+            // The NUL may land on the first byte of a pipelined request: keep that byte.
+            req->nul_at = t.off + t.len;
+            req->nul_saved = req->buf[req->nul_at];
+            req->nul_set = true;
+            req->buf[req->nul_at] = 0;
+          }
+          req->is_head = method_is_head(req);
+          if (!srv->spec.request_handler(req)) rv_http_conn_close(req);
+          return;
+        case RV_HTTP_TOK_BODY_STREAM:
+          rv_http_state_set(req, RV_HTTP_ST_HANDLING);
+          req->flags |= RV_HTTP_CONN_STREAMED;
+          req->is_head = method_is_head(req);
+          if (!srv->spec.request_handler(req)) rv_http_conn_close(req);
+          return;
+        case RV_HTTP_TOK_MALFORMED:
+          rv_http_answer_400(req);
+          return;
+        case RV_HTTP_TOK_REQUEST_END:
+          rv_http_state_set(req, RV_HTTP_ST_HANDLING);  // the body is read; the response is the handler's
+          return;
+        default:
+          break;
+      }
+    }
+    size_t added = 0;
+    fill_result r = fill(req, &added);
+    if (r == FILL_EOF || r == FILL_ERROR) {
+      rv_http_conn_close(req);
+      return;
+    }
+    if (!added) {
+      if (r == FILL_FULL) rv_http_conn_close(req);  // a head or chunk that can never fit
+      return;
+    }
+  }
+}
+
+void start_request(rv_http_request *req) {
+  rv_http_server_impl *srv = req->server;
+  rv_http_request_reset(req, false);
+  req->flags = RV_HTTP_CONN_AUTO;
+  req->force_close = false;
+  req->is_head = false;
+  req->on_chunk = nullptr;
+  rv_http_parser_reset(&req->parser);
+  req->parser.max_headers = (uint32_t)srv->spec.request_max_headers_count;
+  req->parser.token_max_len = (uint32_t)srv->spec.request_token_max_len;
+  req->parser.buf_max_size = (uint32_t)srv->spec.request_buf_max_size;
+  req->tokens = (rv_http_token *)std::malloc(32 * sizeof(rv_http_token));
+  if (!req->tokens) {
+    zvlog_text(ZVLOG_ERROR, zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM), __FILE__, __LINE__, "");
+    rv_http_conn_close(req);
+    return;
+  }
+  req->tokens_cap = 32;
+  req->tokens_num = 0;
+  req->head_deadline = srv->spec.request_timeout_sec > 0 ? now_ms() + srv->spec.request_timeout_sec * 1000LL : 0;
+  read_step(req);
+}
+
+thread_local const rv_http_request *tl_event_req = nullptr;
+
+int64_t conn_on_event(rv_poller_adapter *pa, void *user_data, uint32_t events) {
+  rv_http_request *req = (rv_http_request *)user_data;
+  if (req->poller_adapter != pa) req->poller_adapter = pa;
+  if (req->on_event_override) return req->on_event_override(pa, req, events);
+  if (rv_http_state(req) == RV_HTTP_ST_CLOSING) return -1;
+  const rv_http_request *prev = tl_event_req;
+  tl_event_req = req;
+  std::atomic_ref<bool>(req->in_event).store(true);
+  for (;;) {
+    uint8_t st = rv_http_state(req);
+    if (st == RV_HTTP_ST_WRITING) {
+      std::atomic_ref<bool>(req->write_deferred).store(false);
+      rv_http_write(req);
+    }
+    else if (st == RV_HTTP_ST_READING) read_step(req);
+    else if (st == RV_HTTP_ST_NEW) start_request(req);
+    // Handling: the request may belong to another thread now; touch nothing but the state.
+    st = rv_http_state(req);
+    if (st == RV_HTTP_ST_HANDLING || st == RV_HTTP_ST_CLOSING || req->on_event_override) break;
+    // A pipelined request already in the buffer: no new readiness will announce it.
+    if (st == RV_HTTP_ST_NEW && req->buf_keep) continue;
+    break;
+  }
+  std::atomic_ref<bool>(req->in_event).store(false);
+  tl_event_req = prev;
+  switch (rv_http_state(req)) {
+    case RV_HTTP_ST_CLOSING:
+      return -1;
+    case RV_HTTP_ST_HANDLING:
+      return EPOLLERR;  // not re-armed for reading while the handler has the request
+    case RV_HTTP_ST_WRITING:
+      // Output another thread queued during this event is written in the next one.
+      return std::atomic_ref<bool>(req->write_deferred).exchange(false) ? (EPOLLIN | EPOLLOUT) : 0;
+    default:
+      return 0;
+  }
+}
+
+void conn_on_dispose(rv_poller_adapter *, void *user_data) {
+  rv_http_request *req = (rv_http_request *)user_data;
+  rv_http_server_impl *srv = req->server;
+  rv_http_request_reset(req, true);
+  pthread_mutex_destroy(&req->mtx);
+  zvpool_destroy(req->pool);
+  if (srv) server_unref(srv);
+}
+
+void conn_create(rv_http_server_impl *srv, int fd, const struct sockaddr_storage *ss, socklen_t sslen) {
+  zvrc rc = 0;
+  zvpool *pool = zvpool_create_empty();
+  rv_http_request *req = pool ? (rv_http_request *)zvpool_calloc(sizeof(rv_http_request), pool) : nullptr;
+  if (!req) {
+    rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    zvpool_destroy(pool);
+    close(fd);
+    zvlog(ZVLOG_ERROR, rc, __FILE__, __LINE__, "Failed to initiate client connection fd: %d", fd);
+    return;
+  }
+  req->pool = pool;
+  req->fd = fd;
+  req->status = 200;
+  std::memcpy(&req->peer, ss, sslen < (socklen_t)sizeof(req->peer) ? sslen : sizeof(req->peer));
+  if (ss->ss_family == AF_INET) {
+    if (!inet_ntop(AF_INET, &((const sockaddr_in *)ss)->sin_addr, req->peer_ip, sizeof(req->peer_ip))) req->peer_ip[0] = 0;
+  } else if (ss->ss_family == AF_INET6) {
+    if (!inet_ntop(AF_INET6, &((const sockaddr_in6 *)ss)->sin6_addr, req->peer_ip, sizeof(req->peer_ip))) {
+      req->peer_ip[0] = 0;
+    }
+  }
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&req->mtx, &attr);
+  pthread_mutexattr_destroy(&attr);
+
+  rv_brssl_material *material = nullptr;
+  pthread_mutex_lock(&srv->mtx);
+  if (srv->refs == 0) {
+    pthread_mutex_unlock(&srv->mtx);
+    zvlog(ZVLOG_ERROR, ZV_ERROR_ASSERTION, __FILE__, __LINE__, "Server instance fd: %d is already disposed",
+          srv->listen_fd);
+    close(fd);
+    pthread_mutex_destroy(&req->mtx);
+    zvpool_destroy(pool);
+    return;
+  }
+  srv->refs++;
+  req->server = srv;
+  if (srv->tls) material = rv_brssl_material_ref(srv->material);
+  req->secure = material != nullptr;
+  pthread_mutex_unlock(&srv->mtx);
+  req->server_user_data = srv->spec.user_data;
+
+  // The adapter takes the socket whatever happens.
+  if (material) {
+    rv_brssl_server_poller_adapter_spec as{};
+    as.poller = srv->spec.poller;
+    as.on_event = conn_on_event;
+    as.on_dispose = conn_on_dispose;
+    as.material = material;
+    as.user_data = req;
+    as.timeout = srv->spec.request_timeout_sec;
+    as.events = EPOLLIN;
+    as.events_mod = EPOLLET;
+    as.fd = fd;
+    rc = rv_brssl_server_poller_adapter_create(&as);
+    rv_brssl_material_unref(material);
+  } else {
+    rc = rv_direct_poller_adapter_create(srv->spec.poller, fd, conn_on_event, conn_on_dispose, req, EPOLLIN, EPOLLET,
+                                         srv->spec.request_timeout_sec);
+  }
+  if (rc) {
+    rv_http_request_reset(req, true);
+    pthread_mutex_destroy(&req->mtx);
+    zvpool_destroy(pool);
+    server_unref(srv);
+    zvlog(ZVLOG_ERROR, rc, __FILE__, __LINE__, "Failed to initiate client connection fd: %d", fd);
+  }
+}
+
+void rearm_listener(rv_poller *poller, void *user_data, void *arg) {
+  rv_http_server_impl *srv = (rv_http_server_impl *)arg;
+  if (user_data == srv) (void)rv_poller_arm_events(poller, srv->listen_fd, EPOLLIN);
+}
+
+void backoff_run(void *arg) {
+  rv_http_server_impl *srv = (rv_http_server_impl *)arg;
+  (void)rv_poller_fd_visit(srv->spec.poller, srv->listen_fd, rearm_listener, srv);
+  server_unref(srv);
+}
+
+void backoff_cancel(void *arg) {
+  server_unref((rv_http_server_impl *)arg);
+}
+
+int64_t on_accept(rv_poller_slot *slot, uint32_t) {
+  rv_http_server_impl *srv = (rv_http_server_impl *)slot->user_data;
+  for (;;) {
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    int fd = accept4(slot->fd, (struct sockaddr *)&ss, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: pause accepting for a moment instead of spinning on the backlog.
+        zvlog_text(ZVLOG_ERROR, zvrc_with_errno(ZV_ERROR_ERRNO, errno), __FILE__, __LINE__, "");
+        pthread_mutex_lock(&srv->mtx);
+        srv->refs++;
+        pthread_mutex_unlock(&srv->mtx);
+        rv_schedule_task t{backoff_run, backoff_cancel, srv, srv->spec.poller, 100};
+        if (rv_schedule(&t)) {
+          server_unref(srv);
+          return 0;
+        }
+        return EPOLLERR;
+      }
+      break;
+    }
+    conn_create(srv, fd, &ss, len);
+  }
+  return 0;
+}
+
+void on_listener_dispose(rv_poller_slot *slot) {
+  server_unref((rv_http_server_impl *)slot->user_data);
+}
+
+rv_http_token *token_find(rv_http_request *req, uint32_t kind) {
+  if (!req->buf) return nullptr;
+  for (uint32_t i = 0; i < req->tokens_num; ++i) {
+    if (req->tokens[i].kind == kind) return &req->tokens[i];
+  }
+  return nullptr;
+}
+
+rv_val token_val(rv_http_request *req, const rv_http_token *t) {
+  if (!t) return rv_val{0, nullptr, nullptr};
+  return rv_val{t->len, req->buf + t->off, nullptr};
+}
+
+}  // namespace
+
+void rv_http_set_timeout(rv_http_request *req, int64_t secs) {
+  if (req->poller_adapter) rv_poller_set_timeout(req->poller_adapter->poller, req->fd, secs);
+}
+
+bool rv_http_in_event_thread(const rv_http_request *req) {
+  return tl_event_req == req;
+}
+
+void rv_http_write_or_defer(rv_http_request *req) {
+  if (rv_http_in_event_thread(req)) {
+    rv_http_write(req);
+    return;
+  }
+  std::atomic_ref<bool>(req->write_deferred).store(true);
+  if (!std::atomic_ref<bool>(req->in_event).load() && req->poller_adapter) {
+    (void)req->poller_adapter->arm(req->poller_adapter, EPOLLOUT);  // the event writes it
+  }
+}
+
+void rv_http_conn_close(rv_http_request *req) {
+  req->flags |= RV_HTTP_CONN_CLOSE;
+  rv_http_state_set(req, RV_HTTP_ST_CLOSING);
+  if (!rv_http_in_event_thread(req) && !std::atomic_ref<bool>(req->in_event).load() && req->poller_adapter) {
+    (void)req->poller_adapter->arm(req->poller_adapter, EPOLLOUT);
+  }
+}
+
+void rv_http_request_buf_release(rv_http_request *req) {
+  rv_http_parser *p = &req->parser;
+  std::free(req->tokens);
+  req->tokens = nullptr;
+  req->tokens_cap = req->tokens_num = 0;
+  if (req->buf && req->nul_set) req->buf[req->nul_at] = req->nul_saved;
+  req->nul_set = false;
+  if (req->buf && rv_http_parser_body_done(p) && p->pos < p->len && !req->force_close) {
+    const uint32_t rest = p->len - p->pos;
+    std::memmove(req->buf, req->buf + p->pos, rest);
+    p->len = rest;
+    p->pos = p->mark = 0;
+    req->buf_keep = true;
+    return;
+  }
+  std::free(req->buf);
+  req->buf = nullptr;
+  req->buf_cap = 0;
+  req->buf_keep = false;
+  p->buf = nullptr;
+  p->len = p->pos = p->mark = 0;
+}
+
+void rv_http_request_reset(rv_http_request *req, bool disposing) {
+  if (auto fn = req->on_request_dispose) {
+    req->on_request_dispose = nullptr;
+    fn(req);
+  }
+  if (auto fn = req->wf_dispose) {
+    req->wf_dispose = nullptr;
+    fn(req);
+  }
+  req->user_data = nullptr;
+  req->user_flags = 0;
+  req->wf = nullptr;
+  req->wf_before_head = nullptr;
+  req->ws = nullptr;
+  if (disposing || !req->buf_keep) {
+    std::free(req->buf);
+    req->buf = nullptr;
+    req->buf_cap = 0;
+    req->parser.buf = nullptr;
+    req->parser.len = req->parser.pos = req->parser.mark = 0;
+  }
+  req->buf_keep = false;
+  req->nul_set = false;
+  req->io_count = 0;
+  std::free(req->tokens);
+  req->tokens = nullptr;
+  req->tokens_cap = req->tokens_num = 0;
+  if (req->out) {
+    if (req->out_free) req->out_free(req->out);
+    else std::free(req->out);
+  }
+  req->out = nullptr;
+  req->out_free = nullptr;
+  req->out_len = req->out_written = 0;
+  rv_http_response_state_reset(req);
+}
+
+zvrc rv_http_server_create(const rv_http_server_spec *spec, int *out_fd) {
+  if (out_fd) *out_fd = -1;
+  if (!spec) return ZV_ERROR_INVALID_ARGS;
+  zvpool *pool = zvpool_create_empty();
+  rv_http_server_impl *srv = pool ? (rv_http_server_impl *)zvpool_calloc(sizeof(rv_http_server_impl), pool) : nullptr;
+  if (!srv) {
+    zvpool_destroy(pool);
+    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  }
+  srv->pool = pool;
+  srv->magic = SERVER_MAGIC;
+  srv->listen_fd = -1;
+  srv->refs = 1;
+  pthread_mutex_init(&srv->mtx, nullptr);
+  srv->spec = *spec;
+  srv->spec.ssl = rv_http_server_ssl_spec{};
+  rv_http_server_spec &s = srv->spec;
+  zvrc rc = 0;
+  int fd = -1;
+  if (!s.request_handler) {
+    rc = ZV_ERROR_INVALID_ARGS;
+    zvlog(ZVLOG_ERROR, rc, __FILE__, __LINE__, "No request_handler specified");
+  } else if (!s.poller) {
+    rc = ZV_ERROR_INVALID_ARGS;
+    zvlog(ZVLOG_ERROR, rc, __FILE__, __LINE__, "No poller specified");
+  }
+  if (!rc) {
+    if (s.listen_backlog <= 0) s.listen_backlog = 64;
+    if (s.request_buf_size <= 1022) s.request_buf_size = 1023;
+    if (s.request_timeout_sec == 0) s.request_timeout_sec = 20;
+    if (s.request_timeout_keepalive_sec == 0) s.request_timeout_keepalive_sec = 120;
+    if (s.request_token_max_len <= 8190) s.request_token_max_len = 8191;
+    if (s.request_max_headers_count <= 0) s.request_max_headers_count = 127;
+    if (s.request_buf_max_size <= 0xFFFFF) s.request_buf_max_size = 0x800000;
+    if (s.request_buf_size > s.request_buf_max_size) s.request_buf_size = s.request_buf_max_size;
+    pthread_mutex_lock(&srv->mtx);
+    rc = ssl_apply_lk(srv, &spec->ssl);
+    pthread_mutex_unlock(&srv->mtx);
+  }
+  if (!rc) {
+    if (s.port == 0) s.port = srv->tls ? 8443 : 8080;
+    srv->pub.listen = zvpool_strndup(pool, s.listen ? s.listen : "localhost",
+                                     std::strlen(s.listen ? s.listen : "localhost"), &rc);
+  }
+  if (!rc) {
+    char port[16];
+    snprintf(port, sizeof(port), "%d", s.port);
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    struct addrinfo *res = nullptr;
+    int gerr = getaddrinfo(srv->pub.listen, port, &hints, &res);
+    if (gerr) {
+      rc = ZV_ERROR_FAIL;
+      zvlog(ZVLOG_ERROR, rc, __FILE__, __LINE__, "Error getting local address and port: %s", gai_strerror(gerr));
+    } else {
+      int last_errno = 0;
+      for (struct addrinfo *ai = res; ai; ai = ai->ai_next) {
+        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+          last_errno = errno;
+          continue;
+        }
+        int one = 1;
+        (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
+        last_errno = errno;
+        close(fd);
+        fd = -1;
+      }
+      freeaddrinfo(res);
+      if (fd < 0) {
+        rc = zvrc_with_errno(ZV_ERROR_ERRNO, last_errno ? last_errno : EADDRNOTAVAIL);
+        zvlog(ZVLOG_ERROR, rc, __FILE__, __LINE__, "Could not find any suitable address to bind");
+      } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) < 0 || listen(fd, s.listen_backlog) < 0) {
+        rc = zvrc_with_errno(ZV_ERROR_ERRNO, errno);  // listening first: no accept before it is ready
+      }
+    }
+  }
+  if (rc) {
+    if (fd >= 0) close(fd);
+    server_dispose(srv);
+    return rc;
+  }
+  srv->listen_fd = fd;
+  srv->pub.fd = fd;
+  srv->pub.port = s.port;
+  srv->pub.user_data = s.user_data;
+  rv_poller_slot t{fd, srv, on_accept, on_listener_dispose, EPOLLIN, EPOLLET, 0, s.poller};
+  rc = rv_poller_add(&t);
+  if (rc) {
+    if ((uint32_t)rc != ZV_ERROR_IO_ERRNO) close(fd);  // past registration the poller closed it
+    server_dispose(srv);
+    return rc;
+  }
+  if (out_fd) *out_fd = fd;
+  return 0;
+}
+
+namespace {
+struct ssl_set_arg {
+  const rv_http_server_ssl_spec *ssl;
+  bool ok;
+};
+
+void ssl_set_visit(rv_poller *, void *user_data, void *arg) {
+  auto *a = (ssl_set_arg *)arg;
+  auto *srv = (rv_http_server_impl *)user_data;
+  if (!srv || srv->magic != SERVER_MAGIC) return;
+  pthread_mutex_lock(&srv->mtx);
+  a->ok = ssl_apply_lk(srv, a->ssl) == 0;
+  pthread_mutex_unlock(&srv->mtx);
+}
+}  // namespace
+
+bool rv_http_server_ssl_set(rv_poller *poller, int fd, const rv_http_server_ssl_spec *ssl) {
+  ssl_set_arg a{ssl, false};
+  if (!rv_poller_fd_visit(poller, fd, ssl_set_visit, &a)) return false;
+  return a.ok;
+}
+
+rv_val rv_http_request_method(rv_http_request *req) {
+  return token_val(req, token_find(req, RV_HTTP_TOK_METHOD));
+}
+
+rv_val rv_http_request_target(rv_http_request *req) {
+  return token_val(req, token_find(req, RV_HTTP_TOK_TARGET));
+}
+
+rv_val rv_http_request_body(rv_http_request *req) {
+  return token_val(req, token_find(req, RV_HTTP_TOK_BODY));
+}
+
+rv_val rv_http_request_header_get(rv_http_request *req, const char *name, int64_t name_len) {
+  const size_t n = name_len < 0 ? std::strlen(name) : (size_t)name_len;
+  if (!req->buf) return rv_val{0, nullptr, nullptr};
+  for (uint32_t i = 0; i + 1 < req->tokens_num; ++i) {
+    const rv_http_token &t = req->tokens[i];
+    if (t.kind != RV_HTTP_TOK_HEADER_NAME || t.len != n) continue;
+    if (strncasecmp(req->buf + t.off, name, n) == 0 && req->tokens[i + 1].kind == RV_HTTP_TOK_HEADER_VALUE) {
+      return token_val(req, &req->tokens[i + 1]);
+    }
+  }
+  return rv_val{0, nullptr, nullptr};
+}
+
+bool rv_http_request_headers_iterate(rv_http_request *req, rv_val *out_name, rv_val *out_value, int *iter) {
+  if (!req->buf || *iter < 0) return false;
+  for (uint32_t i = (uint32_t)*iter; i + 1 < req->tokens_num; ++i) {
+    if (req->tokens[i].kind == RV_HTTP_TOK_HEADER_NAME && req->tokens[i + 1].kind == RV_HTTP_TOK_HEADER_VALUE) {
+      *out_name = token_val(req, &req->tokens[i]);
+      *out_value = token_val(req, &req->tokens[i + 1]);
+      *iter = (int)i + 2;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool rv_http_request_target_is(rv_http_request *req, const char *text, int64_t len) {
+  const size_t n = len < 0 ? std::strlen(text) : (size_t)len;
+  rv_val t = rv_http_request_target(req);
+  return t.buf && t.len == n && std::memcmp(t.buf, text, n) == 0;
+}
+
+bool rv_http_request_is_secure(rv_http_request *req) {
+  return req->secure;  // the mode this connection was accepted with
+}
+
+const char *rv_http_request_remote_ip(rv_http_request *req) {
+  return req->peer_ip;
+}
+
+bool rv_http_request_is_streamed(rv_http_request *req) {
+  return (req->flags & RV_HTTP_CONN_STREAMED) != 0;
+}
+
+void rv_http_request_chunk_next(rv_http_request *req, rv_http_on_chunk on_chunk) {
+  req->on_chunk = on_chunk;
+  read_step(req);
+}
+
+rv_val rv_http_request_chunk_get(rv_http_request *req) {
+  if (!req->buf || !req->tokens_num) return rv_val{0, nullptr, nullptr};
+  return token_val(req, &req->tokens[req->tokens_num - 1]);
+}
+
+void rv_http_request_wf_set(rv_http_request *req, void *data, void (*on_dispose)(rv_http_request *),
+                            void (*before_head)(rv_http_request *)) {
+  req->wf = data;
+  req->wf_dispose = on_dispose;
+  req->wf_before_head = before_head;
+}
+
+void *rv_http_request_wf(rv_http_request *req) {
+  return req->wf;
+}
+
+void rv_http_request_ws_set(rv_http_request *req, void *data) {
+  req->ws = data;
+}
+
+void *rv_http_request_ws(rv_http_request *req) {
+  return req->ws;
+}
+
+void rv_http_request_on_event_set(rv_http_request *req, rv_poller_adapter_on_event handler) {
+  req->on_event_override = handler;
+}

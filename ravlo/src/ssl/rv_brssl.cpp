@@ -1,0 +1,388 @@
+// TLS server adapter over BearSSL. The pump (the slot's handler) moves records between socket
+// and engine and calls the owner's on_event while the engine offers application data or room
+// for it; the adapter's recursive mutex is held for a whole pass. The next interest comes from
+// the engine; a thread_local marks the adapter whose pump runs on this thread, so that arm()
+// from inside on_event is a no-op while arm() from elsewhere reaches the poller.
+#include "rv_brssl.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "brs.h"
+
+struct rv_brssl_material {
+  std::atomic<int> refs;
+  br_x509_certificate *chain;
+  size_t chain_len;
+  brs_private_key *key;
+  int issuer_key_type;
+};
+
+namespace {
+
+// TLS 1.2 with forward secrecy and AEAD only.
+const uint16_t SUITES[] = {
+    BR_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256, BR_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
+    BR_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,       BR_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
+    BR_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,       BR_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
+};
+
+struct brssl_adapter {
+  rv_poller_adapter pub;  // first: the owner sees only this
+  br_ssl_engine_context *eng;
+  pthread_mutex_t mtx;
+  br_ssl_server_context sc;
+  rv_brssl_material *material;
+  unsigned char iobuf[BR_SSL_BUFSIZE_BIDI];
+};
+
+thread_local brssl_adapter *current_pump = nullptr;
+std::atomic<bool> explainer_registered{false};
+
+void explainer_register() {
+  bool expected = false;
+  if (explainer_registered.compare_exchange_strong(expected, true)) (void)zvlog_add_explainer(rv_brssl_ecodefn);
+}
+
+ssize_t brssl_read(rv_poller_adapter *pa, void *buf, size_t len) {
+  brssl_adapter *a = (brssl_adapter *)pa;
+  size_t copied = 0;
+  while (copied < len && (br_ssl_engine_current_state(a->eng) & BR_SSL_RECVAPP)) {
+    size_t alen = 0;
+    unsigned char *app = br_ssl_engine_recvapp_buf(a->eng, &alen);
+    size_t n = alen < len - copied ? alen : len - copied;
+    std::memcpy((char *)buf + copied, app, n);
+    br_ssl_engine_recvapp_ack(a->eng, n);
+    copied += n;
+  }
+  if (!copied) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return (ssize_t)copied;
+}
+
+ssize_t brssl_write(rv_poller_adapter *pa, const void *buf, size_t len) {
+  brssl_adapter *a = (brssl_adapter *)pa;
+  size_t taken = 0;
+  while (taken < len && (br_ssl_engine_current_state(a->eng) & BR_SSL_SENDAPP)) {
+    size_t alen = 0;
+    unsigned char *app = br_ssl_engine_sendapp_buf(a->eng, &alen);
+    size_t n = alen < len - taken ? alen : len - taken;
+    std::memcpy(app, (const char *)buf + taken, n);
+    br_ssl_engine_sendapp_ack(a->eng, n);
+    br_ssl_engine_flush(a->eng, 0);
+    taken += n;
+  }
+  if (!taken) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return (ssize_t)taken;
+}
+
+void arm_visit(rv_poller *poller, void *, void *arg) {
+  auto *a = (brssl_adapter *)arg;
+  // Writable fires at once, so the pump runs and derives the real interest from the engine.
+  (void)rv_poller_arm_events(poller, a->pub.fd, EPOLLOUT);
+}
+
+zvrc brssl_arm(rv_poller_adapter *pa, uint32_t) {
+  brssl_adapter *a = (brssl_adapter *)pa;
+  if (current_pump == a) return 0;  // the pump decides when it ends
+  (void)rv_poller_fd_visit(a->pub.poller, a->pub.fd, arm_visit, a);
+  return 0;
+}
+
+struct pending_arg {
+  brssl_adapter *a;
+  bool pending;
+};
+
+void pending_visit(rv_poller *, void *, void *arg) {
+  auto *p = (pending_arg *)arg;
+  pthread_mutex_lock(&p->a->mtx);
+  p->pending = (br_ssl_engine_current_state(p->a->eng) & BR_SSL_SENDREC) != 0;
+  pthread_mutex_unlock(&p->a->mtx);
+}
+
+bool brssl_has_pending_write(rv_poller_adapter *pa) {
+  pending_arg p{(brssl_adapter *)pa, false};
+  if (current_pump == p.a) {  // inside the pass: the lock is ours already
+    return (br_ssl_engine_current_state(p.a->eng) & BR_SSL_SENDREC) != 0;
+  }
+  if (!rv_poller_fd_visit(pa->poller, pa->fd, pending_visit, &p)) return false;
+  return p.pending;
+}
+
+void log_closed(brssl_adapter *a) {
+  int err = br_ssl_engine_last_error(a->eng);
+  if (!err) return;
+  const char *name = brs_error_name(err, nullptr);
+  ZVL_DEBUG("TLS connection fd: %d closed: %s (%d)", a->pub.fd, name ? name : "unknown", err);
+}
+
+int64_t pump_pass(brssl_adapter *a) {
+  br_ssl_engine_context *eng = a->eng;
+  const int fd = a->pub.fd;
+  for (;;) {
+    unsigned st = br_ssl_engine_current_state(eng);
+    if (st == BR_SSL_CLOSED) {
+      log_closed(a);
+      return -1;
+    }
+    bool write_blocked = !(st & BR_SSL_SENDREC);
+    while (st & BR_SSL_SENDREC) {
+      size_t len = 0;
+      unsigned char *buf = br_ssl_engine_sendrec_buf(eng, &len);
+      ssize_t n = write(fd, buf, len);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        write_blocked = true;
+        break;
+      }
+      if (n <= 0) return -1;
+      br_ssl_engine_sendrec_ack(eng, (size_t)n);
+      st = br_ssl_engine_current_state(eng);
+    }
+    bool read_blocked = !(st & BR_SSL_RECVREC);
+    while (st & BR_SSL_RECVREC) {
+      size_t len = 0;
+      unsigned char *buf = br_ssl_engine_recvrec_buf(eng, &len);
+      ssize_t n = read(fd, buf, len);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        read_blocked = true;
+        break;
+      }
+      if (n <= 0) {
+        if (!(st & (BR_SSL_SENDAPP | BR_SSL_RECVAPP))) ZVL_DEBUG("TLS connection fd: %d closed during handshake", fd);
+        return -1;
+      }
+      br_ssl_engine_recvrec_ack(eng, (size_t)n);
+      st = br_ssl_engine_current_state(eng);
+    }
+    while (st & BR_SSL_SENDAPP) {
+      int64_t r = a->pub.on_event(&a->pub, a->pub.user_data, EPOLLOUT);
+      if (r < 0) return -1;
+      if (!(r & EPOLLOUT)) break;
+      st = br_ssl_engine_current_state(eng);
+    }
+    st = br_ssl_engine_current_state(eng);
+    while (st & BR_SSL_RECVAPP) {
+      int64_t r = a->pub.on_event(&a->pub, a->pub.user_data, EPOLLIN);
+      if (r < 0) return -1;
+      if (!(r & EPOLLIN)) break;
+      st = br_ssl_engine_current_state(eng);
+    }
+    st = br_ssl_engine_current_state(eng);
+    if (st == BR_SSL_CLOSED) {
+      log_closed(a);
+      return -1;
+    }
+    int64_t result = 0;
+    if (st & BR_SSL_RECVREC) result |= EPOLLIN;
+    if (st & BR_SSL_SENDREC) result |= EPOLLOUT;
+    if (!result) {
+      // Unread application data and nothing to move: wait for the owner instead of spinning on a
+      // readable socket the engine cannot take in.
+      result = (st & BR_SSL_RECVAPP) ? EPOLLERR : EPOLLIN;
+    }
+    if (write_blocked && read_blocked) return result;
+  }
+}
+
+int64_t brssl_pump(rv_poller_slot *slot, uint32_t) {
+  brssl_adapter *a = (brssl_adapter *)slot->user_data;
+  brssl_adapter *prev = current_pump;
+  current_pump = a;
+  pthread_mutex_lock(&a->mtx);
+  int64_t r = pump_pass(a);
+  pthread_mutex_unlock(&a->mtx);
+  current_pump = prev;
+  return r;
+}
+
+void adapter_free(brssl_adapter *a) {
+  rv_brssl_material_unref(a->material);
+  pthread_mutex_destroy(&a->mtx);
+  explicit_bzero(a->iobuf, sizeof(a->iobuf));  // may still hold session keys' output
+  explicit_bzero(&a->sc, sizeof(a->sc));
+  delete a;
+}
+
+void brssl_on_dispose(rv_poller_slot *slot) {
+  brssl_adapter *a = (brssl_adapter *)slot->user_data;
+  if (a->pub.on_dispose) a->pub.on_dispose(&a->pub, a->pub.user_data);
+  adapter_free(a);
+}
+
+int64_t text_len(const char *s, int64_t len) {
+  return len < 0 ? (int64_t)std::strlen(s) : len;
+}
+
+}  // namespace
+
+const char *rv_brssl_ecodefn(locale_t, uint32_t code) {
+  switch (code) {
+#define BRS_X(c, name, text) \
+  case c:                    \
+    return text;
+    BRS_ERROR_LIST(BRS_X)
+#undef BRS_X
+    default:
+      return nullptr;
+  }
+}
+
+rv_brssl_material *rv_brssl_material_load(const char *certs, int64_t certs_len, bool certs_in_buffer,
+                                          const char *private_key, int64_t private_key_len,
+                                          bool private_key_in_buffer, zvrc *out_rc) {
+  explainer_register();
+  zvrc rc = ZV_ERROR_INVALID_ARGS;
+  if (!certs) {
+    zvlog(ZVLOG_ERROR, rc, __FILE__, __LINE__, "No certs specified");
+  } else if ((certs_len = text_len(certs, certs_len)) < 1) {
+    zvlog(ZVLOG_ERROR, rc, __FILE__, __LINE__, "Certs data is empty");
+  } else if (!private_key) {
+    zvlog(ZVLOG_ERROR, rc, __FILE__, __LINE__, "No private_key specified");
+  } else if ((private_key_len = text_len(private_key, private_key_len)) < 1) {
+    zvlog(ZVLOG_ERROR, rc, __FILE__, __LINE__, "Private_key data is empty");
+  } else {
+    rc = 0;
+  }
+  if (rc) {
+    *out_rc = rc;
+    return nullptr;
+  }
+  auto *m = new (std::nothrow) rv_brssl_material();
+  if (!m) {
+    *out_rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    return nullptr;
+  }
+  m->refs = 1;
+  if (certs_in_buffer) {
+    m->chain = brs_certs_from_buffer(certs, (size_t)certs_len, &m->chain_len);
+    if (!m->chain) zvlog(ZVLOG_ERROR, 0, __FILE__, __LINE__, "Error reading server certs data specified in buffer");
+  } else {
+    std::string path(certs, (size_t)certs_len);
+    m->chain = brs_certs_from_file(path.c_str(), &m->chain_len);
+    if (!m->chain) {
+      zvlog(ZVLOG_ERROR, 0, __FILE__, __LINE__, "Error reading server certs file: %.*s", (int)certs_len, certs);
+    }
+  }
+  if (!m->chain) {
+    rv_brssl_material_unref(m);
+    *out_rc = BRS_ERROR_INVALID_CASCERT_DATA;
+    return nullptr;
+  }
+  if (private_key_in_buffer) {
+    m->key = brs_private_key_from_buffer(private_key, (size_t)private_key_len);
+    if (!m->key) {
+      zvlog(ZVLOG_ERROR, 0, __FILE__, __LINE__, "Error reading server private key data specified in buffer");
+    }
+  } else {
+    std::string path(private_key, (size_t)private_key_len);
+    m->key = brs_private_key_from_file(path.c_str());
+    if (!m->key) {
+      zvlog(ZVLOG_ERROR, 0, __FILE__, __LINE__, "Error reading server private key file: %.*s", (int)private_key_len,
+            private_key);
+    }
+  }
+  if (!m->key) {
+    rv_brssl_material_unref(m);
+    *out_rc = BRS_ERROR_INVALID_PRIVKEY_DATA;
+    return nullptr;
+  }
+  // The issuer's key type matters only to static ECDH; it comes from the certificate itself.
+  m->issuer_key_type = brs_cert_signer_key_type(&m->chain[0]);
+  if (!m->issuer_key_type) m->issuer_key_type = m->key->key_type;
+  *out_rc = 0;
+  return m;
+}
+
+rv_brssl_material *rv_brssl_material_ref(rv_brssl_material *m) {
+  if (m) m->refs.fetch_add(1);
+  return m;
+}
+
+void rv_brssl_material_unref(rv_brssl_material *m) {
+  if (!m || m->refs.fetch_sub(1) != 1) return;
+  brs_private_key_free(m->key);
+  if (m->chain_len) brs_certs_free(m->chain, m->chain_len);
+  delete m;
+}
+
+zvrc rv_brssl_server_poller_adapter_create(const rv_brssl_server_poller_adapter_spec *spec) {
+  const int fd = spec ? spec->fd : -1;
+  zvrc rc = ZV_ERROR_INVALID_ARGS;
+  if (!spec) return rc;
+  if (!spec->poller) {
+    zvlog(ZVLOG_ERROR, rc, __FILE__, __LINE__, "No poller specified");
+    if (fd >= 0) close(fd);
+    return rc;
+  }
+  if (!spec->on_event) {
+    zvlog(ZVLOG_ERROR, rc, __FILE__, __LINE__, "No on_event specified");
+    if (fd >= 0) close(fd);
+    return rc;
+  }
+  explainer_register();
+  rv_brssl_material *m = rv_brssl_material_ref(spec->material);
+  if (!m) {
+    m = rv_brssl_material_load(spec->certs, spec->certs_len, spec->certs_in_buffer, spec->private_key,
+                               spec->private_key_len, spec->private_key_in_buffer, &rc);
+    if (!m) {
+      if (fd >= 0) close(fd);
+      return rc;
+    }
+  }
+  auto *a = new (std::nothrow) brssl_adapter();
+  if (!a) {
+    rv_brssl_material_unref(m);
+    if (fd >= 0) close(fd);
+    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  }
+  a->pub.poller = spec->poller;
+  a->pub.read = brssl_read;
+  a->pub.write = brssl_write;
+  a->pub.arm = brssl_arm;
+  a->pub.has_pending_write = brssl_has_pending_write;
+  a->pub.fd = fd;
+  a->pub.on_event = spec->on_event;
+  a->pub.on_dispose = spec->on_dispose;
+  a->pub.user_data = spec->user_data;
+  a->material = m;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&a->mtx, &attr);
+  pthread_mutexattr_destroy(&attr);
+
+  if (m->key->key_type == BR_KEYTYPE_EC) {
+    br_ssl_server_init_full_ec(&a->sc, m->chain, m->chain_len, (unsigned)m->issuer_key_type, &m->key->key.ec);
+  } else {
+    br_ssl_server_init_full_rsa(&a->sc, m->chain, m->chain_len, &m->key->key.rsa);
+  }
+  a->eng = &a->sc.eng;
+  br_ssl_engine_set_buffer(a->eng, a->iobuf, sizeof(a->iobuf), 1);
+  br_ssl_engine_set_versions(a->eng, BR_TLS12, BR_TLS12);
+  br_ssl_engine_set_suites(a->eng, SUITES, sizeof(SUITES) / sizeof(SUITES[0]));
+  br_ssl_server_reset(&a->sc);
+
+  rv_poller_slot t{fd, a, brssl_pump, brssl_on_dispose, spec->events, 0, spec->timeout, spec->poller};
+  rc = rv_poller_add(&t);
+  if (rc) {
+    // Past registration the poller closed the socket; before it the socket is still open.
+    if ((uint32_t)rc != ZV_ERROR_IO_ERRNO && rc != ZV_ERROR_INVALID_STATE && fd >= 0) close(fd);
+    adapter_free(a);
+  }
+  return rc;
+}

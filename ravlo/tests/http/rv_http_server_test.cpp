@@ -1,0 +1,450 @@
+// HTTP server over real sockets on 127.0.0.1: raw bytes in, raw bytes out. Framing attacks,
+// pipelining, keep-alive decisions, body streaming both ways, response formats and time-outs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rv_http_server.h"
+#include "rv_poller.h"
+#include "rv_test_server.h"
+
+namespace {
+
+using rvtest::read_response;
+using rvtest::read_some;
+using rvtest::send_all;
+
+struct Collected {
+  std::string body;
+};
+
+bool on_stream_piece(rv_http_request *req, bool *again) {
+  Collected *c = (Collected *)req->user_data;
+  rv_val piece = rv_http_request_chunk_get(req);
+  if (!piece.len) {
+    std::string total = std::to_string(c->body.size()) + ":" + c->body.substr(0, 16);
+    return rv_http_response_write(req, 200, "text/plain", total.data(), (int64_t)total.size());
+  }
+  c->body.append(piece.buf, piece.len);
+  *again = true;
+  return true;
+}
+
+bool on_chunk_out(rv_http_request *req, bool *again) {
+  int &step = *(int *)&req->user_slot;
+  ++step;
+  if (step == 1) return rv_http_response_chunk_write(req, "de", 2, on_chunk_out, again) == 0;
+  return rv_http_response_chunk_end(req) == 0;
+}
+
+bool on_stream_out(rv_http_request *req, bool *again) {
+  int &step = *(int *)&req->user_slot;
+  ++step;
+  if (step == 1) {
+    rv_http_response_stream_write(req, "piece-one;", -1, nullptr, on_stream_out, again);
+  } else if (step == 2) {
+    char *heap = strdup("piece-two");
+    rv_http_response_stream_write(req, heap, -1, free, nullptr, again);
+  }
+  return true;
+}
+
+bool handler(rv_http_request *req) {
+  rv_val t = rv_http_request_target(req);
+  std::string target(t.buf, t.len);
+  req->user_slot = 0;
+  if (target == "/hello") return rv_http_response_write(req, 200, nullptr, "hello", 5);
+  if (target == "/echo") {
+    rv_val b = rv_http_request_body(req);
+    if (b.len && b.buf[b.len] != 0) return false;  // in-memory bodies end in a NUL
+    rv_val ua = rv_http_request_header_get(req, "USER-agent", -1);
+    std::string out = std::string(b.buf ? b.buf : "", b.len) + "|" + std::string(ua.buf ? ua.buf : "", ua.len);
+    return rv_http_response_write(req, 201, "", out.data(), (int64_t)out.size());
+  }
+  if (target == "/stream") {
+    if (!rv_http_request_is_streamed(req)) return rv_http_response_write(req, 200, nullptr, "in-memory", -1);
+    req->user_data = new Collected();
+    req->on_request_dispose = [](rv_http_request *r) { delete (Collected *)r->user_data; };
+    rv_http_request_chunk_next(req, on_stream_piece);
+    return true;
+  }
+  if (target == "/chunked") {
+    return rv_http_response_chunk_write(req, "abc", 3, on_chunk_out, nullptr) == 0;
+  }
+  if (target == "/chunk-end-only") return rv_http_response_chunk_end(req) == 0;
+  if (target == "/streamed-out") return rv_http_response_stream_start(req, on_stream_out) == 0;
+  if (target == "/code299") return rv_http_response_write_code(req, 299);
+  if (target == "/304") return rv_http_response_write_code(req, 304);
+  if (target == "/inject") {
+    zvrc a = rv_http_response_header_set(req, "x-a", "v\r\nset-cookie: x=1", -1);
+    zvrc b = rv_http_response_header_set(req, "x-b\n", "v", -1);
+    zvrc c = rv_http_response_header_add(req, "x-c", "a\0b", 3);
+    zvrc ok = rv_http_response_header_add(req, "X-Mixed-Case", "fine", -1);
+    std::string out = std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + "," + std::to_string(ok);
+    return rv_http_response_write(req, 200, nullptr, out.data(), (int64_t)out.size());
+  }
+  if (target == "/headers") {
+    EXPECT_EQ(rv_http_response_code_set(req, 600), (zvrc)ZV_ERROR_INVALID_ARGS);
+    EXPECT_EQ(rv_http_response_code_set(req, -1), (zvrc)ZV_ERROR_INVALID_ARGS);
+    EXPECT_EQ(rv_http_response_code_get(req), 200);
+    EXPECT_EQ(rv_http_response_header_add(req, "Set-Cookie", "a=1", -1), 0u);
+    EXPECT_EQ(rv_http_response_header_add(req, "Set-Cookie", "b=2", -1), 0u);
+    EXPECT_EQ(rv_http_response_header_set(req, "x-first", "1", -1), 0u);
+    EXPECT_EQ(rv_http_response_header_set(req, "X-FIRST", "2", -1), 0u);
+    EXPECT_EQ(rv_http_response_header_i64_set(req, "x-big", 5000000000LL), 0u);
+    EXPECT_EQ(rv_http_response_header_printf(req, "x-fmt", "%s-%d", "n", 7), 0u);
+    EXPECT_EQ(rv_http_response_header_set(req, "connection", "bogus", -1), 0u);
+    return rv_http_response_write(req, 200, "", "", 0);
+  }
+  if (target == "/later") {
+    std::thread([req] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      rv_http_response_write(req, 200, nullptr, "late", 4);
+    }).detach();
+    return true;
+  }
+  if (target == "/silent") return true;  // never answers: the time-out closes it
+  if (target == "/refuse") return false;
+  return rv_http_response_write_code(req, 404);
+}
+
+class RvHttpServer : public ::testing::Test {
+ protected:
+  rv_poller *poller = nullptr;
+  pthread_t loop{};
+  int port = 0;
+  int listen_fd = -1;
+
+  void start(int timeout_sec = 0, int keepalive_sec = 0) {
+    ASSERT_EQ(rv_poller_create(4, 8, &poller), 0u);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      port = rvtest::free_port();
+      rv_http_server_spec spec{};
+      spec.request_handler = handler;
+      spec.poller = poller;
+      spec.listen = "127.0.0.1";
+      spec.port = port;
+      spec.request_timeout_sec = timeout_sec;
+      spec.request_timeout_keepalive_sec = keepalive_sec;
+      spec.request_buf_max_size = 0x100000;  // bodies above 1 MiB are streamed
+      if (rv_http_server_create(&spec, &listen_fd) == 0) break;
+    }
+    ASSERT_GE(listen_fd, 0);
+    ASSERT_EQ(rv_poller_poll_in_thread(poller, &loop), 0u);
+  }
+  void TearDown() override {
+    if (!poller) return;
+    rv_poller_shutdown_request(poller);
+    pthread_join(loop, nullptr);
+    rv_poller_destroy(&poller);
+  }
+  int client() {
+    int fd = rvtest::connect_to(port);
+    EXPECT_GE(fd, 0);
+    return fd;
+  }
+  // One request on a fresh connection; returns the response (without its date) and whether the
+  // server closed afterwards.
+  std::string once(const std::string &request, bool *closed) {
+    int fd = client();
+    send_all(fd, request);
+    std::string pending;
+    std::string r = read_response(fd, pending);
+    std::string rest = read_some(fd, 300, closed);
+    close(fd);
+    return rvtest::without_date(r) + rest;
+  }
+};
+
+const std::string H = "Host: t\r\n";
+
+TEST_F(RvHttpServer, SimpleGetKeepsConnection) {
+  start();
+  int fd = client();
+  std::string pending;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(send_all(fd, "GET /hello HTTP/1.1\r\n" + H + "\r\n"));
+    std::string r = read_response(fd, pending);
+    EXPECT_EQ(rvtest::without_date(r),
+              "HTTP/1.1 200 OK\r\nconnection: keep-alive\r\ncontent-type: text/plain\r\ncontent-length: 5\r\n\r\nhello");
+    size_t d = r.find("\r\ndate: ");
+    ASSERT_NE(d, std::string::npos);
+    EXPECT_EQ(r.substr(r.find("\r\n", d + 2) - 4, 4), " GMT");
+  }
+  close(fd);
+}
+
+TEST_F(RvHttpServer, PipelinedRequestsInOneAndLaterReads) {
+  start();
+  int fd = client();
+  std::string pending;
+  const std::string a = "GET /hello HTTP/1.1\r\n" + H + "\r\n";
+  const std::string b = "POST /echo HTTP/1.1\r\n" + H + "Content-Length: 3\r\nUser-Agent: ua\r\n\r\nxyz";
+  ASSERT_TRUE(send_all(fd, a + b + a.substr(0, 10)));
+  EXPECT_NE(read_response(fd, pending).find("\r\n\r\nhello"), std::string::npos);
+  EXPECT_NE(read_response(fd, pending).find("201 Created"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(send_all(fd, a.substr(10)));
+  std::string third = read_response(fd, pending);
+  EXPECT_NE(third.find("\r\n\r\nhello"), std::string::npos) << "[" << third << "]";
+  close(fd);
+}
+
+TEST_F(RvHttpServer, EchoBodyAndHeaderLookup) {
+  start();
+  bool closed = false;
+  std::string r = once("POST /echo HTTP/1.1\r\n" + H + "user-agent: probe/1\r\ncontent-length: 4\r\n\r\nbody", &closed);
+  EXPECT_EQ(r, "HTTP/1.1 201 Created\r\nconnection: keep-alive\r\ncontent-length: 12\r\n\r\nbody|probe/1");
+}
+
+// Every ambiguous framing is answered 400 and the connection is closed, so nothing smuggled in
+// the same bytes can be taken for a second request.
+TEST_F(RvHttpServer, SmugglingAttemptsGet400AndClose) {
+  start();
+  const std::string smuggled = "GET /hello HTTP/1.1\r\n" + H + "\r\n";
+  const std::vector<std::string> heads = {
+      "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n",
+      "Content-Length: 4\r\nContent-Length: 40\r\n",
+      "Transfer-Encoding: gzip, chunked\r\n",
+      "Transfer-Encoding: chunked, identity\r\n",
+      "Transfer-Encoding: xchunked\r\n",
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+      "Content-Length:\r\n",
+      "Content-Length: 4x\r\n",
+      "Content-Length: -4\r\n",
+      "Content-Length: 99999999999999999999999\r\n",
+      "Content-Length : 4\r\n",
+      "Transfer-Encoding:\tchunked\r\n X: folded\r\n",
+  };
+  for (const std::string &h : heads) {
+    bool closed = false;
+    std::string r = once("POST /echo HTTP/1.1\r\n" + H + h + "\r\n0\r\n\r\n" + smuggled, &closed);
+    EXPECT_EQ(r, "HTTP/1.1 400 Bad Request\r\nconnection: close\r\ncontent-type: text/plain\r\ncontent-length: "
+                 "11\r\n\r\nBad request")
+        << h;
+    EXPECT_TRUE(closed) << h;
+  }
+  const std::vector<std::string> chunked_bodies = {
+      " 4\r\nabcd\r\n0\r\n\r\n",                  // first size byte is a blank
+      "10000000000000000\r\n",                    // chunk size beyond 64 bits
+      "4\r\nabcd\r\n0\r\nX-Trailer: 1\r\n\r\n",  // trailer fields
+      "4\r\nabcdefgh\r\n0\r\n\r\n",               // data longer than the size
+  };
+  for (const std::string &b : chunked_bodies) {
+    bool closed = false;
+    std::string r = once("POST /stream HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n" + b + smuggled, &closed);
+    EXPECT_NE(r.find("400 Bad Request"), std::string::npos) << b;
+    EXPECT_EQ(r.find("hello"), std::string::npos) << b;
+    EXPECT_TRUE(closed) << b;
+  }
+}
+
+TEST_F(RvHttpServer, MalformedRequestLineGets400) {
+  start();
+  const std::vector<std::string> reqs = {"GET  /hello HTTP/1.1\r\n" + H + "\r\n", "GET /hello HTTP/1.1\r\n\r\n",
+                                         std::string("G\x01T / HTTP/1.1\r\n") + H + "\r\n"};
+  for (const std::string &req : reqs) {
+    bool closed = false;
+    std::string r = once(req, &closed);
+    EXPECT_EQ(r.rfind("HTTP/1.1 400 Bad Request\r\nconnection: close\r\n", 0), 0u) << req;
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(RvHttpServer, KeepAliveDecision) {
+  start();
+  struct {
+    std::string version_and_headers;
+    const char *connection;
+    bool closed;
+  } rows[] = {
+      {"HTTP/1.0\r\n" + H, "close", true},
+      {"HTTP/1.0\r\n" + H + "Connection: keep-alive\r\n", "keep-alive", false},
+      {"HTTP/1.1\r\n" + H, "keep-alive", false},
+      {"HTTP/1.1\r\n" + H + "Connection: Close\r\n", "close", true},
+  };
+  for (const auto &row : rows) {
+    bool closed = false;
+    std::string r = once("GET /hello " + row.version_and_headers + "\r\n", &closed);
+    EXPECT_NE(r.find(std::string("\r\nconnection: ") + row.connection + "\r\n"), std::string::npos) << r;
+    EXPECT_EQ(closed, row.closed) << row.version_and_headers;
+  }
+}
+
+TEST_F(RvHttpServer, HeadAnswerHasLengthButNoBody) {
+  start();
+  int fd = client();
+  send_all(fd, "HEAD /hello HTTP/1.1\r\n" + H + "\r\nGET /hello HTTP/1.1\r\n" + H + "\r\n");
+  std::string got = read_some(fd, 500);
+  close(fd);
+  size_t first_end = got.find("\r\n\r\n");
+  ASSERT_NE(first_end, std::string::npos);
+  EXPECT_NE(got.substr(0, first_end).find("content-length: 5"), std::string::npos);
+  EXPECT_EQ(got.compare(first_end + 4, 9, "HTTP/1.1 "), 0) << got;  // the next response follows at once
+  EXPECT_EQ(got.substr(got.size() - 5), "hello");
+}
+
+TEST_F(RvHttpServer, ResponseFormats) {
+  start();
+  bool closed = false;
+  EXPECT_EQ(once("GET /code299 HTTP/1.1\r\n" + H + "\r\n", &closed),
+            "HTTP/1.1 299 \r\nconnection: keep-alive\r\ncontent-type: text/plain\r\ncontent-length: 0\r\n\r\n");
+  EXPECT_EQ(once("GET /304 HTTP/1.1\r\n" + H + "\r\n", &closed), "HTTP/1.1 304 Not Modified\r\nconnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(once("GET /nothing HTTP/1.1\r\n" + H + "\r\n", &closed),
+            "HTTP/1.1 404 Not Found\r\nconnection: keep-alive\r\ncontent-type: text/plain\r\ncontent-length: "
+            "9\r\n\r\nNot Found");
+  EXPECT_EQ(once("GET /headers HTTP/1.1\r\n" + H + "\r\n", &closed),
+            "HTTP/1.1 200 OK\r\nconnection: keep-alive\r\nx-fmt: n-7\r\nx-big: 5000000000\r\nx-first: "
+            "2\r\nset-cookie: b=2\r\nset-cookie: a=1\r\ncontent-length: 0\r\n\r\n");
+  EXPECT_EQ(once("GET /inject HTTP/1.1\r\n" + H + "\r\n", &closed),
+            "HTTP/1.1 200 OK\r\nconnection: keep-alive\r\ncontent-type: text/plain\r\nx-mixed-case: "
+            "fine\r\ncontent-length: 19\r\n\r\n70017,70017,70017,0");
+}
+
+TEST_F(RvHttpServer, ChunkedResponses) {
+  start();
+  bool closed = false;
+  EXPECT_EQ(once("GET /chunked HTTP/1.1\r\n" + H + "\r\n", &closed),
+            "HTTP/1.1 200 OK\r\nconnection: keep-alive\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(once("GET /chunk-end-only HTTP/1.1\r\n" + H + "\r\n", &closed),
+            "HTTP/1.1 200 OK\r\nconnection: keep-alive\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n");
+}
+
+TEST_F(RvHttpServer, StreamedResponseWithoutLengthCloses) {
+  start();
+  int fd = client();
+  send_all(fd, "GET /streamed-out HTTP/1.1\r\n" + H + "\r\n");
+  bool closed = false;
+  std::string got = read_some(fd, 2000, &closed);
+  close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(rvtest::without_date(got), "HTTP/1.1 200 OK\r\nconnection: close\r\n\r\npiece-one;piece-two");
+}
+
+TEST_F(RvHttpServer, StreamedRequestBodies) {
+  start();
+  // Larger than the read buffer's maximum: streamed by length.
+  std::string big(2 * 1024 * 1024 + 17, 'q');
+  bool closed = false;
+  std::string r = once("POST /stream HTTP/1.1\r\n" + H + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+                       &closed);
+  EXPECT_NE(r.find("\r\n\r\n2097169:qqqq"), std::string::npos) << r.substr(0, 300);
+  EXPECT_FALSE(closed);
+  // Chunked, pieces in separate writes.
+  int fd = client();
+  send_all(fd, "POST /stream HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  send_all(fd, "6;ext=1\r\n world\r\n0\r\n\r\nGET /hello HTTP/1.1\r\n" + H + "\r\n");
+  std::string pending;
+  EXPECT_NE(read_response(fd, pending).find("\r\n\r\n11:hello world"), std::string::npos);
+  EXPECT_NE(read_response(fd, pending).find("\r\n\r\nhello"), std::string::npos);
+  close(fd);
+}
+
+TEST_F(RvHttpServer, AnswerBeforeBodyIsReadClosesConnection) {
+  start();
+  std::string big(2 * 1024 * 1024, 'z');
+  int fd = client();
+  send_all(fd, "POST /hello HTTP/1.1\r\n" + H + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n");
+  std::string pending;
+  std::string r = read_response(fd, pending);
+  EXPECT_NE(r.find("\r\nconnection: close\r\n"), std::string::npos) << r;
+  bool closed = false;
+  read_some(fd, 1000, &closed);
+  EXPECT_TRUE(closed);
+  close(fd);
+}
+
+TEST_F(RvHttpServer, AnswerFromAnotherThreadKeepsConnection) {
+  start();
+  int fd = client();
+  std::string pending;
+  send_all(fd, "GET /later HTTP/1.1\r\n" + H + "\r\nGET /hello HTTP/1.1\r\n" + H + "\r\n");
+  EXPECT_NE(read_response(fd, pending).find("\r\n\r\nlate"), std::string::npos);
+  EXPECT_NE(read_response(fd, pending).find("\r\n\r\nhello"), std::string::npos);
+  send_all(fd, "GET /later HTTP/1.1\r\n" + H + "\r\n");
+  EXPECT_NE(read_response(fd, pending).find("\r\n\r\nlate"), std::string::npos);
+  close(fd);
+}
+
+TEST_F(RvHttpServer, HandlerRefusalClosesWithoutAnswer) {
+  start();
+  bool closed = false;
+  EXPECT_EQ(once("GET /refuse HTTP/1.1\r\n" + H + "\r\n", &closed), "CLOSED:");
+}
+
+TEST_F(RvHttpServer, HeadMustArriveWithinTimeoutEvenWhenTrickled) {
+  start(1, 1);
+  int fd = client();
+  const std::string req = "GET /hello HTTP/1.1\r\nHost: trickle\r\nX-Pad: " + std::string(40, 'p') + "\r\n\r\n";
+  auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (char c : req) {
+    if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
+      closed = true;
+      break;
+    }
+    std::string got = read_some(fd, 100, &closed);
+    if (closed) break;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3500));
+  close(fd);
+}
+
+TEST_F(RvHttpServer, IdleAndSilentConnectionsTimeOut) {
+  start(1, 1);
+  int idle = client();
+  int silent = client();
+  send_all(silent, "GET /silent HTTP/1.1\r\n" + H + "\r\n");
+  bool c1 = false, c2 = false;
+  read_some(idle, 3500, &c1);
+  read_some(silent, 3500, &c2);
+  EXPECT_TRUE(c1);
+  EXPECT_TRUE(c2);
+  close(idle);
+  close(silent);
+}
+
+class RvHttpServerConcurrency : public RvHttpServer {};
+
+TEST_F(RvHttpServerConcurrency, ManyKeptAliveClients) {
+  start();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&] {
+      int fd = rvtest::connect_to(port);
+      std::string pending;
+      for (int i = 0; i < 50; ++i) {
+        send_all(fd, "GET /hello HTTP/1.1\r\n" + H + "\r\n");
+        if (read_response(fd, pending).find("\r\n\r\nhello") != std::string::npos) ok++;
+      }
+      close(fd);
+    });
+  }
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(ok, 400);
+}
+
+TEST(RvHttpServerCreate, RequiresHandlerAndPoller) {
+  rv_http_server_spec spec{};
+  int fd = 7;
+  EXPECT_EQ(rv_http_server_create(&spec, &fd), (zvrc)ZV_ERROR_INVALID_ARGS);
+  EXPECT_EQ(fd, -1);
+  spec.request_handler = handler;
+  EXPECT_EQ(rv_http_server_create(&spec, &fd), (zvrc)ZV_ERROR_INVALID_ARGS);
+  rv_poller *p = nullptr;
+  ASSERT_EQ(rv_poller_create(1, 1, &p), 0u);
+  spec.poller = p;
+  spec.listen = "no-such-host.invalid";
+  EXPECT_EQ(rv_http_server_create(&spec, &fd), (zvrc)ZV_ERROR_FAIL);
+  rv_poller_destroy(&p);
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// The HTTP server over TLS, driven by curl and openssl s_client against certificates made at
+// test time: EC and RSA keys, TLS 1.2 only, keep-alive, large bodies, replacing the material.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "rv_brssl.h"
+#include "rv_http_server.h"
+#include "rv_poller.h"
+#include "rv_test_certs.h"
+#include "rv_test_server.h"
+
+namespace {
+
+const std::string &big_body() {
+  static const std::string b(1024 * 1024 + 3, 'm');
+  return b;
+}
+
+bool tls_handler(rv_http_request *req) {
+  if (rv_http_request_target_is(req, "/big", -1)) {
+    return rv_http_response_write(req, 200, "application/octet-stream", big_body().data(), (int64_t)big_body().size());
+  }
+  const char *secure = rv_http_request_is_secure(req) ? "secure" : "plain";
+  return rv_http_response_write(req, 200, nullptr, secure, -1);
+}
+
+class RvBrssl : public ::testing::Test {
+ protected:
+  static rvtest::CertDir *certs;
+  rv_poller *poller = nullptr;
+  pthread_t loop{};
+  int port = 0;
+  int listen_fd = -1;
+
+  static void SetUpTestSuite() {
+    certs = new rvtest::CertDir();
+    ASSERT_TRUE(certs->make("ec", "ec"));
+    ASSERT_TRUE(certs->make("rsa", "rsa"));
+  }
+  static void TearDownTestSuite() {
+    delete certs;
+    certs = nullptr;
+  }
+  zvrc start(const std::string &kind, bool in_buffer = false) {
+    EXPECT_EQ(rv_poller_create(4, 4, &poller), 0u);
+    std::string crt = in_buffer ? rvtest::read_text(certs->path(kind + ".crt")) : certs->path(kind + ".crt");
+    std::string key = in_buffer ? rvtest::read_text(certs->path(kind + ".key")) : certs->path(kind + ".key");
+    zvrc rc = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      port = rvtest::free_port();
+      rv_http_server_spec spec{};
+      spec.request_handler = tls_handler;
+      spec.poller = poller;
+      spec.listen = "127.0.0.1";
+      spec.port = port;
+      spec.ssl.certs = crt.c_str();
+      spec.ssl.private_key = key.c_str();
+      spec.ssl.certs_len = -1;
+      spec.ssl.private_key_len = -1;
+      spec.ssl.certs_in_buffer = in_buffer;
+      spec.ssl.private_key_in_buffer = in_buffer;
+      rc = rv_http_server_create(&spec, &listen_fd);
+      if (!rc || (uint32_t)rc != ZV_ERROR_ERRNO) break;
+    }
+    if (!rc) {
+      EXPECT_EQ(rv_poller_poll_in_thread(poller, &loop), 0u);
+    }
+    return rc;
+  }
+  void TearDown() override {
+    if (!poller) return;
+    if (listen_fd >= 0) {
+      rv_poller_shutdown_request(poller);
+      pthread_join(loop, nullptr);
+    }
+    rv_poller_destroy(&poller);
+  }
+  std::string curl(const std::string &args, int *status = nullptr) {
+    return rvtest::run_cmd("curl -sk --max-time 10 " + args + " 2>&1", status);
+  }
+  std::string url(const std::string &path) { return "https://127.0.0.1:" + std::to_string(port) + path; }
+};
+rvtest::CertDir *RvBrssl::certs = nullptr;
+
+TEST_F(RvBrssl, EcKeyServesCurlWithKeepAlive) {
+  ASSERT_EQ(start("ec"), 0u);
+  EXPECT_EQ(curl(url("/a")), "secure");
+  std::string v = curl("-v " + url("/a") + " " + url("/b"));
+  EXPECT_NE(v.find("Re-using existing connection"), std::string::npos) << v;
+  EXPECT_NE(v.find("TLSv1.2"), std::string::npos);
+  EXPECT_EQ(curl("-o /dev/null -w '%{size_download}' " + url("/big")), std::to_string(big_body().size()));
+}
+
+TEST_F(RvBrssl, RsaKeyFromBufferServesOpensslClient) {
+  ASSERT_EQ(start("rsa", true), 0u);
+  std::string out = rvtest::run_cmd("printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n' | "
+                                    "timeout 10 openssl s_client -quiet -connect 127.0.0.1:" +
+                                    std::to_string(port) + " 2>/dev/null");
+  EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\n\r\nsecure"), std::string::npos);
+  std::string cipher = rvtest::run_cmd("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                                       " 2>/dev/null | grep -E 'Protocol|Cipher' | head -2");
+  EXPECT_NE(cipher.find("TLSv1.2"), std::string::npos) << cipher;
+  EXPECT_NE(cipher.find("ECDHE-RSA"), std::string::npos) << cipher;
+}
+
+TEST_F(RvBrssl, OnlyTls12WithForwardSecrecy) {
+  ASSERT_EQ(start("ec"), 0u);
+  int st = 0;
+  curl("--tlsv1.1 --tls-max 1.1 " + url("/"), &st);
+  EXPECT_NE(st, 0);
+  curl("--tls13-ciphers TLS_AES_128_GCM_SHA256 --tlsv1.3 " + url("/"), &st);
+  EXPECT_NE(st, 0);
+  std::string out = rvtest::run_cmd("echo | timeout 10 openssl s_client -tls1_2 -cipher AES128-SHA -connect 127.0.0.1:" +
+                                    std::to_string(port) + " 2>&1");
+  EXPECT_EQ(out.find("Cipher is AES128-SHA"), std::string::npos);
+  EXPECT_EQ(curl(url("/")), "secure");  // still serving after refused handshakes
+}
+
+TEST_F(RvBrssl, GarbageAndHalfHandshakesAreDropped) {
+  ASSERT_EQ(start("ec"), 0u);
+  int fd = rvtest::connect_to(port);
+  rvtest::send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");  // plain text to a TLS port
+  bool closed = false;
+  rvtest::read_some(fd, 3000, &closed);
+  EXPECT_TRUE(closed);
+  close(fd);
+  fd = rvtest::connect_to(port);
+  rvtest::send_all(fd, std::string("\x16\x03\x01\x00\x40", 5));  // a record head, then nothing
+  close(fd);
+  EXPECT_EQ(curl(url("/")), "secure");
+}
+
+TEST_F(RvBrssl, MaterialReplacedForNewConnections) {
+  ASSERT_EQ(start("ec"), 0u);
+  rv_http_server_ssl_spec bad{};
+  std::string missing = certs->path("missing.crt");
+  bad.certs = missing.c_str();
+  bad.private_key = missing.c_str();
+  bad.certs_len = bad.private_key_len = -1;
+  EXPECT_FALSE(rv_http_server_ssl_set(poller, listen_fd, &bad));
+  EXPECT_EQ(curl(url("/")), "secure");  // the old material stays
+  std::string crt = certs->path("rsa.crt"), key = certs->path("rsa.key");
+  rv_http_server_ssl_spec good{crt.c_str(), key.c_str(), -1, -1, false, false};
+  EXPECT_TRUE(rv_http_server_ssl_set(poller, listen_fd, &good));
+  std::string v = curl("-v " + url("/"));
+  EXPECT_NE(v.find("ECDHE-RSA"), std::string::npos) << v;
+  EXPECT_FALSE(rv_http_server_ssl_set(poller, 999999, &good));
+}
+
+TEST_F(RvBrssl, UnreadableMaterialFailsCreate) {
+  EXPECT_EQ(rv_poller_create(1, 1, &poller), 0u);
+  std::string missing = certs->path("missing.key");
+  std::string crt = certs->path("ec.crt");
+  rv_http_server_spec spec{};
+  spec.request_handler = tls_handler;
+  spec.poller = poller;
+  spec.listen = "127.0.0.1";
+  spec.port = rvtest::free_port();
+  spec.ssl = rv_http_server_ssl_spec{crt.c_str(), missing.c_str(), -1, -1, false, false};
+  EXPECT_EQ(rv_http_server_create(&spec, &listen_fd), (zvrc)BRS_ERROR_INVALID_PRIVKEY_DATA);
+  spec.ssl = rv_http_server_ssl_spec{missing.c_str(), crt.c_str(), -1, -1, false, false};
+  EXPECT_EQ(rv_http_server_create(&spec, &listen_fd), (zvrc)BRS_ERROR_INVALID_CASCERT_DATA);
+  EXPECT_EQ(listen_fd, -1);
+}
+
+}  // namespace
