@@ -368,6 +368,77 @@ TEST_P(ZvkvOps, IntegerAndCompoundKeys) {
   EXPECT_EQ(w[1].first, "9");
 }
 
+// Compound and integer keys in bulk: long key parts (cut in their SBLK), many compound numbers
+// per key, puts and deletes against an ordered model; walks and gets agree after a reopen.
+TEST_P(ZvkvOps, CompoundAndIntegerModels) {
+  open_store();
+  ZVKV_DB *cd = db(1, ZVKV_DB_COMPOUND_KEYS), *id = db(2, ZVKV_DB_INT_KEYS);
+  // Descending: key bytes (a prefix is smaller), then the compound number.
+  std::map<std::pair<std::string, uint64_t>, std::string, std::greater<>> cm;
+  std::map<int64_t, std::string, std::greater<>> im;
+  std::mt19937 rng(5);
+  for (int i = 0; i < 6000; ++i) {
+    std::string k(1 + rng() % 3, (char)('a' + rng() % 3));
+    if (rng() % 4 == 0) k += std::string(130, 'z');
+    uint64_t c = rng() % 50 * (rng() % 2 ? 1 : 1000003);
+    std::string v(rng() % 200, 'v');
+    ZVKV_VAL kk = kv(k, c), vv = kv(v);
+    if (rng() % 5 == 0) {
+      zvrc rc = zvkv_del(cd, &kk, 0);
+      ASSERT_EQ(rc, cm.erase({k, c}) ? 0u : (zvrc)ZVKV_ERROR_NOTFOUND);
+    } else {
+      ASSERT_EQ(zvkv_put(cd, &kk, &vv, 0), 0u);
+      cm[{k, c}] = v;
+    }
+    int64_t n = (int64_t)(rng() % 100000) * (rng() % 3 ? 1 : 100000);
+    ZVKV_VAL ik{&n, 8, 0};
+    if (rng() % 5 == 0) {
+      ASSERT_EQ(zvkv_del(id, &ik, 0), im.erase(n) ? 0u : (zvrc)ZVKV_ERROR_NOTFOUND);
+    } else {
+      ASSERT_EQ(zvkv_put(id, &ik, &vv, 0), 0u);
+      im[n] = v;
+    }
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    ZVKV_CURSOR *c = nullptr;
+    ASSERT_EQ(zvkv_cursor_open(cd, &c, ZVKV_CURSOR_BEFORE_FIRST, nullptr), 0u);
+    auto it = cm.begin();
+    while (zvkv_cursor_to(c, ZVKV_CURSOR_NEXT) == 0) {
+      ZVKV_VAL k{}, v{};
+      ASSERT_EQ(zvkv_cursor_get(c, &k, &v), 0u);
+      ASSERT_TRUE(it != cm.end());
+      EXPECT_EQ(std::string((char *)k.data, k.size), it->first.first);
+      EXPECT_EQ(k.compound, it->first.second);
+      EXPECT_EQ(v.size, it->second.size());
+      zvkv_kv_dispose(&k, &v);
+      ++it;
+    }
+    EXPECT_TRUE(it == cm.end());
+    ASSERT_EQ(zvkv_cursor_close(&c), 0u);
+    ASSERT_EQ(zvkv_cursor_open(id, &c, ZVKV_CURSOR_BEFORE_FIRST, nullptr), 0u);
+    auto jt = im.begin();
+    while (zvkv_cursor_to(c, ZVKV_CURSOR_NEXT) == 0) {
+      ZVKV_VAL k{};
+      ASSERT_EQ(zvkv_cursor_key(c, &k), 0u);
+      ASSERT_TRUE(jt != im.end());
+      EXPECT_EQ(*(int64_t *)k.data, jt->first);
+      zvkv_val_dispose(&k);
+      ++jt;
+    }
+    EXPECT_TRUE(jt == im.end());
+    ASSERT_EQ(zvkv_cursor_close(&c), 0u);
+    for (auto &e : cm) {
+      ZVKV_VAL kk = kv(e.first.first, e.first.second), out{};
+      ASSERT_EQ(zvkv_get(cd, &kk, &out), 0u);
+      EXPECT_EQ(out.size, e.second.size());
+      zvkv_val_dispose(&out);
+    }
+    reopen();
+    cd = db(1, ZVKV_DB_COMPOUND_KEYS);
+    id = db(2, ZVKV_DB_INT_KEYS);
+  }
+}
+
 TEST_P(ZvkvOps, IncrementHandlerAndLimits) {
   open_store();
   ZVKV_DB *d = db();
