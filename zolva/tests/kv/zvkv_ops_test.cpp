@@ -146,6 +146,12 @@ TEST_P(ZvkvOps, FirstPutBytes) {
   open_store();
   d = db();
   EXPECT_EQ(get(d, "key1"), "value");
+  char two[2];
+  size_t full = 0;
+  ZVKV_VAL k1 = kv("key1");
+  ASSERT_EQ(zvkv_get_copy(d, &k1, two, sizeof(two), &full), 0u);
+  EXPECT_EQ(full, 5u);
+  EXPECT_EQ(std::string(two, 2), "va");
   // After the last delete the database is empty again, its p0 its own block number.
   key = kv("key1");
   ASSERT_EQ(zvkv_del(d, &key, 0), 0u);
