@@ -21,27 +21,38 @@ zvrc corrupted(const char *what, uint64_t addr) {
   return ZVKV_ERROR_CORRUPTED;
 }
 
-bool sblk_referenced(const ZVKV_SEARCH_CTX *ctx, const SBLK *s) {
-  if (ctx->lower == s || ctx->upper == s || ctx->new_sblk == s) return true;
-  for (int i = 0; i < ZVKV_SLEVELS; ++i) {
-    if (ctx->lower_at[i] == s || ctx->upper_at[i] == s) return true;
+// Bits of the pool records the context still refers to (bounds, new SBLK, pins).
+uint64_t sblk_refs(const ZVKV_SEARCH_CTX *ctx) {
+  uint64_t m = ctx->sblk_pinned;
+  auto add = [&](const SBLK *s) {
+    if (s >= ctx->sblk_pool && s < ctx->sblk_pool + ZVKV_CTX_POOL) m |= 1ULL << (s - ctx->sblk_pool);
+  };
+  add(ctx->lower);
+  add(ctx->upper);
+  add(ctx->new_sblk);
+  for (int i = 0; i <= ctx->new_level; ++i) {
+    add(ctx->lower_at[i]);
+    add(ctx->upper_at[i]);
   }
-  return (ctx->sblk_pinned >> (s - ctx->sblk_pool)) & 1;
+  return m;
 }
 
-bool kvblk_referenced(const ZVKV_SEARCH_CTX *ctx, const KVBLK *kb) {
-  if ((ctx->kvblk_pinned >> (kb - ctx->kvblk_pool)) & 1) return true;
-  if ((ctx->lower && ctx->lower->kvblk == kb) || (ctx->upper && ctx->upper->kvblk == kb) ||
-      (ctx->new_sblk && ctx->new_sblk->kvblk == kb))
-    return true;
-  for (int i = 0; i < ZVKV_SLEVELS; ++i) {
-    if ((ctx->lower_at[i] && ctx->lower_at[i]->kvblk == kb) || (ctx->upper_at[i] && ctx->upper_at[i]->kvblk == kb))
-      return true;
+uint64_t kvblk_refs(const ZVKV_SEARCH_CTX *ctx) {
+  uint64_t m = ctx->kvblk_pinned;
+  auto add = [&](const SBLK *s) {
+    if (!s || !s->kvblk) return;
+    const KVBLK *kb = s->kvblk;
+    if (kb >= ctx->kvblk_pool && kb < ctx->kvblk_pool + ZVKV_CTX_POOL) m |= 1ULL << (kb - ctx->kvblk_pool);
+  };
+  add(ctx->lower);
+  add(ctx->upper);
+  add(ctx->new_sblk);
+  for (int i = 0; i <= ctx->new_level; ++i) {
+    add(ctx->lower_at[i]);
+    add(ctx->upper_at[i]);
   }
-  for (uint64_t m = ctx->sblk_pinned; m; m &= m - 1) {
-    if (ctx->sblk_pool[__builtin_ctzll(m)].kvblk == kb) return true;
-  }
-  return false;
+  for (uint64_t p = ctx->sblk_pinned; p; p &= p - 1) add(&ctx->sblk_pool[__builtin_ctzll(p)]);
+  return m;
 }
 
 // Search-key form of a stored key (the compound varint split off).
@@ -255,10 +266,12 @@ zvrc zvkv_realloc_shrink(ZVKV_SEARCH_CTX *ctx, uint64_t addr, uint64_t olen, uin
 }
 
 SBLK *zvkv_sblk_slot(ZVKV_SEARCH_CTX *ctx) {
+  uint64_t refs = sblk_refs(ctx);
   for (int k = 0; k < ZVKV_CTX_POOL; ++k) {
-    SBLK *s = &ctx->sblk_pool[ctx->sblk_npool];
+    int i = ctx->sblk_npool;
+    SBLK *s = &ctx->sblk_pool[i];
     ctx->sblk_npool = (uint8_t)((ctx->sblk_npool + 1) % ZVKV_CTX_POOL);
-    if (!sblk_referenced(ctx, s)) {
+    if (!((refs >> i) & 1)) {
       s->kvblk = nullptr;
       return s;
     }
@@ -268,10 +281,12 @@ SBLK *zvkv_sblk_slot(ZVKV_SEARCH_CTX *ctx) {
 }
 
 KVBLK *zvkv_kvblk_slot(ZVKV_SEARCH_CTX *ctx) {
+  uint64_t refs = kvblk_refs(ctx);
   for (int k = 0; k < ZVKV_CTX_POOL; ++k) {
-    KVBLK *kb = &ctx->kvblk_pool[ctx->kvblk_npool];
+    int i = ctx->kvblk_npool;
+    KVBLK *kb = &ctx->kvblk_pool[i];
     ctx->kvblk_npool = (uint8_t)((ctx->kvblk_npool + 1) % ZVKV_CTX_POOL);
-    if (!kvblk_referenced(ctx, kb)) return kb;
+    if (!((refs >> i) & 1)) return kb;
   }
   ZVL_ERROR(ZV_ERROR_INVALID_STATE, "All %d KVBLK records of a search context are in use", (int)ZVKV_CTX_POOL);
   return nullptr;

@@ -21,6 +21,7 @@
 #include "zvfs_io.h"
 #include "zvkv.h"
 #include "zvkv_int.h"
+#include "zvkv_ops.h"
 #include "zvtest_dir.h"
 
 namespace {
@@ -145,6 +146,12 @@ TEST_P(ZvkvOps, FirstPutBytes) {
   open_store();
   d = db();
   EXPECT_EQ(get(d, "key1"), "value");
+  char two[2];
+  size_t full = 0;
+  ZVKV_VAL k1 = kv("key1");
+  ASSERT_EQ(zvkv_get_copy(d, &k1, two, sizeof(two), &full), 0u);
+  EXPECT_EQ(full, 5u);
+  EXPECT_EQ(std::string(two, 2), "va");
   // After the last delete the database is empty again, its p0 its own block number.
   key = kv("key1");
   ASSERT_EQ(zvkv_del(d, &key, 0), 0u);
@@ -365,6 +372,77 @@ TEST_P(ZvkvOps, IntegerAndCompoundKeys) {
   ASSERT_EQ(w.size(), 4u);
   EXPECT_EQ(w[0].first, "10");
   EXPECT_EQ(w[1].first, "9");
+}
+
+// Compound and integer keys in bulk: long key parts (cut in their SBLK), many compound numbers
+// per key, puts and deletes against an ordered model; walks and gets agree after a reopen.
+TEST_P(ZvkvOps, CompoundAndIntegerModels) {
+  open_store();
+  ZVKV_DB *cd = db(1, ZVKV_DB_COMPOUND_KEYS), *id = db(2, ZVKV_DB_INT_KEYS);
+  // Descending: key bytes (a prefix is smaller), then the compound number.
+  std::map<std::pair<std::string, uint64_t>, std::string, std::greater<>> cm;
+  std::map<int64_t, std::string, std::greater<>> im;
+  std::mt19937 rng(5);
+  for (int i = 0; i < 6000; ++i) {
+    std::string k(1 + rng() % 3, (char)('a' + rng() % 3));
+    if (rng() % 4 == 0) k += std::string(130, 'z');
+    uint64_t c = rng() % 50 * (rng() % 2 ? 1 : 1000003);
+    std::string v(rng() % 200, 'v');
+    ZVKV_VAL kk = kv(k, c), vv = kv(v);
+    if (rng() % 5 == 0) {
+      zvrc rc = zvkv_del(cd, &kk, 0);
+      ASSERT_EQ(rc, cm.erase({k, c}) ? 0u : (zvrc)ZVKV_ERROR_NOTFOUND);
+    } else {
+      ASSERT_EQ(zvkv_put(cd, &kk, &vv, 0), 0u);
+      cm[{k, c}] = v;
+    }
+    int64_t n = (int64_t)(rng() % 100000) * (rng() % 3 ? 1 : 100000);
+    ZVKV_VAL ik{&n, 8, 0};
+    if (rng() % 5 == 0) {
+      ASSERT_EQ(zvkv_del(id, &ik, 0), im.erase(n) ? 0u : (zvrc)ZVKV_ERROR_NOTFOUND);
+    } else {
+      ASSERT_EQ(zvkv_put(id, &ik, &vv, 0), 0u);
+      im[n] = v;
+    }
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    ZVKV_CURSOR *c = nullptr;
+    ASSERT_EQ(zvkv_cursor_open(cd, &c, ZVKV_CURSOR_BEFORE_FIRST, nullptr), 0u);
+    auto it = cm.begin();
+    while (zvkv_cursor_to(c, ZVKV_CURSOR_NEXT) == 0) {
+      ZVKV_VAL k{}, v{};
+      ASSERT_EQ(zvkv_cursor_get(c, &k, &v), 0u);
+      ASSERT_TRUE(it != cm.end());
+      EXPECT_EQ(std::string((char *)k.data, k.size), it->first.first);
+      EXPECT_EQ(k.compound, it->first.second);
+      EXPECT_EQ(v.size, it->second.size());
+      zvkv_kv_dispose(&k, &v);
+      ++it;
+    }
+    EXPECT_TRUE(it == cm.end());
+    ASSERT_EQ(zvkv_cursor_close(&c), 0u);
+    ASSERT_EQ(zvkv_cursor_open(id, &c, ZVKV_CURSOR_BEFORE_FIRST, nullptr), 0u);
+    auto jt = im.begin();
+    while (zvkv_cursor_to(c, ZVKV_CURSOR_NEXT) == 0) {
+      ZVKV_VAL k{};
+      ASSERT_EQ(zvkv_cursor_key(c, &k), 0u);
+      ASSERT_TRUE(jt != im.end());
+      EXPECT_EQ(*(int64_t *)k.data, jt->first);
+      zvkv_val_dispose(&k);
+      ++jt;
+    }
+    EXPECT_TRUE(jt == im.end());
+    ASSERT_EQ(zvkv_cursor_close(&c), 0u);
+    for (auto &e : cm) {
+      ZVKV_VAL kk = kv(e.first.first, e.first.second), out{};
+      ASSERT_EQ(zvkv_get(cd, &kk, &out), 0u);
+      EXPECT_EQ(out.size, e.second.size());
+      zvkv_val_dispose(&out);
+    }
+    reopen();
+    cd = db(1, ZVKV_DB_COMPOUND_KEYS);
+    id = db(2, ZVKV_DB_INT_KEYS);
+  }
 }
 
 TEST_P(ZvkvOps, IncrementHandlerAndLimits) {
@@ -808,6 +886,24 @@ TEST(ZvkvOpsFaults, FailuresLeaveTheLastSavepoint) {
       std::filesystem::remove_all(tmpl);
     }
   }
+}
+
+// Records still referenced are never handed out again; with all 50 in use the load fails.
+TEST_P(ZvkvOps, PoolSkipsRecordsInUse) {
+  open_store();
+  ZVKV_DB *d = db();
+  auto *ctx = new ZVKV_SEARCH_CTX;
+  zvkv_ctx_init(ctx, d);
+  SBLK *a = zvkv_sblk_slot(ctx);
+  ctx->lower = a;
+  for (int i = 0; i < 200; ++i) ASSERT_NE(zvkv_sblk_slot(ctx), a);
+  ctx->sblk_pinned = (1ULL << ZVKV_CTX_POOL) - 1;
+  EXPECT_EQ(zvkv_sblk_slot(ctx), nullptr);
+  ctx->sblk_pinned = 0;
+  KVBLK *k = zvkv_kvblk_slot(ctx);
+  a->kvblk = k;
+  for (int i = 0; i < 200; ++i) ASSERT_NE(zvkv_kvblk_slot(ctx), k);
+  delete ctx;
 }
 
 // ---- concurrency ----
