@@ -8,6 +8,11 @@ target_sources(kelu PRIVATE
   src/qul/qul_value.cpp
   src/qul/qul_apply.cpp
   src/kui/kui_key.cpp
+  src/kelu2.cpp
+  src/kelu_coll.cpp
+  src/kelu_doc.cpp
+  src/kelu_exec.cpp
+  src/kui/kui_scan.cpp
 )
 target_include_directories(kelu PUBLIC src/qul src/kui)
 
@@ -17,6 +22,9 @@ if(VELMO_TESTS)
     tests/qul/qul_test.cpp
     tests/qul/qul_fuzz_regression_test.cpp
     tests/kui/kui_key_test.cpp
+    tests/kelu/kelu_db_test.cpp
+    tests/kelu/kelu_exec_test.cpp
+    tests/kelu/kelu_index_test.cpp
   )
 endif()
 

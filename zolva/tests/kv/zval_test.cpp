@@ -431,4 +431,136 @@ TEST_F(ZvalTest, ScanOfCutAndFlippedLogs) {
   ASSERT_EQ(zvkv_close(&s), 0u);
 }
 
+// The worker: idle without changes; the first change gets a savepoint at the next tick.
+TEST_F(ZvalTest, WorkerSavesOnlyAfterChanges) {
+  auto o = opts();
+  o.wal.checkpoint_sec = 10;
+  o.wal.savepoint_sec = 1;
+  ZVKV *s = open_store(o);
+  ZVKV_DB *db = db1(s);
+  ASSERT_TRUE(zval_is_synced(s));
+  size_t before = log_bytes().size();
+  usleep(1500 * 1000);
+  EXPECT_EQ(log_bytes().size(), before);
+  ASSERT_EQ(zvtest::rec_push(s, db, 1, "one"), 0u);
+  EXPECT_FALSE(zval_is_synced(s));
+  for (int i = 0; i < 40 && !zval_is_synced(s); ++i) usleep(100 * 1000);
+  EXPECT_TRUE(zval_is_synced(s));
+  std::vector<uint8_t> b = log_bytes();
+  ASSERT_GE(b.size(), 12u);
+  EXPECT_EQ(b[b.size() - 12], 5);  // the log ends with a fixpoint
+  ASSERT_EQ(zvkv_close(&s), 0u);
+}
+
+// A checkpoint while a backup copies the log keeps the log and marks it with a WBRESET in a
+// segment of its own; a crash then recovers from that segment on.
+TEST_F(ZvalTest, CheckpointDuringBackupWritesAReset) {
+  ZVKV *s = open_store(opts());
+  ASSERT_NE(db1(s), nullptr);
+  ASSERT_EQ(zvkv_close(&s), 0u);
+  crash_child([&] {
+    ZVKV *c = nullptr;
+    auto o = opts();
+    if (zvkv_open(&o, &c)) return false;
+    ZVKV_DB *db;
+    if (zvkv_db_get(c, 1, 0, &db)) return false;
+    if (zvtest::rec_push(c, db, 1, "before")) return false;
+    c->wal->bkstate = 4;
+    uint64_t ts;
+    if (zval_lock(c->wal) || zval_checkpoint(c->wal, &ts, false) || zval_unlock(c->wal)) return false;
+    uint64_t end = c->wal->foff;
+    if (c->wal->rollforward != end - 16) return false;
+    if (zvtest::rec_push(c, db, 2, "after")) return false;
+    if (zvkv_sync(c, 0)) return false;
+    // The next checkpoint replays only what follows the reset.
+    if (zval_lock(c->wal) || zval_checkpoint(c->wal, &ts, false) || zval_unlock(c->wal)) return false;
+    if (c->wal->rollforward <= end - 16) return false;
+    if (zvtest::rec_push(c, db, 3, "last")) return false;
+    return zvkv_sync(c, 0) == 0;
+  });
+  std::vector<uint8_t> b = log_bytes();
+  bool found = false;
+  for (size_t i = 0; i + 16 <= b.size(); ++i) {
+    if (b[i] == 127 && zvkv_get_u32(&b[i + 8]) == 4 && b[i + 12] == 6) found = true;
+  }
+  EXPECT_TRUE(found);
+  s = open_store(opts());
+  EXPECT_EQ(keys(s), (std::vector<uint64_t>{3, 2, 1}));
+  EXPECT_EQ(log_bytes().size(), 0u);
+  ASSERT_EQ(zvkv_close(&s), 0u);
+}
+
+// The same faults under the store's puts: afterwards every key up to the last savepoint is
+// there, none past the last put, and the keys in between form a prefix.
+TEST_F(ZvalTest, InjectedFaultsUnderPuts) {
+  struct Case {
+    zvfs_io_op op;
+    int err;
+    bool log_fd;
+  } cases[] = {{ZVFS_IO_WRITE, EIO, true}, {ZVFS_IO_SYNC, EIO, true}, {ZVFS_IO_TRUNCATE, ENOSPC, false},
+               {ZVFS_IO_SYNC, EIO, false}};
+  int round = 0;
+  for (const Case &c : cases) {
+    for (int after : {0, 2}) {
+      SCOPED_TRACE("case " + std::to_string(round++));
+      auto o = opts();
+      o.open_flags = ZVKV_OPEN_TRUNCATE;
+      o.wal.buffer_size = 4096;
+      ZVKV *s = open_store(o);
+      ZVKV_DB *db = nullptr;
+      ASSERT_EQ(zvkv_db_get(s, 3, ZVKV_DB_INT_KEYS, &db), 0u);
+      Fault f;
+      f.op = c.op;
+      f.after = after;
+      f.err = c.err;
+      f.fd = c.log_fd ? s->wal->fd : s->wal->data_fd;
+      zvfs_io_set_fault(fault_fn, &f);
+      zvrc rc = 0;
+      int64_t durable = -1, pushed = -1;
+      for (uint64_t k = 0; k < 300 && !rc; ++k) {
+        std::string v = zvtest::value_for(k, 500 + (k * 97) % 4000);
+        ZVKV_VAL key{&k, 8, 0}, val{v.data(), v.size(), 0};
+        rc = zvkv_put(db, &key, &val, 0);
+        if (!rc) pushed = (int64_t)k;
+        if (!rc && k % 10 == 9) {
+          rc = zvkv_sync(s, 0);
+          if (!rc) durable = (int64_t)k;
+        }
+        if (!rc && k % 25 == 24) {
+          ASSERT_EQ(zval_lock(s->wal), 0u);
+          uint64_t ts;
+          rc = zval_checkpoint(s->wal, &ts, false);
+          if (!rc) durable = (int64_t)k;
+          ASSERT_EQ(zval_unlock(s->wal), 0u);
+        }
+      }
+      zvfs_io_set_fault(nullptr, nullptr);
+      EXPECT_GT(f.hits.load(), after);  // the fault did hit
+      if (rc) {
+        EXPECT_NE(s->fatal.load(), 0u);
+      }
+      (void)zvkv_close(&s);  // the fatal code when a fault hit
+      ASSERT_EQ(s, nullptr);
+      o.open_flags = 0;
+      s = open_store(o);
+      ASSERT_NE(s, nullptr);
+      ASSERT_EQ(zvkv_db_get(s, 3, ZVKV_DB_INT_KEYS, &db), 0u);
+      int64_t present = -1;
+      for (int64_t k = 0; k <= pushed + 1; ++k) {
+        uint64_t kk = (uint64_t)k;
+        ZVKV_VAL key{&kk, 8, 0}, val{};
+        zvrc g = zvkv_get(db, &key, &val);
+        if (g == ZVKV_ERROR_NOTFOUND) break;
+        ASSERT_EQ(g, 0u);
+        EXPECT_EQ(std::string((char *)val.data, val.size), zvtest::value_for(kk, val.size));
+        zvkv_val_dispose(&val);
+        present = k;
+      }
+      EXPECT_GE(present, durable);
+      EXPECT_LE(present, pushed);
+      ASSERT_EQ(zvkv_close(&s), 0u);
+    }
+  }
+}
+
 }  // namespace

@@ -3,8 +3,11 @@
 // the tree in place. Joins (a member replaced by a document of another collection) need an
 // execution state; without one a join term does not match.
 #include <cstring>
+#include <string>
 
+#include "kui_scan.h"
 #include "qul.h"
+#include "zvconv.h"
 
 namespace {
 
@@ -24,6 +27,7 @@ bool name_is(const char *name, size_t nlen, const char *key, int klen) {
 struct proj_walk {
   QUL *q;
   kelu_exec_state *es;
+  zvpool *pool;
 };
 
 void mark_included(KUL_NODE *n, uint32_t marks) {
@@ -31,28 +35,56 @@ void mark_included(KUL_NODE *n, uint32_t marks) {
   for (KUL_NODE *p = n->parent; p; p = p->parent) p->flags |= MARK_PATH;
 }
 
-// A join term at this node. Without an execution state only the plain members of a field group
-// can match (as ordinary inclusions).
-bool join_term(const proj_walk &w, QUPX_PROJECTION *t, int level, KUL_NODE *, const char *key, int klen,
-               bool *plain) {
+// Whether a join member ("name<collection") applies to key: the key begins with the name.
+const char *join_target(const char *text, const char *key, int klen) {
+  const char *lt = strchr(text, '<');
+  if (!lt) return nullptr;
+  size_t n = (size_t)(lt - text);
+  if ((size_t)klen < n || memcmp(text, key, n)) return nullptr;
+  return lt[1] ? lt + 1 : nullptr;
+}
+
+// A join term at this node: the node's value is an id in another collection, replaced by that
+// document. Plain members of a field group match as ordinary inclusions.
+bool join_term(const proj_walk &w, QUPX_PROJECTION *t, int level, KUL_NODE *n, const char *key, int klen,
+               bool *plain, zvrc *rc) {
   QUPX_STRING *seg = t->first;
   for (int i = 0; i < level && seg; i++) seg = seg->next;
   if (!seg) return false;
   *plain = false;
-  if (seg->flags & QUPX_STR_MEMBER) {
-    for (QUPX_STRING *m = seg; m; m = m->member) {
-      if (!(m->flags & QUPX_STR_JOIN)) {
-        const char *name = segment_name(m);
-        if (name_is(name, strlen(name), key, klen)) {
-          *plain = true;
-          t->pos = (int16_t)level;
-          return true;
-        }
+  const char *coll = nullptr;
+  for (QUPX_STRING *m = seg; m && !coll; m = (seg->flags & QUPX_STR_MEMBER) ? m->member : nullptr) {
+    if (!(m->flags & QUPX_STR_JOIN)) {
+      const char *name = segment_name(m);
+      if ((seg->flags & QUPX_STR_MEMBER) && name_is(name, strlen(name), key, klen)) {
+        *plain = true;
+        t->pos = (int16_t)level;
+        return true;
       }
+      continue;
     }
+    coll = join_target(m->value, key, klen);
   }
-  (void)w;  // documents of other collections are read only through an execution
-  return false;
+  if (!coll || !w.es || !w.pool) return false;
+  int64_t id;
+  switch (n->type) {
+    case KUL_TYPE_I64: id = n->value.i64; break;
+    case KUL_TYPE_F64: id = (int64_t)n->value.f64; break;
+    case KUL_TYPE_BOOL: id = n->value.vbool ? 1 : 0; break;
+    case KUL_TYPE_STR: {
+      std::string text(n->value.str ? n->value.str : "", (size_t)n->vsize);
+      id = zvconv_atoi(text.c_str());
+      break;
+    }
+    default: return false;
+  }
+  KUL_NODE *joined = nullptr, *copy = nullptr;
+  if ((*rc = kelu_join_lookup(w.es, id, coll, &joined)) || !joined) return false;
+  // Each result gets its own copy: the cached tree serves the next results unchanged.
+  if ((*rc = kul_node_clone(joined, &copy, w.pool))) return false;
+  kul_node_copy_value(n, copy);
+  t->pos = (int16_t)level;
+  return true;
 }
 
 bool plain_term(QUPX_PROJECTION *t, int level, const char *key, int klen) {
@@ -77,7 +109,7 @@ bool plain_term(QUPX_PROJECTION *t, int level, const char *key, int klen) {
   return level == t->nseg - 1;
 }
 
-int on_project(int level, KUL_NODE *n, const char *key, int klidx, KUL_VISITOR_CTX *vctx, zvrc *) {
+int on_project(int level, KUL_NODE *n, const char *key, int klidx, KUL_VISITOR_CTX *vctx, zvrc *rc) {
   if (level < 0) return 0;
   const proj_walk &w = *(const proj_walk *)vctx->op;
   char pos[24];
@@ -90,9 +122,10 @@ int on_project(int level, KUL_NODE *n, const char *key, int klidx, KUL_VISITOR_C
   for (QUPX_PROJECTION *t = ctx->projection; t; t = t->next) {
     bool matched, plain = true;
     if ((t->flags & QUPX_PROJ_JOINS) && t->nseg == level + 1)
-      matched = join_term(w, t, level, n, key, klen, &plain);
+      matched = join_term(w, t, level, n, key, klen, &plain, rc);
     else
       matched = plain_term(t, level, key, klen);
+    if (*rc) return KUL_VISIT_STOP;
     if (!matched) continue;
     if (t->flags & QUPX_PROJ_EXCLUDE) return KUL_VISIT_REMOVE;
     if (plain && (t->flags & QUPX_PROJ_INCLUDE))
@@ -148,7 +181,7 @@ zvrc qul_project(QUL *q, KUL_NODE *doc, zvpool *pool, kelu_exec_state *es) {
           return QUL_ERROR_INVALID_PLACEHOLDER_VALUE_TYPE;
     }
   }
-  proj_walk w{q, es};
+  proj_walk w{q, es, pool};
   KUL_VISITOR_CTX vctx{};
   vctx.root = doc;
   vctx.op = &w;

@@ -1,0 +1,377 @@
+// Where a query's candidates come from: the primary keys of a "/=" query, one index of the
+// collection, or the whole collection (highest id first; "inverse": lowest first). Each
+// scanner hands ids to the execution's collector and moves as the collector answers.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "kui_key.h"
+#include "kui_scan.h"
+#include "zvconv.h"
+
+namespace {
+
+void log_text(kelu_exec_state *es, const char *text) {
+  if (es->ctx->log) (void)zvxstr_cat_str(es->ctx->log, text);
+}
+
+uint8_t opposite(uint8_t op) { return op == ZVKV_CURSOR_NEXT ? ZVKV_CURSOR_PREV : ZVKV_CURSOR_NEXT; }
+
+zvrc full_scanner(kelu_exec_state *es) {
+  ZVKV_CURSOR *cur = nullptr;
+  zvrc rc = zvkv_cursor_open(es->coll->db, &cur, es->start_op, nullptr);
+  if (rc) return rc == ZVKV_ERROR_NOTFOUND ? 0 : rc;
+  int64_t step = 1;
+  while (step && !(rc = zvkv_cursor_to(cur, step > 0 ? es->step_op : opposite(es->step_op)))) {
+    int64_t id = 0, compound = 0;
+    size_t full = 0;
+    if ((rc = zvkv_cursor_copy_key(cur, &id, sizeof id, &full, &compound))) break;
+    if (full != 8) {
+      rc = zvrc_report(ZVKV_ERROR_CORRUPTED);
+      break;
+    }
+    step = 1;
+    bool matched;
+    if ((rc = kelu_collect(es, cur, id, &step, &matched))) break;
+  }
+  zvrc crc = zvkv_cursor_close(&cur);
+  if (rc == ZVKV_ERROR_NOTFOUND) rc = 0;
+  return rc ? rc : crc;
+}
+
+zvrc pk_scanner(kelu_exec_state *es) {
+  QUPX_BLOCK *b = es->ctx->q->ctx->filter;
+  zvrc rc = 0;
+  QUL_VALUE *v = qul_unit_value(es->ctx->q->ctx, b->key, &rc);
+  if (!v) return rc;
+  int64_t step = 1, id;
+  bool matched;
+  if (v->type == QUL_VALUE_JSON && v->v.node && v->v.node->type == KUL_TYPE_ARRAY) {
+    KUL_NODE *first = v->v.node->child;
+    for (KUL_NODE *e = first; e && step;) {
+      QUL_VALUE ev = qul_value_from_node(e);
+      if (qul_pk_value(&ev, &id) && id > 0) {
+        step = 1;
+        if ((rc = kelu_collect(es, nullptr, id, &step, &matched))) return rc;
+      }
+      if (step > 0)
+        e = e->next;
+      else
+        e = e == first ? nullptr : e->prev;
+    }
+    return 0;
+  }
+  if (qul_pk_value(v, &id) && id > 0) rc = kelu_collect(es, nullptr, id, &step, &matched);
+  return rc;
+}
+
+
+// --- Index selection -------------------------------------------------------------------------------
+// An index only proposes candidates; the matcher still decides every document (no condition is
+// taken as guaranteed), so results never depend on which index, if any, is used. An index
+// serves "=" and "in" (values of its own type) by reading every key under which the matcher
+// could find an equal value.
+
+bool value_fits(const KUIDX *x, const QUL_VALUE *v) {
+  if (!v) return false;
+  if (x->mode & KELU_IDX_STR) return v->type == QUL_VALUE_STR && v->v.str[0];
+  return v->type == QUL_VALUE_I64 || v->type == QUL_VALUE_F64;
+}
+
+// Every value whose key can hold documents the matcher finds equal to v: the matcher compares
+// across types (the number 7 equals the text "7", true equals any non-zero number).
+void probe_values(const KUIDX *x, const QUL_VALUE &v, QUL_VALUE out[5], int *n) {
+  *n = 0;
+  out[(*n)++] = v;
+  QUL_VALUE e{};
+  if (x->mode & KELU_IDX_STR) {
+    e.type = QUL_VALUE_I64;
+    e.v.i64 = zvconv_atoi(v.v.str);
+    out[(*n)++] = e;
+    e.type = QUL_VALUE_F64;
+    e.v.f64 = (double)zvconv_atof(v.v.str);
+    out[(*n)++] = e;
+    if (!strcmp(v.v.str, "true") || !strcmp(v.v.str, "false")) {
+      e.type = QUL_VALUE_BOOL;
+      e.v.vbool = v.v.str[0] == 't';
+      out[(*n)++] = e;
+    }
+    return;
+  }
+  e.type = QUL_VALUE_BOOL;
+  e.v.vbool = v.type == QUL_VALUE_I64 ? v.v.i64 != 0 : v.v.f64 != 0.0;
+  out[(*n)++] = e;
+}
+
+bool in_fits(const KUIDX *x, const QUL_VALUE *v) {
+  if (!v || v->type != QUL_VALUE_JSON || !v->v.node || v->v.node->type != KUL_TYPE_ARRAY) return false;
+  int n = 0;
+  for (KUL_NODE *e = v->v.node->child; e; e = e->next, n++) {
+    QUL_VALUE ev = qul_value_from_node(e);
+    if (!value_fits(x, &ev)) return false;
+  }
+  return n > 0 && (n < 10 || (n < 500 && x->rnum > 1399));
+}
+
+bool filter_usable(const QUPX_FILTER *f) {
+  for (const QUPX_STEP *s = f->first; s; s = s->next) {
+    if (s->skind == QUPX_STEP_ANY || s->skind == QUPX_STEP_ANY_DEPTH) return false;
+    if (s->skind != QUPX_STEP_EXPR) continue;
+    for (const QUPX_EXPR *e = (const QUPX_EXPR *)s->value; e; e = e->next) {
+      const QUPX_OP *op = (const QUPX_OP *)e->op;
+      if (op->negated || op->op == QUPX_OP_RE) return false;
+      if (e->join && (e->join->negated || e->join->op == QUPX_OP_OR)) return false;
+      if (!e->left || e->left->kind != QUPX_KIND_STRING) return false;
+      if (((const QUPX_STRING *)e->left)->flags & (QUPX_STR_STAR | QUPX_STR_DOUBLE_STAR)) return false;
+    }
+  }
+  return true;
+}
+
+const char *step_name(const QUPX_STEP *s) {
+  if (s->skind == QUPX_STEP_FIELD) return ((const QUPX_STRING *)s->value)->value;
+  if (s->skind == QUPX_STEP_EXPR) return ((const QUPX_STRING *)((const QUPX_EXPR *)s->value)->left)->value;
+  return nullptr;
+}
+
+int rank(const kui_candidate &c) {
+  switch (((const QUPX_OP *)c.first->op)->op) {
+    case QUPX_OP_EQ: return 10;
+    case QUPX_OP_IN: return 9;
+    case QUPX_OP_GT:
+    case QUPX_OP_GTE: return 7;
+    case QUPX_OP_LT:
+    case QUPX_OP_LTE: return 5;
+    default: return 0;
+  }
+}
+
+zvrc candidate_of(kelu_exec_state *es, KUIDX *x, QUPX_FILTER *f, std::vector<kui_candidate> *out) {
+  int n = x->ptr->cnt;
+  const QUPX_STEP *s = f->first;
+  for (int i = 0; i < n; i++, s = s->next) {
+    if (!s) return 0;
+    const char *name = step_name(s);
+    if (!name || strcmp(name, x->ptr->n[i])) return 0;
+    if (i == n - 1 && s->skind != QUPX_STEP_EXPR) return 0;
+  }
+  s = f->first;
+  for (int i = 1; i < n; i++) s = s->next;
+  kui_candidate c;
+  c.idx = x;
+  c.filter = f;
+  QUPX_CTX *qc = es->ctx->q->ctx;
+  const char *key = x->ptr->n[n - 1];
+  for (QUPX_EXPR *e = (QUPX_EXPR *)s->value; e; e = e->next) {
+    if (strcmp(((QUPX_STRING *)e->left)->value, key)) continue;
+    zvrc rc = 0;
+    QUL_VALUE *v = qul_unit_value(qc, e->right, &rc);
+    if (!v) return rc;
+    int op = ((QUPX_OP *)e->op)->op;
+    if (op == QUPX_OP_EQ && value_fits(x, v)) {
+      c.first = e;
+      c.start = ZVKV_CURSOR_EQ;
+      break;
+    }
+    if (op == QUPX_OP_IN && in_fits(x, v)) {
+      c.first = e;
+      c.start = ZVKV_CURSOR_EQ;
+      break;
+    }
+    // Ranges are left to the full scan: no key order agrees with the matcher's order across
+    // types (the text "9" is above the number 10, true is at least any non-zero number).
+  }
+  if (!c.first) return 0;
+  try {
+    out->push_back(c);
+  } catch (const std::bad_alloc &) {
+    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  }
+  return 0;
+}
+
+zvrc collect_candidates(kelu_exec_state *es, QUPX_BLOCK *b, std::vector<kui_candidate> *out) {
+  for (QUPX_ELEMENT *e = b->first; e; e = e->next)
+    if (e->join && e->join->op == QUPX_OP_OR) return 0;
+  for (QUPX_ELEMENT *e = b->first; e && out->size() < 127; e = e->next) {
+    if (e->join && e->join->negated) continue;
+    zvrc rc = 0;
+    if (e->kind == QUPX_KIND_BLOCK) {
+      rc = collect_candidates(es, (QUPX_BLOCK *)e, out);
+    } else if (e->kind == QUPX_KIND_FILTER && filter_usable((QUPX_FILTER *)e)) {
+      for (KUIDX *x = es->coll->indexes; x && !rc; x = x->next) rc = candidate_of(es, x, (QUPX_FILTER *)e, out);
+    }
+    if (rc) return rc;
+  }
+  return 0;
+}
+
+const char *op_name(uint8_t op) {
+  static const char *const names[] = {"",
+                                      "ZVKV_CURSOR_BEFORE_FIRST",
+                                      "ZVKV_CURSOR_AFTER_LAST",
+                                      "ZVKV_CURSOR_NEXT",
+                                      "ZVKV_CURSOR_PREV",
+                                      "ZVKV_CURSOR_EQ",
+                                      "ZVKV_CURSOR_GE"};
+  return op < 7 ? names[op] : "";
+}
+
+// --- Index scanners -----------------------------------------------------------------------------------
+
+// Ids already handed to the collector: an array value or an "in" list can name a document twice.
+bool first_visit(kelu_exec_state *es, int64_t id) { return es->visited.insert(id).second; }
+
+zvrc visit_id(kelu_exec_state *es, int64_t id, int64_t *step) {
+  if (!first_visit(es, id)) return 0;
+  bool matched;
+  *step = 1;
+  return kelu_collect(es, nullptr, id, step, &matched);
+}
+
+// Exact key: every document under it.
+zvrc scan_key(kelu_exec_state *es, const KUI_KEY &k, int64_t *step) {
+  KUIDX *x = es->cand.idx;
+  if (x->mode & KELU_IDX_UNIQUE) {
+    ZVKV_VAL key{k.data, k.size, 0};
+    uint8_t buf[16];
+    size_t full = 0;
+    zvrc rc = zvkv_get_copy(x->db, &key, buf, sizeof buf, &full);
+    if (rc == ZVKV_ERROR_NOTFOUND) return 0;
+    if (rc) return rc;
+    uint64_t id;
+    if (full > 10 || !kui_uid_decode(buf, full, &id)) return zvrc_report(ZVKV_ERROR_CORRUPTED);
+    return visit_id(es, (int64_t)id, step);
+  }
+  // Ids are collected first: the collector may change the index while the walk goes on.
+  std::vector<int64_t> ids;
+  ZVKV_VAL key{k.data, k.size, 0};
+  ZVKV_CURSOR *cur = nullptr;
+  zvrc rc = zvkv_cursor_open(x->db, &cur, ZVKV_CURSOR_GE, &key);
+  if (rc) return rc == ZVKV_ERROR_NOTFOUND ? 0 : rc;
+  do {
+    bool same = false;
+    int64_t compound = 0;
+    if ((rc = zvkv_cursor_is_matched_key(cur, &key, &same, &compound)) || !same) break;
+    ids.push_back(compound);
+  } while (!(rc = zvkv_cursor_to(cur, ZVKV_CURSOR_PREV)));
+  zvrc crc = zvkv_cursor_close(&cur);
+  if (rc == ZVKV_ERROR_NOTFOUND) rc = 0;
+  if (rc || crc) return rc ? rc : crc;
+  for (size_t i = 0; i < ids.size() && *step && !rc; i++) rc = visit_id(es, ids[i], step);
+  return rc;
+}
+
+zvrc scan_exact(kelu_exec_state *es) {
+  QUPX_CTX *qc = es->ctx->q->ctx;
+  zvrc rc = 0;
+  QUL_VALUE *v = qul_unit_value(qc, es->cand.first->right, &rc);
+  if (!v) return rc;
+  int64_t step = 1;
+  auto one = [&](const QUL_VALUE *val) -> zvrc {
+    QUL_VALUE probes[5];
+    int n;
+    probe_values(es->cand.idx, *val, probes, &n);
+    zvrc r = 0;
+    for (int i = 0; i < n && step && !r; i++) {
+      KUI_KEY k;
+      r = kui_key_of_value(es->cand.idx->mode, &probes[i], &k);
+      if (!r && k.size) r = scan_key(es, k, &step);
+      kui_key_dispose(&k);
+    }
+    return r;
+  };
+  if (((QUPX_OP *)es->cand.first->op)->op == QUPX_OP_IN) {
+    for (KUL_NODE *e = v->v.node->child; e && step && !rc; e = e->next) {
+      QUL_VALUE ev = qul_value_from_node(e);
+      rc = one(&ev);
+    }
+    return rc;
+  }
+  return one(v);
+}
+
+zvrc index_scanner(kelu_exec_state *es) { return scan_exact(es); }
+
+}  // namespace
+
+zvrc kui_select_scanner(kelu_exec_state *es) {
+  QUL *q = es->ctx->q;
+  QUPX_CTX *qc = q->ctx;
+  if (qc->filter->flags & QUPX_BLOCK_PK) {
+    es->pk = true;
+    log_text(es, "[INDEX] PK");
+    return 0;
+  }
+  if (qc->orderby_count)
+    es->sorting = true;
+  else if (qc->flags & QUL_QUERY_INVERSE) {
+    es->start_op = ZVKV_CURSOR_AFTER_LAST;
+    es->step_op = ZVKV_CURSOR_PREV;
+  }
+  if (!(qc->flags & QUL_QUERY_NOIDX) && es->coll->indexes) {
+    std::vector<kui_candidate> cands;
+    zvrc rc = collect_candidates(es, qc->filter, &cands);
+    if (rc) return rc;
+    for (const kui_candidate &c : cands) {
+      log_text(es, "[INDEX] MATCHED  ");
+      kui_explain_index(es->ctx->log, &c);
+    }
+    if (!cands.empty()) {
+      std::stable_sort(cands.begin(), cands.end(), [](const kui_candidate &a, const kui_candidate &b) {
+        if (rank(a) != rank(b)) return rank(a) > rank(b);
+        if (!!a.second != !!b.second) return a.second != nullptr;
+        if (a.idx->rnum != b.idx->rnum) return a.idx->rnum < b.idx->rnum;
+        return a.idx->ptr->cnt < b.idx->ptr->cnt;
+      });
+      es->cand = cands[0];
+      log_text(es, "[INDEX] SELECTED ");
+      kui_explain_index(es->ctx->log, &es->cand);
+      return 0;
+    }
+  }
+  log_text(es, "[INDEX] NO");
+  return 0;
+}
+
+void kui_explain_index(zvxstr *log, const kui_candidate *c) {
+  if (!log || !c->idx) return;
+  const KUIDX *x = c->idx;
+  zvrc rc = 0;
+  static const struct {
+    uint8_t bit;
+    const char *word;
+  } words[] = {{KELU_IDX_UNIQUE, "UNIQUE"}, {KELU_IDX_STR, "STR"}, {KELU_IDX_I64, "I64"}, {KELU_IDX_F64, "F64"}};
+  bool any = false;
+  for (const auto &w : words)
+    if (x->mode & w.bit) {
+      if (!rc && any) rc = zvxstr_cat(log, "|", 1);
+      if (!rc) rc = zvxstr_cat_str(log, w.word);
+      any = true;
+    }
+  if (!rc && any) rc = zvxstr_cat(log, "|", 1);
+  if (!rc) rc = zvxstr_printf(log, "%ld ", (long)x->rnum.load());
+  if (!rc) rc = kul_ptr_serialize(x->ptr, log);
+  if (!rc && c->first) {
+    rc = zvxstr_cat_str(log, " EXPR1: '");
+    if (!rc) rc = qupx_print_expr(c->first, kul_xstr_printer, log);
+    if (!rc) rc = zvxstr_cat(log, "'", 1);
+  }
+  if (!rc && c->second) {
+    rc = zvxstr_cat_str(log, " EXPR2: '");
+    if (!rc) rc = qupx_print_expr(c->second, kul_xstr_printer, log);
+    if (!rc) rc = zvxstr_cat(log, "'", 1);
+  }
+  if (!rc && c->start) rc = zvxstr_printf(log, " INIT: %s", op_name(c->start));
+  if (!rc && c->step) rc = zvxstr_printf(log, " STEP: %s", op_name(c->step));
+  if (!rc && c->order) rc = zvxstr_cat_str(log, " ORDERBY");
+  if (!rc) rc = zvxstr_cat(log, "\n", 1);
+  if (rc) zvlog_text(ZVLOG_WARN, rc, __FILE__, __LINE__, "");
+}
+
+zvrc kui_run_scanner(kelu_exec_state *es) {
+  if (es->pk) return pk_scanner(es);
+  if (es->cand.idx) return index_scanner(es);
+  return full_scanner(es);
+}

@@ -1,0 +1,57 @@
+// Private to Kelu: the state of one query execution, index selection and the scanners that
+// hand candidate ids to the execution's collector (full, primary-key, unique and duplicate
+// index scans). Everything runs under the locks the execution holds.
+#pragma once
+
+#include <map>
+#include <unordered_set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelu_int.h"
+#include "qul.h"
+
+// An index usable for the query: the first condition positions the scan, the second bounds it.
+struct kui_candidate {
+  KUIDX *idx = nullptr;
+  QUPX_FILTER *filter = nullptr;
+  QUPX_EXPR *first = nullptr;
+  QUPX_EXPR *second = nullptr;
+  uint8_t start = 0;
+  uint8_t step = 0;
+  bool order = false;
+};
+
+struct kelu_sorter;
+
+struct kelu_exec_state {
+  KELU_EXEC *ctx = nullptr;
+  KUCOLL *coll = nullptr;
+  int64_t countdown = 1;
+  int64_t local_cnt = 0;  // results of this run (the caller's cnt may start above 0)
+  std::vector<uint8_t> buf;
+  bool sorting = false;
+  bool no_projection = false;
+  bool pk = false;
+  uint8_t start_op = ZVKV_CURSOR_BEFORE_FIRST;
+  uint8_t step_op = ZVKV_CURSOR_NEXT;
+  kui_candidate cand;
+  kelu_sorter *sort = nullptr;
+  std::unordered_set<int64_t> visited;  // ids an index scan handed out already
+  std::map<std::pair<int64_t, std::string>, KUL_NODE *> joins;
+  zvpool *join_pool = nullptr;
+};
+
+// The collector (plain or sorting): reads, matches and visits the candidate; *step in: 1, out:
+// 1 go on, 0 stop, -1 go back.
+[[nodiscard]] zvrc kelu_collect(kelu_exec_state *es, ZVKV_CURSOR *cur, int64_t id, int64_t *step, bool *matched);
+// A joined document's tree (cached per execution), or *out null when it does not exist.
+[[nodiscard]] zvrc kelu_join_lookup(kelu_exec_state *es, int64_t id, const char *coll, KUL_NODE **out);
+
+// Chooses the scan (primary key, an index, or the whole collection), its direction and whether
+// results need sorting; appends the "[INDEX] ..." explain lines.
+[[nodiscard]] zvrc kui_select_scanner(kelu_exec_state *es);
+[[nodiscard]] zvrc kui_run_scanner(kelu_exec_state *es);
+// One explain line of a candidate.
+void kui_explain_index(zvxstr *log, const kui_candidate *c);

@@ -1,0 +1,256 @@
+// Query execution over a real store: scan order, skip and limit, the visitor's steps, order-by
+// through the sorter (also when it spills to a file), delete, apply and upsert queries,
+// primary-key queries, projection joins, explain lines and repeated runs.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kelu2.h"
+#include "qul.h"
+#include "zvp.h"
+
+namespace {
+
+std::string json_of(const KUL *k) {
+  zvxstr *x = zvxstr_create();
+  EXPECT_EQ(kul_as_json(k, kul_xstr_printer, x, 0), 0u);
+  std::string s = zvxstr_data(x);
+  zvxstr_destroy(x);
+  return s;
+}
+
+std::string json_of(const KUL_NODE *n) {
+  zvxstr *x = zvxstr_create();
+  EXPECT_EQ(kul_node_as_json(n, kul_xstr_printer, x, 0), 0u);
+  std::string s = zvxstr_data(x);
+  zvxstr_destroy(x);
+  return s;
+}
+
+class KeluExec : public ::testing::Test {
+ protected:
+  std::string dir, path;
+  KELU *db = nullptr;
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelu2-exec-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    path = dir + "/q.db";
+    KELU_OPTS o{};
+    o.kv.path = path.c_str();
+    o.sort_buffer_sz = 1;  // the minimum, 1 MiB
+    ASSERT_EQ(kelu_open(&o, &db), 0u);
+  }
+  void TearDown() override {
+    EXPECT_EQ(kelu_close(&db), 0u);
+    (void)zvp_removedir(dir.c_str());
+  }
+  void put(const char *coll, const char *json, int64_t id = 0) {
+    KUL *k = nullptr;
+    ASSERT_EQ(kul_from_json(&k, json), 0u) << json;
+    if (id)
+      ASSERT_EQ(kelu_put(db, coll, k, id), 0u);
+    else
+      ASSERT_EQ(kelu_put_new(db, coll, k, nullptr), 0u);
+    kul_destroy(&k);
+  }
+  // "id:json" of each result (the projected tree when there is one), joined by blanks.
+  std::string run(const char *coll, const char *text, zvxstr *log = nullptr, int64_t limit = 0) {
+    KELU_LIST *l = nullptr;
+    zvrc rc = kelu_list_text_log(db, coll, text, limit, log, &l);
+    if (rc) return "<" + std::to_string(rc) + ">";
+    std::string s;
+    for (KELU_DOC *d = l->first; d; d = d->next)
+      s += std::to_string(d->id) + ":" + (d->node ? json_of(d->node) : json_of(d->raw)) + " ";
+    kelu_list_destroy(&l);
+    return s;
+  }
+  std::string ids(const char *coll, const char *text) {
+    KELU_LIST *l = nullptr;
+    zvrc rc = kelu_list_text(db, coll, text, 0, &l);
+    if (rc) return "<" + std::to_string(rc) + ">";
+    std::string s;
+    for (KELU_DOC *d = l->first; d; d = d->next) s += std::to_string(d->id) + " ";
+    kelu_list_destroy(&l);
+    return s;
+  }
+};
+
+TEST_F(KeluExec, ScanOrderSkipLimitAndExplain) {
+  for (int i = 1; i <= 5; i++) put("c", ("{\"n\":" + std::to_string(i * 10) + "}").c_str());
+  EXPECT_EQ(ids("c", "/n"), "5 4 3 2 1 ");
+  EXPECT_EQ(ids("c", "/n | inverse"), "1 2 3 4 5 ");
+  EXPECT_EQ(ids("c", "/[n >= 20] | limit 1"), "5 ");
+  EXPECT_EQ(ids("c", "/[n >= 20] | skip 2 limit 1"), "3 ");
+  EXPECT_EQ(ids("c", "/[n >= 20] | asc /n skip 2 limit 1"), "4 ");
+  EXPECT_EQ(ids("c", "/* | desc /n limit 2"), "5 4 ");
+  EXPECT_EQ(ids("missing", "/*"), "");
+  zvxstr *log = zvxstr_create();
+  EXPECT_EQ(run("c", "/[n = 10]", log), "1:{\"n\":10} ");
+  EXPECT_STREQ(zvxstr_data(log), "[INDEX] NO [COLLECTOR] PLAIN\n");
+  zvxstr_clear(log);
+  (void)run("c", "/* | asc /n", log);
+  EXPECT_STREQ(zvxstr_data(log), "[INDEX] NO [COLLECTOR] SORTER\n");
+  zvxstr_destroy(log);
+  int64_t n = 0;
+  EXPECT_EQ(kelu_count_text(db, "c", "/[n > 25]", &n, 0), 0u);
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(kelu_count_text(db, "missing", "/*", &n, 0), 0u);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(kelu_count_text(db, "c", "/* | count", &n, 2), 0u);
+  EXPECT_EQ(n, 2);
+}
+
+struct steps {
+  std::vector<int64_t> answers;
+  size_t calls = 0;
+  std::string seen;
+};
+
+zvrc step_visitor(KELU_EXEC *ctx, KELU_DOC *doc, int64_t *step) {
+  steps *s = (steps *)ctx->opaque;
+  s->seen += std::to_string(doc->id) + " ";
+  *step = s->calls < s->answers.size() ? s->answers[s->calls] : 1;
+  s->calls++;
+  return 0;
+}
+
+TEST_F(KeluExec, VisitorSteps) {
+  for (int i = 1; i <= 6; i++) put("c", "{\"a\":1}");
+  QUL *q = nullptr;
+  ASSERT_EQ(qul_create(&q, "c", "/a"), 0u);
+  struct {
+    std::vector<int64_t> answers;
+    const char *seen;
+    int64_t cnt;
+  } cases[] = {
+      {{-1, -1, 1}, "6 6 6 5 4 3 2 1 ", 6},
+      {{0}, "6 ", 1},
+      {{3}, "6 3 2 1 ", 4},
+      {{1, 1, -2}, "6 5 4 6 5 4 3 2 1 ", 9},  // back two results from 4 is 6
+  };
+  for (auto &c : cases) {
+    steps s;
+    s.answers = c.answers;
+    KELU_EXEC ctx{};
+    ctx.db = db;
+    ctx.q = q;
+    ctx.visitor = step_visitor;
+    ctx.opaque = &s;
+    EXPECT_EQ(kelu_exec(&ctx), 0u);
+    EXPECT_EQ(s.seen, c.seen);
+    EXPECT_EQ(ctx.cnt, c.cnt);
+  }
+  qul_destroy(&q);
+}
+
+TEST_F(KeluExec, OrderByThroughTheSorterAlsoWhenItSpills) {
+  std::string pad(600, 'x');
+  std::vector<int> order;
+  for (int i = 0; i < 3000; i++) {
+    int v = (i * 7919) % 3001 - 1500;  // negative values too
+    put("big", ("{\"v\":" + std::to_string(v) + ",\"pad\":\"" + pad + "\"}").c_str());
+  }
+  KELU_LIST *l = nullptr;
+  ASSERT_EQ(kelu_list_text(db, "big", "/* | /v | asc /v", 0, &l), 0u);
+  int prev = -100000, n = 0;
+  for (KELU_DOC *d = l->first; d; d = d->next, n++) {
+    int v = (int)d->node->child->value.i64;
+    EXPECT_LE(prev, v);
+    prev = v;
+  }
+  EXPECT_EQ(n, 3000);
+  kelu_list_destroy(&l);
+  ASSERT_EQ(kelu_list_text(db, "big", "/* | /v | desc /v skip 10 limit 5", 0, &l), 0u);
+  std::string got;
+  for (KELU_DOC *d = l->first; d; d = d->next) got += json_of(d->node);
+  kelu_list_destroy(&l);
+  std::string want;
+  for (int v = 1500 - 10; v > 1500 - 15; v--) want += "{\"v\":" + std::to_string(v) + "}";
+  EXPECT_EQ(got, want);
+  // Nothing is left in the data directory but the store and its log.
+  DIR *d = opendir(dir.c_str());
+  int files = 0;
+  for (dirent *e; (e = readdir(d));)
+    if (e->d_name[0] != '.') {
+      files++;
+      EXPECT_NE(std::string(e->d_name).rfind("ku-", 0), 0u) << e->d_name;
+    }
+  closedir(d);
+  EXPECT_LE(files, 2);
+}
+
+TEST_F(KeluExec, DeleteApplyAndUpsert) {
+  put("u", "{\"name\":\"a\",\"n\":1}");
+  put("u", "{\"name\":\"b\",\"n\":2}");
+  put("u", "{\"name\":\"c\",\"n\":3}");
+  EXPECT_EQ(run("u", "/[n >= 2] | del | /name"), "3:{\"name\":\"c\"} 2:{\"name\":\"b\"} ");
+  EXPECT_EQ(ids("u", "/*"), "1 ");
+  EXPECT_EQ(kelu_update_text(db, "u", "/[name = a] | apply {\"n\":5}"), 0u);
+  EXPECT_EQ(run("u", "/*"), "1:{\"name\":\"a\",\"n\":5} ");
+  EXPECT_EQ(run("u", "/[name = z] | upsert {\"name\":\"z\"}"), "4:{\"name\":\"z\"} ");
+  EXPECT_EQ(run("u", "/[name = z] | upsert {\"seen\":true}"), "4:{\"name\":\"z\",\"seen\":true} ");
+  EXPECT_EQ(ids("u", "/*"), "4 1 ");
+  QUL *q = nullptr;
+  ASSERT_EQ(qul_create(&q, "u", "/[name = :n] | upsert :doc"), 0u);
+  ASSERT_EQ(qul_set_str(q, "n", 0, "y"), 0u);
+  ASSERT_EQ(qul_set_i64(q, "doc", 0, 1), 0u);
+  EXPECT_EQ(kelu_update(db, q), QUL_ERROR_INVALID_PLACEHOLDER_VALUE_TYPE);
+  qul_destroy(&q);
+  ASSERT_EQ(kelu_ensure_index(db, "u", "/name", KELU_IDX_STR | KELU_IDX_UNIQUE), 0u);
+  EXPECT_EQ(kelu_update_text(db, "u", "/[name = a] | apply {\"name\":\"z\"}"), KELU_ERROR_UNIQUE_INDEX_CONSTRAINT_VIOLATED);
+  EXPECT_EQ(run("u", "/=1"), "1:{\"name\":\"a\",\"n\":5} ");
+}
+
+TEST_F(KeluExec, PrimaryKeysPlaceholdersAndRepeatedRuns) {
+  for (int i = 1; i <= 4; i++) put("c", ("{\"i\":" + std::to_string(i) + "}").c_str());
+  EXPECT_EQ(ids("c", "/=[1, 3, 9]"), "1 3 ");
+  EXPECT_EQ(ids("c", "@c/=2"), "2 ");
+  QUL *q = nullptr;
+  ASSERT_EQ(qul_create(&q, "c", "/[i > :min] | limit :?"), 0u);
+  ASSERT_EQ(qul_set_i64(q, "min", 0, 2), 0u);
+  ASSERT_EQ(qul_set_i64(q, nullptr, 0, 1), 0u);
+  for (int run = 0; run < 2; run++) {
+    zvpool *pool = zvpool_create(0);
+    KELU_DOC *first = nullptr;
+    ASSERT_EQ(kelu_list(db, q, &first, 0, pool), 0u);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->id, 4);
+    EXPECT_EQ(first->next, nullptr);
+    zvpool_destroy(pool);
+  }
+  qul_destroy(&q);
+  // Counting without a visitor skips the projection for that run only.
+  ASSERT_EQ(qul_create(&q, "c", "/[i = 1] | /i"), 0u);
+  int64_t n = 0;
+  EXPECT_EQ(kelu_count(db, q, &n, 0), 0u);
+  EXPECT_EQ(n, 1);
+  EXPECT_TRUE(qul_has_projection(q));
+  KELU_LIST *l = nullptr;
+  ASSERT_EQ(kelu_list_query(db, q, 0, nullptr, &l), 0u);
+  EXPECT_NE(l->first->node, nullptr);
+  kelu_list_destroy(&l);
+  qul_destroy(&q);
+}
+
+TEST_F(KeluExec, ProjectionJoins) {
+  put("users", "{\"name\":\"ann\"}", 5);
+  put("rooms", "{\"owner\":5,\"title\":\"r1\"}");
+  put("rooms", "{\"owner\":6,\"title\":\"r2\"}");
+  put("rooms", "{\"owner\":\"5\",\"title\":\"r3\"}");
+  // Alone, a join keeps the joined document whole, and a missing one leaves the id.
+  EXPECT_EQ(run("rooms", "/* | /owner<users"),
+            "3:{\"owner\":{\"name\":\"ann\"},\"title\":\"r3\"} 2:{\"owner\":6,\"title\":\"r2\"} "
+            "1:{\"owner\":{\"name\":\"ann\"},\"title\":\"r1\"} ");
+  // Beside inclusions, the joined document keeps only what they name inside it.
+  EXPECT_EQ(run("rooms", "/* | /owner<users + /owner/name + /title"),
+            "3:{\"owner\":{\"name\":\"ann\"},\"title\":\"r3\"} 2:{\"title\":\"r2\"} "
+            "1:{\"owner\":{\"name\":\"ann\"},\"title\":\"r1\"} ");
+  EXPECT_EQ(run("rooms", "/=1 | /{owner<users, title}"), "1:{\"owner\":{},\"title\":\"r1\"} ");
+  EXPECT_EQ(run("rooms", "/=1 | /owner<nothere"), "1:{\"owner\":5,\"title\":\"r1\"} ");
+}
+
+}  // namespace

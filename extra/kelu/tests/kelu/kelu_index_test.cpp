@@ -1,0 +1,135 @@
+// Results do not depend on indexes: a table of queries run over the same data with and without
+// indexes ("noidx") gives the same documents (in the same order where the query orders them),
+// over values of mixed types; plus the explain lines of a chosen index.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kelu2.h"
+#include "qul.h"
+#include "zvp.h"
+
+namespace {
+
+class KeluIndex : public ::testing::Test {
+ protected:
+  std::string dir, path;
+  KELU *db = nullptr;
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelu2-index-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    path = dir + "/i.db";
+    KELU_OPTS o{};
+    o.kv.path = path.c_str();
+    ASSERT_EQ(kelu_open(&o, &db), 0u);
+  }
+  void TearDown() override {
+    EXPECT_EQ(kelu_close(&db), 0u);
+    (void)zvp_removedir(dir.c_str());
+  }
+  std::vector<int64_t> ids(const std::string &text, zvxstr *log = nullptr) {
+    KELU_LIST *l = nullptr;
+    std::vector<int64_t> out;
+    EXPECT_EQ(kelu_list_text_log(db, "c", text.c_str(), 0, log, &l), 0u) << text;
+    for (KELU_DOC *d = l ? l->first : nullptr; d; d = d->next) out.push_back(d->id);
+    kelu_list_destroy(&l);
+    return out;
+  }
+};
+
+TEST_F(KeluIndex, ResultsDoNotDependOnIndexes) {
+  const char *docs[] = {
+      "{\"name\":\"ann\",\"n\":5,\"f\":1.5,\"tags\":[1,2,2],\"o\":1}",
+      "{\"name\":\"bob\",\"n\":-5,\"f\":-0.25,\"tags\":[2,3],\"o\":2}",
+      "{\"name\":\"5\",\"n\":\"5\",\"f\":\"1.50\",\"tags\":[],\"o\":3}",
+      "{\"name\":5,\"n\":true,\"f\":true,\"tags\":[5],\"o\":4}",
+      "{\"name\":0,\"n\":0,\"f\":0,\"tags\":[0, -1],\"o\":5}",
+      "{\"name\":\"true\",\"n\":1,\"f\":1,\"tags\":[true],\"o\":6}",
+      "{\"name\":true,\"n\":2.9,\"f\":2,\"tags\":2,\"o\":7}",
+      "{\"name\":null,\"n\":null,\"f\":null,\"o\":8}",
+      "{\"name\":\"ann\",\"n\":-7,\"f\":1e300,\"tags\":[-7],\"o\":9}",
+      "{\"name\":\"annie\",\"n\":9223372036854775807,\"f\":-1e-9,\"tags\":[9],\"o\":10}",
+  };
+  for (const char *j : docs) {
+    KUL *k = nullptr;
+    ASSERT_EQ(kul_from_json(&k, j), 0u) << j;
+    ASSERT_EQ(kelu_put_new(db, "c", k, nullptr), 0u);
+    kul_destroy(&k);
+  }
+  ASSERT_EQ(kelu_ensure_index(db, "c", "/name", KELU_IDX_STR), 0u);
+  ASSERT_EQ(kelu_ensure_index(db, "c", "/n", KELU_IDX_I64), 0u);
+  ASSERT_EQ(kelu_ensure_index(db, "c", "/f", KELU_IDX_F64), 0u);
+  ASSERT_EQ(kelu_ensure_index(db, "c", "/tags", KELU_IDX_I64), 0u);
+  ASSERT_EQ(kelu_ensure_index(db, "c", "/o", KELU_IDX_I64 | KELU_IDX_UNIQUE), 0u);
+  const char *queries[] = {
+      "/[name = ann]", "/[name = \"5\"]", "/[name = 5]", "/[name = \"true\"]", "/[name = bob]",
+      "/[name in [\"ann\", \"bob\", \"ann\"]]", "/[name ~ an]", "/[name > b]", "/[name < \"annie\"]",
+      "/[n = 5]", "/[n = -5]", "/[n = 0]", "/[n = 1]", "/[n = 2]", "/[n = 2.9]", "/[n > 1]", "/[n >= -5]",
+      "/[n < 0]", "/[n <= 2]", "/[n > 9223372036854775806]", "/[n in [5, -7, 2]]",
+      "/[f = 1.5]", "/[f = 0]", "/[f = 1]", "/[f > 0]", "/[f < 0]",
+      "/[tags = 2]", "/[tags = 1]", "/[tags in [2, 9]]", "/tags/[** = -1]", "/[tags ni 2]",
+      "/[o = 3]", "/[o in [1, 2, 3]]", "/[o > 5]",
+      "/[name = ann] and /[n < 0]", "/[name = ann] or /[n = 5]", "/[n = 5] and not /[name = ann]",
+      "/[name = ann and n = 5]",
+      "/* | asc /o", "/* | desc /n", "/[n >= -5] | asc /o skip 2 limit 3", "/[name = ann] | desc /o limit 1",
+      "/[tags in [2, 3, 5]] | asc /o", "/[f >= 0] | desc /o skip 1",
+  };
+  for (const char *qt : queries) {
+    std::string text = qt;
+    bool ordered = text.find(" asc ") != std::string::npos || text.find(" desc ") != std::string::npos;
+    std::vector<int64_t> with = ids(text);
+    std::string plain = text.find(" | ") == std::string::npos ? text + " | noidx" : text + " noidx";
+    std::vector<int64_t> without = ids(plain);
+    if (!ordered) {
+      std::sort(with.begin(), with.end());
+      std::sort(without.begin(), without.end());
+    }
+    EXPECT_EQ(with, without) << text;
+    EXPECT_EQ(std::adjacent_find(with.begin(), with.end()), with.end()) << text << ": a document came twice";
+  }
+}
+
+TEST_F(KeluIndex, ExplainLines) {
+  KUL *k = nullptr;
+  ASSERT_EQ(kul_from_json(&k, "{\"name\":\"ann\",\"n\":1}"), 0u);
+  ASSERT_EQ(kelu_put_new(db, "c", k, nullptr), 0u);
+  kul_destroy(&k);
+  ASSERT_EQ(kelu_ensure_index(db, "c", "/name", KELU_IDX_STR | KELU_IDX_UNIQUE), 0u);
+  ASSERT_EQ(kelu_ensure_index(db, "c", "/n", KELU_IDX_I64), 0u);
+  zvxstr *log = zvxstr_create();
+  EXPECT_EQ(ids("/[name = ann]", log), std::vector<int64_t>{1});
+  EXPECT_STREQ(zvxstr_data(log),
+               "[INDEX] MATCHED  UNIQUE|STR|1 /name EXPR1: 'name = ann' INIT: ZVKV_CURSOR_EQ\n"
+               "[INDEX] SELECTED UNIQUE|STR|1 /name EXPR1: 'name = ann' INIT: ZVKV_CURSOR_EQ\n"
+               " [COLLECTOR] PLAIN\n");
+  zvxstr_clear(log);
+  (void)ids("/[name = ann] or /[n = 1]", log);
+  EXPECT_STREQ(zvxstr_data(log), "[INDEX] NO [COLLECTOR] PLAIN\n");
+  zvxstr_clear(log);
+  (void)ids("/[n != 1]", log);
+  EXPECT_STREQ(zvxstr_data(log), "[INDEX] NO [COLLECTOR] PLAIN\n");
+  zvxstr_clear(log);
+  (void)ids("/=1", log);
+  EXPECT_STREQ(zvxstr_data(log), "[INDEX] PK [COLLECTOR] PLAIN\n");
+  zvxstr_destroy(log);
+}
+
+TEST_F(KeluIndex, ApplyChangingTheIndexedMemberVisitsEachDocumentOnce) {
+  for (int i = 0; i < 20; i++) {
+    KUL *k = nullptr;
+    ASSERT_EQ(kul_from_json(&k, "{\"v\":1}"), 0u);
+    ASSERT_EQ(kelu_put_new(db, "c", k, nullptr), 0u);
+    kul_destroy(&k);
+  }
+  ASSERT_EQ(kelu_ensure_index(db, "c", "/v", KELU_IDX_I64), 0u);
+  int64_t n = 0;
+  ASSERT_EQ(kelu_count_text(db, "c", "/[v in [1, 2]] | apply [{\"op\":\"increment\",\"path\":\"/v\",\"value\":1}]", &n, 0), 0u);
+  EXPECT_EQ(n, 20);
+  ASSERT_EQ(kelu_count_text(db, "c", "/[v = 2]", &n, 0), 0u);
+  EXPECT_EQ(n, 20);
+}
+
+}  // namespace
