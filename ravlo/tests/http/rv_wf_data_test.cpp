@@ -119,10 +119,10 @@ TEST_F(RvWfData, MultipartWholeAndSplit) {
                      "Content-Length: " + std::to_string(k_mp_body.size()) + "\r\n\r\n";
   std::string raw = head + k_mp_body;
   EXPECT_EQ(body_of(request(raw)), expect);
-  for (size_t cut = 1; cut < raw.size(); cut += 7) {
+  for (size_t cut = 1; cut < raw.size(); ++cut) {
     int fd = rvtest::connect_to(port);
     rvtest::send_all(fd, raw.substr(0, cut));
-    usleep(200);
+    usleep(100);
     rvtest::send_all(fd, raw.substr(cut));
     std::string pending;
     EXPECT_EQ(body_of(rvtest::read_response(fd, pending)), expect) << cut;

@@ -202,6 +202,52 @@ TEST_F(RvProc, ChildInheritsNoDescriptorsAndDefaultSignals) {
   EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
 }
 
+struct ForkProbe {
+  Child child;
+  int channel_write = -1;
+  std::atomic<pid_t> parent_saw{0};
+};
+
+void on_fork_probe(rv_proc_ctx *ctx, pid_t pid) {
+  auto *p = (ForkProbe *)ctx->user_data;
+  if (pid == 0) {
+    dup2(p->channel_write, 3);  // what a worker's channel set-up does: only async-signal-safe calls
+  } else {
+    p->parent_saw = pid;
+  }
+}
+
+void on_exit_probe(rv_proc_ctx *ctx) {
+  auto *p = (ForkProbe *)ctx->user_data;
+  p->child.status = ctx->wstatus;
+  p->child.exits++;
+}
+
+TEST_F(RvProc, OnForkSetsUpInheritedDescriptors) {
+  int ch[2];
+  ASSERT_EQ(pipe2(ch, O_CLOEXEC), 0);
+  ForkProbe probe;
+  probe.channel_write = ch[1];
+  const char *args[] = {"-c", "echo via3 >&3", nullptr};
+  rv_proc_spec s{};
+  s.poller = poller;
+  s.path = "/bin/sh";
+  s.args = args;
+  s.user_data = &probe;
+  s.on_exit = on_exit_probe;
+  s.on_fork = on_fork_probe;
+  pid_t pid = 0;
+  ASSERT_EQ(rv_proc_spawn(&s, &pid), 0u);
+  EXPECT_EQ(probe.parent_saw.load(), pid);
+  close(ch[1]);
+  ASSERT_TRUE(wait_for([&] { return probe.child.exits == 1; }));
+  char buf[16] = {};
+  EXPECT_EQ(read(ch[0], buf, sizeof(buf)), 5);
+  EXPECT_STREQ(buf, "via3\n");
+  EXPECT_EQ(WEXITSTATUS(probe.child.status.load()), 0);
+  close(ch[0]);
+}
+
 TEST_F(RvProc, KillRefusesWhatIsNotALiveChild) {
   errno = 0;
   EXPECT_EQ(rv_proc_kill(0, SIGTERM), -1);

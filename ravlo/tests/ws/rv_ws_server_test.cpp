@@ -177,6 +177,10 @@ class RvWs : public WfServer {
     add_ws("/small", nullptr, 100, 0);
     add_ws("/proto", "superchat", 0, 0);
     add_ws("/capped", nullptr, 0, 4096);
+    add("/session", [](rv_wf_req *req, void *) {
+      EXPECT_EQ(rv_wf_session_put(req, "u", "1"), 0u);
+      return rv_http_response_write(req->http, 200, "text/plain", "s", 1) ? 1 : -1;
+    });
     start();
   }
   void add_ws(const char *path, const char *protocols, uint64_t max_msg, uint64_t max_queued) {
@@ -267,6 +271,29 @@ TEST_F(RvWs, EchoPingFragmentsAndApi) {
   EXPECT_TRUE(rvtest_wait([] { return g_app.disposed == 1; }));
 }
 
+TEST_F(RvWs, FramesFedByteByByte) {
+  Client c;
+  ASSERT_EQ(c.open(port, "/ws").rfind("HTTP/1.1 101 ", 0), 0u);
+  std::string bytes = frame(1, "sl", false) + frame(9, "p") + frame(0, std::string(300, 'w'));
+  for (char b : bytes) {
+    c.send(std::string(1, b));
+    usleep(200);
+  }
+  EXPECT_EQ(c.read().opcode, 10);
+  EXPECT_EQ(c.read().payload, "echo:sl" + std::string(300, 'w'));
+}
+
+TEST_F(RvWs, UpgradeCarriesNoSessionCookie) {
+  std::string r = get("/session");
+  size_t at = r.find("sessionid=\"");
+  ASSERT_NE(at, std::string::npos) << r;
+  std::string sid = r.substr(at + 11, 32);
+  Client c;
+  std::string head = c.open(port, "/ws", "Cookie: sessionid=" + sid + "\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+  EXPECT_EQ(head.find("set-cookie"), std::string::npos) << head;
+}
+
 TEST_F(RvWs, ProtocolErrorsCloseWithTheirCodes) {
   struct {
     const char *target;
@@ -349,7 +376,15 @@ TEST_F(RvWs, PythonClient) {
       "        big = 'a' * 70000\n"
       "        await ws.send(big)\n"
       "        assert (await ws.recv()) == 'echo:' + big\n"
+      "        await ws.send(['frag', 'ment'])\n"
+      "        assert (await ws.recv()) == 'echo:fragment'\n"
       "    print('ok', ws.close_code)\n"
+      "    async with websockets.connect('ws://127.0.0.1:%d/small' % port) as ws:\n"
+      "        await ws.send('b' * 200)\n"
+      "        try:\n"
+      "            await ws.recv()\n"
+      "        except websockets.ConnectionClosed as e:\n"
+      "            print('closed', e.rcvd.code)\n"
       "asyncio.run(main(int(sys.argv[1])))\n";
   char path[] = "/tmp/rvws-client-XXXXXX.py";
   int fd = mkstemps(path, 3);
@@ -365,7 +400,7 @@ TEST_F(RvWs, PythonClient) {
   int status = pclose(p);
   unlink(path);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(out, "ok 1000\n");
+  EXPECT_EQ(out, "ok 1000\nclosed 1009\n");
 }
 
 class RvWsConcurrency : public RvWs {};
