@@ -25,6 +25,7 @@ if(VELMO_TESTS)
     tests/kelu/kelu_db_test.cpp
     tests/kelu/kelu_exec_test.cpp
     tests/kelu/kelu_index_test.cpp
+    tests/kelu/kelu_concurrency_test.cpp
   )
 endif()
 
