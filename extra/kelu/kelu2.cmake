@@ -36,3 +36,13 @@ if(VELMO_FUZZ)
   target_link_options(kelu_query_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(kelu_query_fuzz PRIVATE kelu zolva)
 endif()
+
+# The database against SQLite; `make bench` runs it with the others under build/.../bench.
+if(VELMO_BENCH)
+  find_package(benchmark REQUIRED)
+  find_package(SQLite3 REQUIRED)
+  add_executable(kelu_db_bench ${PROJECT_SOURCE_DIR}/bench/kelu_db_bench.cpp)
+  target_include_directories(kelu_db_bench PRIVATE ${PROJECT_SOURCE_DIR}/bench)
+  target_link_libraries(kelu_db_bench PRIVATE kelu zolva benchmark::benchmark SQLite::SQLite3)
+  set_target_properties(kelu_db_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endif()

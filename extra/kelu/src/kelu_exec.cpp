@@ -55,6 +55,7 @@ zvrc read_doc(kelu_exec_state *es, ZVKV_CURSOR *cur, int64_t id, size_t off, siz
 }
 
 void log_orphan(kelu_exec_state *es, int64_t id) {
+  if (es->pk) return;  // a primary key that names no document is an ordinary miss
   if (es->cand.idx)
     zvlog(ZVLOG_ERROR, 0, __FILE__, __LINE__, "Orphaned index entry.\n\tCollection db: %u\n\tIndex db: %u\n\tEntry id: %ld",
           es->coll->dbid, es->cand.idx->dbid, (long)id);
