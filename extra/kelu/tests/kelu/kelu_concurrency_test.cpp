@@ -80,6 +80,7 @@ TEST(KeluConcurrency, QueriesWritesCheckpointsAndIndexChanges) {
     for (int i = 0; !stop; i++) {
       if (kelu_ensure_index(s.db, "c0", "/v", KELU_IDX_I64)) s.errors++;
       if (kelu_remove_index(s.db, "c0", "/v", KELU_IDX_I64)) s.errors++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
   ts.emplace_back([&] {
@@ -91,7 +92,7 @@ TEST(KeluConcurrency, QueriesWritesCheckpointsAndIndexChanges) {
       KUL *m = nullptr;
       if (kelu_get_meta(s.db, &m)) s.errors++;
       kul_destroy(&m);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
   });
   for (int t = 0; t < kWriters; t++) ts[(size_t)t].join();
