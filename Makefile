@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: run test test-asan test-tsan bench deps build
+.PHONY: run test build-asan test-asan test-tsan bench fuzz soak deps build
 
 deps:
 	@./scripts/deps.sh
@@ -15,9 +15,11 @@ run: build
 	@if [ -x build/release/velmo ]; then exec build/release/velmo; \
 	else echo "Libraries built under build/release; the server executable is not part of the tree yet."; fi
 
-test-asan: deps
+build-asan: deps
 	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMO_ASAN=ON
 	cmake --build build/asan -j $(JOBS)
+
+test-asan: build-asan
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
@@ -29,7 +31,24 @@ test-tsan: deps
 
 test: test-asan test-tsan
 
+# Longer kill -9 crash rounds of the store than the tests run (SOAK_ROUNDS each).
+SOAK_ROUNDS ?= 200
+soak: build-asan
+	ZV_CRASH_ROUNDS=$(SOAK_ROUNDS) build/asan/zolva/zolva_tests --gtest_filter='*Crash*' 
+
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVELMO_TESTS=OFF -DVELMO_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+# libFuzzer targets (clang 16), each run FUZZ_SECONDS on a scratch corpus seeded from its
+# regressions; a crasher stops the run and belongs in tests/fuzz/regressions/.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVELMO_FUZZ=ON -DVELMO_TESTS=OFF
+	cmake --build build/fuzz -j $(JOBS)
+	@for f in build/fuzz/extra/kelu/kelu_*_fuzz; do \
+	  t=$$(basename $$f _fuzz); t=$${t#kelu_}; c=build/fuzz/corpus/$$t; mkdir -p $$c; \
+	  echo "== $$f"; $$f -max_total_time=$(FUZZ_SECONDS) $$c extra/kelu/tests/fuzz/regressions/$$t || exit 1; \
+	done

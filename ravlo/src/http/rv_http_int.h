@@ -19,6 +19,8 @@ struct rv_http_server_impl {
   char *private_key;
   rv_brssl_material *material;  // decoded once per configuration
   int32_t listen_fd;
+  int32_t backoff_fd;  // timer that re-enables accepting after running out of descriptors
+  char backoff_tag;    // its slot's user data (the listener's is the server itself)
   int32_t refs;
   pthread_mutex_t mtx;  // refs, TLS material, date cache
   zvpool *pool;

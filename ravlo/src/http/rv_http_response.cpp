@@ -281,7 +281,8 @@ void rv_http_response_body_clear(rv_http_request *req) {
 }
 
 zvrc rv_http_response_end(rv_http_request *req) {
-  zvxstr *x = zvxstr_create();
+  // Room for a usual head and the body at once: no copies while the string grows.
+  zvxstr *x = zvxstr_create_cap(512 + (req->body && req->body_len > 0 ? (size_t)req->body_len : 0));
   if (!x) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
   zvrc rc = head_write(req, x);
   if (!rc && req->body && req->body_len > 0 && !req->is_head) rc = zvxstr_cat(x, req->body, (size_t)req->body_len);
@@ -356,7 +357,7 @@ bool rv_http_response_printf(rv_http_request *req, int status, const char *conte
 zvrc rv_http_response_chunk_write(rv_http_request *req, const char *data, int64_t data_len, rv_http_on_chunk on_chunk,
                                   bool *again) {
   if (data_len < 0) data_len = data ? (int64_t)std::strlen(data) : 0;
-  zvxstr *x = zvxstr_create();
+  zvxstr *x = zvxstr_create_cap(512 + (size_t)data_len);
   if (!x) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
   req->on_chunk = on_chunk;
   if (on_chunk && again) *again = true;
@@ -388,7 +389,7 @@ zvrc rv_http_response_chunk_write(rv_http_request *req, const char *data, int64_
 }
 
 zvrc rv_http_response_chunk_end(rv_http_request *req) {
-  zvxstr *x = zvxstr_create();
+  zvxstr *x = zvxstr_create_cap(512);
   if (!x) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
   zvrc rc = 0;
   if (!(req->flags & RV_HTTP_CONN_CHUNKED_OUT)) {
@@ -421,7 +422,7 @@ zvrc rv_http_response_chunk_end(rv_http_request *req) {
 }
 
 zvrc rv_http_response_stream_start(rv_http_request *req, rv_http_on_chunk on_chunk) {
-  zvxstr *x = zvxstr_create();
+  zvxstr *x = zvxstr_create_cap(512);
   if (!x) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
   req->on_chunk = on_chunk;
   if (!(req->flags & RV_HTTP_CONN_STREAMED_OUT)) {

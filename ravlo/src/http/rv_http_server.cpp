@@ -6,17 +6,19 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "rv_brssl.h"
 #include "rv_http_int.h"
-#include "rv_schedule.h"
 #include "zvpool.h"
 
 namespace {
@@ -272,13 +274,15 @@ void start_request(rv_http_request *req) {
   req->parser.max_headers = (uint32_t)srv->spec.request_max_headers_count;
   req->parser.token_max_len = (uint32_t)srv->spec.request_token_max_len;
   req->parser.buf_max_size = (uint32_t)srv->spec.request_buf_max_size;
-  req->tokens = (rv_http_token *)std::malloc(32 * sizeof(rv_http_token));
-  if (!req->tokens) {
-    zvlog_text(ZVLOG_ERROR, zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM), __FILE__, __LINE__, "");
-    rv_http_conn_close(req);
-    return;
+  if (!req->tokens) {  // kept across the requests of a connection
+    req->tokens = (rv_http_token *)std::malloc(32 * sizeof(rv_http_token));
+    if (!req->tokens) {
+      zvlog_text(ZVLOG_ERROR, zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM), __FILE__, __LINE__, "");
+      rv_http_conn_close(req);
+      return;
+    }
+    req->tokens_cap = 32;
   }
-  req->tokens_cap = 32;
   req->tokens_num = 0;
   req->head_deadline = srv->spec.request_timeout_sec > 0 ? now_ms() + srv->spec.request_timeout_sec * 1000LL : 0;
   read_step(req);
@@ -347,6 +351,7 @@ void conn_create(rv_http_server_impl *srv, int fd, const struct sockaddr_storage
   req->pool = pool;
   req->fd = fd;
   req->status = 200;
+  req->timeout_set = srv->spec.request_timeout_sec;  // what the adapter's slot starts with
   std::memcpy(&req->peer, ss, sslen < (socklen_t)sizeof(req->peer) ? sslen : sizeof(req->peer));
   if (ss->ss_family == AF_INET) {
     if (!inet_ntop(AF_INET, &((const sockaddr_in *)ss)->sin_addr, req->peer_ip, sizeof(req->peer_ip))) req->peer_ip[0] = 0;
@@ -354,6 +359,12 @@ void conn_create(rv_http_server_impl *srv, int fd, const struct sockaddr_storage
     if (!inet_ntop(AF_INET6, &((const sockaddr_in6 *)ss)->sin6_addr, req->peer_ip, sizeof(req->peer_ip))) {
       req->peer_ip[0] = 0;
     }
+  }
+  if (ss->ss_family == AF_INET || ss->ss_family == AF_INET6) {
+    // Chunked and streamed answers go out in several writes; Nagle would hold each tail back
+    // until the peer's delayed acknowledgement (tens of milliseconds).
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   }
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
@@ -406,19 +417,26 @@ void conn_create(rv_http_server_impl *srv, int fd, const struct sockaddr_storage
   }
 }
 
-void rearm_listener(rv_poller *poller, void *user_data, void *arg) {
-  rv_http_server_impl *srv = (rv_http_server_impl *)arg;
-  if (user_data == srv) (void)rv_poller_arm_events(poller, srv->listen_fd, EPOLLIN);
+rv_http_server_impl *server_of_backoff(void *tag) {
+  return (rv_http_server_impl *)((char *)tag - offsetof(rv_http_server_impl, backoff_tag));
 }
 
-void backoff_run(void *arg) {
-  rv_http_server_impl *srv = (rv_http_server_impl *)arg;
-  (void)rv_poller_fd_visit(srv->spec.poller, srv->listen_fd, rearm_listener, srv);
-  server_unref(srv);
+int64_t on_backoff(rv_poller_slot *slot, uint32_t) {
+  uint64_t v;
+  while (read(slot->fd, &v, sizeof(v)) > 0) {
+  }
+  rv_http_server_impl *srv = server_of_backoff(slot->user_data);
+  (void)rv_poller_arm_events(srv->spec.poller, srv->listen_fd, EPOLLIN);
+  return 0;
 }
 
-void backoff_cancel(void *arg) {
-  server_unref((rv_http_server_impl *)arg);
+void on_backoff_dispose(rv_poller_slot *slot) {
+  server_unref(server_of_backoff(slot->user_data));
+}
+
+void backoff_remove_visit(rv_poller *poller, void *user_data, void *arg) {
+  auto *srv = (rv_http_server_impl *)arg;
+  if (user_data == &srv->backoff_tag) rv_poller_remove(poller, srv->backoff_fd);
 }
 
 int64_t on_accept(rv_poller_slot *slot, uint32_t) {
@@ -431,15 +449,11 @@ int64_t on_accept(rv_poller_slot *slot, uint32_t) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: pause accepting for a moment instead of spinning on the backlog.
+        // No new descriptor is needed for that: the timer was made with the listener.
         zvlog_text(ZVLOG_ERROR, zvrc_with_errno(ZV_ERROR_ERRNO, errno), __FILE__, __LINE__, "");
-        pthread_mutex_lock(&srv->mtx);
-        srv->refs++;
-        pthread_mutex_unlock(&srv->mtx);
-        rv_schedule_task t{backoff_run, backoff_cancel, srv, srv->spec.poller, 100};
-        if (rv_schedule(&t)) {
-          server_unref(srv);
-          return 0;
-        }
+        struct itimerspec its {};
+        its.it_value.tv_nsec = 100 * 1000000;
+        if (srv->backoff_fd < 0 || timerfd_settime(srv->backoff_fd, 0, &its, nullptr)) return 0;
         return EPOLLERR;
       }
       break;
@@ -450,7 +464,11 @@ int64_t on_accept(rv_poller_slot *slot, uint32_t) {
 }
 
 void on_listener_dispose(rv_poller_slot *slot) {
-  server_unref((rv_http_server_impl *)slot->user_data);
+  auto *srv = (rv_http_server_impl *)slot->user_data;
+  if (srv->backoff_fd >= 0) {
+    (void)rv_poller_fd_visit(srv->spec.poller, srv->backoff_fd, backoff_remove_visit, srv);
+  }
+  server_unref(srv);
 }
 
 rv_http_token *token_find(rv_http_request *req, uint32_t kind) {
@@ -469,7 +487,10 @@ rv_val token_val(rv_http_request *req, const rv_http_token *t) {
 }  // namespace
 
 void rv_http_set_timeout(rv_http_request *req, int64_t secs) {
-  if (req->poller_adapter) rv_poller_set_timeout(req->poller_adapter->poller, req->fd, secs);
+  // The poller's lock is shared by every connection: skip the call when nothing changes.
+  if (!req->poller_adapter || req->timeout_set == secs) return;
+  req->timeout_set = secs;
+  rv_poller_set_timeout(req->poller_adapter->poller, req->fd, secs);
 }
 
 bool rv_http_in_event_thread(const rv_http_request *req) {
@@ -497,9 +518,7 @@ void rv_http_conn_close(rv_http_request *req) {
 
 void rv_http_request_buf_release(rv_http_request *req) {
   rv_http_parser *p = &req->parser;
-  std::free(req->tokens);
-  req->tokens = nullptr;
-  req->tokens_cap = req->tokens_num = 0;
+  req->tokens_num = 0;
   if (req->buf && req->nul_set) req->buf[req->nul_at] = req->nul_saved;
   req->nul_set = false;
   if (req->buf && rv_http_parser_body_done(p) && p->pos < p->len && !req->force_close) {
@@ -510,12 +529,16 @@ void rv_http_request_buf_release(rv_http_request *req) {
     req->buf_keep = true;
     return;
   }
+  req->buf_keep = false;
+  p->len = p->pos = p->mark = 0;
+  if (req->buf && req->buf_cap <= (uint32_t)req->server->spec.request_buf_size) {
+    req->buf_reuse = true;  // the next request reads into it again
+    return;
+  }
   std::free(req->buf);
   req->buf = nullptr;
   req->buf_cap = 0;
-  req->buf_keep = false;
   p->buf = nullptr;
-  p->len = p->pos = p->mark = 0;
 }
 
 void rv_http_request_reset(rv_http_request *req, bool disposing) {
@@ -532,19 +555,24 @@ void rv_http_request_reset(rv_http_request *req, bool disposing) {
   req->wf = nullptr;
   req->wf_before_head = nullptr;
   req->ws = nullptr;
-  if (disposing || !req->buf_keep) {
+  if (disposing || (!req->buf_keep && !req->buf_reuse)) {
     std::free(req->buf);
     req->buf = nullptr;
     req->buf_cap = 0;
     req->parser.buf = nullptr;
     req->parser.len = req->parser.pos = req->parser.mark = 0;
   }
+  if (!disposing && req->buf_reuse && !req->buf_keep) req->parser.len = req->parser.pos = req->parser.mark = 0;
   req->buf_keep = false;
+  req->buf_reuse = false;
   req->nul_set = false;
   req->io_count = 0;
-  std::free(req->tokens);
-  req->tokens = nullptr;
-  req->tokens_cap = req->tokens_num = 0;
+  if (disposing) {
+    std::free(req->tokens);
+    req->tokens = nullptr;
+    req->tokens_cap = 0;
+  }
+  req->tokens_num = 0;
   if (req->out) {
     if (req->out_free) req->out_free(req->out);
     else std::free(req->out);
@@ -567,6 +595,7 @@ zvrc rv_http_server_create(const rv_http_server_spec *spec, int *out_fd) {
   srv->pool = pool;
   srv->magic = SERVER_MAGIC;
   srv->listen_fd = -1;
+  srv->backoff_fd = -1;
   srv->refs = 1;
   pthread_mutex_init(&srv->mtx, nullptr);
   srv->spec = *spec;
@@ -644,11 +673,26 @@ zvrc rv_http_server_create(const rv_http_server_spec *spec, int *out_fd) {
   srv->pub.fd = fd;
   srv->pub.port = s.port;
   srv->pub.user_data = s.user_data;
+  // The accept back-off timer first, so the listener never sees it half made; without it
+  // accepting still works, only the pause after running out of descriptors is lost.
+  int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (tfd >= 0) {
+    srv->refs++;  // no other thread knows the server yet
+    srv->backoff_fd = tfd;
+    rv_poller_slot bt{tfd, &srv->backoff_tag, on_backoff, on_backoff_dispose, EPOLLIN, EPOLLET, 0, s.poller};
+    zvrc trc = rv_poller_add(&bt);
+    if (trc) {
+      if ((uint32_t)trc != ZV_ERROR_IO_ERRNO) close(tfd);
+      srv->backoff_fd = -1;
+      srv->refs--;
+    }
+  }
   rv_poller_slot t{fd, srv, on_accept, on_listener_dispose, EPOLLIN, EPOLLET, 0, s.poller};
   rc = rv_poller_add(&t);
   if (rc) {
     if ((uint32_t)rc != ZV_ERROR_IO_ERRNO) close(fd);  // past registration the poller closed it
-    server_dispose(srv);
+    if (srv->backoff_fd >= 0) rv_poller_remove(s.poller, srv->backoff_fd);  // drops its reference
+    server_unref(srv);
     return rc;
   }
   if (out_fd) *out_fd = fd;

@@ -87,6 +87,7 @@ struct rv_http_request {
   char *buf;
   uint32_t buf_cap;
   bool buf_keep;  // bytes of a pipelined request wait in buf
+  bool buf_reuse; // buf stays allocated (empty) for the next request
   bool nul_set;   // the body's terminator replaced nul_saved at nul_at
   char nul_saved;
   uint32_t nul_at;
@@ -117,6 +118,7 @@ struct rv_http_request {
   bool is_head;
   bool secure;
   int64_t head_deadline;
+  int64_t timeout_set;  // the slot's idle time-out as last set
 };
 
 enum : uint8_t {

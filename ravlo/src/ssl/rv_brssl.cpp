@@ -34,13 +34,63 @@ const uint16_t SUITES[] = {
     BR_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,       BR_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
 };
 
+// X.509 engine around the minimal validator that can skip the name check or the chain check.
+struct rv_x509_verify_wrapper {
+  const br_x509_class *vtable;
+  br_x509_minimal_context *inner;
+  bool verify_host;
+  bool verify_peer;
+};
+
 struct brssl_adapter {
   rv_poller_adapter pub;  // first: the owner sees only this
   br_ssl_engine_context *eng;
   pthread_mutex_t mtx;
   br_ssl_server_context sc;
   rv_brssl_material *material;
+  bool client;
+  br_ssl_client_context cc;
+  br_x509_minimal_context xmin;
+  rv_x509_verify_wrapper xwrap;
+  brs_anchor_list anchors;
   unsigned char iobuf[BR_SSL_BUFSIZE_BIDI];
+};
+
+const br_x509_class **wrap_inner(const br_x509_class **ctx) {
+  return &((rv_x509_verify_wrapper *)(void *)ctx)->inner->vtable;
+}
+
+void xw_start_chain(const br_x509_class **ctx, const char *server_name) {
+  auto *w = (rv_x509_verify_wrapper *)(void *)ctx;
+  (*wrap_inner(ctx))->start_chain(wrap_inner(ctx), w->verify_host ? server_name : nullptr);
+}
+void xw_start_cert(const br_x509_class **ctx, uint32_t length) {
+  (*wrap_inner(ctx))->start_cert(wrap_inner(ctx), length);
+}
+void xw_append(const br_x509_class **ctx, const unsigned char *buf, size_t len) {
+  (*wrap_inner(ctx))->append(wrap_inner(ctx), buf, len);
+}
+void xw_end_cert(const br_x509_class **ctx) {
+  (*wrap_inner(ctx))->end_cert(wrap_inner(ctx));
+}
+unsigned xw_end_chain(const br_x509_class **ctx) {
+  auto *w = (rv_x509_verify_wrapper *)(void *)ctx;
+  unsigned err = (*wrap_inner(ctx))->end_chain(wrap_inner(ctx));
+  return w->verify_peer ? err : 0;
+}
+const br_x509_pkey *xw_get_pkey(const br_x509_class *const *ctx, unsigned *usages) {
+  auto *w = (const rv_x509_verify_wrapper *)(const void *)ctx;
+  return w->inner->vtable->get_pkey(&w->inner->vtable, usages);
+}
+
+const br_x509_class XWRAP_VTABLE = {
+    .context_size = sizeof(rv_x509_verify_wrapper),
+    .start_chain = xw_start_chain,
+    .start_cert = xw_start_cert,
+    .append = xw_append,
+    .end_cert = xw_end_cert,
+    .end_chain = xw_end_chain,
+    .get_pkey = xw_get_pkey,
 };
 
 thread_local brssl_adapter *current_pump = nullptr;
@@ -212,9 +262,12 @@ int64_t brssl_pump(rv_poller_slot *slot, uint32_t) {
 
 void adapter_free(brssl_adapter *a) {
   rv_brssl_material_unref(a->material);
+  for (size_t i = 0; i < a->anchors.count; ++i) brs_trust_anchor_free_contents(&a->anchors.items[i]);
+  brs_mem_free(a->anchors.items);
   pthread_mutex_destroy(&a->mtx);
   explicit_bzero(a->iobuf, sizeof(a->iobuf));  // may still hold session keys' output
   explicit_bzero(&a->sc, sizeof(a->sc));
+  explicit_bzero(&a->cc, sizeof(a->cc));
   delete a;
 }
 
@@ -381,6 +434,67 @@ zvrc rv_brssl_server_poller_adapter_create(const rv_brssl_server_poller_adapter_
   rc = rv_poller_add(&t);
   if (rc) {
     // Past registration the poller closed the socket; before it the socket is still open.
+    if ((uint32_t)rc != ZV_ERROR_IO_ERRNO && rc != ZV_ERROR_INVALID_STATE && fd >= 0) close(fd);
+    adapter_free(a);
+  }
+  return rc;
+}
+
+zvrc rv_brssl_client_poller_adapter_create(const rv_brssl_client_poller_adapter_spec *spec) {
+  const int fd = spec ? spec->fd : -1;
+  zvrc rc = ZV_ERROR_INVALID_ARGS;
+  if (!spec) return rc;
+  if (!spec->poller || !spec->on_event) {
+    zvlog(ZVLOG_ERROR, rc, __FILE__, __LINE__, !spec->poller ? "No poller specified" : "No on_event specified");
+    if (fd >= 0) close(fd);
+    return rc;
+  }
+  explainer_register();
+  auto *a = new (std::nothrow) brssl_adapter();
+  if (!a) {
+    if (fd >= 0) close(fd);
+    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  }
+  a->pub.poller = spec->poller;
+  a->pub.read = brssl_read;
+  a->pub.write = brssl_write;
+  a->pub.arm = brssl_arm;
+  a->pub.has_pending_write = brssl_has_pending_write;
+  a->pub.fd = fd;
+  a->pub.on_event = spec->on_event;
+  a->pub.on_dispose = spec->on_dispose;
+  a->pub.user_data = spec->user_data;
+  a->client = true;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&a->mtx, &attr);
+  pthread_mutexattr_destroy(&attr);
+  size_t n = 0;
+  if (spec->certs && spec->certs_len) {
+    n = brs_trust_anchors_from_buffer(&a->anchors, spec->certs, (size_t)text_len(spec->certs, spec->certs_len));
+  } else {
+    n = brs_trust_anchors_from_file(&a->anchors, "/etc/ssl/certs/ca-certificates.crt");
+  }
+  if (!n) {
+    adapter_free(a);
+    if (fd >= 0) close(fd);
+    return BRS_ERROR_INVALID_CASCERT_DATA;
+  }
+  br_ssl_client_init_full(&a->cc, &a->xmin, a->anchors.items, a->anchors.count);
+  a->eng = &a->cc.eng;
+  a->xwrap.vtable = &XWRAP_VTABLE;
+  a->xwrap.inner = &a->xmin;
+  a->xwrap.verify_host = !spec->insecure_skip_host_verify;
+  a->xwrap.verify_peer = !spec->insecure_skip_peer_verify;
+  br_ssl_engine_set_x509(a->eng, &a->xwrap.vtable);
+  br_ssl_engine_set_buffer(a->eng, a->iobuf, sizeof(a->iobuf), 1);
+  br_ssl_engine_set_versions(a->eng, BR_TLS12, BR_TLS12);
+  br_ssl_engine_set_suites(a->eng, SUITES, sizeof(SUITES) / sizeof(SUITES[0]));
+  br_ssl_client_reset(&a->cc, spec->host, 0);
+  rv_poller_slot t{fd, a, brssl_pump, brssl_on_dispose, spec->events, 0, spec->timeout, spec->poller};
+  rc = rv_poller_add(&t);
+  if (rc) {
     if ((uint32_t)rc != ZV_ERROR_IO_ERRNO && rc != ZV_ERROR_INVALID_STATE && fd >= 0) close(fd);
     adapter_free(a);
   }

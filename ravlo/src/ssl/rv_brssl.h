@@ -58,3 +58,25 @@ struct rv_brssl_server_poller_adapter_spec {
 // case (closed on failure, unless the poller already manages it). 70017 with a logged text for a
 // bad spec; 274001, 274002; 70013; codes of rv_poller_add.
 [[nodiscard]] zvrc rv_brssl_server_poller_adapter_create(const rv_brssl_server_poller_adapter_spec *spec);
+
+struct rv_brssl_client_poller_adapter_spec {
+  rv_poller *poller;                        // required
+  const char *host;                         // server name, sent and (unless skipped) checked
+  rv_poller_adapter_on_event on_event;      // required
+  rv_poller_adapter_on_dispose on_dispose;  // optional
+  const char *certs;                        // trusted CA certificates (PEM or DER); null: the system bundle
+  int64_t certs_len;                        // < 0: text length
+  void *user_data;
+  int64_t timeout;
+  uint32_t events;
+  uint32_t events_mod;  // not used
+  int32_t fd;
+  // Verification is on unless switched off explicitly.
+  bool insecure_skip_peer_verify;
+  bool insecure_skip_host_verify;
+};
+
+// Makes a TLS client connection over a connected fd and registers its slot. The socket is taken
+// in every case. 70017 for a bad spec; 274001 when no trust anchor could be loaded; 70013; codes
+// of rv_poller_add.
+[[nodiscard]] zvrc rv_brssl_client_poller_adapter_create(const rv_brssl_client_poller_adapter_spec *spec);

@@ -2,6 +2,9 @@
 // pipelining, keep-alive decisions, body streaming both ways, response formats and time-outs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -105,6 +108,27 @@ bool handler(rv_http_request *req) {
       rv_http_response_write(req, 200, nullptr, "late", 4);
     }).detach();
     return true;
+  }
+  if (target == "/cloexec") {
+    const bool ok = (fcntl(req->fd, F_GETFD) & FD_CLOEXEC) != 0;
+    return rv_http_response_write(req, 200, nullptr, ok ? "1" : "0", 1);
+  }
+  if (target == "/upgrade") {
+    // Hand-over: after the 101 the connection's events go to a raw echo handler.
+    rv_http_connection_set_upgrade(req);
+    req->on_response_completed = [](rv_http_request *r) {
+      rv_poller_set_timeout(r->poller_adapter->poller, r->fd, 0);
+      rv_http_request_on_event_set(r, [](rv_poller_adapter *pa, void *, uint32_t) -> int64_t {
+        char buf[256];
+        ssize_t n;
+        while ((n = pa->read(pa, buf, sizeof(buf))) > 0) {
+          if (pa->write(pa, buf, (size_t)n) != n) return -1;
+        }
+        return n == 0 ? -1 : 0;
+      });
+      return true;
+    };
+    return rv_http_response_write(req, 101, "", "", 0);
   }
   if (target == "/silent") return true;  // never answers: the time-out closes it
   if (target == "/refuse") return false;
@@ -372,6 +396,20 @@ TEST_F(RvHttpServer, AnswerFromAnotherThreadKeepsConnection) {
   close(fd);
 }
 
+TEST_F(RvHttpServer, UpgradeHandsConnectionOver) {
+  start();
+  int fd = client();
+  send_all(fd, "GET /upgrade HTTP/1.1\r\n" + H + "Connection: Upgrade\r\n\r\n");
+  std::string pending;
+  EXPECT_EQ(rvtest::without_date(read_response(fd, pending)),
+            "HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\ncontent-length: 0\r\n\r\n");
+  send_all(fd, "raw bytes, not HTTP");
+  EXPECT_EQ(pending + read_some(fd, 300), "raw bytes, not HTTP");
+  close(fd);
+  bool closed = false;
+  EXPECT_NE(once("GET /cloexec HTTP/1.1\r\n" + H + "\r\n", &closed).find("\r\n\r\n1"), std::string::npos);
+}
+
 TEST_F(RvHttpServer, HandlerRefusalClosesWithoutAnswer) {
   start();
   bool closed = false;
@@ -430,6 +468,34 @@ TEST_F(RvHttpServerConcurrency, ManyKeptAliveClients) {
   }
   for (auto &t : ts) t.join();
   EXPECT_EQ(ok, 400);
+}
+
+// Out of descriptors, the listener pauses instead of spinning on its backlog, and resumes.
+TEST_F(RvHttpServer, AcceptBacksOffWhenOutOfDescriptors) {
+  start();
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int probe = dup(0);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  struct rlimit low = old;
+  low.rlim_cur = (rlim_t)probe + 1;  // room for the client's socket only
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  int fd = rvtest::connect_to(port);
+  struct rusage r0, r1;
+  getrusage(RUSAGE_SELF, &r0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  getrusage(RUSAGE_SELF, &r1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_GE(fd, 0);
+  auto us = [](const struct rusage &r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000LL + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+  };
+  EXPECT_LT(us(r1) - us(r0), 250000) << "the accept loop spins";
+  send_all(fd, "GET /hello HTTP/1.1\r\n" + H + "\r\n");
+  std::string pending;
+  EXPECT_NE(read_response(fd, pending).find("\r\n\r\nhello"), std::string::npos);
+  close(fd);
 }
 
 TEST(RvHttpServerCreate, RequiresHandlerAndPoller) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "brs.h"
+#include "brs_names.h"
 #include "rv_brssl.h"
 #include "rv_test_certs.h"
 
@@ -166,6 +167,102 @@ TEST(BrsErrors, EveryTextEndsInItsName) {
 #undef BRS_CHECK
   EXPECT_NE(rv_brssl_ecodefn(nullptr, BRS_ERROR_INVALID_PRIVKEY_DATA), nullptr);
   EXPECT_EQ(rv_brssl_ecodefn(nullptr, 70000), nullptr);
+}
+
+TEST(BrsNames, ParsersTable) {
+  EXPECT_EQ(brs_parse_version("tls12", 5), (unsigned)BR_TLS12);
+  EXPECT_EQ(brs_parse_version("TLS-1.1", 7), (unsigned)BR_TLS11);
+  EXPECT_EQ(brs_parse_version("tls12x", 5), (unsigned)BR_TLS12);  // only the given length counts
+  EXPECT_EQ(brs_parse_version("ssl3", 4), 0u);
+  EXPECT_EQ(brs_parse_hash_functions("sha256, sha1"), (1u << br_sha256_ID) | (1u << br_sha1_ID));
+  EXPECT_EQ(brs_parse_hash_functions("sha256,whirlpool"), 0u);
+  EXPECT_EQ(brs_parse_hash_functions(""), 0u);
+  EXPECT_EQ(brs_parse_size("123"), 123);
+  EXPECT_EQ(brs_parse_size("0x1F"), 31);
+  EXPECT_EQ(brs_parse_size("12a"), -1);
+  EXPECT_EQ(brs_parse_size("99999999999999999999"), -1);
+  size_t n = 0;
+  brs_suite *s = brs_parse_suites("ECDHE_RSA_WITH_AES_128_GCM_SHA256, rsa-with-aes-128-cbc-sha", &n);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(n, 2u);
+  EXPECT_EQ(s[0].suite, 0xC02F);
+  EXPECT_EQ(s[1].suite, 0x002F);
+  brs_mem_free(s);
+  EXPECT_EQ(brs_parse_suites("bogus", &n), nullptr);
+  EXPECT_EQ(brs_parse_suites(" , ", &n), nullptr);
+  EXPECT_EQ(n, 0u);
+}
+
+TEST(BrsNames, SuitesCurvesHashesAlgorithms) {
+  EXPECT_STREQ(brs_suite_name(0xCCA9), "ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256");
+  EXPECT_EQ(brs_suite_name(0x1234), nullptr);
+  int known = 0;
+  for (unsigned id = 0; id < 0x10000; ++id) known += brs_suite_name(id) != nullptr;
+  EXPECT_EQ(known, 45);
+  char buf[64];
+  EXPECT_EQ(brs_suite_name_ext(0x1234, buf, sizeof(buf)), 0);
+  EXPECT_STREQ(buf, "unknown (0x1234)");
+  EXPECT_EQ(brs_suite_name_ext(0xCCA9, buf, 8), -1);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(brs_suite_uses_ecdhe(0xC02F), 1);
+  EXPECT_EQ(brs_suite_uses_ecdhe(0xC0AE), 1);
+  EXPECT_EQ(brs_suite_uses_ecdhe(0x009C), 0);
+  EXPECT_EQ(brs_suite_uses_ecdhe(0xC02D), 0);
+  EXPECT_EQ(brs_curve_by_name("prime256v1"), BR_EC_secp256r1);
+  EXPECT_EQ(brs_curve_by_name("p256"), BR_EC_secp256r1);
+  EXPECT_EQ(brs_curve_by_name("secp256r1 (P-256)"), -1);
+  EXPECT_EQ(brs_curve_by_name("c25519"), BR_EC_curve25519);
+  EXPECT_STREQ(brs_curve_name(BR_EC_secp256r1), "secp256r1 (P-256)");
+  EXPECT_EQ(brs_curve_name(31), nullptr);
+  EXPECT_STREQ(brs_ec_curve_name(28), "brainpoolP512r1");
+  EXPECT_STREQ(brs_ec_curve_name(29), "unknown");
+  EXPECT_EQ(brs_curve_name_ext(99, buf, sizeof(buf)), 0);
+  EXPECT_STREQ(buf, "unknown (99)");
+  EXPECT_NE(brs_hash_oid(br_sha256_ID), nullptr);
+  EXPECT_EQ(brs_hash_oid(br_md5_ID), nullptr);
+  EXPECT_EQ(brs_hash_impl(br_sha256_ID), &br_sha256_vtable);
+  EXPECT_EQ(brs_hash_impl(0), &br_md5sha1_vtable);
+  EXPECT_EQ(brs_hash_impl(9), nullptr);
+  EXPECT_STREQ(brs_hash_function_name(0), "MD5+SHA-1");
+  EXPECT_STREQ(brs_hash_function_name(7), "unknown");
+  EXPECT_STREQ(brs_algo_name(&br_aes_big_cbcenc_vtable, 1), "aes_big_cbcenc");
+  EXPECT_STREQ(brs_algo_name(&br_aes_big_cbcenc_vtable, 0), "big");
+  EXPECT_STREQ(brs_algo_name((const void *)&br_ec_prime_i31, 1), "ec_prime_i31");
+  EXPECT_STREQ(brs_algo_name(buf, 1), "UNKNOWN");
+  if (const void *ni = br_aes_x86ni_cbcenc_get_vtable()) {
+    EXPECT_STREQ(brs_algo_name(ni, 0), "x86ni");
+  }
+}
+
+TEST_F(Brs, WriteFileKeyCopiesAndNoAnchorEngine) {
+  const std::string path = certs->path("written.bin");
+  ASSERT_EQ(brs_write_file(path.c_str(), "abc", 3), 0);
+  EXPECT_EQ(rvtest::read_text(path), "abc");
+  EXPECT_EQ(brs_write_file("/nonexistent-dir/x", "abc", 3), -1);
+  std::string der = text("ec.der");
+  br_x509_certificate xc{(unsigned char *)der.data(), der.size()};
+  br_x509_trust_anchor *ta = brs_cert_to_trust_anchor(&xc);
+  ASSERT_NE(ta, nullptr);
+  br_x509_pkey *copy = brs_pkey_dup(&ta->pkey);
+  EXPECT_EQ(copy->key.ec.qlen, ta->pkey.key.ec.qlen);
+  EXPECT_EQ(std::memcmp(copy->key.ec.q, ta->pkey.key.ec.q, copy->key.ec.qlen), 0);
+  brs_pkey_free(copy);
+  brs_pkey_free(nullptr);
+  // A chain that links to no anchor passes the wrapped validator.
+  br_x509_minimal_context xmin;
+  br_x509_minimal_init_full(&xmin, nullptr, 0);
+  const time_t now = time(nullptr);
+  br_x509_minimal_set_time(&xmin, (uint32_t)(now / 86400 + 719528), (uint32_t)(now % 86400));
+  brs_x509_noanchor_context na;
+  brs_x509_noanchor_init(&na, &xmin.vtable);
+  na.vtable->start_chain(&na.vtable, nullptr);
+  na.vtable->start_cert(&na.vtable, (uint32_t)der.size());
+  na.vtable->append(&na.vtable, (const unsigned char *)der.data(), der.size());
+  na.vtable->end_cert(&na.vtable);
+  EXPECT_EQ(na.vtable->end_chain(&na.vtable), 0u);
+  EXPECT_NE(na.vtable->get_pkey(&na.vtable, nullptr), nullptr);
+  brs_trust_anchor_free_contents(ta);
+  brs_mem_free(ta);
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 // test time: EC and RSA keys, TLS 1.2 only, keep-alive, large bodies, replacing the material.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "rv_brssl.h"
 #include "rv_http_server.h"
@@ -163,6 +168,73 @@ TEST_F(RvBrssl, UnreadableMaterialFailsCreate) {
   spec.ssl = rv_http_server_ssl_spec{missing.c_str(), crt.c_str(), -1, -1, false, false};
   EXPECT_EQ(rv_http_server_create(&spec, &listen_fd), (zvrc)BRS_ERROR_INVALID_CASCERT_DATA);
   EXPECT_EQ(listen_fd, -1);
+}
+
+struct ClientState {
+  std::atomic<bool> sent{false};
+  std::mutex m;
+  std::string got;
+  std::atomic<int> disposed{0};
+};
+
+int64_t client_event(rv_poller_adapter *pa, void *ud, uint32_t events) {
+  auto *c = (ClientState *)ud;
+  if ((events & EPOLLOUT) && !c->sent.exchange(true)) {
+    const char req[] = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(pa->write(pa, req, sizeof(req) - 1), (ssize_t)sizeof(req) - 1);
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = pa->read(pa, buf, sizeof(buf))) > 0) {
+    std::lock_guard<std::mutex> lk(c->m);
+    c->got.append(buf, (size_t)n);
+  }
+  return 0;
+}
+
+void client_dispose(rv_poller_adapter *, void *ud) {
+  ((ClientState *)ud)->disposed++;
+}
+
+TEST_F(RvBrssl, ClientVerifiesPeerAndHostByDefault) {
+  ASSERT_EQ(start("rsa"), 0u);
+  const std::string rsa = rvtest::read_text(certs->path("rsa.crt"));
+  const std::string ec = rvtest::read_text(certs->path("ec.crt"));
+  struct Row {
+    const std::string *anchors;
+    const char *host;
+    bool skip_peer;
+    bool skip_host;
+    bool served;
+  } rows[] = {
+      {&rsa, "localhost", false, false, true},   {&ec, "localhost", false, false, false},
+      {&rsa, "example.com", false, false, false}, {&rsa, "example.com", false, true, true},
+      {&ec, "localhost", true, false, true},
+  };
+  for (const Row &r : rows) {
+    ClientState st;
+    int fd = rvtest::connect_to(port);
+    ASSERT_GE(fd, 0);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    rv_brssl_client_poller_adapter_spec cs{};
+    cs.poller = poller;
+    cs.host = r.host;
+    cs.on_event = client_event;
+    cs.on_dispose = client_dispose;
+    cs.certs = r.anchors->c_str();
+    cs.certs_len = -1;
+    cs.user_data = &st;
+    cs.timeout = 5;
+    cs.events = EPOLLIN | EPOLLOUT;
+    cs.fd = fd;
+    cs.insecure_skip_peer_verify = r.skip_peer;
+    cs.insecure_skip_host_verify = r.skip_host;
+    ASSERT_EQ(rv_brssl_client_poller_adapter_create(&cs), 0u);
+    for (int i = 0; i < 500 && !st.disposed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(st.disposed, 1) << r.host;
+    std::lock_guard<std::mutex> lk(st.m);
+    EXPECT_EQ(st.got.find("\r\n\r\nsecure") != std::string::npos, r.served) << r.host << " " << st.got;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -159,6 +160,19 @@ zvrc truncate_lk(zvfs_exfile *f, int64_t size) {
     // The file grows first, then the mappings.
     impl->fsize = n;
     rc = zvfs_io_ftruncate(impl->fd, (uint64_t)n);
+    if (!rc) {
+      // Reserve the blocks: a write through a mapping into a hole on a full disk is a SIGBUS,
+      // this way it is an error here. File systems without fallocate keep the sparse tail.
+      int r;
+      do {
+        r = fallocate(impl->fd, 0, (off_t)s, (off_t)(n - s));
+      } while (r < 0 && errno == EINTR);
+      if (r < 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+        rc = zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
+        zvrc rc2 = zvfs_io_ftruncate(impl->fd, (uint64_t)s);
+        if (rc2) ZVL_ERROR(rc2, "cutting back a failed growth");
+      }
+    }
     if (rc) {
       impl->fsize = s;
       keep(&rc, remap_all_lk(impl), "remap after a failed resize");

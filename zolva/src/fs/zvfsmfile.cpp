@@ -1038,6 +1038,24 @@ void zvfsmfile_dump_free_set(zvfs_fsm *f, const char *title) {
   for (auto &e : impl->by_len) fprintf(stderr, "[%lu %lu]\n", (unsigned long)e.second, (unsigned long)e.first);
 }
 
+void zvfsmfile_byte_bits(uint8_t byte, char out[9]) {
+  for (int i = 0; i < 8; ++i) out[i] = (byte >> i) & 1 ? '1' : '0';
+  out[8] = '\0';
+}
+
+void zvfsmfile_dump_bitmap(zvfs_fsm *f) {
+  zvfsmfile_impl *impl = f ? f->impl : nullptr;
+  uint8_t *bm;
+  if (!impl || bitmap_mem(impl, &bm)) return;
+  uint64_t first = (impl->hdrlen + bsize(impl) - 1) / bsize(impl) / 8;
+  char bits[9];
+  for (uint64_t i = first; i < impl->bmlen; ++i) {
+    zvfsmfile_byte_bits(bm[i], bits);
+    fputs(bits, stderr);
+  }
+  fputc('\n', stderr);
+}
+
 uint64_t zvfsmfile_free_extent_count(zvfs_fsm *f) {
   zvfsmfile_impl *impl = f ? f->impl : nullptr;
   if (!impl || rlock(impl)) return 0;

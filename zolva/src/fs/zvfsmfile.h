@@ -78,6 +78,10 @@ const char *zvfsmfile_explain(locale_t locale, uint32_t code);
 // Debug helpers (not used by the system): the free extents in set order to stderr, their
 // count (shared lock), and the bitmap place and the tail extent.
 void zvfsmfile_dump_free_set(zvfs_fsm *f, const char *title);
+// The bitmap from the byte of the first block after the header area, bit 0 first, to stderr.
+void zvfsmfile_dump_bitmap(zvfs_fsm *f);
+// Eight characters '0'/'1' for byte, bit 0 first, and a NUL.
+void zvfsmfile_byte_bits(uint8_t byte, char out[9]);
 uint64_t zvfsmfile_free_extent_count(zvfs_fsm *f);
 struct zvfsmfile_debug {
   zvfs_fsm_state state;

@@ -275,6 +275,17 @@ zvrc zvkv_after_write(ZVKV *store, uint8_t put_flags) {
   return rc;
 }
 
+zvrc zvkv_alloc(ZVKV *store, int64_t len, int64_t *oaddr, int64_t *olen, uint8_t flags) {
+  zvrc rc = store->fsm.allocate(&store->fsm, len, oaddr, olen, flags);
+  if (!rc || rc == ZVFS_ERROR_NO_FREE_SPACE || rc == ZV_ERROR_INVALID_ARGS) return rc;
+  return zvkv_set_fatal(store, rc);
+}
+
+zvrc zvkv_dealloc(ZVKV *store, int64_t addr, int64_t len) {
+  zvrc rc = store->fsm.deallocate(&store->fsm, addr, len);
+  return rc ? zvkv_set_fatal(store, rc) : 0;
+}
+
 zvrc zvkv_exclusive_lock(ZVKV *store) {
   int e = pthread_mutex_lock(&store->cursor_mtx);
   if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
@@ -425,6 +436,9 @@ zvrc zvkv_open(const ZVKV_OPTS *opts, ZVKV **out) {
   }
   if (!rc && store->wal) rc = zval_start_worker(store->wal);
   if (rc) {
+    // Nothing of a failed open reaches the files: the log refuses further records.
+    zvrc expected = 0;
+    store->fatal.compare_exchange_strong(expected, rc);
     zvrc rc2 = release(store, rc);
     if (rc2 != rc) ZVL_ERROR(rc2, "closing after a failed open");
     return rc;
@@ -487,12 +501,11 @@ zvrc zvkv_db_create(ZVKV *store, uint32_t id, uint8_t dbflg, ZVKV_DB **out) {
   ZVKV_DB *db = db_new(store);
   if (!db) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
   int64_t addr = 0, len = 0;
-  zvrc rc = store->fsm.allocate(&store->fsm, ZVKV_DB_BLOCK_SIZE, &addr, &len,
-                                ZVFSM_ALLOC_EXACT | ZVFSM_ALLOC_SKIP_STATS | ZVFSM_ALLOC_EXTEND_FILE);
+  zvrc rc = zvkv_alloc(store, ZVKV_DB_BLOCK_SIZE, &addr, &len,
+                       ZVFSM_ALLOC_EXACT | ZVFSM_ALLOC_SKIP_STATS | ZVFSM_ALLOC_EXTEND_FILE);
   if (rc) {
     db_free(db);
-    // The bitmap may have changed before the failure: only a reopen is sure to be consistent.
-    return rc == ZVFS_ERROR_NO_FREE_SPACE ? rc : zvkv_set_fatal(store, rc);
+    return rc;
   }
   db->addr = (uint64_t)addr;
   db->dbflg = dbflg;

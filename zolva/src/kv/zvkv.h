@@ -178,7 +178,8 @@ typedef zvrc (*ZVKV_PUT_HANDLER)(const ZVKV_VAL *key, ZVKV_VAL *value, ZVKV_VAL 
 [[nodiscard]] zvrc zvkv_del(ZVKV_DB *db, const ZVKV_VAL *key, uint8_t flags);
 
 // The database's raw metadata blob: set replaces it (stored in whole 128-byte blocks, no length
-// kept); get copies at most len bytes of the blob's area. 70005 for set on a read-only store.
+// kept); get copies at most len bytes of the blob's area. 70005 for set on a read-only store,
+// 75008 for set on a format-0 store (no room for it in its database blocks).
 [[nodiscard]] zvrc zvkv_db_set_meta(ZVKV_DB *db, const void *data, size_t len);
 [[nodiscard]] zvrc zvkv_db_get_meta(ZVKV_DB *db, void *buf, size_t len, size_t *out_size);
 

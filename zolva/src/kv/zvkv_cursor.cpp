@@ -169,7 +169,7 @@ zvrc enter(ZVKV_CURSOR *c, bool excl) {
   ZVKV_DB *db = c->ctx.db;
   zvrc rc = zvkv_check(db->store);
   if (rc) return rc;
-  begin(c);
+  // The context is touched only under the locks: writers adjust this cursor meanwhile.
   rc = zvkv_lock_db(db, excl, excl, &c->ctx, nullptr);
   if (rc) return rc;
   begin(c);
@@ -356,7 +356,6 @@ zvrc zvkv_cursor_to(ZVKV_CURSOR *c, uint8_t op) {
   ZVKV_DB *db = c->ctx.db;
   zvrc rc = zvkv_check(db->store);
   if (rc) return rc;
-  begin(c);
   rc = zvkv_lock_db(db, false, false, &c->ctx, nullptr);
   if (rc) return rc;
   begin(c);

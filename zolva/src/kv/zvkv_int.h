@@ -239,6 +239,12 @@ uint32_t zvkv_rand_u32(ZVKV *store);
 // log's worker. Call with no store lock held.
 [[nodiscard]] zvrc zvkv_after_write(ZVKV *store, uint8_t put_flags);
 
+// Block allocation for store operations: as zvfsmfile allocate/deallocate, but any failure
+// other than 74001 (nothing changed) makes the store fatal, since the bitmap in the mapping
+// may already have changed. Callers hold the store's read or exclusive lock.
+[[nodiscard]] zvrc zvkv_alloc(ZVKV *store, int64_t len, int64_t *oaddr, int64_t *olen, uint8_t flags);
+[[nodiscard]] zvrc zvkv_dealloc(ZVKV *store, int64_t addr, int64_t len);
+
 // The resize policy of the data file: doubling below 64 MiB, then +10 MiB.
 int64_t zvkv_szpolicy(int64_t wanted, int64_t size, zvfs_exfile *f, void **ctx);
 

@@ -281,6 +281,8 @@ zvrc zvkv_db_set_meta(ZVKV_DB *db, const void *data, size_t len) {
   if (store->oflags & ZVKV_OPEN_READONLY) return ZV_ERROR_READONLY;
   zvrc rc = zvkv_check(store);
   if (rc) return rc;
+  // Format 0 has no place for the blob in its database block: it would be lost on reopen.
+  if (store->fmt_version == 0) return ZVKV_ERROR_INCOMPATIBLE_DB_FORMAT;
   if (len > (uint64_t)UINT32_MAX * ZVKV_BLOCK_SIZE / 2) return ZV_ERROR_INVALID_ARGS;
   ZVKV_SEARCH_CTX ctx;
   zvkv_ctx_init(&ctx, db);

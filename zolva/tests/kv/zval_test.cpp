@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -382,6 +383,181 @@ TEST_F(ZvalTest, InjectedFaultsLeaveTheLastSavepoint) {
       EXPECT_GE(recs.front().key, durable);
       EXPECT_LE(recs.front().key, pushed);
       for (size_t i = 0; i + 1 < recs.size(); ++i) EXPECT_EQ(recs[i].key, recs[i + 1].key + 1);
+      ASSERT_EQ(zvkv_close(&s), 0u);
+    }
+  }
+}
+
+// The log parser over a log cut at every offset and with a flipped byte at every offset:
+// it stays inside the image, ends at a segment boundary, and the last fixpoint it reports
+// is a real one, at least the last one wholly before the damage.
+TEST_F(ZvalTest, ScanOfCutAndFlippedLogs) {
+  ZVKV *s = open_store(opts());
+  ZVKV_DB *db = db1(s);
+  checkpoint(s);
+  std::vector<uint64_t> fix_ends;
+  for (uint64_t k = 0; k < 6; ++k) {
+    ASSERT_EQ(zvtest::rec_push(s, db, k, zvtest::value_for(k, 40 + 30 * k)), 0u);
+    ASSERT_EQ(zvkv_sync(s, 0), 0u);
+    fix_ends.push_back(s->wal->foff);  // a savepoint's segment ends with its fixpoint
+  }
+  std::vector<uint8_t> log = log_bytes();
+  ASSERT_EQ(log.size(), fix_ends.back());
+  zval probe;
+  probe.check_crc = true;
+  auto last_fix_before = [&](uint64_t lim) {
+    uint64_t best = 0;
+    for (uint64_t e : fix_ends)
+      if (e <= lim) best = e;
+    return best;
+  };
+  for (size_t cut = 0; cut <= log.size(); ++cut) {
+    std::vector<uint8_t> img(log.begin(), log.begin() + (long)cut);  // exact size: ASan sees overreads
+    zval_scan_res r;
+    ASSERT_EQ(zval_scan(&probe, img.data(), img.size(), &r), 0u);
+    ASSERT_LE(r.end, cut);
+    EXPECT_EQ(r.has_fix ? r.fix_end : 0, last_fix_before(cut)) << "cut " << cut;
+  }
+  for (size_t at = 0; at < log.size(); ++at) {
+    std::vector<uint8_t> img = log;
+    img[at] ^= 0x5a;
+    zval_scan_res r;
+    ASSERT_EQ(zval_scan(&probe, img.data(), img.size(), &r), 0u);
+    // Only real fixpoints are reported (a flipped salt may keep the first segment alone).
+    uint64_t fe = r.has_fix ? r.fix_end : 0;
+    EXPECT_TRUE(fe == 0 || std::find(fix_ends.begin(), fix_ends.end(), fe) != fix_ends.end()) << at;
+    EXPECT_GE(fe, last_fix_before(at)) << at;
+  }
+  ASSERT_EQ(zvkv_close(&s), 0u);
+}
+
+// The worker: idle without changes; the first change gets a savepoint at the next tick.
+TEST_F(ZvalTest, WorkerSavesOnlyAfterChanges) {
+  auto o = opts();
+  o.wal.checkpoint_sec = 10;
+  o.wal.savepoint_sec = 1;
+  ZVKV *s = open_store(o);
+  ZVKV_DB *db = db1(s);
+  ASSERT_TRUE(zval_is_synced(s));
+  size_t before = log_bytes().size();
+  usleep(1500 * 1000);
+  EXPECT_EQ(log_bytes().size(), before);
+  ASSERT_EQ(zvtest::rec_push(s, db, 1, "one"), 0u);
+  EXPECT_FALSE(zval_is_synced(s));
+  for (int i = 0; i < 40 && !zval_is_synced(s); ++i) usleep(100 * 1000);
+  EXPECT_TRUE(zval_is_synced(s));
+  std::vector<uint8_t> b = log_bytes();
+  ASSERT_GE(b.size(), 12u);
+  EXPECT_EQ(b[b.size() - 12], 5);  // the log ends with a fixpoint
+  ASSERT_EQ(zvkv_close(&s), 0u);
+}
+
+// A checkpoint while a backup copies the log keeps the log and marks it with a WBRESET in a
+// segment of its own; a crash then recovers from that segment on.
+TEST_F(ZvalTest, CheckpointDuringBackupWritesAReset) {
+  ZVKV *s = open_store(opts());
+  ASSERT_NE(db1(s), nullptr);
+  ASSERT_EQ(zvkv_close(&s), 0u);
+  crash_child([&] {
+    ZVKV *c = nullptr;
+    auto o = opts();
+    if (zvkv_open(&o, &c)) return false;
+    ZVKV_DB *db;
+    if (zvkv_db_get(c, 1, 0, &db)) return false;
+    if (zvtest::rec_push(c, db, 1, "before")) return false;
+    c->wal->bkstate = 4;
+    uint64_t ts;
+    if (zval_lock(c->wal) || zval_checkpoint(c->wal, &ts, false) || zval_unlock(c->wal)) return false;
+    uint64_t end = c->wal->foff;
+    if (c->wal->rollforward != end - 16) return false;
+    if (zvtest::rec_push(c, db, 2, "after")) return false;
+    if (zvkv_sync(c, 0)) return false;
+    // The next checkpoint replays only what follows the reset.
+    if (zval_lock(c->wal) || zval_checkpoint(c->wal, &ts, false) || zval_unlock(c->wal)) return false;
+    if (c->wal->rollforward <= end - 16) return false;
+    if (zvtest::rec_push(c, db, 3, "last")) return false;
+    return zvkv_sync(c, 0) == 0;
+  });
+  std::vector<uint8_t> b = log_bytes();
+  bool found = false;
+  for (size_t i = 0; i + 16 <= b.size(); ++i) {
+    if (b[i] == 127 && zvkv_get_u32(&b[i + 8]) == 4 && b[i + 12] == 6) found = true;
+  }
+  EXPECT_TRUE(found);
+  s = open_store(opts());
+  EXPECT_EQ(keys(s), (std::vector<uint64_t>{3, 2, 1}));
+  EXPECT_EQ(log_bytes().size(), 0u);
+  ASSERT_EQ(zvkv_close(&s), 0u);
+}
+
+// The same faults under the store's puts: afterwards every key up to the last savepoint is
+// there, none past the last put, and the keys in between form a prefix.
+TEST_F(ZvalTest, InjectedFaultsUnderPuts) {
+  struct Case {
+    zvfs_io_op op;
+    int err;
+    bool log_fd;
+  } cases[] = {{ZVFS_IO_WRITE, EIO, true}, {ZVFS_IO_SYNC, EIO, true}, {ZVFS_IO_TRUNCATE, ENOSPC, false},
+               {ZVFS_IO_SYNC, EIO, false}};
+  int round = 0;
+  for (const Case &c : cases) {
+    for (int after : {0, 2}) {
+      SCOPED_TRACE("case " + std::to_string(round++));
+      auto o = opts();
+      o.open_flags = ZVKV_OPEN_TRUNCATE;
+      o.wal.buffer_size = 4096;
+      ZVKV *s = open_store(o);
+      ZVKV_DB *db = nullptr;
+      ASSERT_EQ(zvkv_db_get(s, 3, ZVKV_DB_INT_KEYS, &db), 0u);
+      Fault f;
+      f.op = c.op;
+      f.after = after;
+      f.err = c.err;
+      f.fd = c.log_fd ? s->wal->fd : s->wal->data_fd;
+      zvfs_io_set_fault(fault_fn, &f);
+      zvrc rc = 0;
+      int64_t durable = -1, pushed = -1;
+      for (uint64_t k = 0; k < 300 && !rc; ++k) {
+        std::string v = zvtest::value_for(k, 500 + (k * 97) % 4000);
+        ZVKV_VAL key{&k, 8, 0}, val{v.data(), v.size(), 0};
+        rc = zvkv_put(db, &key, &val, 0);
+        if (!rc) pushed = (int64_t)k;
+        if (!rc && k % 10 == 9) {
+          rc = zvkv_sync(s, 0);
+          if (!rc) durable = (int64_t)k;
+        }
+        if (!rc && k % 25 == 24) {
+          ASSERT_EQ(zval_lock(s->wal), 0u);
+          uint64_t ts;
+          rc = zval_checkpoint(s->wal, &ts, false);
+          if (!rc) durable = (int64_t)k;
+          ASSERT_EQ(zval_unlock(s->wal), 0u);
+        }
+      }
+      zvfs_io_set_fault(nullptr, nullptr);
+      EXPECT_GT(f.hits.load(), after);  // the fault did hit
+      if (rc) {
+        EXPECT_NE(s->fatal.load(), 0u);
+      }
+      (void)zvkv_close(&s);  // the fatal code when a fault hit
+      ASSERT_EQ(s, nullptr);
+      o.open_flags = 0;
+      s = open_store(o);
+      ASSERT_NE(s, nullptr);
+      ASSERT_EQ(zvkv_db_get(s, 3, ZVKV_DB_INT_KEYS, &db), 0u);
+      int64_t present = -1;
+      for (int64_t k = 0; k <= pushed + 1; ++k) {
+        uint64_t kk = (uint64_t)k;
+        ZVKV_VAL key{&kk, 8, 0}, val{};
+        zvrc g = zvkv_get(db, &key, &val);
+        if (g == ZVKV_ERROR_NOTFOUND) break;
+        ASSERT_EQ(g, 0u);
+        EXPECT_EQ(std::string((char *)val.data, val.size), zvtest::value_for(kk, val.size));
+        zvkv_val_dispose(&val);
+        present = k;
+      }
+      EXPECT_GE(present, durable);
+      EXPECT_LE(present, pushed);
       ASSERT_EQ(zvkv_close(&s), 0u);
     }
   }

@@ -6,18 +6,24 @@
 // ZV_CRASH_ROUNDS sets the number of rounds (a longer soak); the default is kept short.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <deque>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "zval.h"
+#include "zval_int.h"
+#include "zvfs_io.h"
 #include "zvkv.h"
 #include "zvtest_dir.h"
 #include "zvtest_recs.h"
@@ -32,7 +38,7 @@ struct Msg {
 };
 
 class ZvkvCrash : public ZvTmpDir {
- protected:
+ public:
   ZVKV_OPTS opts() {
     ZVKV_OPTS o{};
     p_ = path("crash.db");
@@ -45,9 +51,31 @@ class ZvkvCrash : public ZvTmpDir {
   std::string p_;
 };
 
+// Power-loss simulation: the size the log had at its last sync, shared with the parent.
+struct SyncedLog {
+  int fd;
+  std::atomic<int64_t> size;
+};
+SyncedLog *g_synced = nullptr;
+
+int track_log_sync(zvfs_io_op op, int fd, void *) {
+  if (op == ZVFS_IO_SYNC && g_synced && fd == g_synced->fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) g_synced->size = st.st_size;
+  }
+  return 0;
+}
+
 void child(ZVKV_OPTS o, int wfd, unsigned seed) {
   ZVKV *s = nullptr;
   if (zvkv_open(&o, &s)) _exit(2);
+  if (g_synced) {
+    struct stat st;
+    if (fstat(s->wal->fd, &st)) _exit(14);
+    g_synced->size = st.st_size;
+    g_synced->fd = s->wal->fd;
+    zvfs_io_set_fault(track_log_sync, nullptr);
+  }
   ZVKV_DB *db;
   if (zvkv_db_get(s, 1, 0, &db)) _exit(3);
   std::vector<Rec> recs;
@@ -82,15 +110,37 @@ void child(ZVKV_OPTS o, int wfd, unsigned seed) {
       live.pop_back();
       if (zvtest::rec_unlink(s, live.back().first, oldest.first, oldest.second)) _exit(9);
     }
-    zvrc rc = batch % 2 ? zvkv_sync(s, 0) : zval_commit(s);
+    zvrc rc = batch % 2 ? zvkv_sync(s, 0) : zvkv_after_write(s, ZVKV_PUT_SYNC);
     if (rc) _exit(10);
     Msg m{'A', key - 1};
     if (write(wfd, &m, sizeof(m)) != sizeof(m)) _exit(11);
   }
 }
 
+void crash_rounds(ZvkvCrash *t, ZVKV_OPTS (ZvkvCrash::*mk)(), int rounds, bool power_loss);
+
 TEST_F(ZvkvCrash, KilledWriterLosesNoAcknowledgedBatch) {
-  int rounds = getenv("ZV_CRASH_ROUNDS") ? atoi(getenv("ZV_CRASH_ROUNDS")) : 5;
+  int rounds = getenv("ZV_CRASH_ROUNDS") ? atoi(getenv("ZV_CRASH_ROUNDS")) : 4;
+  crash_rounds(this, &ZvkvCrash::opts, rounds, false);
+}
+
+// As above, and the log also loses every byte written after its last sync.
+TEST_F(ZvkvCrash, PowerLossKeepsEverySyncedBatch) {
+  int rounds = getenv("ZV_CRASH_ROUNDS") ? atoi(getenv("ZV_CRASH_ROUNDS")) : 4;
+  crash_rounds(this, &ZvkvCrash::opts, rounds, true);
+}
+
+void crash_rounds(ZvkvCrash *self, ZVKV_OPTS (ZvkvCrash::*mk)(), int rounds, bool power_loss) {
+  // With a small buffer every few records reach the log unsynced, for the power loss to drop.
+  auto opts = [&] {
+    ZVKV_OPTS o = (self->*mk)();
+    if (power_loss) o.wal.buffer_size = 4096;
+    return o;
+  };
+  void *shm = mmap(nullptr, sizeof(SyncedLog), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shm, MAP_FAILED);
+  SyncedLog *synced = new (shm) SyncedLog{-1, {0}};
+  g_synced = power_loss ? synced : nullptr;
   std::mt19937 rnd(20261215);
   int64_t acked = -1;
   for (int r = 0; r < rounds; ++r) {
@@ -138,6 +188,15 @@ TEST_F(ZvkvCrash, KilledWriterLosesNoAcknowledgedBatch) {
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(st)) << "child exited with " << WEXITSTATUS(st);
+    if (power_loss) {
+      std::string wal = std::string(opts().path) + "-wal";
+      struct stat ls;
+      ASSERT_EQ(stat(wal.c_str(), &ls), 0);
+      if (ls.st_size > synced->size) {
+        if (getenv("ZV_CRASH_VERBOSE")) fprintf(stderr, "dropping %ld unsynced log bytes\n", (long)(ls.st_size - synced->size));
+        ASSERT_EQ(truncate(wal.c_str(), synced->size), 0);
+      }
+    }
 
     ZVKV_OPTS o = opts();
     ZVKV *s = nullptr;
@@ -168,6 +227,134 @@ TEST_F(ZvkvCrash, KilledWriterLosesNoAcknowledgedBatch) {
       fprintf(stderr, "round %d: %zu records, top %ld, acked %ld, file %lu\n", r, recs.size(),
               recs.empty() ? -1L : (long)recs.front().key, (long)acked, (unsigned long)fst.exfile.fsize);
     }
+    ASSERT_EQ(zvkv_close(&s), 0u);
+  }
+  g_synced = nullptr;
+  munmap(shm, sizeof(SyncedLog));
+}
+
+// The same with the store's own puts and deletes on an integer-key database: keys 0, 1, ...
+// with values of 10 B to 5 KB; key k - 1500 is deleted when k is put. Durability by zvkv_sync
+// or by ZVKV_PUT_SYNC on the batch's last put.
+const uint64_t kWindow = 1500;
+
+[[noreturn]] void put_child(ZVKV_OPTS o, int wfd, unsigned seed) {
+  ZVKV *s = nullptr;
+  if (zvkv_open(&o, &s)) _exit(2);
+  ZVKV_DB *db;
+  if (zvkv_db_get(s, 2, ZVKV_DB_INT_KEYS, &db)) _exit(3);
+  uint64_t key = 0;
+  ZVKV_CURSOR *c = nullptr;
+  zvrc rc = zvkv_cursor_open(db, &c, ZVKV_CURSOR_BEFORE_FIRST, nullptr);
+  if (!rc) rc = zvkv_cursor_to(c, ZVKV_CURSOR_NEXT);
+  if (!rc) {
+    ZVKV_VAL k{};
+    if (zvkv_cursor_key(c, &k)) _exit(4);
+    memcpy(&key, k.data, 8);
+    ++key;
+    zvkv_val_dispose(&k);
+  } else if (rc != ZVKV_ERROR_NOTFOUND) {
+    _exit(5);
+  }
+  if (c && zvkv_cursor_close(&c)) _exit(6);
+  Msg ready{'R', key};
+  if (write(wfd, &ready, sizeof(ready)) != sizeof(ready)) _exit(7);
+  std::mt19937 rnd(seed);
+  for (uint64_t batch = 0;; ++batch) {
+    unsigned n = 1 + rnd() % 20;
+    for (unsigned i = 0; i < n; ++i, ++key) {
+      std::string v = zvtest::value_for(key, 10 + rnd() % 5111);
+      ZVKV_VAL k{&key, 8, 0}, val{v.data(), v.size(), 0};
+      uint8_t flags = (batch % 2 && i + 1 == n) ? ZVKV_PUT_SYNC : 0;
+      if (key >= kWindow) {
+        uint64_t old = key - kWindow;
+        ZVKV_VAL ok{&old, 8, 0};
+        zvrc d = zvkv_del(db, &ok, 0);
+        if (d && d != ZVKV_ERROR_NOTFOUND) _exit(8);
+      }
+      if (zvkv_put(db, &k, &val, flags)) _exit(9);
+    }
+    if (batch % 2 == 0 && zvkv_sync(s, 0)) _exit(10);
+    Msg m{'A', key - 1};
+    if (write(wfd, &m, sizeof(m)) != sizeof(m)) _exit(11);
+  }
+}
+
+TEST_F(ZvkvCrash, PutWriterLosesNoAcknowledgedBatch) {
+  int rounds = getenv("ZV_CRASH_ROUNDS") ? atoi(getenv("ZV_CRASH_ROUNDS")) : 4;
+  std::mt19937 rnd(77);
+  int64_t acked = -1;
+  for (int r = 0; r < rounds; ++r) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      put_child(opts(), fds[1], 500u + (unsigned)r);
+    }
+    close(fds[1]);
+    int wait_ms = 10 + (int)(rnd() % 500), waited = 0;
+    bool ready = false;
+    while (waited < wait_ms) {
+      struct pollfd pf = {fds[0], POLLIN, 0};
+      if (poll(&pf, 1, 10) > 0) {
+        Msg m;
+        if (read(fds[0], &m, sizeof(m)) != sizeof(m)) break;
+        if (m.type == 'R') ready = true;
+        if (m.type == 'A') acked = (int64_t)m.key;
+      } else if (ready) {
+        waited += 10;
+      }
+    }
+    kill(pid, SIGKILL);
+    Msg m;
+    while (read(fds[0], &m, sizeof(m)) == sizeof(m)) {
+      if (m.type == 'A') acked = (int64_t)m.key;
+    }
+    close(fds[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "child exited with " << WEXITSTATUS(st);
+
+    ZVKV_OPTS o = opts();
+    ZVKV *s = nullptr;
+    ASSERT_EQ(zvkv_open(&o, &s), 0u);
+    ZVKV_DB *db = nullptr;
+    ASSERT_EQ(zvkv_db_get(s, 2, ZVKV_DB_INT_KEYS, &db), 0u);
+    // Every acknowledged key still inside the window is there with its value.
+    for (int64_t k = std::max<int64_t>(0, acked - (int64_t)kWindow + 21); k <= acked; ++k) {
+      uint64_t kk = (uint64_t)k;
+      ZVKV_VAL key{&kk, 8, 0}, val{};
+      ASSERT_EQ(zvkv_get(db, &key, &val), 0u) << k;
+      EXPECT_EQ(std::string((char *)val.data, val.size), zvtest::value_for(kk, val.size));
+      zvkv_val_dispose(&val);
+    }
+    // A full walk: strictly descending keys, every value whole.
+    ZVKV_CURSOR *c = nullptr;
+    ASSERT_EQ(zvkv_cursor_open(db, &c, ZVKV_CURSOR_BEFORE_FIRST, nullptr), 0u);
+    int64_t prev = INT64_MAX, top = -1;
+    size_t n = 0;
+    zvrc rc;
+    while ((rc = zvkv_cursor_to(c, ZVKV_CURSOR_NEXT)) == 0) {
+      ZVKV_VAL k{}, v{};
+      ASSERT_EQ(zvkv_cursor_get(c, &k, &v), 0u);
+      int64_t kv;
+      memcpy(&kv, k.data, 8);
+      ASSERT_LT(kv, prev);
+      if (top < 0) top = kv;
+      prev = kv;
+      EXPECT_EQ(std::string((char *)v.data, v.size), zvtest::value_for((uint64_t)kv, v.size));
+      zvkv_kv_dispose(&k, &v);
+      ++n;
+    }
+    EXPECT_EQ(rc, (zvrc)ZVKV_ERROR_NOTFOUND);
+    ASSERT_EQ(zvkv_cursor_close(&c), 0u);
+    EXPECT_GE(top, acked);
+    EXPECT_LE(n, kWindow + 1);
+    acked = std::max(acked, top);
+    if (getenv("ZV_CRASH_VERBOSE")) fprintf(stderr, "round %d: %zu keys, top %ld\n", r, n, (long)top);
     ASSERT_EQ(zvkv_close(&s), 0u);
   }
 }

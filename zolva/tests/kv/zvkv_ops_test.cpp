@@ -9,12 +9,16 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dbg/zvkvdbg.h"
+#include "zval_int.h"
+#include "zvfs_io.h"
 #include "zvkv.h"
 #include "zvkv_int.h"
 #include "zvtest_dir.h"
@@ -610,6 +614,199 @@ TEST_P(ZvkvOps, CursorSetReplacesValues) {
   for (auto &e : m) {
     EXPECT_EQ(w[j].first, e.first);
     EXPECT_EQ(w[j++].second, e.second);
+  }
+}
+
+// A SYNC write through a cursor (and a SYNC put beside it) while the cursor is open returns:
+// it never waits for its own cursor.
+TEST_P(ZvkvOps, SyncWritesWithOwnCursorOpen) {
+  open_store();
+  ZVKV_DB *d = db();
+  put(d, "a", "1");
+  put(d, "b", "2");
+  ZVKV_CURSOR *c = nullptr;
+  ZVKV_VAL ka = kv("a");
+  ASSERT_EQ(zvkv_cursor_open(d, &c, ZVKV_CURSOR_EQ, &ka), 0u);
+  ZVKV_VAL v = kv("x");
+  EXPECT_EQ(zvkv_cursor_set(c, &v, ZVKV_PUT_SYNC), 0u);
+  put(d, "c", "3", ZVKV_PUT_SYNC);
+  ZVKV_VAL kb = kv("b");
+  ASSERT_EQ(zvkv_del(d, &kb, ZVKV_PUT_SYNC), 0u);
+  EXPECT_EQ(zvkv_cursor_del(c, ZVKV_PUT_SYNC), 0u);
+  ASSERT_EQ(zvkv_cursor_close(&c), 0u);
+  auto w = walk(d);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].first, "c");
+}
+
+TEST_P(ZvkvOps, DumpsShowLevelsAndPairs) {
+  open_store();
+  ZVKV_DB *d = db();
+  for (int i = 0; i < 40; ++i) put(d, "key" + std::to_string(100 + i), std::string(200, 'v'));
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  ASSERT_EQ(zvkv_dump_db(f, d, ZVKV_DUMP_VALUES, 0), 0u);
+  fclose(f);
+  std::string out(buf, len);
+  free(buf);
+  EXPECT_NE(out.find("== DB[1] lvl="), std::string::npos);
+  EXPECT_NE(out.find("== DB[1]->n=[0:"), std::string::npos);
+  EXPECT_NE(out.find(" === SBLK["), std::string::npos);
+  EXPECT_NE(out.find("[000,"), std::string::npos);
+  EXPECT_NE(out.find("key139:" + std::string(96, 'v') + " "), std::string::npos) << out.substr(0, 400);
+  EXPECT_EQ(out.find(std::string(97, 'v')), std::string::npos);
+  f = open_memstream(&buf, &len);
+  ASSERT_EQ(zvkv_dump_db(f, d, ZVKV_DUMP_NO_LEVELS, 0), 0u);
+  fclose(f);
+  out.assign(buf, len);
+  free(buf);
+  EXPECT_NE(out.find("lvl=-1"), std::string::npos);
+  EXPECT_EQ(out.find("->n=["), std::string::npos);
+}
+
+// A KVBLK grows to the smallest power that fits and shrinks once at most half used.
+TEST_P(ZvkvOps, KvblkGrowsAndShrinks) {
+  open_store();
+  ZVKV_DB *d = db();
+  auto szpow = [&]() {
+    uint8_t *mm;
+    int64_t sz;
+    EXPECT_EQ(store_->fsm.acquire_mmap(&store_->fsm, 0, &mm, &sz), 0u);
+    uint32_t sb = zvkv_get_u32(mm + d->addr + ZVKV_DOFF_N);
+    uint32_t kb = zvkv_get_u32(mm + (uint64_t)sb * 128 + 8);
+    uint8_t p = mm[(uint64_t)kb * 128];
+    EXPECT_EQ(store_->fsm.release_mmap(&store_->fsm), 0u);
+    return p;
+  };
+  std::string v(97, 'v');  // records of 100 bytes: varint, 2-byte key, value
+  for (int i = 0; i < 4; ++i) put(d, "k" + std::to_string(i), v);
+  EXPECT_EQ(szpow(), 9);
+  put(d, "k4", v);
+  EXPECT_EQ(szpow(), 10);
+  ZVKV_VAL k = kv("k2");
+  ASSERT_EQ(zvkv_del(d, &k, 0), 0u);
+  EXPECT_EQ(szpow(), 9);
+  // The hole of a removed pair takes a pair of the same size after compaction.
+  ZVKV_VAL k0 = kv("k0");
+  ASSERT_EQ(zvkv_del(d, &k0, 0), 0u);
+  put(d, "k5", v);
+  EXPECT_EQ(szpow(), 9);
+  auto w = walk(d);
+  ASSERT_EQ(w.size(), 4u);
+  for (auto &e : w) EXPECT_EQ(e.second, v);
+}
+
+struct OpFault {
+  int fd;
+  zvfs_io_op op;
+  int after;
+  int err;
+  std::atomic<int> hits{0};
+};
+
+int op_fault_fn(zvfs_io_op op, int fd, void *user) {
+  OpFault *f = (OpFault *)user;
+  if (op != f->op || (f->fd >= 0 && fd != f->fd)) return 0;
+  return f->hits++ >= f->after ? f->err : 0;
+}
+
+// After an injected failure in the middle of record operations the store either reports the
+// error with nothing changed or turns fatal; a reopen holds exactly the last synced state.
+TEST(ZvkvOpsFaults, FailuresLeaveTheLastSavepoint) {
+  struct Case {
+    zvfs_io_op op;
+    int err;
+    bool log_fd;
+  } cases[] = {{ZVFS_IO_WRITE, EIO, true}, {ZVFS_IO_SYNC, EIO, true}, {ZVFS_IO_TRUNCATE, ENOSPC, false}};
+  int round = 0;
+  for (const Case &c : cases) {
+    for (int after : {0, 2, 7}) {
+      SCOPED_TRACE("case " + std::to_string(round++));
+      char tmpl[] = "/tmp/zvkv-fault-XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      std::string p = std::string(tmpl) + "/db";
+      ZVKV_OPTS o{};
+      o.path = p.c_str();
+      o.wal.enabled = true;
+      o.wal.savepoint_sec = 3600;
+      o.wal.checkpoint_sec = 7200;
+      o.wal.checkpoint_buffer_size = 1ULL << 40;
+      o.wal.buffer_size = 4096;
+      ZVKV *s = nullptr;
+      ASSERT_EQ(zvkv_open(&o, &s), 0u);
+      ZVKV_DB *d = nullptr;
+      ASSERT_EQ(zvkv_db_get(s, 1, 0, &d), 0u);
+      std::map<std::string, std::string> m, durable;
+      std::mt19937 rng(round);
+      // Growth is rarer than log writes: more keys, and fewer growths let through.
+      bool grow = c.op == ZVFS_IO_TRUNCATE;
+      unsigned keys = grow ? 5000 : 300;
+      auto op = [&](int i) -> zvrc {
+        std::string k = "k" + std::to_string(rng() % keys), v(rng() % 3000, (char)('a' + i % 26));
+        ZVKV_VAL kk = kv(k), vv = kv(v);
+        if (i % 6 == 5) {
+          zvrc rc = zvkv_del(d, &kk, 0);
+          if (rc == ZVKV_ERROR_NOTFOUND) return 0;
+          if (!rc) m.erase(k);
+          return rc;
+        }
+        zvrc rc = zvkv_put(d, &kk, &vv, 0);
+        if (!rc) m[k] = v;
+        return rc;
+      };
+      for (int i = 0; i < 200; ++i) ASSERT_EQ(op(i), 0u);
+      ASSERT_EQ(zvkv_sync(s, 0), 0u);
+      durable = m;
+      OpFault f;
+      f.fd = -1;
+      f.op = c.op;
+      f.after = grow ? after % 3 : after;
+      f.err = c.err;
+      zvfs_fsm_state st;
+      ASSERT_EQ(zvkv_state(s, &st), 0u);
+      f.fd = c.log_fd ? s->wal->fd : st.exfile.file.fd;
+      zvfs_io_set_fault(op_fault_fn, &f);
+      zvrc rc = 0;
+      bool sync_failed = false;
+      for (int i = 200; i < 3000 && !rc; ++i) {
+        rc = op(i);
+        if (!rc && i % 20 == 0) {
+          rc = zvkv_sync(s, 0);
+          sync_failed = rc != 0;
+          if (!rc) durable = m;
+        }
+      }
+      zvfs_io_set_fault(nullptr, nullptr);
+      bool fatal = s->fatal.load() != 0;
+      EXPECT_GT(f.hits.load(), f.after);  // the fault was met
+      if (rc) {
+        EXPECT_TRUE(fatal) << rc;
+        ZVKV_VAL kk = kv("x"), vv = kv("y");
+        EXPECT_EQ(zvkv_put(d, &kk, &vv, 0), s->fatal.load());
+        EXPECT_NE(zvkv_close(&s), 0u);
+      } else {
+        ASSERT_EQ(zvkv_sync(s, 0), 0u);
+        durable = m;
+        ASSERT_EQ(zvkv_close(&s), 0u);
+      }
+      ASSERT_EQ(zvkv_open(&o, &s), 0u);
+      ASSERT_EQ(zvkv_db_get(s, 1, 0, &d), 0u);
+      ZVKV_CURSOR *cur = nullptr;
+      ASSERT_EQ(zvkv_cursor_open(d, &cur, ZVKV_CURSOR_AFTER_LAST, nullptr), 0u);
+      std::map<std::string, std::string> got;
+      while (zvkv_cursor_to(cur, ZVKV_CURSOR_PREV) == 0) {
+        ZVKV_VAL k{}, v{};
+        ASSERT_EQ(zvkv_cursor_get(cur, &k, &v), 0u);
+        got[std::string((char *)k.data, k.size)] = v.data ? std::string((char *)v.data, v.size) : "";
+        zvkv_kv_dispose(&k, &v);
+      }
+      // A savepoint whose sync failed may still have reached the file: then its state shows.
+      EXPECT_TRUE(got == durable || (sync_failed && got == m)) << got.size() << " " << durable.size();
+      ASSERT_EQ(zvkv_cursor_close(&cur), 0u);
+      ASSERT_EQ(zvkv_close(&s), 0u);
+      std::filesystem::remove_all(tmpl);
+    }
   }
 }
 

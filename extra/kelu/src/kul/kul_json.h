@@ -53,6 +53,8 @@ typedef int (*kul_visitor)(int level, binn *val, const char *key, int idx, KUL_V
 // Add functions: 70017 for a null parent or pool, a parent that is not a container, or a
 // missing key under an object (the key is copied into the pool). out may be null.
 
+// Appends child (borrowed: it must live in a pool at least as long as parent's) as the last
+// child in constant time; under an array its key is dropped and it takes the next position.
 void kul_node_add(KUL_NODE *parent, KUL_NODE *child);
 // len < 0: up to the NUL. A null text gives a text node with no value.
 [[nodiscard]] zvrc kul_node_add_str(KUL_NODE *parent, const char *key, const char *text, int len, KUL_NODE **out,
@@ -66,7 +68,9 @@ void kul_node_add(KUL_NODE *parent, KUL_NODE *child);
 // Unlinks child (array positions after it drop by one); its sibling and parent links are
 // cleared, its own children stay.
 void kul_node_remove(KUL_NODE *parent, KUL_NODE *child);
+// Clears children, text length and value; type, key and links stay.
 void kul_node_clear_value(KUL_NODE *n);
+// Number of children (0 for scalars and null).
 int kul_node_children_count(const KUL_NODE *n);
 // Target takes source's type, value and children (children re-parented to target).
 void kul_node_copy_value(KUL_NODE *target, const KUL_NODE *source);
@@ -91,7 +95,8 @@ int kul_node_compare(const KUL_NODE *a, const KUL_NODE *b, zvrc *rc);
 // A new built KUL of an object or array tree (70017 otherwise); 86002 for members with keys
 // equal ignoring ASCII case or over 255 bytes; 86019 deeper than 999 levels.
 [[nodiscard]] zvrc kul_from_node(KUL **out, const KUL_NODE *root);
-// Builds into a caller record.
+// Builds into a caller record (its old content is not freed); the record owns the new bytes,
+// freed with binn_item_free(&rec->item). The tree is not remembered.
 [[nodiscard]] zvrc kul_init_from_node(KUL *rec, const KUL_NODE *root);
 // Replaces the content (old buffers freed after the new bytes are built); a NONE root leaves
 // a blank document.

@@ -131,6 +131,12 @@ zvrc apply_one(KUL_NODE *root, const KUL_PATCH &r, const KUL_PTR *P, const KUL_P
     }
   }
   if (op == KUL_PATCH_REMOVE || op == KUL_PATCH_REPLACE) {
+    // In an array only a canonical index names an element; anything else is refused rather
+    // than read as some other position.
+    KUL_NODE *up = kul_ptr_follow(root, P, P->cnt - 1);
+    int idx;
+    if (up && up->type == KUL_TYPE_ARRAY && !kul_ptr_index(P->n[P->cnt - 1], &idx))
+      return KUL_ERROR_PATCH_INVALID_ARRAY_INDEX;
     KUL_NODE *old = kul_node_detach_ptr(root, P);
     (void)old;  // stays in the pool
     if (op == KUL_PATCH_REMOVE) return 0;

@@ -122,8 +122,9 @@ const std::set<std::string> kPatchDepartures = {
     // A pointer must start with "/" and may not end with one: "" and "/foo/" are invalid.
     "Add, /foo/ deep target (trailing slash)", "replace whole document",
     "replacing the root of the document is possible with add",
-    // "remove" of a member or element that is not there succeeds and changes nothing.
-    "test remove with bad number should fail", "test remove with bad index should fail",
+    // "remove" of something that is not there succeeds and changes nothing (here "1e0" names
+    // no element, so /baz/1e0/qux is not there).
+    "test remove with bad number should fail",
 };
 
 const KUL_NODE *member(const KUL_NODE *obj, const char *key) {

@@ -1,0 +1,76 @@
+// Private to the web framework's files (routes and dispatch, sessions, request data, static
+// files, WebSocket endpoints): route records, the matcher and the request's private part.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+
+#include "rv_wf.h"
+
+struct zvre;
+struct zvhmap;
+
+#define RV_WF_MAX_NESTED 127
+
+struct rv_wf_route_rec {
+  rv_wf_route pub;  // first: a record is usable as a spec and as a parent
+  rv_wf_route_rec *parent_rec;
+  rv_wf_route_rec *child;
+  rv_wf_route_rec *next;
+  const char *re_text;  // the pattern without its leading '^', or null
+  zvre *re_prefix;      // anchored at the current position
+  zvre *re_exact;       // anchored at both ends (group 1 is the whole match)
+  uint32_t pattern_len;
+  int32_t level;
+};
+
+struct rv_wf_match_entry {
+  rv_wf_route_rec *route;
+  const char *pos;  // where the route is tested
+  int32_t len;      // > 0 consumed, -1 matched without consuming, 0 no match
+  bool skip;        // its subtree is not to be walked
+};
+
+struct rv_wf_matcher {
+  int32_t depth;
+  rv_wf_match_entry stack[RV_WF_MAX_NESTED];
+};
+
+struct rv_wf_req_private {
+  rv_wf_matcher matcher;
+  struct zvpool *pool;
+  pthread_mutex_t mtx;  // the session id and cache
+  zvhmap *sess_cache;
+  char sid[33];
+  char *boundary;
+  size_t boundary_len;
+  int stream_fd;
+  char *stream_path;  // heap (zvp_tmp_create)
+  size_t streamed;
+  size_t spool_reserved;  // bytes counted against the process-wide spool cap
+  size_t map_len;
+  bool body_mapped;
+  bool answered;  // a response head has been written
+  size_t path_len;
+};
+
+// Dispatch after the body step (rv_wf.cpp); false closes the connection.
+bool rv_wf_request_dispatch(rv_wf_req *req);
+// True when a route that asks for streamed bodies matches the request (rv_wf.cpp).
+bool rv_wf_request_wants_stream(rv_wf_req *req);
+
+// Sessions (rv_wf_session.cpp).
+void rv_wf_session_from_cookie(rv_wf_req *req);
+void rv_wf_before_head(rv_http_request *http);
+void rv_wf_session_release(rv_wf_req *req);
+// Fills 32 characters of the 62-character alphabet from the kernel's random source. 70002.
+[[nodiscard]] zvrc rv_wf_random_id(char out[32]);
+
+// Request data (rv_wf_data.cpp).
+[[nodiscard]] zvrc rv_wf_form_kind(rv_wf_req *req);
+[[nodiscard]] zvrc rv_wf_form_parse(rv_wf_req *req, bool *out_valid);
+bool rv_wf_on_request_chunk(rv_http_request *http, bool *again);
+void rv_wf_data_release(rv_wf_req *req);
+
+void rv_wf_errors_init();

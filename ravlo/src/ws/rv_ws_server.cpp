@@ -1,0 +1,375 @@
+// WebSocket server over wslay. The session mutex serialises every use of the wslay context
+// (receive, send, queue); messages are delivered after it is released, so on_message may write
+// to its own session. A refused message or session queues a close frame (1008 or 1000) and the
+// connection is closed once that frame is out. The session memory is reference counted: the
+// connection holds one reference, writers on other threads may hold more.
+#include "rv_ws_server.h"
+
+#include <bearssl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <wslay/wslay.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "rv_base64.h"
+
+struct rv_ws_msg {
+  char *data;
+  size_t len;
+  rv_ws_msg *next;
+};
+
+struct rv_ws_sess_private {
+  std::mutex mtx;
+  wslay_event_context_ptr wctx = nullptr;
+  rv_ws_msg *first = nullptr;
+  rv_ws_msg *last = nullptr;
+  void (*prev_dispose)(rv_http_request *) = nullptr;
+  std::atomic<int> refs{1};
+  bool closed = false;   // the connection is gone (wctx freed)
+  bool closing = false;  // a close frame is queued: end once it is written
+  uint16_t close_code = 0;  // to queue once the frames before it are out
+  bool kill = false;     // close at the next event without a handshake
+};
+
+namespace {
+
+constexpr uint64_t k_default_max_msg = 1 << 20;
+constexpr uint64_t k_default_max_queued = 16 << 20;
+
+void queue_free(rv_ws_msg *m) {
+  while (m) {
+    rv_ws_msg *n = m->next;
+    free(m->data);
+    free(m);
+    m = n;
+  }
+}
+
+ssize_t recv_cb(wslay_event_context_ptr ctx, uint8_t *buf, size_t len, int, void *user_data) {
+  auto *s = (rv_ws_sess *)user_data;
+  rv_poller_adapter *pa = s->http->poller_adapter;
+  for (;;) {
+    ssize_t n = pa->read(pa, buf, len);
+    if (n > 0) return n;
+    if (n == 0) {
+      // The peer is gone: an error ends the session instead of an endless readable socket.
+      errno = EIO;
+      wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
+      return -1;
+    }
+    if (errno == EINTR) continue;
+    wslay_event_set_error(ctx, errno == EAGAIN ? WSLAY_ERR_WOULDBLOCK : WSLAY_ERR_CALLBACK_FAILURE);
+    return -1;
+  }
+}
+
+ssize_t send_cb(wslay_event_context_ptr ctx, const uint8_t *data, size_t len, int, void *user_data) {
+  auto *s = (rv_ws_sess *)user_data;
+  rv_poller_adapter *pa = s->http->poller_adapter;
+  for (;;) {
+    ssize_t n = pa->write(pa, data, len);
+    if (n > 0) return n;
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    wslay_event_set_error(ctx, n < 0 && errno == EAGAIN ? WSLAY_ERR_WOULDBLOCK : WSLAY_ERR_CALLBACK_FAILURE);
+    return -1;
+  }
+}
+
+void on_msg_recv(wslay_event_context_ptr, const wslay_event_on_msg_recv_arg *arg, void *user_data) {
+  auto *s = (rv_ws_sess *)user_data;
+  if (arg->opcode & 0x8) return;  // close, ping, pong: wslay answers them
+  if (!arg->msg_length || !s->spec->on_message) return;
+  auto *m = (rv_ws_msg *)malloc(sizeof(rv_ws_msg));
+  char *copy = m ? (char *)malloc(arg->msg_length + 1) : nullptr;
+  if (!copy) {
+    free(m);
+    return;  // dropped: no memory
+  }
+  memcpy(copy, arg->msg, arg->msg_length);
+  copy[arg->msg_length] = 0;
+  *m = rv_ws_msg{copy, arg->msg_length, nullptr};
+  rv_ws_sess_private *p = s->priv;
+  if (p->last) p->last->next = m;
+  else p->first = m;
+  p->last = m;
+}
+
+// Marks the session as closing with code; the close frame is queued once the frames queued
+// before it are written (wslay sends control frames ahead of data). Under the session mutex.
+void close_with_lk(rv_ws_sess *s, uint16_t code) {
+  rv_ws_sess_private *p = s->priv;
+  if (p->closing || p->closed || !p->wctx) return;
+  p->closing = true;
+  p->close_code = code;
+}
+
+// Sends what can go now; queues the pending close frame when its turn has come. False on errors.
+bool send_lk(rv_ws_sess *s) {
+  rv_ws_sess_private *p = s->priv;
+  if (wslay_event_want_write(p->wctx) && wslay_event_send(p->wctx) < 0) return false;
+  if (p->close_code && !wslay_event_want_write(p->wctx)) {
+    (void)wslay_event_queue_close(p->wctx, p->close_code, nullptr, 0);
+    p->close_code = 0;
+    if (wslay_event_send(p->wctx) < 0) return false;
+  }
+  return true;
+}
+
+// After a pump step: what to wait for next, or -1 to close. Under the session mutex.
+int64_t next_events_lk(rv_ws_sess *s) {
+  rv_ws_sess_private *p = s->priv;
+  bool r = wslay_event_want_read(p->wctx), w = wslay_event_want_write(p->wctx);
+  if (p->closing) return w || p->close_code ? (int64_t)EPOLLOUT : -1;
+  int64_t ev = (r ? (int64_t)EPOLLIN : 0) | (w ? (int64_t)EPOLLOUT : 0);
+  return ev ? ev : -1;
+}
+
+int64_t on_event(rv_poller_adapter *, void *user_data, uint32_t) {
+  auto *http = (rv_http_request *)user_data;
+  auto *s = (rv_ws_sess *)rv_http_request_ws(http);
+  if (!s) return -1;
+  rv_ws_sess_private *p = s->priv;
+  rv_ws_msg *msgs;
+  {
+    std::lock_guard lk(p->mtx);
+    if (p->kill || !p->wctx) return -1;
+    if (!p->closing && wslay_event_want_read(p->wctx) && wslay_event_recv(p->wctx) < 0) return -1;
+    if (!send_lk(s)) return -1;
+    msgs = p->first;
+    p->first = p->last = nullptr;
+  }
+  bool refused = false;
+  for (rv_ws_msg *m = msgs; m; m = m->next) {
+    if (!refused && p->closing == false && !s->spec->on_message(s, m->data, m->len)) refused = true;
+  }
+  queue_free(msgs);
+  std::lock_guard lk(p->mtx);
+  if (p->kill) return -1;
+  if (refused) close_with_lk(s, 1008);
+  if (!send_lk(s)) return -1;
+  return next_events_lk(s);
+}
+
+void session_free(rv_ws_sess *s) {
+  delete s->priv;
+  free(s);
+}
+
+void on_request_dispose(rv_http_request *http) {
+  auto *s = (rv_ws_sess *)rv_http_request_ws(http);
+  if (!s) return;
+  if (auto prev = s->priv->prev_dispose) {
+    http->on_request_dispose = nullptr;
+    prev(http);
+  }
+  rv_ws_sess_private *p = s->priv;
+  rv_ws_msg *q;
+  {
+    std::lock_guard lk(p->mtx);
+    p->closed = true;
+    q = p->first;
+    p->first = p->last = nullptr;
+    if (p->wctx) wslay_event_context_free(p->wctx);
+    p->wctx = nullptr;
+  }
+  queue_free(q);
+  if (s->spec->on_session_dispose) s->spec->on_session_dispose(s);
+  rv_ws_sess_unref(s);
+}
+
+bool on_upgrade_completed(rv_http_request *http) {
+  auto *s = (rv_ws_sess *)rv_http_request_ws(http);
+  if (!s) return false;
+  rv_ws_sess_private *p = s->priv;
+  wslay_event_callbacks cb{};
+  cb.recv_callback = recv_cb;
+  cb.send_callback = send_cb;
+  cb.on_msg_recv_callback = on_msg_recv;
+  {
+    std::lock_guard lk(p->mtx);
+    if (wslay_event_context_server_init(&p->wctx, &cb, s) != 0) {
+      p->wctx = nullptr;
+      return false;
+    }
+    wslay_event_config_set_max_recv_msg_length(p->wctx,
+                                               s->spec->max_message_size ? s->spec->max_message_size : k_default_max_msg);
+  }
+  int one = 1;
+  if (setsockopt(http->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) return false;
+  rv_poller_set_timeout(http->poller_adapter->poller, http->fd, 0);
+  rv_http_request_on_event_set(http, on_event);
+  if (s->spec->on_session_init && !s->spec->on_session_init(s)) {
+    std::lock_guard lk(p->mtx);
+    close_with_lk(s, 1000);
+    (void)http->poller_adapter->arm(http->poller_adapter, EPOLLOUT);
+  }
+  return true;
+}
+
+bool header_is(rv_http_request *http, const char *name, const char *value) {
+  rv_val v = rv_http_request_header_get(http, name, -1);
+  return v.len == strlen(value) && strncasecmp(v.buf, value, v.len) == 0;
+}
+
+// The subprotocol to echo: one of those offered, never the list.
+std::string pick_protocol(rv_http_request *http, const char *accepted) {
+  rv_val offered = rv_http_request_header_get(http, "sec-websocket-protocol", -1);
+  std::string list(offered.buf ? offered.buf : "", offered.len);
+  size_t pos = 0;
+  while (pos < list.size()) {
+    size_t comma = list.find(',', pos);
+    std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    pos = comma == std::string::npos ? list.size() : comma + 1;
+    size_t a = item.find_first_not_of(" \t"), b = item.find_last_not_of(" \t");
+    if (a == std::string::npos) continue;
+    item = item.substr(a, b - a + 1);
+    if (!accepted) return item;
+    std::string acc = std::string(",") + accepted + ",";
+    for (char &c : acc) {
+      if (c == ' ') c = ',';
+    }
+    if (acc.find("," + item + ",") != std::string::npos) return item;
+  }
+  return "";
+}
+
+int upgrade_handler(rv_wf_req *req, void *user_data) {
+  auto *spec = (rv_ws_handler_spec *)user_data;
+  rv_http_request *http = req->http;
+  if (spec->on_http) {
+    int r = spec->on_http(req, spec);
+    if (r) return r;
+  }
+  if (!header_is(http, "upgrade", "websocket")) return 0;
+  rv_val version = rv_http_request_header_get(http, "sec-websocket-version", -1);
+  if (version.len != 2 || memcmp(version.buf, "13", 2) != 0) {
+    if (rv_http_response_header_set(http, "sec-websocket-version", "13", 2)) return -1;
+    return 426;
+  }
+  rv_val key = rv_http_request_header_get(http, "sec-websocket-key", -1);
+  if (!key.len) return -1;
+  zvrc rc = rv_http_response_header_set(http, "upgrade", "websocket", -1);
+  std::string proto = pick_protocol(http, spec->protocols);
+  if (!rc && !proto.empty()) rc = rv_http_response_header_set(http, "sec-websocket-protocol", proto.data(), (int64_t)proto.size());
+  uint8_t digest[20];
+  br_sha1_context sha;
+  br_sha1_init(&sha);
+  br_sha1_update(&sha, key.buf, key.len);
+  br_sha1_update(&sha, "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", 36);
+  br_sha1_out(&sha, digest);
+  char accept[40];
+  size_t alen = 0;
+  if (!rc && !rv_base64_encode(accept, sizeof(accept), &alen, digest, sizeof(digest), RV_B64_STANDARD)) {
+    rc = ZV_ERROR_FAIL;
+  }
+  if (!rc) rc = rv_http_response_header_set(http, "sec-websocket-accept", accept, -1);
+  rv_ws_sess *s = nullptr;
+  if (!rc) {
+    s = (rv_ws_sess *)calloc(1, sizeof(rv_ws_sess));
+    if (s) s->priv = new (std::nothrow) rv_ws_sess_private();
+    if (!s || !s->priv) {
+      free(s);
+      s = nullptr;
+      rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    }
+  }
+  if (rc) {
+    zvrc_report(rc);
+    return -1;
+  }
+  s->req = req;
+  s->spec = spec;
+  s->http = http;
+  rv_http_request_ws_set(http, s);
+  s->priv->prev_dispose = http->on_request_dispose;
+  http->on_request_dispose = on_request_dispose;
+  http->on_response_completed = on_upgrade_completed;
+  rv_http_connection_set_upgrade(http);
+  http->flags |= RV_HTTP_CONN_HAS_LENGTH;  // a 101 answer carries no content-length
+  if (!rv_http_response_write(http, 101, "", nullptr, 0)) {
+    return -1;  // the connection's disposal releases the session
+  }
+  return 1;
+}
+
+void handler_dispose(rv_wf_ctx *ctx, void *user_data) {
+  auto *spec = (rv_ws_handler_spec *)user_data;
+  if (spec->on_handler_dispose) spec->on_handler_dispose(ctx, spec->user_data);
+  free(spec);
+}
+
+}  // namespace
+
+rv_wf_route *rv_ws_server_route_attach(rv_wf_route *route_spec, const rv_ws_handler_spec *handler_spec) {
+  if (!route_spec || !handler_spec) return nullptr;
+  auto *copy = (rv_ws_handler_spec *)malloc(sizeof(rv_ws_handler_spec));
+  if (!copy) return nullptr;
+  *copy = *handler_spec;
+  route_spec->handler = upgrade_handler;
+  route_spec->handler_dispose = handler_dispose;
+  route_spec->user_data = copy;
+  return route_spec;
+}
+
+rv_val rv_ws_origin(rv_wf_req *req) { return rv_http_request_header_get(req->http, "origin", 6); }
+
+void rv_ws_sess_ref(rv_ws_sess *sess) { sess->priv->refs.fetch_add(1); }
+
+void rv_ws_sess_unref(rv_ws_sess *sess) {
+  if (sess->priv->refs.fetch_sub(1) == 1) session_free(sess);
+}
+
+bool rv_ws_write_text(rv_ws_sess *sess, const char *text, int64_t len) {
+  if (!sess || !text) return false;
+  size_t n = len < 0 ? strlen(text) : (size_t)len;
+  if (n == 0) return true;
+  rv_ws_sess_private *p = sess->priv;
+  std::lock_guard lk(p->mtx);
+  if (p->closed || p->closing || p->kill || !p->wctx) return false;
+  rv_poller_adapter *pa = sess->http->poller_adapter;
+  uint64_t cap = sess->spec->max_queued_size ? sess->spec->max_queued_size : k_default_max_queued;
+  if (wslay_event_get_queued_msg_length(p->wctx) + n > cap) {
+    // A peer that does not read must not make us hold its backlog.
+    p->kill = true;
+    (void)pa->arm(pa, EPOLLOUT);
+    return false;
+  }
+  wslay_event_msg msg{1, (const uint8_t *)text, n};
+  if (wslay_event_queue_msg(p->wctx, &msg) != 0) return false;
+  return pa->arm(pa, EPOLLOUT) == 0;
+}
+
+bool rv_ws_write_text_va(rv_ws_sess *sess, const char *fmt, va_list va) {
+  if (!sess || !fmt) return false;
+  char buf[1024];
+  va_list cp;
+  va_copy(cp, va);
+  int n = vsnprintf(buf, sizeof(buf), fmt, cp);
+  va_end(cp);
+  if (n < 0) return false;
+  if ((size_t)n < sizeof(buf)) return rv_ws_write_text(sess, buf, n);
+  char *heap = (char *)malloc((size_t)n + 1);
+  if (!heap) return false;
+  vsnprintf(heap, (size_t)n + 1, fmt, va);
+  bool ok = rv_ws_write_text(sess, heap, n);
+  free(heap);
+  return ok;
+}
+
+bool rv_ws_write_text_fmt(rv_ws_sess *sess, const char *fmt, ...) {
+  va_list va;
+  va_start(va, fmt);
+  bool ok = rv_ws_write_text_va(sess, fmt, va);
+  va_end(va);
+  return ok;
+}

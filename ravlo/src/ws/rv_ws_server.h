@@ -1,0 +1,61 @@
+// WebSocket endpoints (RFC 6455, version 13) on web framework routes: the route's handler checks
+// the upgrade and answers 101; once that answer is written the connection's events go to the
+// wslay frame engine over the connection's adapter (plain or TLS). Received messages are queued
+// and delivered outside the session lock; text frames may be sent from any thread.
+// States: upgrade answered -> handed over -> closing (a close frame queued) -> closed ->
+// disposed (on_session_dispose) -> freed (last reference dropped).
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "rv_wf.h"
+
+struct rv_ws_sess;
+
+struct rv_ws_handler_spec {
+  // A text or binary message (NUL-terminated copy, length without it); false closes the session
+  // with 1008. Null: messages are dropped.
+  bool (*on_message)(rv_ws_sess *sess, const char *msg, size_t len);
+  void *user_data;
+  // Before the upgrade (the request's "origin" header is there to check, rv_ws_origin); a
+  // non-zero result is the route handler's result and no upgrade happens.
+  int (*on_http)(rv_wf_req *req, rv_ws_handler_spec *spec);
+  // Once the connection is handed over; false closes it with 1000.
+  bool (*on_session_init)(rv_ws_sess *sess);
+  void (*on_session_dispose)(rv_ws_sess *sess);  // once, when the connection ends
+  void (*on_handler_dispose)(rv_wf_ctx *ctx, void *user_data);
+  uint64_t max_message_size;  // 0: 1 MiB; larger messages are answered with 1009
+  uint64_t max_queued_size;   // 0: 16 MiB of unsent frames; past it the session is closed
+  const char *protocols;      // comma-separated subprotocols to accept; null: the first offered
+};
+
+struct rv_ws_sess_private;
+
+struct rv_ws_sess {
+  rv_wf_req *req;  // the upgrade request: valid until on_session_dispose returns
+  rv_ws_handler_spec *spec;
+  rv_http_request *http;
+  rv_ws_sess_private *priv;
+};
+
+// Makes route_spec a WebSocket endpoint with a heap copy of handler_spec (freed with the route).
+// Null when either is null or memory runs out.
+rv_wf_route *rv_ws_server_route_attach(rv_wf_route *route_spec, const rv_ws_handler_spec *handler_spec);
+
+// The "origin" header of the upgrade request.
+rv_val rv_ws_origin(rv_wf_req *req);
+
+// Queues a text frame (len < 0: strlen) from any thread; true when queued (len 0: nothing
+// sent). False for a null session or text, a closed session, or when the unsent frames would
+// pass max_queued_size (the session is then closed).
+bool rv_ws_write_text(rv_ws_sess *sess, const char *text, int64_t len);
+bool rv_ws_write_text_fmt(rv_ws_sess *sess, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+bool rv_ws_write_text_va(rv_ws_sess *sess, const char *fmt, va_list va) __attribute__((format(printf, 2, 0)));
+
+// References for threads that keep a session pointer past on_session_dispose's reach: take one
+// while the session is known to be alive (e.g. under the registry lock that on_session_dispose
+// also takes), write, then drop it. The memory goes with the last reference.
+void rv_ws_sess_ref(rv_ws_sess *sess);
+void rv_ws_sess_unref(rv_ws_sess *sess);

@@ -1,0 +1,268 @@
+// Crash harness over real record operations: a child runs numbered batches of puts, deletes,
+// replacements and cursor walks that set and delete pairs (values 10 B to 5 KB, keys long
+// enough to be cut in their SBLK), stores the batch number, makes the batch durable and
+// reports it through a pipe; the parent kills it with SIGKILL at random points, some right
+// after the data file grew. After every kill the store must open cleanly and hold exactly the
+// state after some batch at or beyond the last acknowledged one (savepoints are taken only
+// between batches here), every value whole. ZV_CRASH_ROUNDS sets the rounds (a longer soak).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+
+#include "zval.h"
+#include "zvkv.h"
+#include "zvkv_int.h"
+#include "zvtest_dir.h"
+
+namespace {
+
+using Model = std::map<std::string, std::string>;  // ascending; the store walks descending
+
+const std::string kBatchKey = "!batch";
+
+std::string key_of(unsigned id) {
+  char b[16];
+  snprintf(b, sizeof(b), "k%05u", id);
+  std::string k = b;
+  if (id % 7 == 0) k += std::string(140, (char)('a' + id % 26));  // longer than an SBLK keeps
+  return k;
+}
+
+std::string value_of(const std::string &k, uint64_t batch, unsigned n, size_t len) {
+  std::string v(len, ' ');
+  uint64_t h = std::hash<std::string>()(k) ^ (batch * 0x9E3779B97F4A7C15ULL) ^ n;
+  for (size_t i = 0; i < len; ++i) {
+    h = h * 6364136223846793005ULL + 1442695040888963407ULL;
+    v[i] = (char)('!' + (h >> 59));
+  }
+  return v;
+}
+
+ZVKV_VAL val_of(const std::string &s) {
+  return ZVKV_VAL{(void *)s.data(), s.size(), 0};
+}
+ZVKV_VAL val_of(std::string &&) = delete;
+
+// Runs batch b against the model and, when db is given, against the store too; a store result
+// other than the model's makes the child exit with code 20 + the step.
+int run_batch(uint64_t b, Model &m, ZVKV_DB *db) {
+  std::mt19937 rng((uint32_t)(b * 2654435761u + 17));
+  unsigned n = 1 + rng() % 20;
+  for (unsigned i = 0; i < n; ++i) {
+    std::string k = key_of(rng() % 2000);
+    ZVKV_VAL kk = val_of(k);
+    if (rng() % 5 == 0) {
+      bool had = m.erase(k);
+      if (db && zvkv_del(db, &kk, 0) != (had ? 0u : (zvrc)ZVKV_ERROR_NOTFOUND)) return 21;
+    } else {
+      std::string v = value_of(k, b, i, 10 + rng() % 5111);
+      m[k] = v;
+      ZVKV_VAL vv = val_of(v);
+      if (db && zvkv_put(db, &kk, &vv, 0)) return 22;
+    }
+  }
+  if (rng() % 3 == 0) {
+    std::string k = key_of(rng() % 2000);
+    ZVKV_VAL kk = val_of(k);
+    auto it = m.lower_bound(k);
+    ZVKV_CURSOR *c = nullptr;
+    if (db) {
+      zvrc rc = zvkv_cursor_open(db, &c, ZVKV_CURSOR_GE, &kk);
+      if (rc != (it == m.end() ? (zvrc)ZVKV_ERROR_NOTFOUND : 0u)) return 23;
+    }
+    for (int step = 0; it != m.end() && step < 12; ++step) {
+      unsigned what = rng() % 3;
+      if (db) {
+        ZVKV_VAL ck{};
+        if (zvkv_cursor_key(c, &ck)) return 24;
+        bool same = ck.size == it->first.size() && !memcmp(ck.data, it->first.data(), ck.size);
+        zvkv_val_dispose(&ck);
+        if (!same) return 25;
+      }
+      if (what == 0) {
+        it->second = value_of(it->first, b, 100 + step, 10 + rng() % 5111);
+        ZVKV_VAL vv = val_of(it->second);
+        if (db && zvkv_cursor_set(c, &vv, 0)) return 26;
+        continue;
+      }
+      // The store's next pair is the model's next smaller key (after a delete, the follower).
+      if (what == 1) {
+        if (db && zvkv_cursor_del(c, 0)) return 27;
+        it = m.erase(it);
+      }
+      bool end = it == m.begin();
+      if (!end) --it;
+      if (db && zvkv_cursor_to(c, ZVKV_CURSOR_NEXT) != (end ? (zvrc)ZVKV_ERROR_NOTFOUND : 0u)) return 28;
+      if (end || it->first == kBatchKey) break;
+    }
+    if (db && zvkv_cursor_close(&c)) return 29;
+  }
+  std::string bv = std::to_string(b);
+  m[kBatchKey] = bv;
+  ZVKV_VAL bk = val_of(kBatchKey), bvv = val_of(bv);
+  if (db && zvkv_put(db, &bk, &bvv, b % 2 ? ZVKV_PUT_SYNC : 0)) return 30;
+  return 0;
+}
+
+zvrc load(ZVKV_DB *db, Model *out) {
+  out->clear();
+  ZVKV_CURSOR *c = nullptr;
+  zvrc rc = zvkv_cursor_open(db, &c, ZVKV_CURSOR_BEFORE_FIRST, nullptr);
+  std::string prev;
+  while (!rc && (rc = zvkv_cursor_to(c, ZVKV_CURSOR_NEXT)) == 0) {
+    ZVKV_VAL k{}, v{};
+    rc = zvkv_cursor_get(c, &k, &v);
+    if (rc) break;
+    std::string ks((char *)k.data, k.size);
+    (*out)[ks] = v.data ? std::string((char *)v.data, v.size) : "";
+    zvkv_kv_dispose(&k, &v);
+    if (!prev.empty() && ks >= prev) rc = ZVKV_ERROR_CORRUPTED;
+    prev = ks;
+  }
+  if (rc == ZVKV_ERROR_NOTFOUND) rc = 0;
+  zvrc rc2 = zvkv_cursor_close(&c);
+  return rc ? rc : rc2;
+}
+
+int64_t batch_of(const Model &m) {
+  auto it = m.find(kBatchKey);
+  return it == m.end() ? -1 : atoll(it->second.c_str());
+}
+
+struct Msg {
+  char type;  // 'A' batch acknowledged, 'S' the data file grew
+  int64_t batch;
+};
+
+class ZvkvOpsCrash : public ZvTmpDir {
+ public:
+  ZVKV_OPTS opts() {
+    ZVKV_OPTS o{};
+    p_ = path("ops.db");
+    o.path = p_.c_str();
+    o.wal.enabled = true;
+    // Savepoints and checkpoints only where the child asks for them: between batches.
+    o.wal.savepoint_sec = 3600;
+    o.wal.checkpoint_sec = 7200;
+    o.wal.checkpoint_buffer_size = 1ULL << 40;
+    o.wal.buffer_size = 64 << 10;
+    return o;
+  }
+  std::string p_;
+};
+
+[[noreturn]] void child(ZVKV_OPTS o, int wfd) {
+  ZVKV *s = nullptr;
+  if (zvkv_open(&o, &s)) _exit(2);
+  ZVKV_DB *db;
+  if (zvkv_db_get(s, 1, 0, &db)) _exit(3);
+  Model m;
+  if (load(db, &m)) _exit(4);
+  zvfs_fsm_state st;
+  if (zvkv_state(s, &st)) _exit(5);
+  uint64_t size = st.exfile.fsize;
+  for (uint64_t b = (uint64_t)(batch_of(m) + 1);; ++b) {
+    int e = run_batch(b, m, db);
+    if (e) _exit(e);
+    if (b % 2 == 0 && zvkv_sync(s, 0)) _exit(6);
+    if (b % 5 == 0) {
+      // A checkpoint right at the batch boundary: kills land inside checkpoints too.
+      if (zval_lock(s->wal)) _exit(7);
+      zvrc rc = zval_checkpoint(s->wal, nullptr, false);
+      if (zval_unlock(s->wal) || rc) _exit(8);
+    }
+    Msg a{'A', (int64_t)b};
+    if (write(wfd, &a, sizeof(a)) != sizeof(a)) _exit(9);
+    if (zvkv_state(s, &st)) _exit(10);
+    if (st.exfile.fsize != size) {
+      size = st.exfile.fsize;
+      Msg g{'S', (int64_t)b};
+      if (write(wfd, &g, sizeof(g)) != sizeof(g)) _exit(11);
+    }
+  }
+}
+
+TEST_F(ZvkvOpsCrash, KilledWriterKeepsAcknowledgedBatchesWhole) {
+  int rounds = getenv("ZV_CRASH_ROUNDS") ? atoi(getenv("ZV_CRASH_ROUNDS")) : 6;
+  std::mt19937 rnd(20261216);
+  Model model;  // the state after `done` batches
+  int64_t done = -1, acked = -1;
+  for (int r = 0; r < rounds; ++r) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      child(opts(), fds[1]);
+    }
+    close(fds[1]);
+    bool on_growth = r % 3 == 1;
+    int wait_ms = 30 + (int)(rnd() % 600), waited = 0;
+    bool killed = false;
+    while (!killed) {
+      struct pollfd pf = {fds[0], POLLIN, 0};
+      int pr = poll(&pf, 1, 10);
+      if (pr > 0) {
+        Msg m;
+        if (read(fds[0], &m, sizeof(m)) != sizeof(m)) break;  // the child ended by itself
+        if (m.type == 'A') acked = m.batch;
+        if (m.type == 'S' && on_growth && m.batch > done + 3) {
+          kill(pid, SIGKILL);
+          killed = true;
+        }
+      } else {
+        waited += 10;
+      }
+      if (!killed && waited >= wait_ms && (!on_growth || waited >= 3000)) {
+        kill(pid, SIGKILL);
+        killed = true;
+      }
+    }
+    Msg m;
+    while (read(fds[0], &m, sizeof(m)) == sizeof(m)) {
+      if (m.type == 'A') acked = m.batch;
+    }
+    close(fds[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "child exited with " << WEXITSTATUS(st);
+
+    ZVKV_OPTS o = opts();
+    ZVKV *s = nullptr;
+    ASSERT_EQ(zvkv_open(&o, &s), 0u);
+    ZVKV_DB *db = nullptr;
+    ASSERT_EQ(zvkv_db_get(s, 1, 0, &db), 0u);
+    Model got;
+    ASSERT_EQ(load(db, &got), 0u);
+    int64_t b = batch_of(got);
+    EXPECT_GE(b, acked);
+    ASSERT_GE(b, done);
+    for (int64_t x = done + 1; x <= b; ++x) ASSERT_EQ(run_batch((uint64_t)x, model, nullptr), 0);
+    done = b;
+    ASSERT_EQ(got.size(), model.size());
+    for (auto &e : model) {
+      auto it = got.find(e.first);
+      ASSERT_TRUE(it != got.end()) << e.first;
+      ASSERT_EQ(it->second, e.second) << e.first;
+      ZVKV_VAL k = val_of(e.first), v{};
+      ASSERT_EQ(zvkv_get(db, &k, &v), 0u);
+      ASSERT_EQ(std::string((char *)v.data, v.size), e.second);
+      zvkv_val_dispose(&v);
+    }
+    if (getenv("ZV_CRASH_VERBOSE")) fprintf(stderr, "round %d: batch %ld, acked %ld, %zu keys\n", r, (long)b, (long)acked, got.size());
+    ASSERT_EQ(zvkv_close(&s), 0u);
+  }
+  EXPECT_GT(done, 5);
+}
+
+}  // namespace
