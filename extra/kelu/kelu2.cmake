@@ -25,6 +25,7 @@ if(VELMO_TESTS)
     tests/kelu/kelu_db_test.cpp
     tests/kelu/kelu_exec_test.cpp
     tests/kelu/kelu_index_test.cpp
+    tests/kelu/kelu_concurrency_test.cpp
   )
 endif()
 
@@ -34,4 +35,14 @@ if(VELMO_FUZZ)
   target_compile_options(kelu_query_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(kelu_query_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(kelu_query_fuzz PRIVATE kelu zolva)
+endif()
+
+# The database against SQLite; `make bench` runs it with the others under build/.../bench.
+if(VELMO_BENCH)
+  find_package(benchmark REQUIRED)
+  find_package(SQLite3 REQUIRED)
+  add_executable(kelu_db_bench ${PROJECT_SOURCE_DIR}/bench/kelu_db_bench.cpp)
+  target_include_directories(kelu_db_bench PRIVATE ${PROJECT_SOURCE_DIR}/bench)
+  target_link_libraries(kelu_db_bench PRIVATE kelu zolva benchmark::benchmark SQLite::SQLite3)
+  set_target_properties(kelu_db_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endif()

@@ -55,6 +55,7 @@ zvrc read_doc(kelu_exec_state *es, ZVKV_CURSOR *cur, int64_t id, size_t off, siz
 }
 
 void log_orphan(kelu_exec_state *es, int64_t id) {
+  if (es->pk) return;  // a primary key that names no document is an ordinary miss
   if (es->cand.idx)
     zvlog(ZVLOG_ERROR, 0, __FILE__, __LINE__, "Orphaned index entry.\n\tCollection db: %u\n\tIndex db: %u\n\tEntry id: %ld",
           es->coll->dbid, es->cand.idx->dbid, (long)id);
@@ -525,6 +526,11 @@ void kelu_list_destroy(KELU_LIST **pl) {
 
 // --- Joins of projections ------------------------------------------------------------------------------
 
+zvrc kelu_get_in_query(int64_t id, const char *coll, KUL **out, kelu_exec_state *es) {
+  if (!es || !es->ctx) return ZV_ERROR_INVALID_ARGS;
+  return kelu_get_locked(es->ctx->db, coll, id, KELU_LOCK_EXISTING, out);
+}
+
 zvrc kelu_join_lookup(kelu_exec_state *es, int64_t id, const char *coll, KUL_NODE **out) {
   *out = nullptr;
   if (!es || !es->ctx) return ZV_ERROR_INVALID_ARGS;
@@ -547,7 +553,7 @@ zvrc kelu_join_lookup(kelu_exec_state *es, int64_t id, const char *coll, KUL_NOD
     if (!pool) return alloc_error();
   }
   KUL *doc = nullptr;
-  zvrc rc = kelu_get_locked(es->ctx->db, coll, id, KELU_LOCK_EXISTING, &doc);
+  zvrc rc = kelu_get_in_query(id, coll, &doc, es);
   if (rc == ZVKV_ERROR_NOTFOUND || rc == ZV_ERROR_NOT_EXISTS || rc == KELU_ERROR_INVALID_COLLECTION_NAME) return 0;
   if (rc) return rc;
   KUL_NODE *tree = nullptr;

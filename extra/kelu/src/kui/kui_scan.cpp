@@ -71,7 +71,7 @@ zvrc pk_scanner(kelu_exec_state *es) {
 // An index only proposes candidates; the matcher still decides every document (no condition is
 // taken as guaranteed), so results never depend on which index, if any, is used. An index
 // serves "=" and "in" (values of its own type) by reading every key under which the matcher
-// could find an equal value.
+// could find an equal value, and a text index serves "~" by the keys that begin with it.
 
 bool value_fits(const KUIDX *x, const QUL_VALUE *v) {
   if (!v) return false;
@@ -139,6 +139,7 @@ int rank(const kui_candidate &c) {
   switch (((const QUPX_OP *)c.first->op)->op) {
     case QUPX_OP_EQ: return 10;
     case QUPX_OP_IN: return 9;
+    case QUPX_OP_TILDE: return 6;
     case QUPX_OP_GT:
     case QUPX_OP_GTE: return 7;
     case QUPX_OP_LT:
@@ -162,6 +163,7 @@ zvrc candidate_of(kelu_exec_state *es, KUIDX *x, QUPX_FILTER *f, std::vector<kui
   c.idx = x;
   c.filter = f;
   QUPX_CTX *qc = es->ctx->q->ctx;
+  QUPX_EXPR *tilde = nullptr;
   const char *key = x->ptr->n[n - 1];
   for (QUPX_EXPR *e = (QUPX_EXPR *)s->value; e; e = e->next) {
     if (strcmp(((QUPX_STRING *)e->left)->value, key)) continue;
@@ -179,8 +181,18 @@ zvrc candidate_of(kelu_exec_state *es, KUIDX *x, QUPX_FILTER *f, std::vector<kui
       c.start = ZVKV_CURSOR_EQ;
       break;
     }
+    // A prefix of a text index's keys is the matcher's prefix too: keys are the values' texts.
+    if (op == QUPX_OP_TILDE && !c.first && (x->mode & KELU_IDX_STR) && v->type == QUL_VALUE_STR && v->v.str[0]) {
+      tilde = e;
+      continue;
+    }
     // Ranges are left to the full scan: no key order agrees with the matcher's order across
     // types (the text "9" is above the number 10, true is at least any non-zero number).
+  }
+  if (!c.first && tilde) {
+    c.first = tilde;
+    c.start = ZVKV_CURSOR_GE;
+    c.step = ZVKV_CURSOR_PREV;
   }
   if (!c.first) return 0;
   try {
@@ -292,7 +304,49 @@ zvrc scan_exact(kelu_exec_state *es) {
   return one(v);
 }
 
-zvrc index_scanner(kelu_exec_state *es) { return scan_exact(es); }
+// Every key that begins with the prefix, in byte order from the prefix up.
+zvrc scan_prefix(kelu_exec_state *es) {
+  KUIDX *x = es->cand.idx;
+  zvrc rc = 0;
+  QUL_VALUE *v = qul_unit_value(es->ctx->q->ctx, es->cand.first->right, &rc);
+  if (!v) return rc;
+  size_t plen = strlen(v->v.str);
+  ZVKV_VAL key{(void *)v->v.str, plen, 0};
+  ZVKV_CURSOR *cur = nullptr;
+  std::vector<int64_t> ids;
+  rc = zvkv_cursor_open(x->db, &cur, ZVKV_CURSOR_GE, &key);
+  if (rc) return rc == ZVKV_ERROR_NOTFOUND ? 0 : rc;
+  bool unique = x->mode & KELU_IDX_UNIQUE;
+  do {
+    ZVKV_VAL k{}, val{};
+    if ((rc = zvkv_cursor_get(cur, &k, unique ? &val : nullptr))) break;
+    bool in = k.size >= plen && !memcmp(k.data, v->v.str, plen);
+    int64_t id = (int64_t)k.compound;
+    if (in && unique) {
+      uint64_t u;
+      if (val.size > 10 || !kui_uid_decode((const uint8_t *)val.data, val.size, &u)) rc = zvrc_report(ZVKV_ERROR_CORRUPTED);
+      id = (int64_t)u;
+    }
+    zvkv_kv_dispose(&k, &val);
+    if (rc || !in) break;
+    try {
+      ids.push_back(id);
+    } catch (const std::bad_alloc &) {
+      rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+      break;
+    }
+  } while (!(rc = zvkv_cursor_to(cur, ZVKV_CURSOR_PREV)));
+  zvrc crc = zvkv_cursor_close(&cur);
+  if (rc == ZVKV_ERROR_NOTFOUND) rc = 0;
+  if (rc || crc) return rc ? rc : crc;
+  int64_t step = 1;
+  for (size_t i = 0; i < ids.size() && step && !rc; i++) rc = visit_id(es, ids[i], &step);
+  return rc;
+}
+
+zvrc index_scanner(kelu_exec_state *es) {
+  return es->cand.start == ZVKV_CURSOR_EQ ? scan_exact(es) : scan_prefix(es);
+}
 
 }  // namespace
 

@@ -46,6 +46,8 @@ struct kelu_exec_state {
 // The collector (plain or sorting): reads, matches and visits the candidate; *step in: 1, out:
 // 1 go on, 0 stop, -1 go back.
 [[nodiscard]] zvrc kelu_collect(kelu_exec_state *es, ZVKV_CURSOR *cur, int64_t id, int64_t *step, bool *matched);
+// A document of any collection of the executing query's database, under its own read lock.
+[[nodiscard]] zvrc kelu_get_in_query(int64_t id, const char *coll, KUL **out, kelu_exec_state *es);
 // A joined document's tree (cached per execution), or *out null when it does not exist.
 [[nodiscard]] zvrc kelu_join_lookup(kelu_exec_state *es, int64_t id, const char *coll, KUL_NODE **out);
 

@@ -170,3 +170,6 @@ struct kelu_exec_state;
 [[nodiscard]] zvrc qul_apply(QUL *q, KUL_NODE *doc, zvpool *pool);
 // Reduces the tree by the projection; joins run only with an execution state.
 [[nodiscard]] zvrc qul_project(QUL *q, KUL_NODE *doc, zvpool *pool, kelu_exec_state *es);
+// Both steps on a stored document: *out is its tree (strings not copied, so doc must outlive
+// it) after apply and projection, or none when the query has neither.
+[[nodiscard]] zvrc qul_apply_and_project(QUL *q, const KUL *doc, KUL_NODE **out, kelu_exec_state *es, zvpool *pool);

@@ -195,3 +195,16 @@ zvrc qul_project(QUL *q, KUL_NODE *doc, zvpool *pool, kelu_exec_state *es) {
   pctx.pos = -1;
   return kul_node_visit(doc, 0, &pctx, on_prune);
 }
+
+zvrc qul_apply_and_project(QUL *q, const KUL *doc, KUL_NODE **out, kelu_exec_state *es, zvpool *pool) {
+  if (!q || !doc || !out || !pool) return ZV_ERROR_INVALID_ARGS;
+  *out = nullptr;
+  QUPX_CTX *ctx = q->ctx;
+  if (!ctx->apply && !ctx->apply_ph && !ctx->projection) return 0;
+  KUL_NODE *tree = nullptr;
+  zvrc rc = kul_to_node(doc, &tree, false, pool);
+  if (!rc) rc = qul_apply(q, tree, pool);
+  if (!rc) rc = qul_project(q, tree, pool, es);
+  if (!rc) *out = tree;
+  return rc;
+}

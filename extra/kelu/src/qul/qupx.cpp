@@ -250,8 +250,8 @@ zvrc op_literal(QUPX_CTX *ctx, const qupx_build_args *a, void **result) {
 zvrc op_json_str(QUPX_CTX *ctx, const qupx_build_args *a, void **result) {
   QUPX_JSON *j = unit<QUPX_JSON>(ctx, QUPX_KIND_JSON);
   if (!j) return alloc_failed(ctx);
-  char *s;
-  int n;
+  char *s = nullptr;
+  int n = 0;
   zvrc rc = unescaped_copy(ctx, a->text, a->len, &s, &n);
   if (rc) return rc;
   j->node.type = KUL_TYPE_STR;

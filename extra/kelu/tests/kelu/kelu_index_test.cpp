@@ -66,7 +66,7 @@ TEST_F(KeluIndex, ResultsDoNotDependOnIndexes) {
   ASSERT_EQ(kelu_ensure_index(db, "c", "/o", KELU_IDX_I64 | KELU_IDX_UNIQUE), 0u);
   const char *queries[] = {
       "/[name = ann]", "/[name = \"5\"]", "/[name = 5]", "/[name = \"true\"]", "/[name = bob]",
-      "/[name in [\"ann\", \"bob\", \"ann\"]]", "/[name ~ an]", "/[name > b]", "/[name < \"annie\"]",
+      "/[name in [\"ann\", \"bob\", \"ann\"]]", "/[name ~ an]", "/[name ~ \"5\"]", "/[name ~ tr]", "/[name ~ annie]", "/[name ~ zz]", "/[name > b]", "/[name < \"annie\"]",
       "/[n = 5]", "/[n = -5]", "/[n = 0]", "/[n = 1]", "/[n = 2]", "/[n = 2.9]", "/[n > 1]", "/[n >= -5]",
       "/[n < 0]", "/[n <= 2]", "/[n > 9223372036854775806]", "/[n in [5, -7, 2]]",
       "/[f = 1.5]", "/[f = 0]", "/[f = 1]", "/[f > 0]", "/[f < 0]",
@@ -75,7 +75,7 @@ TEST_F(KeluIndex, ResultsDoNotDependOnIndexes) {
       "/[name = ann] and /[n < 0]", "/[name = ann] or /[n = 5]", "/[n = 5] and not /[name = ann]",
       "/[name = ann and n = 5]",
       "/* | asc /o", "/* | desc /n", "/[n >= -5] | asc /o skip 2 limit 3", "/[name = ann] | desc /o limit 1",
-      "/[tags in [2, 3, 5]] | asc /o", "/[f >= 0] | desc /o skip 1",
+      "/[tags in [2, 3, 5]] | asc /o", "/[f >= 0] | desc /o skip 1", "/[name ~ an] | desc /o limit 2",
   };
   for (const char *qt : queries) {
     std::string text = qt;
@@ -104,6 +104,12 @@ TEST_F(KeluIndex, ExplainLines) {
   EXPECT_STREQ(zvxstr_data(log),
                "[INDEX] MATCHED  UNIQUE|STR|1 /name EXPR1: 'name = ann' INIT: ZVKV_CURSOR_EQ\n"
                "[INDEX] SELECTED UNIQUE|STR|1 /name EXPR1: 'name = ann' INIT: ZVKV_CURSOR_EQ\n"
+               " [COLLECTOR] PLAIN\n");
+  zvxstr_clear(log);
+  (void)ids("/[name ~ a]", log);
+  EXPECT_STREQ(zvxstr_data(log),
+               "[INDEX] MATCHED  UNIQUE|STR|1 /name EXPR1: 'name ~ a' INIT: ZVKV_CURSOR_GE STEP: ZVKV_CURSOR_PREV\n"
+               "[INDEX] SELECTED UNIQUE|STR|1 /name EXPR1: 'name ~ a' INIT: ZVKV_CURSOR_GE STEP: ZVKV_CURSOR_PREV\n"
                " [COLLECTOR] PLAIN\n");
   zvxstr_clear(log);
   (void)ids("/[name = ann] or /[n = 1]", log);

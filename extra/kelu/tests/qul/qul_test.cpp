@@ -301,6 +301,18 @@ std::string transformed(Query &q, const char *doc) {
   return rc ? "<" + std::to_string(rc) + ">" : json_of(n);
 }
 
+TEST(Qul, ApplyAndProjectOfAStoredDocument) {
+  Query q("/a | apply {\"b\":2} | /b");
+  Doc d("{\"a\":1}");
+  Pool pool;
+  KUL_NODE *out = nullptr;
+  ASSERT_EQ(qul_apply_and_project(q.q, d.k, &out, nullptr, pool.p), 0u);
+  EXPECT_EQ(json_of(out), "{\"b\":2}");
+  Query plain("/a");
+  ASSERT_EQ(qul_apply_and_project(plain.q, d.k, &out, nullptr, pool.p), 0u);
+  EXPECT_EQ(out, nullptr);
+}
+
 TEST(Qul, ApplyPatchesEveryDocument) {
   Query merge("/a | apply {\"b\":2, \"c\":null}");
   EXPECT_EQ(transformed(merge, "{\"a\":1,\"c\":3}"), "{\"a\":1,\"b\":2}");
