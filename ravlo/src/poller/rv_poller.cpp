@@ -428,6 +428,9 @@ zvrc rv_poller_add(const rv_poller_slot *t) {
       return rc;
     }
   }
+  // Once visible, the slot may be disposed by a pool thread: use our own copies from here on.
+  const int fd = s->pub.fd;
+  const int64_t timeout = s->pub.timeout;
   {
     std::lock_guard<std::mutex> lk(p->mutex);
     s->refs = 2;  // registration, and ours until registration is done: the slot is visible now
@@ -453,20 +456,20 @@ zvrc rv_poller_add(const rv_poller_slot *t) {
   e.data.u64 = data_word(s);
   if (timer) {
     e.events = EPOLLIN | EPOLLONESHOT | EPOLLET;
-    if (epoll_ctl(p->fd, EPOLL_CTL_ADD, s->pub.fd, &e)) {
+    if (epoll_ctl(p->fd, EPOLL_CTL_ADD, fd, &e)) {
       rc = zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
     } else {
       struct itimerspec its {};
-      its.it_value.tv_sec = s->pub.timeout / 1000;
-      its.it_value.tv_nsec = (s->pub.timeout % 1000) * 1000000;
-      if (timerfd_settime(s->pub.fd, 0, &its, nullptr)) rc = zvrc_with_errno(ZV_ERROR_ERRNO, errno);
+      its.it_value.tv_sec = timeout / 1000;
+      its.it_value.tv_nsec = (timeout % 1000) * 1000000;
+      if (timerfd_settime(fd, 0, &its, nullptr)) rc = zvrc_with_errno(ZV_ERROR_ERRNO, errno);
     }
   } else {
-    e.events = s->pub.events | s->pub.events_mod;
+    e.events = t->events | t->events_mod;
     int64_t deadline = DEADLINE_NONE;
-    if (s->pub.timeout > 0) deadline = now_coarse() + s->pub.timeout;
+    if (timeout > 0) deadline = now_coarse() + timeout;
     s->deadline.store(deadline);  // before the add: an event may be handled at once
-    if (epoll_ctl(p->fd, EPOLL_CTL_ADD, s->pub.fd, &e)) {
+    if (epoll_ctl(p->fd, EPOLL_CTL_ADD, fd, &e)) {
       rc = zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
     } else if (deadline != DEADLINE_NONE) {
       maybe_scan(p, deadline);

@@ -457,7 +457,9 @@ zvrc rv_proc_spawn(const rv_proc_spec *spec, pid_t *out) {
   }
   *out = pid;
   r->pub.pid = pid;
-  r->refs = 1 + outputs;
+  // The child's exit, each output pipe, and this call until its on_fork hook has run: the child
+  // may exit and be reaped before we get there.
+  r->refs = 2 + outputs;
   try {
     (*g_registry)[pid] = r;
   } catch (...) {
@@ -521,6 +523,7 @@ zvrc rv_proc_spawn(const rv_proc_spec *spec, pid_t *out) {
   if (spec->on_fork) {
     spec->on_fork(&r->pub, pid);
   }
+  rv_proc_unref(pid);
   return 0;
 }
 
