@@ -591,7 +591,11 @@ zvrc rv_poller_poll_in_thread(rv_poller *p, pthread_t *out) {
 
 void rv_poller_shutdown_request(rv_poller *p) {
   if (!p) return;
-  p->requested.store(true);
+  {
+    // Under the lock the loop's start-up reset takes, so a request is never overwritten by it.
+    std::lock_guard<std::mutex> lk(p->mutex);
+    p->requested.store(true);
+  }
   stop_request(p);
 }
 

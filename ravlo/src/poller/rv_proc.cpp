@@ -104,12 +104,6 @@ void release(proc_rec *r) {
   }
   {
     std::lock_guard lk(g_mtx);
-    if (g_registry) {
-      auto it = g_registry->find(r->pub.pid);
-      if (it != g_registry->end() && it->second == r) {
-        g_registry->erase(it);
-      }
-    }
     g_cv.notify_all();
   }
   rec_destroy(r);
@@ -133,6 +127,8 @@ void unref_with_status(pid_t pid, int status) {
       g_cv.notify_all();
     }
     if (rec->refs == 0) {
+      // Out of the registry at once, so a dispose running meanwhile cannot free it a second time.
+      g_registry->erase(it);
       r = rec;
     }
   }
