@@ -37,7 +37,8 @@ SOAK_ROUNDS ?= 200
 soak: build-asan
 	ZV_CRASH_ROUNDS=$(SOAK_ROUNDS) build/asan/zolva/zolva_tests --gtest_filter='*Crash*' 
 
-bench: deps
+bench:
+	@./scripts/deps.sh bench
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVELMO_TESTS=OFF -DVELMO_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
@@ -45,7 +46,8 @@ bench: deps
 # libFuzzer targets (clang 16), each run FUZZ_SECONDS on a scratch corpus seeded from its
 # regressions; a crasher stops the run and belongs in tests/fuzz/regressions/.
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz:
+	@./scripts/deps.sh bench
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVELMO_FUZZ=ON -DVELMO_TESTS=OFF
 	cmake --build build/fuzz -j $(JOBS)

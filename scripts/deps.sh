@@ -1,10 +1,14 @@
 #!/bin/sh
-# Installs the Debian packages the build, the tests and the benchmarks need.
-# A no-op (no apt-get update) when every package is already present.
+# Installs the Debian packages the build and the tests need; with "bench" also those of the
+# benchmarks and the fuzzers. A no-op (no apt-get update) when every package is present.
 set -eu
-# Each library lists its packages in scripts/packages/<name>.txt.
+# Each library lists its packages in scripts/packages/<name>.txt; benchmarks and fuzzers in
+# scripts/packages/bench/.
 here=$(cd "$(dirname "$0")" && pwd)
-pkgs=$(cat "$here"/packages/*.txt | sed 's/#.*//' | tr -s ' \n' ' ')
+lists="$here/packages/*.txt"
+[ "${1:-}" = bench ] && lists="$lists $here/packages/bench/*.txt"
+# shellcheck disable=SC2086
+pkgs=$(cat $lists | sed 's/#.*//' | tr -s ' \n' ' ')
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
