@@ -36,7 +36,7 @@ struct rv_proc_spec {
   bool write_stdin;  // stdin is piped and fed by rv_proc_stdin_write
 };
 
-// Starts a child; *out is -1 first, the pid on success. The spec and its arrays are copied.
+// Starts a child; *out is -1 first, the pid on success. The record and its arrays are copied.
 // 70017 for a null spec, path, out or poller; 70013; 70001 (with errno) for pipe and fork.
 [[nodiscard]] zvrc rv_proc_spawn(const rv_proc_spec *spec, pid_t *out);
 
