@@ -198,8 +198,15 @@ TEST_F(RvProc, ChildInheritsNoDescriptorsAndDefaultSignals) {
   unlink(leak_path);
   EXPECT_EQ(out.substr(0, out.find('\n')), "0 1 2 3") << out;
   EXPECT_NE(out.find("\n0\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
-  EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
+  // Signals 32 and 33 belong to the C library's threads: sigaction refuses them, so whatever
+  // the environment set for them passes through.
+  auto mask_of = [&](const char *name) {
+    size_t at = out.find(name);
+    return at == std::string::npos ? ~0ull : std::stoull(out.substr(at + strlen(name)), nullptr, 16);
+  };
+  const unsigned long long reserved = 3ull << 31;
+  EXPECT_EQ(mask_of("SigIgn:\t") & ~reserved, 0ull) << out;
+  EXPECT_EQ(mask_of("SigBlk:\t") & ~reserved, 0ull) << out;
 }
 
 struct ForkProbe {
