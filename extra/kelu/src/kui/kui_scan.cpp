@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "kui_key.h"
@@ -71,7 +72,10 @@ zvrc pk_scanner(kelu_exec_state *es) {
 // An index only proposes candidates; the matcher still decides every document (no condition is
 // taken as guaranteed), so results never depend on which index, if any, is used. An index
 // serves "=" and "in" (values of its own type) by reading every key under which the matcher
-// could find an equal value, and a text index serves "~" by the keys that begin with it.
+// could find an equal value; a text index serves "~" by the keys that begin with it and a pair
+// of text bounds where text_range_safe holds. Other ranges run as full scans, and order-by
+// always goes through the sorter: index keys are typed and lossy (the text "9" sorts above the
+// number 10, an integer index keeps 2.9 as 2), so no key order is the sorter's order.
 
 bool value_fits(const KUIDX *x, const QUL_VALUE *v) {
   if (!v) return false;
@@ -135,6 +139,21 @@ const char *step_name(const QUPX_STEP *s) {
   return nullptr;
 }
 
+// Text bounds lo..hi on a text index. The matcher orders texts shorter first, so only texts of
+// the bounds' common length can lie between them, and those are exactly the keys between lo and
+// hi in byte order. Values of other types compare differently and are found by exact keys:
+// integers against atoi of the bounds (at most 65 of them), doubles against atof (only when
+// both bounds read as the same finite number), booleans under their two keys; null is below
+// every non-empty text. A NaN (never indexed) equals every text, so one bound must be strict.
+bool text_range_safe(const char *lo, const char *hi, bool strict) {
+  if (!strict || !lo[0] || strlen(lo) != strlen(hi)) return false;
+  int64_t ai = zvconv_atoi(lo), bi = zvconv_atoi(hi);
+  if (bi >= ai && (uint64_t)bi - (uint64_t)ai > 64) return false;
+  long double a = zvconv_atof(lo), b = zvconv_atof(hi);
+  if (!std::isfinite(a) || !std::isfinite(b)) return false;
+  return !(a < b);
+}
+
 int rank(const kui_candidate &c) {
   switch (((const QUPX_OP *)c.first->op)->op) {
     case QUPX_OP_EQ: return 10;
@@ -164,6 +183,7 @@ zvrc candidate_of(kelu_exec_state *es, KUIDX *x, QUPX_FILTER *f, std::vector<kui
   c.filter = f;
   QUPX_CTX *qc = es->ctx->q->ctx;
   QUPX_EXPR *tilde = nullptr;
+  std::vector<QUPX_EXPR *> lowers, uppers;
   const char *key = x->ptr->n[n - 1];
   for (QUPX_EXPR *e = (QUPX_EXPR *)s->value; e; e = e->next) {
     if (strcmp(((QUPX_STRING *)e->left)->value, key)) continue;
@@ -186,9 +206,29 @@ zvrc candidate_of(kelu_exec_state *es, KUIDX *x, QUPX_FILTER *f, std::vector<kui
       tilde = e;
       continue;
     }
-    // Ranges are left to the full scan: no key order agrees with the matcher's order across
-    // types (the text "9" is above the number 10, true is at least any non-zero number).
+    if ((x->mode & KELU_IDX_STR) && v->type == QUL_VALUE_STR) {
+      try {
+        if ((op == QUPX_OP_GT || op == QUPX_OP_GTE) && v->v.str[0]) lowers.push_back(e);
+        if (op == QUPX_OP_LT || op == QUPX_OP_LTE) uppers.push_back(e);
+      } catch (const std::bad_alloc &) {
+        return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+      }
+    }
+    // Any other range is left to the full scan (see text_range_safe).
   }
+  for (size_t i = 0; !c.first && i < lowers.size(); i++)
+    for (size_t j = 0; !c.first && j < uppers.size(); j++) {
+      zvrc rc = 0;
+      QUL_VALUE *lo = qul_unit_value(qc, lowers[i]->right, &rc);
+      QUL_VALUE *hi = lo ? qul_unit_value(qc, uppers[j]->right, &rc) : nullptr;
+      if (!hi) return rc;
+      bool strict = ((QUPX_OP *)lowers[i]->op)->op == QUPX_OP_GT || ((QUPX_OP *)uppers[j]->op)->op == QUPX_OP_LT;
+      if (!text_range_safe(lo->v.str, hi->v.str, strict)) continue;
+      c.first = lowers[i];
+      c.second = uppers[j];
+      c.start = ZVKV_CURSOR_GE;
+      c.step = ZVKV_CURSOR_PREV;
+    }
   if (!c.first && tilde) {
     c.first = tilde;
     c.start = ZVKV_CURSOR_GE;
@@ -231,22 +271,25 @@ const char *op_name(uint8_t op) {
 }
 
 // --- Index scanners -----------------------------------------------------------------------------------
+// An index scan first gathers the ids of every key that can hold a match (a set, so a document
+// under several keys comes once), then hands them to the collector in the order of the full
+// scan. The matched documents, and so skip, limit and the sorter's input, are then those of
+// the full scan; and an apply that changes the index cannot bring a document back.
 
-// Ids already handed to the collector: an array value or an "in" list can name a document twice.
-bool first_visit(kelu_exec_state *es, int64_t id) { return es->visited.insert(id).second; }
-
-zvrc visit_id(kelu_exec_state *es, int64_t id, int64_t *step) {
-  if (!first_visit(es, id)) return 0;
-  bool matched;
-  *step = 1;
-  return kelu_collect(es, nullptr, id, step, &matched);
+zvrc gather(kelu_exec_state *es, int64_t id) {
+  try {
+    es->visited.insert(id);
+  } catch (const std::bad_alloc &) {
+    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  }
+  return 0;
 }
 
 // Exact key: every document under it.
-zvrc scan_key(kelu_exec_state *es, const KUI_KEY &k, int64_t *step) {
+zvrc scan_key(kelu_exec_state *es, const KUI_KEY &k) {
   KUIDX *x = es->cand.idx;
+  ZVKV_VAL key{k.data, k.size, 0};
   if (x->mode & KELU_IDX_UNIQUE) {
-    ZVKV_VAL key{k.data, k.size, 0};
     uint8_t buf[16];
     size_t full = 0;
     zvrc rc = zvkv_get_copy(x->db, &key, buf, sizeof buf, &full);
@@ -254,11 +297,8 @@ zvrc scan_key(kelu_exec_state *es, const KUI_KEY &k, int64_t *step) {
     if (rc) return rc;
     uint64_t id;
     if (full > 10 || !kui_uid_decode(buf, full, &id)) return zvrc_report(ZVKV_ERROR_CORRUPTED);
-    return visit_id(es, (int64_t)id, step);
+    return gather(es, (int64_t)id);
   }
-  // Ids are collected first: the collector may change the index while the walk goes on.
-  std::vector<int64_t> ids;
-  ZVKV_VAL key{k.data, k.size, 0};
   ZVKV_CURSOR *cur = nullptr;
   zvrc rc = zvkv_cursor_open(x->db, &cur, ZVKV_CURSOR_GE, &key);
   if (rc) return rc == ZVKV_ERROR_NOTFOUND ? 0 : rc;
@@ -266,12 +306,18 @@ zvrc scan_key(kelu_exec_state *es, const KUI_KEY &k, int64_t *step) {
     bool same = false;
     int64_t compound = 0;
     if ((rc = zvkv_cursor_is_matched_key(cur, &key, &same, &compound)) || !same) break;
-    ids.push_back(compound);
+    if ((rc = gather(es, compound))) break;
   } while (!(rc = zvkv_cursor_to(cur, ZVKV_CURSOR_PREV)));
   zvrc crc = zvkv_cursor_close(&cur);
   if (rc == ZVKV_ERROR_NOTFOUND) rc = 0;
-  if (rc || crc) return rc ? rc : crc;
-  for (size_t i = 0; i < ids.size() && *step && !rc; i++) rc = visit_id(es, ids[i], step);
+  return rc ? rc : crc;
+}
+
+zvrc scan_value(kelu_exec_state *es, const QUL_VALUE *v) {
+  KUI_KEY k;
+  zvrc rc = kui_key_of_value(es->cand.idx->mode, v, &k);
+  if (!rc && k.size) rc = scan_key(es, k);
+  kui_key_dispose(&k);
   return rc;
 }
 
@@ -280,22 +326,16 @@ zvrc scan_exact(kelu_exec_state *es) {
   zvrc rc = 0;
   QUL_VALUE *v = qul_unit_value(qc, es->cand.first->right, &rc);
   if (!v) return rc;
-  int64_t step = 1;
   auto one = [&](const QUL_VALUE *val) -> zvrc {
     QUL_VALUE probes[5];
     int n;
     probe_values(es->cand.idx, *val, probes, &n);
     zvrc r = 0;
-    for (int i = 0; i < n && step && !r; i++) {
-      KUI_KEY k;
-      r = kui_key_of_value(es->cand.idx->mode, &probes[i], &k);
-      if (!r && k.size) r = scan_key(es, k, &step);
-      kui_key_dispose(&k);
-    }
+    for (int i = 0; i < n && !r; i++) r = scan_value(es, &probes[i]);
     return r;
   };
   if (((QUPX_OP *)es->cand.first->op)->op == QUPX_OP_IN) {
-    for (KUL_NODE *e = v->v.node->child; e && step && !rc; e = e->next) {
+    for (KUL_NODE *e = v->v.node->child; e && !rc; e = e->next) {
       QUL_VALUE ev = qul_value_from_node(e);
       rc = one(&ev);
     }
@@ -304,48 +344,115 @@ zvrc scan_exact(kelu_exec_state *es) {
   return one(v);
 }
 
-// Every key that begins with the prefix, in byte order from the prefix up.
-zvrc scan_prefix(kelu_exec_state *es) {
+// Walks the keys from the smallest one at or above lo upwards while more(key) holds.
+template <typename F>
+zvrc scan_from(kelu_exec_state *es, const char *lo, F more) {
   KUIDX *x = es->cand.idx;
-  zvrc rc = 0;
-  QUL_VALUE *v = qul_unit_value(es->ctx->q->ctx, es->cand.first->right, &rc);
-  if (!v) return rc;
-  size_t plen = strlen(v->v.str);
-  ZVKV_VAL key{(void *)v->v.str, plen, 0};
+  ZVKV_VAL key{(void *)lo, strlen(lo), 0};
   ZVKV_CURSOR *cur = nullptr;
-  std::vector<int64_t> ids;
-  rc = zvkv_cursor_open(x->db, &cur, ZVKV_CURSOR_GE, &key);
+  zvrc rc = zvkv_cursor_open(x->db, &cur, ZVKV_CURSOR_GE, &key);
   if (rc) return rc == ZVKV_ERROR_NOTFOUND ? 0 : rc;
   bool unique = x->mode & KELU_IDX_UNIQUE;
   do {
     ZVKV_VAL k{}, val{};
     if ((rc = zvkv_cursor_get(cur, &k, unique ? &val : nullptr))) break;
-    bool in = k.size >= plen && !memcmp(k.data, v->v.str, plen);
+    bool in = more((const uint8_t *)k.data, k.size);
     int64_t id = (int64_t)k.compound;
     if (in && unique) {
-      uint64_t u;
+      uint64_t u = 0;
       if (val.size > 10 || !kui_uid_decode((const uint8_t *)val.data, val.size, &u)) rc = zvrc_report(ZVKV_ERROR_CORRUPTED);
       id = (int64_t)u;
     }
     zvkv_kv_dispose(&k, &val);
     if (rc || !in) break;
-    try {
-      ids.push_back(id);
-    } catch (const std::bad_alloc &) {
-      rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
-      break;
-    }
+    if ((rc = gather(es, id))) break;
   } while (!(rc = zvkv_cursor_to(cur, ZVKV_CURSOR_PREV)));
   zvrc crc = zvkv_cursor_close(&cur);
   if (rc == ZVKV_ERROR_NOTFOUND) rc = 0;
-  if (rc || crc) return rc ? rc : crc;
-  int64_t step = 1;
-  for (size_t i = 0; i < ids.size() && step && !rc; i++) rc = visit_id(es, ids[i], &step);
+  return rc ? rc : crc;
+}
+
+// Every key that begins with the prefix.
+zvrc scan_prefix(kelu_exec_state *es) {
+  zvrc rc = 0;
+  QUL_VALUE *v = qul_unit_value(es->ctx->q->ctx, es->cand.first->right, &rc);
+  if (!v) return rc;
+  const char *p = v->v.str;
+  size_t plen = strlen(p);
+  return scan_from(es, p, [&](const uint8_t *k, size_t n) { return n >= plen && !memcmp(k, p, plen); });
+}
+
+// Text bounds (text_range_safe holds): the keys from lo to hi in byte order, then the exact keys
+// of the integers, doubles and booleans that the matcher may still count between them.
+zvrc scan_text_range(kelu_exec_state *es) {
+  QUPX_CTX *qc = es->ctx->q->ctx;
+  zvrc rc = 0;
+  QUL_VALUE *lo = qul_unit_value(qc, es->cand.first->right, &rc);
+  QUL_VALUE *hi = lo ? qul_unit_value(qc, es->cand.second->right, &rc) : nullptr;
+  if (!hi) return rc;
+  const char *h = hi->v.str;
+  size_t hlen = strlen(h);
+  rc = scan_from(es, lo->v.str, [&](const uint8_t *k, size_t n) {
+    int c = memcmp(k, h, n < hlen ? n : hlen);
+    return c < 0 || (c == 0 && n <= hlen);
+  });
+  QUL_VALUE pv{};
+  pv.type = QUL_VALUE_I64;
+  for (int64_t i = zvconv_atoi(lo->v.str), e = zvconv_atoi(h); !rc && i <= e; i++) {
+    pv.v.i64 = i;
+    rc = scan_value(es, &pv);
+    if (i == INT64_MAX) break;
+  }
+  long double a = zvconv_atof(lo->v.str);
+  if (!rc && a == zvconv_atof(h)) {
+    pv.type = QUL_VALUE_F64;
+    pv.v.f64 = (double)a;
+    if ((long double)pv.v.f64 == a) rc = scan_value(es, &pv);
+  }
+  pv.type = QUL_VALUE_BOOL;
+  for (int b = 0; b < 2 && !rc; b++) {
+    pv.v.vbool = b;
+    rc = scan_value(es, &pv);
+  }
   return rc;
 }
 
 zvrc index_scanner(kelu_exec_state *es) {
-  return es->cand.start == ZVKV_CURSOR_EQ ? scan_exact(es) : scan_prefix(es);
+  es->visited.clear();
+  zvrc rc;
+  if (es->cand.start == ZVKV_CURSOR_EQ)
+    rc = scan_exact(es);
+  else if (es->cand.second)
+    rc = scan_text_range(es);
+  else
+    rc = scan_prefix(es);
+  if (rc) return rc;
+  std::vector<int64_t> ids;
+  try {
+    ids.assign(es->visited.begin(), es->visited.end());
+  } catch (const std::bad_alloc &) {
+    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  }
+  es->visited.clear();
+  // The full scan's order: highest id first, lowest first when it walks backwards.
+  if (es->step_op == ZVKV_CURSOR_NEXT)
+    std::sort(ids.begin(), ids.end(), [](int64_t a, int64_t b) { return a > b; });
+  else
+    std::sort(ids.begin(), ids.end());
+  int64_t step = 1;
+  for (size_t i = 0; i < ids.size();) {
+    step = 1;
+    bool matched;
+    if ((rc = kelu_collect(es, nullptr, ids[i], &step, &matched))) return rc;
+    if (!step) break;
+    if (step > 0)
+      i++;
+    else if (i == 0)
+      break;
+    else
+      i--;
+  }
+  return 0;
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ struct kelu_exec_state {
   uint8_t step_op = ZVKV_CURSOR_NEXT;
   kui_candidate cand;
   kelu_sorter *sort = nullptr;
-  std::unordered_set<int64_t> visited;  // ids an index scan handed out already
+  std::unordered_set<int64_t> visited;  // ids an index scan gathered (each handed out once)
   std::map<std::pair<int64_t, std::string>, KUL_NODE *> joins;
   zvpool *join_pool = nullptr;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,18 @@ TEST_F(KeluIndex, ResultsDoNotDependOnIndexes) {
       "{\"name\":null,\"n\":null,\"f\":null,\"o\":8}",
       "{\"name\":\"ann\",\"n\":-7,\"f\":1e300,\"tags\":[-7],\"o\":9}",
       "{\"name\":\"annie\",\"n\":9223372036854775807,\"f\":-1e-9,\"tags\":[9],\"o\":10}",
+      "{\"name\":\"abc\",\"n\":\"-3\",\"f\":\"abc\",\"o\":11}",
+      "{\"name\":\"abd\",\"n\":\"10\",\"f\":-2.5,\"o\":12}",
+      "{\"name\":false,\"n\":false,\"f\":false,\"o\":13}",
+      "{\"name\":\"false\",\"n\":-9223372036854775807,\"f\":\"-1\",\"o\":14}",
+      "{\"name\":[\"ab\", \"b\"],\"n\":[1, 2],\"f\":[1.5],\"o\":15}",
+      "{\"name\":-5,\"n\":3,\"f\":2.5,\"o\":16}",
+      "{\"name\":\"9\",\"n\":\"abc\",\"f\":1.5,\"o\":17}",
+      "{\"name\":2.5,\"n\":-1,\"f\":\"2.5\",\"o\":18}",
+      "{\"name\":\"b\",\"n\":4,\"o\":19}",
+      "{\"name\":\"ab\",\"n\":5,\"f\":1.5,\"o\":20}",
+      "{\"name\":\"10\",\"n\":-5,\"o\":21}",
+      "{\"name\":10,\"n\":\"9\",\"o\":22}",
   };
   for (const char *j : docs) {
     KUL *k = nullptr;
@@ -76,20 +89,40 @@ TEST_F(KeluIndex, ResultsDoNotDependOnIndexes) {
       "/[name = ann and n = 5]",
       "/* | asc /o", "/* | desc /n", "/[n >= -5] | asc /o skip 2 limit 3", "/[name = ann] | desc /o limit 1",
       "/[tags in [2, 3, 5]] | asc /o", "/[f >= 0] | desc /o skip 1", "/[name ~ an] | desc /o limit 2",
+      // Text ranges (through the text index where safe), and ranges left to the full scan.
+      "/[name > aa and name < az]", "/[name >= abc and name < abd]", "/[name > abc and name <= abd]",
+      "/[name > a and name < c]", "/[name >= a and name < z]", "/[name > a and name <= z]",
+      "/[name >= \"false\" and name < \"falsf\"]", "/[name > \"falsd\" and name <= \"false\"]",
+      "/[name >= \"true\" and name < \"truf\"]", "/[name >= \"5e1\" and name < \"9e0\"]",
+      "/[name > \"-6\" and name < \"-4\"]", "/[name >= \"10\" and name < \"19\"]", "/[name > \"10\" and name <= \"10\"]",
+      "/[name >= aa and name <= az]", "/[name > a and name < zz]", "/[name > \"\" and name < z]",
+      "/[name > aa]", "/[name < b]", "/[name >= \"9\"]", "/[name > ab and name < ac and name < ab]",
+      "/[name > a and name < z and o > 3]", "/[name > a and name < z] and /[n >= 0]",
+      "/[name > aa and name < zz] | desc /o skip 1 limit 2", "/[name > a and name < z] | asc /o limit 2",
+      "/[name > a and name < z] | limit 1", "/[name > a and name < z] | skip 1 limit 1",
+      "/[name > aa and name < az] | asc /name", "/[name > aa and name < az] | desc /n skip 1",
+      // Numeric ranges: negative numbers, number-like texts, booleans, arrays.
+      "/[n > -6 and n < 3]", "/[n >= -9223372036854775807]", "/[n < -4]", "/[n > \"5\"]", "/[n < \"-2\"]",
+      "/[n > 2 and n <= 9223372036854775807]", "/[n >= true]", "/[f > -3 and f < 2]", "/[f >= \"1.5\"]", "/[f < -0.1]",
+      "/[o > 5 and o < 12]", "/[o >= 20]", "/[n > -6 and n < 3] | desc /f skip 1 limit 3",
+      "/[name = ann] | limit 1", "/[n = 5] | skip 1", "/[tags = 2] | limit 1", "/[name ~ a] | limit 2",
   };
+  int through_index = 0;
   for (const char *qt : queries) {
     std::string text = qt;
-    bool ordered = text.find(" asc ") != std::string::npos || text.find(" desc ") != std::string::npos;
-    std::vector<int64_t> with = ids(text);
+    zvxstr *log = zvxstr_create();
+    std::vector<int64_t> with = ids(text, log);
+    if (strstr(zvxstr_data(log), "[INDEX] SELECTED")) through_index++;
+    zvxstr_destroy(log);
     std::string plain = text.find(" | ") == std::string::npos ? text + " | noidx" : text + " noidx";
     std::vector<int64_t> without = ids(plain);
-    if (!ordered) {
-      std::sort(with.begin(), with.end());
-      std::sort(without.begin(), without.end());
-    }
+    // Same order too: index scans hand out their candidates in the full scan's order.
     EXPECT_EQ(with, without) << text;
-    EXPECT_EQ(std::adjacent_find(with.begin(), with.end()), with.end()) << text << ": a document came twice";
+    std::vector<int64_t> sorted = with;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << text << ": a document came twice";
   }
+  EXPECT_GT(through_index, 40);
 }
 
 TEST_F(KeluIndex, ExplainLines) {
@@ -111,6 +144,18 @@ TEST_F(KeluIndex, ExplainLines) {
                "[INDEX] MATCHED  UNIQUE|STR|1 /name EXPR1: 'name ~ a' INIT: ZVKV_CURSOR_GE STEP: ZVKV_CURSOR_PREV\n"
                "[INDEX] SELECTED UNIQUE|STR|1 /name EXPR1: 'name ~ a' INIT: ZVKV_CURSOR_GE STEP: ZVKV_CURSOR_PREV\n"
                " [COLLECTOR] PLAIN\n");
+  zvxstr_clear(log);
+  EXPECT_EQ(ids("/[name > ana and name <= ann]", log), std::vector<int64_t>{1});
+  EXPECT_STREQ(zvxstr_data(log),
+               "[INDEX] MATCHED  UNIQUE|STR|1 /name EXPR1: 'name > ana' EXPR2: 'name <= ann' INIT: ZVKV_CURSOR_GE STEP: ZVKV_CURSOR_PREV\n"
+               "[INDEX] SELECTED UNIQUE|STR|1 /name EXPR1: 'name > ana' EXPR2: 'name <= ann' INIT: ZVKV_CURSOR_GE STEP: ZVKV_CURSOR_PREV\n"
+               " [COLLECTOR] PLAIN\n");
+  // Bounds of different lengths, both inclusive, or numbers on an integer index: full scan.
+  for (const char *text : {"/[name > a and name < ann]", "/[name >= aa and name <= azz]", "/[n > 0 and n < 5]"}) {
+    zvxstr_clear(log);
+    (void)ids(text, log);
+    EXPECT_STREQ(zvxstr_data(log), "[INDEX] NO [COLLECTOR] PLAIN\n") << text;
+  }
   zvxstr_clear(log);
   (void)ids("/[name = ann] or /[n = 1]", log);
   EXPECT_STREQ(zvxstr_data(log), "[INDEX] NO [COLLECTOR] PLAIN\n");
