@@ -241,6 +241,15 @@ zvrc cur_key(ZVKV_CURSOR *c, uint64_t *num, const uint8_t **src, uint64_t *len, 
   return rc;
 }
 
+// Drops a closed cursor from the counts; a store close may be waiting for them.
+void uncount(ZVKV *store, ZVKV_DB *db) {
+  pthread_mutex_lock(&store->cursor_mtx);
+  store->cursor_num--;
+  db->cursors_num--;
+  pthread_cond_broadcast(&store->cursor_cond);
+  pthread_mutex_unlock(&store->cursor_mtx);
+}
+
 // Reload the current SBLK from the file before changing it.
 zvrc reload_cur(ZVKV_CURSOR *c) {
   uint8_t idx = c->cur_index;
@@ -313,11 +322,7 @@ zvrc zvkv_cursor_open(ZVKV_DB *db, ZVKV_CURSOR **out, uint8_t op, const ZVKV_VAL
   }
   if (rc) {
     c->is_closed = true;
-    pthread_mutex_lock(&store->cursor_mtx);
-    store->cursor_num--;
-    db->cursors_num--;
-    pthread_cond_broadcast(&store->cursor_cond);
-    pthread_mutex_unlock(&store->cursor_mtx);
+    uncount(store, db);
     free(c->key_buf);
     free(c);
     return rc;
@@ -353,11 +358,7 @@ zvrc zvkv_cursor_close(ZVKV_CURSOR **pc) {
     if (!e) zvkv_unlock_db(db);
     if (!rc) rc = store->fatal.load();
     if (!rc && store->open) rc = zval_request_checkpoint(store, false);
-    pthread_mutex_lock(&store->cursor_mtx);
-    store->cursor_num--;
-    db->cursors_num--;
-    pthread_cond_broadcast(&store->cursor_cond);
-    pthread_mutex_unlock(&store->cursor_mtx);
+    uncount(store, db);
   }
   free(c->key_buf);
   free(c);
