@@ -302,6 +302,17 @@ const br_x509_pkey *na_get_pkey(const br_x509_class *const *ctx, unsigned *usage
   return (*inner)->get_pkey(inner, usages);
 }
 
+// Copies name into dst when it fits with its NUL; otherwise dst is left empty and -1 returned.
+int copy_name(const char *name, char *dst, size_t len) {
+  const size_t n = std::strlen(name);
+  if (n >= len) {
+    if (len) dst[0] = 0;
+    return -1;
+  }
+  std::memcpy(dst, name, n + 1);
+  return 0;
+}
+
 }  // namespace
 
 const br_x509_class brs_x509_noanchor_vtable = {
@@ -434,13 +445,7 @@ int brs_curve_name_ext(int curve, char *dst, size_t len) {
     snprintf(tmp, sizeof(tmp), "unknown (%d)", curve);
     name = tmp;
   }
-  const size_t n = std::strlen(name);
-  if (n >= len) {
-    if (len) dst[0] = 0;
-    return -1;
-  }
-  std::memcpy(dst, name, n + 1);
-  return 0;
+  return copy_name(name, dst, len);
 }
 
 int brs_curve_by_name(const char *str) {
@@ -478,13 +483,7 @@ int brs_suite_name_ext(unsigned suite, char *dst, size_t len) {
     snprintf(tmp, sizeof(tmp), "unknown (0x%04X)", suite);
     name = tmp;
   }
-  const size_t n = std::strlen(name);
-  if (n >= len) {
-    if (len) dst[0] = 0;
-    return -1;
-  }
-  std::memcpy(dst, name, n + 1);
-  return 0;
+  return copy_name(name, dst, len);
 }
 
 int brs_suite_uses_ecdhe(unsigned suite) {

@@ -281,6 +281,29 @@ int64_t text_len(const char *s, int64_t len) {
   return len < 0 ? (int64_t)std::strlen(s) : len;
 }
 
+// What server and client adapters share: the owner's callbacks and a recursive lock.
+// Null when out of memory.
+template <class Spec>
+brssl_adapter *adapter_new(const Spec *spec, int fd) {
+  auto *a = new (std::nothrow) brssl_adapter();
+  if (!a) return nullptr;
+  a->pub.poller = spec->poller;
+  a->pub.read = brssl_read;
+  a->pub.write = brssl_write;
+  a->pub.arm = brssl_arm;
+  a->pub.has_pending_write = brssl_has_pending_write;
+  a->pub.fd = fd;
+  a->pub.on_event = spec->on_event;
+  a->pub.on_dispose = spec->on_dispose;
+  a->pub.user_data = spec->user_data;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&a->mtx, &attr);
+  pthread_mutexattr_destroy(&attr);
+  return a;
+}
+
 }  // namespace
 
 const char *rv_brssl_ecodefn(locale_t, uint32_t code) {
@@ -397,27 +420,13 @@ zvrc rv_brssl_server_poller_adapter_create(const rv_brssl_server_poller_adapter_
       return rc;
     }
   }
-  auto *a = new (std::nothrow) brssl_adapter();
+  brssl_adapter *a = adapter_new(spec, fd);
   if (!a) {
     rv_brssl_material_unref(m);
     if (fd >= 0) close(fd);
     return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
   }
-  a->pub.poller = spec->poller;
-  a->pub.read = brssl_read;
-  a->pub.write = brssl_write;
-  a->pub.arm = brssl_arm;
-  a->pub.has_pending_write = brssl_has_pending_write;
-  a->pub.fd = fd;
-  a->pub.on_event = spec->on_event;
-  a->pub.on_dispose = spec->on_dispose;
-  a->pub.user_data = spec->user_data;
   a->material = m;
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&a->mtx, &attr);
-  pthread_mutexattr_destroy(&attr);
 
   if (m->key->key_type == BR_KEYTYPE_EC) {
     br_ssl_server_init_full_ec(&a->sc, m->chain, m->chain_len, (unsigned)m->issuer_key_type, &m->key->key.ec);
@@ -450,26 +459,12 @@ zvrc rv_brssl_client_poller_adapter_create(const rv_brssl_client_poller_adapter_
     return rc;
   }
   explainer_register();
-  auto *a = new (std::nothrow) brssl_adapter();
+  brssl_adapter *a = adapter_new(spec, fd);
   if (!a) {
     if (fd >= 0) close(fd);
     return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
   }
-  a->pub.poller = spec->poller;
-  a->pub.read = brssl_read;
-  a->pub.write = brssl_write;
-  a->pub.arm = brssl_arm;
-  a->pub.has_pending_write = brssl_has_pending_write;
-  a->pub.fd = fd;
-  a->pub.on_event = spec->on_event;
-  a->pub.on_dispose = spec->on_dispose;
-  a->pub.user_data = spec->user_data;
   a->client = true;
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&a->mtx, &attr);
-  pthread_mutexattr_destroy(&attr);
   size_t n = 0;
   if (spec->certs && spec->certs_len) {
     n = brs_trust_anchors_from_buffer(&a->anchors, spec->certs, (size_t)text_len(spec->certs, spec->certs_len));

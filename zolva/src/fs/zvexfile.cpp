@@ -211,19 +211,27 @@ region *find_region(zvexfile_impl *impl, int64_t off) {
   return nullptr;
 }
 
-zvrc x_ensure_size(zvfs_exfile *f, int64_t size) {
+// Takes the read lock, or the write lock when the file must first grow to end.
+// On failure no lock is held.
+zvrc lock_to_end(zvfs_exfile *f, int64_t end) {
   zvexfile_impl *impl = f->impl;
-  if (!impl) return ZV_ERROR_INVALID_STATE;
   zvrc rc = rlock(impl);
-  if (rc) return rc;
-  if (size <= impl->fsize) return unlock(impl);
+  if (rc || end <= impl->fsize) return rc;
   rc = unlock(impl);
   if (rc) return rc;
   rc = wlock(impl);
   if (rc) return rc;
-  rc = grow_lk(f, size);
-  keep(&rc, unlock(impl), "unlock");
+  rc = grow_lk(f, end);
+  if (rc) keep(&rc, unlock(impl), "unlock");
   return rc;
+}
+
+zvrc x_ensure_size(zvfs_exfile *f, int64_t size) {
+  zvexfile_impl *impl = f->impl;
+  if (!impl) return ZV_ERROR_INVALID_STATE;
+  zvrc rc = lock_to_end(f, size);
+  if (rc) return rc;
+  return unlock(impl);
 }
 
 zvrc x_truncate(zvfs_exfile *f, int64_t size) {
@@ -408,17 +416,10 @@ zvrc x_write(zvfs_exfile *f, int64_t off, const void *buf, size_t siz, size_t *s
   int64_t end = off + (int64_t)siz;
   if (impl->maxoff && end > impl->maxoff) return ZVFS_ERROR_MAXOFF;
   if (!(impl->omode & ZVFS_OPEN_WRITE)) return ZV_ERROR_READONLY;
-  zvrc rc = rlock(impl);
+  zvrc rc = lock_to_end(f, end);
   if (rc) return rc;
-  if (end > impl->fsize) {
-    rc = unlock(impl);
-    if (rc) return rc;
-    rc = wlock(impl);
-    if (rc) return rc;
-    rc = grow_lk(f, end);
-  }
   size_t done = 0;
-  if (!rc) rc = walk_lk(impl, true, off, (uint8_t *)buf, siz, &done);
+  rc = walk_lk(impl, true, off, (uint8_t *)buf, siz, &done);
   keep(&rc, unlock(impl), "unlock");
   if (!rc && sp) *sp = done;
   return rc;
@@ -446,24 +447,14 @@ zvrc x_copy(zvfs_exfile *f, int64_t off, uint64_t siz, uint64_t noff) {
   if (off < 0 || siz > (uint64_t)INT64_MAX || noff > (uint64_t)INT64_MAX - siz ||
       (uint64_t)off > (uint64_t)INT64_MAX - siz)
     return ZV_ERROR_OUT_OF_BOUNDS;
-  zvrc rc = rlock(impl);
+  zvrc rc = lock_to_end(f, (int64_t)(noff + siz));
   if (rc) return rc;
-  int64_t end = (int64_t)(noff + siz);
-  if (end > impl->fsize) {
-    rc = unlock(impl);
-    if (rc) return rc;
-    rc = wlock(impl);
-    if (rc) return rc;
-    rc = grow_lk(f, end);
-  }
-  if (!rc) {
-    region *r = impl->regions.empty() ? nullptr : &impl->regions.front();
-    if (r && r->off == 0 && r->len > 0 && (uint64_t)off + siz <= (uint64_t)r->len && noff + siz <= (uint64_t)r->len) {
-      if (impl->dlsnr) rc = impl->dlsnr->on_write(impl->dlsnr, noff, r->addr + off, siz, 0);
-      if (!rc) memmove(r->addr + noff, r->addr + off, siz);
-    } else {
-      rc = impl->file.copy(&impl->file, off, siz, noff);
-    }
+  region *r = impl->regions.empty() ? nullptr : &impl->regions.front();
+  if (r && r->off == 0 && r->len > 0 && (uint64_t)off + siz <= (uint64_t)r->len && noff + siz <= (uint64_t)r->len) {
+    if (impl->dlsnr) rc = impl->dlsnr->on_write(impl->dlsnr, noff, r->addr + off, siz, 0);
+    if (!rc) memmove(r->addr + noff, r->addr + off, siz);
+  } else {
+    rc = impl->file.copy(&impl->file, off, siz, noff);
   }
   keep(&rc, unlock(impl), "unlock");
   return rc;

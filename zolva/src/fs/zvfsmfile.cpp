@@ -636,18 +636,25 @@ zvrc m_reallocate(zvfs_fsm *f, int64_t nlen, int64_t *oaddr, int64_t *olen, uint
   return rc;
 }
 
+// Maps the user header for [off, off + siz); on success the caller releases the mapping.
+zvrc hdr_acquire(zvfsmfile_impl *impl, int64_t off, int64_t siz, uint8_t **mm) {
+  if (off < 0 || (uint64_t)ZVFSM_HDR_SIZE + (uint64_t)off + (uint64_t)siz > impl->hdrlen) return ZV_ERROR_OUT_OF_BOUNDS;
+  int64_t sp;
+  zvrc rc = impl->pool.acquire_mmap(&impl->pool, 0, mm, &sp);
+  if (rc) return rc;
+  if ((uint64_t)sp < ZVFSM_HDR_SIZE + (uint64_t)off + (uint64_t)siz) {
+    rc = ZVFS_ERROR_NOT_MMAPED;
+    keep(&rc, impl->pool.release_mmap(&impl->pool), "release");
+  }
+  return rc;
+}
+
 zvrc m_writehdr(zvfs_fsm *f, int64_t off, const void *buf, int64_t siz) {
   IMPL_OR_FAIL(f);
   if (siz < 1) return 0;
-  if (off < 0 || (uint64_t)ZVFSM_HDR_SIZE + (uint64_t)off + (uint64_t)siz > impl->hdrlen) return ZV_ERROR_OUT_OF_BOUNDS;
   uint8_t *mm;
-  int64_t sp;
-  zvrc rc = impl->pool.acquire_mmap(&impl->pool, 0, &mm, &sp);
+  zvrc rc = hdr_acquire(impl, off, siz, &mm);
   if (rc) return rc;
-  if ((uint64_t)sp < ZVFSM_HDR_SIZE + (uint64_t)off + (uint64_t)siz) {
-    keep(&rc, impl->pool.release_mmap(&impl->pool), "release");
-    return ZVFS_ERROR_NOT_MMAPED;
-  }
   if (impl->dlsnr) rc = impl->dlsnr->on_write(impl->dlsnr, ZVFSM_HDR_SIZE + (uint64_t)off, buf, (uint64_t)siz, 0);
   memcpy(mm + ZVFSM_HDR_SIZE + off, buf, (size_t)siz);
   keep(&rc, impl->pool.release_mmap(&impl->pool), "release");
@@ -657,16 +664,10 @@ zvrc m_writehdr(zvfs_fsm *f, int64_t off, const void *buf, int64_t siz) {
 zvrc m_readhdr(zvfs_fsm *f, int64_t off, void *buf, int64_t siz) {
   IMPL_OR_FAIL(f);
   if (siz < 1) return 0;
-  if (off < 0 || (uint64_t)ZVFSM_HDR_SIZE + (uint64_t)off + (uint64_t)siz > impl->hdrlen) return ZV_ERROR_OUT_OF_BOUNDS;
   uint8_t *mm;
-  int64_t sp;
-  zvrc rc = impl->pool.acquire_mmap(&impl->pool, 0, &mm, &sp);
+  zvrc rc = hdr_acquire(impl, off, siz, &mm);
   if (rc) return rc;
-  if ((uint64_t)sp < ZVFSM_HDR_SIZE + (uint64_t)off + (uint64_t)siz) {
-    rc = ZVFS_ERROR_NOT_MMAPED;
-  } else {
-    memcpy(buf, mm + ZVFSM_HDR_SIZE + off, (size_t)siz);
-  }
+  memcpy(buf, mm + ZVFSM_HDR_SIZE + off, (size_t)siz);
   keep(&rc, impl->pool.release_mmap(&impl->pool), "release");
   return rc;
 }

@@ -56,6 +56,15 @@ zval *me(zvfs_dlsnr *l) {
   return reinterpret_cast<zval *>(l);
 }
 
+// Appends one record under the log mutex; a failed lock makes the store fatal.
+zvrc append_locked(zval *wal, const uint8_t *rec, size_t rlen, const uint8_t *data, size_t dlen) {
+  zvrc rc = mtx_lock(wal);
+  if (rc) return zvkv_set_fatal(wal->store, rc);
+  rc = zval_append_lk(wal, rec, rlen, data, dlen);
+  mtx_unlock(wal);
+  return rc;
+}
+
 // ---- listener callbacks ----
 
 zvrc on_open(zvfs_dlsnr *) {
@@ -70,11 +79,7 @@ zvrc on_fill(zvfs_dlsnr *l, uint64_t off, uint8_t val, uint64_t len, int) {
   zvkv_put_u32(rec + 4, val);
   zvkv_put_u64(rec + 8, off);
   zvkv_put_u64(rec + 16, len);
-  zvrc rc = mtx_lock(wal);
-  if (rc) return zvkv_set_fatal(wal->store, rc);
-  rc = zval_append_lk(wal, rec, sizeof(rec), nullptr, 0);
-  mtx_unlock(wal);
-  return rc;
+  return append_locked(wal, rec, sizeof(rec), nullptr, 0);
 }
 
 zvrc on_copy(zvfs_dlsnr *l, uint64_t off, uint64_t len, uint64_t noff, int) {
@@ -85,11 +90,7 @@ zvrc on_copy(zvfs_dlsnr *l, uint64_t off, uint64_t len, uint64_t noff, int) {
   zvkv_put_u64(rec + 4, off);
   zvkv_put_u64(rec + 12, len);
   zvkv_put_u64(rec + 20, noff);
-  zvrc rc = mtx_lock(wal);
-  if (rc) return zvkv_set_fatal(wal->store, rc);
-  rc = zval_append_lk(wal, rec, sizeof(rec), nullptr, 0);
-  mtx_unlock(wal);
-  return rc;
+  return append_locked(wal, rec, sizeof(rec), nullptr, 0);
 }
 
 zvrc on_write(zvfs_dlsnr *l, uint64_t off, const void *buf, uint64_t len, int) {
@@ -105,10 +106,7 @@ zvrc on_write(zvfs_dlsnr *l, uint64_t off, const void *buf, uint64_t len, int) {
     zvkv_put_u32(rec + 4, crc);
     zvkv_put_u32(rec + 8, piece);
     zvkv_put_u64(rec + 12, off);
-    zvrc rc = mtx_lock(wal);
-    if (rc) return zvkv_set_fatal(wal->store, rc);
-    rc = zval_append_lk(wal, rec, sizeof(rec), p, piece);
-    mtx_unlock(wal);
+    zvrc rc = append_locked(wal, rec, sizeof(rec), p, piece);
     if (rc) return rc;
     p += piece;
     off += piece;
@@ -129,10 +127,7 @@ zvrc on_resize(zvfs_dlsnr *l, uint64_t osize, uint64_t nsize, int, bool *handled
   uint8_t rec[20] = {ZVAL_WBRESIZE};
   zvkv_put_u64(rec + 4, osize);
   zvkv_put_u64(rec + 12, nsize);
-  zvrc rc = mtx_lock(wal);
-  if (rc) return zvkv_set_fatal(wal->store, rc);
-  rc = zval_append_lk(wal, rec, sizeof(rec), nullptr, 0);
-  mtx_unlock(wal);
+  zvrc rc = append_locked(wal, rec, sizeof(rec), nullptr, 0);
   // A shrink at close is carried out by the closing checkpoint.
   if (!rc && nsize < osize) *handled = true;
   return rc;

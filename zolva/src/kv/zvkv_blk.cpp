@@ -21,12 +21,9 @@ zvrc corrupted(const char *what, uint64_t addr) {
   return ZVKV_ERROR_CORRUPTED;
 }
 
-// Bits of the pool records the context still refers to (bounds, new SBLK, pins).
-uint64_t sblk_refs(const ZVKV_SEARCH_CTX *ctx) {
-  uint64_t m = ctx->sblk_pinned;
-  auto add = [&](const SBLK *s) {
-    if (s >= ctx->sblk_pool && s < ctx->sblk_pool + ZVKV_CTX_POOL) m |= 1ULL << (s - ctx->sblk_pool);
-  };
+// Calls add for each SBLK the context holds: bounds, the new SBLK and the bounds per level.
+template <class F>
+void each_ctx_sblk(const ZVKV_SEARCH_CTX *ctx, F add) {
   add(ctx->lower);
   add(ctx->upper);
   add(ctx->new_sblk);
@@ -34,6 +31,15 @@ uint64_t sblk_refs(const ZVKV_SEARCH_CTX *ctx) {
     add(ctx->lower_at[i]);
     add(ctx->upper_at[i]);
   }
+}
+
+// Bits of the pool records the context still refers to (bounds, new SBLK, pins).
+uint64_t sblk_refs(const ZVKV_SEARCH_CTX *ctx) {
+  uint64_t m = ctx->sblk_pinned;
+  auto add = [&](const SBLK *s) {
+    if (s >= ctx->sblk_pool && s < ctx->sblk_pool + ZVKV_CTX_POOL) m |= 1ULL << (s - ctx->sblk_pool);
+  };
+  each_ctx_sblk(ctx, add);
   return m;
 }
 
@@ -44,13 +50,7 @@ uint64_t kvblk_refs(const ZVKV_SEARCH_CTX *ctx) {
     const KVBLK *kb = s->kvblk;
     if (kb >= ctx->kvblk_pool && kb < ctx->kvblk_pool + ZVKV_CTX_POOL) m |= 1ULL << (kb - ctx->kvblk_pool);
   };
-  add(ctx->lower);
-  add(ctx->upper);
-  add(ctx->new_sblk);
-  for (int i = 0; i <= ctx->new_level; ++i) {
-    add(ctx->lower_at[i]);
-    add(ctx->upper_at[i]);
-  }
+  each_ctx_sblk(ctx, add);
   for (uint64_t p = ctx->sblk_pinned; p; p &= p - 1) add(&ctx->sblk_pool[__builtin_ctzll(p)]);
   return m;
 }

@@ -228,6 +228,28 @@ zvrc unpack_view(uint8_t dbflg, const uint8_t *k, uint64_t kl, uint64_t *compoun
   return 0;
 }
 
+// The caller's view of the current key; for integer keys *src points at *num.
+zvrc cur_key(ZVKV_CURSOR *c, uint64_t *num, const uint8_t **src, uint64_t *len, uint64_t *compound) {
+  const uint8_t *k, *v;
+  uint64_t kl, vl;
+  zvrc rc = cur_pair(c, &k, &kl, &v, &vl);
+  if (rc) return rc;
+  const uint8_t *kb;
+  const uint8_t f = c->ctx.db->dbflg;
+  rc = unpack_view(f, k, kl, compound, &kb, len, num);
+  if (!rc) *src = (f & ZVKV_DB_INT_KEYS) ? (const uint8_t *)num : kb;
+  return rc;
+}
+
+// Drops a closed cursor from the counts; a store close may be waiting for them.
+void uncount(ZVKV *store, ZVKV_DB *db) {
+  pthread_mutex_lock(&store->cursor_mtx);
+  store->cursor_num--;
+  db->cursors_num--;
+  pthread_cond_broadcast(&store->cursor_cond);
+  pthread_mutex_unlock(&store->cursor_mtx);
+}
+
 // Reload the current SBLK from the file before changing it.
 zvrc reload_cur(ZVKV_CURSOR *c) {
   uint8_t idx = c->cur_index;
@@ -300,11 +322,7 @@ zvrc zvkv_cursor_open(ZVKV_DB *db, ZVKV_CURSOR **out, uint8_t op, const ZVKV_VAL
   }
   if (rc) {
     c->is_closed = true;
-    pthread_mutex_lock(&store->cursor_mtx);
-    store->cursor_num--;
-    db->cursors_num--;
-    pthread_cond_broadcast(&store->cursor_cond);
-    pthread_mutex_unlock(&store->cursor_mtx);
+    uncount(store, db);
     free(c->key_buf);
     free(c);
     return rc;
@@ -340,11 +358,7 @@ zvrc zvkv_cursor_close(ZVKV_CURSOR **pc) {
     if (!e) zvkv_unlock_db(db);
     if (!rc) rc = store->fatal.load();
     if (!rc && store->open) rc = zval_request_checkpoint(store, false);
-    pthread_mutex_lock(&store->cursor_mtx);
-    store->cursor_num--;
-    db->cursors_num--;
-    pthread_cond_broadcast(&store->cursor_cond);
-    pthread_mutex_unlock(&store->cursor_mtx);
+    uncount(store, db);
   }
   free(c->key_buf);
   free(c);
@@ -422,20 +436,13 @@ zvrc zvkv_cursor_copy_key(ZVKV_CURSOR *c, void *buf, size_t size, size_t *out_fu
   if (!c || !c->ctx.db || !out_full || (!buf && size)) return ZV_ERROR_INVALID_ARGS;
   zvrc rc = enter(c, false);
   if (rc) return rc;
-  const uint8_t *k, *v;
-  uint64_t kl, vl;
-  rc = cur_pair(c, &k, &kl, &v, &vl);
+  uint64_t comp = 0, num = 0, kbl = 0;
+  const uint8_t *src;
+  rc = cur_key(c, &num, &src, &kbl, &comp);
   if (!rc) {
-    uint64_t comp = 0, num = 0, kbl = 0;
-    const uint8_t *kb;
-    uint8_t f = c->ctx.db->dbflg;
-    rc = unpack_view(f, k, kl, &comp, &kb, &kbl, &num);
-    if (!rc) {
-      const uint8_t *src = (f & ZVKV_DB_INT_KEYS) ? (const uint8_t *)&num : kb;
-      memcpy(buf, src, kbl < size ? kbl : size);
-      *out_full = kbl;
-      if (out_compound) *out_compound = (int64_t)comp;
-    }
+    memcpy(buf, src, kbl < size ? kbl : size);
+    *out_full = kbl;
+    if (out_compound) *out_compound = (int64_t)comp;
   }
   return leave(c, rc, false);
 }
@@ -446,19 +453,12 @@ zvrc zvkv_cursor_is_matched_key(ZVKV_CURSOR *c, const ZVKV_VAL *key, bool *out_m
   if (!c || !c->ctx.db || !key || !out_matched || (key->size && !key->data)) return ZV_ERROR_INVALID_ARGS;
   zvrc rc = enter(c, false);
   if (rc) return rc;
-  const uint8_t *k, *v;
-  uint64_t kl, vl;
-  rc = cur_pair(c, &k, &kl, &v, &vl);
+  uint64_t comp = 0, num = 0, kbl = 0;
+  const uint8_t *src;
+  rc = cur_key(c, &num, &src, &kbl, &comp);
   if (!rc) {
-    uint64_t comp = 0, num = 0, kbl = 0;
-    const uint8_t *kb;
-    uint8_t f = c->ctx.db->dbflg;
-    rc = unpack_view(f, k, kl, &comp, &kb, &kbl, &num);
-    if (!rc) {
-      const uint8_t *src = (f & ZVKV_DB_INT_KEYS) ? (const uint8_t *)&num : kb;
-      *out_matched = kbl == key->size && (!kbl || !memcmp(src, key->data, kbl));
-      if (out_compound) *out_compound = (int64_t)comp;
-    }
+    *out_matched = kbl == key->size && (!kbl || !memcmp(src, key->data, kbl));
+    if (out_compound) *out_compound = (int64_t)comp;
   }
   return leave(c, rc, false);
 }

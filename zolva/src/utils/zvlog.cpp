@@ -225,19 +225,15 @@ zvrc zvlog_default_fn(FILE *out, locale_t locale, int level, zvrc code, int errn
 void zvlog(int level, zvrc rc, const char *file, int line, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  bool no_clock;
-  zvrc wrc = log_entry(stderr, level, rc, file, line, fmt, args, false, &no_clock);
+  (void)zvlog_va(stderr, level, rc, file, line, fmt, args, false);
   va_end(args);
-  if (!no_clock) report_writer_error(wrc);
 }
 
 zvrc zvlog_rc(int level, zvrc rc, const char *file, int line, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  bool no_clock;
-  zvrc wrc = log_entry(stderr, level, rc, file, line, fmt, args, false, &no_clock);
+  zvrc wrc = zvlog_va(stderr, level, rc, file, line, fmt, args, false);
   va_end(args);
-  if (!no_clock) report_writer_error(wrc);
   return wrc;
 }
 

@@ -74,6 +74,20 @@ static void zvstw_wake_producers_lk(struct zvstw *w) {
   }
 }
 
+// A task for fn, returned with the worker's mutex held; on failure nothing is held.
+static zvrc zvstw_task_new_locked(struct zvstw *w, zvstw_task_fn fn, void *arg, zvstw_task **out) {
+  zvstw_task *t = (zvstw_task *)malloc(sizeof(*t));
+  if (!t) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+  *t = {fn, arg, nullptr};
+  int e = pthread_mutex_lock(&w->mtx);
+  if (e) {
+    free(t);
+    return zvrc_report(zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e));
+  }
+  *out = t;
+  return 0;
+}
+
 static void *zvstw_thread(void *p) {
   struct zvstw *w = (struct zvstw *)p;
   tl_self = w;
@@ -143,15 +157,9 @@ zvrc zvstw_start(const char *thread_name, int queue_limit, bool queue_blocking, 
 
 zvrc zvstw_schedule(struct zvstw *w, zvstw_task_fn fn, void *arg) {
   if (!w || !fn) return ZV_ERROR_INVALID_ARGS;
-  zvstw_task *t = (zvstw_task *)malloc(sizeof(*t));
-  if (!t) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
-  *t = {fn, arg, nullptr};
-  int e = pthread_mutex_lock(&w->mtx);
-  if (e) {
-    free(t);
-    return zvrc_report(zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e));
-  }
-  zvrc rc = 0;
+  zvstw_task *t;
+  zvrc rc = zvstw_task_new_locked(w, fn, arg, &t);
+  if (rc) return rc;
   if (w->shutdown) {
     rc = ZV_ERROR_INVALID_STATE;
   } else if (w->limit && w->len >= w->limit) {
@@ -183,15 +191,9 @@ zvrc zvstw_schedule(struct zvstw *w, zvstw_task_fn fn, void *arg) {
 zvrc zvstw_schedule_if_idle(struct zvstw *w, zvstw_task_fn fn, void *arg, bool *out_scheduled) {
   if (out_scheduled) *out_scheduled = false;
   if (!w || !fn || !out_scheduled) return ZV_ERROR_INVALID_ARGS;
-  zvstw_task *t = (zvstw_task *)malloc(sizeof(*t));
-  if (!t) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
-  *t = {fn, arg, nullptr};
-  int e = pthread_mutex_lock(&w->mtx);
-  if (e) {
-    free(t);
-    return zvrc_report(zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e));
-  }
-  zvrc rc = 0;
+  zvstw_task *t;
+  zvrc rc = zvstw_task_new_locked(w, fn, arg, &t);
+  if (rc) return rc;
   if (w->shutdown) {
     rc = ZV_ERROR_INVALID_STATE;
   } else if (!w->len) {
