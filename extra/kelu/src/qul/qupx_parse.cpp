@@ -299,6 +299,25 @@ struct parser {
     return true;
   }
 
+  // The tail of a comma list: (ws* "," ws* item push)*, each failed step undone.
+  template <class F>
+  void more_items(F item) {
+    for (;;) {
+      mark r = save();
+      ws_star();
+      if (!chr(',')) {
+        restore(r);
+        return;
+      }
+      ws_star();
+      if (!(this->*item)()) {
+        restore(r);
+        return;
+      }
+      push_res();
+    }
+  }
+
   // Shared by objects and arrays: open [8] keep push ws* (item push (ws* "," ws* item push)*)? ws* close [9]
   template <class F>
   bool container(char open, char close, uint32_t type, F item) {
@@ -312,20 +331,7 @@ struct parser {
     ws_star();
     if ((this->*item)()) {
       push_res();
-      for (;;) {
-        mark r = save();
-        ws_star();
-        if (!chr(',')) {
-          restore(r);
-          break;
-        }
-        ws_star();
-        if (!(this->*item)()) {
-          restore(r);
-          break;
-        }
-        push_res();
-      }
+      more_items(item);
     }
     ws_star();
     nesting--;
@@ -534,20 +540,7 @@ struct parser {
       ws_star();
       if (integer_number()) {
         push_res();
-        for (;;) {
-          mark r = save();
-          ws_star();
-          if (!chr(',')) {
-            restore(r);
-            break;
-          }
-          ws_star();
-          if (!integer_number()) {
-            restore(r);
-            break;
-          }
-          push_res();
-        }
+        more_items(&parser::integer_number);
       }
       ws_star();
       if (!chr(']')) {
@@ -602,20 +595,7 @@ struct parser {
       if (!projection_field()) return fail(m);
       set(1);
       push_res();
-      for (;;) {
-        mark r = save();
-        ws_star();
-        if (!chr(',')) {
-          restore(r);
-          break;
-        }
-        ws_star();
-        if (!projection_field()) {
-          restore(r);
-          break;
-        }
-        push_res();
-      }
+      more_items(&parser::projection_field);
       ws_star();
       if (!chr('}')) return fail(m);
       build0(QB_FIELD_GROUP, 0, 1);
