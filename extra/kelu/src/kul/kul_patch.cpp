@@ -3,7 +3,8 @@
 // "/" names the whole document, "remove" of a missing member succeeds, "replace" of a
 // missing member adds it and a replaced member moves to the end of its object.
 // Safety rules: only canonical decimal indexes address array elements, "-" only for add,
-// copy and move; move and swap refuse a path inside the other (no cycles); parent links
+// copy and move; move refuses a path inside its from and swap a path inside or above its
+// from (no cycles); parent links
 // are fixed whenever children change hands.
 #include <cerrno>
 #include <cmath>
@@ -125,10 +126,14 @@ zvrc apply_one(KUL_NODE *root, const KUL_PATCH &r, const KUL_PTR *P, const KUL_P
     }
   }
   if ((op == KUL_PATCH_MOVE || op == KUL_PATCH_SWAP) && F) {
-    if (kul_ptr_is_prefix(F, P) || kul_ptr_is_prefix(P, F)) {
-      if (F->cnt == P->cnt) return 0;  // the same place: nothing moves
-      return KUL_ERROR_PATCH_INVALID;
+    // Nothing goes inside itself. A move onto one of its own ancestors is fine (the node is
+    // unlinked first, then replaces the ancestor); a swap with an ancestor would make a cycle.
+    bool f_above = kul_ptr_is_prefix(F, P), p_above = kul_ptr_is_prefix(P, F);
+    if (f_above && p_above) {  // the same place: nothing moves, but something must be there
+      KUL_NODE *src = kul_ptr_follow(root, F, F->cnt);
+      return src && src != root ? 0 : (zvrc)KUL_ERROR_PATH_NOTFOUND;
     }
+    if (f_above || (p_above && op == KUL_PATCH_SWAP)) return KUL_ERROR_PATCH_INVALID;
   }
   if (op == KUL_PATCH_REMOVE || op == KUL_PATCH_REPLACE) {
     // In an array only a canonical index names an element; anything else is refused rather
