@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -153,6 +154,13 @@ zvrc read_text(parser &ps, const char **out, int *out_len) {
   return 0;
 }
 
+// True when the number text [s, end) has only zeros before its exponent.
+bool zero_mantissa(const char *s, const char *end) {
+  for (; s < end && *s != 'e' && *s != 'E'; s++)
+    if (*s >= '1' && *s <= '9') return false;
+  return true;
+}
+
 // A JSON number at ps.p: '-'? digits (leading zeros accepted) ('.' digits)? ([eE] [+-]? digits)?
 zvrc read_number(parser &ps, KUL_NODE *n) {
   const char *s = ps.p, *q = s;
@@ -192,6 +200,8 @@ zvrc read_number(parser &ps, KUL_NODE *n) {
     // An integer past the 64-bit range is read as a double, so printed large doubles read
     // back. Digits alone are locale-independent, and the C library reads them exactly.
     d = strtod(s, nullptr);
+  } else if (zero_mantissa(s, q)) {
+    d = neg ? -0.0 : 0.0;  // zero whatever the exponent
   } else {
     errno = 0;
     char *end = nullptr;
@@ -200,6 +210,8 @@ zvrc read_number(parser &ps, KUL_NODE *n) {
     // Overflow is refused; underflow to zero is harmless.
     if (errno == ERANGE && d != 0) return KUL_ERROR_PARSE_JSON;
   }
+  // Past the double range (digits or exponent): no value to keep, and infinity is no JSON.
+  if (!std::isfinite(d)) return KUL_ERROR_PARSE_JSON;
   n->type = KUL_TYPE_F64;
   n->value.f64 = d;
   ps.p = q;

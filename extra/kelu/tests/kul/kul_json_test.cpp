@@ -126,6 +126,45 @@ TEST(KulJson, CasesWholeAndEveryPrefix) {
   }
 }
 
+TEST(KulJson, NumberRangeAndZeroWithHugeExponent) {
+  // A value past the double range is refused like a huge exponent; a zero mantissa is zero
+  // whatever its exponent; underflow reads as zero.
+  const std::string big = "1" + std::string(309, '0');
+  struct {
+    std::string in;
+    zvrc rc;
+    const char *out;
+  } cases[] = {
+      {"[" + big + "]", KUL_ERROR_PARSE_JSON, ""},
+      {"[-" + big + "]", KUL_ERROR_PARSE_JSON, ""},
+      {"[" + big + ".5]", KUL_ERROR_PARSE_JSON, ""},
+      {"[1e309]", KUL_ERROR_PARSE_JSON, ""},
+      {"[-1.8e308]", KUL_ERROR_PARSE_JSON, ""},
+      {"[0e400]", 0, "[0]"},
+      {"[0.0e999]", 0, "[0]"},
+      {"[0E+99999999999999999999]", 0, "[0]"},
+      {"[000.000e400]", 0, "[0]"},
+      {"[-0e400]", 0, "[-0]"},
+      {"[0e-400]", 0, "[0]"},
+      {"[1e-400]", 0, "[0]"},
+      {"[-1e-400]", 0, "[-0]"},
+  };
+  for (const auto &c : cases) {
+    zvrc rc;
+    std::string out = parse_print(c.in, &rc);
+    EXPECT_EQ(rc, c.rc) << c.in;
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+  // The largest doubles still read, as digits or with an exponent.
+  for (std::string in : {"[" + std::string(1, '1') + std::string(308, '0') + "]", std::string("[1.7976931348623157e308]")}) {
+    Pool pool;
+    KUL_NODE *root = nullptr;
+    ASSERT_EQ(kul_node_from_json(in.c_str(), &root, pool.p), 0u) << in;
+    ASSERT_EQ(root->child->type, KUL_TYPE_F64);
+    EXPECT_TRUE(std::isfinite(root->child->value.f64)) << in;
+  }
+}
+
 TEST(KulJson, NestingLimit) {
   for (int depth : {999, 1000}) {
     std::string s(depth, '['), e(depth, ']');
