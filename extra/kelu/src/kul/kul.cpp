@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
@@ -447,6 +448,31 @@ bool kul_iter_next(KUL_ITER *iter, KUL *out, const char **key, int *klen) {
 // Printing
 
 int kul_format_double(double d, char *buf) {
+  if (!std::isfinite(d)) {
+    memcpy(buf, "null", 5);
+    return 4;
+  }
+  char *end = buf + KUL_DBL_BUF - 1;
+  std::to_chars_result r;
+  if (d == std::trunc(d)) {
+    // Whole numbers print all their digits, exactly (1 for 1.0, -0 for -0.0).
+    r = std::to_chars(buf, end, d, std::chars_format::fixed, 0);
+  } else {
+    // Up to 8 decimals in plain form, as this printer always wrote them; otherwise the
+    // shortest form that reads back to the same double, with an exponent where shorter.
+    r = std::to_chars(buf, end, d, std::chars_format::fixed);
+    const char *dot = r.ec == std::errc() ? (const char *)memchr(buf, '.', (size_t)(r.ptr - buf)) : nullptr;
+    if (!dot || r.ptr - dot - 1 > 8) r = std::to_chars(buf, end, d);
+  }
+  if (r.ec != std::errc()) {
+    buf[0] = 0;
+    return 0;
+  }
+  *r.ptr = 0;
+  return (int)(r.ptr - buf);
+}
+
+int kul_format_double_cmp(double d, char *buf) {
   if (!std::isfinite(d)) {
     memcpy(buf, "null", 5);
     return 4;

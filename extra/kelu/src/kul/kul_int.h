@@ -7,13 +7,17 @@
 
 // Values are read and written at depths 0..KUL_MAX_DEPTH-1.
 #define KUL_MAX_DEPTH 1000
-// Room for "%.8Lf" of any double.
+// Room for every double in plain form (1e308 has 309 integer digits, 5e-324 324 decimals).
 #define KUL_DBL_BUF 400
 
 KUL_TYPE kul_type_of_binn(int binn_type);
-// "%.8Lf" with trailing zeros (and a bare '.') trimmed; non-finite values give "null".
-// Returns the text length.
+// The JSON text of a double: whole numbers as exact integer digits, others with up to 8
+// decimals when that reads back exactly, else in the shortest form that does (may have an
+// exponent); non-finite values give "null". Returns the text length.
 int kul_format_double(double d, char *buf);
+// The text doubles are compared by: "%.8Lf" with trailing zeros (and a bare '.') trimmed, so
+// doubles agreeing to 8 decimals compare equal; non-finite values give "null".
+int kul_format_double_cmp(double d, char *buf);
 [[nodiscard]] zvrc kul_print_double(double d, KUL_PRINTER pr, void *opaque);
 [[nodiscard]] zvrc kul_print_i64(int64_t v, KUL_PRINTER pr, void *opaque);
 // A quoted JSON text of len bytes; bytes below 0x20 are always escaped.

@@ -6,9 +6,10 @@
 // All parser state lives in one record on the caller's stack.
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,6 @@
 
 #include "kul_int.h"
 #include "kul_json.h"
-#include "zvconv.h"
 
 namespace {
 
@@ -154,13 +154,6 @@ zvrc read_text(parser &ps, const char **out, int *out_len) {
   return 0;
 }
 
-// True when the number text [s, end) has only zeros before its exponent.
-bool zero_mantissa(const char *s, const char *end) {
-  for (; s < end && *s != 'e' && *s != 'E'; s++)
-    if (*s >= '1' && *s <= '9') return false;
-  return true;
-}
-
 // A JSON number at ps.p: '-'? digits (leading zeros accepted) ('.' digits)? ([eE] [+-]? digits)?
 zvrc read_number(parser &ps, KUL_NODE *n) {
   const char *s = ps.p, *q = s;
@@ -195,25 +188,11 @@ zvrc read_number(parser &ps, KUL_NODE *n) {
     if (!is_digit(*q)) return KUL_ERROR_PARSE_JSON;
     while (is_digit(*q)) q++;
   }
-  double d;
-  if (!frac) {
-    // An integer past the 64-bit range is read as a double, so printed large doubles read
-    // back. Digits alone are locale-independent, and the C library reads them exactly.
-    d = strtod(s, nullptr);
-  } else if (zero_mantissa(s, q)) {
-    d = neg ? -0.0 : 0.0;  // zero whatever the exponent
-  } else {
-    errno = 0;
-    char *end = nullptr;
-    d = zvconv_strtod(s, &end);
-    if (!end || end == s) return KUL_ERROR_PARSE_JSON;
-    // Overflow is refused; underflow to zero is harmless.
-    if (errno == ERANGE && d != 0) return KUL_ERROR_PARSE_JSON;
-  }
-  // Past the double range (digits or exponent): no value to keep, and infinity is no JSON.
-  if (!std::isfinite(d)) return KUL_ERROR_PARSE_JSON;
+  // An integer past the 64-bit range is read as a double too, so printed large doubles read
+  // back.
   n->type = KUL_TYPE_F64;
-  n->value.f64 = d;
+  zvrc rc = kul_read_double(s, q, &n->value.f64);
+  if (rc) return rc;
   ps.p = q;
   return 0;
 }
@@ -386,6 +365,45 @@ zvrc print_node(node_printer &np, const KUL_NODE *n, int level) {
 }
 
 }  // namespace
+
+zvrc kul_read_double(const char *s, const char *end, double *out) {
+  if (!s || !end || !out || end <= s) return ZV_ERROR_INVALID_ARGS;
+  double d = 0;
+  auto r = std::from_chars(s, end, d);  // correctly rounded, locale-free
+  if (r.ec == std::errc() && r.ptr == end) {
+    *out = d;
+    return 0;
+  }
+  if (r.ec != std::errc::result_out_of_range || r.ptr != end) return KUL_ERROR_PARSE_JSON;
+  // Out of range: zero or below the smallest subnormal reads as (signed) zero, anything
+  // past the largest double is refused. Decide by the decimal exponent of the first
+  // significant digit.
+  const char *p = s;
+  bool neg = *p == '-';
+  if (neg) p++;
+  long mag = 0;
+  bool seen = false;
+  for (; p < end && is_digit(*p); p++) {
+    seen = seen || *p != '0';
+    if (seen && mag < LONG_MAX / 4) mag++;
+  }
+  if (p < end && *p == '.')
+    for (p++; p < end && is_digit(*p); p++) {
+      if (seen) continue;
+      if (*p != '0') seen = true;
+      else if (mag > LONG_MIN / 4) mag--;
+    }
+  long ex = 0;
+  bool eneg = false;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    p++;
+    if (p < end && (*p == '+' || *p == '-')) eneg = *p++ == '-';
+    for (; p < end && is_digit(*p); p++) ex = std::min(ex * 10 + (*p - '0'), 1L << 40);
+  }
+  if (seen && mag + (eneg ? -ex : ex) > 0) return KUL_ERROR_PARSE_JSON;
+  *out = neg ? -0.0 : 0.0;
+  return 0;
+}
 
 zvrc kul_node_from_json(const char *text, KUL_NODE **out, zvpool *pool) {
   if (!text || !out || !pool) return ZV_ERROR_INVALID_ARGS;

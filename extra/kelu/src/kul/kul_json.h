@@ -110,6 +110,9 @@ int kul_node_compare(const KUL_NODE *a, const KUL_NODE *b, zvrc *rc);
 [[nodiscard]] zvrc kul_node_from_json(const char *text, KUL_NODE **out, zvpool *pool);
 [[nodiscard]] zvrc kul_node_from_json_printf(KUL_NODE **out, zvpool *pool, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+// Reads the JSON number text [s, end) as the nearest double. Past the double range: 86004;
+// below the smallest subnormal: a zero of the number's sign.
+[[nodiscard]] zvrc kul_read_double(const char *s, const char *end, double *out);
 // A new built KUL of an object or array text (86002 for other values).
 [[nodiscard]] zvrc kul_from_json(KUL **out, const char *text);
 [[nodiscard]] zvrc kul_from_json_va(KUL **out, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));

@@ -235,7 +235,7 @@ static int compare_rec(const KUL_NODE *a, const KUL_NODE *b, zvrc *rc, int depth
         return x < y ? -1 : x > y ? 1 : 0;
       }
       char ba[KUL_DBL_BUF], bb[KUL_DBL_BUF];
-      int la = kul_format_double(x, ba), lb = kul_format_double(y, bb);
+      int la = kul_format_double_cmp(x, ba), lb = kul_format_double_cmp(y, bb);
       return zvconv_cmp_number_texts(ba, la, bb, lb);
     }
     case KUL_TYPE_STR: {

@@ -192,9 +192,9 @@ zvrc op_number(QUPX_CTX *ctx, const qupx_build_args *a, void **result) {
   while (*p >= '0' && *p <= '9') p++;
   if (*p == '.' || *p == 'e' || *p == 'E') {
     // A fraction or exponent makes a double even when the integer part alone overflows.
-    char *e;
-    double d = zvconv_strtod(t, &e);
-    if (e == t || !std::isfinite(d)) QUPX_RAISE(ctx, "Invalid double number: %s", t);
+    // Read as the JSON parser does, so a printed query reads back to the same numbers.
+    double d;
+    if (kul_read_double(t, t + strlen(t), &d)) QUPX_RAISE(ctx, "Invalid double number: %s", t);
     j->node.type = KUL_TYPE_F64;
     j->node.value.f64 = d;
   } else {

@@ -165,6 +165,61 @@ TEST(KulJson, NumberRangeAndZeroWithHugeExponent) {
   }
 }
 
+uint64_t bits_of(double d) {
+  uint64_t u;
+  memcpy(&u, &d, sizeof u);
+  return u;
+}
+
+TEST(KulJson, NumbersReadCorrectlyRounded) {
+  // The C library's strtod (correctly rounded) is the reference.
+  const char *texts[] = {"0.1", "0.30000000000000004", "2.2250738585072011e-308", "2.2250738585072014e-308",
+                         "4.9e-324", "2.4703282292062328e-324", "1.7976931348623157e308",
+                         "9007199254740993.0", "123456789012345678901234567890", "0.000001234567890123456789",
+                         "3.141592653589793238462643383279", "-1.00000000000000011102230246251565404236316680908203126",
+                         "7.2057594037927933e16", "1e23", "8.98846567431158e307", "0.1e1", "1.5e-5"};
+  for (const char *t : texts) {
+    Pool pool;
+    std::string in = std::string("[") + t + "]";
+    KUL_NODE *root = nullptr;
+    ASSERT_EQ(kul_node_from_json(in.c_str(), &root, pool.p), 0u) << t;
+    ASSERT_EQ(root->child->type, KUL_TYPE_F64) << t;
+    EXPECT_EQ(bits_of(root->child->value.f64), bits_of(strtod(t, nullptr))) << t;
+  }
+}
+
+TEST(KulJson, DoublesRoundTripBitForBit) {
+  // Edges and a fixed-seed spread over every exponent: print, read back, same bits.
+  std::vector<double> ds = {5e-324, -5e-324, 2.2250738585072009e-308, 2.2250738585072014e-308, 1e-9, 1e-300,
+                            1.7976931348623157e308, 0.1, 1.0 / 3, 2.0 / 3, 1e-7, 123.456, 9007199254740993.0,
+                            0.30000000000000004, -1.000000001, 4.35, 1e22, 1e23};
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 20000; i++) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    double d;
+    memcpy(&d, &x, sizeof d);
+    if (std::isfinite(d)) ds.push_back(d);
+  }
+  Pool pool;
+  KUL_NODE *arr = nullptr;
+  ASSERT_EQ(kul_node_from_json("[]", &arr, pool.p), 0u);
+  for (double d : ds) ASSERT_EQ(kul_node_add_f64(arr, nullptr, d, nullptr, pool.p), 0u);
+  std::string text = print(arr);
+  KUL_NODE *back = nullptr;
+  ASSERT_EQ(kul_node_from_json(text.c_str(), &back, pool.p), 0u);
+  size_t i = 0, wrong = 0;
+  for (const KUL_NODE *n = back->child; n; n = n->next, i++) {
+    ASSERT_LT(i, ds.size());
+    // A whole double prints as integer digits and reads back as an integer when it fits.
+    double got = n->type == KUL_TYPE_I64 ? (double)n->value.i64 : n->value.f64;
+    if (bits_of(got) != bits_of(ds[i]) && !(got == 0 && ds[i] == 0)) {
+      if (wrong++ < 5) ADD_FAILURE() << "printed " << ds[i] << " read back " << got;
+    }
+  }
+  EXPECT_EQ(i, ds.size());
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST(KulJson, NestingLimit) {
   for (int depth : {999, 1000}) {
     std::string s(depth, '['), e(depth, ']');

@@ -58,6 +58,8 @@ const Case cases[] = {
     {"/[a = foo]", 0, "/[a = foo]"},
     {"/[a = 010]", QUL_ERROR_QUERY_PARSE, nullptr},
     {"/[a = -1.5e2]", 0, nullptr},
+    {"/[a = 0.30000000000000004]", 0, "/[a = 0.30000000000000004]"},
+    {"/[a in [1e-9, 5e-324, 2.5]]", 0, "/[a in [1e-09,5e-324,2.5]]"},
     {"/[a = trueish]", QUL_ERROR_QUERY_PARSE, nullptr},
     {"/[a = {\"k\": [1, true, null], \"j\": \"s\"}]", 0, nullptr},
     {"/[a = [1,]]", QUL_ERROR_QUERY_PARSE, nullptr},
