@@ -322,7 +322,8 @@ zvrc upsert(kelu_exec_state *es) {
   }
   if (!apply) return 0;
   KUL *doc = nullptr;
-  zvrc rc = kul_from_node(&doc, apply);
+  zvrc rc = kul_node_check_utf8(apply);  // stored texts must parse back
+  if (!rc) rc = kul_from_node(&doc, apply);
   int64_t id = es->coll->last_id + 1;
   if (!rc) rc = kelu_raise_last_id(es->coll, id);
   if (!rc) rc = kelu_put_in_scan(es->coll, doc, id);

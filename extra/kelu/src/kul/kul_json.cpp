@@ -66,6 +66,21 @@ int utf8_seq(const unsigned char *s) {
   return 0;
 }
 
+// Whether len bytes at s are valid UTF-8 (the rules the parser applies to texts).
+bool utf8_valid(const unsigned char *s, size_t len) {
+  for (size_t i = 0; i < len;) {
+    unsigned c = s[i];
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    size_t need = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (!need || len - i < need || utf8_seq(s + i) != (int)need) return false;
+    i += need;
+  }
+  return true;
+}
+
 // Decodes the text after an opening quote. With dst null only measures (*len) and checks.
 // *end receives the position after the closing quote.
 zvrc scan_text(const char *s, char *dst, int *len, const char **end) {
@@ -402,6 +417,26 @@ zvrc kul_read_double(const char *s, const char *end, double *out) {
   }
   if (seen && mag + (eneg ? -ex : ex) > 0) return KUL_ERROR_PARSE_JSON;
   *out = neg ? -0.0 : 0.0;
+  return 0;
+}
+
+zvrc kul_node_check_utf8(const KUL_NODE *root) {
+  if (!root) return ZV_ERROR_INVALID_ARGS;
+  // Depth-first over the links, without recursion: trees built by callers have no depth cap.
+  for (const KUL_NODE *n = root; n;) {
+    if (n != root && n->key && n->parent && n->parent->type == KUL_TYPE_OBJECT && n->klidx > 0 &&
+        !utf8_valid((const unsigned char *)n->key, (size_t)n->klidx))
+      return KUL_ERROR_PARSE_INVALID_UTF8;
+    if (n->type == KUL_TYPE_STR && n->value.str && n->vsize > 0 &&
+        !utf8_valid((const unsigned char *)n->value.str, (size_t)n->vsize))
+      return KUL_ERROR_PARSE_INVALID_UTF8;
+    if ((n->type == KUL_TYPE_OBJECT || n->type == KUL_TYPE_ARRAY) && n->child) {
+      n = n->child;
+      continue;
+    }
+    while (n != root && !n->next) n = n->parent;
+    n = n == root ? nullptr : n->next;
+  }
   return 0;
 }
 

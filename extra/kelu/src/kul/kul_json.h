@@ -110,6 +110,9 @@ int kul_node_compare(const KUL_NODE *a, const KUL_NODE *b, zvrc *rc);
 [[nodiscard]] zvrc kul_node_from_json(const char *text, KUL_NODE **out, zvpool *pool);
 [[nodiscard]] zvrc kul_node_from_json_printf(KUL_NODE **out, zvpool *pool, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+// 86007 when a text or member key of the tree is not valid UTF-8 (as the parser requires);
+// for trees built by other means before they are stored.
+[[nodiscard]] zvrc kul_node_check_utf8(const KUL_NODE *root);
 // Reads the JSON number text [s, end) as the nearest double. Past the double range: 86004;
 // below the smallest subnormal: a zero of the number's sign.
 [[nodiscard]] zvrc kul_read_double(const char *s, const char *end, double *out);

@@ -156,9 +156,12 @@ zvrc qul_apply(QUL *q, KUL_NODE *doc, zvpool *pool) {
     patch = v->v.node;
   }
   if (!patch) return 0;
+  // Query texts and bound trees are not checked on the way in; what is stored must parse back.
+  zvrc rc = kul_node_check_utf8(patch);
+  if (rc) return rc;
   // Patching moves value nodes out of the patch: every document gets its own copy.
   KUL_NODE *copy;
-  zvrc rc = kul_node_clone(patch, &copy, pool);
+  rc = kul_node_clone(patch, &copy, pool);
   if (rc) return rc;
   return kul_node_patch_or_merge(doc, copy, pool);
 }

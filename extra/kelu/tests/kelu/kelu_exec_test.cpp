@@ -205,6 +205,46 @@ TEST_F(KeluExec, DeleteApplyAndUpsert) {
   EXPECT_EQ(run("u", "/=1"), "1:{\"name\":\"a\",\"n\":5} ");
 }
 
+TEST_F(KeluExec, ApplyAndUpsertRefuseInvalidUtf8) {
+  put("u", "{\"name\":\"a\",\"t\":\"x\"}");
+  struct {
+    const char *query;
+    zvrc rc;
+  } cases[] = {
+      {"/[name = a] | apply {\"t\":\"\xff\"}", KUL_ERROR_PARSE_INVALID_UTF8},
+      {"/[name = a] | apply {\"t\":\"ok\xc3\"}", KUL_ERROR_PARSE_INVALID_UTF8},
+      {"/[name = a] | apply {\"\xc0\xaf\":1}", KUL_ERROR_PARSE_INVALID_UTF8},
+      {"/[name = a] | apply {\"o\":{\"p\":[\"\xed\xa0\x80\"]}}", KUL_ERROR_PARSE_INVALID_UTF8},
+      {"/[name = a] | apply [{\"op\":\"add\",\"path\":\"/\xf4\x90\x80\x80\",\"value\":1}]", KUL_ERROR_PARSE_INVALID_UTF8},
+      {"/[name = a] | apply [{\"op\":\"add_create\",\"path\":\"/x/\xe2\x82\",\"value\":1}]",
+       KUL_ERROR_PARSE_INVALID_UTF8},
+      {"/[name = zz] | upsert {\"name\":\"zz\",\"t\":\"\xfe\"}", KUL_ERROR_PARSE_INVALID_UTF8},
+      {"/[name = a] | apply {\"t\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"}", 0},
+  };
+  for (const auto &c : cases) EXPECT_EQ(kelu_update_text(db, "u", c.query), c.rc) << c.query;
+  // A tree bound to a placeholder is checked the same way, for apply and for upsert.
+  for (const char *text : {"/[name = a] | apply :doc", "/[name = zz] | upsert :doc"}) {
+    zvpool *pool = zvpool_create(0);
+    KUL_NODE *doc = nullptr;
+    ASSERT_EQ(kul_node_from_json("{}", &doc, pool), 0u);
+    ASSERT_EQ(kul_node_add_str(doc, "t", "bad\x80", -1, nullptr, pool), 0u);
+    QUL *q = nullptr;
+    ASSERT_EQ(qul_create(&q, "u", text), 0u);
+    ASSERT_EQ(qul_set_json(q, "doc", 0, doc), 0u);
+    EXPECT_EQ(kelu_update(db, q), (zvrc)KUL_ERROR_PARSE_INVALID_UTF8) << text;
+    qul_destroy(&q);
+    zvpool_destroy(pool);
+  }
+  // Nothing refused was stored, and what is stored parses back.
+  EXPECT_EQ(run("u", "/*"), "1:{\"name\":\"a\",\"t\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"} ");
+  KUL *k = nullptr;
+  ASSERT_EQ(kelu_get(db, "u", 1, &k), 0u);
+  KUL *back = nullptr;
+  EXPECT_EQ(kul_from_json(&back, json_of(k).c_str()), 0u);
+  kul_destroy(&back);
+  kul_destroy(&k);
+}
+
 TEST_F(KeluExec, PrimaryKeysPlaceholdersAndRepeatedRuns) {
   for (int i = 1; i <= 4; i++) put("c", ("{\"i\":" + std::to_string(i) + "}").c_str());
   EXPECT_EQ(ids("c", "/=[1, 3, 9]"), "1 3 ");
