@@ -72,7 +72,9 @@ zvrc pk_scanner(kelu_exec_state *es) {
 // An index only proposes candidates; the matcher still decides every document (no condition is
 // taken as guaranteed), so results never depend on which index, if any, is used. An index
 // serves "=" and "in" (values of its own type) by reading every key under which the matcher
-// could find an equal value; a text index serves "~" by the keys that begin with it and a pair
+// could find an equal value (past 2^53 also the keys of integers and doubles that round alike);
+// a text index serves "~" by the keys that begin with it (and the key "0" of negative zeros,
+// which read "-0") and a pair
 // of text bounds where text_range_safe holds. Other ranges run as full scans, and order-by
 // always goes through the sorter: index keys are typed and lossy (the text "9" sorts above the
 // number 10, an integer index keeps 2.9 as 2), so no key order is the sorter's order.
@@ -321,34 +323,11 @@ zvrc scan_value(kelu_exec_state *es, const QUL_VALUE *v) {
   return rc;
 }
 
-zvrc scan_exact(kelu_exec_state *es) {
-  QUPX_CTX *qc = es->ctx->q->ctx;
-  zvrc rc = 0;
-  QUL_VALUE *v = qul_unit_value(qc, es->cand.first->right, &rc);
-  if (!v) return rc;
-  auto one = [&](const QUL_VALUE *val) -> zvrc {
-    QUL_VALUE probes[5];
-    int n;
-    probe_values(es->cand.idx, *val, probes, &n);
-    zvrc r = 0;
-    for (int i = 0; i < n && !r; i++) r = scan_value(es, &probes[i]);
-    return r;
-  };
-  if (((QUPX_OP *)es->cand.first->op)->op == QUPX_OP_IN) {
-    for (KUL_NODE *e = v->v.node->child; e && !rc; e = e->next) {
-      QUL_VALUE ev = qul_value_from_node(e);
-      rc = one(&ev);
-    }
-    return rc;
-  }
-  return one(v);
-}
-
 // Walks the keys from the smallest one at or above lo upwards while more(key) holds.
 template <typename F>
-zvrc scan_from(kelu_exec_state *es, const char *lo, F more) {
+zvrc scan_from(kelu_exec_state *es, const void *lo, size_t lo_size, F more) {
   KUIDX *x = es->cand.idx;
-  ZVKV_VAL key{(void *)lo, strlen(lo), 0};
+  ZVKV_VAL key{(void *)lo, lo_size, 0};
   ZVKV_CURSOR *cur = nullptr;
   zvrc rc = zvkv_cursor_open(x->db, &cur, ZVKV_CURSOR_GE, &key);
   if (rc) return rc == ZVKV_ERROR_NOTFOUND ? 0 : rc;
@@ -372,6 +351,98 @@ zvrc scan_from(kelu_exec_state *es, const char *lo, F more) {
   return rc ? rc : crc;
 }
 
+// The integers a that the matcher finds equal to the double d, (double)a == d: none unless d
+// is whole; past 2^53 a run of neighbours rounds to the same double.
+bool ints_equal_to(double d, int64_t *lo, int64_t *hi) {
+  if (!(d >= -0x1p63 && d <= 0x1p63) || d != std::trunc(d)) return false;
+  // Halfway to the neighbouring doubles, exact in long double.
+  long double l = ((long double)d + std::nextafter(d, -INFINITY)) / 2;
+  long double h = ((long double)d + std::nextafter(d, INFINITY)) / 2;
+  int64_t a = l <= -0x1p63L ? INT64_MIN : (int64_t)std::ceil(l);
+  int64_t b = h >= 0x1p63L ? INT64_MAX : (int64_t)std::floor(h);
+  while (a < b && (double)a != d) a++;  // a halfway integer may round to the other neighbour
+  while (b > a && (double)b != d) b--;
+  if ((double)a != d) return false;
+  *lo = a;
+  *hi = b;
+  return true;
+}
+
+// Every key of an integer or decimal index between the keys of the integers lo and hi.
+zvrc scan_int_range(kelu_exec_state *es, int64_t lo, int64_t hi) {
+  uint8_t mode = es->cand.idx->mode;
+  QUL_VALUE a{};
+  a.type = QUL_VALUE_I64;
+  a.v.i64 = lo;
+  KUI_KEY ka, kb;
+  zvrc rc = kui_key_of_value(mode, &a, &ka);
+  if (rc) return rc;
+  a.v.i64 = hi;
+  if ((rc = kui_key_of_value(mode, &a, &kb))) {
+    kui_key_dispose(&ka);
+    return rc;
+  }
+  if (mode & KELU_IDX_I64) {
+    rc = scan_from(es, ka.data, ka.size, [&](const uint8_t *k, size_t n) {
+      return n == kb.size && memcmp(k, kb.data, n) <= 0;  // sign-flipped big-endian: byte order
+    });
+  } else {
+    long double top = (long double)hi;
+    rc = scan_from(es, ka.data, ka.size, [&](const uint8_t *k, size_t n) {
+      char t[512];
+      if (n >= sizeof t) return false;
+      memcpy(t, k, n);
+      t[n] = 0;
+      return zvconv_atof(t) <= top;
+    });
+  }
+  kui_key_dispose(&ka);
+  kui_key_dispose(&kb);
+  return rc;
+}
+
+// Past 2^53 the matcher compares an integer with a double as two doubles, so a number of the
+// query also stands for the keys of the other type's values that round alike: an integer for
+// its double, a double for every integer that rounds to it.
+zvrc scan_number_neighbours(kelu_exec_state *es, const QUL_VALUE &v) {
+  if (!(es->cand.idx->mode & (KELU_IDX_I64 | KELU_IDX_F64))) return 0;
+  if (v.type == QUL_VALUE_I64) {
+    double d = (double)v.v.i64;
+    if (d < 0x1p63 && (int64_t)d == v.v.i64) return 0;  // exact: the probe of v found them
+    QUL_VALUE f{};
+    f.type = QUL_VALUE_F64;
+    f.v.f64 = d;
+    return scan_value(es, &f);
+  }
+  int64_t lo, hi;
+  if (v.type != QUL_VALUE_F64 || !ints_equal_to(v.v.f64, &lo, &hi) || lo == hi) return 0;
+  return scan_int_range(es, lo, hi);
+}
+
+zvrc scan_exact(kelu_exec_state *es) {
+  QUPX_CTX *qc = es->ctx->q->ctx;
+  zvrc rc = 0;
+  QUL_VALUE *v = qul_unit_value(qc, es->cand.first->right, &rc);
+  if (!v) return rc;
+  auto one = [&](const QUL_VALUE *val) -> zvrc {
+    QUL_VALUE probes[5];
+    int n;
+    probe_values(es->cand.idx, *val, probes, &n);
+    zvrc r = 0;
+    for (int i = 0; i < n && !r; i++) r = scan_value(es, &probes[i]);
+    if (!r) r = scan_number_neighbours(es, *val);
+    return r;
+  };
+  if (((QUPX_OP *)es->cand.first->op)->op == QUPX_OP_IN) {
+    for (KUL_NODE *e = v->v.node->child; e && !rc; e = e->next) {
+      QUL_VALUE ev = qul_value_from_node(e);
+      rc = one(&ev);
+    }
+    return rc;
+  }
+  return one(v);
+}
+
 // Every key that begins with the prefix.
 zvrc scan_prefix(kelu_exec_state *es) {
   zvrc rc = 0;
@@ -379,7 +450,17 @@ zvrc scan_prefix(kelu_exec_state *es) {
   if (!v) return rc;
   const char *p = v->v.str;
   size_t plen = strlen(p);
-  return scan_from(es, p, [&](const uint8_t *k, size_t n) { return n >= plen && !memcmp(k, p, plen); });
+  rc = scan_from(es, p, plen, [&](const uint8_t *k, size_t n) { return n >= plen && !memcmp(k, p, plen); });
+  // A negative zero (also a negative double that rounds to zero at 8 decimals) is keyed "0",
+  // but reads "-0" to the matcher.
+  if (!rc && plen <= 2 && !strncmp("-0", p, plen)) {
+    KUI_KEY zero;
+    zero.buf[0] = '0';
+    zero.data = zero.buf;
+    zero.size = 1;
+    rc = scan_key(es, zero);
+  }
+  return rc;
 }
 
 // Text bounds (text_range_safe holds): the keys from lo to hi in byte order, then the exact keys
@@ -392,7 +473,7 @@ zvrc scan_text_range(kelu_exec_state *es) {
   if (!hi) return rc;
   const char *h = hi->v.str;
   size_t hlen = strlen(h);
-  rc = scan_from(es, lo->v.str, [&](const uint8_t *k, size_t n) {
+  rc = scan_from(es, lo->v.str, strlen(lo->v.str), [&](const uint8_t *k, size_t n) {
     int c = memcmp(k, h, n < hlen ? n : hlen);
     return c < 0 || (c == 0 && n <= hlen);
   });
