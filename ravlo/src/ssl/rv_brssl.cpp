@@ -437,6 +437,8 @@ zvrc rv_brssl_server_poller_adapter_create(const rv_brssl_server_poller_adapter_
   br_ssl_engine_set_buffer(a->eng, a->iobuf, sizeof(a->iobuf), 1);
   br_ssl_engine_set_versions(a->eng, BR_TLS12, BR_TLS12);
   br_ssl_engine_set_suites(a->eng, SUITES, sizeof(SUITES) / sizeof(SUITES[0]));
+  // A client asking for handshake after handshake costs us a private-key operation each time.
+  br_ssl_engine_add_flags(a->eng, BR_OPT_NO_RENEGOTIATION);
   br_ssl_server_reset(&a->sc);
 
   rv_poller_slot t{fd, a, brssl_pump, brssl_on_dispose, spec->events, 0, spec->timeout, spec->poller};

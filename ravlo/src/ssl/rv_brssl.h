@@ -1,6 +1,7 @@
 // TLS adapter: a BearSSL engine between the socket and the poller adapter operations, so the HTTP
 // and WebSocket servers need not know about TLS. TLS 1.2 only, ECDHE with AES-GCM or
-// ChaCha20-Poly1305. The engine is driven by the pump, the slot's handler, under the adapter's
+// ChaCha20-Poly1305; a server refuses renegotiation (the peer gets a no_renegotiation alert and
+// keeps the session it has). The engine is driven by the pump, the slot's handler, under the adapter's
 // recursive mutex. The server's chain and key are decoded once per configuration (the material)
 // and shared by reference between connections.
 #pragma once

@@ -170,6 +170,25 @@ TEST_F(RvBrssl, UnreadableMaterialFailsCreate) {
   EXPECT_EQ(listen_fd, -1);
 }
 
+// Counts the occurrences of what in text.
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST_F(RvBrssl, ClientRenegotiationIsRefused) {
+  ASSERT_EQ(start("ec"), 0u);
+  // 'R' asks s_client to renegotiate; -msg shows every handshake message both ways.
+  std::string out = rvtest::run_cmd("(echo R; sleep 1) | timeout 10 openssl s_client -tls1_2 -msg -connect 127.0.0.1:" +
+                                    std::to_string(port) + " 2>&1");
+  ASSERT_NE(out.find("RENEGOTIATING"), std::string::npos) << out;
+  EXPECT_EQ(count_of(out, "ClientHello"), 2u) << out;
+  EXPECT_EQ(count_of(out, "ServerHello\n"), 1u) << out;  // no second handshake
+  EXPECT_NE(out.find("no_renegotiation"), std::string::npos) << out;
+  EXPECT_EQ(curl(url("/")), "secure");
+}
+
 struct ClientState {
   std::atomic<bool> sent{false};
   std::mutex m;
