@@ -12,10 +12,45 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
 #include "brs.h"
+
+namespace {
+
+// Sessions kept for resumption per material (100 bytes each, least recently used evicted).
+constexpr size_t SESSION_CACHE_ENTRIES = 4096;
+
+// BearSSL's LRU cache behind a lock: the connections of one material run on several threads.
+struct session_cache {
+  const br_ssl_session_cache_class *vtable;  // first: BearSSL sees only this
+  std::mutex mtx;
+  br_ssl_session_cache_lru lru;
+  unsigned char *store;  // null until the first connection asks for the cache
+};
+
+void cache_save(const br_ssl_session_cache_class **ctx, br_ssl_server_context *sc,
+                const br_ssl_session_parameters *params) {
+  auto *c = (session_cache *)(void *)ctx;
+  std::lock_guard<std::mutex> lk(c->mtx);
+  c->lru.vtable->save(&c->lru.vtable, sc, params);
+}
+
+int cache_load(const br_ssl_session_cache_class **ctx, br_ssl_server_context *sc, br_ssl_session_parameters *params) {
+  auto *c = (session_cache *)(void *)ctx;
+  std::lock_guard<std::mutex> lk(c->mtx);
+  return c->lru.vtable->load(&c->lru.vtable, sc, params);
+}
+
+const br_ssl_session_cache_class CACHE_VTABLE = {
+    .context_size = sizeof(session_cache),
+    .save = cache_save,
+    .load = cache_load,
+};
+
+}  // namespace
 
 struct rv_brssl_material {
   std::atomic<int> refs;
@@ -23,11 +58,27 @@ struct rv_brssl_material {
   size_t chain_len;
   brs_private_key *key;
   int issuer_key_type;
+  session_cache cache;  // shared by the connections of this material only
 };
 
 namespace {
 
-// TLS 1.2 with forward secrecy and AEAD only.
+// The material's session cache, its store made on first use; null when memory runs out (the
+// connection then does full handshakes only).
+const br_ssl_session_cache_class **cache_of(rv_brssl_material *m) {
+  session_cache *c = &m->cache;
+  std::lock_guard<std::mutex> lk(c->mtx);
+  if (!c->store) {
+    const size_t len = SESSION_CACHE_ENTRIES * 100;
+    c->store = (unsigned char *)std::malloc(len);
+    if (!c->store) return nullptr;
+    br_ssl_session_cache_lru_init(&c->lru, c->store, len);
+    c->vtable = &CACHE_VTABLE;
+  }
+  return &c->vtable;
+}
+
+// TLS 1.2 with forward secrecy and AEAD only, in the server's order of preference.
 const uint16_t SUITES[] = {
     BR_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256, BR_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
     BR_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,       BR_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
@@ -391,6 +442,10 @@ rv_brssl_material *rv_brssl_material_ref(rv_brssl_material *m) {
 
 void rv_brssl_material_unref(rv_brssl_material *m) {
   if (!m || m->refs.fetch_sub(1) != 1) return;
+  if (m->cache.store) {
+    explicit_bzero(m->cache.store, SESSION_CACHE_ENTRIES * 100);  // master secrets
+    std::free(m->cache.store);
+  }
   brs_private_key_free(m->key);
   if (m->chain_len) brs_certs_free(m->chain, m->chain_len);
   delete m;
@@ -412,6 +467,7 @@ zvrc rv_brssl_server_poller_adapter_create(const rv_brssl_server_poller_adapter_
   }
   explainer_register();
   rv_brssl_material *m = rv_brssl_material_ref(spec->material);
+  const bool shared = m != nullptr;  // material decoded for one connection has nobody to resume
   if (!m) {
     m = rv_brssl_material_load(spec->certs, spec->certs_len, spec->certs_in_buffer, spec->private_key,
                                spec->private_key_len, spec->private_key_in_buffer, &rc);
@@ -438,7 +494,10 @@ zvrc rv_brssl_server_poller_adapter_create(const rv_brssl_server_poller_adapter_
   br_ssl_engine_set_versions(a->eng, BR_TLS12, BR_TLS12);
   br_ssl_engine_set_suites(a->eng, SUITES, sizeof(SUITES) / sizeof(SUITES[0]));
   // A client asking for handshake after handshake costs us a private-key operation each time.
-  br_ssl_engine_add_flags(a->eng, BR_OPT_NO_RENEGOTIATION);
+  br_ssl_engine_add_flags(a->eng, BR_OPT_NO_RENEGOTIATION | BR_OPT_ENFORCE_SERVER_PREFERENCES);
+  if (shared) {
+    if (const br_ssl_session_cache_class **cache = cache_of(m)) br_ssl_server_set_cache(&a->sc, cache);
+  }
   br_ssl_server_reset(&a->sc);
 
   rv_poller_slot t{fd, a, brssl_pump, brssl_on_dispose, spec->events, 0, spec->timeout, spec->poller};

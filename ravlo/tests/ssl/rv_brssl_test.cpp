@@ -189,6 +189,31 @@ TEST_F(RvBrssl, ClientRenegotiationIsRefused) {
   EXPECT_EQ(curl(url("/")), "secure");
 }
 
+TEST_F(RvBrssl, ReturningClientResumesItsSession) {
+  ASSERT_EQ(start("ec"), 0u);
+  const std::string sess = certs->path("client.sess");
+  auto connect = [&](const std::string &opts) {
+    return rvtest::run_cmd("echo | timeout 10 openssl s_client -tls1_2 " + opts + " -connect 127.0.0.1:" +
+                           std::to_string(port) + " 2>&1 | grep -E '^(New|Reused),'");
+  };
+  EXPECT_EQ(connect("-sess_out '" + sess + "'").rfind("New, TLSv1.2", 0), 0u);
+  EXPECT_EQ(connect("-sess_in '" + sess + "'").rfind("Reused, TLSv1.2", 0), 0u);
+  EXPECT_EQ(curl(url("/")), "secure");
+  // New material starts an empty cache: no session made with the old key is taken up again.
+  std::string crt = certs->path("rsa.crt"), key = certs->path("rsa.key");
+  rv_http_server_ssl_spec rsa{crt.c_str(), key.c_str(), -1, -1, false, false};
+  ASSERT_TRUE(rv_http_server_ssl_set(poller, listen_fd, &rsa));
+  EXPECT_EQ(connect("-sess_in '" + sess + "'").rfind("New, TLSv1.2", 0), 0u);
+}
+
+TEST_F(RvBrssl, ServerCipherOrderWins) {
+  ASSERT_EQ(start("ec"), 0u);
+  std::string out = rvtest::run_cmd(
+      "echo | timeout 10 openssl s_client -tls1_2 -cipher ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305 "
+      "-connect 127.0.0.1:" + std::to_string(port) + " 2>&1 | grep -E '^New,'");
+  EXPECT_NE(out.find("Cipher is ECDHE-ECDSA-CHACHA20-POLY1305"), std::string::npos) << out;
+}
+
 struct ClientState {
   std::atomic<bool> sent{false};
   std::mutex m;
