@@ -2,7 +2,9 @@
 // and engine and calls the owner's on_event while the engine offers application data or room
 // for it; the adapter's recursive mutex is held for a whole pass. The next interest comes from
 // the engine; a thread_local marks the adapter whose pump runs on this thread, so that arm()
-// from inside on_event is a no-op while arm() from elsewhere reaches the poller.
+// from inside on_event is a no-op while arm() from elsewhere reaches the poller. Once on_event
+// answers -1 the adapter drains (records out, close_notify, incoming data dropped) under a
+// deadline and only then lets the slot close.
 #include "rv_brssl.h"
 
 #include <pthread.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <string>
@@ -93,10 +96,15 @@ struct rv_x509_verify_wrapper {
   bool verify_peer;
 };
 
+// How long a connection the owner has closed may take to send what the engine still holds.
+constexpr int64_t DRAIN_TIMEOUT_MS = 5000;
+
 struct brssl_adapter {
   rv_poller_adapter pub;  // first: the owner sees only this
   br_ssl_engine_context *eng;
   pthread_mutex_t mtx;
+  int64_t drain_deadline;  // monotonic ms; 0 while the owner has the connection
+  bool close_sent;         // close_notify queued in the engine
   br_ssl_server_context sc;
   rv_brssl_material *material;
   bool client;
@@ -230,6 +238,42 @@ void log_closed(brssl_adapter *a) {
   ZVL_DEBUG("TLS connection fd: %d closed: %s (%d)", a->pub.fd, name ? name : "unknown", err);
 }
 
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The owner has answered -1: from now on the pump only drains the engine, then closes.
+void drain_start(brssl_adapter *a) {
+  a->drain_deadline = now_ms() + DRAIN_TIMEOUT_MS;
+  // The slot's idle time-out wakes a drain stuck behind a peer that reads nothing.
+  rv_poller_set_timeout(a->pub.poller, a->pub.fd, (DRAIN_TIMEOUT_MS + 999) / 1000);
+}
+
+// One drain step after the socket moves: what the peer still sends is dropped (unread bytes
+// would turn our close into a reset that can destroy what we sent), records go out, then a
+// close_notify. 0: go on moving bytes; -1: done; otherwise the interest to wait for.
+int64_t drain_step(brssl_adapter *a, bool write_blocked, bool read_blocked) {
+  br_ssl_engine_context *eng = a->eng;
+  unsigned st = br_ssl_engine_current_state(eng);
+  while (st & BR_SSL_RECVAPP) {
+    size_t len = 0;
+    (void)br_ssl_engine_recvapp_buf(eng, &len);
+    br_ssl_engine_recvapp_ack(eng, len);
+    st = br_ssl_engine_current_state(eng);
+  }
+  if (st == BR_SSL_CLOSED) return -1;
+  if (!(st & BR_SSL_SENDREC)) {
+    if (a->close_sent) return -1;
+    a->close_sent = true;
+    br_ssl_engine_close(eng);
+    return 0;
+  }
+  if (!(write_blocked && read_blocked)) return 0;
+  return EPOLLOUT | ((st & BR_SSL_RECVREC) ? EPOLLIN : 0);
+}
+
 int64_t pump_pass(brssl_adapter *a) {
   br_ssl_engine_context *eng = a->eng;
   const int fd = a->pub.fd;
@@ -239,6 +283,7 @@ int64_t pump_pass(brssl_adapter *a) {
       log_closed(a);
       return -1;
     }
+    if (a->drain_deadline && now_ms() >= a->drain_deadline) return -1;
     bool write_blocked = !(st & BR_SSL_SENDREC);
     while (st & BR_SSL_SENDREC) {
       size_t len = 0;
@@ -270,19 +315,32 @@ int64_t pump_pass(brssl_adapter *a) {
       br_ssl_engine_recvrec_ack(eng, (size_t)n);
       st = br_ssl_engine_current_state(eng);
     }
+    if (a->drain_deadline) {
+      int64_t r = drain_step(a, write_blocked, read_blocked);
+      if (r) return r;
+      continue;
+    }
     while (st & BR_SSL_SENDAPP) {
       int64_t r = a->pub.on_event(&a->pub, a->pub.user_data, EPOLLOUT);
-      if (r < 0) return -1;
+      if (r < 0) {
+        drain_start(a);
+        break;
+      }
       if (!(r & EPOLLOUT)) break;
       st = br_ssl_engine_current_state(eng);
     }
+    if (a->drain_deadline) continue;
     st = br_ssl_engine_current_state(eng);
     while (st & BR_SSL_RECVAPP) {
       int64_t r = a->pub.on_event(&a->pub, a->pub.user_data, EPOLLIN);
-      if (r < 0) return -1;
+      if (r < 0) {
+        drain_start(a);
+        break;
+      }
       if (!(r & EPOLLIN)) break;
       st = br_ssl_engine_current_state(eng);
     }
+    if (a->drain_deadline) continue;
     st = br_ssl_engine_current_state(eng);
     if (st == BR_SSL_CLOSED) {
       log_closed(a);

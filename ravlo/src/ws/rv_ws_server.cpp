@@ -44,6 +44,10 @@ namespace {
 
 constexpr uint64_t k_default_max_msg = 1 << 20;
 constexpr uint64_t k_default_max_queued = 16 << 20;
+// Idle seconds a closing session may wait for a peer to take its last frames, and a killed one
+// for any event at all (its socket may be full, so no writable event would come).
+constexpr int64_t k_close_timeout_s = 5;
+constexpr int64_t k_kill_timeout_s = 1;
 
 void queue_free(rv_ws_msg *m) {
   while (m) {
@@ -111,6 +115,7 @@ void close_with_lk(rv_ws_sess *s, uint16_t code) {
   if (p->closing || p->closed || !p->wctx) return;
   p->closing = true;
   p->close_code = code;
+  rv_poller_set_timeout(s->http->poller_adapter->poller, s->http->fd, k_close_timeout_s);
 }
 
 // Sends what can go now; queues the pending close frame when its turn has come. False on errors.
@@ -341,6 +346,7 @@ bool rv_ws_write_text(rv_ws_sess *sess, const char *text, int64_t len) {
   if (wslay_event_get_queued_msg_length(p->wctx) + n > cap) {
     // A peer that does not read must not make us hold its backlog.
     p->kill = true;
+    rv_poller_set_timeout(pa->poller, sess->http->fd, k_kill_timeout_s);
     (void)pa->arm(pa, EPOLLOUT);
     return false;
   }

@@ -2,8 +2,8 @@
 // the upgrade and answers 101; once that answer is written the connection's events go to the
 // wslay frame engine over the connection's adapter (plain or TLS). Received messages are queued
 // and delivered outside the session lock; text frames may be sent from any thread.
-// States: upgrade answered -> handed over -> closing (a close frame queued) -> closed ->
-// disposed (on_session_dispose) -> freed (last reference dropped).
+// States: upgrade answered -> handed over -> closing (a close frame queued; 5 idle seconds to get
+// it out) -> closed -> disposed (on_session_dispose) -> freed (last reference dropped).
 #pragma once
 
 #include <cstdarg>

@@ -170,6 +170,48 @@ TEST_F(RvBrssl, UnreadableMaterialFailsCreate) {
   EXPECT_EQ(listen_fd, -1);
 }
 
+// A TLS client that sends one request and reads to the end: how the stream ended (the peer's
+// close_notify, or a bare end of the TCP stream) and the answer's status line and body length.
+const char *READ_TO_END_PY = R"(
+import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ctx.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
+s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1]))), suppress_ragged_eofs=False)
+s.sendall(sys.argv[2].encode().decode('unicode_escape').encode('latin-1'))
+data = b''
+try:
+    while True:
+        d = s.recv(65536)
+        if not d:
+            break
+        data += d
+    end = 'close_notify'
+except ssl.SSLError:  # UNEXPECTED_EOF_WHILE_READING
+    end = 'eof'
+head, _, body = data.partition(b'\r\n\r\n')
+print(end, head.split(b'\r\n')[0].decode(), len(body))
+)";
+
+TEST_F(RvBrssl, AnswerBeforeACloseArrivesWholeWithCloseNotify) {
+  ASSERT_EQ(start("ec"), 0u);
+  struct {
+    const char *request;
+    std::string expected;
+  } cases[] = {
+      {"GET /big HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n",
+       "close_notify HTTP/1.1 200 OK " + std::to_string(big_body().size()) + "\n"},
+      {"GET / HTTP/1.1\\r\\nHost: x\\r\\nContent-Length: x\\r\\n\\r\\n", "close_notify HTTP/1.1 400 Bad Request 11\n"},
+  };
+  for (const auto &c : cases) {
+    int st = -1;
+    std::string out = rvtest::run_python(READ_TO_END_PY, std::to_string(port) + " '" + c.request + "'", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(out, c.expected) << c.request;
+  }
+}
+
 // Counts the occurrences of what in text.
 size_t count_of(const std::string &text, const std::string &what) {
   size_t n = 0;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "rv_test_certs.h"
 #include "rv_wf_fixture.h"
 #include "rv_ws_server.h"
 
@@ -137,6 +138,7 @@ bool app_message(rv_ws_sess *s, const char *msg, size_t len) {
   g_app.messages++;
   std::string m(msg, len);
   if (m == "bye") return false;
+  if (m == "bigbye") return rv_ws_write_text_fmt(s, "%70000d", 7) && false;  // a refusal behind a long frame
   if (m == "big") return rv_ws_write_text_fmt(s, "%5000d", 7);
   if (m == "api") {
     bool ok = rv_ws_write_text(s, "five!", -1) && rv_ws_write_text(s, "", 0) && !rv_ws_write_text(nullptr, "x", 1);
@@ -173,6 +175,11 @@ class RvWs : public WfServer {
   void SetUp() override {
     WfServer::SetUp();
     g_app.inits = g_app.disposed = g_app.messages = 0;
+    setup_routes();
+    start(server_spec());
+  }
+  virtual rv_wf_server_spec server_spec() { return {}; }
+  void setup_routes() {
     add_ws("/ws", nullptr, 0, 0);
     add_ws("/small", nullptr, 100, 0);
     add_ws("/proto", "superchat", 0, 0);
@@ -181,7 +188,6 @@ class RvWs : public WfServer {
       EXPECT_EQ(rv_wf_session_put(req, "u", "1"), 0u);
       return rv_http_response_write(req->http, 200, "text/plain", "s", 1) ? 1 : -1;
     });
-    start();
   }
   void add_ws(const char *path, const char *protocols, uint64_t max_msg, uint64_t max_queued) {
     rv_ws_handler_spec hs{};
@@ -401,6 +407,101 @@ TEST_F(RvWs, PythonClient) {
   unlink(path);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "ok 1000\nclosed 1009\n");
+}
+
+// The same endpoints over TLS.
+class RvWsTls : public RvWs {
+ protected:
+  static rvtest::CertDir *certs;
+  static void SetUpTestSuite() {
+    certs = new rvtest::CertDir();
+    ASSERT_TRUE(certs->make("ec", "ec"));
+  }
+  static void TearDownTestSuite() {
+    delete certs;
+    certs = nullptr;
+  }
+  std::string crt = certs->path("ec.crt"), key = certs->path("ec.key");
+  rv_wf_server_spec server_spec() override {
+    rv_wf_server_spec spec{};
+    spec.ssl = rv_http_server_ssl_spec{crt.c_str(), key.c_str(), -1, -1, false, false};
+    return spec;
+  }
+};
+rvtest::CertDir *RvWsTls::certs = nullptr;
+
+TEST_F(RvWsTls, CloseFramesReachThePeerWhole) {
+  const char *script = R"(
+import asyncio, ssl, sys, websockets
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+async def main(port):
+    url = 'wss://127.0.0.1:%d/ws' % port
+    async with websockets.connect(url, ssl=ctx) as ws:
+        await ws.send('hello')
+        assert (await ws.recv()) == 'echo:hello'
+    print('client closed', ws.close_code)
+    for msg in ['bye', 'bigbye']:
+        async with websockets.connect(url, ssl=ctx) as ws:
+            await ws.send(msg)
+            try:
+                while True:
+                    r = await asyncio.wait_for(ws.recv(), 5)
+                    print('got', len(r))
+            except websockets.ConnectionClosed as e:
+                print('server closed', e.rcvd.code if e.rcvd else None)
+asyncio.run(main(int(sys.argv[1])))
+)";
+  int st = -1;
+  std::string out = rvtest::run_python(script, std::to_string(port), &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(out, "client closed 1000\nserver closed 1008\ngot 70000\nserver closed 1008\n");
+  EXPECT_TRUE(rvtest_wait([] { return g_app.disposed == 3; }));
+}
+
+TEST_F(RvWsTls, UnreadBacklogClosesEvenWithTheSocketFull) {
+  // Upgrades with a tiny receive window, then reads nothing until the marker file exists.
+  const char *script = R"(
+import os, socket, ssl, sys, time
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+raw = socket.socket()
+raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+raw.connect(('127.0.0.1', int(sys.argv[1])))
+s = ctx.wrap_socket(raw)
+s.sendall(b'GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n'
+          b'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n')
+head = b''
+while b'\r\n\r\n' not in head:
+    head += s.recv(1)
+print(head.split(b'\r\n')[0].decode())
+end = time.time() + 20
+while not os.path.exists(sys.argv[2]) and time.time() < end:
+    time.sleep(0.05)
+)";
+  const std::string marker = certs->path("reader.done");
+  std::string out;
+  std::thread peer([&] { out = rvtest::run_python(script, std::to_string(port) + " '" + marker + "'"); });
+  ASSERT_TRUE(rvtest_wait([] { return g_app.inits == 1; }, 10000));
+  // Paced, so the socket's buffers are full before the queue passes its cap.
+  std::string chunk(64 * 1024, 'q');
+  bool refused = false;
+  for (int i = 0; i < 2000 && !refused; ++i) {
+    {
+      std::lock_guard lk(g_app.mtx);
+      if (!g_app.last) break;
+      refused = !rv_ws_write_text(g_app.last, chunk.data(), (int64_t)chunk.size());
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(refused);
+  // Neither the queue nor the engine's records can leave: the session ends on a time-out.
+  EXPECT_TRUE(rvtest_wait([] { return g_app.disposed == 1; }, 9000));
+  rvtest::write_text(marker, "");
+  peer.join();
+  EXPECT_EQ(out, "HTTP/1.1 101 Switching Protocols\n");
 }
 
 class RvWsConcurrency : public RvWs {};
