@@ -140,12 +140,21 @@ bool app_message(rv_ws_sess *s, const char *msg, size_t len) {
   if (m == "bye") return false;
   if (m == "bigbye") return rv_ws_write_text_fmt(s, "%70000d", 7) && false;  // a refusal behind a long frame
   if (m == "big") return rv_ws_write_text_fmt(s, "%5000d", 7);
+  if (m == "empty") return rv_ws_write_text(s, "", 0) && rv_ws_write_binary(s, nullptr, 0);
   if (m == "api") {
     bool ok = rv_ws_write_text(s, "five!", -1) && rv_ws_write_text(s, "", 0) && !rv_ws_write_text(nullptr, "x", 1);
     return ok;
   }
   std::string out = "echo:" + m;
   return rv_ws_write_text(s, out.data(), (int64_t)out.size());
+}
+
+// The opcode-aware callback: binary messages are echoed as binary.
+bool app_message_op(rv_ws_sess *s, rv_ws_opcode op, const char *msg, size_t len) {
+  if (op != RV_WS_OP_BINARY) return app_message(s, msg, len);
+  g_app.messages++;
+  std::string out = "echo:" + std::string(msg, len);
+  return rv_ws_write_binary(s, out.data(), out.size());
 }
 
 bool app_init(rv_ws_sess *s) {
@@ -180,7 +189,8 @@ class RvWs : public WfServer {
   }
   virtual rv_wf_server_spec server_spec() { return {}; }
   void setup_routes() {
-    add_ws("/ws", nullptr, 0, 0);
+    add_ws("/ws", nullptr, 0, 0, true);
+    add_ws("/legacy", nullptr, 0, 0);
     add_ws("/small", nullptr, 100, 0);
     add_ws("/proto", "superchat", 0, 0);
     add_ws("/capped", nullptr, 0, 4096);
@@ -189,9 +199,10 @@ class RvWs : public WfServer {
       return rv_http_response_write(req->http, 200, "text/plain", "s", 1) ? 1 : -1;
     });
   }
-  void add_ws(const char *path, const char *protocols, uint64_t max_msg, uint64_t max_queued) {
+  void add_ws(const char *path, const char *protocols, uint64_t max_msg, uint64_t max_queued, bool with_op = false) {
     rv_ws_handler_spec hs{};
     hs.on_message = app_message;
+    if (with_op) hs.on_message_op = app_message_op;
     hs.on_http = app_http;
     hs.on_session_init = app_init;
     hs.on_session_dispose = app_dispose;
@@ -249,7 +260,10 @@ TEST_F(RvWs, EchoPingFragmentsAndApi) {
   Frame f = c.read();
   EXPECT_EQ(f.opcode, 1);
   EXPECT_EQ(f.payload, "echo:hello");
-  c.send(frame(1, ""));  // empty: not delivered
+  c.send(frame(1, ""));
+  f = c.read();
+  EXPECT_EQ(f.opcode, 1);
+  EXPECT_EQ(f.payload, "echo:");  // an empty message is a message
   c.send(frame(9, "pp"));
   f = c.read();
   EXPECT_EQ(f.opcode, 10);
@@ -266,15 +280,48 @@ TEST_F(RvWs, EchoPingFragmentsAndApi) {
   EXPECT_EQ(f.payload.size(), 5000u);
   c.send(frame(1, "api"));
   EXPECT_EQ(c.read().payload, "five!");
+  f = c.read();
+  EXPECT_EQ(f.opcode, 1);
+  EXPECT_EQ(f.payload, "");
   std::string large(70000, 'z');
   c.send(frame(1, large));
   EXPECT_EQ(c.read().payload, "echo:" + large);
-  EXPECT_EQ(g_app.messages.load(), 6);
+  EXPECT_EQ(g_app.messages.load(), 7);
   c.send(frame(8, std::string("\x03\xe8", 2)));
   f = c.read();
   EXPECT_EQ(f.close_code(), 1000);
   EXPECT_TRUE(c.closed());
   EXPECT_TRUE(rvtest_wait([] { return g_app.disposed == 1; }));
+}
+
+TEST_F(RvWs, BinaryAndEmptyMessagesKeepTheirKind) {
+  Client c;
+  ASSERT_EQ(c.open(port, "/ws").rfind("HTTP/1.1 101 ", 0), 0u);
+  struct {
+    std::string bytes;
+    int opcode;
+    std::string payload;
+  } cases[] = {
+      {frame(2, std::string("\x00\x01\xff", 3)), 2, std::string("echo:\x00\x01\xff", 8)},
+      {frame(2, ""), 2, "echo:"},
+      {frame(1, ""), 1, "echo:"},
+      {frame(2, "ab", false) + frame(0, "", false) + frame(0, "cd"), 2, "echo:abcd"},
+      {frame(1, "empty"), 1, ""},
+  };
+  for (const auto &k : cases) {
+    c.send(k.bytes);
+    Frame f = c.read();
+    EXPECT_EQ(f.opcode, k.opcode) << k.payload;
+    EXPECT_EQ(f.payload, k.payload);
+  }
+  Frame f = c.read();  // the second answer to "empty"
+  EXPECT_EQ(f.opcode, 2);
+  EXPECT_EQ(f.payload, "");
+  // A handler without the opcode callback still gets binary messages, as before.
+  Client d;
+  ASSERT_EQ(d.open(port, "/legacy").rfind("HTTP/1.1 101 ", 0), 0u);
+  d.send(frame(2, std::string("\x00\x01", 2)));
+  EXPECT_EQ(d.read().payload, std::string("echo:\x00\x01", 7));
 }
 
 TEST_F(RvWs, FramesFedByteByByte) {
@@ -309,6 +356,8 @@ TEST_F(RvWs, ProtocolErrorsCloseWithTheirCodes) {
       {"/ws", frame(1, "x", true, false), 1002},
       {"/ws", frame(1, "x", true, true, 4), 1002},
       {"/ws", frame(1, "\xc3\x28"), 1007},
+      {"/ws", frame(8, "\x03"), 1002},  // a close payload of one byte
+      {"/ws", frame(8, std::string("\x03\xed", 2)), 1002},  // 1005 is never sent
       {"/small", frame(1, std::string(101, 'a')), 1009},
       {"/small", frame(1, std::string(60, 'a'), false) + frame(0, std::string(60, 'a')), 1009},
   };
@@ -384,6 +433,11 @@ TEST_F(RvWs, PythonClient) {
       "        assert (await ws.recv()) == 'echo:' + big\n"
       "        await ws.send(['frag', 'ment'])\n"
       "        assert (await ws.recv()) == 'echo:fragment'\n"
+      "        await ws.send(b'\\x00\\x01')\n"
+      "        r = await ws.recv()\n"
+      "        assert r == b'echo:\\x00\\x01', r\n"
+      "        await ws.send('')\n"
+      "        assert (await ws.recv()) == 'echo:'\n"
       "    print('ok', ws.close_code)\n"
       "    async with websockets.connect('ws://127.0.0.1:%d/small' % port) as ws:\n"
       "        await ws.send('b' * 200)\n"
