@@ -2,7 +2,9 @@
 // and engine and calls the owner's on_event while the engine offers application data or room
 // for it; the adapter's recursive mutex is held for a whole pass. The next interest comes from
 // the engine; a thread_local marks the adapter whose pump runs on this thread, so that arm()
-// from inside on_event is a no-op while arm() from elsewhere reaches the poller.
+// from inside on_event is a no-op while arm() from elsewhere reaches the poller. Once on_event
+// answers -1 the adapter drains (records out, close_notify, incoming data dropped) under a
+// deadline and only then lets the slot close.
 #include "rv_brssl.h"
 
 #include <pthread.h>
@@ -12,10 +14,46 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <new>
 #include <string>
 
 #include "brs.h"
+
+namespace {
+
+// Sessions kept for resumption per material (100 bytes each, least recently used evicted).
+constexpr size_t SESSION_CACHE_ENTRIES = 4096;
+
+// BearSSL's LRU cache behind a lock: the connections of one material run on several threads.
+struct session_cache {
+  const br_ssl_session_cache_class *vtable;  // first: BearSSL sees only this
+  std::mutex mtx;
+  br_ssl_session_cache_lru lru;
+  unsigned char *store;  // null until the first connection asks for the cache
+};
+
+void cache_save(const br_ssl_session_cache_class **ctx, br_ssl_server_context *sc,
+                const br_ssl_session_parameters *params) {
+  auto *c = (session_cache *)(void *)ctx;
+  std::lock_guard<std::mutex> lk(c->mtx);
+  c->lru.vtable->save(&c->lru.vtable, sc, params);
+}
+
+int cache_load(const br_ssl_session_cache_class **ctx, br_ssl_server_context *sc, br_ssl_session_parameters *params) {
+  auto *c = (session_cache *)(void *)ctx;
+  std::lock_guard<std::mutex> lk(c->mtx);
+  return c->lru.vtable->load(&c->lru.vtable, sc, params);
+}
+
+const br_ssl_session_cache_class CACHE_VTABLE = {
+    .context_size = sizeof(session_cache),
+    .save = cache_save,
+    .load = cache_load,
+};
+
+}  // namespace
 
 struct rv_brssl_material {
   std::atomic<int> refs;
@@ -23,11 +61,27 @@ struct rv_brssl_material {
   size_t chain_len;
   brs_private_key *key;
   int issuer_key_type;
+  session_cache cache;  // shared by the connections of this material only
 };
 
 namespace {
 
-// TLS 1.2 with forward secrecy and AEAD only.
+// The material's session cache, its store made on first use; null when memory runs out (the
+// connection then does full handshakes only).
+const br_ssl_session_cache_class **cache_of(rv_brssl_material *m) {
+  session_cache *c = &m->cache;
+  std::lock_guard<std::mutex> lk(c->mtx);
+  if (!c->store) {
+    const size_t len = SESSION_CACHE_ENTRIES * 100;
+    c->store = (unsigned char *)std::malloc(len);
+    if (!c->store) return nullptr;
+    br_ssl_session_cache_lru_init(&c->lru, c->store, len);
+    c->vtable = &CACHE_VTABLE;
+  }
+  return &c->vtable;
+}
+
+// TLS 1.2 with forward secrecy and AEAD only, in the server's order of preference.
 const uint16_t SUITES[] = {
     BR_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256, BR_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
     BR_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,       BR_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
@@ -42,10 +96,15 @@ struct rv_x509_verify_wrapper {
   bool verify_peer;
 };
 
+// How long a connection the owner has closed may take to send what the engine still holds.
+constexpr int64_t DRAIN_TIMEOUT_MS = 5000;
+
 struct brssl_adapter {
   rv_poller_adapter pub;  // first: the owner sees only this
   br_ssl_engine_context *eng;
   pthread_mutex_t mtx;
+  int64_t drain_deadline;  // monotonic ms; 0 while the owner has the connection
+  bool close_sent;         // close_notify queued in the engine
   br_ssl_server_context sc;
   rv_brssl_material *material;
   bool client;
@@ -179,6 +238,42 @@ void log_closed(brssl_adapter *a) {
   ZVL_DEBUG("TLS connection fd: %d closed: %s (%d)", a->pub.fd, name ? name : "unknown", err);
 }
 
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The owner has answered -1: from now on the pump only drains the engine, then closes.
+void drain_start(brssl_adapter *a) {
+  a->drain_deadline = now_ms() + DRAIN_TIMEOUT_MS;
+  // The slot's idle time-out wakes a drain stuck behind a peer that reads nothing.
+  rv_poller_set_timeout(a->pub.poller, a->pub.fd, (DRAIN_TIMEOUT_MS + 999) / 1000);
+}
+
+// One drain step after the socket moves: what the peer still sends is dropped (unread bytes
+// would turn our close into a reset that can destroy what we sent), records go out, then a
+// close_notify. 0: go on moving bytes; -1: done; otherwise the interest to wait for.
+int64_t drain_step(brssl_adapter *a, bool write_blocked, bool read_blocked) {
+  br_ssl_engine_context *eng = a->eng;
+  unsigned st = br_ssl_engine_current_state(eng);
+  while (st & BR_SSL_RECVAPP) {
+    size_t len = 0;
+    (void)br_ssl_engine_recvapp_buf(eng, &len);
+    br_ssl_engine_recvapp_ack(eng, len);
+    st = br_ssl_engine_current_state(eng);
+  }
+  if (st == BR_SSL_CLOSED) return -1;
+  if (!(st & BR_SSL_SENDREC)) {
+    if (a->close_sent) return -1;
+    a->close_sent = true;
+    br_ssl_engine_close(eng);
+    return 0;
+  }
+  if (!(write_blocked && read_blocked)) return 0;
+  return EPOLLOUT | ((st & BR_SSL_RECVREC) ? EPOLLIN : 0);
+}
+
 int64_t pump_pass(brssl_adapter *a) {
   br_ssl_engine_context *eng = a->eng;
   const int fd = a->pub.fd;
@@ -188,6 +283,7 @@ int64_t pump_pass(brssl_adapter *a) {
       log_closed(a);
       return -1;
     }
+    if (a->drain_deadline && now_ms() >= a->drain_deadline) return -1;
     bool write_blocked = !(st & BR_SSL_SENDREC);
     while (st & BR_SSL_SENDREC) {
       size_t len = 0;
@@ -219,19 +315,32 @@ int64_t pump_pass(brssl_adapter *a) {
       br_ssl_engine_recvrec_ack(eng, (size_t)n);
       st = br_ssl_engine_current_state(eng);
     }
+    if (a->drain_deadline) {
+      int64_t r = drain_step(a, write_blocked, read_blocked);
+      if (r) return r;
+      continue;
+    }
     while (st & BR_SSL_SENDAPP) {
       int64_t r = a->pub.on_event(&a->pub, a->pub.user_data, EPOLLOUT);
-      if (r < 0) return -1;
+      if (r < 0) {
+        drain_start(a);
+        break;
+      }
       if (!(r & EPOLLOUT)) break;
       st = br_ssl_engine_current_state(eng);
     }
+    if (a->drain_deadline) continue;
     st = br_ssl_engine_current_state(eng);
     while (st & BR_SSL_RECVAPP) {
       int64_t r = a->pub.on_event(&a->pub, a->pub.user_data, EPOLLIN);
-      if (r < 0) return -1;
+      if (r < 0) {
+        drain_start(a);
+        break;
+      }
       if (!(r & EPOLLIN)) break;
       st = br_ssl_engine_current_state(eng);
     }
+    if (a->drain_deadline) continue;
     st = br_ssl_engine_current_state(eng);
     if (st == BR_SSL_CLOSED) {
       log_closed(a);
@@ -391,6 +500,10 @@ rv_brssl_material *rv_brssl_material_ref(rv_brssl_material *m) {
 
 void rv_brssl_material_unref(rv_brssl_material *m) {
   if (!m || m->refs.fetch_sub(1) != 1) return;
+  if (m->cache.store) {
+    explicit_bzero(m->cache.store, SESSION_CACHE_ENTRIES * 100);  // master secrets
+    std::free(m->cache.store);
+  }
   brs_private_key_free(m->key);
   if (m->chain_len) brs_certs_free(m->chain, m->chain_len);
   delete m;
@@ -412,6 +525,7 @@ zvrc rv_brssl_server_poller_adapter_create(const rv_brssl_server_poller_adapter_
   }
   explainer_register();
   rv_brssl_material *m = rv_brssl_material_ref(spec->material);
+  const bool shared = m != nullptr;  // material decoded for one connection has nobody to resume
   if (!m) {
     m = rv_brssl_material_load(spec->certs, spec->certs_len, spec->certs_in_buffer, spec->private_key,
                                spec->private_key_len, spec->private_key_in_buffer, &rc);
@@ -437,6 +551,11 @@ zvrc rv_brssl_server_poller_adapter_create(const rv_brssl_server_poller_adapter_
   br_ssl_engine_set_buffer(a->eng, a->iobuf, sizeof(a->iobuf), 1);
   br_ssl_engine_set_versions(a->eng, BR_TLS12, BR_TLS12);
   br_ssl_engine_set_suites(a->eng, SUITES, sizeof(SUITES) / sizeof(SUITES[0]));
+  // A client asking for handshake after handshake costs us a private-key operation each time.
+  br_ssl_engine_add_flags(a->eng, BR_OPT_NO_RENEGOTIATION | BR_OPT_ENFORCE_SERVER_PREFERENCES);
+  if (shared) {
+    if (const br_ssl_session_cache_class **cache = cache_of(m)) br_ssl_server_set_cache(&a->sc, cache);
+  }
   br_ssl_server_reset(&a->sc);
 
   rv_poller_slot t{fd, a, brssl_pump, brssl_on_dispose, spec->events, 0, spec->timeout, spec->poller};

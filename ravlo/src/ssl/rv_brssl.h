@@ -1,8 +1,13 @@
 // TLS adapter: a BearSSL engine between the socket and the poller adapter operations, so the HTTP
 // and WebSocket servers need not know about TLS. TLS 1.2 only, ECDHE with AES-GCM or
-// ChaCha20-Poly1305. The engine is driven by the pump, the slot's handler, under the adapter's
-// recursive mutex. The server's chain and key are decoded once per configuration (the material)
-// and shared by reference between connections.
+// ChaCha20-Poly1305. A server refuses renegotiation (the peer gets a no_renegotiation alert and
+// keeps its session), picks the suite in its own order of preference, and resumes sessions kept
+// per material (LRU, 4096 entries, emptied when the material is replaced; a connection whose
+// spec carries no material keeps none). The engine is driven by the pump, the slot's handler,
+// under the adapter's recursive mutex. When the owner's on_event answers -1 the connection is
+// not closed at once: the pump sends what the engine still holds, then a close_notify, dropping
+// what the peer sends meanwhile, for at most 5 seconds. The server's chain and key are decoded
+// once per configuration (the material) and shared by reference between connections.
 #pragma once
 
 #include <cstdint>

@@ -25,6 +25,7 @@ struct rv_ws_msg {
   char *data;
   size_t len;
   rv_ws_msg *next;
+  rv_ws_opcode opcode;
 };
 
 struct rv_ws_sess_private {
@@ -44,6 +45,10 @@ namespace {
 
 constexpr uint64_t k_default_max_msg = 1 << 20;
 constexpr uint64_t k_default_max_queued = 16 << 20;
+// Idle seconds a closing session may wait for a peer to take its last frames, and a killed one
+// for any event at all (its socket may be full, so no writable event would come).
+constexpr int64_t k_close_timeout_s = 5;
+constexpr int64_t k_kill_timeout_s = 1;
 
 void queue_free(rv_ws_msg *m) {
   while (m) {
@@ -88,20 +93,33 @@ ssize_t send_cb(wslay_event_context_ptr ctx, const uint8_t *data, size_t len, in
 void on_msg_recv(wslay_event_context_ptr, const wslay_event_on_msg_recv_arg *arg, void *user_data) {
   auto *s = (rv_ws_sess *)user_data;
   if (arg->opcode & 0x8) return;  // close, ping, pong: wslay answers them
-  if (!arg->msg_length || !s->spec->on_message) return;
+  if (!s->spec->on_message && !s->spec->on_message_op) return;
   auto *m = (rv_ws_msg *)malloc(sizeof(rv_ws_msg));
   char *copy = m ? (char *)malloc(arg->msg_length + 1) : nullptr;
   if (!copy) {
     free(m);
     return;  // dropped: no memory
   }
-  memcpy(copy, arg->msg, arg->msg_length);
+  if (arg->msg_length) memcpy(copy, arg->msg, arg->msg_length);  // an empty message has no buffer
   copy[arg->msg_length] = 0;
-  *m = rv_ws_msg{copy, arg->msg_length, nullptr};
+  *m = rv_ws_msg{copy, arg->msg_length, nullptr, arg->opcode == WSLAY_BINARY_FRAME ? RV_WS_OP_BINARY : RV_WS_OP_TEXT};
   rv_ws_sess_private *p = s->priv;
   if (p->last) p->last->next = m;
   else p->first = m;
   p->last = m;
+}
+
+void on_frame_recv_start(wslay_event_context_ptr ctx, const wslay_event_on_frame_recv_start_arg *arg, void *) {
+  // A close payload is empty or starts with a two-byte code; wslay would answer one byte with an
+  // empty close frame, so the protocol error is queued first (wslay then queues no other).
+  if (arg->opcode == WSLAY_CONNECTION_CLOSE && arg->payload_length == 1) {
+    (void)wslay_event_queue_close(ctx, WSLAY_CODE_PROTOCOL_ERROR, nullptr, 0);
+  }
+}
+
+bool deliver(rv_ws_sess *s, const rv_ws_msg *m) {
+  if (s->spec->on_message_op) return s->spec->on_message_op(s, m->opcode, m->data, m->len);
+  return s->spec->on_message(s, m->data, m->len);
 }
 
 // Marks the session as closing with code; the close frame is queued once the frames queued
@@ -111,6 +129,7 @@ void close_with_lk(rv_ws_sess *s, uint16_t code) {
   if (p->closing || p->closed || !p->wctx) return;
   p->closing = true;
   p->close_code = code;
+  rv_poller_set_timeout(s->http->poller_adapter->poller, s->http->fd, k_close_timeout_s);
 }
 
 // Sends what can go now; queues the pending close frame when its turn has come. False on errors.
@@ -150,7 +169,7 @@ int64_t on_event(rv_poller_adapter *, void *user_data, uint32_t) {
   }
   bool refused = false;
   for (rv_ws_msg *m = msgs; m; m = m->next) {
-    if (!refused && p->closing == false && !s->spec->on_message(s, m->data, m->len)) refused = true;
+    if (!refused && p->closing == false && !deliver(s, m)) refused = true;
   }
   queue_free(msgs);
   std::lock_guard lk(p->mtx);
@@ -195,6 +214,7 @@ bool on_upgrade_completed(rv_http_request *http) {
   cb.recv_callback = recv_cb;
   cb.send_callback = send_cb;
   cb.on_msg_recv_callback = on_msg_recv;
+  cb.on_frame_recv_start_callback = on_frame_recv_start;
   {
     std::lock_guard lk(p->mtx);
     if (wslay_event_context_server_init(&p->wctx, &cb, s) != 0) {
@@ -329,10 +349,9 @@ void rv_ws_sess_unref(rv_ws_sess *sess) {
   if (sess->priv->refs.fetch_sub(1) == 1) session_free(sess);
 }
 
-bool rv_ws_write_text(rv_ws_sess *sess, const char *text, int64_t len) {
-  if (!sess || !text) return false;
-  size_t n = len < 0 ? strlen(text) : (size_t)len;
-  if (n == 0) return true;
+namespace {
+
+bool write_msg(rv_ws_sess *sess, uint8_t opcode, const void *data, size_t n) {
   rv_ws_sess_private *p = sess->priv;
   std::lock_guard lk(p->mtx);
   if (p->closed || p->closing || p->kill || !p->wctx) return false;
@@ -341,12 +360,25 @@ bool rv_ws_write_text(rv_ws_sess *sess, const char *text, int64_t len) {
   if (wslay_event_get_queued_msg_length(p->wctx) + n > cap) {
     // A peer that does not read must not make us hold its backlog.
     p->kill = true;
+    rv_poller_set_timeout(pa->poller, sess->http->fd, k_kill_timeout_s);
     (void)pa->arm(pa, EPOLLOUT);
     return false;
   }
-  wslay_event_msg msg{1, (const uint8_t *)text, n};
+  wslay_event_msg msg{opcode, (const uint8_t *)data, n};
   if (wslay_event_queue_msg(p->wctx, &msg) != 0) return false;
   return pa->arm(pa, EPOLLOUT) == 0;
+}
+
+}  // namespace
+
+bool rv_ws_write_text(rv_ws_sess *sess, const char *text, int64_t len) {
+  if (!sess || !text) return false;
+  return write_msg(sess, WSLAY_TEXT_FRAME, text, len < 0 ? strlen(text) : (size_t)len);
+}
+
+bool rv_ws_write_binary(rv_ws_sess *sess, const void *data, size_t len) {
+  if (!sess || (!data && len)) return false;
+  return write_msg(sess, WSLAY_BINARY_FRAME, data ? data : "", len);
 }
 
 bool rv_ws_write_text_va(rv_ws_sess *sess, const char *fmt, va_list va) {

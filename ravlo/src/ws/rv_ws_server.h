@@ -1,9 +1,10 @@
 // WebSocket endpoints (RFC 6455, version 13) on web framework routes: the route's handler checks
 // the upgrade and answers 101; once that answer is written the connection's events go to the
-// wslay frame engine over the connection's adapter (plain or TLS). Received messages are queued
-// and delivered outside the session lock; text frames may be sent from any thread.
-// States: upgrade answered -> handed over -> closing (a close frame queued) -> closed ->
-// disposed (on_session_dispose) -> freed (last reference dropped).
+// wslay frame engine over the connection's adapter (plain or TLS). Received messages (empty ones
+// included) are queued and delivered outside the session lock; text and binary messages may be
+// sent from any thread.
+// States: upgrade answered -> handed over -> closing (a close frame queued; 5 idle seconds to get
+// it out) -> closed -> disposed (on_session_dispose) -> freed (last reference dropped).
 #pragma once
 
 #include <cstdarg>
@@ -14,9 +15,15 @@
 
 struct rv_ws_sess;
 
+// The kind of a data message (its frame opcode).
+enum rv_ws_opcode : uint8_t {
+  RV_WS_OP_TEXT = 1,
+  RV_WS_OP_BINARY = 2,
+};
+
 struct rv_ws_handler_spec {
-  // A text or binary message (NUL-terminated copy, length without it); false closes the session
-  // with 1008. Null: messages are dropped.
+  // A text or binary message (NUL-terminated copy, length without it, possibly 0); false closes
+  // the session with 1008. Null: messages are dropped. Not called when on_message_op is set.
   bool (*on_message)(rv_ws_sess *sess, const char *msg, size_t len);
   void *user_data;
   // Before the upgrade (the request's "origin" header is there to check, rv_ws_origin); a
@@ -29,6 +36,8 @@ struct rv_ws_handler_spec {
   uint64_t max_message_size;  // 0: 1 MiB; larger messages are answered with 1009
   uint64_t max_queued_size;   // 0: 16 MiB of unsent frames; past it the session is closed
   const char *protocols;      // comma-separated subprotocols to accept; null: the first offered
+  // As on_message, with the message's kind; used instead of on_message when set.
+  bool (*on_message_op)(rv_ws_sess *sess, rv_ws_opcode opcode, const char *msg, size_t len);
 };
 
 struct rv_ws_sess_private;
@@ -47,10 +56,12 @@ rv_wf_route *rv_ws_server_route_attach(rv_wf_route *route_spec, const rv_ws_hand
 // The "origin" header of the upgrade request.
 rv_val rv_ws_origin(rv_wf_req *req);
 
-// Queues a text frame (len < 0: strlen) from any thread; true when queued (len 0: nothing
-// sent). False for a null session or text, a closed session, or when the unsent frames would
+// Queues a text message (len < 0: strlen; 0: an empty message) from any thread; true when
+// queued. False for a null session or text, a closed session, or when the unsent frames would
 // pass max_queued_size (the session is then closed).
 bool rv_ws_write_text(rv_ws_sess *sess, const char *text, int64_t len);
+// Queues a binary message of len bytes (data may be null when len is 0); as rv_ws_write_text.
+bool rv_ws_write_binary(rv_ws_sess *sess, const void *data, size_t len);
 bool rv_ws_write_text_fmt(rv_ws_sess *sess, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 bool rv_ws_write_text_va(rv_ws_sess *sess, const char *fmt, va_list va) __attribute__((format(printf, 2, 0)));
 

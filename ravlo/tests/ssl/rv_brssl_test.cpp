@@ -170,6 +170,92 @@ TEST_F(RvBrssl, UnreadableMaterialFailsCreate) {
   EXPECT_EQ(listen_fd, -1);
 }
 
+// A TLS client that sends one request and reads to the end: how the stream ended (the peer's
+// close_notify, or a bare end of the TCP stream) and the answer's status line and body length.
+const char *READ_TO_END_PY = R"(
+import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ctx.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
+s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1]))), suppress_ragged_eofs=False)
+s.sendall(sys.argv[2].encode().decode('unicode_escape').encode('latin-1'))
+data = b''
+try:
+    while True:
+        d = s.recv(65536)
+        if not d:
+            break
+        data += d
+    end = 'close_notify'
+except ssl.SSLError:  # UNEXPECTED_EOF_WHILE_READING
+    end = 'eof'
+head, _, body = data.partition(b'\r\n\r\n')
+print(end, head.split(b'\r\n')[0].decode(), len(body))
+)";
+
+TEST_F(RvBrssl, AnswerBeforeACloseArrivesWholeWithCloseNotify) {
+  ASSERT_EQ(start("ec"), 0u);
+  struct {
+    const char *request;
+    std::string expected;
+  } cases[] = {
+      {"GET /big HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n",
+       "close_notify HTTP/1.1 200 OK " + std::to_string(big_body().size()) + "\n"},
+      {"GET / HTTP/1.1\\r\\nHost: x\\r\\nContent-Length: x\\r\\n\\r\\n", "close_notify HTTP/1.1 400 Bad Request 11\n"},
+  };
+  for (const auto &c : cases) {
+    int st = -1;
+    std::string out = rvtest::run_python(READ_TO_END_PY, std::to_string(port) + " '" + c.request + "'", &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(out, c.expected) << c.request;
+  }
+}
+
+// Counts the occurrences of what in text.
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST_F(RvBrssl, ClientRenegotiationIsRefused) {
+  ASSERT_EQ(start("ec"), 0u);
+  // 'R' asks s_client to renegotiate; -msg shows every handshake message both ways.
+  std::string out = rvtest::run_cmd("(echo R; sleep 1) | timeout 10 openssl s_client -tls1_2 -msg -connect 127.0.0.1:" +
+                                    std::to_string(port) + " 2>&1");
+  ASSERT_NE(out.find("RENEGOTIATING"), std::string::npos) << out;
+  EXPECT_EQ(count_of(out, "ClientHello"), 2u) << out;
+  EXPECT_EQ(count_of(out, "ServerHello\n"), 1u) << out;  // no second handshake
+  EXPECT_NE(out.find("no_renegotiation"), std::string::npos) << out;
+  EXPECT_EQ(curl(url("/")), "secure");
+}
+
+TEST_F(RvBrssl, ReturningClientResumesItsSession) {
+  ASSERT_EQ(start("ec"), 0u);
+  const std::string sess = certs->path("client.sess");
+  auto connect = [&](const std::string &opts) {
+    return rvtest::run_cmd("echo | timeout 10 openssl s_client -tls1_2 " + opts + " -connect 127.0.0.1:" +
+                           std::to_string(port) + " 2>&1 | grep -E '^(New|Reused),'");
+  };
+  EXPECT_EQ(connect("-sess_out '" + sess + "'").rfind("New, TLSv1.2", 0), 0u);
+  EXPECT_EQ(connect("-sess_in '" + sess + "'").rfind("Reused, TLSv1.2", 0), 0u);
+  EXPECT_EQ(curl(url("/")), "secure");
+  // New material starts an empty cache: no session made with the old key is taken up again.
+  std::string crt = certs->path("rsa.crt"), key = certs->path("rsa.key");
+  rv_http_server_ssl_spec rsa{crt.c_str(), key.c_str(), -1, -1, false, false};
+  ASSERT_TRUE(rv_http_server_ssl_set(poller, listen_fd, &rsa));
+  EXPECT_EQ(connect("-sess_in '" + sess + "'").rfind("New, TLSv1.2", 0), 0u);
+}
+
+TEST_F(RvBrssl, ServerCipherOrderWins) {
+  ASSERT_EQ(start("ec"), 0u);
+  std::string out = rvtest::run_cmd(
+      "echo | timeout 10 openssl s_client -tls1_2 -cipher ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305 "
+      "-connect 127.0.0.1:" + std::to_string(port) + " 2>&1 | grep -E '^New,'");
+  EXPECT_NE(out.find("Cipher is ECDHE-ECDSA-CHACHA20-POLY1305"), std::string::npos) << out;
+}
+
 struct ClientState {
   std::atomic<bool> sent{false};
   std::mutex m;

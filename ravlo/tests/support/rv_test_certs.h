@@ -23,6 +23,20 @@ inline std::string run_cmd(const std::string &cmd, int *status = nullptr) {
   return out;
 }
 
+// Runs a python3 script (the system's, which has the Debian modules) with args; its output
+// and error output.
+inline std::string run_python(const std::string &script, const std::string &args, int *status = nullptr) {
+  char path[] = "/tmp/rv-test-XXXXXX.py";
+  int fd = mkstemps(path, 3);
+  if (fd < 0) return "mkstemps failed";
+  bool ok = write(fd, script.data(), script.size()) == (ssize_t)script.size();
+  close(fd);
+  std::string out = ok ? run_cmd("timeout 20 /usr/bin/python3 " + std::string(path) + " " + args + " 2>&1", status)
+                       : "write failed";
+  unlink(path);
+  return out;
+}
+
 inline std::string read_text(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "rv_test_certs.h"
 #include "rv_wf_fixture.h"
 #include "rv_ws_server.h"
 
@@ -137,13 +138,23 @@ bool app_message(rv_ws_sess *s, const char *msg, size_t len) {
   g_app.messages++;
   std::string m(msg, len);
   if (m == "bye") return false;
+  if (m == "bigbye") return rv_ws_write_text_fmt(s, "%70000d", 7) && false;  // a refusal behind a long frame
   if (m == "big") return rv_ws_write_text_fmt(s, "%5000d", 7);
+  if (m == "empty") return rv_ws_write_text(s, "", 0) && rv_ws_write_binary(s, nullptr, 0);
   if (m == "api") {
     bool ok = rv_ws_write_text(s, "five!", -1) && rv_ws_write_text(s, "", 0) && !rv_ws_write_text(nullptr, "x", 1);
     return ok;
   }
   std::string out = "echo:" + m;
   return rv_ws_write_text(s, out.data(), (int64_t)out.size());
+}
+
+// The opcode-aware callback: binary messages are echoed as binary.
+bool app_message_op(rv_ws_sess *s, rv_ws_opcode op, const char *msg, size_t len) {
+  if (op != RV_WS_OP_BINARY) return app_message(s, msg, len);
+  g_app.messages++;
+  std::string out = "echo:" + std::string(msg, len);
+  return rv_ws_write_binary(s, out.data(), out.size());
 }
 
 bool app_init(rv_ws_sess *s) {
@@ -173,7 +184,13 @@ class RvWs : public WfServer {
   void SetUp() override {
     WfServer::SetUp();
     g_app.inits = g_app.disposed = g_app.messages = 0;
-    add_ws("/ws", nullptr, 0, 0);
+    setup_routes();
+    start(server_spec());
+  }
+  virtual rv_wf_server_spec server_spec() { return {}; }
+  void setup_routes() {
+    add_ws("/ws", nullptr, 0, 0, true);
+    add_ws("/legacy", nullptr, 0, 0);
     add_ws("/small", nullptr, 100, 0);
     add_ws("/proto", "superchat", 0, 0);
     add_ws("/capped", nullptr, 0, 4096);
@@ -181,11 +198,11 @@ class RvWs : public WfServer {
       EXPECT_EQ(rv_wf_session_put(req, "u", "1"), 0u);
       return rv_http_response_write(req->http, 200, "text/plain", "s", 1) ? 1 : -1;
     });
-    start();
   }
-  void add_ws(const char *path, const char *protocols, uint64_t max_msg, uint64_t max_queued) {
+  void add_ws(const char *path, const char *protocols, uint64_t max_msg, uint64_t max_queued, bool with_op = false) {
     rv_ws_handler_spec hs{};
     hs.on_message = app_message;
+    if (with_op) hs.on_message_op = app_message_op;
     hs.on_http = app_http;
     hs.on_session_init = app_init;
     hs.on_session_dispose = app_dispose;
@@ -243,7 +260,10 @@ TEST_F(RvWs, EchoPingFragmentsAndApi) {
   Frame f = c.read();
   EXPECT_EQ(f.opcode, 1);
   EXPECT_EQ(f.payload, "echo:hello");
-  c.send(frame(1, ""));  // empty: not delivered
+  c.send(frame(1, ""));
+  f = c.read();
+  EXPECT_EQ(f.opcode, 1);
+  EXPECT_EQ(f.payload, "echo:");  // an empty message is a message
   c.send(frame(9, "pp"));
   f = c.read();
   EXPECT_EQ(f.opcode, 10);
@@ -260,15 +280,48 @@ TEST_F(RvWs, EchoPingFragmentsAndApi) {
   EXPECT_EQ(f.payload.size(), 5000u);
   c.send(frame(1, "api"));
   EXPECT_EQ(c.read().payload, "five!");
+  f = c.read();
+  EXPECT_EQ(f.opcode, 1);
+  EXPECT_EQ(f.payload, "");
   std::string large(70000, 'z');
   c.send(frame(1, large));
   EXPECT_EQ(c.read().payload, "echo:" + large);
-  EXPECT_EQ(g_app.messages.load(), 6);
+  EXPECT_EQ(g_app.messages.load(), 7);
   c.send(frame(8, std::string("\x03\xe8", 2)));
   f = c.read();
   EXPECT_EQ(f.close_code(), 1000);
   EXPECT_TRUE(c.closed());
   EXPECT_TRUE(rvtest_wait([] { return g_app.disposed == 1; }));
+}
+
+TEST_F(RvWs, BinaryAndEmptyMessagesKeepTheirKind) {
+  Client c;
+  ASSERT_EQ(c.open(port, "/ws").rfind("HTTP/1.1 101 ", 0), 0u);
+  struct {
+    std::string bytes;
+    int opcode;
+    std::string payload;
+  } cases[] = {
+      {frame(2, std::string("\x00\x01\xff", 3)), 2, std::string("echo:\x00\x01\xff", 8)},
+      {frame(2, ""), 2, "echo:"},
+      {frame(1, ""), 1, "echo:"},
+      {frame(2, "ab", false) + frame(0, "", false) + frame(0, "cd"), 2, "echo:abcd"},
+      {frame(1, "empty"), 1, ""},
+  };
+  for (const auto &k : cases) {
+    c.send(k.bytes);
+    Frame f = c.read();
+    EXPECT_EQ(f.opcode, k.opcode) << k.payload;
+    EXPECT_EQ(f.payload, k.payload);
+  }
+  Frame f = c.read();  // the second answer to "empty"
+  EXPECT_EQ(f.opcode, 2);
+  EXPECT_EQ(f.payload, "");
+  // A handler without the opcode callback still gets binary messages, as before.
+  Client d;
+  ASSERT_EQ(d.open(port, "/legacy").rfind("HTTP/1.1 101 ", 0), 0u);
+  d.send(frame(2, std::string("\x00\x01", 2)));
+  EXPECT_EQ(d.read().payload, std::string("echo:\x00\x01", 7));
 }
 
 TEST_F(RvWs, FramesFedByteByByte) {
@@ -303,6 +356,8 @@ TEST_F(RvWs, ProtocolErrorsCloseWithTheirCodes) {
       {"/ws", frame(1, "x", true, false), 1002},
       {"/ws", frame(1, "x", true, true, 4), 1002},
       {"/ws", frame(1, "\xc3\x28"), 1007},
+      {"/ws", frame(8, "\x03"), 1002},  // a close payload of one byte
+      {"/ws", frame(8, std::string("\x03\xed", 2)), 1002},  // 1005 is never sent
       {"/small", frame(1, std::string(101, 'a')), 1009},
       {"/small", frame(1, std::string(60, 'a'), false) + frame(0, std::string(60, 'a')), 1009},
   };
@@ -378,6 +433,11 @@ TEST_F(RvWs, PythonClient) {
       "        assert (await ws.recv()) == 'echo:' + big\n"
       "        await ws.send(['frag', 'ment'])\n"
       "        assert (await ws.recv()) == 'echo:fragment'\n"
+      "        await ws.send(b'\\x00\\x01')\n"
+      "        r = await ws.recv()\n"
+      "        assert r == b'echo:\\x00\\x01', r\n"
+      "        await ws.send('')\n"
+      "        assert (await ws.recv()) == 'echo:'\n"
       "    print('ok', ws.close_code)\n"
       "    async with websockets.connect('ws://127.0.0.1:%d/small' % port) as ws:\n"
       "        await ws.send('b' * 200)\n"
@@ -401,6 +461,101 @@ TEST_F(RvWs, PythonClient) {
   unlink(path);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "ok 1000\nclosed 1009\n");
+}
+
+// The same endpoints over TLS.
+class RvWsTls : public RvWs {
+ protected:
+  static rvtest::CertDir *certs;
+  static void SetUpTestSuite() {
+    certs = new rvtest::CertDir();
+    ASSERT_TRUE(certs->make("ec", "ec"));
+  }
+  static void TearDownTestSuite() {
+    delete certs;
+    certs = nullptr;
+  }
+  std::string crt = certs->path("ec.crt"), key = certs->path("ec.key");
+  rv_wf_server_spec server_spec() override {
+    rv_wf_server_spec spec{};
+    spec.ssl = rv_http_server_ssl_spec{crt.c_str(), key.c_str(), -1, -1, false, false};
+    return spec;
+  }
+};
+rvtest::CertDir *RvWsTls::certs = nullptr;
+
+TEST_F(RvWsTls, CloseFramesReachThePeerWhole) {
+  const char *script = R"(
+import asyncio, ssl, sys, websockets
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+async def main(port):
+    url = 'wss://127.0.0.1:%d/ws' % port
+    async with websockets.connect(url, ssl=ctx) as ws:
+        await ws.send('hello')
+        assert (await ws.recv()) == 'echo:hello'
+    print('client closed', ws.close_code)
+    for msg in ['bye', 'bigbye']:
+        async with websockets.connect(url, ssl=ctx) as ws:
+            await ws.send(msg)
+            try:
+                while True:
+                    r = await asyncio.wait_for(ws.recv(), 5)
+                    print('got', len(r))
+            except websockets.ConnectionClosed as e:
+                print('server closed', e.rcvd.code if e.rcvd else None)
+asyncio.run(main(int(sys.argv[1])))
+)";
+  int st = -1;
+  std::string out = rvtest::run_python(script, std::to_string(port), &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(out, "client closed 1000\nserver closed 1008\ngot 70000\nserver closed 1008\n");
+  EXPECT_TRUE(rvtest_wait([] { return g_app.disposed == 3; }));
+}
+
+TEST_F(RvWsTls, UnreadBacklogClosesEvenWithTheSocketFull) {
+  // Upgrades with a tiny receive window, then reads nothing until the marker file exists.
+  const char *script = R"(
+import os, socket, ssl, sys, time
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+raw = socket.socket()
+raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+raw.connect(('127.0.0.1', int(sys.argv[1])))
+s = ctx.wrap_socket(raw)
+s.sendall(b'GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n'
+          b'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n')
+head = b''
+while b'\r\n\r\n' not in head:
+    head += s.recv(1)
+print(head.split(b'\r\n')[0].decode())
+end = time.time() + 20
+while not os.path.exists(sys.argv[2]) and time.time() < end:
+    time.sleep(0.05)
+)";
+  const std::string marker = certs->path("reader.done");
+  std::string out;
+  std::thread peer([&] { out = rvtest::run_python(script, std::to_string(port) + " '" + marker + "'"); });
+  ASSERT_TRUE(rvtest_wait([] { return g_app.inits == 1; }, 10000));
+  // Paced, so the socket's buffers are full before the queue passes its cap.
+  std::string chunk(64 * 1024, 'q');
+  bool refused = false;
+  for (int i = 0; i < 2000 && !refused; ++i) {
+    {
+      std::lock_guard lk(g_app.mtx);
+      if (!g_app.last) break;
+      refused = !rv_ws_write_text(g_app.last, chunk.data(), (int64_t)chunk.size());
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(refused);
+  // Neither the queue nor the engine's records can leave: the session ends on a time-out.
+  EXPECT_TRUE(rvtest_wait([] { return g_app.disposed == 1; }, 9000));
+  rvtest::write_text(marker, "");
+  peer.join();
+  EXPECT_EQ(out, "HTTP/1.1 101 Switching Protocols\n");
 }
 
 class RvWsConcurrency : public RvWs {};
