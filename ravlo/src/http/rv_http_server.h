@@ -116,6 +116,11 @@ struct rv_http_request {
   bool write_deferred;  // atomic_ref: output queued from another thread during the event
   bool force_close;
   bool is_head;
+  bool head_checked;  // the head's checks (version, host, expectation) have run
+  bool expect_100;    // a 100-continue expectation not answered yet
+  bool discard;       // the rest of the body is read and dropped before the next request
+  uint8_t interim_left;  // bytes of the interim "100 Continue" still to write
+  uint32_t discarded;
   bool secure;
   int64_t head_deadline;
   int64_t timeout_set;  // the slot's idle time-out as last set
