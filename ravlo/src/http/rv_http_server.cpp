@@ -1,6 +1,8 @@
 // HTTP server, connection half: the server record and its defaults, listening and accepting,
 // the per-connection request record, the read step and the dispatch of tokens, pipelining,
-// time-outs (idle, and a deadline for the whole head), the 400 answer and the accessors.
+// time-outs (idle, and a deadline for the whole head), the head's checks (version, host,
+// expectation), the interim "100 Continue", the answers the server gives itself (400, 413,
+// 414, 417, 431, 505), dropping a short unread body after the answer, and the accessors.
 // Responses are in rv_http_response.cpp. A connection is touched by one pool thread at a time
 // (the poller runs one handler per slot); the server mutex guards refs, TLS material and date.
 #include <arpa/inet.h>
@@ -239,6 +241,7 @@ void read_step(rv_http_request *req) {
   rv_http_server_impl *srv = req->server;
   rv_http_parser *p = &req->parser;
 again:
+  if (req->interim_left && !rv_http_interim_flush(req) && rv_http_state(req) == RV_HTTP_ST_CLOSING) return;
   rv_http_state_set(req, RV_HTTP_ST_READING);
   if (rv_http_parser_in_head(p) && req->head_deadline) {
     // The whole head must arrive within the request time-out, however slowly it trickles.
