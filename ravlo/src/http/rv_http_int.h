@@ -64,3 +64,13 @@ void rv_http_request_buf_release(rv_http_request *req);
 // Resets the response state (headers, body, status) after its bytes were built.
 void rv_http_response_state_reset(rv_http_request *req);
 void rv_http_set_timeout(rv_http_request *req, int64_t secs);
+// Writes what is left of the interim "100 Continue"; false while bytes remain (the caller arms
+// for writing) or when the connection was closed.
+bool rv_http_interim_flush(rv_http_request *req);
+// Answers a request the server refuses itself (malformed, too large, unsupported) and closes
+// the connection after the answer.
+void rv_http_answer_error(rv_http_request *req, int status);
+
+// The most body bytes read and dropped to keep a connection whose handler answered without
+// reading the request body; a longer body closes the connection instead.
+constexpr uint64_t RV_HTTP_DISCARD_MAX = 64 * 1024;

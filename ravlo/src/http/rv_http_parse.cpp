@@ -1,5 +1,5 @@
-// HTTP/1.1 request tokenizer: 25 byte states over 12 character classes, plus the body framing
-// (in memory, streamed by length, chunked). Tokens are offsets into the read buffer, never copies.
+// HTTP/1.1 request tokenizer: 28 byte states over 13 character classes, plus the body framing
+// (in memory, streamed by length, chunked; trailer fields after the last chunk are skipped). Tokens are offsets into the read buffer, never copies.
 // Framing headers are matched while their name is scanned. Anything that could let two parsers
 // disagree on where a request ends (both framing headers, differing lengths, unknown codings,
 // overflowing sizes) is malformed.
@@ -16,7 +16,7 @@ enum : uint8_t {
   ST_RL_CR = 6, ST_RL_LF = 7, ST_HNAME = 8, ST_BEFORE_VALUE = 9, ST_HVALUE = 10, ST_H_CR = 11,
   ST_H_LF = 12, ST_FINAL_CR = 13, ST_FINAL_LF = 14, ST_BODY = 15, ST_CHUNK_SIZE = 16, ST_CHUNK_DATA = 17,
   ST_CHUNK_EXT = 18, ST_CS_CR = 19, ST_CS_LF = 20, ST_CD_CR = 21, ST_CD_LF = 22, ST_NEXT_CHUNK = 23,
-  ST_ERROR = 24,
+  ST_ERROR = 24, ST_TRAILER = 25, ST_TRAILER_CR = 26, ST_TRAILER_LF = 27,
 };
 
 enum : uint8_t { PF_SAW_CL = 1, PF_SAW_TE = 2, PF_CL_BLANK = 4, PF_M_CL = 8, PF_M_TE = 16, PF_TE_BAD = 32 };
@@ -40,6 +40,7 @@ constexpr uint8_t classes_make(int c) {
   if ((c >= 'G' && c <= 'Z') || (c >= 'g' && c <= 'z')) return 8;
   if (in_set("!#$%&'*+,-.^_~|`", c)) return 9;
   if (in_set("()/<=>?@[\\]{}\"", c)) return 10;
+  if (c >= 0x80) return 12;  // obs-text: allowed in header values and chunk extensions only
   return 11;
 }
 
@@ -51,36 +52,41 @@ struct class_table {
 };
 constexpr class_table CLS;
 
-constexpr uint8_t T[25][12] = {
-    /* 0 */ {E, E, E, E, E, E, E, 1, 1, 1, E, E},
-    /* 1 */ {2, E, E, E, E, E, 1, 1, 1, 1, E, E},
-    /* 2 */ {E, E, E, E, E, E, 3, 3, 3, 3, 3, E},
-    /* 3 */ {4, E, E, 3, E, 3, 3, 3, 3, 3, 3, E},
-    /* 4 */ {E, E, E, E, E, E, 5, 5, 5, 5, 5, E},
-    /* 5 */ {E, E, 6, E, E, E, 5, 5, 5, 5, 5, E},
-    /* 6 */ {E, 7, E, E, E, E, E, E, E, E, E, E},
-    /* 7 */ {E, E, E, E, E, E, 8, 8, 8, 8, E, E},
-    /* 8 */ {E, E, E, 9, E, E, 8, 8, 8, 8, E, E},
-    /* 9 */ {9, E, 11, 10, 9, 10, 10, 10, 10, 10, 10, E},
-    /* 10 */ {10, E, 11, 10, 10, 10, 10, 10, 10, 10, 10, E},
-    /* 11 */ {E, 12, E, E, E, E, E, E, E, E, E, E},
-    /* 12 */ {E, E, 13, E, E, E, 8, 8, 8, 8, E, E},
-    /* 13 */ {E, 14, E, E, E, E, E, E, E, E, E, E},
-    /* 14 */ {15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15},
-    /* 15 */ {15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15},
-    /* 16 */ {E, E, 19, E, E, 18, 16, 16, E, E, E, E},
-    /* 17 */ {17, 17, 17, 17, 17, 17, 17, 17, 17, 17, 17, 17},
-    /* 18 */ {E, E, 19, 18, 18, 18, 18, 18, 18, 18, 18, E},
-    /* 19 */ {E, 20, E, E, E, E, E, E, E, E, E, E},
-    /* 20 */ {17, 17, 17, 17, 17, 17, 17, 17, 17, 17, 17, 17},
-    /* 21 */ {E, E, 22, E, E, E, E, E, E, E, E, E},
-    /* 22 */ {E, 23, E, E, E, E, E, E, E, E, E, E},
-    /* 23 */ {E, E, E, E, E, E, 16, 16, E, E, E, E},
-    /* 24 */ {E, E, E, E, E, E, E, E, E, E, E, E},
+// Columns: space LF CR colon tab semicolon digit hex-letter other-letter token-symbol
+// other-visible control obs-text.
+constexpr uint8_t T[28][13] = {
+    /* 0 */ {E, E, E, E, E, E, E, 1, 1, 1, E, E, E},
+    /* 1 */ {2, E, E, E, E, E, 1, 1, 1, 1, E, E, E},
+    /* 2 */ {E, E, E, E, E, E, 3, 3, 3, 3, 3, E, E},
+    /* 3 */ {4, E, E, 3, E, 3, 3, 3, 3, 3, 3, E, E},
+    /* 4 */ {E, E, E, E, E, E, 5, 5, 5, 5, 5, E, E},
+    /* 5 */ {E, E, 6, E, E, E, 5, 5, 5, 5, 5, E, E},
+    /* 6 */ {E, 7, E, E, E, E, E, E, E, E, E, E, E},
+    /* 7 */ {E, E, 13, E, E, E, 8, 8, 8, 8, E, E, E},  // CR: no header line at all
+    /* 8 */ {E, E, E, 9, E, E, 8, 8, 8, 8, E, E, E},
+    /* 9 */ {9, E, 11, 10, 9, 10, 10, 10, 10, 10, 10, E, 10},
+    /* 10 */ {10, E, 11, 10, 10, 10, 10, 10, 10, 10, 10, E, 10},
+    /* 11 */ {E, 12, E, E, E, E, E, E, E, E, E, E, E},
+    /* 12 */ {E, E, 13, E, E, E, 8, 8, 8, 8, E, E, E},
+    /* 13 */ {E, 14, E, E, E, E, E, E, E, E, E, E, E},
+    /* 14 */ {15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15},
+    /* 15 */ {15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15},
+    /* 16 */ {E, E, 19, E, E, 18, 16, 16, E, E, E, E, E},
+    /* 17 */ {17, 17, 17, 17, 17, 17, 17, 17, 17, 17, 17, 17, 17},
+    /* 18 */ {E, E, 19, 18, 18, 18, 18, 18, 18, 18, 18, E, 18},
+    /* 19 */ {E, 20, E, E, E, E, E, E, E, E, E, E, E},
+    /* 20 */ {17, 17, 17, 17, 17, 17, 17, 17, 17, 17, 17, 17, 17},
+    /* 21 */ {E, E, 22, E, E, E, E, E, E, E, E, E, E},
+    /* 22 */ {E, 23, E, E, E, E, E, E, E, E, E, E, E},
+    /* 23 */ {E, E, E, E, E, E, 16, 16, E, E, E, E, E},
+    /* 24 */ {E, E, E, E, E, E, E, E, E, E, E, E, E},
+    /* 25 */ {25, E, 26, 25, 25, 25, 25, 25, 25, 25, 25, E, 25},  // a trailer field line, skipped
+    /* 26 */ {E, 27, E, E, E, E, E, E, E, E, E, E, E},
+    /* 27 */ {E, E, 22, E, E, E, 25, 25, 25, 25, E, E, E},  // CR: the final empty line
 };
 
 // Token kind built by a state, 0 for delimiter states.
-constexpr uint8_t KIND[25] = {0, 1, 0, 2, 0, 3, 0, 0, 4, 0, 5, 0, 0, 0, 0, 7, 0, 6, 0, 0, 0, 0, 0, 0, 0};
+constexpr uint8_t KIND[28] = {0, 1, 0, 2, 0, 3, 0, 0, 4, 0, 5, 0, 0, 0, 0, 7, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 const char NAME_CL[] = "content-length";
 const char NAME_TE[] = "transfer-encoding";
@@ -99,10 +105,18 @@ inline rv_http_token tok_make(uint32_t off, uint32_t len, uint32_t kind) {
   return rv_http_token{off, len, kind};
 }
 
-rv_http_token malformed(rv_http_parser *p) {
+rv_http_token malformed(rv_http_parser *p, uint16_t status = 400) {
   p->state = ST_ERROR;
   p->tok_on = false;
+  p->status = status;
   return tok_make(0, 0, RV_HTTP_TOK_MALFORMED);
+}
+
+// The answer to a token over the length limit: 414 for the target, 431 for a header line.
+uint16_t too_long_status(uint32_t kind) {
+  if (kind == RV_HTTP_TOK_TARGET) return 414;
+  if (kind == RV_HTTP_TOK_HEADER_NAME || kind == RV_HTTP_TOK_HEADER_VALUE) return 431;
+  return 400;
 }
 
 void clear_request(rv_http_parser *p) {
@@ -119,6 +133,7 @@ void clear_request(rv_http_parser *p) {
   p->clen = 0;
   p->taken = 0;
   p->hval = 0;
+  p->status = 0;
 }
 
 // A framing header value ends (entering the header CR); false: malformed.
@@ -188,6 +203,27 @@ bool rv_http_parser_in_head(const rv_http_parser *p) {
   return p->state < ST_FINAL_LF;
 }
 
+bool rv_http_parser_head_done(const rv_http_parser *p) {
+  return p->state >= ST_FINAL_LF && p->state != ST_ERROR;
+}
+
+bool rv_http_parser_body_left(const rv_http_parser *p, uint64_t *out_left) {
+  switch (p->framing) {
+    case RV_HTTP_FR_BODY:
+    case RV_HTTP_FR_STREAMING:
+      *out_left = p->clen - p->taken;
+      return true;
+    case RV_HTTP_FR_CHUNK_START:
+    case RV_HTTP_FR_CHUNK_SIZE:
+    case RV_HTTP_FR_CHUNK_DATA:
+    case RV_HTTP_FR_LAST_CHUNK:
+      return false;
+    default:
+      *out_left = 0;
+      return true;
+  }
+}
+
 rv_http_token rv_http_parse_next(rv_http_parser *p) {
   if (p->state == ST_ERROR) return tok_make(0, 0, RV_HTTP_TOK_MALFORMED);
   if (p->framing == RV_HTTP_FR_STREAM_END) {
@@ -234,8 +270,9 @@ rv_http_token rv_http_parse_next(rv_http_parser *p) {
         p->vdigits = 0;
         p->flags &= (uint8_t)~(PF_CL_BLANK | PF_TE_BAD);
       }
-      if (nst == ST_HNAME) {
-        if (++p->headers > p->max_headers) return malformed(p);
+      if (nst == ST_HNAME || nst == ST_TRAILER) {
+        if (++p->headers > p->max_headers) return malformed(p, 431);
+        p->taken = 0;  // a trailer line's length
         p->flags |= PF_M_CL | PF_M_TE;
       }
       p->match = 0;
@@ -295,8 +332,8 @@ rv_http_token rv_http_parse_next(rv_http_parser *p) {
         if (p->framing == RV_HTTP_FR_END) {  // bytes after an in-memory body wait for the next request
           return tok_make(0, 0, RV_HTTP_TOK_NONE);
         }
-        if (p->framing == RV_HTTP_FR_LAST_CHUNK) {  // no data; the byte is read again as the line end
-          p->state = ST_CD_CR;
+        if (p->framing == RV_HTTP_FR_LAST_CHUNK) {  // no data; the byte is read again: trailers or the end
+          p->state = ST_TRAILER_LF;
           continue;
         }
         if (!p->tok_on) {
@@ -352,6 +389,9 @@ rv_http_token rv_http_parse_next(rv_http_parser *p) {
           }
         }
         break;
+      case ST_TRAILER:
+        if (++p->taken > p->token_max_len) return malformed(p, 431);
+        break;
       case ST_ERROR:
         return malformed(p);
       default:
@@ -362,7 +402,13 @@ rv_http_token rv_http_parse_next(rv_http_parser *p) {
       p->pos++;
       if (p->tok_on) p->tok.len++;
     }
-    if (ready) return out;
+    if (ready) {
+      // Checked on every token too: a whole head can arrive in one read.
+      if (out.kind >= RV_HTTP_TOK_METHOD && out.kind <= RV_HTTP_TOK_HEADER_VALUE && out.len > p->token_max_len) {
+        return malformed(p, too_long_status(out.kind));
+      }
+      return out;
+    }
   }
 
   // Out of bytes: keep a partial chunk right after the head so earlier chunks' space is reused.
@@ -373,7 +419,7 @@ rv_http_token rv_http_parse_next(rv_http_parser *p) {
   }
   if (p->tok_on && p->tok.kind != RV_HTTP_TOK_BODY && p->tok.kind != RV_HTTP_TOK_BODY_PIECE &&
       p->tok.len > p->token_max_len) {
-    return malformed(p);
+    return malformed(p, too_long_status(p->tok.kind));
   }
   return tok_make(0, 0, RV_HTTP_TOK_NONE);
 }

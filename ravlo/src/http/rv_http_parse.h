@@ -60,6 +60,7 @@ struct rv_http_parser {
   uint16_t headers;
   uint16_t vmatch;  // index into "chunked" while a transfer-encoding value is read
   uint16_t vdigits;
+  uint16_t status;  // with a malformed verdict: the answer it calls for (400, 414 or 431)
   rv_http_token tok;
   bool tok_on;
   uint64_t clen;
@@ -73,10 +74,15 @@ void rv_http_parser_reset(rv_http_parser *p);
 // Returns the next token, or kind RV_HTTP_TOK_NONE when the buffered bytes end first (the
 // position then equals len). Continues where the last call stopped. A streamed body piece is
 // valid until the next call: the buffer is rewound to `mark` after it.
-// RV_HTTP_TOK_MALFORMED is sticky; the owner answers 400 and parses no further.
+// RV_HTTP_TOK_MALFORMED is sticky; the owner answers p->status (400, or 414/431 for a target or
+// header line over token_max_len or too many header lines) and parses no further.
 rv_http_token rv_http_parse_next(rv_http_parser *p);
 
 // True once the whole body has been read (the next token is the request end).
 bool rv_http_parser_body_done(const rv_http_parser *p);
 // True while the head is still being read.
 bool rv_http_parser_in_head(const rv_http_parser *p);
+// True once the whole head has been read without a malformed verdict.
+bool rv_http_parser_head_done(const rv_http_parser *p);
+// Body bytes still to come when the length is known (0 when none); false for a chunked body.
+bool rv_http_parser_body_left(const rv_http_parser *p, uint64_t *out_left);

@@ -101,8 +101,19 @@ zvrc head_write(rv_http_request *req, zvxstr *x) {
     if (keep) req->flags |= RV_HTTP_CONN_KEEP;
     else req->flags &= (uint8_t)~RV_HTTP_CONN_KEEP;
   }
-  // The rest of a request body that was not read cannot be told from the next request.
-  if (!rv_http_parser_body_done(&req->parser)) req->force_close = true;
+  // The rest of a request body that was not read: a short one is read and dropped after the
+  // answer so that the connection (and a pipelined request) survives; after a longer one, or a
+  // body the client was told to wait for and may or may not send, nothing can be trusted.
+  if (!rv_http_parser_body_done(&req->parser) && !req->discard) {
+    uint64_t left = 0;
+    const bool known = rv_http_parser_body_left(&req->parser, &left);
+    if (req->expect_100 || !rv_http_parser_head_done(&req->parser) || !(req->flags & RV_HTTP_CONN_KEEP) ||
+        (known && left > RV_HTTP_DISCARD_MAX)) {
+      req->force_close = true;
+    } else {
+      req->discard = true;
+    }
+  }
   if (req->force_close) req->flags &= (uint8_t)~RV_HTTP_CONN_KEEP;
   if (req->on_response_headers_write) req->on_response_headers_write(req);
   if (req->wf_before_head) req->wf_before_head(req);
@@ -161,12 +172,18 @@ const char *rv_http_status_text(int status) {
     case 409: return "Conflict";
     case 410: return "Gone";
     case 411: return "Length Required";
+    case 412: return "Precondition Failed";
     case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
     default: return "";
   }
 }
@@ -474,6 +491,15 @@ void rv_http_response_stream_end(rv_http_request *req) {
 void rv_http_write(rv_http_request *req) {
   rv_http_server_impl *srv = req->server;
   rv_poller_adapter *pa = req->poller_adapter;
+  if (req->interim_left && !rv_http_interim_flush(req)) {  // the interim answer goes first
+    if (rv_http_state(req) == RV_HTTP_ST_CLOSING) return;
+    zvrc rc = pa->arm(pa, EPOLLOUT);
+    if (rc) {
+      zvlog_text(ZVLOG_ERROR, rc, __FILE__, __LINE__, "");
+      rv_http_conn_close(req);
+    }
+    return;
+  }
   for (;;) {
     while (req->out_written < req->out_len) {
       ssize_t n = pa->write(pa, req->out + req->out_written, req->out_len - req->out_written);

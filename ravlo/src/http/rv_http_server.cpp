@@ -1,6 +1,8 @@
 // HTTP server, connection half: the server record and its defaults, listening and accepting,
 // the per-connection request record, the read step and the dispatch of tokens, pipelining,
-// time-outs (idle, and a deadline for the whole head), the 400 answer and the accessors.
+// time-outs (idle, and a deadline for the whole head), the head's checks (version, host,
+// expectation), the interim "100 Continue", the answers the server gives itself (400, 413,
+// 414, 417, 431, 505), dropping a short unread body after the answer, and the accessors.
 // Responses are in rv_http_response.cpp. A connection is touched by one pool thread at a time
 // (the poller runs one handler per slot); the server mutex guards refs, TLS material and date.
 #include <arpa/inet.h>
@@ -104,23 +106,73 @@ void server_unref(rv_http_server_impl *srv) {
   if (last) server_dispose(srv);
 }
 
-void rv_http_answer_400(rv_http_request *req) {
-  rv_http_connection_set(req, 0);  // after malformed framing nothing on this connection can be trusted
-  req->force_close = true;
-  zvrc rc = rv_http_response_code_set(req, 400);
-  if (!rc) rc = rv_http_response_header_set(req, "content-type", "text/plain", -1);
-  if (rc) {
-    zvlog_text(ZVLOG_ERROR, rc, __FILE__, __LINE__, "");
-    rv_http_conn_close(req);
-    return;
+const char K_CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+void send_continue(rv_http_request *req) {
+  req->expect_100 = false;
+  req->interim_left = (uint8_t)(sizeof(K_CONTINUE) - 1);
+  (void)rv_http_interim_flush(req);  // the rest goes with the next writable event
+}
+
+bool token_is(rv_http_request *req, const rv_http_token &t, const char *text, bool nocase) {
+  const size_t n = std::strlen(text);
+  if (t.len != n) return false;
+  return nocase ? strncasecmp(req->buf + t.off, text, n) == 0 : std::memcmp(req->buf + t.off, text, n) == 0;
+}
+
+// Checks a head once it has been read; false when the request has been refused (answered, and
+// the connection closes). A 100-continue expectation is answered here for a body the server
+// reads itself, and when the handler asks for the body of a streamed one.
+bool head_check(rv_http_request *req) {
+  req->head_checked = true;
+  const rv_http_token *version = nullptr;
+  const rv_http_token *expect = nullptr;
+  int hosts = 0;
+  for (uint32_t i = 0; i < req->tokens_num; ++i) {
+    const rv_http_token &t = req->tokens[i];
+    if (t.kind == RV_HTTP_TOK_VERSION && !version) version = &t;
+    if (t.kind != RV_HTTP_TOK_HEADER_NAME || i + 1 >= req->tokens_num) continue;
+    if (token_is(req, t, "host", true)) hosts++;
+    if (token_is(req, t, "expect", true) && !expect) expect = &req->tokens[i + 1];
   }
-  rv_http_response_body_clear(req);
-  rv_http_response_body_set(req, "Bad request", 11, nullptr);
-  rc = rv_http_response_end(req);
-  if (rc) {
-    zvlog_text(ZVLOG_ERROR, rc, __FILE__, __LINE__, "");
-    rv_http_conn_close(req);
+  if (!version || (!token_is(req, *version, "HTTP/1.1", false) && !token_is(req, *version, "HTTP/1.0", false))) {
+    const char *v = version ? req->buf + version->off : "";
+    const bool well_formed = version && version->len == 8 && std::memcmp(v, "HTTP/", 5) == 0 && v[5] >= '0' &&
+                             v[5] <= '9' && v[6] == '.' && v[7] >= '0' && v[7] <= '9';
+    rv_http_answer_error(req, well_formed ? 505 : 400);
+    return false;
   }
+  const bool v11 = req->buf[version->off + 7] == '1';
+  if (hosts > 1 || (v11 && hosts == 0)) {
+    rv_http_answer_error(req, 400);
+    return false;
+  }
+  if (expect) {
+    uint32_t n = expect->len;
+    while (n && (req->buf[expect->off + n - 1] == ' ' || req->buf[expect->off + n - 1] == '\t')) --n;
+    if (n != 12 || strncasecmp(req->buf + expect->off, "100-continue", 12) != 0) {
+      rv_http_answer_error(req, 417);
+      return false;
+    }
+    // HTTP/1.0 clients do not know the interim answer: the expectation is ignored.
+    if (v11 && !rv_http_parser_body_done(&req->parser)) {
+      req->expect_100 = true;
+      if (req->parser.framing == RV_HTTP_FR_BODY) send_continue(req);
+    }
+  }
+  return true;
+}
+
+// The rest of an unread body has been dropped: the next request starts at the bytes after it.
+void discard_end(rv_http_request *req) {
+  rv_http_parser *p = &req->parser;
+  const uint32_t rest = p->len - p->pos;
+  std::memmove(req->buf, req->buf + p->pos, rest);
+  p->len = rest;
+  p->pos = p->mark = 0;
+  req->discard = false;
+  req->buf_keep = true;  // parsed at once: no new readiness may announce bytes already read
+  rv_http_state_set(req, RV_HTTP_ST_NEW);
 }
 
 enum fill_result { FILL_AGAIN, FILL_EOF, FILL_FULL, FILL_ERROR };
@@ -189,6 +241,7 @@ void read_step(rv_http_request *req) {
   rv_http_server_impl *srv = req->server;
   rv_http_parser *p = &req->parser;
 again:
+  if (req->interim_left && !rv_http_interim_flush(req) && rv_http_state(req) == RV_HTTP_ST_CLOSING) return;
   rv_http_state_set(req, RV_HTTP_ST_READING);
   if (rv_http_parser_in_head(p) && req->head_deadline) {
     // The whole head must arrive within the request time-out, however slowly it trickles.
@@ -205,7 +258,25 @@ again:
     // Tokens first: the end of a streamed body is announced without new bytes.
     for (;;) {
       rv_http_token t = rv_http_parse_next(p);
+      if (!req->head_checked && rv_http_parser_head_done(p) && !head_check(req)) return;
       if (t.kind == RV_HTTP_TOK_NONE) break;
+      if (req->discard) {
+        if (t.kind == RV_HTTP_TOK_MALFORMED) {  // an answer went out already
+          rv_http_conn_close(req);
+          return;
+        }
+        if (t.kind != RV_HTTP_TOK_BODY_PIECE) continue;
+        req->discarded += t.len;
+        if (req->discarded > RV_HTTP_DISCARD_MAX) {
+          rv_http_conn_close(req);
+          return;
+        }
+        if (t.len == 0) {
+          discard_end(req);
+          return;
+        }
+        continue;
+      }
       if (!token_store(req, t)) {
         zvlog_text(ZVLOG_ERROR, zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM), __FILE__, __LINE__, "");
         rv_http_conn_close(req);
@@ -241,7 +312,7 @@ again:
           if (!srv->spec.request_handler(req)) rv_http_conn_close(req);
           return;
         case RV_HTTP_TOK_MALFORMED:
-          rv_http_answer_400(req);
+          rv_http_answer_error(req, p->status ? p->status : 400);
           return;
         case RV_HTTP_TOK_REQUEST_END:
           rv_http_state_set(req, RV_HTTP_ST_HANDLING);  // the body is read; the response is the handler's
@@ -257,7 +328,10 @@ again:
       return;
     }
     if (!added) {
-      if (r == FILL_FULL) rv_http_conn_close(req);  // a head or chunk that can never fit
+      if (r == FILL_FULL) {  // a head or chunk that can never fit
+        if (req->discard) rv_http_conn_close(req);
+        else rv_http_answer_error(req, rv_http_parser_in_head(p) ? 431 : 413);
+      }
       return;
     }
   }
@@ -266,9 +340,16 @@ again:
 void start_request(rv_http_request *req) {
   rv_http_server_impl *srv = req->server;
   rv_http_request_reset(req, false);
+  if (req->discard) {  // the last request's body first
+    read_step(req);
+    return;
+  }
   req->flags = RV_HTTP_CONN_AUTO;
   req->force_close = false;
   req->is_head = false;
+  req->head_checked = false;
+  req->expect_100 = false;
+  req->discarded = 0;
   req->on_chunk = nullptr;
   rv_http_parser_reset(&req->parser);
   req->parser.max_headers = (uint32_t)srv->spec.request_max_headers_count;
@@ -324,7 +405,8 @@ int64_t conn_on_event(rv_poller_adapter *pa, void *user_data, uint32_t events) {
       // Output another thread queued during this event is written in the next one.
       return std::atomic_ref<bool>(req->write_deferred).exchange(false) ? (EPOLLIN | EPOLLOUT) : 0;
     default:
-      return 0;
+      // A "100 Continue" not yet out is written with the next writable event.
+      return req->interim_left || pa->has_pending_write(pa) ? (EPOLLIN | EPOLLOUT) : 0;
   }
 }
 
@@ -486,6 +568,42 @@ rv_val token_val(rv_http_request *req, const rv_http_token *t) {
 
 }  // namespace
 
+void rv_http_answer_error(rv_http_request *req, int status) {
+  rv_http_connection_set(req, 0);  // after a refused head nothing on this connection can be trusted
+  req->force_close = true;
+  zvrc rc = rv_http_response_code_set(req, status);
+  if (!rc) rc = rv_http_response_header_set(req, "content-type", "text/plain", -1);
+  if (rc) {
+    zvlog_text(ZVLOG_ERROR, rc, __FILE__, __LINE__, "");
+    rv_http_conn_close(req);
+    return;
+  }
+  rv_http_response_body_clear(req);
+  rv_http_response_body_set(req, status == 400 ? "Bad request" : rv_http_status_text(status), -1, nullptr);
+  rc = rv_http_response_end(req);
+  if (rc) {
+    zvlog_text(ZVLOG_ERROR, rc, __FILE__, __LINE__, "");
+    rv_http_conn_close(req);
+  }
+}
+
+bool rv_http_interim_flush(rv_http_request *req) {
+  rv_poller_adapter *pa = req->poller_adapter;
+  while (req->interim_left) {
+    const size_t total = sizeof(K_CONTINUE) - 1;
+    ssize_t n = pa->write(pa, K_CONTINUE + (total - req->interim_left), req->interim_left);
+    if (n > 0) {
+      req->interim_left = (uint8_t)(req->interim_left - (uint8_t)n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    rv_http_conn_close(req);  // the peer has gone
+    return false;
+  }
+  return true;
+}
+
 void rv_http_set_timeout(rv_http_request *req, int64_t secs) {
   // The poller's lock is shared by every connection: skip the call when nothing changes.
   if (!req->poller_adapter || req->timeout_set == secs) return;
@@ -521,6 +639,10 @@ void rv_http_request_buf_release(rv_http_request *req) {
   req->tokens_num = 0;
   if (req->buf && req->nul_set) req->buf[req->nul_at] = req->nul_saved;
   req->nul_set = false;
+  if (req->buf && req->discard) {  // the parser goes on with the rest of the body
+    req->buf_keep = true;
+    return;
+  }
   if (req->buf && rv_http_parser_body_done(p) && p->pos < p->len && !req->force_close) {
     const uint32_t rest = p->len - p->pos;
     std::memmove(req->buf, req->buf + p->pos, rest);
@@ -779,6 +901,7 @@ bool rv_http_request_is_streamed(rv_http_request *req) {
 
 void rv_http_request_chunk_next(rv_http_request *req, rv_http_on_chunk on_chunk) {
   req->on_chunk = on_chunk;
+  if (req->expect_100) send_continue(req);  // the handler reads the body: the client may send it
   read_step(req);
 }
 

@@ -116,6 +116,11 @@ struct rv_http_request {
   bool write_deferred;  // atomic_ref: output queued from another thread during the event
   bool force_close;
   bool is_head;
+  bool head_checked;  // the head's checks (version, host, expectation) have run
+  bool expect_100;    // a 100-continue expectation not answered yet
+  bool discard;       // the rest of the body is read and dropped before the next request
+  uint8_t interim_left;  // bytes of the interim "100 Continue" still to write
+  uint32_t discarded;
   bool secure;
   int64_t head_deadline;
   int64_t timeout_set;  // the slot's idle time-out as last set
@@ -156,7 +161,9 @@ bool rv_http_request_target_is(rv_http_request *req, const char *text, int64_t l
 bool rv_http_request_is_secure(rv_http_request *req);
 const char *rv_http_request_remote_ip(rv_http_request *req);
 bool rv_http_request_is_streamed(rv_http_request *req);
-// Stores on_chunk and reads the next body piece now, in the caller's thread.
+// Stores on_chunk and reads the next body piece now, in the caller's thread. The first call
+// answers a pending "Expect: 100-continue" (a handler that answers without it gets its final
+// status out at once, and the connection closes after it).
 void rv_http_request_chunk_next(rv_http_request *req, rv_http_on_chunk on_chunk);
 // The current body piece inside on_chunk (length 0: the body has ended).
 rv_val rv_http_request_chunk_get(rv_http_request *req);
@@ -199,7 +206,8 @@ void rv_http_response_body_clear(rv_http_request *req);
 // One-call answer (content_type null: "text/plain"; "": no content-type). Failures are logged.
 bool rv_http_response_write(rv_http_request *req, int status, const char *content_type, const char *body,
                             int64_t body_len);
-// Answer with the reason phrase as a text body (304: head only).
+// Answer with the reason phrase as a text body (304: head only). A body the handler left unread
+// is read and dropped after the answer when at most 64 KiB remain; a longer one closes.
 bool rv_http_response_write_code(rv_http_request *req, int status);
 bool rv_http_response_printf(rv_http_request *req, int status, const char *content_type, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));

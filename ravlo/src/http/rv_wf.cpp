@@ -626,8 +626,8 @@ bool request_build(rv_wf_req *req, zvrc *rc, int *status) {
       flag = mn.flag;
     }
   }
-  if (!flag && method.len != 3 && method.len != 4) {
-    *rc = WF_ERROR_UNSUPPORTED_HTTP_METHOD;
+  if (!flag) {  // no route can take it: the client is told so instead of being cut off
+    *status = 501;
     return false;
   }
   req->flags = flag;
@@ -676,10 +676,19 @@ bool request_handler(rv_http_request *http) {
       if (req->ctx->request_file_max_size < 0) {
         zvlog_text(ZVLOG_WARN, 0, __FILE__, __LINE__,
                    "HTTP large/chunked requests are not allowed by server settings (request_file_max_size)");
-        return false;
+        rv_http_connection_set(http, 0);
+        return answer(req, 413);
       }
       if (!rv_wf_request_wants_stream(req)) {
         // Only upload routes spool bodies to disk; others never see a streamed body.
+        return answer(req, 413);
+      }
+      uint64_t left = 0;
+      if (rv_http_parser_body_left(&http->parser, &left) && left > (uint64_t)req->ctx->request_file_max_size) {
+        // Refused before a byte of it is read (and before a "100 Continue" invites it).
+        ZVL_WARN(0, "HTTP streamed data size: %zu exceeds the maximum allowed size: %d", (size_t)left,
+                 req->ctx->request_file_max_size);
+        rv_http_connection_set(http, 0);
         return answer(req, 413);
       }
       rv_http_request_chunk_next(http, rv_wf_on_request_chunk);

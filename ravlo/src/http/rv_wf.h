@@ -216,9 +216,12 @@ rv_http_header_param *rv_wf_header_param_find(rv_http_header_param *out, rv_wf_r
 
 // ---- Static files ----
 
-// Answers with the file: 0 when it is not a readable regular file, 1 when the response started,
-// 304 or 416 for the dispatcher, -1 on failures. Content type null/empty: application/octet-stream.
+// Answers with the file (HEAD: the same head without the body): 0 when it is not a readable
+// regular file, 1 when the response started, 304 (412 for other methods) when If-None-Match
+// holds the quoted entity tag, a weak one or "*", 416 for the dispatcher, -1 on failures.
+// Content type null/empty: application/octet-stream.
 int rv_wf_file_serve(rv_wf_req *req, const char *content_type, const char *path);
 // Makes spec a directory route over dir (no trailing '/'): the rest of the path names the file.
+// The route serves HEAD wherever it serves GET (GET when no method is set).
 // Null when spec or dir is null or empty, or out of memory.
 rv_wf_route *rv_wf_route_dir_attach(rv_wf_route *spec, const char *dir);

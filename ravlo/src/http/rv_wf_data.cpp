@@ -298,7 +298,8 @@ bool rv_wf_on_request_chunk(rv_http_request *http, bool *again) {
       stream_drop(req);
       ZVL_WARN(0, "HTTP streamed data size: %zu exceeds the maximum allowed size: %d", total,
                req->ctx->request_file_max_size);
-      return false;
+      rv_http_connection_set(http, 0);  // the rest of the body is not read
+      return rv_http_response_write_code(http, 413);
     }
     if (g_spooled.fetch_add(piece.len) + piece.len > k_spool_cap) {
       g_spooled.fetch_sub(piece.len);

@@ -1,8 +1,10 @@
-// Static files: entity tags with conditional 304 answers, byte ranges (one as 206 with
-// content-range, several as multipart/byteranges), bodies streamed from the open file in pieces
-// of 4096 bytes. The file is opened and checked before any header is set, and never more or
-// fewer bytes than declared are sent: a file that shrinks meanwhile ends the connection.
-// Directory routes map the rest of the path onto a directory, refusing "..".
+// Static files: entity tags with conditional answers (If-None-Match: 304; If-Range), byte ranges
+// (one as 206 with content-range, several as multipart/byteranges), bodies streamed from the
+// open file in pieces of 4096 bytes; HEAD gets the same head without the body. Only regular
+// files are opened, and without blocking (a FIFO would wait for a writer forever). The file is
+// opened and checked before any header is set, and never more or fewer bytes than declared are
+// sent: a file that shrinks meanwhile ends the connection. Directory routes map the rest of the
+// path onto a directory, refusing "..".
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -125,41 +128,74 @@ bool add_digit(int64_t *v, char c) {
   return true;
 }
 
-// Parses "a-b,c-,-d" (blanks allowed before a number); false when any range is malformed.
-bool ranges_parse(const char *p, const char *end, std::vector<byte_range> *out) {
+enum ranges_result { RANGES_OK, RANGES_BAD, RANGES_TOO_MANY };
+
+// Parses "a-b,c-,-d" (blanks allowed before a number).
+ranges_result ranges_parse(const char *p, const char *end, std::vector<byte_range> *out) {
   int64_t start = k_unset, stop = k_unset;
   bool dash = false;
-  bool digits = false;
-  auto finish = [&]() -> bool {
-    if (!dash) return false;
-    if (start == k_unset && stop == k_unset) return false;
-    if (start != k_unset && stop != k_unset && start > stop) return false;
-    if (start == k_unset && stop <= 0) return false;
-    if (out->size() >= k_max_ranges) return false;
+  auto finish = [&]() -> ranges_result {
+    if (!dash) return RANGES_BAD;
+    if (start == k_unset && stop == k_unset) return RANGES_BAD;
+    if (start != k_unset && stop != k_unset && start > stop) return RANGES_BAD;
+    if (start == k_unset && stop <= 0) return RANGES_BAD;
+    if (out->size() >= k_max_ranges) return RANGES_TOO_MANY;
     out->push_back({start, stop});
     start = stop = k_unset;
-    dash = digits = false;
-    return true;
+    dash = false;
+    return RANGES_OK;
   };
   for (; p < end; ++p) {
     char c = *p;
     int64_t *cur = dash ? &stop : &start;
     if (c >= '0' && c <= '9') {
-      if (!add_digit(cur, c)) return false;
-      digits = true;
+      if (!add_digit(cur, c)) return RANGES_BAD;
     } else if (c == ' ' || c == '\t') {
-      if (*cur != k_unset) return false;
+      if (*cur != k_unset) return RANGES_BAD;
     } else if (c == '-') {
-      if (dash) return false;
+      if (dash) return RANGES_BAD;
       dash = true;
     } else if (c == ',') {
-      if (!finish()) return false;
+      ranges_result r = finish();
+      if (r != RANGES_OK) return r;
     } else {
-      return false;
+      return RANGES_BAD;
     }
   }
-  (void)digits;
   return finish();
+}
+
+// Compares a list of entity tags ("*", "x", W/"x", comma-separated) with the file's quoted tag:
+// weakly (W/ ignored) for If-None-Match, strongly (a weak tag never matches) for If-Range. A bare
+// tag as handed out before tags were quoted still matches.
+bool etag_matches(rv_val v, const char *tag, bool weak) {
+  const size_t tlen = strlen(tag);
+  const char *p = v.buf, *end = v.buf + v.len;
+  while (p < end) {
+    if (*p == ' ' || *p == '\t' || *p == ',') {
+      ++p;
+      continue;
+    }
+    if (*p == '*') return true;
+    bool is_weak = false;
+    if (end - p >= 2 && p[0] == 'W' && p[1] == '/') {
+      is_weak = true;
+      p += 2;
+    }
+    const char *b = p, *e;
+    if (p < end && *p == '"') {
+      e = (const char *)memchr(p + 1, '"', (size_t)(end - p - 1));
+      if (!e) return false;
+      p = ++e;
+    } else {
+      while (p < end && *p != ',' && *p != ' ' && *p != '\t') ++p;
+      e = p;
+      if (e - b == (ptrdiff_t)tlen - 2 && memcmp(b, tag + 1, tlen - 2) == 0 && (weak || !is_weak)) return true;
+      continue;
+    }
+    if ((size_t)(e - b) == tlen && memcmp(b, tag, tlen) == 0 && (weak || !is_weak)) return true;
+  }
+  return false;
 }
 
 // Resolves the ranges against the size, drops unsatisfiable ones, sorts and merges overlaps.
@@ -198,7 +234,11 @@ int answer_416(rv_wf_req *req, int64_t size) {
 int rv_wf_file_serve(rv_wf_req *req, const char *content_type, const char *path) {
   if (!req || !path) return -1;
   rv_http_request *http = req->http;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Regular files only, and no open that can wait: a FIFO's open blocks until a writer comes,
+  // and opening a device may act on it. The check after the open covers a swap in between.
+  struct stat pre;
+  if (stat(path, &pre) != 0 || !S_ISREG(pre.st_mode)) return 0;
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return 0;
   auto *s = new (std::nothrow) file_state();
   if (!s) {
@@ -214,34 +254,42 @@ int rv_wf_file_serve(rv_wf_req *req, const char *content_type, const char *path)
   const char *ct = content_type && *content_type ? content_type : "application/octet-stream";
   snprintf(s->ctype, sizeof(s->ctype), "%s", ct);
   int64_t size = (int64_t)s->st.st_size;
+  uint64_t mtime_ms = (uint64_t)s->st.st_mtim.tv_sec * 1000 + (uint64_t)s->st.st_mtim.tv_nsec / 1000000;
+  char etag[32];
+  snprintf(etag, sizeof(etag), "\"%04X-%04X\"", (uint32_t)size, (uint32_t)mtime_ms);
+  if (rv_http_response_header_set(http, "etag", etag, -1)) {
+    state_free(s);
+    return -1;
+  }
+  // If-None-Match comes before Range: a cached copy that is still current wins over a part.
+  rv_val inm = rv_http_request_header_get(http, "if-none-match", 13);
+  if (inm.len && etag_matches(inm, etag, true)) {
+    state_free(s);
+    return (req->flags & (RV_WF_GET | RV_WF_HEAD)) ? 304 : 412;
+  }
   rv_val range = rv_http_request_header_get(http, "range", 5);
+  rv_val if_range = rv_http_request_header_get(http, "if-range", 8);
   bool ranged = false;
-  if (size > 0 && range.len) {
+  if (size > 0 && range.len && (!if_range.buf || etag_matches(if_range, etag, false))) {
     const char *p = range.buf, *end = range.buf + range.len;
     while (p < end && (*p == ' ' || *p == '\t')) ++p;
-    if (end - p < 6 || strncasecmp(p, "bytes=", 6) != 0 || !ranges_parse(p + 6, end, &s->ranges)) {
-      state_free(s);
-      return answer_416(req, size);
-    }
-    ranges_resolve(&s->ranges, size);
-    if (s->ranges.empty()) {
-      state_free(s);
-      return answer_416(req, size);
-    }
-    ranged = true;
-  }
-  if (!ranged) {
-    uint64_t mtime_ms = (uint64_t)s->st.st_mtim.tv_sec * 1000 + (uint64_t)s->st.st_mtim.tv_nsec / 1000000;
-    char etag[32];
-    snprintf(etag, sizeof(etag), "%04X-%04X", (uint32_t)size, (uint32_t)mtime_ms);
-    if (rv_http_response_header_set(http, "etag", etag, -1)) {
-      state_free(s);
-      return -1;
-    }
-    rv_val inm = rv_http_request_header_get(http, "if-none-match", 13);
-    if (inm.len == strlen(etag) && memcmp(inm.buf, etag, inm.len) == 0) {
-      state_free(s);
-      return 304;
+    // Another unit is not understood (ignored); more ranges than the limit get the whole file.
+    if (end - p >= 6 && strncasecmp(p, "bytes=", 6) == 0) {
+      ranges_result pr = ranges_parse(p + 6, end, &s->ranges);
+      if (pr == RANGES_BAD) {
+        state_free(s);
+        return answer_416(req, size);
+      }
+      if (pr == RANGES_OK) {
+        ranges_resolve(&s->ranges, size);
+        if (s->ranges.empty()) {
+          state_free(s);
+          return answer_416(req, size);
+        }
+        ranged = true;
+      } else {
+        s->ranges.clear();
+      }
     }
   }
   if (rv_http_response_header_set(http, "accept-ranges", "bytes", 5)) {
@@ -314,7 +362,8 @@ bool has_dot_dot(const char *s) { return strstr(s, "..") != nullptr; }
 int dir_handler(rv_wf_req *req, void *user_data) {
   auto *d = (dir_rec *)user_data;
   const char *rest = req->path_unmatched;
-  if (!rest || !*rest || (req->flags & RV_WF_METHODS_ALL) != RV_WF_GET || has_dot_dot(rest)) return 0;
+  const uint32_t method = req->flags & RV_WF_METHODS_ALL;
+  if (!rest || !*rest || (method != RV_WF_GET && method != RV_WF_HEAD) || has_dot_dot(rest)) return 0;
   while (*rest == '/') ++rest;  // joined with exactly one '/'
   size_t rlen = strlen(rest);
   if (!rlen || d->len + 1 + rlen > 4096) return 0;
@@ -346,6 +395,9 @@ rv_wf_route *rv_wf_route_dir_attach(rv_wf_route *spec, const char *dir) {
   }
   d->dir = copy;
   d->len = len;
+  // A directory serves HEAD wherever it serves GET.
+  if (!(spec->flags & RV_WF_METHODS_ALL)) spec->flags |= RV_WF_GET;
+  if (spec->flags & RV_WF_GET) spec->flags |= RV_WF_HEAD;
   spec->handler = dir_handler;
   spec->handler_dispose = dir_dispose;
   spec->user_data = d;

@@ -13,9 +13,11 @@ namespace {
 struct ParseCase {
   const char *name;
   std::string input;
-  std::string expected;  // tokens "kind:text" joined by '|'; "X": buffer full, connection closed
+  std::string expected;  // tokens "kind:text" joined by '|'; "X": buffer full, connection closed;
+                         // a malformed verdict is "11", or "11:<status>" when it is not 400
   uint32_t buf_max = 4096;
   uint32_t max_headers = 127;
+  uint32_t token_max = 8191;
 };
 
 void PrintTo(const ParseCase &c, std::ostream *os) {
@@ -29,7 +31,7 @@ std::string run(const ParseCase &c, const std::vector<std::string> &pieces) {
   rv_http_parser p{};
   p.buf = buf.data();
   p.max_headers = c.max_headers;
-  p.token_max_len = 8191;
+  p.token_max_len = c.token_max;
   p.buf_max_size = c.buf_max;
   rv_http_parser_reset(&p);
   std::vector<std::string> out;
@@ -42,8 +44,10 @@ std::string run(const ParseCase &c, const std::vector<std::string> &pieces) {
       return;
     }
     last_piece = t.kind == RV_HTTP_TOK_BODY_PIECE && !text.empty();
-    if (t.kind == RV_HTTP_TOK_BODY_STREAM || t.kind == RV_HTTP_TOK_REQUEST_END ||
-        t.kind == RV_HTTP_TOK_MALFORMED) {
+    if (t.kind == RV_HTTP_TOK_MALFORMED && p.status != 400) {
+      out.push_back("11:" + std::to_string(p.status));
+    } else if (t.kind == RV_HTTP_TOK_BODY_STREAM || t.kind == RV_HTTP_TOK_REQUEST_END ||
+               t.kind == RV_HTTP_TOK_MALFORMED) {
       out.push_back(std::to_string(t.kind));
     } else {
       out.push_back(std::to_string(t.kind) + ":" + text);
@@ -95,7 +99,12 @@ const std::vector<ParseCase> &cases() {
   static const std::vector<ParseCase> v = {
       {"simple_get", GET, GET_TOKENS},
       {"pipelined_gets", GET + GET, GET_TOKENS + "|" + GET_TOKENS},
-      {"no_header_line", "GET / HTTP/1.1\r\n\r\n", "1:GET|2:/|3:HTTP/1.1|11"},
+      {"no_header_line", "GET / HTTP/1.0\r\n\r\n", "1:GET|2:/|3:HTTP/1.0|7:|9"},
+      {"no_header_line_then_pipelined", "GET / HTTP/1.0\r\n\r\n" + GET, "1:GET|2:/|3:HTTP/1.0|7:|9|" + GET_TOKENS},
+      {"obs_text_in_value", "GET / HTTP/1.1\r\nA: caf\xc3\xa9 \xff\r\n\r\n", "1:GET|2:/|3:HTTP/1.1|4:A|5:caf\xc3\xa9 \xff|7:|9"},
+      {"obs_text_starts_value", "GET / HTTP/1.1\r\nA:\x80\r\n\r\n", "1:GET|2:/|3:HTTP/1.1|4:A|5:\x80|7:|9"},
+      {"high_byte_in_name", "GET / HTTP/1.1\r\nA\x80: b\r\n\r\n", "1:GET|2:/|3:HTTP/1.1|11"},
+      {"delete_byte_in_value", "GET / HTTP/1.1\r\nA: b\x7f\r\n\r\n", "1:GET|2:/|3:HTTP/1.1|4:A|11"},
       {"double_space", "GET  / HTTP/1.1\r\nH: x\r\n\r\n", "1:GET|11"},
       {"tab_in_request_line", "GET\t/ HTTP/1.1\r\nH: x\r\n\r\n", "11"},
       {"high_byte_in_target", "GET /\x80 HTTP/1.1\r\nH: x\r\n\r\n", "1:GET|11"},
@@ -108,7 +117,7 @@ const std::vector<ParseCase> &cases() {
        "1:GET|2:/|3:HTTP/1.1|4:a|5:|4:B|5:c|7:|9"},
       {"trailing_blanks_kept", "GET / HTTP/1.1\r\nA:  x y  \r\n\r\n", "1:GET|2:/|3:HTTP/1.1|4:A|5:x y  |7:|9"},
       {"too_many_headers", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n",
-       "1:GET|2:/|3:HTTP/1.1|4:A|5:1|4:B|5:2|11", 4096, 2},
+       "1:GET|2:/|3:HTTP/1.1|4:A|5:1|4:B|5:2|11:431", 4096, 2},
       {"max_headers_exactly", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\n\r\n", "1:GET|2:/|3:HTTP/1.1|4:A|5:1|4:B|5:2|7:|9",
        4096, 2},
       {"content_length_body", POST + "Content-Length: 5\r\n\r\nhello",
@@ -154,7 +163,13 @@ const std::vector<ParseCase> &cases() {
        TE_TOKENS + "|6:0123456789hello world|6:|9"},
       {"chunked_last_with_extension", POST + TE + "1\r\nz\r\n0;x=y\r\n\r\n", TE_TOKENS + "|6:z|6:|9"},
       {"chunked_then_pipelined", POST + TE + "1\r\nz\r\n0\r\n\r\n" + GET, TE_TOKENS + "|6:z|6:|9|" + GET_TOKENS},
-      {"chunked_trailer_refused", POST + TE + "1\r\nz\r\n0\r\nX: y\r\n\r\n", TE_TOKENS + "|6:z|11"},
+      {"chunked_trailer_skipped", POST + TE + "1\r\nz\r\n0\r\nX: y\r\n\r\n", TE_TOKENS + "|6:z|6:|9"},
+      {"chunked_trailers_then_pipelined", POST + TE + "1\r\nz\r\n0;e=1\r\nX: y\r\nChecksum: \xaa b:c\r\n\r\n" + GET,
+       TE_TOKENS + "|6:z|6:|9|" + GET_TOKENS},
+      {"chunked_trailer_bare_lf", POST + TE + "1\r\nz\r\n0\r\nX: y\n\r\n", TE_TOKENS + "|6:z|11"},
+      {"chunked_trailer_starts_with_blank", POST + TE + "1\r\nz\r\n0\r\n X: y\r\n\r\n", TE_TOKENS + "|6:z|11"},
+      {"chunked_trailer_control_byte", POST + TE + "1\r\nz\r\n0\r\nX: \x01\r\n\r\n", TE_TOKENS + "|6:z|11"},
+      {"chunked_trailers_count_as_headers", POST + TE + "0\r\nA: 1\r\nB: 2\r\n\r\n", TE_TOKENS + "|11:431", 4096, 2},
       {"chunked_first_size_byte_blank", POST + TE + " 3\r\nabc\r\n0\r\n\r\n", TE_TOKENS + "|11"},
       {"chunked_first_size_byte_letter", POST + TE + "g\r\n", TE_TOKENS + "|11"},
       {"chunked_first_size_byte_cr", POST + TE + "\r\n", TE_TOKENS + "|11"},
@@ -169,6 +184,17 @@ const std::vector<ParseCase> &cases() {
        POST_TOKENS + "|4:Content-Length|5:100|8|6:" + std::string(100, 'b') + "|6:|9", 64},
       {"streamed_then_pipelined", POST + "Content-Length: 30\r\n\r\n" + std::string(30, 'c') + GET,
        POST_TOKENS + "|4:Content-Length|5:30|8|6:" + std::string(30, 'c') + "|6:|9|" + GET_TOKENS, 64},
+      // The token limit holds however the head arrives, one read or many.
+      {"value_at_limit", "GET / HTTP/1.1\r\nA: " + std::string(16, 'v') + "\r\n\r\n",
+       "1:GET|2:/|3:HTTP/1.1|4:A|5:" + std::string(16, 'v') + "|7:|9", 4096, 127, 16},
+      {"value_over_limit", "GET / HTTP/1.1\r\nA: " + std::string(17, 'v') + "\r\n\r\n",
+       "1:GET|2:/|3:HTTP/1.1|4:A|11:431", 4096, 127, 16},
+      {"name_over_limit", "GET / HTTP/1.1\r\n" + std::string(17, 'n') + ": v\r\n\r\n", "1:GET|2:/|3:HTTP/1.1|11:431",
+       4096, 127, 16},
+      {"target_over_limit", "GET /" + std::string(16, 't') + " HTTP/1.1\r\nA: v\r\n\r\n", "1:GET|11:414", 4096, 127, 16},
+      {"method_over_limit", std::string(17, 'M') + " / HTTP/1.1\r\nA: v\r\n\r\n", "11", 4096, 127, 16},
+      {"body_may_exceed_token_limit", POST + "Content-Length: 20\r\n\r\n" + std::string(20, 'b'),
+       POST_TOKENS + "|4:Content-Length|5:20|7:" + std::string(20, 'b') + "|9", 4096, 127, 16},
       {"body_fits_exactly", POST + "Content-Length: 25\r\n\r\n" + std::string(25, 'd'),
        POST_TOKENS + "|4:Content-Length|5:25|7:" + std::string(25, 'd') + "|9", 64},
   };
@@ -212,41 +238,6 @@ TEST(RvHttpParse, ChunkBoundariesArePieces) {
     }
   }
   EXPECT_EQ(pieces, (std::vector<std::string>{"abc", "de", ""}));
-}
-
-// A long token is accepted when the head arrives in one read, refused when a read ends inside it.
-TEST(RvHttpParse, LongTokenDependsOnWhereTheReadEnds) {
-  const std::string head = "GET / HTTP/1.1\r\nA: " + std::string(9000, 'v') + "\r\n\r\n";
-  std::vector<char> buf(head.size() + 1);
-  std::memcpy(buf.data(), head.data(), head.size());
-  rv_http_parser p{};
-  p.buf = buf.data();
-  p.max_headers = 127;
-  p.token_max_len = 8191;
-  p.buf_max_size = 1 << 20;
-  p.len = (uint32_t)head.size();
-  uint32_t last = 0;
-  for (;;) {
-    rv_http_token t = rv_http_parse_next(&p);
-    if (t.kind == RV_HTTP_TOK_NONE) break;
-    last = t.kind;
-    if (t.kind == RV_HTTP_TOK_HEADER_VALUE) {
-      EXPECT_EQ(t.len, 9000u);
-    }
-    if (t.kind == RV_HTTP_TOK_REQUEST_END) break;
-  }
-  EXPECT_EQ(last, (uint32_t)RV_HTTP_TOK_REQUEST_END);
-
-  rv_http_parser q{};
-  q.buf = buf.data();
-  q.max_headers = 127;
-  q.token_max_len = 8191;
-  q.buf_max_size = 1 << 20;
-  q.len = (uint32_t)head.size() - 100;  // the read ended inside the value
-  rv_http_token t{};
-  do t = rv_http_parse_next(&q);
-  while (t.kind != RV_HTTP_TOK_NONE && t.kind != RV_HTTP_TOK_MALFORMED);
-  EXPECT_EQ(t.kind, (uint32_t)RV_HTTP_TOK_MALFORMED);
 }
 
 }  // namespace

@@ -130,6 +130,21 @@ bool handler(rv_http_request *req) {
     };
     return rv_http_response_write(req, 101, "", "", 0);
   }
+  if (target == "/partial") {  // reads a streamed body up to 1 MiB, then answers without the rest
+    req->user_data = new Collected();
+    req->on_request_dispose = [](rv_http_request *r) { delete (Collected *)r->user_data; };
+    rv_http_request_chunk_next(req, [](rv_http_request *r, bool *again) {
+      Collected *c = (Collected *)r->user_data;
+      rv_val piece = rv_http_request_chunk_get(r);
+      c->body.append(piece.buf ? piece.buf : "", piece.len);
+      if (piece.len && c->body.size() < (1u << 20)) {
+        *again = true;
+        return true;
+      }
+      return rv_http_response_write(r, 200, nullptr, "partial", 7);
+    });
+    return true;
+  }
   if (target == "/silent") return true;  // never answers: the time-out closes it
   if (target == "/refuse") return false;
   return rv_http_response_write_code(req, 404);
@@ -255,7 +270,7 @@ TEST_F(RvHttpServer, SmugglingAttemptsGet400AndClose) {
   const std::vector<std::string> chunked_bodies = {
       " 4\r\nabcd\r\n0\r\n\r\n",                  // first size byte is a blank
       "10000000000000000\r\n",                    // chunk size beyond 64 bits
-      "4\r\nabcd\r\n0\r\nX-Trailer: 1\r\n\r\n",  // trailer fields
+      "4\r\nabcd\r\n0\r\nX-Trailer: 1\n\r\n",   // a trailer line ending in a bare LF
       "4\r\nabcdefgh\r\n0\r\n\r\n",               // data longer than the size
   };
   for (const std::string &b : chunked_bodies) {
@@ -269,7 +284,8 @@ TEST_F(RvHttpServer, SmugglingAttemptsGet400AndClose) {
 
 TEST_F(RvHttpServer, MalformedRequestLineGets400) {
   start();
-  const std::vector<std::string> reqs = {"GET  /hello HTTP/1.1\r\n" + H + "\r\n", "GET /hello HTTP/1.1\r\n\r\n",
+  const std::vector<std::string> reqs = {"GET  /hello HTTP/1.1\r\n" + H + "\r\n",
+                                         "GET /hello HTTP/1.1\r\n\r\n",  // HTTP/1.1 needs a host
                                          std::string("G\x01T / HTTP/1.1\r\n") + H + "\r\n"};
   for (const std::string &req : reqs) {
     bool closed = false;
@@ -447,6 +463,152 @@ TEST_F(RvHttpServer, IdleAndSilentConnectionsTimeOut) {
   EXPECT_TRUE(c2);
   close(idle);
   close(silent);
+}
+
+// Expect: 100-continue gets its interim answer when the body will be read (by the server for an
+// in-memory body, by the handler asking for a streamed one); otherwise the final answer comes
+// at once and the connection closes, since the client may or may not send the body.
+TEST_F(RvHttpServer, ExpectContinueIsAnswered) {
+  start();
+  const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+  struct {
+    const char *name;
+    std::string head;
+    std::string body;
+    std::string first;  // what arrives before the body is sent ("": nothing)
+    std::string final;  // found in the final answer
+    bool closed;
+  } rows[] = {
+      {"in_memory", "POST /echo HTTP/1.1\r\n" + H + "Content-Length: 4\r\nExpect: 100-continue\r\n\r\n", "body", cont,
+       "201 Created", false},
+      {"any_case", "POST /echo HTTP/1.1\r\n" + H + "Content-Length: 4\r\nexpect: 100-Continue \r\n\r\n", "body",
+       cont, "201 Created", false},
+      {"streamed_read", "POST /stream HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n",
+       "3\r\nabc\r\n0\r\n\r\n", cont, "\r\n\r\n3:abc", false},
+      {"streamed_not_read", "POST /hello HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n",
+       "", "HTTP/1.1 200 OK\r\n", "connection: close", true},
+      {"unknown_expectation", "POST /echo HTTP/1.1\r\n" + H + "Content-Length: 4\r\nExpect: 200-ok\r\n\r\n", "",
+       "HTTP/1.1 417 Expectation Failed\r\n", "connection: close", true},
+      {"http_1_0_ignored", "POST /echo HTTP/1.0\r\n" + H + "Content-Length: 4\r\nExpect: 100-continue\r\n\r\n", "body",
+       "", "201 Created", true},
+      {"no_body", "GET /hello HTTP/1.1\r\n" + H + "Expect: 100-continue\r\n\r\n", "", "HTTP/1.1 200 OK\r\n",
+       "keep-alive", false},
+  };
+  for (const auto &row : rows) {
+    int fd = client();
+    send_all(fd, row.head);
+    std::string first = read_some(fd, 300);
+    EXPECT_EQ(first.substr(0, row.first.size()), row.first) << row.name << "\n" << first;
+    if (row.first.empty()) EXPECT_EQ(first, "") << row.name;
+    std::string pending = first.rfind(cont, 0) == 0 ? first.substr(cont.size()) : first;
+    if (!row.body.empty()) send_all(fd, row.body);
+    std::string r = read_response(fd, pending);
+    EXPECT_NE(r.find(row.final), std::string::npos) << row.name << "\n" << r;
+    bool closed = false;
+    read_some(fd, 300, &closed);
+    EXPECT_EQ(closed, row.closed) << row.name;
+    close(fd);
+  }
+}
+
+// A body the server cannot hold is answered 413 before the connection closes.
+TEST_F(RvHttpServer, ChunkLargerThanBufferGets413) {
+  start();
+  int fd = client();
+  send_all(fd, "POST /stream HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n180000\r\n" +
+                   std::string(0x110000, 'c'));
+  bool closed = false;
+  std::string r = read_some(fd, 3000, &closed);
+  close(fd);
+  EXPECT_EQ(rvtest::without_date(r), "HTTP/1.1 413 Payload Too Large\r\nconnection: close\r\ncontent-type: "
+                                      "text/plain\r\ncontent-length: 17\r\n\r\nPayload Too Large");
+  EXPECT_TRUE(closed);
+}
+
+// A short body the handler did not read is dropped after the answer; the connection and the
+// request pipelined behind the body survive. A long one still closes the connection.
+TEST_F(RvHttpServer, UnreadShortBodyIsDiscarded) {
+  start();
+  const std::string next = "GET /hello HTTP/1.1\r\n" + H + "\r\n";
+  auto chunked = [](size_t n) {
+    char size[16];
+    snprintf(size, sizeof(size), "%zx", n);
+    return std::string(size) + "\r\n" + std::string(n, 'd') + "\r\n0\r\nX-Sum: 1\r\n\r\n";
+  };
+  struct {
+    const char *name;
+    std::string request;
+    const char *first;
+    bool kept;
+  } rows[] = {
+      {"chunked_small", "POST /hello HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n" + chunked(1000), "hello", true},
+      {"chunked_64k", "POST /hello HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n" + chunked(65536), "hello",
+       true},
+      {"chunked_large", "POST /hello HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n" + chunked(70000), "hello",
+       false},
+      {"length_rest_short", "POST /partial HTTP/1.1\r\n" + H + "Content-Length: 1078576\r\n\r\n" + std::string(1078576, 'p'),
+       "partial", true},
+      {"length_long", "POST /hello HTTP/1.1\r\n" + H + "Content-Length: 2000000\r\n\r\n" + std::string(2000000, 'p'),
+       "hello", false},
+  };
+  for (const auto &row : rows) {
+    int fd = client();
+    std::thread sender([&] { send_all(fd, row.request + next); });
+    std::string pending;
+    std::string r = read_response(fd, pending);
+    EXPECT_NE(r.find(std::string("\r\n\r\n") + row.first), std::string::npos) << row.name << "\n" << r.substr(0, 200);
+    // A chunked body's length is unknown when the answer goes out: it is kept until proven long.
+    if (row.kept || row.request.find("Content-Length") != std::string::npos) {
+      EXPECT_NE(r.find(row.kept ? "connection: keep-alive" : "connection: close"), std::string::npos) << row.name;
+    }
+    std::string second = read_response(fd, pending, 2000);
+    if (row.kept) {
+      EXPECT_NE(second.find("\r\n\r\nhello"), std::string::npos) << row.name << "\n" << second.substr(0, 200);
+    } else {
+      EXPECT_EQ(second.find("hello"), std::string::npos) << row.name;
+    }
+    shutdown(fd, SHUT_RDWR);
+    sender.join();
+    close(fd);
+  }
+}
+
+// The head's own rules, checked by the server before any handler runs.
+TEST_F(RvHttpServer, HeadRulesAnswered) {
+  start();
+  struct {
+    const char *name;
+    std::string request;
+    const char *status;
+    bool closed;
+  } rows[] = {
+      {"two_hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 Bad Request", true},
+      {"host_any_case_twice", "GET /hello HTTP/1.0\r\nhost: a\r\nHOST: a\r\n\r\n", "400 Bad Request", true},
+      {"version_2", "GET /hello HTTP/2.0\r\n" + H + "\r\n", "505 HTTP Version Not Supported", true},
+      {"version_1_2", "GET /hello HTTP/1.2\r\n" + H + "\r\n", "505 HTTP Version Not Supported", true},
+      {"version_garbage", "GET /hello HTTP/11\r\n" + H + "\r\n", "400 Bad Request", true},
+      {"version_lower_case", "GET /hello http/1.1\r\n" + H + "\r\n", "400 Bad Request", true},
+      {"http_1_0_without_headers", "GET /hello HTTP/1.0\r\n\r\n", "200 OK", true},
+      {"long_value_in_one_write", "GET /hello HTTP/1.1\r\n" + H + "X-Big: " + std::string(100000, 'v') + "\r\n\r\n",
+       "431 Request Header Fields Too Large", true},
+      {"long_target_in_one_write", "GET /" + std::string(10000, 't') + " HTTP/1.1\r\n" + H + "\r\n", "414 URI Too Long",
+       true},
+      {"obs_text_value", "POST /echo HTTP/1.1\r\n" + H + "User-Agent: caf\xc3\xa9\r\nContent-Length: 1\r\n\r\nb",
+       "201 Created\r\nconnection: keep-alive\r\ncontent-length: 7\r\n\r\nb|caf\xc3\xa9", false},
+      {"chunked_trailers", "POST /stream HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-A: 1\r\n\r\n",
+       "200 OK\r\nconnection: keep-alive\r\ncontent-type: text/plain\r\ncontent-length: 4\r\n\r\n2:hi", false},
+  };
+  for (const auto &row : rows) {
+    bool closed = false;
+    std::string r = once(row.request, &closed);
+    EXPECT_EQ(r.rfind(std::string("HTTP/1.1 ") + row.status, 0), 0u) << row.name << "\n" << r.substr(0, 300);
+    EXPECT_EQ(closed, row.closed) << row.name;
+  }
+  // Too many header lines in one write.
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+  bool closed = false;
+  EXPECT_EQ(once("GET /hello HTTP/1.1\r\n" + H + many + "\r\n", &closed).rfind("HTTP/1.1 431 ", 0), 0u);
 }
 
 class RvHttpServerConcurrency : public RvHttpServer {};

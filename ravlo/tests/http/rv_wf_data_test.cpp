@@ -180,8 +180,17 @@ TEST_F(RvWfData, StreamedBodiesOnlyForUploadRoutes) {
   int before = count_spool_files();
   std::string r = chunked("/upload", "0123456789");
   EXPECT_EQ(body_of(r), "#10");
-  r = chunked("/upload", "0123456789a");
-  EXPECT_EQ(r.rfind("CLOSED:", 0), 0u) << r;
+  r = chunked("/upload", "0123456789a");  // over the limit: answered, then closed
+  EXPECT_EQ(status_of(r), 413) << r;
+  EXPECT_NE(r.find("connection: close"), std::string::npos) << r;
+  // A length known to be over the limit is refused before a byte of the body is sent.
+  int fd = rvtest::connect_to(port);
+  rvtest::send_all(fd, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 9000000\r\nExpect: 100-continue\r\n\r\n");
+  bool closed = false;
+  r = rvtest::read_some(fd, 1000, &closed);
+  close(fd);
+  EXPECT_EQ(status_of(r), 413) << r;
+  EXPECT_TRUE(closed);
   r = chunked("/form", "a=1");
   EXPECT_EQ(status_of(r), 413) << r;
   r = chunked("/nowhere", "a=1");

@@ -1,9 +1,11 @@
-// Static files over real sockets: entity tags and 304, single and multiple ranges, 416 answers,
-// HEAD, directory routes, headers after a failed open, and files that change while sent.
+// Static files over real sockets: entity tags and conditional answers, single and multiple
+// ranges, 416 answers, HEAD, directory routes, FIFOs and devices, headers after a failed open,
+// and files that change while sent.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -62,6 +64,12 @@ class RvWfFile : public WfServer {
     spec.flags = RV_WF_GET | RV_WF_HEAD | RV_WF_MATCH_PREFIX;
     ASSERT_NE(rv_wf_route_dir_attach(&spec, g_dir.c_str()), nullptr);
     ASSERT_EQ(rv_wf_route_add(&spec, nullptr), 0u);
+    rv_wf_route get_only{};
+    get_only.ctx = ctx;
+    get_only.pattern = "/get-only";
+    get_only.flags = RV_WF_GET | RV_WF_MATCH_PREFIX;
+    ASSERT_NE(rv_wf_route_dir_attach(&get_only, g_dir.c_str()), nullptr);
+    ASSERT_EQ(rv_wf_route_add(&get_only, nullptr), 0u);
     start();
   }
   void TearDown() override {
@@ -90,17 +98,44 @@ class RvWfFile : public WfServer {
 TEST_F(RvWfFile, EntityTagAnd304) {
   std::string r = get("/ten");
   EXPECT_EQ(status_of(r), 200);
-  EXPECT_EQ(header(r, "etag"), "000A-03E8");
+  EXPECT_EQ(header(r, "etag"), "\"000A-03E8\"");
   EXPECT_EQ(header(r, "accept-ranges"), "bytes");
   EXPECT_EQ(header(r, "content-type"), "text/plain");
   EXPECT_EQ(body_of(r), "0123456789");
-  r = get("/ten", "If-None-Match: 000A-03E8\r\n");
-  EXPECT_EQ(status_of(r), 304) << r;
-  EXPECT_EQ(status_of(get("/ten", "If-None-Match: \"000A-03E8\"\r\n")), 200);
   r = head("/ten");
   EXPECT_EQ(status_of(r), 200) << r;
   EXPECT_EQ(header(r, "content-length"), "10") << r;
   EXPECT_EQ(body_of(r), "");
+}
+
+TEST_F(RvWfFile, ConditionalRequests) {
+  struct {
+    const char *headers;
+    int status;
+  } cases[] = {
+      {"If-None-Match: \"000A-03E8\"\r\n", 304},
+      {"If-None-Match: W/\"000A-03E8\"\r\n", 304},  // weak comparison
+      {"If-None-Match: \"x\", W/\"y\",\"000A-03E8\"\r\n", 304},
+      {"If-None-Match: *\r\n", 304},
+      {"If-None-Match: 000A-03E8\r\n", 304},  // as tags were handed out before they were quoted
+      {"If-None-Match: \"000A-03E9\"\r\n", 200},
+      {"If-None-Match: \"000A-03E8\r\n", 200},
+      {"If-None-Match: \"000A-03E8\"\r\nRange: bytes=0-1\r\n", 304},  // before the range
+      {"If-None-Match: \"other\"\r\nRange: bytes=0-1\r\n", 206},
+      {"If-Range: \"000A-03E8\"\r\nRange: bytes=0-1\r\n", 206},
+      {"If-Range: \"stale\"\r\nRange: bytes=0-1\r\n", 200},
+      {"If-Range: W/\"000A-03E8\"\r\nRange: bytes=0-1\r\n", 200},  // strong comparison
+      {"If-Range: Thu, 01 Jan 1970 00:00:01 GMT\r\nRange: bytes=0-1\r\n", 200},
+      {"If-Range: \"stale\"\r\nRange: bytes=20-30\r\n", 200},  // not even checked
+  };
+  for (const auto &c : cases) {
+    std::string r = get("/ten", c.headers);
+    EXPECT_EQ(status_of(r), c.status) << c.headers << "\n" << r;
+    EXPECT_EQ(header(r, "etag"), "\"000A-03E8\"") << c.headers;
+    if (c.status == 200) EXPECT_EQ(body_of(r), "0123456789") << c.headers;
+    if (c.status == 206) EXPECT_EQ(body_of(r), "01") << c.headers;
+    if (c.status == 304) EXPECT_EQ(header(r, "content-length"), "") << c.headers;
+  }
 }
 
 TEST_F(RvWfFile, SingleRanges) {
@@ -126,8 +161,8 @@ TEST_F(RvWfFile, SingleRanges) {
       {"bytes=1", 416, nullptr, "bytes */10"},
       {"bytes=99999999999999999999-", 416, nullptr, "bytes */10"},
       {"bytes=-0", 416, nullptr, "bytes */10"},
-      {"items=0-1", 416, nullptr, "bytes */10"},
-      {"bytes=0-0,2-2,4-4,6-6,8-8,0-0,2-2,4-4,6-6,8-8,0-0,2-2,4-4,6-6,8-8,1-1,3-3", 416, nullptr, "bytes */10"},
+      {"items=0-1", 200, "0123456789", ""},  // a unit not understood: ignored
+      {"bytes=0-0,2-2,4-4,6-6,8-8,0-0,2-2,4-4,6-6,8-8,0-0,2-2,4-4,6-6,8-8,1-1,3-3", 200, "0123456789", ""},
   };
   for (const auto &c : cases) {
     std::string r = get("/ten", std::string("Range: ") + c.range + "\r\n");
@@ -136,7 +171,7 @@ TEST_F(RvWfFile, SingleRanges) {
     if (c.body) {
       EXPECT_EQ(body_of(r), c.body) << c.range;
       EXPECT_EQ(header(r, "content-length"), std::to_string(strlen(c.body))) << c.range;
-      EXPECT_EQ(header(r, "etag"), "") << c.range;
+      EXPECT_EQ(header(r, "etag"), "\"000A-03E8\"") << c.range;
     }
   }
   std::string r = get("/empty", "Range: bytes=0-4\r\n");
@@ -171,8 +206,29 @@ TEST_F(RvWfFile, DirectoryRoutes) {
   EXPECT_EQ(status_of(get("/files/sub/%2e%2e/ten.txt")), 404);
   EXPECT_EQ(status_of(get("/files/sub")), 404);  // a directory
   EXPECT_EQ(status_of(get("/files")), 404);
-  EXPECT_EQ(status_of(head("/files/ten.txt")), 404);
+  r = head("/files/ten.txt");  // like GET, without the body
+  EXPECT_EQ(status_of(r), 200) << r;
+  EXPECT_EQ(header(r, "content-length"), "10");
+  EXPECT_EQ(header(r, "etag"), "\"000A-03E8\"");
+  EXPECT_EQ(body_of(r), "");
+  EXPECT_EQ(status_of(head("/get-only/ten.txt")), 200);  // a directory serves HEAD with GET
   EXPECT_EQ(status_of(get("/dirpath")), 404);
+}
+
+// A FIFO would hold a pool thread in open(2) until a writer comes; a device is not a file.
+TEST_F(RvWfFile, OnlyRegularFilesAreOpened) {
+  ASSERT_EQ(mkfifo((g_dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/null", (g_dir + "/null").c_str()), 0);
+  for (const char *target : {"/files/fifo", "/files/fifo", "/files/null", "/files/fifo", "/files/fifo", "/files/fifo"}) {
+    EXPECT_EQ(status_of(request(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n", 1500)), 404) << target;
+  }
+  EXPECT_EQ(body_of(get("/files/ten.txt")), "0123456789");  // no pool thread is stuck
+  // Releases any reader still waiting in open(2), so that a failure does not hang the teardown.
+  for (int i = 0; i < 8; ++i) {
+    int w = open((g_dir + "/fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) close(w);
+    usleep(10000);
+  }
 }
 
 TEST_F(RvWfFile, FailedOpenLeavesNoHeaders) {

@@ -159,14 +159,11 @@ TEST_F(RvWf, MethodsAndBadPaths) {
   start();
   EXPECT_EQ(status_of(request("PATCH /get HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")), 404);
   EXPECT_EQ(status_of(request("DELETE /any HTTP/1.1\r\nHost: x\r\n\r\n")), 200);
-  EXPECT_EQ(status_of(request("BREW /any HTTP/1.1\r\nHost: x\r\n\r\n")), 404);
-  for (const char *m : {"UNLOCK", "GE", "DELETEX", "get"}) {
+  // A method outside the table is answered 501, whatever its length; names are case-sensitive.
+  for (const char *m : {"BREW", "UNLOCK", "GE", "DELETEX", "get"}) {
     std::string r = request(std::string(m) + " /any HTTP/1.1\r\nHost: x\r\n\r\n");
-    if (strcmp(m, "get") == 0) {
-      EXPECT_EQ(status_of(r), 404) << m;  // three letters, unknown: no route allows it
-    } else {
-      EXPECT_EQ(r.rfind("CLOSED:", 0), 0u) << m << r;
-    }
+    EXPECT_EQ(r.rfind("HTTP/1.1 501 Not Implemented\r\n", 0), 0u) << m << r;
+    EXPECT_EQ(body_of(r), "Not Implemented") << m;
   }
   EXPECT_EQ(status_of(get("/a%00b")), 400);
 }
