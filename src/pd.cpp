@@ -22,6 +22,9 @@
 
 #include "kelu2.h"
 #include "pd_config.h"
+#include "pd_db_init.h"
+#include "pdh_routes.h"
+#include "pdh_session.h"
 #include "rv_poller.h"
 #include "rv_proc.h"
 #include "rv_wf.h"
@@ -185,13 +188,10 @@ int run_worker(int, char **) {
   return 1;
 }
 
-// The main web context and its routes. The route tree of the front end joins here.
-zvrc routes_init(pd_env *env) {
-  return rv_wf_create(nullptr, &env->wf_main);
-}
-
 zvrc servers_start(pd_env *env) {
   rv_wf_server_spec spec{};
+  zvrc rc = pdh_session_store_init(&spec.session_store);
+  if (rc) return rc;
   spec.poller = env->poller;
   spec.listen = env->host;
   spec.port = env->port;
@@ -201,7 +201,7 @@ zvrc servers_start(pd_env *env) {
     spec.ssl.private_key = env->cert_key_file;
   }
   ZVL_INFO("Server on: %s:%d", env->host, env->port);
-  zvrc rc = rv_wf_server_create(&spec, env->wf_main);
+  rc = rv_wf_server_create(&spec, env->wf_main);
   if (rc) return rc;
   g_main_served = true;
   if (env->wf_port80 && env->https && env->https_redirect_port > 0) {
@@ -342,11 +342,13 @@ zvrc pd_init(int argc, char **argv) {
   }
   KELU_OPTS opts;
   if ((rc = pd_config_db_opts(env, &opts)) || (rc = kelu_open(&opts, &env->db))) return abort_init(zvrc_report(rc));
-  // Database contents and the administrator password (-a) join here.
+  if ((rc = pd_db_init())) return abort_init(rc);
   if (env->admin_password) {
+    rc = pd_user_password_set("admin", env->admin_password, nullptr, nullptr);
     explicit_bzero(env->admin_password, strlen(env->admin_password));
     free(env->admin_password);
     env->admin_password = nullptr;
+    if (rc) return abort_init(rc);
   }
 
   rv_poller *poller = nullptr;
@@ -444,7 +446,7 @@ int pd_main(int argc, char **argv) {
   }
   pd_env *env = &g_pd_env;
   zvrc rc = pd_ext_after_init(argc, argv);
-  if (!rc) rc = routes_init(env);
+  if (!rc) rc = pdh_routes_init();
   if (!rc) rc = servers_start(env);
   // The task worker starts here (and runs the first maintenance pass).
   int status = 0;
