@@ -192,3 +192,35 @@ TEST(PdErrors, EveryTextEndsWithItsName) {
 }
 
 }  // namespace
+
+namespace {
+
+// The administrator password reaches the server from standard input or the environment,
+// opens the account, and shows in no log line.
+TEST(PdCli, AdminPasswordFromStdinOrEnvironmentSignsIn) {
+  struct Case {
+    const char *how;
+    pd_test::ServerOptions opts;
+  } cases[2];
+  cases[0].how = "stdin";
+  cases[0].opts.args = {"-a", "-"};
+  cases[0].opts.stdin_text = "Adm1n-Secret-Pass\n";
+  cases[1].how = "environment";
+  cases[1].opts.env = {{"VELMO_ADMIN_PASSWORD", "Adm1n-Secret-Pass"}};
+  for (auto &c : cases) {
+    pd_test::PdServer s;
+    ASSERT_TRUE(s.start(c.opts)) << c.how << "\n" << s.log();
+    std::string origin = "Origin: http://127.0.0.1:" + std::to_string(s.port()) + "\r\n";
+    auto ok = s.post("/login.html", "__username__=admin&__password__=Adm1n-Secret-Pass",
+                     "application/x-www-form-urlencoded", origin);
+    EXPECT_EQ(ok.status, 302) << c.how << "\n" << ok.raw;
+    EXPECT_FALSE(ok.cookie().empty()) << c.how;
+    auto bad = s.post("/login.html", "__username__=admin&__password__=wrong", "application/x-www-form-urlencoded",
+                      origin);
+    EXPECT_TRUE(bad.cookie().empty()) << c.how << "\n" << bad.raw;
+    EXPECT_EQ(s.stop(), 0) << s.log();
+    EXPECT_EQ(s.log().find("Adm1n-Secret-Pass"), std::string::npos) << s.log();
+  }
+}
+
+}  // namespace
