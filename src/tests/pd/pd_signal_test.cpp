@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "pd.h"
 #include "pd_server.h"
 
 namespace {
@@ -55,6 +56,39 @@ TEST(PdSignal, DataFilesAreOwnerOnly) {
     ASSERT_EQ(stat((s.data_dir() + f).c_str(), &st), 0) << f;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
   }
+}
+
+// In a child process, since the shutdown takes the process record down with it.
+TEST(PdShutdownDeathTest, HooksRunLastFirstThreadsAreJoinedAndItRunsOnce) {
+  EXPECT_EXIT(
+      {
+        static std::string order;
+        pd_env *env = pd_env_get();
+        if (pthread_mutex_init(&env->mtx, nullptr)) exit(2);
+        env->mtx_ready = true;
+        pd_shutdown_hook_add([](void *p) { order += (const char *)p; }, (void *)"a");
+        pd_shutdown_hook_add([](void *p) { order += (const char *)p; }, (void *)"b");
+        static std::atomic<bool> done{false};
+        pthread_t t;
+        pthread_create(
+            &t, nullptr,
+            [](void *) -> void * {
+              usleep(100000);
+              done = true;
+              return nullptr;
+            },
+            nullptr);
+        pthread_t other;
+        pthread_create(&other, nullptr, [](void *) -> void * { return nullptr; }, nullptr);
+        if (pd_app_thread_register(t) || pd_app_thread_register(other)) exit(3);
+        pd_app_thread_unregister(other);
+        pthread_join(other, nullptr);
+        if (pd_shutdown() != 0) exit(4);
+        if (order != "ba" || !done) exit(5);
+        if (pd_shutdown() != 0 || order != "ba") exit(6);
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "Waiting for completion of app threads");
 }
 
 }  // namespace
