@@ -7,16 +7,58 @@
 
 #include <libdeflate.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "zvxstr.h"
 
 // ---- Responses ----
 
+bool rvx_accepts_gzip(rv_http_request *http) {
+  rv_val v = rv_http_request_header_get(http, "accept-encoding", 15);
+  std::string_view rest(v.buf ? v.buf : "", v.buf ? v.len : 0);
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  auto ieq = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+      if (tolower((unsigned char)a[i]) != tolower((unsigned char)b[i])) return false;
+    return true;
+  };
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    size_t semi = item.find(';');
+    std::string_view coding = trim(item.substr(0, semi));
+    if (!ieq(coding, "gzip") && !ieq(coding, "x-gzip") && coding != "*") continue;
+    // "q=0" (with any number of zero decimals) refuses the coding.
+    bool refused = false;
+    if (semi != std::string_view::npos) {
+      std::string_view q = trim(item.substr(semi + 1));
+      if (q.size() >= 2 && (q[0] == 'q' || q[0] == 'Q') && q[1] == '=') {
+        q.remove_prefix(2);
+        refused = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
+      }
+    }
+    if (!refused) return true;
+  }
+  return false;
+}
+
 int rvx_response_send(rv_wf_req *req, const char *content_type, const char *body, size_t len, bool gzip) {
   rv_http_request *http = req->http;
+  // A client that does not take gzip gets the body as it is, whatever the caller asked.
+  if (gzip && len >= RVX_GZIP_THRESHOLD) {
+    if (rv_http_response_header_set(http, "vary", "accept-encoding", 15)) return -1;
+    gzip = rvx_accepts_gzip(http);
+  }
   if (!gzip || len < RVX_GZIP_THRESHOLD) {
     return rv_http_response_write(http, 200, content_type, body, (int64_t)len) ? 1 : -1;
   }

@@ -20,9 +20,13 @@
 
 // Answers 200 with body (content type as rv_http_response_write takes it). With gzip set and a
 // body of RVX_GZIP_THRESHOLD bytes or more, the body goes gzip-compressed (level 3) with
-// "content-encoding: gzip", unless compression does not make it smaller: then it goes as is.
+// "content-encoding: gzip", unless the request's Accept-Encoding does not take gzip or
+// compression does not make it smaller: then it goes as is.
 // Returns 1 when written, -1 when writing failed, 500 when memory ran out (logged).
 int rvx_response_send(rv_wf_req *req, const char *content_type, const char *body, size_t len, bool gzip);
+
+// Whether the request's Accept-Encoding takes gzip ("gzip", "x-gzip" or "*" without q=0).
+bool rvx_accepts_gzip(rv_http_request *http);
 // Prints the document or tree as compact JSON and sends it as "application/json" (status is
 // ignored: always 200). 500 when printing fails (logged).
 int rvx_response_json(rv_wf_req *req, const KUL *doc, int status, bool gzip);

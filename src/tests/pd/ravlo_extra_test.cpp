@@ -67,18 +67,46 @@ TEST_F(RvxResponse, GzipFromThresholdOnAndOnlyWhenAsked) {
   add("/s256", send_handler, &s256);
   add("/plain", send_handler, &plain);
   start();
-  std::string r = get("/s255");
+  const std::string gz = "Accept-Encoding: deflate, gzip;q=0.5\r\n";
+  std::string r = get("/s255", gz);
   EXPECT_EQ(status_of(r), 200);
   EXPECT_EQ(header_of(r, "content-encoding"), "");
   EXPECT_EQ(body_of(r), small);
-  r = get("/s256");
+  r = get("/s256", gz);
   EXPECT_EQ(status_of(r), 200);
   EXPECT_EQ(header_of(r, "content-encoding"), "gzip");
+  EXPECT_EQ(header_of(r, "vary"), "accept-encoding");
   EXPECT_LT(body_of(r).size(), big.size());
   EXPECT_EQ(gunzip(body_of(r)), big);
-  r = get("/plain");
+  r = get("/plain", gz);
   EXPECT_EQ(header_of(r, "content-encoding"), "");
   EXPECT_EQ(body_of(r), big);
+}
+
+// The caller's gzip flag is a wish: a client that does not take gzip gets the plain body.
+TEST_F(RvxResponse, GzipOnlyForClientsThatAcceptIt) {
+  std::string big(1000, 'a');
+  body_spec b{big, true};
+  add("/b", send_handler, &b);
+  start();
+  const struct {
+    const char *headers;
+    bool gzip;
+  } cases[] = {
+      {"", false},
+      {"Accept-Encoding: identity\r\n", false},
+      {"Accept-Encoding: gzip;q=0, deflate\r\n", false},
+      {"Accept-Encoding: gzip; q=0.000\r\n", false},
+      {"Accept-Encoding: GZIP\r\n", true},
+      {"Accept-Encoding: br, gzip;q=0.1\r\n", true},
+      {"Accept-Encoding: *\r\n", true},
+  };
+  for (const auto &c : cases) {
+    std::string r = get("/b", c.headers);
+    EXPECT_EQ(status_of(r), 200) << c.headers;
+    EXPECT_EQ(header_of(r, "content-encoding"), c.gzip ? "gzip" : "") << c.headers;
+    EXPECT_EQ(c.gzip ? gunzip(body_of(r)) : body_of(r), big) << c.headers;
+  }
 }
 
 TEST_F(RvxResponse, BodyThatDoesNotCompressGoesAsIs) {
@@ -88,7 +116,7 @@ TEST_F(RvxResponse, BodyThatDoesNotCompressGoesAsIs) {
   body_spec b{noise, true};
   add("/noise", send_handler, &b);
   start();
-  std::string r = get("/noise");
+  std::string r = get("/noise", "Accept-Encoding: gzip\r\n");
   EXPECT_EQ(status_of(r), 200);
   EXPECT_EQ(header_of(r, "content-encoding"), "");
   EXPECT_EQ(body_of(r), noise);
