@@ -137,6 +137,7 @@ zvrc build_main(pd_env *env) {
   }
   rv_wf_route *basic = nullptr, *auth = nullptr;
   rc = add_route(env->wf_main->root, nullptr, RV_WF_METHODS_ALL, pdh_basic_handler, "wf_basic", &basic);
+  if (!rc) rc = pd_ext_routes(basic);
   if (!rc) rc = add_route(basic, nullptr, RV_WF_GET | RV_WF_HEAD, pdh_public_handler, "resources_pub", nullptr);
   // The whiteboard's routes go here, before the gate (whiteboard).
   if (!rc) rc = pdh_auth_routes_init(basic, &auth);

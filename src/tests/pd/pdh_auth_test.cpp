@@ -322,7 +322,9 @@ TEST_F(PdhAuth, StatusAnswersFromLiveRoomsThenStoredOnes) {
   for (auto &c : cases) {
     resp r = get("/status?ref=" + c.ref);
     EXPECT_EQ(r.status, c.status) << c.ref;
-    if (c.body) EXPECT_EQ(r.body, c.body) << c.ref;
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body) << c.ref;
+    }
   }
 }
 

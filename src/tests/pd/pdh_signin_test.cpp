@@ -25,7 +25,9 @@ class PdSignIn : public ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(start_with_password()) << s.log(); }
   void TearDown() override {
-    if (s.pid() > 0) EXPECT_EQ(s.stop(), 0) << s.log();
+    if (s.pid() > 0) {
+      EXPECT_EQ(s.stop(), 0) << s.log();
+    }
   }
   bool start_with_password() {
     pd_test::ServerOptions o;

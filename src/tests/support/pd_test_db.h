@@ -39,7 +39,9 @@ class TempDb : public ::testing::Test {
     pd_env_get()->db = db;
   }
   void close_db() {
-    if (db) EXPECT_EQ(kelu_close(&db), 0u);
+    if (db) {
+      EXPECT_EQ(kelu_close(&db), 0u);
+    }
     pd_env_get()->db = nullptr;
   }
   int64_t put(const char *coll, const std::string &json) {
