@@ -11,9 +11,9 @@ build: deps
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 
+# The server behind-proxy mode on 127.0.0.1:8080, data in build/run-data (see scripts/run.sh).
 run: build
-	@if [ -x build/release/velmo ]; then exec build/release/velmo; \
-	else echo "Libraries built under build/release; the server executable is not part of the tree yet."; fi
+	@./scripts/run.sh
 
 build-asan: deps
 	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMO_ASAN=ON

@@ -1,0 +1,470 @@
+// The process: mode dispatch, server start-up (pd_init), the poller loop in the main thread,
+// and the shutdown (pd_shutdown, once). States: configuration (errors exit 1), initialisation
+// (errors run the shutdown), running, shutting down, exit; every failure exits with status 1.
+// Signals: SIGINT/SIGTERM only count and write to an eventfd; the thread "pdsig" reads it and
+// does what is not async-signal-safe (logging, the poller's stop request, the SIGKILL on the
+// third). g_poller_mtx guards the poller pointer between that thread and the shutdown;
+// pd_env.mtx guards the hook and thread lists; no call out is made holding either.
+#include "pd.h"
+
+#include <curl/curl.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "kelu2.h"
+#include "pd_config.h"
+#include "pd_db_init.h"
+#include "pdh_routes.h"
+#include "pdh_session.h"
+#include "rv_poller.h"
+#include "rv_proc.h"
+#include "rv_wf.h"
+#include "zolva.h"
+#include "zvp.h"
+#include "zvstw.h"
+#include "zvtp.h"
+#include "zvu.h"
+
+pd_env g_pd_env;
+
+namespace {
+
+std::atomic<int> g_signals{0};
+int g_sig_fd = -1;
+pthread_t g_sig_thread;
+bool g_sig_thread_started = false;
+std::atomic<bool> g_sig_thread_stop{false};
+
+std::mutex g_poller_mtx;
+bool g_stop_pending = false;  // a stop asked for before the poller existed (under g_poller_mtx)
+
+bool g_curl_ready = false;
+// A context whose server started belongs to that server: the poller disposes it with the
+// listener, so the shutdown must not destroy it again.
+bool g_main_served = false;
+bool g_port80_served = false;
+
+// Async-signal-safe: an atomic increment and a write.
+void on_signal(int) {
+  int saved = errno;
+  g_signals.fetch_add(1);
+  uint64_t one = 1;
+  ssize_t n = write(g_sig_fd, &one, sizeof one);
+  (void)n;  // a full counter still wakes the reader
+  errno = saved;
+}
+
+void *signal_thread(void *) {
+  zvp_set_thread_name("pdsig");
+  int handled = 0;
+  for (;;) {
+    uint64_t v;
+    ssize_t n = read(g_sig_fd, &v, sizeof v);
+    if (n < 0 && errno == EINTR) continue;
+    if (g_sig_thread_stop.load() || n < 0) break;
+    for (int now = g_signals.load(); handled < now;) {
+      ++handled;
+      if (handled == 1) {
+        pd_poller_shutdown_request();
+      } else if (handled == 2) {
+        ZVL_WARN(0, "Next SIGINT/SIGTERM will kill velmo by SIGKILL...");
+      } else {
+        ZVL_WARN(0, "Killing velmo by SIGKILL");
+        kill(getpid(), SIGKILL);
+      }
+    }
+  }
+  return nullptr;
+}
+
+zvrc signals_install() {
+  g_sig_fd = eventfd(0, EFD_CLOEXEC);
+  if (g_sig_fd < 0) return ZV_ERROR_FAIL;
+  if (pthread_create(&g_sig_thread, nullptr, signal_thread, nullptr)) return ZV_ERROR_FAIL;
+  g_sig_thread_started = true;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_signal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  if (sigaction(SIGTERM, &sa, nullptr) || sigaction(SIGINT, &sa, nullptr)) return ZV_ERROR_FAIL;
+  return 0;
+}
+
+// After the last log line: later signals are ignored, the thread ends.
+void signals_dispose() {
+  signal(SIGINT, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+  if (g_sig_thread_started) {
+    g_sig_thread_stop.store(true);
+    uint64_t one = 1;
+    ssize_t n = write(g_sig_fd, &one, sizeof one);
+    (void)n;  // the eventfd was created above and cannot be full of stop requests
+    pthread_join(g_sig_thread, nullptr);
+    g_sig_thread_started = false;
+  }
+  if (g_sig_fd >= 0) close(g_sig_fd);
+  g_sig_fd = -1;
+}
+
+void poller_set(rv_poller *poller) {
+  std::lock_guard<std::mutex> lk(g_poller_mtx);
+  g_pd_env.poller = poller;
+  if (poller && g_stop_pending) rv_poller_shutdown_request(poller);
+}
+
+// Logs the configuration error, frees the configuration and exits 1.
+[[noreturn]] void fatal(zvrc rc, const char *what) {
+  ZVL_ERROR(rc, "%s", what);
+  pd_config_dispose();
+  exit(1);
+}
+
+void config_outcome(const pd_config_status &st) {
+  if (st.action == PD_CONFIG_USAGE) pd_usage(st.message);
+  if (st.action == PD_CONFIG_VERSION) pd_version_print();
+}
+
+// Steps of pd_init that end the process on failure: the configuration.
+void configure(pd_env *env, int argc, char **argv) {
+  zvrc rc = pd_config_init(env, argc, argv);
+  if (rc) fatal(rc, "Failed to initialise the configuration");
+  pd_config_status st;
+  if ((rc = pd_config_args(env, argc, argv, &st))) fatal(rc, "Failed to parse the command line");
+  config_outcome(st);
+  if ((rc = pd_config_file_load(env, &st))) fatal(rc, "Failed to read the configuration");
+  config_outcome(st);
+  if ((rc = pd_config_defaults(env, &st))) fatal(rc, "Failed to apply the configuration");
+  config_outcome(st);
+}
+
+zvrc abort_init(zvrc rc) {
+  (void)pd_shutdown();  // the start-up error is the one reported
+  return rc;
+}
+
+void join_app_threads(pd_app_thread *list) {
+  if (list) ZVL_INFO("Waiting for completion of app threads....");
+  while (list) {
+    pd_app_thread *next = list->next;
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
+      ZVL_ERROR(zvrc_with_errno(ZV_ERROR_ERRNO, errno), "Joining thread %lx: no clock", (unsigned long)list->thread);
+    } else {
+      ts.tv_sec += 10;
+      ts.tv_nsec = 0;
+      int err = pthread_timedjoin_np(list->thread, nullptr, &ts);
+      if (err == ETIMEDOUT)
+        ZVL_ERROR(zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, ETIMEDOUT), "Joining thread %lx timed out (10s)",
+                  (unsigned long)list->thread);
+      else if (err)
+        ZVL_ERROR(zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, err), "Joining thread %lx failed",
+                  (unsigned long)list->thread);
+    }
+    free(list);
+    list = next;
+  }
+}
+
+int run_ffmpeg(int argc, char **argv) {
+  (void)argc;
+  execv("/usr/bin/ffmpeg", argv);
+  int e = errno;
+  fprintf(stderr, "velmo: cannot run /usr/bin/ffmpeg: %s\n", strerror(e));
+  return 1;
+}
+
+int run_worker(int, char **) {
+  fprintf(stderr, "velmo: media worker mode is not available in this build\n");
+  return 1;
+}
+
+zvrc servers_start(pd_env *env) {
+  rv_wf_server_spec spec{};
+  zvrc rc = pdh_session_store_init(&spec.session_store);
+  if (rc) return rc;
+  spec.poller = env->poller;
+  spec.listen = env->host;
+  spec.port = env->port;
+  spec.request_file_max_size = env->uploads_max_size > INT32_MAX ? INT32_MAX : (int32_t)env->uploads_max_size;
+  if (env->https) {
+    spec.ssl.certs = env->cert_file;
+    spec.ssl.private_key = env->cert_key_file;
+  }
+  ZVL_INFO("Server on: %s:%d", env->host, env->port);
+  rc = rv_wf_server_create(&spec, env->wf_main);
+  if (rc) return rc;
+  g_main_served = true;
+  if (env->wf_port80 && env->https && env->https_redirect_port > 0) {
+    ZVL_INFO("HTTP/HTTPS redirect port: %d", env->https_redirect_port);
+    spec.port = env->https_redirect_port;
+    spec.ssl = {};
+    if ((rc = rv_wf_server_create(&spec, env->wf_port80))) return rc;
+    g_port80_served = true;
+  }
+  return 0;
+}
+
+}  // namespace
+
+const char *pd_ecode_explain(locale_t, uint32_t code) {
+  switch (code) {
+#define PD_X(c, name, text) \
+  case c: return text;
+    PD_ERROR_LIST(PD_X)
+#undef PD_X
+    default: return nullptr;
+  }
+}
+
+void pd_usage(const char *message) {
+  if (message) printf("\n%s\n", message);
+  printf("\nUsage\n\n\t %s [options]\n\n", g_pd_env.program ? g_pd_env.program : "velmo");
+  fputs("\t-c <cfg>\t\t.ini configuration file\n"
+        "\t-d <dir>\t\tData files directory\n"
+        "\t-n <domain>\t\tDomain name used to obtain Let's Encrypt certs\n"
+        "\t-l <ip>[@<pub ip>]\tListen IP or IP mapping if your server behind NAT\n"
+        "\t-p <port>\t\tServer network port number\n"
+        "\t-a <password>\t\tResets password for `admin` account\n"
+        "\t-s\t\t\tThe server runs behind an HTTPS proxy\n"
+        "\t-t\t\t\tCleanup a database data before start\n"
+        "\t-v\t\t\tShow version\n"
+        "\t-h\t\t\tShow this help message\n"
+        "\n",
+        stdout);
+  fflush(stdout);
+  pd_config_dispose();
+  exit(1);
+}
+
+void pd_version_print() {
+  fputs("Version: " PD_VERSION "\n", stdout);
+  fflush(stdout);
+  pd_config_dispose();
+  exit(0);
+}
+
+void pd_config_dispose() {
+  pd_config_env_dispose(&g_pd_env);
+}
+
+zvrc pd_ext_after_init(int, char **) {
+  return 0;
+}
+
+zvrc pd_ext_routes(rv_wf_route *) {
+  return 0;
+}
+
+void pd_ext_before_exit() {}
+
+void pd_shutdown_hook_add(void (*fn)(void *), void *user_data) {
+  pd_shutdown_hook *h = (pd_shutdown_hook *)malloc(sizeof *h);
+  if (!h) return;
+  h->fn = fn;
+  h->user_data = user_data;
+  pthread_mutex_lock(&g_pd_env.mtx);
+  h->next = g_pd_env.shutdown_hooks;
+  g_pd_env.shutdown_hooks = h;
+  pthread_mutex_unlock(&g_pd_env.mtx);
+}
+
+zvrc pd_app_thread_register(pthread_t thread) {
+  pd_app_thread *t = (pd_app_thread *)malloc(sizeof *t);
+  if (!t) return ZV_ERROR_ALLOC;
+  t->thread = thread;
+  t->next = nullptr;
+  pthread_mutex_lock(&g_pd_env.mtx);
+  pd_app_thread **tail = &g_pd_env.app_threads;
+  while (*tail) tail = &(*tail)->next;
+  *tail = t;
+  pthread_mutex_unlock(&g_pd_env.mtx);
+  return 0;
+}
+
+void pd_app_thread_unregister(pthread_t thread) {
+  pd_app_thread *found = nullptr;
+  pthread_mutex_lock(&g_pd_env.mtx);
+  for (pd_app_thread **p = &g_pd_env.app_threads; *p; p = &(*p)->next) {
+    if (pthread_equal((*p)->thread, thread)) {
+      found = *p;
+      *p = found->next;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&g_pd_env.mtx);
+  free(found);
+}
+
+void pd_poller_shutdown_request() {
+  std::lock_guard<std::mutex> lk(g_poller_mtx);
+  if (g_pd_env.poller)
+    rv_poller_shutdown_request(g_pd_env.poller);
+  else
+    g_stop_pending = true;
+}
+
+zvrc pd_init(int argc, char **argv) {
+  pd_env *env = &g_pd_env;
+  if (signals_install()) return ZV_ERROR_FAIL;
+  zvrc rc = zv_init();
+  if (rc) return abort_init(rc);
+  CURLcode cc = curl_global_init(CURL_GLOBAL_ALL);
+  if (cc != CURLE_OK) {
+    ZVL_ERROR(0, "%s", curl_easy_strerror(cc));
+    return abort_init(PD_ERROR_CURL_API_FAIL);
+  }
+  g_curl_ready = true;
+  uint64_t now_ms = 0;
+  if ((rc = zvp_time_ms(&now_ms, false))) return abort_init(rc);
+  zvu_rand_seed(__builtin_bswap32((uint32_t)now_ms));
+  static bool explainer_added = false;
+  if (!explainer_added) {
+    if ((rc = zvlog_add_explainer(pd_ecode_explain))) return abort_init(rc);
+    explainer_added = true;
+  }
+
+  configure(env, argc, argv);
+
+  if ((rc = kelu_init())) return abort_init(rc);
+  if ((rc = zvp_mkdirs(env->data_dir))) {
+    ZVL_ERROR(rc, "Failed to create directory: %s", env->data_dir);
+    return abort_init(rc);
+  }
+  KELU_OPTS opts;
+  if ((rc = pd_config_db_opts(env, &opts)) || (rc = kelu_open(&opts, &env->db))) return abort_init(zvrc_report(rc));
+  if ((rc = pd_db_init())) return abort_init(rc);
+  if (env->admin_password) {
+    rc = pd_user_password_set("admin", env->admin_password, nullptr, nullptr);
+    explicit_bzero(env->admin_password, strlen(env->admin_password));
+    free(env->admin_password);
+    env->admin_password = nullptr;
+    if (rc) return abort_init(rc);
+  }
+
+  rv_poller *poller = nullptr;
+  if ((rc = rv_poller_create(8, 4, &poller))) return abort_init(zvrc_report(rc));
+  poller_set(poller);
+  if ((rc = zvstw_start("pdstw", 10000, false, &env->stw))) return abort_init(zvrc_report(rc));
+  if ((rc = zvtp_start("pdtp-", 8, 10000, &env->tp))) return abort_init(zvrc_report(rc));
+  // Media worker control, the media resource layer and the file watcher start here.
+  return 0;
+}
+
+zvrc pd_shutdown() {
+  pd_env *env = &g_pd_env;
+  uint8_t expected = 0;
+  if (!env->shutdown.compare_exchange_strong(expected, 1)) return 0;
+  ZVL_INFO("Waiting for child processes to be terminated...");
+  // The media workers get SIGINT here, ahead of every child's SIGTERM.
+  rv_proc_kill_all(SIGTERM);
+  rv_proc_wait_all();
+  ZVL_INFO("All child processes terminated");
+
+  pd_shutdown_hook *hooks = nullptr;
+  pd_app_thread *threads = nullptr;
+  if (env->mtx_ready) {
+    pthread_mutex_lock(&env->mtx);
+    hooks = env->shutdown_hooks;
+    env->shutdown_hooks = nullptr;
+    pthread_mutex_unlock(&env->mtx);
+  }
+  while (hooks) {
+    pd_shutdown_hook *next = hooks->next;
+    hooks->fn(hooks->user_data);
+    free(hooks);
+    hooks = next;
+  }
+  // The media layer's shutdown hook runs here.
+  {
+    std::lock_guard<std::mutex> lk(g_poller_mtx);
+    rv_poller_shutdown_request(env->poller);
+  }
+  if (env->mtx_ready) {
+    int err = pthread_mutex_lock(&env->mtx);
+    if (err) {
+      ZVL_ERROR(zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, err), "Cannot lock the process record");
+    } else {
+      threads = env->app_threads;
+      env->app_threads = nullptr;
+      pthread_mutex_unlock(&env->mtx);
+      join_app_threads(threads);
+    }
+  }
+  zvrc rc_tp = zvtp_shutdown(&env->tp, true);
+  zvrc rc_stw = zvstw_shutdown(&env->stw, true);
+  zvrc result = rc_stw ? rc_stw : rc_tp;
+  if (rc_stw && rc_tp) {
+    ZVL_ERROR(rc_stw, "Executor pdstw shutdown failed");
+    result = rc_tp;
+  }
+  rv_poller *poller;
+  {
+    std::lock_guard<std::mutex> lk(g_poller_mtx);
+    poller = env->poller;
+    env->poller = nullptr;
+  }
+  rv_poller_destroy(&poller);
+  // The media layer, worker control and the WebSocket registries are disposed here.
+  if (!g_main_served) rv_wf_destroy(env->wf_main);
+  if (!g_port80_served) rv_wf_destroy(env->wf_port80);
+  env->wf_main = env->wf_port80 = nullptr;
+  rv_proc_dispose();
+  if (env->db) {
+    zvrc rc = kelu_close(&env->db);
+    if (rc) ZVL_ERROR(rc, "Closing the database failed");
+  }
+  pd_config_dispose();
+  if (g_curl_ready) curl_global_cleanup();
+  g_curl_ready = false;
+  return result;
+}
+
+int pd_main(int argc, char **argv) {
+  umask(077);
+  for (int sig : {SIGPIPE, SIGHUP, SIGALRM, SIGUSR1, SIGUSR2}) signal(sig, SIG_IGN);
+  if (argc >= 2 && !strcmp(argv[1], "w")) {
+    argv[1] = argv[0];
+    return run_worker(argc - 1, argv + 1);
+  }
+  if (argc >= 2 && !strcmp(argv[1], "f")) {
+    argv[1] = argv[0];
+    return run_ffmpeg(argc - 1, argv + 1);
+  }
+  if (pd_init(argc, argv)) {
+    signals_dispose();
+    return 1;
+  }
+  pd_env *env = &g_pd_env;
+  zvrc rc = pd_ext_after_init(argc, argv);
+  if (!rc) rc = pdh_routes_init();
+  if (!rc) rc = servers_start(env);
+  // The task worker starts here (and runs the first maintenance pass).
+  int status = 0;
+  if (rc) {
+    ZVL_ERROR(rc, "Server start-up failed");
+    (void)pd_shutdown();  // the start-up error decides the status
+    status = 1;
+  } else {
+    rv_poller_poll(env->poller);
+    zvrc src = pd_shutdown();
+    // A pending update is applied here, whatever the shutdown returned.
+    if (src) {
+      ZVL_ERROR(src, "Shutdown failed");
+      status = 1;
+    }
+  }
+  pd_ext_before_exit();
+  ZVL_INFO("Goodbye!");
+  signals_dispose();
+  return status;
+}

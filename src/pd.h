@@ -1,0 +1,258 @@
+// The server process: its one record `pd_env` (configuration from the command line and the
+// .ini file, written during start-up and read-only afterwards, plus the runtime handles), the
+// start-up and shutdown sequence, shutdown hooks, application threads and the PD_ERROR_*
+// family. The main thread runs start-up, the poller loop and the shutdown; the hook and thread
+// lists are guarded by pd_env.mtx and may be used from any thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <locale.h>
+
+#include "zvlog.h"
+
+struct rv_wf_ctx;
+struct rv_wf_route;
+struct rv_poller;
+struct zvhmap;
+struct zvpool;
+struct zvstw;
+struct zvtp;
+struct zvxstr;
+struct KELU;
+
+#define PD_VERSION "7c7784e"
+
+// The server's error family. 170023 has no code: its slot stays empty so that 170024 keeps
+// its own text.
+#define PD_ERROR_LIST(X)                                                                                    \
+  X(170001, PD_ERROR_INVALID_PUBLIC_KEY, "Invalid public key provided (PD_ERROR_INVALID_PUBLIC_KEY)")       \
+  X(170002, PD_ERROR_INVALID_JWT, "Invalid JWT received PD_ERROR_INVALID_JWT)")                             \
+  X(170003, PD_ERROR_INVALID_SIGNATURE, "Invalid signature (PD_ERROR_INVALID_SIGNATURE)")                   \
+  X(170004, PD_ERROR_JWT_API, "JWT API error (PD_ERROR_JWT_API)")                                           \
+  X(170005, PD_ERROR_HTTP, "HTTP response error or invalid response data (PD_ERROR_HTTP)")                  \
+  X(170006, PD_ERROR_RESOURCE_NOT_FOUND, "WRC resource not found (PD_ERROR_RESOURCE_NOT_FOUND)")            \
+  X(170007, PD_ERROR_WORKER_SPAWN, "Failed to spawn worker process (PD_ERROR_WORKER_SPAWN)")                \
+  X(170008, PD_ERROR_WORKER_COMM, "Error communicating with worker process (PD_ERROR_WORKER_COMM)")         \
+  X(170009, PD_ERROR_WORKER_COMMAND_TIMEOUT, "Worker command timeout (PD_ERROR_WORKER_COMMAND_TIMEOUT)")    \
+  X(170010, PD_ERROR_WORKER_EXIT, "Worker exited (PD_ERROR_WORKER_EXIT)")                                   \
+  X(170011, PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED,                                                       \
+    "Unexpected data received from worker (PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED)")                      \
+  X(170012, PD_ERROR_WORKER_ANSWER, "Worker answered to command with error (PD_ERROR_WORKER_ANSWER)")       \
+  X(170013, PD_ERROR_PAYLOD_TOO_LARGE, "Message payload is too large (PD_ERROR_PAYLOD_TOO_LARGE)")          \
+  X(170014, PD_ERROR_UNKNOWN_TICKET_ID, "Unknown ticket ID (PD_ERROR_UNKNOWN_TICKET_ID)")                   \
+  X(170015, PD_ERROR_COMMAND_INVALID_INPUT, "Invalid command input (PD_ERROR_COMMAND_INVALID_INPUT)")       \
+  X(170016, PD_ERROR_INVALID_DATA_RECEIVED, "Invalid data received. (PD_ERROR_INVALID_DATA_RECEIVED)")      \
+  X(170017, PD_ERROR_MEMBER_IS_JOINED_ALREADY, "Member is joined already (PD_ERROR_MEMBER_IS_JOINED_ALREADY)") \
+  X(170018, PD_ERROR_CURL_API_FAIL, "cURL API call fail (PD_ERROR_CURL_API_FAIL)")                          \
+  X(170019, PD_ERROR_CRYPTO_API_FAIL, "Crypto API call fail (PD_ERROR_CRYPTO_API_FAIL)")                    \
+  X(170020, PD_ERROR_DECRYPT_FAILED, "Data cannot be decrypted (PD_ERROR_DECRYPT_FAILED)")                  \
+  X(170021, PD_ERROR_ACME_API_FAIL, "ACME endpoint API remote call fail (PD_ERROR_ACME_API_FAIL)")          \
+  X(170022, PD_ERROR_ACME_CHALLENGE_FAIL, "ACME challenge or authorization fail (PD_ERROR_ACME_CHALLENGE_FAIL)") \
+  X(170024, PD_ERROR_MEDIA_PROCESSING, "Media file processing error (PD_ERROR_MEDIA_PROCESSING)")
+
+enum pd_error : uint32_t {
+#define PD_X(code, name, text) name = code,
+  PD_ERROR_LIST(PD_X)
+#undef PD_X
+};
+
+// pd_env.flags
+#define PD_FLAG_DETECT_IP 0x1u    // detect the external address at start-up
+#define PD_FLAG_LISTEN_LIST 0x2u  // a listen/announced address list was given
+
+// Kinds of pd_list_entry.
+#define PD_LIST_ICE_SERVER 1
+#define PD_LIST_LISTEN 2
+
+// One ICE server ([servers]) or listen address ([rtc] listen_announced_ips, -l, [main] host),
+// kept in parsing order. For a listen entry with '@' the user part is the listen address and
+// host the announced one; without '@' host is the listen address ("auto": the detected one).
+// Texts in the configuration pool; null when absent.
+struct pd_list_entry {
+  int32_t kind;
+  int32_t port;  // 0: none
+  const char *host;
+  const char *user;
+  const char *password;
+  const char *params;  // the text after '?'
+  pd_list_entry *next;
+};
+
+// [main] http_header: added to every response, from the last configured entry to the first.
+struct pd_http_header {
+  const char *name;
+  const char *value;
+  pd_http_header *next;
+};
+
+struct pd_shutdown_hook {
+  void (*fn)(void *user_data);
+  void *user_data;
+  pd_shutdown_hook *next;
+};
+
+struct pd_app_thread {
+  pthread_t thread;
+  pd_app_thread *next;
+};
+
+// The process-wide record. Texts live in `pool` unless noted; null means not set. Lists of
+// texts are null-terminated arrays (null when not configured).
+struct pd_env {
+  // Handles.
+  rv_wf_ctx *wf_main;
+  rv_wf_ctx *wf_port80;
+  rv_poller *poller;
+  pd_shutdown_hook *shutdown_hooks;  // under mtx; front runs first
+  // Derived.
+  const char *detected_ip;  // set only when detection is on; "127.0.0.1" when it failed
+  const char *program;      // argv[0], "" without arguments
+  const char *exe_path;
+  const char *cwd;
+  const char *config_file;
+  const char *config_file_dir;
+  // [main]
+  const char *data_dir;  // "."
+  const char *host;      // listen host; "auto" until resolved
+  const char *domain_name;
+  const char *cert_file;
+  const char *cert_key_file;
+  const char *forced_user;
+  const char *router_options;  // pretty JSON text; the built-in options when not configured
+  int32_t port;                 // 443 with HTTPS, else 8080
+  int32_t https_redirect_port;  // 80 with HTTPS when unset; -1: none
+  bool https;
+  bool behind_proxy;  // -s: plain HTTP behind an HTTPS proxy
+  int32_t session_cookies_max_age;  // seconds, 2592000
+  pthread_mutex_t mtx;              // guards shutdown_hooks and app_threads
+  // [private_overlays], [public_overlays]
+  char **private_overlays_roots;
+  char **private_overlays_watch;
+  zvhmap *public_overlays;  // request path -> file path (both in pool)
+  // [worker]
+  int32_t max_workers;
+  int32_t worker_idle_timeout_sec;  // 300
+  const char *worker_program;       // null: this executable in mode "w"
+  const char *worker_log_level;     // "warn"
+  char **worker_log_tags;
+  int32_t worker_command_timeout_sec;  // 0: no limit
+  // [log]
+  bool log_verbose;
+  bool log_report_errors;  // true
+  // [rtc]
+  int32_t rtc_port_min;  // 10000
+  int32_t rtc_port_max;  // 59999
+  // [dtls]
+  const char *dtls_cert_file;
+  const char *dtls_cert_key_file;
+  // [room]
+  int32_t room_idle_timeout_sec;       // 60
+  int32_t room_max_history_sessions;   // 16
+  int32_t room_max_history_rooms;      // 255
+  // [ws]
+  int32_t ws_idle_timeout_sec;  // 60
+  // [periodic_worker]
+  int32_t periodic_check_timeout_sec;        // 240
+  int32_t expire_session_timeout_sec;        // 2592000
+  int32_t expire_guest_session_timeout_sec;  // 86400
+  int32_t expire_ws_ticket_timeout_sec;      // 300
+  int32_t dispose_gauges_older_than_sec;     // 2678400
+  // [db]
+  const char *db_path;
+  const char *db_bind;
+  const char *db_access_token;
+  int32_t db_access_port;  // 9191 when a token is set
+  bool db_truncate;        // -t, [db] truncate
+  // [alo], [aso]
+  int32_t alo_max_entries;  // 16
+  int32_t alo_threshold;    // -55 dB
+  int32_t alo_interval_ms;  // 800
+  bool alo_disabled;
+  int32_t aso_interval_ms;  // 300
+  bool aso_disabled;
+  // [acme]
+  const char *acme_endpoint;
+  // [recording]
+  const char *recording_dir;     // "<data>/recordings"
+  const char *recording_ffmpeg;  // this executable (mode "f")
+  int32_t recording_max_processes;  // 32
+  bool recording_verbose;
+  bool recording_nopostproc;
+  bool recording_nopostproc_wallts;
+  // [uploads]
+  const char *uploads_dir;   // "<data>/uploads"
+  int64_t uploads_max_size;  // bytes, 52428800
+  // [whiteboard]
+  int32_t whiteboard_room_data_ttl_sec;
+  bool whiteboard_public_available;
+  // Lists.
+  pd_http_header *http_headers;
+  pd_list_entry *servers;  // ICE servers and listen addresses
+  // Handles.
+  pd_app_thread *app_threads;  // under mtx
+  std::atomic<uint8_t> shutdown;  // 0 until pd_shutdown starts (compare-and-swap)
+  KELU *db;
+  int32_t initial_data;  // [main] initial_data
+  uint32_t flags;        // PD_FLAG_*
+  zvstw *stw;            // "pdstw"
+  zvtp *tp;              // "pdtp-"
+  zvpool *pool;          // the configuration pool
+  zvxstr *router_options_buf;
+  int32_t router_options_seen;
+  // The administrator password from -a, VELMO_ADMIN_PASSWORD or standard input: a heap copy,
+  // wiped and freed once it is set (null when none was given).
+  char *admin_password;
+  bool mtx_ready;
+};
+
+// The record of this process.
+extern pd_env g_pd_env;
+inline pd_env *pd_env_get() {
+  return &g_pd_env;
+}
+
+// Process entry: modes, start-up, the poller loop, shutdown. Returns the exit status:
+// 0 after a clean run, 1 after any failure.
+int pd_main(int argc, char **argv);
+
+// Start-up up to the route trees (signals, libraries, configuration, database, poller,
+// executors). Configuration errors exit the process with status 1; later errors run
+// pd_shutdown and are returned.
+[[nodiscard]] zvrc pd_init(int argc, char **argv);
+
+// The shutdown sequence, once: a second (or concurrent) call returns 0 at once. Tolerates
+// every handle that was never created. Returns the executor/pool result.
+[[nodiscard]] zvrc pd_shutdown();
+
+// Registers fn(user_data) to run during shutdown, last registered first. Silently not added
+// when memory runs out. Any thread.
+void pd_shutdown_hook_add(void (*fn)(void *user_data), void *user_data);
+
+// Registers a thread that shutdown joins (10 s at most each). 70013. Any thread.
+[[nodiscard]] zvrc pd_app_thread_register(pthread_t thread);
+// Removes the first entry of thread. Any thread.
+void pd_app_thread_unregister(pthread_t thread);
+
+// Asks the server poller to stop (the normal shutdown follows); nothing without a poller.
+// Not for signal handlers: they go through the signal thread.
+void pd_poller_shutdown_request();
+
+// Texts of 170001..170024 (170023 none), null for any other code.
+const char *pd_ecode_explain(locale_t locale, uint32_t code);
+
+// Prints the usage (after message, when given) to stdout, frees the configuration, exits 1.
+[[noreturn]] void pd_usage(const char *message);
+// Prints "Version: 7c7784e" to stdout, frees the configuration, exits 0.
+[[noreturn]] void pd_version_print();
+// Frees what the configuration allocated (mutex, public overlays, pool, router options
+// buffer) and nulls each pointer. Idempotent.
+void pd_config_dispose();
+
+// Extension points; each does nothing and returns 0. A failing one counts as a failed
+// start-up step.
+[[nodiscard]] zvrc pd_ext_after_init(int argc, char **argv);
+[[nodiscard]] zvrc pd_ext_routes(rv_wf_route *basic_route);
+void pd_ext_before_exit();

@@ -1,0 +1,85 @@
+// Escaping of client text for log lines: one pass, never cutting inside an escape or a UTF-8
+// sequence, so the line stays one valid UTF-8 line whatever the client sent.
+#include "pd_log.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Length of the valid UTF-8 sequence at p (at most n bytes), 0 when it is not one.
+size_t utf8_seq_len(const unsigned char *p, size_t n) {
+  unsigned char c = p[0];
+  size_t len;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+    cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    cp = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (n < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3f);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) return 0;
+  if (cp >= 0xd800 && cp <= 0xdfff) return 0;
+  return len;
+}
+
+}  // namespace
+
+char *pd_log_text(char *buf, size_t size, const char *text, size_t len) {
+  if (!buf || size == 0) return buf;
+  size_t limit = size - 1 < PD_LOG_TEXT_MAX ? size - 1 : PD_LOG_TEXT_MAX;
+  const size_t ellipsis = 3;
+  if (limit > size - 1 - ellipsis && size > ellipsis + 1) limit = size - 1 - ellipsis;
+  size_t o = 0;
+  const unsigned char *p = (const unsigned char *)text;
+  size_t i = 0;
+  bool cut = false;
+  while (text && i < len) {
+    char piece[8];
+    size_t plen;
+    size_t step = 1;
+    unsigned char c = p[i];
+    if (c == '"' || c == '\\') {
+      piece[0] = '\\';
+      piece[1] = (char)c;
+      plen = 2;
+    } else if (c < 0x20 || c == 0x7f) {
+      plen = (size_t)snprintf(piece, sizeof piece, "\\x%02x", c);
+    } else if (c < 0x80) {
+      piece[0] = (char)c;
+      plen = 1;
+    } else if ((step = utf8_seq_len(p + i, len - i)) != 0) {
+      memcpy(piece, p + i, step);
+      plen = step;
+    } else {
+      step = 1;
+      plen = (size_t)snprintf(piece, sizeof piece, "\\x%02x", c);
+    }
+    if (o + plen > limit) {
+      cut = true;
+      break;
+    }
+    memcpy(buf + o, piece, plen);
+    o += plen;
+    i += step;
+  }
+  if (cut && o + ellipsis <= size - 1) {
+    memcpy(buf + o, "...", ellipsis);
+    o += ellipsis;
+  }
+  buf[o] = '\0';
+  return buf;
+}

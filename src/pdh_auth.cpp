@@ -1,0 +1,605 @@
+// The gate and the permission helpers. States of a session: signed out -> signed in (user or
+// guest, by the login form; the session gets a fresh id at that moment) -> signed out when a
+// user (not a guest) opens the login page, when the session expires, or when the user document
+// is removed. Rights are loaded once per request from the user document that "__userid__"
+// names. The rate limiter is a small table under its own mutex; nothing is called while it is
+// held.
+#include "pdh_auth.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "kelu2.h"
+#include "pd.h"
+#include "pd_assets.h"
+#include "pd_db_init.h"
+#include "pd_log.h"
+#include "qul.h"
+#include "ravlo_extra.h"
+#include "zvp.h"
+#include "zvu.h"
+
+namespace {
+
+std::atomic<pdh_room_live_lookup_fn> g_room_lookup{nullptr};
+
+// Upgrades pass the gate unauthenticated only on these paths; their own handlers check tickets.
+const char *const k_ws_paths[] = {"/ws/channel"};
+
+bool http_is_ws_upgrade(rv_wf_req *req) {
+  bool path_ok = false;
+  for (const char *p : k_ws_paths) path_ok = path_ok || strcmp(req->path, p) == 0;
+  if (!path_ok || !(req->flags & RV_WF_GET)) return false;
+  rv_val up = rv_http_request_header_get(req->http, "upgrade", 7);
+  if (up.len != 9 || strncasecmp(up.buf, "websocket", 9) != 0) return false;
+  // "Connection" must list the token "upgrade".
+  rv_val c = rv_http_request_header_get(req->http, "connection", 10);
+  const char *p = c.buf, *end = c.buf + c.len;
+  while (p && p < end) {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == ',')) ++p;
+    const char *s = p;
+    while (p < end && *p != ',') ++p;
+    const char *e = p;
+    while (e > s && (e[-1] == ' ' || e[-1] == '\t')) --e;
+    if (e - s == 7 && strncasecmp(s, "upgrade", 7) == 0) return true;
+  }
+  return false;
+}
+
+int64_t now_ms() {
+  uint64_t t = 0;
+  (void)zvp_time_ms(&t, false);
+  return (int64_t)t;
+}
+
+// ---- Rate limits ----
+
+struct limit_rec {
+  int64_t window_start;
+  int32_t count;
+};
+
+struct limiter {
+  std::mutex mtx;
+  std::unordered_map<std::string, limit_rec> recs;
+};
+
+limiter &g_limits() {
+  static limiter l;
+  return l;
+}
+
+const size_t k_limit_max_recs = 20000;
+
+void limits_make_room_lk(limiter &l, int64_t now) {
+  if (l.recs.size() < k_limit_max_recs) return;
+  for (auto it = l.recs.begin(); it != l.recs.end();) {
+    it = now - it->second.window_start > PDH_AUTH_WINDOW_SEC * 1000LL ? l.recs.erase(it) : std::next(it);
+  }
+  while (l.recs.size() >= k_limit_max_recs) {
+    auto oldest = l.recs.begin();
+    for (auto it = l.recs.begin(); it != l.recs.end(); ++it) {
+      if (it->second.window_start < oldest->second.window_start) oldest = it;
+    }
+    l.recs.erase(oldest);
+  }
+}
+
+// Whether the key has used up its allowance in the current window.
+bool limit_exceeded(const std::string &key, int32_t allowed) {
+  limiter &l = g_limits();
+  std::lock_guard lk(l.mtx);
+  auto it = l.recs.find(key);
+  if (it == l.recs.end()) return false;
+  if (now_ms() - it->second.window_start > PDH_AUTH_WINDOW_SEC * 1000LL) {
+    l.recs.erase(it);
+    return false;
+  }
+  return it->second.count >= allowed;
+}
+
+void limit_count(const std::string &key) {
+  limiter &l = g_limits();
+  std::lock_guard lk(l.mtx);
+  int64_t now = now_ms();
+  auto it = l.recs.find(key);
+  if (it != l.recs.end() && now - it->second.window_start > PDH_AUTH_WINDOW_SEC * 1000LL) {
+    l.recs.erase(it);
+    it = l.recs.end();
+  }
+  if (it == l.recs.end()) {
+    limits_make_room_lk(l, now);
+    try {
+      l.recs.emplace(key, limit_rec{now, 1});
+    } catch (...) {
+      // Out of memory: this attempt goes uncounted.
+    }
+    return;
+  }
+  ++it->second.count;
+}
+
+void limit_forget(const std::string &key) {
+  limiter &l = g_limits();
+  std::lock_guard lk(l.mtx);
+  l.recs.erase(key);
+}
+
+// The client's address: the peer, or behind the proxy (plain HTTP, -s) the last hop of
+// X-Forwarded-For, which the proxy in front of us appended.
+std::string source_address(rv_wf_req *req) {
+  const char *peer = rv_http_request_remote_ip(req->http);
+  std::string addr = peer ? peer : "";
+  if (pd_env_get()->https || rv_http_request_is_secure(req->http)) return addr;
+  rv_val x = rv_http_request_header_get(req->http, "x-forwarded-for", 15);
+  if (!x.len) return addr;
+  const char *s = x.buf, *e = x.buf + x.len;
+  const char *comma = (const char *)memrchr(s, ',', x.len);
+  if (comma) s = comma + 1;
+  while (s < e && (*s == ' ' || *s == '\t')) ++s;
+  while (e > s && (e[-1] == ' ' || e[-1] == '\t')) --e;
+  if (e - s < 2 || e - s > 45) return addr;
+  for (const char *p = s; p < e; ++p) {
+    char c = *p;
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
+    if (!ok) return addr;
+  }
+  return std::string(s, (size_t)(e - s));
+}
+
+int answer_too_many(rv_wf_req *req, const char *what, const char *text, size_t len) {
+  char lt[PD_LOG_TEXT_SIZE];
+  zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Sign-in rate limit reached for %s: %s", what,
+        pd_log_text(lt, sizeof(lt), text, len));
+  (void)rv_http_response_header_i64_set(req->http, "retry-after", PDH_AUTH_WINDOW_SEC);
+  static const char k_body[] = "Too many sign-in attempts. Please try again later.\n";
+  return rv_http_response_write(req->http, 429, "text/plain; charset=utf-8", k_body, sizeof(k_body) - 1) ? 1 : -1;
+}
+
+// ---- Login page ----
+
+int answer_page(rv_wf_req *req, bool failed) {
+  const pd_asset *a = pd_asset_find("/login.html");
+  if (!a) return 500;
+  if (!failed) {
+    return rv_http_response_write(req->http, 200, a->content_type, a->data, (int64_t)a->len) ? 1 : -1;
+  }
+  char *page = strndup(a->data, a->len);
+  if (!page) {
+    zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+    return 500;
+  }
+  char *mark = strstr(page, "b082c6");
+  if (mark) memcpy(mark, "failed", 6);
+  bool ok = rv_http_response_write(req->http, 200, a->content_type, page, (int64_t)a->len);
+  free(page);
+  return ok ? 1 : -1;
+}
+
+int answer_redirect(rv_wf_req *req, const char *to) {
+  if (rv_http_response_header_set(req->http, "location", to, -1)) return -1;
+  return 302;
+}
+
+// ---- Status ----
+
+struct room_doc_ctx {
+  bool found;
+  bool hidden;
+  std::string name;
+};
+
+zvrc on_room_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
+  auto *r = (room_doc_ctx *)ex->opaque;
+  r->found = true;
+  int64_t flags = 0;
+  if (kul_object_get_type(doc->raw, "flags") == KUL_TYPE_I64) (void)kul_object_get_i64(doc->raw, "flags", &flags);
+  r->hidden = (flags & 4) != 0;
+  const char *name = nullptr;
+  if (!kul_object_get_str(doc->raw, "name", &name) && name) r->name = name;
+  *step = 0;
+  return 0;
+}
+
+int answer_status(rv_wf_req *req) {
+  rv_val ref = rv_pair_find_val(&req->query_params, "ref", 3);
+  if (ref.len != 36) return 400;
+  std::string uuid(ref.buf, 36);
+  KUL *out = nullptr;
+  zvrc rc = kul_create_object(&out);
+  char *live_name = nullptr;
+  int live = pdh_room_live_lookup(uuid.c_str(), &live_name);
+  if (!rc && live == PDH_ROOM_OPEN) {
+    rc = kul_set_str(out, "name", live_name ? live_name : "");
+    if (!rc) rc = kul_set_bool(out, "active", true);
+  } else if (!rc && live == PDH_ROOM_CLOSED) {
+    rc = kul_set_bool(out, "active", false);
+  } else if (!rc) {
+    room_doc_ctx r{};
+    QUL *q = nullptr;
+    rc = qul_create(&q, "rooms", "/[uuid = :?]");
+    if (!rc) rc = qul_set_str(q, nullptr, 0, uuid.c_str());
+    if (!rc) {
+      KELU_EXEC ex{};
+      ex.db = pd_env_get()->db;
+      ex.q = q;
+      ex.visitor = on_room_doc;
+      ex.opaque = &r;
+      ex.limit = 1;
+      rc = kelu_exec(&ex);
+    }
+    qul_destroy(&q);
+    if (!rc && r.found && !r.hidden) rc = kul_set_str(out, "name", r.name.c_str());
+    if (!rc) rc = kul_set_bool(out, "active", false);
+  }
+  free(live_name);
+  int ret = rc ? (zvrc_report(rc), 500) : rvx_response_json(req, out, 200, false);
+  kul_destroy(&out);
+  return ret;
+}
+
+// ---- Sign-in ----
+
+struct user_row {
+  bool found;
+  int64_t id;
+  bool removed;
+  std::string salt_text;
+  bool salt_is_text;
+  int64_t legacy_salt;
+  std::string pwh;
+  std::string perms;
+};
+
+zvrc on_user_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
+  auto *u = (user_row *)ex->opaque;
+  u->found = true;
+  u->id = doc->id;
+  bool removed = false;
+  if (kul_object_get_type(doc->raw, "removed") == KUL_TYPE_BOOL) (void)kul_object_get_bool(doc->raw, "removed", &removed);
+  u->removed = removed;
+  const char *s = nullptr;
+  KUL_TYPE st = kul_object_get_type(doc->raw, "salt");
+  if (st == KUL_TYPE_STR && !kul_object_get_str(doc->raw, "salt", &s) && s) {
+    u->salt_text = s;
+    u->salt_is_text = true;
+  } else if (st == KUL_TYPE_I64) {
+    (void)kul_object_get_i64(doc->raw, "salt", &u->legacy_salt);
+  }
+  if (!kul_object_get_str(doc->raw, "pwh", &s) && s) u->pwh = s;
+  if (!kul_object_get_str(doc->raw, "perms", &s) && s) u->perms = s;
+  *step = 0;
+  return 0;
+}
+
+zvrc find_user(const char *name, user_row *u) {
+  QUL *q = nullptr;
+  zvrc rc = qul_create(&q, "users", "/[name = :?]");
+  if (!rc) rc = qul_set_str(q, nullptr, 0, name);
+  if (!rc) {
+    KELU_EXEC ex{};
+    ex.db = pd_env_get()->db;
+    ex.q = q;
+    ex.visitor = on_user_doc;
+    ex.opaque = u;
+    ex.limit = 1;
+    rc = kelu_exec(&ex);
+  }
+  qul_destroy(&q);
+  return rc;
+}
+
+// A fresh session id, then the identity values.
+zvrc session_sign_in(rv_wf_req *req, const char *user, int64_t id, const char *perms, const char *room) {
+  zvrc rc = rv_wf_session_id_renew(req);
+  if (!rc) rc = rv_wf_session_put(req, "__user__", user);
+  if (!rc) rc = rv_wf_session_printf(req, "__userid__", "%" PRId64, id);
+  if (!rc) rc = rv_wf_session_put(req, "__perms__", perms);
+  if (!rc && room) rc = rv_wf_session_put(req, "__room__", room);
+  return rc;
+}
+
+int sign_in_user(rv_wf_req *req, rv_val name, rv_val password) {
+  char lt[PD_LOG_TEXT_SIZE];
+  pd_log_text(lt, sizeof(lt), name.buf, name.len);
+  std::string addr_key = "a:" + source_address(req);
+  std::string name_key = "n:" + std::string(name.buf ? name.buf : "", name.len);
+  if (limit_exceeded(addr_key, PDH_AUTH_ADDR_ATTEMPTS)) return answer_too_many(req, "address", addr_key.c_str() + 2, addr_key.size() - 2);
+  if (limit_exceeded(name_key, PDH_AUTH_NAME_FAILS)) return answer_too_many(req, "user", name.buf, name.len);
+
+  user_row u{};
+  zvrc rc = 0;
+  bool ok = false, legacy = false;
+  if (name.len && password.len && !memchr(name.buf, 0, name.len)) {
+    std::string n(name.buf, name.len);
+    rc = find_user(n.c_str(), &u);
+    if (rc) zvrc_report(rc);
+  }
+  if (!rc && u.found && !u.removed) {
+    ok = pd_password_verify(password.buf, password.len, u.salt_is_text ? u.salt_text.c_str() : nullptr, u.legacy_salt,
+                            u.pwh.c_str(), &legacy);
+  } else {
+    // The same work as a real check, so the answer time does not tell which names exist.
+    char s[PD_SALT_TEXT_MAX], h[PD_PWH_TEXT_MAX];
+    (void)pd_password_hash(password.buf ? password.buf : "", password.len, "p2$210000$00000000000000000000000000000000", s, h);
+  }
+  if (ok) {
+    std::string n(name.buf, name.len);
+    rc = session_sign_in(req, n.c_str(), u.id, u.perms.c_str(), nullptr);
+    if (rc) {
+      zvrc_report(rc);
+      ok = false;
+    }
+  }
+  if (!ok) {
+    limit_count(addr_key);
+    limit_count(name_key);
+    zvlog(ZVLOG_INFO, 0, __FILE__, __LINE__, "Authentication failed: %s", lt);
+    return answer_page(req, true);
+  }
+  limit_forget(name_key);
+  if (legacy) (void)pd_user_password_rehash(u.id, password.buf, password.len);  // logged inside; the old hash still works
+  zvlog(ZVLOG_INFO, 0, __FILE__, __LINE__, "Authentication success: %s", lt);
+  return answer_redirect(req, "/");
+}
+
+int sign_in_guest(rv_wf_req *req, rv_val ref) {
+  std::string addr_key = "a:" + source_address(req);
+  if (limit_exceeded(addr_key, PDH_AUTH_ADDR_ATTEMPTS)) return answer_too_many(req, "address", addr_key.c_str() + 2, addr_key.size() - 2);
+  limit_count(addr_key);
+  char lt[PD_LOG_TEXT_SIZE];
+  pd_log_text(lt, sizeof(lt), ref.buf, ref.len);
+  std::string room(ref.buf, ref.len);
+  if (ref.len != 36 || memchr(ref.buf, 0, ref.len) || pdh_room_live_lookup(room.c_str(), nullptr) != PDH_ROOM_OPEN) {
+    zvlog(ZVLOG_INFO, 0, __FILE__, __LINE__, "Guest sign-in refused, no live room: %s", lt);
+    return answer_redirect(req, "/");
+  }
+  char uuid[37];
+  int64_t id = 0;
+  KUL *doc = nullptr;
+  zvrc rc = zvu_uuid4_secure_fill(uuid);
+  if (!rc) rc = kul_create_object(&doc);
+  if (!rc) rc = kul_set_str(doc, "name", uuid);
+  if (!rc) rc = kul_set_str(doc, "uuid", uuid);
+  if (!rc) rc = kul_set_i64(doc, "ctime", now_ms());
+  if (!rc) rc = kul_set_bool(doc, "guest", true);
+  if (!rc) rc = kul_set_str(doc, "perms", "guest");
+  if (!rc) rc = kul_set_str(doc, "room", room.c_str());
+  if (!rc) rc = kelu_put_new(pd_env_get()->db, "users", doc, &id);
+  kul_destroy(&doc);
+  if (!rc) rc = session_sign_in(req, uuid, id, "guest", room.c_str());
+  if (rc) {
+    zvrc_report(rc);
+  } else {
+    zvlog(ZVLOG_INFO, 0, __FILE__, __LINE__, "Guest signed in for room %s", lt);
+  }
+  return answer_redirect(req, "/");
+}
+
+// ---- Per-request rights ----
+
+struct user_doc_state {
+  bool ok;
+  bool guest;
+  std::string perms;
+  std::string room;
+};
+
+// Reads the user document of id: present, not removed, and its current rights.
+bool read_user_state(int64_t id, user_doc_state *st) {
+  KUL *doc = nullptr;
+  zvrc rc = kelu_get(pd_env_get()->db, "users", id, &doc);
+  if (rc) {
+    if (rc != ZVKV_ERROR_NOTFOUND && rc != ZV_ERROR_NOT_EXISTS) zvrc_report(rc);
+    return false;
+  }
+  bool removed = false, guest = false;
+  if (kul_object_get_type(doc, "removed") == KUL_TYPE_BOOL) (void)kul_object_get_bool(doc, "removed", &removed);
+  if (kul_object_get_type(doc, "guest") == KUL_TYPE_BOOL) (void)kul_object_get_bool(doc, "guest", &guest);
+  const char *s = nullptr;
+  if (!kul_object_get_str(doc, "perms", &s) && s) st->perms = s;
+  if (!kul_object_get_str(doc, "room", &s) && s) st->room = s;
+  kul_destroy(&doc);
+  st->guest = guest;
+  st->ok = !removed;
+  return st->ok;
+}
+
+bool parse_id(const char *s, int64_t *out) {
+  if (!s || !*s) return false;
+  char *end = nullptr;
+  errno = 0;
+  long long v = strtoll(s, &end, 10);
+  if (errno || *end || v <= 0) return false;
+  *out = v;
+  return true;
+}
+
+// Calls fn on each comma-separated part of text, trimmed; stops when fn returns true.
+template <class F>
+bool any_part(const char *text, F fn) {
+  const char *p = text;
+  while (p && *p) {
+    const char *s = p;
+    while (*p && *p != ',') ++p;
+    const char *e = p;
+    while (s < e && (*s == ' ' || *s == '\t')) ++s;
+    while (e > s && (e[-1] == ' ' || e[-1] == '\t')) --e;
+    if (e > s && fn(s, (size_t)(e - s))) return true;
+    if (*p == ',') ++p;
+  }
+  return false;
+}
+
+bool part_is(const char *s, size_t n, const char *word) { return strlen(word) == n && memcmp(s, word, n) == 0; }
+
+}  // namespace
+
+void pdh_room_live_lookup_set(pdh_room_live_lookup_fn fn) { g_room_lookup.store(fn); }
+
+int pdh_room_live_lookup(const char *uuid, char **out_name) {
+  if (out_name) *out_name = nullptr;
+  pdh_room_live_lookup_fn fn = g_room_lookup.load();
+  if (!fn || !uuid) return PDH_ROOM_NONE;
+  char *name = nullptr;
+  int st = fn(uuid, &name);
+  if (out_name && st == PDH_ROOM_OPEN) {
+    *out_name = name;
+  } else {
+    free(name);
+  }
+  return st;
+}
+
+void pdh_auth_limits_reset() {
+  limiter &l = g_limits();
+  std::lock_guard lk(l.mtx);
+  l.recs.clear();
+}
+
+const char *pdh_request_user(rv_wf_req *req) { return rv_wf_session_id(req) ? rv_wf_session_get(req, "__user__") : nullptr; }
+
+bool pdh_request_perms_load(rv_wf_req *req) {
+  rv_http_request *http = req->http;
+  if (http->user_flags & PDH_PERM_LOADED) return true;
+  if (!rv_wf_session_id(req)) return false;
+  if (!rv_wf_session_get(req, "__user__") || !rv_wf_session_get(req, "__perms__")) return false;
+  int64_t id = 0;
+  if (!parse_id(rv_wf_session_get(req, "__userid__"), &id)) return false;
+  user_doc_state st{};
+  if (!read_user_state(id, &st)) return false;  // removed or gone: the cookie opens nothing
+  uint64_t flags = PDH_PERM_LOADED;
+  if (st.guest) {
+    flags |= PDH_PERM_GUEST;
+  } else {
+    any_part(st.perms.c_str(), [&](const char *s, size_t n) {
+      if (part_is(s, n, "admin")) flags |= PDH_PERM_ADMIN;
+      if (part_is(s, n, "user")) flags |= PDH_PERM_USER;
+      return false;
+    });
+  }
+  http->user_slot = (uint64_t)id;
+  http->user_flags = flags;
+  return true;
+}
+
+bool pdh_request_perms_reset(rv_wf_req *req) {
+  req->http->user_slot = 0;
+  req->http->user_flags = 0;
+  return pdh_request_perms_load(req);
+}
+
+int64_t pdh_request_user_id(rv_wf_req *req) {
+  return pdh_request_perms_load(req) ? (int64_t)req->http->user_slot : 0;
+}
+
+bool pdh_request_has_perm(rv_wf_req *req, const char *perm) {
+  if (!perm || !*perm || !pdh_request_perms_load(req)) return false;
+  uint64_t flags = req->http->user_flags;
+  std::string others;  // names that need the user document
+  bool hit = any_part(perm, [&](const char *s, size_t n) {
+    if (part_is(s, n, "admin")) return (flags & PDH_PERM_ADMIN) != 0;
+    if (part_is(s, n, "user")) return (flags & PDH_PERM_USER) != 0;
+    if (part_is(s, n, "guest")) return (flags & PDH_PERM_GUEST) != 0;
+    others.append(s, n).push_back(',');
+    return false;
+  });
+  if (hit || others.empty() || (flags & PDH_PERM_GUEST)) return hit;
+  user_doc_state st{};
+  if (!read_user_state((int64_t)req->http->user_slot, &st)) return false;
+  return any_part(others.c_str(), [&](const char *s, size_t n) {
+    return any_part(st.perms.c_str(), [&](const char *p, size_t m) { return m == n && memcmp(p, s, n) == 0; });
+  });
+}
+
+const char *pdh_request_guest_room(rv_wf_req *req) {
+  if (!pdh_request_perms_load(req) || !(req->http->user_flags & PDH_PERM_GUEST)) return nullptr;
+  return rv_wf_session_get(req, "__room__");
+}
+
+bool pdh_request_room_allowed(rv_wf_req *req, const char *room_uuid) {
+  if (!room_uuid || !pdh_request_perms_load(req)) return false;
+  uint64_t flags = req->http->user_flags;
+  if (flags & (PDH_PERM_USER | PDH_PERM_ADMIN)) return true;
+  if (!(flags & PDH_PERM_GUEST)) return false;
+  const char *room = rv_wf_session_get(req, "__room__");
+  return room && strcmp(room, room_uuid) == 0;
+}
+
+bool pdh_request_can_create_room(rv_wf_req *req) {
+  return pdh_request_perms_load(req) && (req->http->user_flags & (PDH_PERM_USER | PDH_PERM_ADMIN)) != 0;
+}
+
+bool pdh_room_member_check(const char *cid, int64_t user_id, bool *out_owner) {
+  if (out_owner) *out_owner = false;
+  if (!cid) return false;
+  char key[128];
+  int n = snprintf(key, sizeof(key), "%" PRId64 ":%s", user_id, cid);
+  if (n < 0 || n >= (int)sizeof(key)) return false;
+  KELU_LIST *list = nullptr;
+  QUL *q = nullptr;
+  zvrc rc = qul_create(&q, "joins", "/[k = :?]");
+  if (!rc) rc = qul_set_str(q, nullptr, 0, key);
+  bool found = false;
+  if (!rc) rc = kelu_list_query(pd_env_get()->db, q, 1, nullptr, &list);
+  if (!rc && list) {
+    if (list->first) {
+      found = true;
+      bool o = false;
+      if (kul_object_get_bool(list->first->raw, "o", &o)) {
+        zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Join record without \"o\": %s", key);
+      } else if (out_owner) {
+        *out_owner = o;
+      }
+    }
+    list->q = nullptr;  // the query stays ours
+  }
+  kelu_list_destroy(&list);
+  qul_destroy(&q);
+  if (rc) zvrc_report(rc);
+  return found;
+}
+
+int pdh_auth_handler(rv_wf_req *req, void *user_data) {
+  (void)user_data;
+  const char *path = req->path;
+  if ((req->flags & RV_WF_GET) && strcmp(path, "/status") == 0) return answer_status(req);
+  if (strcmp(path, "/login.html") != 0) {
+    if (pdh_request_user(req) && pdh_request_perms_load(req)) return RV_WF_NOT_PROCESSED;
+    if (http_is_ws_upgrade(req)) return RV_WF_NOT_PROCESSED;  // the channel checks its ticket
+    return answer_redirect(req, "/login.html");
+  }
+  // Opening the login page signs a user out; a guest keeps its room session.
+  if (rv_wf_session_id(req) && pdh_request_perms_load(req) &&
+      (req->http->user_flags & (PDH_PERM_USER | PDH_PERM_ADMIN))) {
+    rv_wf_session_clear(req);
+    req->http->user_flags = 0;
+    req->http->user_slot = 0;
+  }
+  if (req->flags & RV_WF_POST) {
+    rv_val ref = rv_pair_find_val(&req->form_params, "__ref__", 7);
+    if (ref.len) return sign_in_guest(req, ref);
+    rv_val name = rv_pair_find_val(&req->form_params, "__username__", 12);
+    rv_val password = rv_pair_find_val(&req->form_params, "__password__", 12);
+    return sign_in_user(req, name, password);
+  }
+  return answer_page(req, false);
+}
+
+zvrc pdh_auth_routes_init(rv_wf_route *parent, rv_wf_route **out) {
+  rv_wf_route spec{};
+  spec.parent = parent;
+  spec.flags = RV_WF_METHODS_ALL;
+  spec.handler = pdh_auth_handler;
+  spec.tag = "auth";
+  zvrc rc = rv_wf_route_add(&spec, out);
+  if (rc) ZVL_ERROR(rc, "Failed to add the route auth");
+  return rc;
+}

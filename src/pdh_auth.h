@@ -1,0 +1,71 @@
+// The sign-in gate of the main web context and the request permission helpers. The gate
+// ("auth", all methods) answers "/status", the login page and its form (users by name and
+// password, guests by a room link), signs users out when the login page is opened again, and
+// lets signed-in requests through to the routes below it. Identity lives in the HTTP session
+// ("__user__", "__userid__", "__perms__", and "__room__" for guests); rights are read from the
+// user document on every request, so removing or demoting a user takes effect at once.
+// Sign-in attempts are rate-limited per source address and per user name.
+// Threads: any pool thread; each request has its own cache (the request's user slot and flags).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "rv_wf.h"
+#include "zvlog.h"
+
+// Request permission flags (rv_http_request.user_flags).
+#define PDH_PERM_USER 0x1u
+#define PDH_PERM_ADMIN 0x2u
+#define PDH_PERM_LOADED 0x4u
+#define PDH_PERM_GUEST 0x8u
+
+// Failed sign-ins allowed per user name, and attempts (failed user sign-ins and every guest
+// sign-in) per source address, within the window; beyond them the answer is 429.
+#define PDH_AUTH_NAME_FAILS 10
+#define PDH_AUTH_ADDR_ATTEMPTS 30
+#define PDH_AUTH_WINDOW_SEC 600
+
+// Adds "auth" (all methods, no pattern, pdh_auth_handler) under parent; *out is the route the
+// protected routes hang from. The web framework's codes.
+[[nodiscard]] zvrc pdh_auth_routes_init(rv_wf_route *parent, rv_wf_route **out);
+int pdh_auth_handler(rv_wf_req *req, void *user_data);
+
+// The signed-in user's document id (0 when not signed in), cached for the request.
+int64_t pdh_request_user_id(rv_wf_req *req);
+// The session's "__user__" (owned by the request), or null.
+const char *pdh_request_user(rv_wf_req *req);
+// True when the request's user is signed in and its flags are loaded (loads them once per
+// request from the session and the current user document).
+bool pdh_request_perms_load(rv_wf_req *req);
+// Clears the cached user id and flags and loads them again.
+bool pdh_request_perms_reset(rv_wf_req *req);
+// Whether the user holds the permission, or any of a comma-separated list ("admin", "user",
+// "guest", or another name of the user document's "perms").
+bool pdh_request_has_perm(rv_wf_req *req, const char *perm);
+// The room uuid a guest is bound to (owned by the request), or null for users and strangers.
+const char *pdh_request_guest_room(rv_wf_req *req);
+// Whether the request may enter the room: signed-in users any, guests only their own.
+bool pdh_request_room_allowed(rv_wf_req *req, const char *room_uuid);
+// Whether the request may create rooms: users and administrators, never guests.
+bool pdh_request_can_create_room(rv_wf_req *req);
+// Whether the user joined the room with that cid ("joins" record "<user id>:<cid>"); *out_owner
+// (may be null) from its "o".
+bool pdh_room_member_check(const char *cid, int64_t user_id, bool *out_owner);
+
+// ---- Live rooms, provided by the room layer ----
+
+enum : int {
+  PDH_ROOM_NONE = 0,    // no live room with that uuid
+  PDH_ROOM_OPEN = 1,    // live and not closed
+  PDH_ROOM_CLOSED = 2,  // live but closed
+};
+// Looks a live room up by uuid; for an open room *out_name may receive a heap copy of its
+// name (free()). Must not call back into this module.
+typedef int (*pdh_room_live_lookup_fn)(const char *uuid, char **out_name);
+// Installs the lookup (null: every room counts as not live). Any thread.
+void pdh_room_live_lookup_set(pdh_room_live_lookup_fn fn);
+int pdh_room_live_lookup(const char *uuid, char **out_name);
+
+// Forgets every rate-limit record (tests).
+void pdh_auth_limits_reset();

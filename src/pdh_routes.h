@@ -1,0 +1,21 @@
+// The two web contexts of the server and their route trees: the main one (web client,
+// authenticated API, WebSocket channels) and, with HTTPS, the port-80 one (ACME challenges and
+// the redirect to HTTPS). Built once at start-up before the servers listen; read-only after.
+#pragma once
+
+#include "rv_wf.h"
+#include "zvlog.h"
+
+// Builds both trees into pd_env (wf_main, wf_port80); the contexts' disposal clears the
+// pointers. The first failure is logged and returned (what was built is disposed).
+[[nodiscard]] zvrc pdh_routes_init();
+
+// Runs first for every request of the main context: attached-record disposal, the session
+// cookie's age and attributes, the per-request user cache, the configured extra headers, and
+// the cross-site check (a state-changing request whose Origin, or else Referer, names another
+// host than the request's own is answered 403).
+int pdh_basic_handler(rv_wf_req *req, void *user_data);
+// Runs when no route answered: 302 to "/login.html" after a 401/403, else 404.
+int pdh_root_handler(rv_wf_req *req, void *user_data);
+// The embedded public files (login page script and styles).
+int pdh_public_handler(rv_wf_req *req, void *user_data);

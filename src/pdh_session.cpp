@@ -1,0 +1,193 @@
+// Sessions as documents of "sessions". Each operation is one or two queries; the database's
+// collection lock serialises writers. Writes are upserts merged into the stored document (a
+// null member removes that key). Two first writes of one new id can race between scan and
+// insert; the loser sees the unique-index violation on "__id__" and runs again, now merging.
+#include "pdh_session.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "kelu2.h"
+#include "pd.h"
+#include "qul.h"
+#include "zvp.h"
+
+namespace {
+
+KELU *store_db() { return pd_env_get()->db; }
+
+int64_t now_ms() {
+  uint64_t t = 0;
+  (void)zvp_time_ms(&t, false);  // the real-time clock does not fail on Linux
+  return (int64_t)t;
+}
+
+struct fetch_ctx {
+  const char *key;    // the member to copy, or null
+  char *value;        // its heap copy
+  bool found;
+  int64_t ts;
+  bool guest;
+};
+
+zvrc on_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
+  auto *f = (fetch_ctx *)ex->opaque;
+  f->found = true;
+  int64_t ts = 0;
+  if (kul_object_get_type(doc->raw, "__ts__") == KUL_TYPE_I64 && !kul_object_get_i64(doc->raw, "__ts__", &ts)) {
+    f->ts = ts;
+  }
+  const char *perms = nullptr;
+  if (!kul_object_get_str(doc->raw, "__perms__", &perms) && perms && strcmp(perms, "guest") == 0) f->guest = true;
+  const char *v = nullptr;
+  if (f->key && !kul_object_get_str(doc->raw, f->key, &v) && v) {
+    f->value = strdup(v);
+    if (!f->value) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  }
+  *step = 0;
+  return 0;
+}
+
+zvrc fetch(KELU *db, const char *sid, fetch_ctx *f) {
+  QUL *q = nullptr;
+  zvrc rc = qul_create(&q, "sessions", "/[__id__ = :sid]");
+  if (!rc) rc = qul_set_str(q, "sid", 0, sid);
+  if (!rc) {
+    KELU_EXEC ex{};
+    ex.db = db;
+    ex.q = q;
+    ex.visitor = on_doc;
+    ex.opaque = f;
+    ex.limit = 1;
+    rc = kelu_exec(&ex);
+  }
+  qul_destroy(&q);
+  return rc;
+}
+
+// Runs "<filter> | <op> :doc" for the session with doc bound.
+zvrc run_with_doc(KELU *db, const char *text, const char *sid, const KUL *doc) {
+  QUL *q = nullptr;
+  zvrc rc = qul_create(&q, "sessions", text);
+  if (!rc) rc = qul_set_str(q, "sid", 0, sid);
+  if (!rc) rc = qul_set_kul(q, "doc", 0, doc);
+  if (!rc) rc = kelu_update(db, q);
+  qul_destroy(&q);
+  return rc;
+}
+
+zvrc delete_session(KELU *db, const char *sid) {
+  QUL *q = nullptr;
+  zvrc rc = qul_create(&q, "sessions", "/[__id__ = :sid] | del");
+  if (!rc) rc = qul_set_str(q, "sid", 0, sid);
+  if (!rc) rc = kelu_update(db, q);
+  qul_destroy(&q);
+  return rc;
+}
+
+bool reserved_key(const char *key) { return !strcasecmp(key, "__id__") || !strcasecmp(key, "__ts__"); }
+
+int64_t expiry_ms(bool guest) {
+  const pd_env *env = pd_env_get();
+  int64_t sec = guest ? env->expire_guest_session_timeout_sec : env->expire_session_timeout_sec;
+  if (sec <= 0) sec = guest ? 86400 : 2592000;
+  return sec * 1000;
+}
+
+}  // namespace
+
+char *pdh_session_get(rv_wf_session_store *store, const char *sid, const char *key) {
+  KELU *db = store_db();
+  if (!store || !sid || !key || !db) {
+    zvrc_report(ZV_ERROR_INVALID_ARGS);
+    return nullptr;
+  }
+  fetch_ctx f{};
+  f.key = key;
+  zvrc rc = fetch(db, sid, &f);
+  if (rc) {
+    zvrc_report(rc);
+    free(f.value);
+    return nullptr;
+  }
+  return f.value;
+}
+
+zvrc pdh_session_put(rv_wf_session_store *store, const char *sid, const char *key, const char *value) {
+  KELU *db = store_db();
+  if (!store || !sid || !key || !db || reserved_key(key)) return ZV_ERROR_INVALID_ARGS;
+  KUL *doc = nullptr;
+  zvrc rc = kul_create_object(&doc);
+  if (!rc) rc = kul_set_str(doc, "__id__", sid);
+  if (!rc) rc = kul_set_i64(doc, "__ts__", now_ms());
+  if (!rc) rc = value ? kul_set_str(doc, key, value) : kul_set_null(doc, key);
+  if (!rc) {
+    // Removing a key never creates the session.
+    const char *text = value ? "/[__id__ = :sid] | upsert :doc" : "/[__id__ = :sid] | apply :doc";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      rc = run_with_doc(db, text, sid, doc);
+      if (rc != KELU_ERROR_UNIQUE_INDEX_CONSTRAINT_VIOLATED) break;
+    }
+  }
+  kul_destroy(&doc);
+  return rc;
+}
+
+void pdh_session_del(rv_wf_session_store *store, const char *sid, const char *key) {
+  zvrc rc = pdh_session_put(store, sid, key, nullptr);
+  if (rc) zvrc_report(rc);
+}
+
+void pdh_session_clear(rv_wf_session_store *store, const char *sid) {
+  KELU *db = store_db();
+  if (!store || !sid || !db) {
+    zvrc_report(ZV_ERROR_INVALID_ARGS);
+    return;
+  }
+  zvrc rc = delete_session(db, sid);
+  if (rc) zvrc_report(rc);
+}
+
+bool pdh_session_exists(rv_wf_session_store *store, const char *sid) {
+  KELU *db = store_db();
+  if (!store || !sid || !db) return false;
+  fetch_ctx f{};
+  zvrc rc = fetch(db, sid, &f);
+  if (rc) {
+    zvrc_report(rc);
+    return false;
+  }
+  if (!f.found) return false;
+  int64_t now = now_ms();
+  if (now - f.ts > expiry_ms(f.guest)) {
+    rc = delete_session(db, sid);
+    if (rc) zvrc_report(rc);
+    return false;
+  }
+  if (now - f.ts >= PDH_SESSION_TOUCH_MS) {
+    KUL *doc = nullptr;
+    rc = kul_create_object(&doc);
+    if (!rc) rc = kul_set_i64(doc, "__ts__", now);
+    if (!rc) rc = run_with_doc(db, "/[__id__ = :sid] | apply :doc", sid, doc);
+    kul_destroy(&doc);
+    if (rc) zvrc_report(rc);  // the session stays usable; its expiry only comes sooner
+  }
+  return true;
+}
+
+void pdh_session_free(rv_wf_session_store *store) {
+  if (store) store->user_data = nullptr;
+}
+
+zvrc pdh_session_store_init(rv_wf_session_store *store) {
+  if (!store) return ZV_ERROR_INVALID_ARGS;
+  *store = rv_wf_session_store{};
+  store->get = pdh_session_get;
+  store->put = pdh_session_put;
+  store->del = pdh_session_del;
+  store->clear = pdh_session_clear;
+  store->dispose = pdh_session_free;
+  store->exists = pdh_session_exists;
+  return 0;
+}

@@ -1,0 +1,226 @@
+// The executable from outside: usage, version, modes, option errors, ports, the HTTPS
+// refusal and the exit status of failed starts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "pd.h"
+#include "pd_server.h"
+
+namespace {
+
+using pd_test::RunOptions;
+using pd_test::run_velmo;
+
+std::string usage_text() {
+  return std::string("\nUsage\n\n\t ") + VELMO_EXE +
+         " [options]\n\n"
+         "\t-c <cfg>\t\t.ini configuration file\n"
+         "\t-d <dir>\t\tData files directory\n"
+         "\t-n <domain>\t\tDomain name used to obtain Let's Encrypt certs\n"
+         "\t-l <ip>[@<pub ip>]\tListen IP or IP mapping if your server behind NAT\n"
+         "\t-p <port>\t\tServer network port number\n"
+         "\t-a <password>\t\tResets password for `admin` account\n"
+         "\t-s\t\t\tThe server runs behind an HTTPS proxy\n"
+         "\t-t\t\t\tCleanup a database data before start\n"
+         "\t-v\t\t\tShow version\n"
+         "\t-h\t\t\tShow this help message\n"
+         "\n";
+}
+
+RunOptions ro(std::vector<std::string> args, std::string cwd = "") {
+  RunOptions o;
+  o.args = std::move(args);
+  o.cwd = std::move(cwd);
+  return o;
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+TEST(PdCli, HelpPrintsTheUsageAndExitsOne) {
+  auto r = run_velmo(ro({"-h"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, usage_text());
+}
+
+TEST(PdCli, VersionPrintsAndExitsZeroWithoutTouchingTheDataDirectory) {
+  std::string dir = pd_test::temp_dir();
+  auto r = run_velmo(ro({"-d", dir + "/data", "-s", "-v"}, dir));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Version: 7c7784e\n");
+  EXPECT_FALSE(exists(dir + "/data"));
+  EXPECT_FALSE(exists(dir + "/velmo.db"));
+  pd_test::remove_tree(dir);
+}
+
+TEST(PdCli, OptionErrorsPrintTheUsageAndExitOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-x"}, "Unknown option: -x"},
+      {{"-s", "-p"}, "Option -p requires an argument"},
+      {{"-s", "-c"}, "Option -c requires an argument"},
+      {{"-s", "-p", "0"}, "-p port: 0"},
+      {{"-s", "-p", "65536"}, "-p port: 65536"},
+      {{"-s", "-p", "-1"}, "-p port: -1"},
+      {{"-s", "-p", "80x"}, "-p port: 80x"},
+      {{"-s", "-p", ""}, "-p port"},
+      {{"-s", "-a", ""}, "-a: the administrator password must not be empty"},
+  };
+  for (auto &c : cases) {
+    std::string dir = pd_test::temp_dir();
+    auto r = run_velmo(ro(c.args, dir));
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(usage_text()), std::string::npos) << c.message;
+    EXPECT_FALSE(exists(dir + "/velmo.db")) << c.message;
+    pd_test::remove_tree(dir);
+  }
+}
+
+TEST(PdCli, BadPortsInTheConfigurationAreUsageErrorsNamingTheKey) {
+  struct Case {
+    std::string ini;
+    std::string named;
+  } cases[] = {
+      {"[main]\nport = 70000\n", "[main] port: 70000"},
+      {"[main]\nport = abc\n", "[main] port: abc"},
+      {"[main]\nhttps_redirect_port = 0\n", "[main] https_redirect_port: 0"},
+      {"[main]\nhttps_redirect_port = 100000\n", "[main] https_redirect_port: 100000"},
+      {"[db]\naccess_port = 99999\n", "[db] access_port: 99999"},
+      {"[rtc]\nports = 10000..70000\n", "[rtc] ports: 10000..70000"},
+      {"[rtc]\nports = 20000..10000\n", "[rtc] ports: the lowest port 20000 is above the highest 10000"},
+      {"[rtc]\nports = 60000\n", "[rtc] ports: the lowest port 60000 is above the highest 59999"},
+  };
+  for (auto &c : cases) {
+    std::string dir = pd_test::temp_dir();
+    pd_test::file_write(dir + "/velmo.ini", c.ini);
+    auto r = run_velmo(ro({"-s", "-d", dir + "/data"}, dir));
+    EXPECT_EQ(r.status, 1) << c.ini;
+    EXPECT_NE(r.out.find("Invalid " + c.named), std::string::npos) << r.out;
+    EXPECT_FALSE(exists(dir + "/data")) << c.ini;
+    pd_test::remove_tree(dir);
+  }
+}
+
+TEST(PdCli, WithoutHttpsOrProxyItRefusesToStart) {
+  std::string dir = pd_test::temp_dir();
+  auto r = run_velmo(ro({"-d", dir + "/data", "-l", "127.0.0.1"}, dir));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "\nHTTPS support with real domain name must be enabled for your Velmo server.\n"
+            " `-n <domain name>` command line option is the easiest way to do that.\n"
+            " Please check the velmo.pdf manual\n" +
+                usage_text());
+  EXPECT_FALSE(exists(dir + "/data"));
+  pd_test::remove_tree(dir);
+}
+
+TEST(PdCli, WorkerModeIsRefusedWithAClearError) {
+  auto r = run_velmo(ro({"w", "--any"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("media worker mode is not available in this build"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(PdCli, FfmpegModeRunsTheInstalledToolWithItsStatus) {
+  if (!exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "/usr/bin/ffmpeg is not installed";
+  auto r = run_velmo(ro({"f", "-hide_banner", "-version"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("ffmpeg version"), std::string::npos) << r.out;
+  auto bad = run_velmo(ro({"f", "-hide_banner", "-i", "/nonexistent/input.webm"}));
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find("/nonexistent/input.webm"), std::string::npos) << bad.err;
+}
+
+TEST(PdCli, FailedStartsExitOne) {
+  std::string dir = pd_test::temp_dir();
+  // Unreadable configuration file.
+  auto r = run_velmo(ro({"-s", "-d", dir + "/data", "-c", dir + "/missing.ini"}, dir));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Failed to load configuration file: " + dir + "/missing.ini"), std::string::npos) << r.err;
+  // A data directory that cannot be created: the start-up code would have low bits that are not 1.
+  pd_test::file_write(dir + "/file", "x");
+  r = run_velmo(ro({"-s", "-l", "127.0.0.1", "-p", std::to_string(pd_test::free_tcp_port()), "-d",
+                          dir + "/file/data"},
+                 dir));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Failed to create directory: " + dir + "/file/data"), std::string::npos) << r.err;
+  pd_test::remove_tree(dir);
+}
+
+TEST(PdCli, APortInUseIsAFailedStart) {
+  pd_test::PdServer first;
+  ASSERT_TRUE(first.start()) << first.log();
+  std::string dir = pd_test::temp_dir();
+  auto r = run_velmo(
+      ro({"-s", "-l", "127.0.0.1", "-p", std::to_string(first.port()), "-d", dir + "/data"}, dir));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Goodbye!"), std::string::npos) << r.err;
+  EXPECT_EQ(first.stop(), 0);
+  pd_test::remove_tree(dir);
+}
+
+TEST(PdErrors, EveryTextEndsWithItsName) {
+  struct Entry {
+    uint32_t code;
+    const char *name;
+  } entries[] = {
+#define PD_X(code, name, text) {code, #name},
+      PD_ERROR_LIST(PD_X)
+#undef PD_X
+  };
+  ASSERT_EQ(sizeof entries / sizeof entries[0], 23u);
+  for (auto &e : entries) {
+    const char *text = pd_ecode_explain(nullptr, e.code);
+    ASSERT_NE(text, nullptr) << e.code;
+    std::string t = text;
+    // 170002's own text lacks its opening parenthesis; it is kept as the system has it.
+    std::string tail = e.code == PD_ERROR_INVALID_JWT ? std::string(" ") + e.name + ")" : std::string("(") + e.name + ")";
+    EXPECT_GE(t.size(), tail.size());
+    EXPECT_EQ(t.substr(t.size() - tail.size()), tail) << t;
+  }
+  EXPECT_EQ(pd_ecode_explain(nullptr, 170023), nullptr);
+  EXPECT_EQ(pd_ecode_explain(nullptr, 170000), nullptr);
+  EXPECT_EQ(pd_ecode_explain(nullptr, 170025), nullptr);
+  EXPECT_STREQ(pd_ecode_explain(nullptr, 170024), "Media file processing error (PD_ERROR_MEDIA_PROCESSING)");
+}
+
+}  // namespace
+
+namespace {
+
+// The administrator password reaches the server from standard input or the environment,
+// opens the account, and shows in no log line.
+TEST(PdCli, AdminPasswordFromStdinOrEnvironmentSignsIn) {
+  struct Case {
+    const char *how;
+    pd_test::ServerOptions opts;
+  } cases[2];
+  cases[0].how = "stdin";
+  cases[0].opts.args = {"-a", "-"};
+  cases[0].opts.stdin_text = "Adm1n-Secret-Pass\n";
+  cases[1].how = "environment";
+  cases[1].opts.env = {{"VELMO_ADMIN_PASSWORD", "Adm1n-Secret-Pass"}};
+  for (auto &c : cases) {
+    pd_test::PdServer s;
+    ASSERT_TRUE(s.start(c.opts)) << c.how << "\n" << s.log();
+    std::string origin = "Origin: http://127.0.0.1:" + std::to_string(s.port()) + "\r\n";
+    auto ok = s.post("/login.html", "__username__=admin&__password__=Adm1n-Secret-Pass",
+                     "application/x-www-form-urlencoded", origin);
+    EXPECT_EQ(ok.status, 302) << c.how << "\n" << ok.raw;
+    EXPECT_FALSE(ok.cookie().empty()) << c.how;
+    auto bad = s.post("/login.html", "__username__=admin&__password__=wrong", "application/x-www-form-urlencoded",
+                      origin);
+    EXPECT_TRUE(bad.cookie().empty()) << c.how << "\n" << bad.raw;
+    EXPECT_EQ(s.stop(), 0) << s.log();
+    EXPECT_EQ(s.log().find("Adm1n-Secret-Pass"), std::string::npos) << s.log();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,382 @@
+// Configuration: list entries, ports, every kind of key with its bounds, precedence between
+// the command line and the file, variables, secrets kept out of the log, long lines, the
+// log-escaping helper; and from outside, a config file with variables and a bad value.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kelu2.h"
+#include "pd_config.h"
+#include "pd_log.h"
+#include "pd_server.h"
+#include "zvhmap.h"
+
+namespace {
+
+// A fresh record with its log captured.
+class Cfg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = open_memstream(&log_buf_, &log_len_);
+    opts_.out = log_;
+    zvlog_set_fn(zvlog_default_fn, &opts_);
+    env = new pd_env();
+    char prog[] = "velmo";
+    char *argv[] = {prog, nullptr};
+    ASSERT_EQ(pd_config_init(env, 1, argv), 0u);
+  }
+  void TearDown() override {
+    pd_config_env_dispose(env);
+    delete env;
+    zvlog_set_fn(nullptr, nullptr);
+    fclose(log_);
+    free(log_buf_);
+  }
+  std::string log() {
+    fflush(log_);
+    return std::string(log_buf_, log_len_);
+  }
+  pd_config_status args(std::vector<std::string> a) {
+    std::vector<std::string> all = {"velmo"};
+    all.insert(all.end(), a.begin(), a.end());
+    std::vector<char *> argv;
+    for (auto &s : all) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pd_config_status st;
+    EXPECT_EQ(pd_config_args(env, (int)all.size(), argv.data(), &st), 0u);
+    held_.push_back(std::move(all));
+    return st;
+  }
+  zvrc parse(const std::string &text, pd_config_status *st = nullptr) {
+    pd_config_status s;
+    zvrc rc = pd_config_text_parse(env, text.data(), text.size(), "test.ini", st ? st : &s);
+    if (!rc) rc = pd_config_router_options_check(env);
+    return rc;
+  }
+  pd_config_status defaults() {
+    pd_config_status st;
+    EXPECT_EQ(pd_config_defaults(env, &st), 0u);
+    return st;
+  }
+
+  pd_env *env = nullptr;
+
+ private:
+  FILE *log_ = nullptr;
+  char *log_buf_ = nullptr;
+  size_t log_len_ = 0;
+  zvlog_default_opts opts_{};
+  std::vector<std::vector<std::string>> held_;
+};
+
+std::string s(const char *t) {
+  return t ? t : "(none)";
+}
+
+TEST_F(Cfg, ListEntriesSplitIntoUserPasswordHostPortAndParameters) {
+  struct Case {
+    const char *text, *user, *password, *host;
+    int port;
+    const char *params;
+  } cases[] = {
+      {"alice:s3cret@turn.example.org:3478?transport=udp", "alice", "s3cret", "turn.example.org", 3478, "transport=udp"},
+      {"alice:s3cret@turn.example.org?transport=udp", "alice", "s3cret", "turn.example.org", 0, "transport=udp"},
+      {"stun.example.org:19302", nullptr, nullptr, "stun.example.org", 19302, nullptr},
+      {"10.0.0.1@203.0.113.5", "10.0.0.1", nullptr, "203.0.113.5", 0, nullptr},
+      {"bob@host", "bob", nullptr, "host", 0, nullptr},
+      {"bob:@host:99", "bob", nullptr, "host", 99, nullptr},
+      {"host:0", nullptr, nullptr, "host:0", 0, nullptr},
+      {"auto", nullptr, nullptr, "auto", 0, nullptr},
+  };
+  for (auto &c : cases) {
+    env->servers = nullptr;
+    ASSERT_EQ(pd_config_list_parse(env, PD_LIST_ICE_SERVER, c.text, strlen(c.text)), 0u);
+    const pd_list_entry *e = env->servers;
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->kind, PD_LIST_ICE_SERVER);
+    EXPECT_EQ(s(e->user), s(c.user)) << c.text;
+    EXPECT_EQ(s(e->password), s(c.password)) << c.text;
+    EXPECT_EQ(s(e->host), s(c.host)) << c.text;
+    EXPECT_EQ(e->port, c.port) << c.text;
+    EXPECT_EQ(s(e->params), s(c.params)) << c.text;
+  }
+}
+
+TEST(PdConfigPort, OnlyDecimalOneTo65535) {
+  struct Case {
+    const char *text;
+    bool ok;
+    int32_t value;
+  } cases[] = {{"1", true, 1},      {"65535", true, 65535}, {"8080", true, 8080}, {"0", false, 0},
+               {"65536", false, 0}, {"-1", false, 0},       {"+80", false, 0},    {"80x", false, 0},
+               {"", false, 0},      {" 80", false, 0},      {"99999999999999999999", false, 0}};
+  for (auto &c : cases) {
+    int32_t v = 0;
+    EXPECT_EQ(pd_config_port_parse(c.text, &v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+}
+
+TEST_F(Cfg, KeysKeepTheirBoundsAndDefaults) {
+  ASSERT_EQ(parse("[alo]\nthreshold = -200\nmax_entries = 0\ninterval_ms = 100\n"
+                  "[aso]\ninterval_ms = 250\ndisabled = YES\n"
+                  "[uploads]\nmax_size = 10\n"
+                  "[rtc]\nports = 30000 .. 40000\n"
+                  "[room]\nmax_history_sessions = 2000\nmax_history_rooms = 7\n"
+                  "[worker]\nmax_workers = auto\nidle_timeout_sec = -5\ncommand_timeout_sec = -1\n"
+                  "log_tags = info; ice ,dtls\n"
+                  "[whiteboard]\nroom_data_ttl_sec = 3600\npublic_available = on\n"
+                  "[periodic_worker]\ncheck_timeout_sec = 60\n"
+                  "[private_overlays]\nroots = a , b ,c\n"),
+            0u);
+  ASSERT_EQ(args({"-s"}).action, PD_CONFIG_GO);
+  ASSERT_EQ(defaults().action, PD_CONFIG_GO);
+  EXPECT_EQ(env->alo_threshold, -55);
+  EXPECT_EQ(env->alo_max_entries, 16);
+  EXPECT_EQ(env->alo_interval_ms, 800);
+  EXPECT_EQ(env->aso_interval_ms, 250);
+  EXPECT_TRUE(env->aso_disabled);
+  EXPECT_EQ(env->uploads_max_size, 10485760);
+  EXPECT_EQ(env->rtc_port_min, 30000);
+  EXPECT_EQ(env->rtc_port_max, 40000);
+  EXPECT_EQ(env->room_max_history_sessions, 16);
+  EXPECT_EQ(env->room_max_history_rooms, 7);
+  EXPECT_EQ(env->worker_idle_timeout_sec, 300);
+  EXPECT_EQ(env->worker_command_timeout_sec, 30);
+  EXPECT_GE(env->max_workers, 1);
+  ASSERT_NE(env->worker_log_tags, nullptr);
+  EXPECT_STREQ(env->worker_log_tags[0], "info");
+  EXPECT_STREQ(env->worker_log_tags[1], "ice");
+  EXPECT_STREQ(env->worker_log_tags[2], "dtls");
+  EXPECT_EQ(env->worker_log_tags[3], nullptr);
+  EXPECT_EQ(env->whiteboard_room_data_ttl_sec, 3600);
+  EXPECT_TRUE(env->whiteboard_public_available);
+  EXPECT_EQ(env->periodic_check_timeout_sec, 60);
+  EXPECT_STREQ(env->private_overlays_roots[0], "a");
+  EXPECT_STREQ(env->private_overlays_roots[2], "c");
+  // Defaults of what was not configured.
+  EXPECT_STREQ(env->worker_log_level, "warn");
+  EXPECT_EQ(env->room_idle_timeout_sec, 60);
+  EXPECT_EQ(env->ws_idle_timeout_sec, 60);
+  EXPECT_EQ(env->expire_session_timeout_sec, 2592000);
+  EXPECT_EQ(env->expire_guest_session_timeout_sec, 86400);
+  EXPECT_EQ(env->expire_ws_ticket_timeout_sec, 300);
+  EXPECT_EQ(env->dispose_gauges_older_than_sec, 2678400);
+  EXPECT_EQ(env->session_cookies_max_age, 2592000);
+  EXPECT_EQ(env->recording_max_processes, 32);
+  EXPECT_STREQ(env->recording_dir, "./recordings");
+  EXPECT_STREQ(env->uploads_dir, "./uploads");
+  EXPECT_STREQ(env->acme_endpoint, PD_ACME_DIRECTORY_DEFAULT);
+  EXPECT_STREQ(env->recording_ffmpeg, env->exe_path);
+  EXPECT_TRUE(env->log_report_errors);
+  EXPECT_EQ(env->port, 8080);
+  EXPECT_FALSE(env->https);
+  EXPECT_EQ(env->https_redirect_port, 0);
+  ASSERT_NE(env->router_options, nullptr);
+  EXPECT_NE(std::string(env->router_options).find("\"profile-level-id\": \"42e01f\""), std::string::npos)
+      << env->router_options;
+}
+
+TEST_F(Cfg, CommandLineAndFileTakePrecedenceAsDocumented) {
+  ASSERT_EQ(args({"-p", "9000", "-d", "/from/args", "-n", "args.example.org"}).action, PD_CONFIG_GO);
+  ASSERT_EQ(parse("[main]\nport = 8000\ndata = /from/file\ndomain_name = file.example.org\n"
+                  "https_redirect_port = none\n"),
+            0u);
+  ASSERT_EQ(defaults().action, PD_CONFIG_GO);
+  EXPECT_EQ(env->port, 9000);
+  EXPECT_STREQ(env->data_dir, "/from/file");
+  EXPECT_STREQ(env->domain_name, "file.example.org");
+  EXPECT_TRUE(env->https);
+  EXPECT_EQ(env->https_redirect_port, -1);
+}
+
+TEST_F(Cfg, HttpsDefaultsPortsAndRedirect) {
+  ASSERT_EQ(parse("[main]\ncert_file = /c.pem\ncert_key_file = /k.pem\n"), 0u);
+  ASSERT_EQ(defaults().action, PD_CONFIG_GO);
+  EXPECT_TRUE(env->https);
+  EXPECT_EQ(env->port, 443);
+  EXPECT_EQ(env->https_redirect_port, 80);
+}
+
+TEST_F(Cfg, RouterOptionsOverSeveralLinesFormOneDocument) {
+  ASSERT_EQ(parse("[worker]\nrouter_options = {\"codecs\": [\n  {\"kind\": \"audio\"}\n  ]}\n"), 0u);
+  ASSERT_NE(env->router_options, nullptr);
+  EXPECT_EQ(std::string(env->router_options).find("\n  ]}"), std::string::npos);
+  EXPECT_NE(std::string(env->router_options).find("\"kind\": \"audio\""), std::string::npos) << env->router_options;
+  pd_config_env_dispose(env);
+  delete env;
+  env = new pd_env();
+  char prog[] = "velmo";
+  char *argv[] = {prog, nullptr};
+  ASSERT_EQ(pd_config_init(env, 1, argv), 0u);
+  EXPECT_NE(parse("[worker]\nrouter_options = {\"codecs\": [\n"), 0u);
+  EXPECT_NE(log().find("Invalid JSON data for key: router_options"), std::string::npos) << log();
+}
+
+TEST_F(Cfg, HeadersSectionsAndValuesThatAreSkipped) {
+  ASSERT_EQ(parse("[main]\nhttp_header = \"X-A\" 'one'\nhttp_header = 'X-B' \"two\"\nhttp_header = \"X-C\" 'x\n"
+                  "[public_overlays]\n/a.js = /one.js\n/a.js = /two.js\n"
+                  "[Main]\nport = 1\n[nosuch]\nk = v\n[log]\nverbose = maybe\nnokey = 1\n"),
+            0u);
+  ASSERT_NE(env->http_headers, nullptr);
+  EXPECT_STREQ(env->http_headers->name, "X-B");
+  EXPECT_STREQ(env->http_headers->value, "two");
+  ASSERT_NE(env->http_headers->next, nullptr);
+  EXPECT_STREQ(env->http_headers->next->name, "X-A");
+  EXPECT_EQ(env->http_headers->next->next, nullptr);
+  EXPECT_STREQ((const char *)zvhmap_get(env->public_overlays, "/a.js"), "/two.js");
+  EXPECT_EQ(env->port, 0);
+  EXPECT_FALSE(env->log_verbose);
+  std::string l = log();
+  EXPECT_NE(l.find("WARN"), std::string::npos);
+  EXPECT_NE(l.find("Config: Unknown section: Main"), std::string::npos) << l;
+  EXPECT_NE(l.find("Config: Unknown section: nosuch"), std::string::npos) << l;
+  EXPECT_NE(l.find("Config: Wrong [log] section property verbose value"), std::string::npos) << l;
+  EXPECT_NE(l.find("Config: Unknown [log] section property nokey"), std::string::npos) << l;
+  EXPECT_NE(l.find("INFO: main:http_header=\"X-A\" 'one'"), std::string::npos) << l;
+}
+
+TEST_F(Cfg, SecretsAreNotLogged) {
+  ASSERT_EQ(parse("[servers]\nturn_servers = alice:Pa55word@turn.example.org:3478\n"
+                  "[db]\naccess_token = T0ken-value\nbind = 127.0.0.1\n"
+                  "[worker]\nrouter_options = {\"secretish\": 1}\n"),
+            0u);
+  std::string l = log();
+  EXPECT_EQ(l.find("Pa55word"), std::string::npos) << l;
+  EXPECT_EQ(l.find("T0ken-value"), std::string::npos) << l;
+  EXPECT_EQ(l.find("secretish"), std::string::npos) << l;
+  EXPECT_NE(l.find("db:bind=127.0.0.1"), std::string::npos) << l;
+  ASSERT_NE(env->servers, nullptr);
+  EXPECT_STREQ(env->servers->password, "Pa55word");
+  EXPECT_STREQ(env->db_access_token, "T0ken-value");
+}
+
+TEST_F(Cfg, TruncationIsLoggedAtWarn) {
+  ASSERT_EQ(parse("[db]\ntruncate = true\n"), 0u);
+  ASSERT_EQ(args({"-t"}).action, PD_CONFIG_GO);
+  std::string l = log();
+  EXPECT_NE(l.find("WARN"), std::string::npos);
+  EXPECT_NE(l.find("db:truncate=true: the database will be emptied"), std::string::npos) << l;
+  EXPECT_NE(l.find("Option -t: the database will be emptied"), std::string::npos) << l;
+  EXPECT_TRUE(env->db_truncate);
+}
+
+TEST_F(Cfg, VariablesAreReplacedAndAMissingHomeStays) {
+  const char *home = getenv("HOME");
+  std::string saved = home ? home : "";
+  unsetenv("HOME");
+  env->config_file_dir = "/etc/velmo";
+  ASSERT_EQ(parse("[recording]\ndir = {home}/rec\n[uploads]\ndir = {cwd}/up\n[main]\ndata = {config_file_dir}/d\n"
+                  "forced_user = {program}\n"),
+            0u);
+  if (home) setenv("HOME", saved.c_str(), 1);
+  EXPECT_STREQ(env->recording_dir, "{home}/rec");
+  EXPECT_EQ(std::string(env->uploads_dir), std::string(env->cwd) + "/up");
+  EXPECT_STREQ(env->data_dir, "/etc/velmo/d");
+  EXPECT_STREQ(env->forced_user, "velmo");
+}
+
+TEST_F(Cfg, ALineLongerThanTheReaderTakesIsRefusedWithLineAndKey) {
+  std::string fits(190, 'a');
+  ASSERT_EQ(parse("[main]\nforced_user = " + fits.substr(0, 150) + "\n"), 0u);
+  EXPECT_EQ(env->forced_user, fits.substr(0, 150));
+  zvrc rc = parse("[main]\n; comment\nforced_user = " + std::string(300, 'b') + "\nport = 1\n");
+  EXPECT_NE(rc, 0u);
+  std::string l = log();
+  EXPECT_NE(l.find("test.ini: line 3 (key \"forced_user\") is longer than"), std::string::npos) << l;
+  EXPECT_EQ(env->port, 0);
+}
+
+TEST_F(Cfg, DatabaseFileIsTheLegacyOneWhenItExists) {
+  std::string dir = pd_test::temp_dir();
+  env->data_dir = dir.c_str();
+  env->db_truncate = true;
+  KELU_OPTS o;
+  ASSERT_EQ(pd_config_db_opts(env, &o), 0u);
+  EXPECT_EQ(std::string(o.kv.path), dir + "/velmo.db");
+  EXPECT_EQ(o.kv.open_flags, ZVKV_OPEN_TRUNCATE);
+  EXPECT_TRUE(o.kv.wal.enabled);
+  EXPECT_FALSE(o.no_wal);
+  EXPECT_EQ(o.kv.wal.savepoint_sec, 5u);
+  EXPECT_EQ(o.kv.wal.checkpoint_buffer_size, 209715200u);
+  EXPECT_FALSE(o.http.enabled);
+  pd_test::file_write(dir + "/pellidrome.db", "");
+  ASSERT_EQ(pd_config_db_opts(env, &o), 0u);
+  EXPECT_EQ(std::string(o.kv.path), dir + "/pellidrome.db");
+  EXPECT_STREQ(env->db_path, o.kv.path);
+  pd_test::remove_tree(dir);
+}
+
+TEST_F(Cfg, AdminPasswordFromStdinOrEnvironmentNeverStaysInArgvOrEnv) {
+  std::vector<std::string> a = {"velmo", "-a", "Argv-Pass"};
+  std::vector<char *> argv;
+  for (auto &x : a) argv.push_back(x.data());
+  argv.push_back(nullptr);
+  setenv("VELMO_ADMIN_PASSWORD", "Env-Pass", 1);
+  pd_config_status st;
+  ASSERT_EQ(pd_config_args(env, 3, argv.data(), &st), 0u);
+  EXPECT_STREQ(env->admin_password, "Argv-Pass");  // -a wins
+  EXPECT_EQ(std::string(argv[2]).find("Argv"), std::string::npos);
+  EXPECT_EQ(getenv("VELMO_ADMIN_PASSWORD"), nullptr);
+  free(env->admin_password);
+  env->admin_password = nullptr;
+  setenv("VELMO_ADMIN_PASSWORD", "Env-Pass", 1);
+  ASSERT_EQ(args({"-s"}).action, PD_CONFIG_GO);
+  EXPECT_STREQ(env->admin_password, "Env-Pass");
+  EXPECT_EQ(getenv("VELMO_ADMIN_PASSWORD"), nullptr);
+}
+
+TEST(PdLogText, EscapesAndCutsClientText) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"alice", "alice"},
+      {"a\"b\\c", "a\\\"b\\\\c"},
+      {"line\r\nnext\tx\x7f", "line\\x0d\\x0anext\\x09x\\x7f"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"bad\xc3(", "bad\\xc3("},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate is no UTF-8
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {std::string(200, 'z'), std::string(PD_LOG_TEXT_MAX, 'z') + "..."},
+      {std::string(127, 'z') + "\n", std::string(127, 'z') + "..."},  // no half escape
+  };
+  for (auto &c : cases) {
+    char buf[PD_LOG_TEXT_SIZE];
+    EXPECT_EQ(std::string(pd_log_text(buf, sizeof buf, c.in.data(), c.in.size())), c.out) << c.in;
+  }
+  char small[8];
+  EXPECT_STREQ(pd_log_text(small, sizeof small, "abcdefghij", 10), "abcd...");
+  EXPECT_STREQ(pd_log_text(small, sizeof small, nullptr, 3), "");
+}
+
+// From outside: a file with variables and a wrong boolean starts; an over-long line does not.
+TEST(PdConfigFile, VariablesAndABadBooleanStillStart) {
+  pd_test::PdServer s;
+  pd_test::ServerOptions o;
+  o.config = "[main]\ndata = {config_file_dir}/data2\n[uploads]\ndir = {cwd}/up\n[log]\nverbose = perhaps\n";
+  ASSERT_TRUE(s.start(o)) << s.log();
+  EXPECT_EQ(s.stop(), 0) << s.log();
+  std::string l = s.log();
+  EXPECT_NE(l.find("INFO: uploads:dir=" + s.dir() + "/up"), std::string::npos) << l;
+  EXPECT_NE(l.find("Config: Wrong [log] section property verbose value"), std::string::npos) << l;
+  EXPECT_NE(l.find("Opening " + s.dir() + "/data2/velmo.db"), std::string::npos) << l;
+  EXPECT_EQ(access((s.dir() + "/data2/velmo.db").c_str(), F_OK), 0);
+}
+
+TEST(PdConfigFile, AnOverLongLineIsRefused) {
+  pd_test::PdServer s;
+  pd_test::ServerOptions o;
+  o.config = "[main]\nforced_user = " + std::string(400, 'x') + "\n";
+  EXPECT_FALSE(s.start(o));
+  EXPECT_EQ(s.wait_exit(), 1);
+  EXPECT_NE(s.log().find("velmo.ini: line 2 (key \"forced_user\") is longer than"), std::string::npos) << s.log();
+}
+
+}  // namespace
