@@ -503,12 +503,13 @@ zvrc zval_recover(zval *wal, zvfs_exfile *ef, int mode, int data_fd) {
 
 zvrc zval_savepoint(zval *wal, uint64_t *out_ts, bool sync) {
   if (out_ts) *out_ts = 0;
-  wal->savepoint_requested = false;
+  if (sync) wal->savepoint_requested = false;  // an unsynced one does not answer a request
   uint64_t ts = now_ms(false);
   uint8_t rec[12] = {ZVAL_WBFIXPOINT};
   zvkv_put_u64(rec + 4, ts);
   zvrc rc = zval_append_lk(wal, rec, sizeof(rec), nullptr, 0);
   if (!rc) rc = zval_flush_lk(wal);
+  if (!rc) wal->point_seq = wal->append_seq;
   if (!rc && sync) {
     rc = zvfs_io_sync(wal->fd, true);
     if (rc) {
@@ -552,6 +553,7 @@ zvrc zval_checkpoint(zval *wal, uint64_t *out_ts, bool no_fixpoint) {
     wal->mbytes = 0;
     wal->synced = true;
     wal->durable_seq = wal->append_seq;
+    wal->point_seq = wal->append_seq;
     wal->checkpoint_ts = now_ms(true);
     if (out_ts) *out_ts = wal->checkpoint_ts;
   } else {
@@ -656,6 +658,21 @@ zvrc zval_commit(ZVKV *store) {
   if (wal->durable_seq < covered) wal->durable_seq = covered;
   mtx_unlock(wal);
   return store->fatal.load();
+}
+
+zvrc zval_write_through(ZVKV *store) {
+  zval *wal = store->wal;
+  if (!wal) return 0;
+  // As in zval_commit: the store's write lock, so no operation is half done at the fixpoint.
+  int e = pthread_rwlock_wrlock(&store->rwl);
+  if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
+  zvrc rc = mtx_lock(wal);
+  if (!rc) {
+    if (wal->point_seq != wal->append_seq) rc = zval_savepoint(wal, nullptr, false);
+    mtx_unlock(wal);
+  }
+  pthread_rwlock_unlock(&store->rwl);
+  return rc;
 }
 
 bool zval_is_synced(ZVKV *store) {

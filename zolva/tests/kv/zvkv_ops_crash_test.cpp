@@ -86,8 +86,8 @@ int run_batch(uint64_t b, Model &m, ZVKV_DB *db, int *limit = nullptr) {
           ZVKV_VAL vv = val_of(v);
           if (db && zvkv_put(db, &kk, &vv, 0)) return 31;
         } else {
-          m.erase(k);
-          if (db && zvkv_del(db, &kk, 0)) return 32;
+          bool had = m.erase(k);  // a batch redone after a kill may find it gone
+          if (db && zvkv_del(db, &kk, 0) != (had ? 0u : (zvrc)ZVKV_ERROR_NOTFOUND)) return 32;
         }
       }
     }
@@ -336,7 +336,9 @@ void ZvkvOpsCrash::rounds(int n, bool closes) {
     }
     ASSERT_GE(prefix, 0) << "the store holds no prefix of batch " << b + 1 << " (" << got.size() << " keys, "
                          << model.size() << " after batch " << b << ")";
-    if (prefix > 0) ASSERT_EQ(run_batch((uint64_t)b + 1, model, nullptr, &prefix), 0);
+    if (prefix > 0) {
+      ASSERT_EQ(run_batch((uint64_t)b + 1, model, nullptr, &prefix), 0);
+    }
     ASSERT_EQ(got.size(), model.size());
     for (auto &e : model) {
       ZVKV_VAL k = val_of(e.first), v{};

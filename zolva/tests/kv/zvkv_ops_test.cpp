@@ -790,8 +790,9 @@ int op_fault_fn(zvfs_io_op op, int fd, void *user) {
 }
 
 // After an injected failure in the middle of record operations the store either reports the
-// error with nothing changed or turns fatal; a reopen holds exactly the last synced state.
-TEST(ZvkvOpsFaults, FailuresLeaveTheLastSavepoint) {
+// error with nothing changed or turns fatal; a reopen holds exactly the writes that returned
+// (each reached the log's file before it returned, and no power was lost).
+TEST(ZvkvOpsFaults, FailuresKeepEveryWriteThatReturned) {
   struct Case {
     zvfs_io_op op;
     int err;
@@ -846,12 +847,10 @@ TEST(ZvkvOpsFaults, FailuresLeaveTheLastSavepoint) {
       f.fd = c.log_fd ? s->wal->fd : st.exfile.file.fd;
       zvfs_io_set_fault(op_fault_fn, &f);
       zvrc rc = 0;
-      bool sync_failed = false;
       for (int i = 200; i < 3000 && !rc; ++i) {
         rc = op(i);
         if (!rc && i % 20 == 0) {
           rc = zvkv_sync(s, 0);
-          sync_failed = rc != 0;
           if (!rc) durable = m;
         }
       }
@@ -879,8 +878,7 @@ TEST(ZvkvOpsFaults, FailuresLeaveTheLastSavepoint) {
         got[std::string((char *)k.data, k.size)] = v.data ? std::string((char *)v.data, v.size) : "";
         zvkv_kv_dispose(&k, &v);
       }
-      // A savepoint whose sync failed may still have reached the file: then its state shows.
-      EXPECT_TRUE(got == durable || (sync_failed && got == m)) << got.size() << " " << durable.size();
+      EXPECT_TRUE(got == m) << got.size() << " " << m.size() << " (" << durable.size() << " at the last sync)";
       ASSERT_EQ(zvkv_cursor_close(&cur), 0u);
       ASSERT_EQ(zvkv_close(&s), 0u);
       std::filesystem::remove_all(tmpl);
