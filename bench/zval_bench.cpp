@@ -1,6 +1,7 @@
 // Write-ahead log of the key-value store: record throughput with 1 and 8 writers, CRC on and
 // off; durable commits (our group commit) against SQLite in WAL mode with synchronous=FULL;
-// savepoint latency; recovery time against log size; open time against data file size.
+// savepoint latency; recovery time against log size; open time against data file size; puts
+// without SYNC (each handed to the kernel before it returns) with the log on and off.
 // Files live in a fresh directory under /tmp. ZV_BENCH_BIG=1 adds the 1 GiB recovery case.
 #include <sqlite3.h>
 #include <unistd.h>
@@ -153,6 +154,41 @@ void commit_sqlite(benchmark::State &state, int threads) {
   }
 }
 
+// Puts without SYNC, 16-byte keys and 100-byte values, each writer on its own database. With the
+// log every put ends with a fixpoint written to the log file (no sync); without it the puts
+// write the shared mapping of the data file.
+void plain_put(benchmark::State &state, int threads, bool wal) {
+  std::string path = bench_dir() + "/put.db";
+  ZVKV_OPTS o = wal_opts(path, true);
+  o.wal.enabled = wal;
+  ZVKV *s = nullptr;
+  if (zvkv_open(&o, &s)) abort();
+  std::vector<ZVKV_DB *> dbs(threads);
+  for (int t = 0; t < threads; ++t)
+    if (zvkv_db_get(s, (uint32_t)t + 1, 0, &dbs[t])) abort();
+  std::string v(100, 'p');
+  const uint64_t per = 20000;
+  uint64_t round = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> th;
+    for (int t = 0; t < threads; ++t)
+      th.emplace_back([&, t] {
+        char k[17];
+        for (uint64_t i = 0; i < per; ++i) {
+          snprintf(k, sizeof(k), "%016llx", (unsigned long long)((round * per + i) * 2654435761u));
+          ZVKV_VAL kk{k, 16, 0}, vv{v.data(), v.size(), 0};
+          if (zvkv_put(dbs[t], &kk, &vv, 0)) abort();
+        }
+      });
+    for (auto &x : th) x.join();
+    ++round;
+  }
+  state.SetItemsProcessed((int64_t)(state.iterations() * per * (uint64_t)threads));
+  if (zvkv_close(&s)) abort();
+  fs::remove(path);
+  fs::remove(path + "-wal");
+}
+
 // A savepoint: one record, then zvkv_sync (fixpoint + fdatasync of the log).
 void savepoint(benchmark::State &state) {
   Store st;
@@ -236,6 +272,15 @@ void register_all() {
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((n + ":sqlite_wal_full").c_str(), [t](benchmark::State &s) { commit_sqlite(s, t); })
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (int t : {1, 4}) {
+    std::string n = "plain_put_w" + std::to_string(t);
+    benchmark::RegisterBenchmark((n + ":ours").c_str(), [t](benchmark::State &s) { plain_put(s, t, true); })
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((n + ":log_off").c_str(), [t](benchmark::State &s) { plain_put(s, t, false); })
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   }

@@ -9,7 +9,10 @@
 // - a failed or short log write cuts the log back to its last good end and makes the store
 //   fatal, so no record head is left without its data;
 // - a replay never writes outside the data file's mapping, and the data file is synced before
-//   the log is emptied; a recovery stops at the first damaged or foreign segment.
+//   the log is emptied; a recovery stops at the first damaged or foreign segment;
+// - a replay never makes the data file smaller: a shrink is carried out only once the log is
+//   empty (or reset), since a crash before that replays the log again from its start, and its
+//   earlier records may lie in the part the shrink cuts off.
 #include "zval_int.h"
 
 #include <sys/mman.h>
@@ -174,6 +177,7 @@ struct walk_res {
   int64_t reset_off;  // last WBRESET inside a valid segment, -1 none
   bool has_fix;
   uint32_t salt;
+  uint64_t size;  // applying: the data file's size as the applied records left it
 };
 
 // Walks [start, stop). Without ef it only scans and stops quietly at the first bad record or
@@ -188,15 +192,17 @@ zvrc walk(zval *wal, const uint8_t *log, uint64_t start, uint64_t stop, uint32_t
   bool apply = ef != nullptr;
   uint8_t *mm = nullptr;
   int64_t msz = 0;
+  uint64_t &lsz = res->size;  // the file's size for the records; the file itself may be longer
   auto bad = [&](const char *msg) -> zvrc {
     if (!apply) return 0;
     ZVL_ERROR(ZVKV_ERROR_CORRUPTED_WAL_FILE, "%s", msg);
     return ZVKV_ERROR_CORRUPTED_WAL_FILE;
   };
-  auto inside = [&](uint64_t off, uint64_t len) { return off <= (uint64_t)msz && len <= (uint64_t)msz - off; };
+  auto inside = [&](uint64_t off, uint64_t len) { return off <= lsz && len <= lsz - off; };
   if (apply) {
     zvrc rc = ef->probe_mmap_unlocked(ef, 0, &mm, &msz);
     if (rc) return rc;
+    lsz = (uint64_t)msz;
   }
   uint64_t pos = start;
   while (pos < stop) {
@@ -259,13 +265,20 @@ zvrc walk(zval *wal, const uint8_t *log, uint64_t start, uint64_t stop, uint32_t
         uint64_t osz = zvkv_get_u64(log + p + 4), nsz = zvkv_get_u64(log + p + 12);
         if (nsz > ZVKV_MAX_OFFSET + 4096) return bad("Invalid size in WAL (WBRESIZE)");
         if (apply) {
-          // Growth is applied as "at least" (the file may already be larger), shrinks exactly.
-          zvrc rc = 0;
-          if (nsz > osz && (int64_t)nsz > msz) rc = ef->truncate_unlocked(ef, (int64_t)nsz);
-          if (nsz < osz) rc = ef->truncate_unlocked(ef, (int64_t)nsz);
-          if (rc) return rc;
-          rc = ef->probe_mmap_unlocked(ef, 0, &mm, &msz);
-          if (rc) return rc;
+          // Growth is applied as "at least" (the file may already be larger). A shrink only
+          // lowers the size the records see; the file is cut after the replay (see the top).
+          // Growth after such a shrink finds zeros, as it would after a real cut.
+          if (nsz > osz && nsz > lsz) {
+            if (lsz < (uint64_t)msz) memset(mm + lsz, 0, (size_t)((nsz < (uint64_t)msz ? nsz : (uint64_t)msz) - lsz));
+            lsz = nsz;
+          } else if (nsz < osz) {
+            lsz = nsz;
+          }
+          if (lsz > (uint64_t)msz) {
+            zvrc rc = ef->truncate_unlocked(ef, (int64_t)lsz);
+            if (!rc) rc = ef->probe_mmap_unlocked(ef, 0, &mm, &msz);
+            if (rc) return rc;
+          }
         }
         p += 20;
       } else if (code == ZVAL_WBFIXPOINT) {
@@ -414,6 +427,7 @@ zvrc zval_recover(zval *wal, zvfs_exfile *ef, int mode, int data_fd) {
   }
 
   uint64_t start = 0, stop = 0;
+  int64_t cut_to = -1;  // the size the replay left the data file at, when smaller
   uint32_t salt = 0;
   if (mode == 0) {
     start = wal->rollforward;
@@ -445,13 +459,16 @@ zvrc zval_recover(zval *wal, zvfs_exfile *ef, int mode, int data_fd) {
   if (!rc && start < stop) {
     walk_res ar;
     rc = walk(wal, log, start, stop, salt, ef, mode, &ar);
+    int64_t msz = 0;
+    uint8_t *mm = nullptr;
+    if (!rc) rc = ef->probe_mmap_unlocked(ef, 0, &mm, &msz);
+    if (!rc && ar.size < (uint64_t)msz) cut_to = (int64_t)ar.size;
   }
   if (!rc) rc = ef->sync_mmap_unlocked(ef, 0, 0);
   if (!rc) rc = zvfs_io_sync(data_fd, true);  // the data file is on disk before the log goes
   munmap(lm, mlen);
   keep(&rc, ef->remove_mmap_unlocked(ef, 0), "unmap after a replay");
   if (mode == 0) keep(&rc, ef->add_mmap_unlocked(ef, 0, INT64_MAX, ZVFS_MMAP_PRIVATE), "map after a replay");
-  wal->replaying = false;
   if (!rc) {
     int bk = wal->bkstate;
     if (bk == 1 || bk == 3 || bk == 4 || bk == 5) {
@@ -472,6 +489,13 @@ zvrc zval_recover(zval *wal, zvfs_exfile *ef, int mode, int data_fd) {
       }
     }
   }
+  if (!rc && cut_to >= 0) {
+    // The log no longer reaches before this point, so the tail can go. A failure only leaves
+    // the file longer than it needs to be.
+    zvrc crc = ef->truncate_unlocked(ef, cut_to);
+    if (crc) ZVL_WARN(crc, "Cutting the data file to %ld bytes after a replay", (long)cut_to);
+  }
+  wal->replaying = false;
   if (rc) rc = zvkv_set_fatal(wal->store, rc);
   wal->synced = true;
   return rc;
@@ -479,12 +503,13 @@ zvrc zval_recover(zval *wal, zvfs_exfile *ef, int mode, int data_fd) {
 
 zvrc zval_savepoint(zval *wal, uint64_t *out_ts, bool sync) {
   if (out_ts) *out_ts = 0;
-  wal->savepoint_requested = false;
+  if (sync) wal->savepoint_requested = false;  // an unsynced one does not answer a request
   uint64_t ts = now_ms(false);
   uint8_t rec[12] = {ZVAL_WBFIXPOINT};
   zvkv_put_u64(rec + 4, ts);
   zvrc rc = zval_append_lk(wal, rec, sizeof(rec), nullptr, 0);
   if (!rc) rc = zval_flush_lk(wal);
+  if (!rc) wal->point_seq = wal->append_seq;
   if (!rc && sync) {
     rc = zvfs_io_sync(wal->fd, true);
     if (rc) {
@@ -528,6 +553,7 @@ zvrc zval_checkpoint(zval *wal, uint64_t *out_ts, bool no_fixpoint) {
     wal->mbytes = 0;
     wal->synced = true;
     wal->durable_seq = wal->append_seq;
+    wal->point_seq = wal->append_seq;
     wal->checkpoint_ts = now_ms(true);
     if (out_ts) *out_ts = wal->checkpoint_ts;
   } else {
@@ -632,6 +658,21 @@ zvrc zval_commit(ZVKV *store) {
   if (wal->durable_seq < covered) wal->durable_seq = covered;
   mtx_unlock(wal);
   return store->fatal.load();
+}
+
+zvrc zval_write_through(ZVKV *store) {
+  zval *wal = store->wal;
+  if (!wal) return 0;
+  // As in zval_commit: the store's write lock, so no operation is half done at the fixpoint.
+  int e = pthread_rwlock_wrlock(&store->rwl);
+  if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
+  zvrc rc = mtx_lock(wal);
+  if (!rc) {
+    if (wal->point_seq != wal->append_seq) rc = zval_savepoint(wal, nullptr, false);
+    mtx_unlock(wal);
+  }
+  pthread_rwlock_unlock(&store->rwl);
+  return rc;
 }
 
 bool zval_is_synced(ZVKV *store) {

@@ -44,6 +44,10 @@ void zval_destroy(zval *wal);
 // Waits until every record appended before the call is covered by a synced fixpoint
 // (group commit). Call with no store lock held.
 [[nodiscard]] zvrc zval_commit(ZVKV *store);
+// Hands every record appended so far to the kernel, ended by a fixpoint, without a sync: a
+// write that returned then survives the death of the process (not a power loss). 0 without a
+// log. Call with no store lock held.
+[[nodiscard]] zvrc zval_write_through(ZVKV *store);
 [[nodiscard]] zvrc zval_lock(zval *wal);
 [[nodiscard]] zvrc zval_unlock(zval *wal);
 bool zval_is_synced(ZVKV *store);

@@ -55,6 +55,7 @@ struct zval {
   uint32_t salt = 0;  // 24 bits, this generation of the log
   uint64_t append_seq = 0;   // bytes appended, ever (log mutex)
   uint64_t durable_seq = 0;  // appended bytes covered by a synced fixpoint (log mutex)
+  uint64_t point_seq = 0;    // appended bytes covered by a fixpoint in the file (log mutex)
   std::mutex commit_mtx;
 };
 

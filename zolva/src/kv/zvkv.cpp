@@ -266,7 +266,11 @@ zvrc zvkv_note_write(ZVKV *store, uint64_t off, const void *data, uint64_t len) 
 }
 
 zvrc zvkv_after_write(ZVKV *store, uint8_t put_flags) {
-  if (!(put_flags & ZVKV_PUT_SYNC)) return zval_request_checkpoint(store, false);
+  if (!(put_flags & ZVKV_PUT_SYNC)) {
+    // The log's buffer would die with the process: the kernel gets the bytes now.
+    zvrc rc = zval_write_through(store);
+    return rc ? rc : zval_request_checkpoint(store, false);
+  }
   if (store->wal) return zval_commit(store);
   int e = pthread_rwlock_rdlock(&store->rwl);
   if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);

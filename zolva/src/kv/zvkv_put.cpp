@@ -268,8 +268,9 @@ zvrc zvkv_sblk_update_value(ZVKV_SEARCH_CTX *ctx, SBLK *s, uint8_t idx, const ZV
   zvkv_val_dispose(&sk);
   if (rc) return rc;
   s->pi[idx] = (uint8_t)ns;
-  if (kb->addr != oa) {
-    s->kvblkn = (uint32_t)(kb->addr / ZVKV_BLOCK_SIZE);
+  if (kb->addr != oa) s->kvblkn = (uint32_t)(kb->addr / ZVKV_BLOCK_SIZE);
+  // A lookup cache node keeps the KVBLK and the slot of the first pair.
+  if (kb->addr != oa || (idx == 0 && ns != slot)) {
     if (!(s->flags & (SBLK_CACHE_PUT | SBLK_CACHE_UPDATE | SBLK_CACHE_REMOVE))) s->flags |= SBLK_CACHE_UPDATE;
   }
   s->flags |= SBLK_DIRTY;

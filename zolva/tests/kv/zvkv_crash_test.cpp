@@ -359,4 +359,77 @@ TEST_F(ZvkvCrash, PutWriterLosesNoAcknowledgedBatch) {
   }
 }
 
+// Puts without SYNC and default log settings (savepoints every 10 s): each put the child
+// reports has returned; the parent kills it, mid-stream or once it has done all of them and
+// sits idle, and every reported put is there after the reopen.
+[[noreturn]] void plain_put_child(ZVKV_OPTS o, int wfd, uint64_t first, uint64_t count) {
+  ZVKV *s = nullptr;
+  if (zvkv_open(&o, &s)) _exit(2);
+  ZVKV_DB *db;
+  if (zvkv_db_get(s, 3, ZVKV_DB_INT_KEYS, &db)) _exit(3);
+  for (uint64_t key = first; key < first + count; ++key) {
+    std::string v = zvtest::value_for(key, 10 + key % 300);
+    ZVKV_VAL k{&key, 8, 0}, val{v.data(), v.size(), 0};
+    if (zvkv_put(db, &k, &val, 0)) _exit(4);
+    Msg m{'A', key};
+    if (write(wfd, &m, sizeof(m)) != sizeof(m)) _exit(5);
+  }
+  for (;;) pause();
+}
+
+TEST_F(ZvkvCrash, KilledProcessKeepsEveryReturnedPut) {
+  struct Case {
+    uint64_t count;
+    uint64_t kill_after;  // acknowledged puts before the kill
+  };
+  uint64_t first = 0;
+  for (Case cs : {Case{2000, 2000}, Case{5000, 2500}, Case{20000, 20000}}) {
+    SCOPED_TRACE("kill after " + std::to_string(cs.kill_after) + " of " + std::to_string(cs.count));
+    ZVKV_OPTS o{};
+    p_ = path("plain.db");
+    o.path = p_.c_str();
+    o.wal.enabled = true;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      plain_put_child(o, fds[1], first, cs.count);
+    }
+    close(fds[1]);
+    int64_t acked = -1;
+    Msg m;
+    while ((uint64_t)(acked + 1) < first + cs.kill_after && read(fds[0], &m, sizeof(m)) == sizeof(m)) {
+      acked = (int64_t)m.key;
+    }
+    kill(pid, SIGKILL);
+    while (read(fds[0], &m, sizeof(m)) == sizeof(m)) acked = (int64_t)m.key;
+    close(fds[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "child exited with " << WEXITSTATUS(st);
+    ASSERT_GE(acked, (int64_t)(first + cs.kill_after - 1));
+
+    ZVKV *s = nullptr;
+    ASSERT_EQ(zvkv_open(&o, &s), 0u);
+    ZVKV_DB *db = nullptr;
+    ASSERT_EQ(zvkv_db_get(s, 3, ZVKV_DB_INT_KEYS, &db), 0u);
+    uint64_t missing = 0;
+    for (uint64_t key = 0; key <= (uint64_t)acked; ++key) {
+      ZVKV_VAL k{&key, 8, 0}, v{};
+      zvrc rc = zvkv_get(db, &k, &v);
+      if (rc) {
+        ++missing;
+        continue;
+      }
+      EXPECT_EQ(std::string((char *)v.data, v.size), zvtest::value_for(key, 10 + key % 300)) << key;
+      zvkv_val_dispose(&v);
+    }
+    EXPECT_EQ(missing, 0u) << "of " << acked + 1 << " returned puts";
+    ASSERT_EQ(zvkv_close(&s), 0u);
+    first = (uint64_t)acked + 1;
+  }
+}
+
 }  // namespace

@@ -3,14 +3,19 @@
 // enough to be cut in their SBLK), stores the batch number, makes the batch durable and
 // reports it through a pipe; the parent kills it with SIGKILL at random points, some right
 // after the data file grew. After every kill the store must open cleanly and hold exactly the
-// state after some batch at or beyond the last acknowledged one (savepoints are taken only
-// between batches here), every value whole. ZV_CRASH_ROUNDS sets the rounds (a longer soak).
+// state after some batch at or beyond the last acknowledged one, plus a prefix of the next
+// batch's writes (every write reaches the log whole before it returns), every value whole.
+// Every eighth batch puts 1 MB of large values, checkpoints, and the next batch deletes them,
+// so the data file's tail is free; the close rounds close the store right then and die at each
+// file call of the close in turn.
+// ZV_CRASH_ROUNDS sets the rounds (a longer soak).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -18,6 +23,7 @@
 #include <string>
 
 #include "zval.h"
+#include "zvfs_io.h"
 #include "zvkv.h"
 #include "zvkv_int.h"
 #include "zvtest_dir.h"
@@ -51,12 +57,44 @@ ZVKV_VAL val_of(const std::string &s) {
 }
 ZVKV_VAL val_of(std::string &&) = delete;
 
+// Batches 8n + 6 put 1 MB of large values, batches 8n + 7 delete them again.
+bool is_bulk(uint64_t b) {
+  return b % 8 == 6 || b % 8 == 7;
+}
+
 // Runs batch b against the model and, when db is given, against the store too; a store result
-// other than the model's makes the child exit with code 20 + the step.
-int run_batch(uint64_t b, Model &m, ZVKV_DB *db) {
+// other than the model's makes the child exit with code 20 + the step. With *limit the model
+// takes only that many writes (and *limit tells how many the batch has when it has fewer).
+int run_batch(uint64_t b, Model &m, ZVKV_DB *db, int *limit = nullptr) {
   std::mt19937 rng((uint32_t)(b * 2654435761u + 17));
+  int writes = 0;
+  // True while the model may take one more write.
+  auto more = [&] {
+    if (!limit || writes < *limit) return ++writes, true;
+    return false;
+  };
+  if (is_bulk(b)) {
+    // Space at the end of the data file, freed again before the batch ends.
+    for (int pass = b % 8 == 6 ? 0 : 1, last = pass; pass <= last; ++pass) {
+      for (unsigned i = 0; i < 32; ++i) {
+        std::string k = "~bulk" + std::to_string(i);
+        ZVKV_VAL kk = val_of(k);
+        if (!more()) return 0;
+        if (pass == 0) {
+          std::string v = value_of(k, b, i, 32000);
+          m[k] = v;
+          ZVKV_VAL vv = val_of(v);
+          if (db && zvkv_put(db, &kk, &vv, 0)) return 31;
+        } else {
+          bool had = m.erase(k);  // a batch redone after a kill may find it gone
+          if (db && zvkv_del(db, &kk, 0) != (had ? 0u : (zvrc)ZVKV_ERROR_NOTFOUND)) return 32;
+        }
+      }
+    }
+  }
   unsigned n = 1 + rng() % 20;
   for (unsigned i = 0; i < n; ++i) {
+    if (!more()) return 0;
     std::string k = key_of(rng() % 2000);
     ZVKV_VAL kk = val_of(k);
     if (rng() % 5 == 0) {
@@ -80,6 +118,7 @@ int run_batch(uint64_t b, Model &m, ZVKV_DB *db) {
     }
     for (int step = 0; it != m.end() && step < 12; ++step) {
       unsigned what = rng() % 3;
+      if (what != 2 && !more()) return 0;
       if (db) {
         ZVKV_VAL ck{};
         if (zvkv_cursor_key(c, &ck)) return 24;
@@ -105,10 +144,12 @@ int run_batch(uint64_t b, Model &m, ZVKV_DB *db) {
     }
     if (db && zvkv_cursor_close(&c)) return 29;
   }
+  if (!more()) return 0;
   std::string bv = std::to_string(b);
   m[kBatchKey] = bv;
   ZVKV_VAL bk = val_of(kBatchKey), bvv = val_of(bv);
   if (db && zvkv_put(db, &bk, &bvv, b % 2 ? ZVKV_PUT_SYNC : 0)) return 30;
+  if (limit) *limit = writes;
   return 0;
 }
 
@@ -138,7 +179,7 @@ int64_t batch_of(const Model &m) {
 }
 
 struct Msg {
-  char type;  // 'A' batch acknowledged, 'S' the data file grew
+  char type;  // 'A' batch acknowledged, 'S' the data file grew, 'E' a close ended (I/O calls)
   int64_t batch;
 };
 
@@ -156,10 +197,22 @@ class ZvkvOpsCrash : public ZvTmpDir {
     o.wal.buffer_size = 64 << 10;
     return o;
   }
+  void rounds(int n, bool closes);
   std::string p_;
 };
 
-[[noreturn]] void child(ZVKV_OPTS o, int wfd) {
+// Inside a close: the child dies at its kill_at-th file call (write, truncate or sync).
+std::atomic<int> g_io_calls{0};
+int g_kill_at = 0;
+
+int die_at_call(zvfs_io_op, int, void *) {
+  if (++g_io_calls == g_kill_at) raise(SIGKILL);
+  return 0;
+}
+
+// kill_at > 0: closes the store after the first batch that freed the bulk values, dying at
+// that file call of the close (or right after a close that makes fewer calls).
+[[noreturn]] void child(ZVKV_OPTS o, int wfd, int kill_at) {
   ZVKV *s = nullptr;
   if (zvkv_open(&o, &s)) _exit(2);
   ZVKV_DB *db;
@@ -173,14 +226,23 @@ class ZvkvOpsCrash : public ZvTmpDir {
     int e = run_batch(b, m, db);
     if (e) _exit(e);
     if (b % 2 == 0 && zvkv_sync(s, 0)) _exit(6);
-    if (b % 5 == 0) {
-      // A checkpoint right at the batch boundary: kills land inside checkpoints too.
+    if (b % 5 == 0 || b % 8 == 6) {
+      // A checkpoint right at the batch boundary: kills land inside checkpoints too. The one
+      // after the bulk puts leaves the log with only their deletes in the tail.
       if (zval_lock(s->wal)) _exit(7);
       zvrc rc = zval_checkpoint(s->wal, nullptr, false);
       if (zval_unlock(s->wal) || rc) _exit(8);
     }
     Msg a{'A', (int64_t)b};
     if (write(wfd, &a, sizeof(a)) != sizeof(a)) _exit(9);
+    if (kill_at > 0 && b % 8 == 7) {
+      g_kill_at = kill_at;
+      zvfs_io_set_fault(die_at_call, nullptr);
+      if (zvkv_close(&s)) _exit(12);
+      Msg c{'E', g_io_calls};
+      if (write(wfd, &c, sizeof(c)) != sizeof(c)) _exit(13);
+      raise(SIGKILL);
+    }
     if (zvkv_state(s, &st)) _exit(10);
     if (st.exfile.fsize != size) {
       size = st.exfile.fsize;
@@ -191,24 +253,35 @@ class ZvkvOpsCrash : public ZvTmpDir {
 }
 
 TEST_F(ZvkvOpsCrash, KilledWriterKeepsAcknowledgedBatchesWhole) {
-  int rounds = getenv("ZV_CRASH_ROUNDS") ? atoi(getenv("ZV_CRASH_ROUNDS")) : 6;
+  rounds(getenv("ZV_CRASH_ROUNDS") ? atoi(getenv("ZV_CRASH_ROUNDS")) : 6, false);
+}
+
+// Every file call of a close that cuts the data file's free tail is a kill point in turn.
+TEST_F(ZvkvOpsCrash, KilledInsideClosesThatTrimKeepsAcknowledgedBatches) {
+  rounds(getenv("ZV_CRASH_ROUNDS") ? atoi(getenv("ZV_CRASH_ROUNDS")) : 7, true);
+}
+
+void ZvkvOpsCrash::rounds(int n, bool closes) {
   std::mt19937 rnd(20261216);
-  Model model;  // the state after `done` batches
+  Model model;  // the state the last reopen found
   int64_t done = -1, acked = -1;
-  for (int r = 0; r < rounds; ++r) {
+  for (int r = 0; r < n; ++r) {
     SCOPED_TRACE("round " + std::to_string(r));
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    // Close rounds step through the close's file calls, 1 to 7 (a close makes about 6).
+    int kill_at = closes ? 1 + r % 7 : 0;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-      child(opts(), fds[1]);
+      child(opts(), fds[1], kill_at);
     }
     close(fds[1]);
-    bool on_growth = r % 3 == 1;
-    int wait_ms = 30 + (int)(rnd() % 600), waited = 0;
+    bool on_growth = !closes && r % 3 == 1;
+    int wait_ms = closes ? 60000 : 30 + (int)(rnd() % 600), waited = 0;
     bool killed = false;
+    int close_calls = -1;
     while (!killed) {
       struct pollfd pf = {fds[0], POLLIN, 0};
       int pr = poll(&pf, 1, 10);
@@ -216,6 +289,7 @@ TEST_F(ZvkvOpsCrash, KilledWriterKeepsAcknowledgedBatchesWhole) {
         Msg m;
         if (read(fds[0], &m, sizeof(m)) != sizeof(m)) break;  // the child ended by itself
         if (m.type == 'A') acked = m.batch;
+        if (m.type == 'E') close_calls = (int)m.batch;
         if (m.type == 'S' && on_growth && m.batch > done + 3) {
           kill(pid, SIGKILL);
           killed = true;
@@ -226,11 +300,13 @@ TEST_F(ZvkvOpsCrash, KilledWriterKeepsAcknowledgedBatchesWhole) {
       if (!killed && waited >= wait_ms && (!on_growth || waited >= 3000)) {
         kill(pid, SIGKILL);
         killed = true;
+        ASSERT_FALSE(closes) << "the child did not close in time";
       }
     }
     Msg m;
     while (read(fds[0], &m, sizeof(m)) == sizeof(m)) {
       if (m.type == 'A') acked = m.batch;
+      if (m.type == 'E') close_calls = (int)m.batch;
     }
     close(fds[0]);
     int st = 0;
@@ -249,17 +325,31 @@ TEST_F(ZvkvOpsCrash, KilledWriterKeepsAcknowledgedBatchesWhole) {
     ASSERT_GE(b, done);
     for (int64_t x = done + 1; x <= b; ++x) ASSERT_EQ(run_batch((uint64_t)x, model, nullptr), 0);
     done = b;
+    // Past the last whole batch the store may hold the first writes of the next one.
+    int prefix = -1;
+    for (int k = 0; prefix < 0; ++k) {
+      Model next = model;
+      int lim = k;
+      ASSERT_EQ(run_batch((uint64_t)b + 1, next, nullptr, &lim), 0);
+      if (next == got) prefix = k;
+      if (lim < k) break;
+    }
+    ASSERT_GE(prefix, 0) << "the store holds no prefix of batch " << b + 1 << " (" << got.size() << " keys, "
+                         << model.size() << " after batch " << b << ")";
+    if (prefix > 0) {
+      ASSERT_EQ(run_batch((uint64_t)b + 1, model, nullptr, &prefix), 0);
+    }
     ASSERT_EQ(got.size(), model.size());
     for (auto &e : model) {
-      auto it = got.find(e.first);
-      ASSERT_TRUE(it != got.end()) << e.first;
-      ASSERT_EQ(it->second, e.second) << e.first;
       ZVKV_VAL k = val_of(e.first), v{};
-      ASSERT_EQ(zvkv_get(db, &k, &v), 0u);
+      ASSERT_EQ(zvkv_get(db, &k, &v), 0u) << e.first;
       ASSERT_EQ(std::string((char *)v.data, v.size), e.second);
       zvkv_val_dispose(&v);
     }
-    if (getenv("ZV_CRASH_VERBOSE")) fprintf(stderr, "round %d: batch %ld, acked %ld, %zu keys\n", r, (long)b, (long)acked, got.size());
+    if (getenv("ZV_CRASH_VERBOSE")) {
+      fprintf(stderr, "round %d: batch %ld + %d writes, acked %ld, %zu keys, close calls %d of %d\n", r, (long)b,
+              prefix, (long)acked, got.size(), kill_at, close_calls);
+    }
     ASSERT_EQ(zvkv_close(&s), 0u);
   }
   EXPECT_GT(done, 5);

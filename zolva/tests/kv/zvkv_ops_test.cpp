@@ -43,13 +43,13 @@ class ZvkvOps : public ZvTmpDir, public ::testing::WithParamInterface<bool> {
     }
     ZvTmpDir::TearDown();
   }
-  void open_store(uint8_t flags = 0, int fmt = 0) {
+  void open_store(uint8_t flags = 0, int fmt = 0, uint32_t seed = 42) {
     p_ = path("db");
     ZVKV_OPTS o{};
     o.path = p_.c_str();
     o.open_flags = flags;
     o.format_version = fmt;
-    o.seed = 42;
+    o.seed = seed;
     o.wal.enabled = GetParam();
     ASSERT_EQ(zvkv_open(&o, &store_), 0u);
   }
@@ -790,8 +790,9 @@ int op_fault_fn(zvfs_io_op op, int fd, void *user) {
 }
 
 // After an injected failure in the middle of record operations the store either reports the
-// error with nothing changed or turns fatal; a reopen holds exactly the last synced state.
-TEST(ZvkvOpsFaults, FailuresLeaveTheLastSavepoint) {
+// error with nothing changed or turns fatal; a reopen holds exactly the writes that returned
+// (each reached the log's file before it returned, and no power was lost).
+TEST(ZvkvOpsFaults, FailuresKeepEveryWriteThatReturned) {
   struct Case {
     zvfs_io_op op;
     int err;
@@ -846,12 +847,10 @@ TEST(ZvkvOpsFaults, FailuresLeaveTheLastSavepoint) {
       f.fd = c.log_fd ? s->wal->fd : st.exfile.file.fd;
       zvfs_io_set_fault(op_fault_fn, &f);
       zvrc rc = 0;
-      bool sync_failed = false;
       for (int i = 200; i < 3000 && !rc; ++i) {
         rc = op(i);
         if (!rc && i % 20 == 0) {
           rc = zvkv_sync(s, 0);
-          sync_failed = rc != 0;
           if (!rc) durable = m;
         }
       }
@@ -879,8 +878,7 @@ TEST(ZvkvOpsFaults, FailuresLeaveTheLastSavepoint) {
         got[std::string((char *)k.data, k.size)] = v.data ? std::string((char *)v.data, v.size) : "";
         zvkv_kv_dispose(&k, &v);
       }
-      // A savepoint whose sync failed may still have reached the file: then its state shows.
-      EXPECT_TRUE(got == durable || (sync_failed && got == m)) << got.size() << " " << durable.size();
+      EXPECT_TRUE(got == m) << got.size() << " " << m.size() << " (" << durable.size() << " at the last sync)";
       ASSERT_EQ(zvkv_cursor_close(&cur), 0u);
       ASSERT_EQ(zvkv_close(&s), 0u);
       std::filesystem::remove_all(tmpl);
@@ -995,3 +993,76 @@ TEST_P(ZvkvOpsConcurrency, ReadersAndWritersOnTwoDatabases) {
 }
 
 }  // namespace
+
+// Values growing out of their record, among them first pairs of SBLKs in the lookup cache,
+// re-added in another slot of the same KVBLK: after each phase every key is read back through
+// the cache and by a walk. The seeds give levels that put SBLKs into the cache.
+TEST_P(ZvkvOps, GrownFirstPairsKeepTheLookupCacheRight) {
+  struct Case {
+    uint32_t seed;
+    bool by_cursor;
+  };
+  for (Case cs : {Case{1, false}, Case{7, false}, Case{1, true}, Case{7, true}}) {
+    SCOPED_TRACE(std::string(cs.by_cursor ? "cursor set" : "put") + ", seed " + std::to_string(cs.seed));
+    bool by_cursor = cs.by_cursor;
+    open_store(0, 0, cs.seed);
+    ZVKV_DB *d = db();
+    std::map<std::string, std::string, std::greater<>> m;
+    const int kKeys = 2000;
+    auto key_of = [](int i) {
+      char b[16];
+      snprintf(b, sizeof(b), "%05d", i);
+      return std::string(b) + std::string(195, 'k');
+    };
+    auto check = [&](const char *phase) {
+      SCOPED_TRACE(phase);
+      for (auto &e : m) {
+        zvrc rc = 0;
+        std::string v = get(d, e.first, &rc);
+        ASSERT_EQ(rc, 0u) << e.first.substr(0, 5);
+        ASSERT_EQ(v, e.second) << e.first.substr(0, 5);
+      }
+      auto w = walk(d);
+      ASSERT_EQ(w.size(), m.size());
+      size_t i = 0;
+      for (auto &e : m) ASSERT_TRUE(w[i].first == e.first && w[i++].second == e.second) << e.first.substr(0, 5);
+    };
+    for (int i = 0; i < kKeys; ++i) {
+      m[key_of(i)] = std::string(10, (char)('a' + i % 26));
+      put(d, key_of(i), m[key_of(i)]);
+    }
+    check("filled");
+    if (HasFatalFailure()) return;
+    ASSERT_GT(d->cache.num, 0u);
+    for (int i = 0; i < kKeys; i += 3) {
+      std::string ks = key_of(i);
+      ZVKV_VAL k = kv(ks);
+      ASSERT_EQ(zvkv_del(d, &k, 0), 0u);
+      m.erase(ks);
+    }
+    check("every third deleted");
+    if (HasFatalFailure()) return;
+    for (auto &e : m) e.second = std::string(40, (char)('A' + e.first[4] % 26));
+    if (by_cursor) {
+      ZVKV_CURSOR *c = nullptr;
+      ASSERT_EQ(zvkv_cursor_open(d, &c, ZVKV_CURSOR_BEFORE_FIRST, nullptr), 0u);
+      for (auto &e : m) {
+        ASSERT_EQ(zvkv_cursor_to(c, ZVKV_CURSOR_NEXT), 0u);
+        ZVKV_VAL v = kv(e.second);
+        ASSERT_EQ(zvkv_cursor_set(c, &v, 0), 0u);
+      }
+      ASSERT_EQ(zvkv_cursor_close(&c), 0u);
+    } else {
+      for (auto &e : m) put(d, e.first, e.second);
+    }
+    check("the rest grown");
+    if (HasFatalFailure()) return;
+    reopen();
+    d = db();
+    check("reopened");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(zvkv_close(&store_), 0u);
+    std::filesystem::remove(p_);
+    std::filesystem::remove(p_ + "-wal");
+  }
+}
