@@ -197,9 +197,17 @@ int answer_416(rv_wf_req *req, int64_t size) {
 
 int rv_wf_file_serve(rv_wf_req *req, const char *content_type, const char *path) {
   if (!req || !path) return -1;
-  rv_http_request *http = req->http;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
+  return rv_wf_file_serve_fd(req, content_type, fd);
+}
+
+int rv_wf_file_serve_fd(rv_wf_req *req, const char *content_type, int fd) {
+  if (!req || fd < 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  rv_http_request *http = req->http;
   auto *s = new (std::nothrow) file_state();
   if (!s) {
     close(fd);
