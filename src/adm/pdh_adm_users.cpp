@@ -6,6 +6,9 @@
 // outside it.
 #include "pdh_adm_users.h"
 
+#include <utf8proc.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -13,9 +16,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <algorithm>
-#include <utf8proc.h>
 
 #include "kelu2.h"
 #include "kul.h"
@@ -363,7 +363,8 @@ int pdh_adm_user_update_handler(rv_wf_req *req, void *) {
     }
     if (!rc && !refusal) {
       rc = fresh ? kelu_put_new(db(), "users", doc, nullptr) : users_apply("/[uuid = :?] | apply :?", uuid, doc);
-      if ((rc & 0xffffffffu) == KELU_ERROR_UNIQUE_INDEX_CONSTRAINT_VIOLATED) {  // a name taken meanwhile outside this module
+      // A name taken meanwhile outside this module (a guest sign-in) still counts as taken.
+      if ((rc & 0xffffffffu) == KELU_ERROR_UNIQUE_INDEX_CONSTRAINT_VIOLATED) {
         rc = 0;
         refusal = 1;
       }
@@ -377,7 +378,8 @@ int pdh_adm_user_update_handler(rv_wf_req *req, void *) {
   } else if (refusal == 404) {
     ret = 404;
   } else if (refusal) {
-    ret = refusal == 1 ? answer_refusal(req, 200, PDH_ADM_ERROR_EXISTS) : answer_refusal(req, 409, PDH_ADM_ERROR_LAST_ADMIN);
+    ret = refusal == 1 ? answer_refusal(req, 200, PDH_ADM_ERROR_EXISTS)
+                       : answer_refusal(req, 409, PDH_ADM_ERROR_LAST_ADMIN);
   } else {
     if (dropped) end_sessions(target.id);
     ret = rvx_response_send(req, "application/json", zvxstr_data(answer), zvxstr_length(answer), false);
@@ -413,7 +415,8 @@ int pdh_adm_user_list_handler(rv_wf_req *req, void *) {
   if (!rc) rc = zvxstr_cat_str(x, "{\"users\":[");
   for (KELU_DOC *d = docs; !rc && d; d = d->next) {
     if (d != docs) rc = zvxstr_cat(x, ",", 1);
-    if (!rc) rc = d->node ? kul_node_as_json(d->node, kul_xstr_printer, x, 0) : kul_as_json(d->raw, kul_xstr_printer, x, 0);
+    if (!rc)
+      rc = d->node ? kul_node_as_json(d->node, kul_xstr_printer, x, 0) : kul_as_json(d->raw, kul_xstr_printer, x, 0);
   }
   if (!rc) rc = zvxstr_printf(x, "],\"totalNumber\":%" PRId64 "}", total);
   qul_destroy(&q);

@@ -12,8 +12,8 @@
 
 // Header naming the refusal of an update or removal; its values below.
 #define PDH_ADM_ERROR_HEADER "X-Pellidrome-Error"
-#define PDH_ADM_ERROR_EXISTS "Users.error_exists"           // another account has the name (200)
-#define PDH_ADM_ERROR_LAST_ADMIN "Users.error_last_admin"   // would leave no administrator (409)
+#define PDH_ADM_ERROR_EXISTS "Users.error_exists"          // another account has the name (200)
+#define PDH_ADM_ERROR_LAST_ADMIN "Users.error_last_admin"  // would leave no administrator (409)
 
 // Adds "resources_admin" and "/admin" (all methods, pdh_admin_check) under auth, then the
 // administration routes below "/admin". The web framework's codes, logged.

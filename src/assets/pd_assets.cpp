@@ -140,7 +140,8 @@ int pd_asset_serve(rv_wf_req *req, const pd_asset *a) {
   rv_http_request *http = req->http;
   bool gz = (a->flags & PD_ASSET_GZIP) && pd_accepts_gzip(req);
   zvrc rc = rv_http_response_header_set(http, "x-content-type-options", "nosniff", -1);
-  if (!rc && (a->flags & PD_ASSET_SHELL)) rc = rv_http_response_header_set(http, "content-security-policy", PD_ASSET_SHELL_CSP, -1);
+  if (!rc && (a->flags & PD_ASSET_SHELL))
+    rc = rv_http_response_header_set(http, "content-security-policy", PD_ASSET_SHELL_CSP, -1);
   if (!rc && (a->flags & PD_ASSET_GZIP)) rc = rv_http_response_header_set(http, "vary", "accept-encoding", -1);
   if (!rc && gz) rc = rv_http_response_header_set(http, "content-encoding", "gzip", -1);
   if (!rc && (a->flags & PD_ASSET_IMMUTABLE)) {
@@ -205,7 +206,9 @@ int pdh_admin_resources_handler(rv_wf_req *req, void *) {
   return RV_WF_NOT_PROCESSED;
 }
 
-zvrc pdh_public_routes_init(rv_wf_route *parent) { return add_table_route(parent, pdh_public_handler, "resources_pub"); }
+zvrc pdh_public_routes_init(rv_wf_route *parent) {
+  return add_table_route(parent, pdh_public_handler, "resources_pub");
+}
 
 zvrc pdh_resources_routes_init(rv_wf_route *parent) {
   return add_table_route(parent, pdh_resources_handler, "resources");

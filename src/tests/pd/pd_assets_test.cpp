@@ -2,7 +2,6 @@
 // gzip rows by Accept-Encoding, cache rules, the script policy and nosniff on the page shells,
 // overlays in front of the tables and traversal attempts through them, and avatars.
 #include <gtest/gtest.h>
-
 #include <libdeflate.h>
 #include <unistd.h>
 
@@ -82,9 +81,17 @@ TEST_F(PdAssets, GzipRowsFollowAcceptEncoding) {
     const char *accept;
     bool gzip;
   } cases[] = {
-      {nullptr, false},          {"gzip", true},           {"gzip, deflate, br", true}, {"deflate, gzip;q=0.5", true},
-      {"gzip;q=0", false},       {"GZIP", true},           {"*", true},                 {"br, *;q=0", false},
-      {"identity", false},       {"x-gzip", true},         {"gzip;q=0.000", false},
+      {nullptr, false},
+      {"gzip", true},
+      {"gzip, deflate, br", true},
+      {"deflate, gzip;q=0.5", true},
+      {"gzip;q=0", false},
+      {"GZIP", true},
+      {"*", true},
+      {"br, *;q=0", false},
+      {"identity", false},
+      {"x-gzip", true},
+      {"gzip;q=0.000", false},
   };
   for (auto &c : cases) {
     std::string extra = c.accept ? std::string("Accept-Encoding: ") + c.accept + "\r\n" : "";
@@ -142,8 +149,8 @@ TEST_F(PdAssets, OverlaysShadowEmbeddedFiles) {
   ASSERT_EQ(mkdir(ov.c_str(), 0700), 0);
   pd_test::file_write(ov + "/bundle.js", "overlaid client");
   pd_test::file_write(s.dir() + "/robots.txt", "User-agent: *\nAllow: /\n");
-  start("[private_overlays]\nroots = " + ov + "\nwatch = " + ov + "/bundle.js\n[public_overlays]\n/robots.txt = " +
-        s.dir() + "/robots.txt\n");
+  start("[private_overlays]\nroots = " + ov + "\nwatch = " + ov +
+        "/bundle.js\n[public_overlays]\n/robots.txt = " + s.dir() + "/robots.txt\n");
   pd_test::Response r = get("/bundle.js");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "overlaid client");
@@ -169,8 +176,14 @@ TEST_F(PdAssets, OverlayTraversalIsRefused) {
   ASSERT_EQ(symlink("sub/inner.txt", (ov + "/inner-link").c_str()), 0);
   start("[private_overlays]\nroots = " + ov + "\n");
   const char *refused[] = {
-      "/%2e%2e/secret.txt", "/sub/%2E%2E/%2e%2e/secret.txt", "/sub/..%2f..%2fsecret.txt", "/../secret.txt",
-      "/file-out",          "/rel-out",                      "/dir-out/secret.txt",       "/sub",
+      "/%2e%2e/secret.txt",
+      "/sub/%2E%2E/%2e%2e/secret.txt",
+      "/sub/..%2f..%2fsecret.txt",
+      "/../secret.txt",
+      "/file-out",
+      "/rel-out",
+      "/dir-out/secret.txt",
+      "/sub",
   };
   for (const char *p : refused) {
     pd_test::Response r = get(p);
@@ -187,7 +200,8 @@ TEST_F(PdAssets, AvatarIsAnSvgWhoseShapeFollowsTheName) {
   pd_test::Response a = get("/monster/alice"), b = get("/monster/alice");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.header("content-type"), "image/svg+xml");
-  EXPECT_EQ(a.body.rfind("<svg version='1.1' xmlns='http://www.w3.org/2000/svg' viewBox='0 0 12 12' style='fill:#", 0), 0u)
+  EXPECT_EQ(a.body.rfind("<svg version='1.1' xmlns='http://www.w3.org/2000/svg' viewBox='0 0 12 12' style='fill:#", 0),
+            0u)
       << a.body;
   EXPECT_EQ(shape(a.body), shape(b.body));
   EXPECT_NE(a.body.find("<rect x="), std::string::npos);

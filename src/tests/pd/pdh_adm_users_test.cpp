@@ -106,16 +106,19 @@ TEST_F(PdAdmUsers, AdministrationIsRefusedToOthers) {
     ASSERT_EQ(kelu_open(&o, &db), 0u);
     const char *uuid = "0a1b2c3d-0000-4000-8000-00000000beef";
     KUL *k = nullptr;
-    ASSERT_EQ(kul_from_json(&k, (std::string("{\"name\":\"") + uuid + "\",\"uuid\":\"" + uuid +
-                                 "\",\"guest\":true,\"perms\":\"guest\",\"room\":\"0a1b2c3d-0000-4000-8000-00000000abcd\"}")
-                                    .c_str()),
-              0u);
+    ASSERT_EQ(
+        kul_from_json(&k, (std::string("{\"name\":\"") + uuid + "\",\"uuid\":\"" + uuid +
+                           "\",\"guest\":true,\"perms\":\"guest\",\"room\":\"0a1b2c3d-0000-4000-8000-00000000abcd\"}")
+                              .c_str()),
+        0u);
     int64_t id = 0;
     ASSERT_EQ(kelu_put_new(db, "users", k, &id), 0u);
     kul_destroy(&k);
-    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    ASSERT_EQ(kul_from_json(&k, ("{\"__id__\":\"" + guest_sid + "\",\"__ts__\":" + std::to_string(now) + ",\"__user__\":\"" +
-                                 uuid + "\",\"__userid__\":\"" + std::to_string(id) +
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    ASSERT_EQ(kul_from_json(&k, ("{\"__id__\":\"" + guest_sid + "\",\"__ts__\":" + std::to_string(now) +
+                                 ",\"__user__\":\"" + uuid + "\",\"__userid__\":\"" + std::to_string(id) +
                                  "\",\"__perms__\":\"guest\",\"__room__\":\"0a1b2c3d-0000-4000-8000-00000000abcd\"}")
                                     .c_str()),
               0u);
@@ -151,12 +154,14 @@ TEST_F(PdAdmUsers, CreateListUpdateAndRemove) {
     std::string name;
     int status;
   } names[] = {{"a", 400}, {std::string(65, 'n'), 400}, {"ab", 200}, {std::string(64, 'm'), 200}};
-  for (auto &c : names) EXPECT_EQ(update(form({{"name", c.name}, {"password", "p-123456"}})).status, c.status) << c.name;
+  for (auto &c : names)
+    EXPECT_EQ(update(form({{"name", c.name}, {"password", "p-123456"}})).status, c.status) << c.name;
   EXPECT_EQ(update(form({{"name", "nopass"}})).status, 400) << "a new user needs a password";
   EXPECT_EQ(update(form({{"name", "badid"}, {"uuid", "not-a-uuid"}})).status, 400);
   EXPECT_EQ(update(form({{"name", "notes"}, {"password", "p-123456"}, {"notes", std::string(1025, 'x')}})).status, 400);
 
-  pd_test::Response r = update(form({{"name", "Zoë"}, {"password", "zoe-pass-1"}, {"perms", "user, admin"}, {"email", "Zoe@Example.org"}}));
+  pd_test::Response r = update(
+      form({{"name", "Zoë"}, {"password", "zoe-pass-1"}, {"perms", "user, admin"}, {"email", "Zoe@Example.org"}}));
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(json_str(r.body, "perms"), "admin,user");
   EXPECT_EQ(r.body.find("pwh"), std::string::npos);
