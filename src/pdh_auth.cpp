@@ -166,19 +166,19 @@ int answer_too_many(rv_wf_req *req, const char *what, const char *text, size_t l
 // ---- Login page ----
 
 int answer_page(rv_wf_req *req, bool failed) {
-  const pd_asset *a = pd_asset_find("/login.html");
+  const pd_asset *a = pd_asset_find(&pd_assets_login, "/login.html");
   if (!a) return 500;
   if (!failed) {
-    return rv_http_response_write(req->http, 200, a->content_type, a->data, (int64_t)a->len) ? 1 : -1;
+    return rv_http_response_write(req->http, 200, a->content_type, (const char *)a->plain, (int64_t)a->plain_len) ? 1 : -1;
   }
-  char *page = strndup(a->data, a->len);
+  char *page = strndup((const char *)a->plain, a->plain_len);
   if (!page) {
     zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
     return 500;
   }
   char *mark = strstr(page, "b082c6");
   if (mark) memcpy(mark, "failed", 6);
-  bool ok = rv_http_response_write(req->http, 200, a->content_type, page, (int64_t)a->len);
+  bool ok = rv_http_response_write(req->http, 200, a->content_type, page, (int64_t)a->plain_len);
   free(page);
   return ok ? 1 : -1;
 }

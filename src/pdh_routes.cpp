@@ -1,9 +1,8 @@
-// Route trees of the main and port-80 contexts, the basic and root handlers, the embedded
-// public files and the signed-in placeholder page. Later modules hang their routes at the
-// marked places, in this order. The cross-site check lives in the basic handler: a browser
-// sends Origin (or at least Referer) with every cross-site form post or fetch, so comparing it
-// with the Host the request was sent to stops forged state changes; the SameSite=Lax cookie
-// is the second line.
+// Route trees of the main and port-80 contexts, the basic and root handlers. Later modules
+// hang their routes at the marked places, in this order. The cross-site check lives in the
+// basic handler: a browser sends Origin (or at least Referer) with every cross-site form post
+// or fetch, so comparing it with the Host the request was sent to stops forged state
+// changes; the SameSite=Lax cookie is the second line.
 #include "pdh_routes.h"
 
 #include <cstdio>
@@ -12,6 +11,8 @@
 
 #include "pd.h"
 #include "pd_assets.h"
+#include "pdh_adm_users.h"
+#include "pdh_monsters.h"
 #include "pd_log.h"
 #include "pdh_auth.h"
 #include "ravlo_extra.h"
@@ -117,14 +118,6 @@ zvrc add_route(rv_wf_route *parent, const char *pattern, uint32_t flags, rv_wf_h
   return rc;
 }
 
-// The signed-in page until the web client exists; it serves only signed-in users and guests.
-int home_handler(rv_wf_req *req, void *) {
-  if (!pdh_request_perms_load(req)) return 403;
-  const pd_asset *a = pd_asset_find("/home.html");
-  if (!a) return 404;
-  return rv_http_response_write(req->http, 200, a->content_type, a->data, (int64_t)a->len) ? 1 : -1;
-}
-
 zvrc build_main(pd_env *env) {
   rv_wf_route root{};
   root.handler = pdh_root_handler;
@@ -138,12 +131,14 @@ zvrc build_main(pd_env *env) {
   rv_wf_route *basic = nullptr, *auth = nullptr;
   rc = add_route(env->wf_main->root, nullptr, RV_WF_METHODS_ALL, pdh_basic_handler, "wf_basic", &basic);
   if (!rc) rc = pd_ext_routes(basic);
-  if (!rc) rc = add_route(basic, nullptr, RV_WF_GET | RV_WF_HEAD, pdh_public_handler, "resources_pub", nullptr);
+  if (!rc) rc = pdh_public_routes_init(basic);
   // The whiteboard's routes go here, before the gate (whiteboard).
   if (!rc) rc = pdh_auth_routes_init(basic, &auth);
-  // Below the gate, in order: private overlay directories, resources, /users, /monster/,
-  // resources_admin, /admin, /room/info, /files, /ws, /rec.
-  if (!rc) rc = add_route(auth, "/", RV_WF_GET | RV_WF_HEAD, home_handler, "resources", nullptr);
+  if (!rc) rc = pdh_overlays_routes_init(auth);
+  if (!rc) rc = pdh_resources_routes_init(auth);
+  if (!rc) rc = pdh_monsters_routes_init(auth);
+  if (!rc) rc = pdh_admin_routes_init(auth);
+  // Below the gate, after these, in order: /room/info, /files, /ws, /rec.
   return rc;
 }
 
@@ -193,13 +188,6 @@ int pdh_root_handler(rv_wf_req *req, void *) {
     return 302;
   }
   return 404;
-}
-
-int pdh_public_handler(rv_wf_req *req, void *) {
-  if (strcmp(req->path, "/login.html") == 0 || strcmp(req->path, "/home.html") == 0) return RV_WF_NOT_PROCESSED;
-  const pd_asset *a = pd_asset_find(req->path);
-  if (!a) return RV_WF_NOT_PROCESSED;
-  return rv_http_response_write(req->http, 200, a->content_type, a->data, (int64_t)a->len) ? 1 : -1;
 }
 
 zvrc pdh_routes_init() {

@@ -17,5 +17,3 @@
 int pdh_basic_handler(rv_wf_req *req, void *user_data);
 // Runs when no route answered: 302 to "/login.html" after a 401/403, else 404.
 int pdh_root_handler(rv_wf_req *req, void *user_data);
-// The embedded public files (login page script and styles).
-int pdh_public_handler(rv_wf_req *req, void *user_data);

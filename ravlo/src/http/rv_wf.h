@@ -221,6 +221,9 @@ rv_http_header_param *rv_wf_header_param_find(rv_http_header_param *out, rv_wf_r
 // holds the quoted entity tag, a weak one or "*", 416 for the dispatcher, -1 on failures.
 // Content type null/empty: application/octet-stream.
 int rv_wf_file_serve(rv_wf_req *req, const char *content_type, const char *path);
+// The same for a file the caller opened for reading (for callers that check where it lies);
+// takes fd, closed in every case.
+int rv_wf_file_serve_fd(rv_wf_req *req, const char *content_type, int fd);
 // Makes spec a directory route over dir (no trailing '/'): the rest of the path names the file.
 // The route serves HEAD wherever it serves GET (GET when no method is set).
 // Null when spec or dir is null or empty, or out of memory.

@@ -233,13 +233,21 @@ int answer_416(rv_wf_req *req, int64_t size) {
 
 int rv_wf_file_serve(rv_wf_req *req, const char *content_type, const char *path) {
   if (!req || !path) return -1;
-  rv_http_request *http = req->http;
   // Regular files only, and no open that can wait: a FIFO's open blocks until a writer comes,
   // and opening a device may act on it. The check after the open covers a swap in between.
   struct stat pre;
   if (stat(path, &pre) != 0 || !S_ISREG(pre.st_mode)) return 0;
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return 0;
+  return rv_wf_file_serve_fd(req, content_type, fd);
+}
+
+int rv_wf_file_serve_fd(rv_wf_req *req, const char *content_type, int fd) {
+  if (!req || fd < 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  rv_http_request *http = req->http;
   auto *s = new (std::nothrow) file_state();
   if (!s) {
     close(fd);

@@ -66,7 +66,7 @@ TEST_F(PdSignIn, RightPasswordSignsInWithLaxCookie) {
   EXPECT_EQ(c.find("Secure"), std::string::npos) << c;
   pd_test::Response home = s.get("/", s.cookie_header(sid));
   EXPECT_EQ(home.status, 200);
-  EXPECT_NE(home.body.find("/login.html"), std::string::npos) << "a sign-out link";
+  EXPECT_NE(home.body.find("<script src='bundle.js'>"), std::string::npos) << "the client's shell";
   EXPECT_TRUE(s.wait_log("Authentication success: admin"));
   EXPECT_EQ(s.log().find(k_pw), std::string::npos) << "the password is never logged";
 }
