@@ -14,6 +14,7 @@
 #include "pd_assets.h"
 #include "pd_log.h"
 #include "pdh_auth.h"
+#include "pdh_uploads.h"
 #include "ravlo_extra.h"
 
 namespace {
@@ -143,6 +144,7 @@ zvrc build_main(pd_env *env) {
   // Below the gate, in order: private overlay directories, resources, /users, /monster/,
   // resources_admin, /admin, /room/info, /files, /ws, /rec.
   if (!rc) rc = add_route(auth, "/", RV_WF_GET | RV_WF_HEAD, home_handler, "resources", nullptr);
+  if (!rc) rc = pdh_uploads_routes_init(auth);
   return rc;
 }
 
