@@ -638,6 +638,17 @@ bool request_build(rv_wf_req *req, zvrc *rc, int *status) {
   return true;
 }
 
+// The Content-Length of the request, 0 when absent or not a plain number.
+uint64_t declared_length(rv_http_request *http) {
+  rv_val v = rv_http_request_header_get(http, "content-length", 14);
+  uint64_t n = 0;
+  for (size_t i = 0; i < v.len; ++i) {
+    if (v.buf[i] < '0' || v.buf[i] > '9' || n > UINT64_MAX / 10 - 1) return 0;
+    n = n * 10 + (uint64_t)(v.buf[i] - '0');
+  }
+  return n;
+}
+
 bool request_handler(rv_http_request *http) {
   auto *existing = (rv_wf_req *)rv_http_request_wf(http);
   if (existing) {
@@ -680,6 +691,12 @@ bool request_handler(rv_http_request *http) {
       }
       if (!rv_wf_request_wants_stream(req)) {
         // Only upload routes spool bodies to disk; others never see a streamed body.
+        return answer(req, 413);
+      }
+      if (declared_length(http) > (uint64_t)req->ctx->request_file_max_size) {
+        // Known to be over the limit before a byte is spooled: say so instead of cutting it.
+        zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "HTTP request body over the maximum allowed size: %d",
+              req->ctx->request_file_max_size);
         return answer(req, 413);
       }
       rv_http_request_chunk_next(http, rv_wf_on_request_chunk);

@@ -182,6 +182,9 @@ TEST_F(RvWfData, StreamedBodiesOnlyForUploadRoutes) {
   EXPECT_EQ(body_of(r), "#10");
   r = chunked("/upload", "0123456789a");
   EXPECT_EQ(r.rfind("CLOSED:", 0), 0u) << r;
+  // A declared length over the limit is answered before any of the body is read.
+  r = request("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 9000000\r\n\r\n0123");
+  EXPECT_EQ(status_of(r), 413) << r;
   r = chunked("/form", "a=1");
   EXPECT_EQ(status_of(r), 413) << r;
   r = chunked("/nowhere", "a=1");

@@ -48,6 +48,7 @@ class PdUploads : public ::testing::Test {
   pd_test::PdServer s;
   std::string admin, old, bob;
   bool names_unique = false;
+  std::string max_size = "1";
 
   // Users "old" and "bob" (right "user"), and anything extra, stored before the first start.
   void SetUp() override {
@@ -71,7 +72,7 @@ class PdUploads : public ::testing::Test {
     ASSERT_EQ(kelu_close(&db), 0u);
     pd_test::ServerOptions so;
     so.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
-    so.config = "[uploads]\nmax_size = 1\n";
+    so.config = "[uploads]\nmax_size = " + max_size + "\n";
     ASSERT_TRUE(s.start(so)) << s.log();
     admin = sign_in("admin", k_pw);
     old = sign_in("old", "secret");
@@ -96,6 +97,19 @@ class PdUploads : public ::testing::Test {
   }
   pd_test::Response del(const std::string &sid, const std::string &path) {
     return s.request("DELETE", path, "", "", s.cookie_header(sid));
+  }
+  // A GET read to the end and parsed once (large bodies).
+  pd_test::Response get_whole(const std::string &sid, const std::string &path) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + s.cookie_header(sid) + "\r\n";
+    pd_test::Response r;
+    int fd = pd_test::connect_local(s.port());
+    if (fd < 0 || send(fd, req.data(), req.size(), MSG_NOSIGNAL) != (ssize_t)req.size()) return r;
+    std::string raw;
+    char buf[65536];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, (size_t)n);
+    close(fd);
+    pd_test::response_parse(raw, &r, true);
+    return r;
   }
   std::string uploads() const { return s.data_dir() + "/uploads"; }
 };
@@ -182,6 +196,28 @@ TEST_F(PdUploads, SizeLimitRefusesLargerBodies) {
   pd_test::Response ok = upload(old, "fits.txt", fits);
   ASSERT_EQ(ok.status, 200) << ok.raw;
   EXPECT_EQ(get(old, ok.body).body, fits);
+}
+
+class PdUploadsLarge : public PdUploads {
+ protected:
+  void SetUp() override {
+    max_size = "12";
+    PdUploads::SetUp();
+  }
+};
+
+// Bodies over the in-memory request buffer (8 MiB) are spooled to a file by the framework.
+TEST_F(PdUploadsLarge, SpooledBodiesUploadAndTheLimitHolds) {
+  std::string big(9 * 1024 * 1024, 'z');
+  big[12345] = 'q';
+  pd_test::Response ok = upload(old, "big.bin", big);
+  ASSERT_EQ(ok.status, 200) << ok.head << s.log();
+  pd_test::Response r = get_whole(old, ok.body);
+  EXPECT_EQ(r.body.size(), big.size());
+  EXPECT_TRUE(r.body == big);
+  pd_test::Response over = upload(old, "over.bin", std::string(13 * 1024 * 1024, 'o'));
+  EXPECT_EQ(over.status, 413) << over.head;
+  EXPECT_EQ(count_files(uploads()), 1);
 }
 
 TEST_F(PdUploads, OnlySafeTypesAreShownInline) {
