@@ -23,6 +23,7 @@
 #include "kelu2.h"
 #include "pd_config.h"
 #include "pd_db_init.h"
+#include "pd_task_worker.h"
 #include "pdh_routes.h"
 #include "pdh_session.h"
 #include "rv_poller.h"
@@ -364,6 +365,9 @@ zvrc pd_shutdown() {
   pd_env *env = &g_pd_env;
   uint8_t expected = 0;
   if (!env->shutdown.compare_exchange_strong(expected, 1)) return 0;
+  // Tasks first: a running one (a composition with its children) ends before any child is
+  // signalled, instead of being cut short and stored as done.
+  pd_task_worker_stop();
   ZVL_INFO("Waiting for child processes to be terminated...");
   // The media workers get SIGINT here, ahead of every child's SIGTERM.
   rv_proc_kill_all(SIGTERM);
@@ -448,7 +452,7 @@ int pd_main(int argc, char **argv) {
   zvrc rc = pd_ext_after_init(argc, argv);
   if (!rc) rc = pdh_routes_init();
   if (!rc) rc = servers_start(env);
-  // The task worker starts here (and runs the first maintenance pass).
+  if (!rc) rc = pd_task_worker_start();  // also runs the first maintenance pass
   int status = 0;
   if (rc) {
     ZVL_ERROR(rc, "Server start-up failed");

@@ -15,6 +15,7 @@
 #include "pdh_monsters.h"
 #include "pd_log.h"
 #include "pdh_auth.h"
+#include "pdh_uploads.h"
 #include "ravlo_extra.h"
 
 namespace {
@@ -138,7 +139,9 @@ zvrc build_main(pd_env *env) {
   if (!rc) rc = pdh_resources_routes_init(auth);
   if (!rc) rc = pdh_monsters_routes_init(auth);
   if (!rc) rc = pdh_admin_routes_init(auth);
-  // Below the gate, after these, in order: /room/info, /files, /ws, /rec.
+  // /room/info goes here (rooms).
+  if (!rc) rc = pdh_uploads_routes_init(auth);
+  // Then /ws and /rec.
   return rc;
 }
 

@@ -132,9 +132,13 @@ TEST_F(RvWfFile, ConditionalRequests) {
     std::string r = get("/ten", c.headers);
     EXPECT_EQ(status_of(r), c.status) << c.headers << "\n" << r;
     EXPECT_EQ(header(r, "etag"), "\"000A-03E8\"") << c.headers;
-    if (c.status == 200) EXPECT_EQ(body_of(r), "0123456789") << c.headers;
-    if (c.status == 206) EXPECT_EQ(body_of(r), "01") << c.headers;
-    if (c.status == 304) EXPECT_EQ(header(r, "content-length"), "") << c.headers;
+    if (c.status == 200) {
+      EXPECT_EQ(body_of(r), "0123456789") << c.headers;
+    } else if (c.status == 206) {
+      EXPECT_EQ(body_of(r), "01") << c.headers;
+    } else if (c.status == 304) {
+      EXPECT_EQ(header(r, "content-length"), "") << c.headers;
+    }
   }
 }
 

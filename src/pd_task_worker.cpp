@@ -1,0 +1,289 @@
+// The task runner and the periodic pass. A run collects the pending tasks by their status (not
+// by position: a pending task older than a finished one is still found), runs them oldest
+// first, and scans again for tasks created meanwhile; each task is tried at most once per run,
+// so one whose document cannot be read or whose status cannot be stored waits for the next run
+// instead of spinning. g_mtx guards the executor pointer between the stop and the threads that
+// queue runs; zvstw calls never call back into this module.
+#include "pd_task_worker.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "kelu2.h"
+#include "pd.h"
+#include "qul.h"
+#include "rv_schedule.h"
+#include "zvp.h"
+#include "zvstw.h"
+
+namespace {
+
+std::mutex g_mtx;
+zvstw *g_tw = nullptr;  // "pdtw", under g_mtx
+bool g_hook_added = false;
+
+std::atomic<pd_task_handler_fn> g_handlers[PD_TASK_TYPES_MAX];
+
+bool shutting_down() { return pd_env_get()->shutdown.load() != 0; }
+
+// Queues a run when none waits.
+void runner_wake() {
+  if (shutting_down()) return;
+  std::lock_guard<std::mutex> lk(g_mtx);
+  if (!g_tw) return;
+  bool queued = false;
+  zvrc rc = zvstw_schedule_if_idle(g_tw, pd_tasks_process, nullptr, &queued);
+  if (rc) ZVL_ERROR(rc, "Failed to queue the task runner");
+}
+
+void on_stop_hook(void *) { pd_task_worker_stop(); }
+
+// ---- Running ----
+
+zvrc on_pending(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
+  static_cast<std::vector<int64_t> *>(ex->opaque)->push_back(doc->id);
+  *step = 1;
+  return 0;
+}
+
+// Ids of pending tasks, newest first.
+zvrc pending_collect(std::vector<int64_t> *out) {
+  QUL *q = nullptr;
+  zvrc rc = qul_create(&q, "tasks", "/[status = :?]");
+  if (!rc) rc = qul_set_i64(q, nullptr, 0, 0);
+  if (!rc) {
+    KELU_EXEC ex{};
+    ex.db = pd_env_get()->db;
+    ex.q = q;
+    ex.visitor = on_pending;
+    ex.opaque = out;
+    rc = kelu_exec(&ex);
+  }
+  qul_destroy(&q);
+  return rc;
+}
+
+void status_store(int64_t id, int64_t status, const char *log, zvrc code) {
+  zvrc rc = pd_task_status_set(id, status, log, code);
+  if (rc) ZVL_ERROR(rc, "Failed to store the status of task %" PRId64, id);
+}
+
+// Runs one task; false when its handler postponed it (the run ends).
+bool task_run(int64_t id) {
+  KUL *doc = nullptr;
+  zvrc rc = kelu_get(pd_env_get()->db, "tasks", id, &doc);
+  if (rc) {
+    ZVL_ERROR(rc, "Failed to read task %" PRId64, id);
+    return true;
+  }
+  int64_t type = 0;
+  rc = kul_object_get_type(doc, "type") == KUL_TYPE_I64 ? kul_object_get_i64(doc, "type", &type)
+                                                         : (zvrc)ZV_ERROR_INVALID_VALUE;
+  bool go_on = true;
+  if (rc) {
+    ZVL_ERROR(rc, "Task %" PRId64 " has no integer type", id);
+    status_store(id, -1, nullptr, rc);
+  } else {
+    pd_task_handler_fn fn = type > 0 && type < PD_TASK_TYPES_MAX ? g_handlers[type].load() : nullptr;
+    if (!fn) {
+      ZVL_WARN(0, "Unsupported/disabled task of type %" PRId64 " task: %" PRId64, type, id);
+      status_store(id, -1, "Unsupported task type", 0);
+    } else {
+      int result = fn(id, doc);
+      if (result == 0) {
+        ZVL_WARN(0, "Tasks processing postponed by handler, task id: %" PRId64, id);
+        go_on = false;
+      } else {
+        status_store(id, result, nullptr, 0);
+      }
+    }
+  }
+  kul_destroy(&doc);
+  return go_on;
+}
+
+// ---- Periodic pass ----
+
+struct expiry {
+  const char *coll;
+  const char *text;
+  int64_t cut;
+  const char *str;  // second placeholder: a text
+  bool flag;        // second placeholder: true
+};
+
+// Builds and runs one delete. false when the query could not be built or bound.
+bool expiry_run(const expiry &e) {
+  QUL *q = nullptr;
+  zvrc rc = qul_create(&q, e.coll, e.text);
+  if (!rc) rc = qul_set_i64(q, nullptr, 0, e.cut);
+  if (!rc && e.str) rc = qul_set_str(q, nullptr, 1, e.str);
+  if (!rc && e.flag) rc = qul_set_bool(q, nullptr, 1, true);
+  if (rc) {
+    ZVL_ERROR(rc, "Failed to build the expiry query of %s", e.coll);
+    qul_destroy(&q);
+    return false;
+  }
+  rc = kelu_update(pd_env_get()->db, q);
+  // A collection that was never written has nothing to expire.
+  if (rc && rc != ZV_ERROR_NOT_EXISTS) ZVL_ERROR(rc, "Failed to expire documents of %s", e.coll);
+  qul_destroy(&q);
+  return true;
+}
+
+}  // namespace
+
+zvrc pd_task_handler_register(int32_t type, pd_task_handler_fn fn) {
+  if (type <= 0 || type >= PD_TASK_TYPES_MAX) return ZV_ERROR_INVALID_ARGS;
+  g_handlers[type].store(fn);
+  return 0;
+}
+
+zvrc pd_task_create(int32_t type, const char *hook, const KUL *spec) {
+  if (!spec) return ZV_ERROR_INVALID_ARGS;
+  if (type <= 0 || type >= PD_TASK_TYPES_MAX || !g_handlers[type].load()) {
+    ZVL_WARN(0, "Unsupported task of type %d", type);
+    return 0;
+  }
+  uint64_t now = 0;
+  KUL *doc = nullptr;
+  zvrc rc = zvp_time_ms(&now, false);
+  if (!rc) rc = kul_create_object(&doc);
+  if (!rc) rc = kul_set_i64(doc, "ts", (int64_t)now);
+  if (!rc) rc = kul_set_i64(doc, "status", 0);
+  if (!rc) rc = kul_set_i64(doc, "type", type);
+  if (!rc) rc = kul_set_str(doc, "hook", hook ? hook : "");
+  if (!rc) rc = kul_set_nested(doc, "spec", spec);
+  if (!rc) rc = kelu_put_new(pd_env_get()->db, "tasks", doc, nullptr);
+  kul_destroy(&doc);
+  if (rc) {
+    ZVL_ERROR(rc, "Failed to store a task of type %d", type);
+    return rc;
+  }
+  runner_wake();
+  return 0;
+}
+
+zvrc pd_task_status_set(int64_t task_id, int64_t status, const char *log, zvrc code) {
+  const char *text = log;
+  char buf[64];
+  if (code) {
+    text = zvlog_explain(code);
+    if (!text) {
+      snprintf(buf, sizeof buf, "Error %u", (unsigned)(uint32_t)code);
+      text = buf;
+    }
+  }
+  KUL *patch = nullptr;
+  zvrc rc = kul_create_object(&patch);
+  if (!rc) rc = kul_set_i64(patch, "status", status);
+  if (!rc && text) rc = kul_set_str(patch, "log", text);
+  if (!rc) rc = kelu_patch_kul(pd_env_get()->db, "tasks", patch, task_id);
+  kul_destroy(&patch);
+  return rc;
+}
+
+void pd_tasks_process(void *) {
+  std::unordered_set<int64_t> tried;
+  std::vector<int64_t> ids;
+  zvrc rc = 0;
+  for (;;) {
+    ids.clear();
+    if ((rc = pending_collect(&ids))) break;
+    bool any = false;
+    // Oldest first: the scan ran from the newest task down.
+    for (size_t i = ids.size(); i-- > 0;) {
+      if (shutting_down()) return;
+      int64_t id = ids[i];
+      if (!tried.insert(id).second) continue;
+      any = true;
+      if (!task_run(id)) return;
+    }
+    if (!any) break;
+  }
+  if (rc && rc != ZV_ERROR_NOT_EXISTS) ZVL_ERROR(rc, "Tasks processing failed");
+}
+
+zvrc pd_task_worker_start() {
+  zvstw *w = nullptr;
+  zvrc rc = zvstw_start("pdtw", 10000, false, &w);
+  if (rc) {
+    ZVL_ERROR(rc, "Failed to start the task worker");
+    return rc;
+  }
+  {
+    std::lock_guard<std::mutex> lk(g_mtx);
+    g_tw = w;
+  }
+  if (!g_hook_added) {
+    pd_shutdown_hook_add(on_stop_hook, nullptr);
+    g_hook_added = true;
+  }
+  pd_periodic_run(nullptr);
+  return 0;
+}
+
+void pd_task_worker_stop() {
+  zvstw *w;
+  {
+    std::lock_guard<std::mutex> lk(g_mtx);
+    w = g_tw;
+    g_tw = nullptr;
+  }
+  if (!w) return;
+  zvrc rc = zvstw_shutdown(&w, true);
+  if (rc) ZVL_ERROR(rc, "Task worker shutdown failed");
+}
+
+void pd_periodic_pass() {
+  pd_env *env = pd_env_get();
+  uint64_t t = 0;
+  if (zvp_time_ms(&t, false)) return;
+  const int64_t now = (int64_t)t;
+  const int64_t guest_ms = (int64_t)env->expire_guest_session_timeout_sec * 1000;
+  const int64_t session_ms = (int64_t)env->expire_session_timeout_sec * 1000;
+  const int64_t ticket_ms = (int64_t)env->expire_ws_ticket_timeout_sec * 1000;
+  const int64_t wb_ms = (int64_t)env->whiteboard_room_data_ttl_sec * 1000;
+  if (guest_ms > 0 && now > guest_ms) {
+    if (!expiry_run({"sessions", "/[__ts__ <= :?] and /[__perms__ = :?] | del", now - guest_ms, "guest", false}))
+      return;
+    if (!expiry_run({"users", "/[ctime <= :?] and /[guest = :?] | del", now - guest_ms, nullptr, true})) return;
+  }
+  if (session_ms > 0 && now > session_ms && !expiry_run({"sessions", "/[__ts__ <= :?] | del", now - session_ms, nullptr, false}))
+    return;
+  if (ticket_ms > 0 && now > ticket_ms && !expiry_run({"tickets", "/[ts <= :?] | del", now - ticket_ms, nullptr, false})) return;
+  // Gauge times are seconds, and the cut-off itself is kept.
+  if (env->dispose_gauges_older_than_sec > 0 &&
+      !expiry_run({"gauges", "/[t < :?] | del", now / 1000 - env->dispose_gauges_older_than_sec, nullptr, false}))
+    return;
+  if (wb_ms > 0 && now > wb_ms && !expiry_run({"whiteboards", "/[ctime <= :?] | del", now - wb_ms, nullptr, false})) return;
+  // The gauge module's re-stamp (pd_gauges_restamp) joins here; the steps below run only when
+  // it succeeds.
+  zvrc rc = 0;
+  if (rc) {
+    ZVL_ERROR(rc, "Gauges re-stamp failed");
+    return;
+  }
+  // With a domain name, the certificate renewal check starts here.
+  runner_wake();
+}
+
+void pd_periodic_run(void *) {
+  pd_periodic_pass();
+  pd_env *env = pd_env_get();
+  if (shutting_down()) return;
+  rv_schedule_task task{};
+  task.run = pd_periodic_run;
+  task.poller = env->poller;
+  int64_t ms = (int64_t)env->periodic_check_timeout_sec * 1000;
+  task.timeout_ms = ms > UINT32_MAX ? UINT32_MAX : (uint32_t)ms;
+  zvrc rc = rv_schedule(&task);
+  if (rc) {
+    ZVL_ERROR(rc, "Failed to schedule the periodic pass");
+    pd_poller_shutdown_request();
+  }
+}

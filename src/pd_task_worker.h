@@ -1,0 +1,58 @@
+// Stored tasks and the periodic maintenance pass. Tasks are documents of "tasks" that survive a
+// restart; the executor "pdtw" runs them one at a time, oldest pending first, dispatching each
+// by its "type" through a table that later modules fill (recording post-processing). The
+// periodic pass expires sessions, guests, tickets, gauge samples and whiteboards, then wakes
+// the runner, and re-arms itself on the server poller every check interval.
+// Task document: {"ts": ms, "status": 0 pending | handler result | -1 not runnable,
+//                 "type": int, "hook": text, "spec": object, "log": reason when it failed}.
+// Threads: tasks run on "pdtw" only; the pass runs in the main thread at start-up, then on the
+// poller's pool. The handler table is written before the worker starts and read-only after.
+#pragma once
+
+#include <cstdint>
+
+#include "kul.h"
+#include "zvlog.h"
+
+// Post-processing of a room recording; spec {"uuid": the room's uuid}, hook the room's cid.
+#define PD_TASK_RECORDING_POSTPROC 1
+// Types are 1 .. PD_TASK_TYPES_MAX - 1.
+#define PD_TASK_TYPES_MAX 16
+
+// Runs one task: doc is the stored task (borrowed for the call). Returns 0 to postpone (the
+// task stays pending and the run ends), any other value becomes its status.
+typedef int (*pd_task_handler_fn)(int64_t task_id, const KUL *doc);
+
+// Sets (or with null clears) the handler of a type. 70017 for a type out of range. Call before
+// pd_task_worker_start.
+[[nodiscard]] zvrc pd_task_handler_register(int32_t type, pd_task_handler_fn fn);
+
+// Stores a pending task and wakes the runner. 70017 without spec (copied). A type without a
+// handler logs a warning and stores nothing (0). Storage errors are logged and returned.
+[[nodiscard]] zvrc pd_task_create(int32_t type, const char *hook, const KUL *spec);
+
+// Merges {"status": status, "log": text} into the task; with code the log is the code's
+// explanation instead of text; with neither only the status is written. Storage errors.
+[[nodiscard]] zvrc pd_task_status_set(int64_t task_id, int64_t status, const char *log, zvrc code);
+
+// Starts "pdtw" (queue limit 10000), registers its stop as a shutdown hook, and runs the first
+// periodic pass in the calling thread (which re-arms itself on pd_env's poller). The executor's
+// errors.
+[[nodiscard]] zvrc pd_task_worker_start();
+// Stops "pdtw" after the run in progress and what is queued (runs see the shutdown flag and end
+// between tasks). Idempotent; pd_shutdown calls it before it signals child processes, so a
+// running task is never cut short. Not from a task.
+void pd_task_worker_stop();
+
+// The runner: runs pending tasks oldest first until a scan finds none left that this run has
+// not tried (a task whose document cannot be read or whose status cannot be stored is tried
+// once per run). Ends at once when the shutdown flag is set. Queued on "pdtw"; callable
+// directly where no worker runs.
+void pd_tasks_process(void *unused);
+
+// One maintenance pass without re-arming: the expiries, then a wake-up of the runner.
+// Configuration from pd_env; errors are logged. A query that cannot be built skips the rest.
+void pd_periodic_pass();
+// The timed task: one pass, then re-arms itself after the check interval (a failure to re-arm
+// is logged and stops the server). Not re-armed once the shutdown has begun.
+void pd_periodic_run(void *unused);
