@@ -28,6 +28,7 @@
 #include "rv_poller.h"
 #include "rv_proc.h"
 #include "rv_wf.h"
+#include "wrc.h"
 #include "zolva.h"
 #include "zvp.h"
 #include "zvstw.h"
@@ -356,7 +357,8 @@ zvrc pd_init(int argc, char **argv) {
   poller_set(poller);
   if ((rc = zvstw_start("pdstw", 10000, false, &env->stw))) return abort_init(zvrc_report(rc));
   if ((rc = zvtp_start("pdtp-", 8, 10000, &env->tp))) return abort_init(zvrc_report(rc));
-  // Media worker control, the media resource layer and the file watcher start here.
+  if ((rc = wrc_init())) return abort_init(zvrc_report(rc));
+  // The media resource layer and the file watcher start here.
   return 0;
 }
 
@@ -365,7 +367,7 @@ zvrc pd_shutdown() {
   uint8_t expected = 0;
   if (!env->shutdown.compare_exchange_strong(expected, 1)) return 0;
   ZVL_INFO("Waiting for child processes to be terminated...");
-  // The media workers get SIGINT here, ahead of every child's SIGTERM.
+  wrc_workers_kill();  // SIGINT to the media workers, ahead of every child's SIGTERM
   rv_proc_kill_all(SIGTERM);
   rv_proc_wait_all();
   ZVL_INFO("All child processes terminated");
@@ -414,7 +416,9 @@ zvrc pd_shutdown() {
     env->poller = nullptr;
   }
   rv_poller_destroy(&poller);
-  // The media layer, worker control and the WebSocket registries are disposed here.
+  // The media layer is disposed here.
+  wrc_dispose();
+  // The WebSocket registries are disposed here.
   if (!g_main_served) rv_wf_destroy(env->wf_main);
   if (!g_port80_served) rv_wf_destroy(env->wf_port80);
   env->wf_main = env->wf_port80 = nullptr;
