@@ -1,6 +1,9 @@
 # Entry points: `make run`, `make test`, `make bench`.
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
+# The media worker library: built once per key into a cache outside the clone, not sanitized;
+# every build of our code imports it from there.
+MEDIASOUP = JOBS=$(JOBS) ./scripts/mediasoup.sh
 
 .PHONY: run test build-asan test-asan test-tsan bench fuzz soak deps build
 
@@ -8,7 +11,8 @@ deps:
 	@./scripts/deps.sh
 
 build: deps
-	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_TESTS=OFF
+	ms=$$($(MEDIASOUP)) && cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVELMO_TESTS=OFF -DVELMO_MEDIASOUP_DIR="$$ms"
 	cmake --build build/release -j $(JOBS)
 
 run: build
@@ -16,7 +20,8 @@ run: build
 	else echo "Libraries built under build/release; the server executable is not part of the tree yet."; fi
 
 build-asan: deps
-	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMO_ASAN=ON
+	ms=$$($(MEDIASOUP)) && cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMO_ASAN=ON \
+	  -DVELMO_MEDIASOUP_DIR="$$ms"
 	cmake --build build/asan -j $(JOBS)
 
 test-asan: build-asan
@@ -26,7 +31,8 @@ test-asan: build-asan
 # Concurrency suites (named *Concurrency*) and the poller, process and WebSocket suites run
 # once more under TSan.
 test-tsan: deps
-	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMO_TSAN=ON
+	ms=$$($(MEDIASOUP)) && cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMO_TSAN=ON \
+	  -DVELMO_MEDIASOUP_DIR="$$ms"
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Concurrency|RvProc|RvPoller|RvWs'
 
