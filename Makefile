@@ -28,13 +28,13 @@ test-asan: build-asan
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-# Concurrency suites (named *Concurrency*) and the poller, process and WebSocket suites run
-# once more under TSan.
+# Concurrency suites (named *Concurrency*), the poller, process and WebSocket suites
+# and the worker-control suites once more under TSan.
 test-tsan: deps
 	ms=$$($(MEDIASOUP)) && cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMO_TSAN=ON \
 	  -DVELMO_MEDIASOUP_DIR="$$ms"
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Concurrency|RvProc|RvPoller|RvWs'
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Concurrency|RvProc|RvPoller|RvWs|Wrc'
 
 test: test-asan test-tsan
 

@@ -29,6 +29,7 @@
 #include "rv_poller.h"
 #include "rv_proc.h"
 #include "rv_wf.h"
+#include "wrc.h"
 #include "zolva.h"
 #include "zvp.h"
 #include "zvstw.h"
@@ -184,11 +185,6 @@ int run_ffmpeg(int argc, char **argv) {
   return 1;
 }
 
-int run_worker(int, char **) {
-  fprintf(stderr, "velmo: media worker mode is not available in this build\n");
-  return 1;
-}
-
 zvrc servers_start(pd_env *env) {
   rv_wf_server_spec spec{};
   zvrc rc = pdh_session_store_init(&spec.session_store);
@@ -216,6 +212,12 @@ zvrc servers_start(pd_env *env) {
 }
 
 }  // namespace
+
+// Replaced by the worker library's entry (pd_worker.cpp) when velmo is built with it.
+__attribute__((weak)) int pd_run_worker(int, char **) {
+  fprintf(stderr, "velmo: media worker mode is not available in this build\n");
+  return 1;
+}
 
 const char *pd_ecode_explain(locale_t, uint32_t code) {
   switch (code) {
@@ -357,7 +359,8 @@ zvrc pd_init(int argc, char **argv) {
   poller_set(poller);
   if ((rc = zvstw_start("pdstw", 10000, false, &env->stw))) return abort_init(zvrc_report(rc));
   if ((rc = zvtp_start("pdtp-", 8, 10000, &env->tp))) return abort_init(zvrc_report(rc));
-  // Media worker control, the media resource layer and the file watcher start here.
+  if ((rc = wrc_init())) return abort_init(zvrc_report(rc));
+  // The media resource layer and the file watcher start here.
   return 0;
 }
 
@@ -369,7 +372,7 @@ zvrc pd_shutdown() {
   // signalled, instead of being cut short and stored as done.
   pd_task_worker_stop();
   ZVL_INFO("Waiting for child processes to be terminated...");
-  // The media workers get SIGINT here, ahead of every child's SIGTERM.
+  wrc_workers_kill();  // SIGINT to the media workers, ahead of every child's SIGTERM
   rv_proc_kill_all(SIGTERM);
   rv_proc_wait_all();
   ZVL_INFO("All child processes terminated");
@@ -418,7 +421,9 @@ zvrc pd_shutdown() {
     env->poller = nullptr;
   }
   rv_poller_destroy(&poller);
-  // The media layer, worker control and the WebSocket registries are disposed here.
+  // The media layer is disposed here.
+  wrc_dispose();
+  // The WebSocket registries are disposed here.
   if (!g_main_served) rv_wf_destroy(env->wf_main);
   if (!g_port80_served) rv_wf_destroy(env->wf_port80);
   env->wf_main = env->wf_port80 = nullptr;
@@ -438,7 +443,7 @@ int pd_main(int argc, char **argv) {
   for (int sig : {SIGPIPE, SIGHUP, SIGALRM, SIGUSR1, SIGUSR2}) signal(sig, SIG_IGN);
   if (argc >= 2 && !strcmp(argv[1], "w")) {
     argv[1] = argv[0];
-    return run_worker(argc - 1, argv + 1);
+    return pd_run_worker(argc - 1, argv + 1);
   }
   if (argc >= 2 && !strcmp(argv[1], "f")) {
     argv[1] = argv[0];

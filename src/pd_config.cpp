@@ -109,6 +109,24 @@ zvrc list_parse_words(pd_env *env, int kind, const char *value) {
   return 0;
 }
 
+// The media worker exits at start on a log level it does not know or on only one of the two
+// DTLS files (or one it cannot read): such settings are refused here with their reason
+// instead of failing every room later. Null when the settings are usable.
+const char *worker_settings_check(pd_env *env) {
+  static const char *const levels[] = {"debug", "warn", "error", "none"};
+  bool level_ok = false;
+  for (const char *l : levels)
+    if (!strcasecmp(env->worker_log_level, l)) level_ok = true;
+  if (!level_ok) return usage_message(env, "[worker] log_level", env->worker_log_level, "debug, warn, error or none");
+  const char *cert = env->dtls_cert_file, *key = env->dtls_cert_key_file;
+  if (!cert != !key)
+    return cert ? usage_message(env, "[dtls] cert_file", cert, "cert_key_file must be set too")
+                : usage_message(env, "[dtls] cert_key_file", key, "cert_file must be set too");
+  if (cert && access(cert, R_OK) != 0) return usage_message(env, "[dtls] cert_file", cert, "not a readable file");
+  if (key && access(key, R_OK) != 0) return usage_message(env, "[dtls] cert_key_file", key, "not a readable file");
+  return nullptr;
+}
+
 bool has_auto_listen(const pd_env *env) {
   for (const pd_list_entry *e = env->servers; e; e = e->next)
     if (e->kind == PD_LIST_LISTEN && ((e->host && !strcmp(e->host, "auto")) || (e->user && !strcmp(e->user, "auto"))))
@@ -736,6 +754,10 @@ zvrc pd_config_defaults(pd_env *env, pd_config_status *st) {
   if (env->rtc_port_min > env->rtc_port_max) {
     *st = {PD_CONFIG_USAGE, zvpool_printf(pool, "Invalid [rtc] ports: the lowest port %d is above the highest %d",
                                           env->rtc_port_min, env->rtc_port_max)};
+    return 0;
+  }
+  if (const char *m = worker_settings_check(env)) {
+    *st = {PD_CONFIG_USAGE, m};
     return 0;
   }
   if (env->worker_command_timeout_sec < 0) env->worker_command_timeout_sec = 30;

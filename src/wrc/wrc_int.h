@@ -1,0 +1,108 @@
+// Private to src/wrc: the module state, the worker record and the functions the module's
+// files share. Never included from outside this folder (tests aside).
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "wrc.h"
+
+struct KUL;
+struct rv_proc_ctx;
+struct rv_poller_slot;
+struct zvpool;
+struct zvstw;
+struct zvxstr;
+
+// One worker process. Lives in its own pool; freed when refs reaches 0 (module mutex).
+// Pipes: [0] read end, [1] write end; the server keeps cmd[1], reply[0], pay[1], notif[0].
+struct wrc_worker {
+  int32_t pid;  // -1 until forked
+  int cmd[2];
+  int reply[2];
+  int pay[2];
+  int notif[2];
+  zvpool *pool;
+  zvxstr *cmd_out;   // under mtx; created on first use
+  zvxstr *reply_in;  // the reply slot's reader only
+  int64_t reply_len;
+  zvxstr *pay_out;  // under mtx
+  zvxstr *notif_in;
+  int64_t notif_len;
+  KUL *held;  // the JSON half of a payload notification (under mtx)
+  pthread_mutex_t mtx;
+  wrc_worker *next;
+  uint64_t last_idle;  // monotonic ms; 0: never idle
+  uint64_t started;    // monotonic ms
+  int32_t refs;        // module mutex
+  int32_t load;        // module mutex
+  std::atomic<bool> shutting_down;
+  std::atomic<bool> running;  // announced "running"
+  std::atomic<zvrc> fault;  // why the channel closed (170008 over-limit frame), 0: no fault
+};
+
+struct wrc_handler {
+  uint32_t id;
+  wrc_event_handler_fn fn;
+  void *user_data;
+};
+
+struct wrc_state {
+  std::atomic<bool> shutdown;
+  bool ready;
+  pthread_mutex_t mtx;  // recursive
+  wrc_worker *workers;  // newest first
+  std::atomic<int32_t> count;
+  zvstw *stw;
+  wrc_msg *pending_head;
+  wrc_msg *pending_tail;
+  std::atomic<uint32_t> counter;
+  wrc_handler *handlers;
+  uint32_t handlers_len;
+  uint32_t handlers_cap;
+  std::atomic<int32_t (*)(const char *uuid)> resolver;
+};
+
+extern wrc_state g_wrc;
+
+// Module mutex helpers (recursive).
+void wrc_lock();
+void wrc_unlock();
+
+// wrc.cpp
+// The worker with this pid, or null; module mutex held.
+wrc_worker *wrc_worker_find_lk(int32_t pid);
+// Drops a reference; the last one frees the record. Module mutex held.
+void wrc_worker_unref_lk(wrc_worker *w);
+// The effective reply timeout in seconds.
+int32_t wrc_command_timeout_sec();
+// Stops w when it is not stopping yet: its pending requests fail with rc now, SIGINT follows
+// after grace_ms (0: at once) and SIGKILL the kill delay later. Any thread.
+void wrc_worker_stop(wrc_worker *w, zvrc rc, uint32_t grace_ms);
+
+// wrc_channel.cpp
+// Poller callbacks of a worker's four pipes (user data: the record).
+int64_t wrc_worker_on_channel_read(rv_poller_slot *slot, uint32_t events);
+int64_t wrc_worker_on_payload_read(rv_poller_slot *slot, uint32_t events);
+int64_t wrc_worker_on_command_writable(rv_poller_slot *slot, uint32_t events);
+int64_t wrc_worker_on_payload_writable(rv_poller_slot *slot, uint32_t events);
+// Takes every pending request of worker_id (all with -1) off the list and completes each
+// with rc, after the module mutex is released. Any thread, module mutex not held.
+void wrc_pending_fail(int32_t worker_id, zvrc rc);
+// Completes m once with rc and reply (taken; destroyed when m was completed already).
+void wrc_msg_complete(wrc_msg *m, zvrc rc, KUL *reply);
+// Adds a reference to m.
+void wrc_msg_ref(wrc_msg *m);
+// The reply-timeout pass (user data ignored), re-armed every 1000 ms.
+void wrc_timeout_check(void *);
+// Starts the first pass; 0 or the code of rv_schedule.
+[[nodiscard]] zvrc wrc_timeout_start();
+// Frees every pending request without completing it (disposal).
+void wrc_pending_drop();
+
+// wrc_event.cpp
+// Delivers one event on "wrc_stw".
+void wrc_event_dispatch_task(void *event);
