@@ -23,8 +23,10 @@
 #include "kelu2.h"
 #include "pd_config.h"
 #include "pd_db_init.h"
+#include "pd_watcher.h"
 #include "pdh_routes.h"
 #include "pdh_session.h"
+#include "pdh_ws.h"
 #include "rv_poller.h"
 #include "rv_proc.h"
 #include "rv_wf.h"
@@ -356,7 +358,8 @@ zvrc pd_init(int argc, char **argv) {
   poller_set(poller);
   if ((rc = zvstw_start("pdstw", 10000, false, &env->stw))) return abort_init(zvrc_report(rc));
   if ((rc = zvtp_start("pdtp-", 8, 10000, &env->tp))) return abort_init(zvrc_report(rc));
-  // Media worker control, the media resource layer and the file watcher start here.
+  // Media worker control and the media resource layer start here.
+  if ((rc = pd_watcher_init())) return abort_init(rc);
   return 0;
 }
 
@@ -414,7 +417,8 @@ zvrc pd_shutdown() {
     env->poller = nullptr;
   }
   rv_poller_destroy(&poller);
-  // The media layer, worker control and the WebSocket registries are disposed here.
+  // The media layer and worker control are disposed here, ahead of the WebSocket registries.
+  pdh_ws_dispose();
   if (!g_main_served) rv_wf_destroy(env->wf_main);
   if (!g_port80_served) rv_wf_destroy(env->wf_port80);
   env->wf_main = env->wf_port80 = nullptr;

@@ -14,6 +14,7 @@
 #include "pd_assets.h"
 #include "pd_log.h"
 #include "pdh_auth.h"
+#include "pdh_ws.h"
 #include "ravlo_extra.h"
 
 namespace {
@@ -78,16 +79,7 @@ bool strip_default_port(std::string &a, const char *port) {
 // True when a state-changing request names a foreign origin.
 bool cross_site(rv_wf_req *req) {
   if (req->flags & k_safe_methods) return false;
-  rv_val o = rv_http_request_header_get(req->http, "origin", 6);
-  rv_val src = o.len ? o : rv_http_request_header_get(req->http, "referer", 7);
-  if (!src.len) return false;  // neither header: not a browser's cross-site request
-  std::string theirs = url_authority(src.buf, src.len);
-  if (theirs.empty()) return true;  // "null" origins and other schemes
-  std::string ours = own_authority(req);
-  if (ours.empty()) return true;
-  if (theirs == ours) return false;
-  (void)(strip_default_port(ours, ":443") || strip_default_port(ours, ":80"));
-  return theirs != ours;
+  return pdh_request_foreign_origin(req);
 }
 
 bool forwarded_https(rv_wf_req *req) {
@@ -143,6 +135,7 @@ zvrc build_main(pd_env *env) {
   // Below the gate, in order: private overlay directories, resources, /users, /monster/,
   // resources_admin, /admin, /room/info, /files, /ws, /rec.
   if (!rc) rc = add_route(auth, "/", RV_WF_GET | RV_WF_HEAD, home_handler, "resources", nullptr);
+  if (!rc) rc = pdh_ws_routes_init(auth);
   return rc;
 }
 
@@ -162,6 +155,19 @@ zvrc build_port80(pd_env *env) {
 }
 
 }  // namespace
+
+bool pdh_request_foreign_origin(rv_wf_req *req) {
+  rv_val o = rv_http_request_header_get(req->http, "origin", 6);
+  rv_val src = o.len ? o : rv_http_request_header_get(req->http, "referer", 7);
+  if (!src.len) return false;  // neither header: not a browser's cross-site request
+  std::string theirs = url_authority(src.buf, src.len);
+  if (theirs.empty()) return true;  // "null" origins and other schemes
+  std::string ours = own_authority(req);
+  if (ours.empty()) return true;
+  if (theirs == ours) return false;
+  (void)(strip_default_port(ours, ":443") || strip_default_port(ours, ":80"));
+  return theirs != ours;
+}
 
 int pdh_basic_handler(rv_wf_req *req, void *) {
   rv_http_request *http = req->http;
