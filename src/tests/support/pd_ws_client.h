@@ -100,9 +100,12 @@ class WsClient {
         return f;
       }
       int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return WsFrame{};
+      if (left < 0) left = 0;
       pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, left) <= 0) continue;
+      if (poll(&p, 1, left) <= 0) {
+        if (left == 0) return WsFrame{};
+        continue;
+      }
       char buf[65536];
       ssize_t n = recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) {
