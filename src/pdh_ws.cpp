@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -207,20 +208,31 @@ void keepalive_start(rv_poller *poller) {
   }
 }
 
+int64_t coarse_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 struct idle_scan {
-  int64_t ping_ms;
-  int64_t drop_ms;
+  int64_t now;
+  int64_t half;  // half of the idle time-out, ms
   std::vector<uint64_t> ping, drop;
 };
 
+// Idle for half the time-out: ping. Still silent half the time-out after that ping: drop. A
+// late round only delays both; nobody is dropped without an unanswered ping.
 bool scan_idle(pdh_ws_sess *s, void *arg) {
   auto *sc = (idle_scan *)arg;
   int64_t idle = rv_ws_idle_ms(s->ws);
+  if (idle < sc->half) return true;
+  bool outstanding = s->pinged_at && s->pinged_at > sc->now - idle;  // sent after the last bytes came
   try {
-    if (idle >= sc->drop_ms) {
-      sc->drop.push_back(s->id);
-    } else if (idle >= sc->ping_ms) {
+    if (!outstanding) {
+      s->pinged_at = sc->now;
       sc->ping.push_back(s->id);
+    } else if (sc->now - s->pinged_at >= sc->half) {
+      sc->drop.push_back(s->id);
     }
   } catch (...) {
     return false;  // no memory: the next round catches up
@@ -230,8 +242,7 @@ bool scan_idle(pdh_ws_sess *s, void *arg) {
 
 void keepalive_run(void *arg) {
   auto *poller = (rv_poller *)arg;
-  int64_t t = (int64_t)idle_timeout_sec() * 1000;
-  idle_scan sc{t / 2, t, {}, {}};
+  idle_scan sc{coarse_ms(), (int64_t)idle_timeout_sec() * 500, {}, {}};
   pdh_ws_sessions_foreach(scan_idle, &sc);
   ws_state *st = state();
   for (uint64_t id : sc.drop) {

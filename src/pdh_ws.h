@@ -40,6 +40,7 @@ struct pdh_ws_sess {
   uint64_t perms;        // PDH_PERM_* at authentication
   bool authenticated;    // touched only by the connection's own message handler
   bool registered;       // under the registry write lock
+  int64_t pinged_at;     // keep-alive task only: when the unanswered ping went out (coarse ms)
 };
 
 // What a command handler gets; valid during the call only. data is the whole message tree in

@@ -5,6 +5,8 @@
 // sessions that come and go while broadcasts run.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cinttypes>
 #include <mutex>
@@ -104,6 +106,7 @@ class PdhWsUnit : public pdtest::TempDb {
 
   void SetUp() override {
     TempDb::SetUp();
+    signal(SIGPIPE, SIG_IGN);  // as the server does: writes to closed peers fail, not kill
     ASSERT_EQ(pd_db_init(), 0u);
     register_once();
     g_trace.clear();
