@@ -24,8 +24,10 @@
 #include "pd_config.h"
 #include "pd_db_init.h"
 #include "pd_task_worker.h"
+#include "pd_watcher.h"
 #include "pdh_routes.h"
 #include "pdh_session.h"
+#include "pdh_ws.h"
 #include "rv_poller.h"
 #include "rv_proc.h"
 #include "rv_wf.h"
@@ -193,6 +195,9 @@ zvrc servers_start(pd_env *env) {
   spec.listen = env->host;
   spec.port = env->port;
   spec.request_file_max_size = env->uploads_max_size > INT32_MAX ? INT32_MAX : (int32_t)env->uploads_max_size;
+  // Browsers reconnect in bursts (a room rejoining after a restart): a deep queue keeps them
+  // from being refused and retried a second later.
+  spec.listen_backlog = 1024;
   if (env->https) {
     spec.ssl.certs = env->cert_file;
     spec.ssl.private_key = env->cert_key_file;
@@ -360,7 +365,8 @@ zvrc pd_init(int argc, char **argv) {
   if ((rc = zvstw_start("pdstw", 10000, false, &env->stw))) return abort_init(zvrc_report(rc));
   if ((rc = zvtp_start("pdtp-", 8, 10000, &env->tp))) return abort_init(zvrc_report(rc));
   if ((rc = wrc_init())) return abort_init(zvrc_report(rc));
-  // The media resource layer and the file watcher start here.
+  // The media resource layer starts here.
+  if ((rc = pd_watcher_init())) return abort_init(rc);
   return 0;
 }
 
@@ -423,7 +429,7 @@ zvrc pd_shutdown() {
   rv_poller_destroy(&poller);
   // The media layer is disposed here.
   wrc_dispose();
-  // The WebSocket registries are disposed here.
+  pdh_ws_dispose();
   if (!g_main_served) rv_wf_destroy(env->wf_main);
   if (!g_port80_served) rv_wf_destroy(env->wf_port80);
   env->wf_main = env->wf_port80 = nullptr;

@@ -15,6 +15,7 @@
 
 #include "kelu2.h"
 #include "pd.h"
+#include "pd_gauges.h"
 #include "qul.h"
 #include "rv_schedule.h"
 #include "zvp.h"
@@ -261,9 +262,8 @@ void pd_periodic_pass() {
       !expiry_run({"gauges", "/[t < :?] | del", now / 1000 - env->dispose_gauges_older_than_sec, nullptr, false}))
     return;
   if (wb_ms > 0 && now > wb_ms && !expiry_run({"whiteboards", "/[ctime <= :?] | del", now - wb_ms, nullptr, false})) return;
-  // The gauge module's re-stamp (pd_gauges_restamp) joins here; the steps below run only when
-  // it succeeds.
-  zvrc rc = 0;
+  // The steps below run only when the gauges' re-stamp succeeds.
+  zvrc rc = pd_gauges_restamp();
   if (rc) {
     ZVL_ERROR(rc, "Gauges re-stamp failed");
     return;

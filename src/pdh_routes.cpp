@@ -16,6 +16,7 @@
 #include "pd_log.h"
 #include "pdh_auth.h"
 #include "pdh_uploads.h"
+#include "pdh_ws.h"
 #include "ravlo_extra.h"
 
 namespace {
@@ -80,16 +81,7 @@ bool strip_default_port(std::string &a, const char *port) {
 // True when a state-changing request names a foreign origin.
 bool cross_site(rv_wf_req *req) {
   if (req->flags & k_safe_methods) return false;
-  rv_val o = rv_http_request_header_get(req->http, "origin", 6);
-  rv_val src = o.len ? o : rv_http_request_header_get(req->http, "referer", 7);
-  if (!src.len) return false;  // neither header: not a browser's cross-site request
-  std::string theirs = url_authority(src.buf, src.len);
-  if (theirs.empty()) return true;  // "null" origins and other schemes
-  std::string ours = own_authority(req);
-  if (ours.empty()) return true;
-  if (theirs == ours) return false;
-  (void)(strip_default_port(ours, ":443") || strip_default_port(ours, ":80"));
-  return theirs != ours;
+  return pdh_request_foreign_origin(req);
 }
 
 bool forwarded_https(rv_wf_req *req) {
@@ -141,7 +133,8 @@ zvrc build_main(pd_env *env) {
   if (!rc) rc = pdh_admin_routes_init(auth);
   // /room/info goes here (rooms).
   if (!rc) rc = pdh_uploads_routes_init(auth);
-  // Then /ws and /rec.
+  if (!rc) rc = pdh_ws_routes_init(auth);
+  // Then /rec.
   return rc;
 }
 
@@ -161,6 +154,19 @@ zvrc build_port80(pd_env *env) {
 }
 
 }  // namespace
+
+bool pdh_request_foreign_origin(rv_wf_req *req) {
+  rv_val o = rv_http_request_header_get(req->http, "origin", 6);
+  rv_val src = o.len ? o : rv_http_request_header_get(req->http, "referer", 7);
+  if (!src.len) return false;  // neither header: not a browser's cross-site request
+  std::string theirs = url_authority(src.buf, src.len);
+  if (theirs.empty()) return true;  // "null" origins and other schemes
+  std::string ours = own_authority(req);
+  if (ours.empty()) return true;
+  if (theirs == ours) return false;
+  (void)(strip_default_port(ours, ":443") || strip_default_port(ours, ":80"));
+  return theirs != ours;
+}
 
 int pdh_basic_handler(rv_wf_req *req, void *) {
   rv_http_request *http = req->http;

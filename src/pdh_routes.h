@@ -17,3 +17,6 @@
 int pdh_basic_handler(rv_wf_req *req, void *user_data);
 // Runs when no route answered: 302 to "/login.html" after a 401/403, else 404.
 int pdh_root_handler(rv_wf_req *req, void *user_data);
+// Whether the request's Origin (else its Referer) names another host than the one it was sent
+// to ("null" and other schemes count as foreign); false when it carries neither.
+bool pdh_request_foreign_origin(rv_wf_req *req);

@@ -21,6 +21,7 @@
 #include "kul.h"
 #include "pd.h"
 #include "pd_assets.h"
+#include "pd_gauges.h"
 #include "pd_db_init.h"
 #include "pdh_auth.h"
 #include "qul.h"
@@ -479,7 +480,6 @@ zvrc pdh_admin_routes_init(rv_wf_route *auth) {
   rv_wf_route *admin = nullptr, *gauges = nullptr;
   if (!rc) rc = add_route(auth, "/admin", RV_WF_METHODS_ALL, pdh_admin_check, &admin);
   if (!rc) rc = pdh_admin_user_routes_init(admin, &gauges);
-  // The gauge routes hang below "/gauges" (gauges).
-  (void)gauges;
+  if (!rc) rc = pd_gauges_routes_init(gauges);
   return rc;
 }

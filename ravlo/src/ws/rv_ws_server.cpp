@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -39,6 +40,7 @@ struct rv_ws_sess_private {
   bool closing = false;  // a close frame is queued: end once it is written
   uint16_t close_code = 0;  // to queue once the frames before it are out
   bool kill = false;     // close at the next event without a handshake
+  std::atomic<int64_t> last_recv_ms{0};  // coarse monotonic time of the last bytes read
 };
 
 namespace {
@@ -49,6 +51,12 @@ constexpr uint64_t k_default_max_queued = 16 << 20;
 // for any event at all (its socket may be full, so no writable event would come).
 constexpr int64_t k_close_timeout_s = 5;
 constexpr int64_t k_kill_timeout_s = 1;
+
+int64_t coarse_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 void queue_free(rv_ws_msg *m) {
   while (m) {
@@ -64,7 +72,10 @@ ssize_t recv_cb(wslay_event_context_ptr ctx, uint8_t *buf, size_t len, int, void
   rv_poller_adapter *pa = s->http->poller_adapter;
   for (;;) {
     ssize_t n = pa->read(pa, buf, len);
-    if (n > 0) return n;
+    if (n > 0) {
+      s->priv->last_recv_ms.store(coarse_ms(), std::memory_order_relaxed);
+      return n;
+    }
     if (n == 0) {
       // The peer is gone: an error ends the session instead of an endless readable socket.
       errno = EIO;
@@ -215,6 +226,7 @@ bool on_upgrade_completed(rv_http_request *http) {
   cb.send_callback = send_cb;
   cb.on_msg_recv_callback = on_msg_recv;
   cb.on_frame_recv_start_callback = on_frame_recv_start;
+  p->last_recv_ms.store(coarse_ms(), std::memory_order_relaxed);
   {
     std::lock_guard lk(p->mtx);
     if (wslay_event_context_server_init(&p->wctx, &cb, s) != 0) {
@@ -404,4 +416,33 @@ bool rv_ws_write_text_fmt(rv_ws_sess *sess, const char *fmt, ...) {
   bool ok = rv_ws_write_text_va(sess, fmt, va);
   va_end(va);
   return ok;
+}
+
+bool rv_ws_ping(rv_ws_sess *sess) {
+  if (!sess) return false;
+  rv_ws_sess_private *p = sess->priv;
+  std::lock_guard lk(p->mtx);
+  if (p->closed || p->closing || p->kill || !p->wctx) return false;
+  wslay_event_msg msg{WSLAY_PING, nullptr, 0};
+  if (wslay_event_queue_msg(p->wctx, &msg) != 0) return false;
+  rv_poller_adapter *pa = sess->http->poller_adapter;
+  return pa->arm(pa, EPOLLOUT) == 0;
+}
+
+int64_t rv_ws_idle_ms(rv_ws_sess *sess) {
+  if (!sess) return 0;
+  int64_t d = coarse_ms() - sess->priv->last_recv_ms.load(std::memory_order_relaxed);
+  return d > 0 ? d : 0;
+}
+
+void rv_ws_drop(rv_ws_sess *sess) {
+  if (!sess) return;
+  rv_ws_sess_private *p = sess->priv;
+  std::lock_guard lk(p->mtx);
+  if (p->closed || p->kill || !p->wctx) return;
+  p->kill = true;
+  rv_poller_adapter *pa = sess->http->poller_adapter;
+  // A dead peer's full socket gives no writable event: the idle time-out ends it then.
+  rv_poller_set_timeout(pa->poller, sess->http->fd, 1);
+  (void)pa->arm(pa, EPOLLOUT);
 }

@@ -70,3 +70,11 @@ bool rv_ws_write_text_va(rv_ws_sess *sess, const char *fmt, va_list va) __attrib
 // also takes), write, then drop it. The memory goes with the last reference.
 void rv_ws_sess_ref(rv_ws_sess *sess);
 void rv_ws_sess_unref(rv_ws_sess *sess);
+
+// Keep-alive for callers that look after idle peers: rv_ws_ping queues a ping frame (any thread;
+// false when the session is closing or closed); rv_ws_idle_ms is the time since the peer last
+// sent any bytes (a pong included); rv_ws_drop ends the connection without a closing handshake
+// (a dead peer would never take one). Each needs the session alive (see rv_ws_sess_ref).
+bool rv_ws_ping(rv_ws_sess *sess);
+int64_t rv_ws_idle_ms(rv_ws_sess *sess);
+void rv_ws_drop(rv_ws_sess *sess);

@@ -377,7 +377,10 @@ TEST_F(PdTasksServer, MaintenanceExpiresOnItsOwnEveryCheckInterval) {
     EXPECT_EQ(users.find("g-old"), std::string::npos) << users;
     EXPECT_NE(users.find("u-old"), std::string::npos) << users;
     EXPECT_EQ(dump(db, "tickets"), "");
-    EXPECT_EQ(dump(db, "gauges"), "");
+    // The old sample is gone; each pass re-stamps the current values, which stay.
+    std::string gauges = dump(db, "gauges");
+    EXPECT_EQ(gauges.find("\"l\":3"), std::string::npos) << gauges;
+    EXPECT_NE(gauges.find("\"g\":1,"), std::string::npos) << gauges;
     EXPECT_EQ(dump(db, "whiteboards"), "");
   });
 }

@@ -139,6 +139,7 @@ TEST_F(PdAdmUsers, AdministrationIsRefusedToOthers) {
     EXPECT_EQ(shell.status, 302);
     EXPECT_EQ(shell.header("location"), "/login.html");
     EXPECT_EQ(s.get("/admin.js", s.cookie_header(who)).status, 404);
+    EXPECT_EQ(s.get("/admin/gauges/12h", s.cookie_header(who)).status, 404);
   }
   // Signed out: the gate sends the browser to the login page.
   pd_test::Response r = s.post("/admin/user/update", create_form, k_form);
@@ -147,6 +148,14 @@ TEST_F(PdAdmUsers, AdministrationIsRefusedToOthers) {
   EXPECT_EQ(s.get("/admin/user/list").status, 302);
   EXPECT_EQ(list("?query=mallory").body.find("mallory"), std::string::npos) << "nobody was created";
   EXPECT_EQ(s.get("/admin", s.cookie_header(admin)).status, 200);
+  // The gauge windows hang below /admin/gauges and answer JSON.
+  for (const char *w : {"/admin/gauges/12h", "/admin/gauges/24h", "/admin/gauges/week", "/admin/gauges/month"}) {
+    pd_test::Response g = s.get(w, s.cookie_header(admin));
+    EXPECT_EQ(g.status, 200) << w;
+    KUL *k = nullptr;
+    EXPECT_EQ(kul_from_json(&k, g.body.c_str()), 0u) << w << ": " << g.body;
+    kul_destroy(&k);
+  }
 }
 
 TEST_F(PdAdmUsers, CreateListUpdateAndRemove) {

@@ -1,0 +1,721 @@
+// Tickets, the signalling endpoint, the command table and the session registry.
+// A connection's session: opened (attached to the connection, not registered) -> authenticated
+// (ticket taken, registered by id and uuid) -> closed (close hooks run) -> disposed
+// (unregistered, freed). Ids come from a counter, so a late send to a closed session's id finds
+// nothing instead of the next connection on a reused descriptor.
+// Locks: the registry's read-write lock (write only to register and unregister), the command
+// table's mutex (lookup and append only), and per connection its request mutex for the record
+// list and the close hooks. Close hooks, handlers and storage queries run with none of ours held.
+// Keep-alive: a timed task pings sessions idle for half of [ws] idle_timeout_sec and drops those
+// silent for all of it; a connection that never authenticates is ended by the poller's idle
+// time-out.
+#include "pdh_ws.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "kelu2.h"
+#include "kul_ptr.h"
+#include "pd.h"
+#include "pd_log.h"
+#include "pdh_auth.h"
+#include "pdh_routes.h"
+#include "qul.h"
+#include "rv_schedule.h"
+#include "zvp.h"
+#include "zvpool.h"
+#include "zvu.h"
+#include "zvxstr.h"
+
+namespace {
+
+constexpr size_t k_max_message = 1 << 20;
+
+struct ws_state {
+  std::shared_mutex reg_mtx;
+  std::unordered_map<uint64_t, pdh_ws_sess *> by_id;
+  std::unordered_map<std::string_view, pdh_ws_sess *> by_uuid;  // views of the records' uuids
+  std::mutex cmd_mtx;
+  std::unordered_map<std::string, pdh_ws_handler *> commands;
+};
+
+// Lives until the process ends: connections closed late in the shutdown still unregister.
+ws_state *g_state = nullptr;
+std::once_flag g_state_once;
+std::atomic<uint8_t> g_initialised{0};
+std::atomic<uint8_t> g_init_tried{0};
+std::atomic<uint64_t> g_next_id{1};
+std::atomic<uint8_t> g_keepalive_on{0};
+
+ws_state *state() {
+  std::call_once(g_state_once, [] { g_state = new (std::nothrow) ws_state(); });
+  return g_state;
+}
+
+zvrc alloc_error() { return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM); }
+
+int64_t now_ms() {
+  uint64_t t = 0;
+  (void)zvp_time_ms(&t, false);  // the real-time clock does not fail on Linux
+  return (int64_t)t;
+}
+
+// Equal texts of len bytes, in time independent of where they differ.
+bool secret_equal(const char *a, const char *b, size_t len) {
+  unsigned char d = 0;
+  for (size_t i = 0; i < len; ++i) d |= (unsigned char)(a[i] ^ b[i]);
+  return d == 0;
+}
+
+int32_t idle_timeout_sec() {
+  int32_t t = pd_env_get()->ws_idle_timeout_sec;
+  return t > 0 ? t : 60;
+}
+
+// ---- Registry ----
+
+pdh_ws_sess *find_lk(ws_state *st, uint64_t id) {
+  auto it = st->by_id.find(id);
+  return it == st->by_id.end() ? nullptr : it->second;
+}
+
+pdh_ws_sess *find_uuid_lk(ws_state *st, const char *uuid) {
+  if (!uuid) return nullptr;
+  auto it = st->by_uuid.find(std::string_view(uuid, strnlen(uuid, 37)));
+  return it == st->by_uuid.end() ? nullptr : it->second;
+}
+
+void send_lk(pdh_ws_sess *s, const char *text, size_t len) {
+  (void)rv_ws_write_text(s->ws, text, (int64_t)len);  // a closing peer just misses it
+}
+
+zvrc register_session(pdh_ws_sess *s) {
+  ws_state *st = state();
+  std::unique_lock lk(st->reg_mtx);
+  try {
+    st->by_id.emplace(s->id, s);
+    try {
+      st->by_uuid.emplace(std::string_view(s->uuid, 36), s);
+    } catch (...) {
+      st->by_id.erase(s->id);
+      throw;
+    }
+  } catch (...) {
+    return alloc_error();
+  }
+  s->registered = true;
+  return 0;
+}
+
+void unregister_session(pdh_ws_sess *s) {
+  ws_state *st = state();
+  if (!st) return;
+  std::unique_lock lk(st->reg_mtx);
+  if (!s->registered) return;
+  // Only entries that still point to this record: never another session's.
+  auto it = st->by_id.find(s->id);
+  if (it != st->by_id.end() && it->second == s) st->by_id.erase(it);
+  auto ut = st->by_uuid.find(std::string_view(s->uuid, 36));
+  if (ut != st->by_uuid.end() && ut->second == s) st->by_uuid.erase(ut);
+  s->registered = false;
+}
+
+// Ids of the registered sessions that pass keep (all when null).
+std::vector<uint64_t> collect_ids(bool (*keep)(pdh_ws_sess *, void *), void *arg) {
+  std::vector<uint64_t> ids;
+  ws_state *st = state();
+  if (!st) return ids;
+  std::shared_lock lk(st->reg_mtx);
+  try {
+    ids.reserve(st->by_id.size());
+    for (auto &kv : st->by_id) {
+      if (!keep || keep(kv.second, arg)) ids.push_back(kv.first);
+    }
+  } catch (...) {
+    zvrc_report(alloc_error());
+  }
+  return ids;
+}
+
+void send_each(const std::vector<uint64_t> &ids, const char *text, int64_t len) {
+  for (uint64_t id : ids) pdh_ws_send(id, text, len);
+}
+
+// ---- Session records ----
+
+void session_on_close(rvx_data *d) {
+  auto *s = (pdh_ws_sess *)d;
+  rv_http_request *http = s->ws->http;
+  pdh_ws_close_hook *hooks;
+  pthread_mutex_lock(&http->mtx);
+  hooks = s->close_hooks;
+  s->close_hooks = nullptr;
+  pthread_mutex_unlock(&http->mtx);
+  // Hooks take their own locks (a room's, the media registry's): run them with none held.
+  for (pdh_ws_close_hook *h = hooks; h; h = h->next) h->fn(PDH_WS_EVENT_CLOSE, s, h->user_data);
+  while (hooks) {
+    pdh_ws_close_hook *n = hooks->next;
+    free(hooks);
+    hooks = n;
+  }
+}
+
+void session_dispose(rvx_data *d) {
+  auto *s = (pdh_ws_sess *)d;
+  unregister_session(s);
+  for (pdh_ws_close_hook *h = s->close_hooks; h;) {  // hooks added during the close
+    pdh_ws_close_hook *n = h->next;
+    free(h);
+    h = n;
+  }
+  free(s);
+}
+
+// ---- Keep-alive ----
+
+void keepalive_run(void *);
+
+void keepalive_cancel(void *) { g_keepalive_on.store(0); }
+
+zvrc keepalive_schedule(rv_poller *poller) {
+  int32_t t = idle_timeout_sec();
+  rv_schedule_task task{};
+  task.run = keepalive_run;
+  task.on_cancel = keepalive_cancel;
+  task.user_data = poller;
+  task.poller = poller;
+  task.timeout_ms = (uint32_t)(t >= 4 ? t / 4 : 1) * 1000u;
+  return rv_schedule(&task);
+}
+
+void keepalive_start(rv_poller *poller) {
+  uint8_t expected = 0;
+  if (!g_keepalive_on.compare_exchange_strong(expected, 1)) return;
+  zvrc rc = keepalive_schedule(poller);
+  if (rc) {
+    g_keepalive_on.store(0);
+    ZVL_ERROR(rc, "WebSocket keep-alive not scheduled");
+  }
+}
+
+int64_t coarse_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct idle_scan {
+  int64_t now;
+  int64_t half;  // half of the idle time-out, ms
+  std::vector<uint64_t> ping, drop;
+};
+
+// Idle for half the time-out: ping. Still silent half the time-out after that ping: drop. A
+// late round only delays both; nobody is dropped without an unanswered ping.
+bool scan_idle(pdh_ws_sess *s, void *arg) {
+  auto *sc = (idle_scan *)arg;
+  int64_t idle = rv_ws_idle_ms(s->ws);
+  if (idle < sc->half) return true;
+  bool outstanding = s->pinged_at && s->pinged_at > sc->now - idle;  // sent after the last bytes came
+  try {
+    if (!outstanding) {
+      s->pinged_at = sc->now;
+      sc->ping.push_back(s->id);
+    } else if (sc->now - s->pinged_at >= sc->half) {
+      sc->drop.push_back(s->id);
+    }
+  } catch (...) {
+    return false;  // no memory: the next round catches up
+  }
+  return true;
+}
+
+void keepalive_run(void *arg) {
+  auto *poller = (rv_poller *)arg;
+  idle_scan sc{coarse_ms(), (int64_t)idle_timeout_sec() * 500, {}, {}};
+  pdh_ws_sessions_foreach(scan_idle, &sc);
+  ws_state *st = state();
+  for (uint64_t id : sc.drop) {
+    std::shared_lock lk(st->reg_mtx);
+    if (pdh_ws_sess *s = find_lk(st, id)) {
+      ZVL_INFO("WebSocket session %s silent for %d s: dropped", s->uuid, idle_timeout_sec());
+      rv_ws_drop(s->ws);
+    }
+  }
+  for (uint64_t id : sc.ping) {
+    std::shared_lock lk(st->reg_mtx);
+    if (pdh_ws_sess *s = find_lk(st, id)) (void)rv_ws_ping(s->ws);  // a closing session needs none
+  }
+  zvrc rc = keepalive_schedule(poller);
+  if (rc) {
+    g_keepalive_on.store(0);
+    ZVL_ERROR(rc, "WebSocket keep-alive not re-armed");
+  }
+}
+
+// ---- Ticket and authentication ----
+
+struct ticket_row {
+  bool found;
+  char name[37];
+  std::string session_id;
+  int64_t ts;
+};
+
+zvrc on_ticket_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
+  auto *t = (ticket_row *)ex->opaque;
+  const char *name = nullptr, *sid = nullptr;
+  if (kul_object_get_str(doc->raw, "name", &name) || !name || strlen(name) != 36) return PD_ERROR_UNKNOWN_TICKET_ID;
+  memcpy(t->name, name, 37);
+  if (kul_object_get_str(doc->raw, "session_id", &sid) || !sid) return PD_ERROR_UNKNOWN_TICKET_ID;
+  t->session_id = sid;
+  if (kul_object_get_type(doc->raw, "ts") == KUL_TYPE_I64) (void)kul_object_get_i64(doc->raw, "ts", &t->ts);
+  t->found = true;
+  *step = 0;
+  return 0;
+}
+
+// Reads and deletes the ticket in one query, so a ticket works once.
+zvrc ticket_take(const char *ticket, ticket_row *row) {
+  QUL *q = nullptr;
+  zvrc rc = qul_create(&q, "tickets", "/[name = :?] | del");
+  if (!rc) rc = qul_set_str(q, nullptr, 0, ticket);
+  if (!rc) {
+    KELU_EXEC ex{};
+    ex.db = pd_env_get()->db;
+    ex.q = q;
+    ex.visitor = on_ticket_doc;
+    ex.opaque = row;
+    ex.limit = 1;
+    rc = kelu_exec(&ex);
+  }
+  qul_destroy(&q);
+  return rc;
+}
+
+bool authenticate(pdh_ws_sess *s, const char *msg, size_t len) {
+  if (len != 36) return false;
+  char ticket[37];
+  memcpy(ticket, msg, 36);
+  ticket[36] = 0;
+  if (!zvu_uuid_valid(ticket)) return false;
+  ticket_row row{};
+  zvrc rc = ticket_take(ticket, &row);
+  if (!rc && (!row.found || !secret_equal(row.name, ticket, 36))) rc = PD_ERROR_UNKNOWN_TICKET_ID;
+  if (rc) {
+    ZVL_ERROR(rc, "WebSocket ticket refused");
+    return false;
+  }
+  int64_t max_age = (int64_t)pd_env_get()->expire_ws_ticket_timeout_sec * 1000;
+  if (max_age > 0 && now_ms() - row.ts > max_age) {
+    ZVL_ERROR(PD_ERROR_UNKNOWN_TICKET_ID, "WebSocket ticket expired");
+    return false;
+  }
+  rv_wf_req *req = s->ws->req;
+  rc = rv_wf_session_id_set(req, row.session_id.c_str());
+  if (rc) {
+    ZVL_ERROR(rc, "WebSocket ticket with a bad session id");
+    return false;
+  }
+  // The session must still be signed in: a signed-out or expired one opens nothing.
+  if (!pdh_request_perms_reset(req) || !pdh_request_user(req)) {
+    ZVL_ERROR(PD_ERROR_UNKNOWN_TICKET_ID, "WebSocket ticket of a session that is no longer signed in");
+    return false;
+  }
+  s->user_id = (int64_t)req->http->user_slot;
+  s->perms = req->http->user_flags;
+  if (!rv_ws_write_text(s->ws, "{}", 2)) return false;
+  if ((rc = register_session(s))) {
+    ZVL_ERROR(rc, "WebSocket session not registered");
+    return false;
+  }
+  s->authenticated = true;
+  // From now on the keep-alive pings and drops; the poller's time-out stays only as a backstop.
+  rv_poller_set_timeout(s->ws->http->poller_adapter->poller, s->ws->http->fd, 2 * (int64_t)idle_timeout_sec());
+  return true;
+}
+
+// ---- Commands ----
+
+KUL_NODE *member(KUL_NODE *obj, const char *key) {
+  if (!obj || obj->type != KUL_TYPE_OBJECT) return nullptr;
+  size_t kl = strlen(key);
+  for (KUL_NODE *c = obj->child; c; c = c->next) {
+    if (c->key && (size_t)c->klidx == kl && memcmp(c->key, key, kl) == 0) return c;
+  }
+  return nullptr;
+}
+
+// A NUL-terminated copy of a string node in pool, or null.
+const char *node_text(KUL_NODE *n, zvpool *pool) {
+  if (!n || n->type != KUL_TYPE_STR) return nullptr;
+  return zvpool_strndup_simple(pool, n->value.str, (size_t)n->vsize);
+}
+
+pdh_ws_handler *chain_find(const char *word) {
+  ws_state *st = state();
+  std::lock_guard lk(st->cmd_mtx);
+  auto it = st->commands.find(word);
+  return it == st->commands.end() ? nullptr : it->second;
+}
+
+bool run_command(pdh_ws_sess *s, const char *msg, size_t len) {
+  char lt[PD_LOG_TEXT_SIZE];
+  zvpool *pool = zvpool_create(len * 2 + 512);
+  if (!pool) {
+    zvrc_report(alloc_error());
+    return false;
+  }
+  KUL_NODE *root = nullptr;
+  zvrc rc = kul_node_from_json(msg, &root, pool);
+  if (rc) {
+    ZVL_ERROR(rc, "WebSocket message is not JSON");
+    zvpool_destroy(pool);
+    return false;
+  }
+  const char *cmd = node_text(member(root, "cmd"), pool);
+  if (!cmd) {
+    zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Invalid WS command received: %s", pd_log_text(lt, sizeof lt, msg, len));
+    zvrc_report(ZV_ERROR_INVALID_VALUE);
+    zvpool_destroy(pool);
+    return false;
+  }
+  pdh_ws_cmd_ctx ctx{s, cmd, node_text(member(root, "hook"), pool), root, pool};
+  pdh_ws_handler *h = chain_find(cmd);
+  if (!h) {
+    zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Unknown command received: %s", pd_log_text(lt, sizeof lt, msg, len));
+    zvpool_destroy(pool);
+    return true;
+  }
+  for (; h; h = h->next.load(std::memory_order_acquire)) {
+    rc = h->fn(&ctx, h->user_data);
+    if (rc) break;
+  }
+  if (rc) {
+    char lc[PD_LOG_TEXT_SIZE];
+    zvlog(ZVLOG_ERROR, rc, __FILE__, __LINE__, "Handler %s failed on command %s", h->label,
+          pd_log_text(lc, sizeof lc, cmd, strlen(cmd)));
+  }
+  zvpool_destroy(pool);
+  return rc == 0;
+}
+
+zvrc ping_handler(pdh_ws_cmd_ctx *ctx, void *) {
+  if (!ctx->hook) return 0;
+  return pdh_ws_reply(ctx, nullptr);
+}
+
+// ---- Endpoint ----
+
+int on_upgrade_check(rv_wf_req *req, rv_ws_handler_spec *) {
+  // A page of another site must not open the channel with this browser's cookies.
+  if (!pdh_request_foreign_origin(req)) return 0;
+  rv_val o = rv_ws_origin(req);
+  char lt[PD_LOG_TEXT_SIZE];
+  zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "WebSocket upgrade from a foreign origin refused: %s",
+        pd_log_text(lt, sizeof lt, o.buf, o.len));
+  return 403;
+}
+
+bool on_connect(rv_ws_sess *ws) {
+  uint8_t expected = 0;
+  if (g_init_tried.compare_exchange_strong(expected, 1)) {
+    zvrc rc = pdh_ws_init();
+    if (rc) ZVL_ERROR(rc, "WebSocket module initialisation failed");
+  }
+  if (!state()) {
+    zvrc_report(alloc_error());
+    return false;
+  }
+  auto *s = (pdh_ws_sess *)calloc(1, sizeof(pdh_ws_sess));
+  zvrc rc = s ? zvu_uuid4_secure_fill(s->uuid) : alloc_error();
+  if (rc) {
+    free(s);
+    zvrc_report(rc);
+    return false;
+  }
+  s->head.kind = RVX_KIND_WS_SESS;
+  s->head.close = session_on_close;
+  s->head.dispose = session_dispose;
+  s->ws = ws;
+  s->id = g_next_id.fetch_add(1);
+  rvx_data_push(ws->http, &s->head);
+  rv_poller *poller = ws->http->poller_adapter->poller;
+  // Until the ticket comes, a silent connection is ended by the poller.
+  rv_poller_set_timeout(poller, ws->http->fd, idle_timeout_sec());
+  keepalive_start(poller);
+  return true;
+}
+
+bool on_message(rv_ws_sess *ws, const char *msg, size_t len) {
+  auto *s = (pdh_ws_sess *)rvx_data_find(ws->http, RVX_KIND_WS_SESS);
+  if (!s) return false;
+  if (!s->authenticated) return authenticate(s, msg, len);
+  return run_command(s, msg, len);
+}
+
+int ticket_handler(rv_wf_req *req, void *) {
+  const char *sid = rv_wf_session_id(req);
+  if (!sid || !pdh_request_user(req) || !pdh_request_perms_load(req)) return 403;
+  char ticket[37];
+  KUL *doc = nullptr;
+  zvrc rc = zvu_uuid4_secure_fill(ticket);
+  if (!rc) rc = kul_create_object(&doc);
+  if (!rc) rc = kul_set_str(doc, "name", ticket);
+  if (!rc) rc = kul_set_str(doc, "session_id", sid);
+  if (!rc) rc = kul_set_i64(doc, "ts", now_ms());
+  if (!rc) rc = kelu_put_new(pd_env_get()->db, "tickets", doc, nullptr);
+  kul_destroy(&doc);
+  if (!rc) rc = rv_http_response_header_set(req->http, "cache-control", "no-store, max-age=0", -1);
+  if (rc) {
+    ZVL_ERROR(rc, "Ticket not issued");
+    return 500;
+  }
+  return rv_http_response_write(req->http, 200, "text/plain", ticket, 36) ? 1 : -1;
+}
+
+zvrc route_add(rv_wf_route *spec, rv_wf_route **out) {
+  zvrc rc = rv_wf_route_add(spec, out);
+  if (rc) ZVL_ERROR(rc, "Failed to add the route %s", spec->tag ? spec->tag : spec->pattern);
+  return rc;
+}
+
+}  // namespace
+
+zvrc pdh_ws_init() {
+  uint8_t expected = 0;
+  if (!g_initialised.compare_exchange_strong(expected, 1)) return 0;
+  zvrc rc = state() ? 0 : alloc_error();
+  if (!rc) rc = pdh_ws_handler_register("ping", "pdh_ws::ping", ping_handler, nullptr, nullptr);
+  // The users' room history registers its command here (pdh_ws_user_init).
+  if (rc) g_initialised.store(0);
+  return rc;
+}
+
+void pdh_ws_dispose() {
+  uint8_t expected = 1;
+  (void)g_initialised.compare_exchange_strong(expected, 0);
+}
+
+zvrc pdh_ws_routes_init(rv_wf_route *parent) {
+  rv_wf_route spec{};
+  spec.parent = parent;
+  spec.pattern = "/ws";
+  spec.flags = RV_WF_GET;
+  spec.tag = "/ws";
+  rv_wf_route *ws = nullptr;
+  zvrc rc = route_add(&spec, &ws);
+  if (rc) return rc;
+  spec = rv_wf_route{};
+  spec.parent = ws;
+  spec.pattern = "/ticket";
+  spec.flags = RV_WF_GET;
+  spec.handler = ticket_handler;
+  spec.tag = "/ticket";
+  if ((rc = route_add(&spec, nullptr))) return rc;
+  // The gate lets exactly this path through unauthenticated when it is an upgrade.
+  spec = rv_wf_route{};
+  spec.parent = ws;
+  spec.pattern = "/channel";
+  spec.flags = RV_WF_GET;
+  spec.tag = "ws";
+  rv_ws_handler_spec hs{};
+  hs.on_message = on_message;
+  hs.on_http = on_upgrade_check;
+  hs.on_session_init = on_connect;
+  hs.max_message_size = k_max_message;
+  if (!rv_ws_server_route_attach(&spec, &hs)) {
+    zvrc_report(alloc_error());
+    return alloc_error();
+  }
+  rc = route_add(&spec, nullptr);
+  if (rc) free(spec.user_data);  // the handler copy stays with us when the route was not added
+  return rc;
+}
+
+zvrc pdh_ws_handler_register(const char *word, const char *label, pdh_ws_handler_fn fn, void *user_data,
+                             void (*dispose)(void *)) {
+  if (!word || !label || !fn) return ZV_ERROR_INVALID_ARGS;
+  uint8_t expected = 0;
+  if (g_init_tried.compare_exchange_strong(expected, 1)) {
+    zvrc rc = pdh_ws_init();
+    if (rc) return rc;
+  }
+  ws_state *st = state();
+  auto *h = st ? new (std::nothrow) pdh_ws_handler{fn, label, user_data, dispose, {nullptr}} : nullptr;
+  if (!h) {
+    if (dispose) dispose(user_data);
+    return alloc_error();
+  }
+  if (pd_env_get()->log_verbose) ZVL_INFO("WSH: %s %s", label, word);
+  std::lock_guard lk(st->cmd_mtx);
+  try {
+    auto [it, fresh] = st->commands.emplace(word, h);
+    if (!fresh) {
+      pdh_ws_handler *tail = it->second;
+      while (pdh_ws_handler *n = tail->next.load(std::memory_order_relaxed)) tail = n;
+      tail->next.store(h, std::memory_order_release);
+    }
+  } catch (...) {
+    delete h;
+    if (dispose) dispose(user_data);
+    return alloc_error();
+  }
+  return 0;
+}
+
+void pdh_ws_sessions_foreach(bool (*fn)(pdh_ws_sess *, void *), void *arg) {
+  ws_state *st = state();
+  if (!st) return;
+  std::shared_lock lk(st->reg_mtx);
+  for (auto &kv : st->by_id) {
+    if (!fn(kv.second, arg)) break;
+  }
+}
+
+void pdh_ws_session_with(uint64_t id, void (*fn)(pdh_ws_sess *, void *), void *user_data) {
+  ws_state *st = state();
+  if (!st) return;
+  std::shared_lock lk(st->reg_mtx);
+  if (pdh_ws_sess *s = find_lk(st, id)) fn(s, user_data);
+}
+
+void pdh_ws_session_with_uuid(const char *uuid, void (*fn)(pdh_ws_sess *, void *), void *user_data) {
+  ws_state *st = state();
+  if (!st) return;
+  std::shared_lock lk(st->reg_mtx);
+  if (pdh_ws_sess *s = find_uuid_lk(st, uuid)) fn(s, user_data);
+}
+
+void pdh_ws_send(uint64_t id, const char *text, int64_t len) {
+  ws_state *st = state();
+  if (!st || !text) return;
+  size_t n = len < 0 ? strlen(text) : (size_t)len;
+  std::shared_lock lk(st->reg_mtx);
+  if (pdh_ws_sess *s = find_lk(st, id)) send_lk(s, text, n);
+}
+
+void pdh_ws_send_uuid(const char *uuid, const char *text, int64_t len) {
+  ws_state *st = state();
+  if (!st || !text) return;
+  size_t n = len < 0 ? strlen(text) : (size_t)len;
+  std::shared_lock lk(st->reg_mtx);
+  if (pdh_ws_sess *s = find_uuid_lk(st, uuid)) send_lk(s, text, n);
+}
+
+void pdh_ws_broadcast(const char *text, int64_t len) {
+  if (!text) return;
+  send_each(collect_ids(nullptr, nullptr), text, len < 0 ? (int64_t)strlen(text) : len);
+}
+
+zvrc pdh_ws_send_room_joiners(int64_t room_id, const char *text, int64_t len) {
+  if (!text) return ZV_ERROR_INVALID_ARGS;
+  KELU_LIST *list = nullptr;
+  QUL *q = nullptr;
+  zvrc rc = qul_create(&q, "rooms", "/= :? | /*");
+  if (!rc) rc = qul_set_i64(q, nullptr, 0, room_id);
+  if (!rc) rc = kelu_list_query(pd_env_get()->db, q, 1, nullptr, &list);
+  std::unordered_set<int64_t> users;
+  if (!rc && list && list->first) {
+    KUL_NODE *root = list->first->node;
+    if (!root) rc = kul_to_node(list->first->raw, &root, false, list->pool);
+    KUL_NODE *events = rc ? nullptr : member(root, "events");
+    for (KUL_NODE *e = events && events->type == KUL_TYPE_ARRAY ? events->child : nullptr; e; e = e->next) {
+      KUL_NODE *kind = e->type == KUL_TYPE_ARRAY ? e->child : nullptr;
+      KUL_NODE *third = kind && kind->next ? kind->next->next : nullptr;
+      if (!kind || kind->type != KUL_TYPE_STR || kind->vsize != 6 || memcmp(kind->value.str, "joined", 6) != 0) continue;
+      if (!third || third->type != KUL_TYPE_I64) continue;
+      try {
+        users.insert(third->value.i64);
+      } catch (...) {
+        rc = alloc_error();
+        break;
+      }
+    }
+  }
+  if (list) list->q = nullptr;  // the query stays ours
+  kelu_list_destroy(&list);
+  qul_destroy(&q);
+  if (rc || users.empty()) return rc;
+  // The user ids were cached at authentication: no storage query under the registry lock.
+  std::vector<uint64_t> ids = collect_ids(
+      [](pdh_ws_sess *s, void *arg) { return ((std::unordered_set<int64_t> *)arg)->count(s->user_id) != 0; }, &users);
+  send_each(ids, text, len < 0 ? (int64_t)strlen(text) : len);
+  return 0;
+}
+
+zvrc pdh_ws_reply(pdh_ws_cmd_ctx *ctx, KUL_NODE *tree) {
+  zvrc rc = 0;
+  if (!tree) rc = kul_node_from_json("{}", &tree, ctx->pool);
+  if (!rc && ctx->hook && tree->type == KUL_TYPE_OBJECT) {
+    if (KUL_NODE *h = member(tree, "hook")) {
+      kul_node_clear_value(h);
+      h->type = KUL_TYPE_STR;
+      h->value.str = ctx->hook;
+      h->vsize = (int)strlen(ctx->hook);
+    } else {
+      rc = kul_node_add_str(tree, "hook", ctx->hook, -1, nullptr, ctx->pool);
+    }
+  }
+  zvxstr *x = rc ? nullptr : zvxstr_create();
+  if (!rc && !x) rc = alloc_error();
+  if (!rc) rc = kul_node_as_json(tree, kul_xstr_printer, x, 0);
+  if (!rc) pdh_ws_send(ctx->session->id, zvxstr_data(x), (int64_t)zvxstr_length(x));
+  zvxstr_destroy(x);
+  return rc;
+}
+
+zvrc pdh_ws_reply_result(pdh_ws_cmd_ctx *ctx, KUL_NODE *tree, const char *error) {
+  if (!ctx->hook) return 0;
+  if (error) {
+    zvrc rc = kul_node_from_json("{}", &tree, ctx->pool);
+    if (!rc) rc = kul_node_add_str(tree, "error", error, -1, nullptr, ctx->pool);
+    if (rc) return rc;
+  }
+  return pdh_ws_reply(ctx, tree);
+}
+
+zvrc pdh_ws_reply_error(pdh_ws_cmd_ctx *ctx, const char *error) {
+  return pdh_ws_reply_result(ctx, nullptr, error);
+}
+
+zvrc pdh_ws_session_close_hook_add(pdh_ws_sess *sess, void (*fn)(int, pdh_ws_sess *, void *), void *user_data) {
+  if (!sess || !fn) return ZV_ERROR_INVALID_ARGS;
+  rv_http_request *http = sess->ws->http;
+  pthread_mutex_lock(&http->mtx);
+  pdh_ws_close_hook **tail = &sess->close_hooks;
+  for (; *tail; tail = &(*tail)->next) {
+    if ((*tail)->fn == fn) {
+      pthread_mutex_unlock(&http->mtx);
+      return 0;
+    }
+  }
+  auto *h = (pdh_ws_close_hook *)malloc(sizeof(pdh_ws_close_hook));
+  if (h) *h = pdh_ws_close_hook{fn, user_data, nullptr};
+  *tail = h;
+  pthread_mutex_unlock(&http->mtx);
+  return h ? 0 : alloc_error();
+}
+
+rvx_data *pdh_ws_session_data_find(pdh_ws_sess *sess, int32_t kind) { return rvx_data_find(sess->ws->http, kind); }
+
+void pdh_ws_session_data_set(pdh_ws_sess *sess, rvx_data *d) { rvx_data_set(sess->ws->http, d); }
+
+void pdh_ws_session_data_remove(pdh_ws_sess *sess, int32_t kind) { rvx_data_remove(sess->ws->http, kind); }
+
+size_t pdh_ws_sessions_count() {
+  ws_state *st = state();
+  if (!st) return 0;
+  std::shared_lock lk(st->reg_mtx);
+  return st->by_id.size();
+}

@@ -1,0 +1,213 @@
+// Black-box tests of the signalling channel against the real executable: tickets (issue, one
+// use, expiry, signed-out sessions), first messages that close, commands and hooks, the message
+// size cap, the Origin check at the upgrade, and the keep-alive that drops silent peers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "pd_server.h"
+#include "pd_ws_client.h"
+
+namespace {
+
+const char *k_pw = "Corr3ct-horse-battery";
+
+class PdWs : public ::testing::Test {
+ protected:
+  pd_test::PdServer s;
+  std::string sid;
+
+  void SetUp() override { start(""); }
+  void TearDown() override {
+    if (s.pid() > 0) {
+      EXPECT_EQ(s.stop(), 0) << s.log();
+    }
+  }
+  void start(const std::string &config) {
+    if (s.pid() > 0) {
+      ASSERT_EQ(s.stop(), 0) << s.log();
+    }
+    pd_test::ServerOptions o;
+    o.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
+    o.config = config;
+    ASSERT_TRUE(s.start(o)) << s.log();
+    sid = pd_test::sign_in(s, "admin", k_pw);
+    ASSERT_EQ(sid.size(), 32u) << s.log();
+  }
+  // An open channel that has sent first; "" when the upgrade failed.
+  int open(pd_test::WsClient &c, const std::string &extra = "") { return c.open(s.port(), "/ws/channel", extra); }
+  // Opens a channel and authenticates it with a fresh ticket.
+  void open_authenticated(pd_test::WsClient &c) {
+    std::string t = pd_test::ticket_of(s, sid);
+    ASSERT_EQ(t.size(), 36u);
+    ASSERT_EQ(open(c), 101) << c.head();
+    ASSERT_TRUE(c.send_text(t));
+    ASSERT_EQ(c.read_text(5000), "{}") << s.log();
+  }
+};
+
+TEST_F(PdWs, TicketIsThirtySixBytesNotCachedAndNeedsSignIn) {
+  pd_test::Response r = s.get("/ws/ticket", s.cookie_header(sid));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), 36u);
+  EXPECT_EQ(r.header("cache-control"), "no-store, max-age=0");
+  EXPECT_EQ(r.header("content-type"), "text/plain");
+  EXPECT_NE(pd_test::ticket_of(s, sid), r.body) << "every ticket is fresh";
+  EXPECT_EQ(s.get("/ws/ticket").status, 302) << "the gate sends strangers to the login page";
+}
+
+TEST_F(PdWs, PingWithHookIsEchoedAndWithoutHookGetsNothing) {
+  pd_test::WsClient c;
+  open_authenticated(c);
+  ASSERT_TRUE(c.send_text(R"({"cmd":"ping","hook":"h1"})"));
+  EXPECT_EQ(c.read_text(5000), R"({"hook":"h1"})");
+  ASSERT_TRUE(c.send_text(R"({"cmd":"ping"})"));
+  ASSERT_TRUE(c.send_text(R"({"cmd":"ping","hook":"h2","x":[1,2]})"));
+  EXPECT_EQ(c.read_text(5000), R"({"hook":"h2"})") << "no reply came in between";
+}
+
+TEST_F(PdWs, TicketWorksOnce) {
+  std::string t = pd_test::ticket_of(s, sid);
+  pd_test::WsClient a, b;
+  ASSERT_EQ(open(a), 101);
+  a.send_text(t);
+  ASSERT_EQ(a.read_text(5000), "{}");
+  ASSERT_EQ(open(b), 101);
+  b.send_text(t);
+  EXPECT_TRUE(b.closed_within(5000));
+  EXPECT_TRUE(s.wait_log("PD_ERROR_UNKNOWN_TICKET_ID"));
+  a.send_text(R"({"cmd":"ping","hook":"still"})");
+  EXPECT_EQ(a.read_text(5000), R"({"hook":"still"})") << "the first connection keeps working";
+}
+
+TEST_F(PdWs, BadFirstMessagesCloseWithoutReply) {
+  const std::string cases[] = {
+      "0a1b2c3d-0000-4000-8000-00000000abc",    // 35 bytes
+      "0a1b2c3d-0000-4000-8000-00000000abcde",  // 37 bytes
+      "0a1b2c3d+0000-4000-8000-00000000abcd",   // 36 bytes, not UUID-shaped
+      R"({"cmd":"ping","hook":"before-ticket"})",
+      "0a1b2c3d-0000-4000-8000-00000000abcd",  // UUID-shaped, unknown
+  };
+  for (const std::string &m : cases) {
+    pd_test::WsClient c;
+    ASSERT_EQ(open(c), 101);
+    c.send_text(m);
+    pd_test::WsFrame f = c.read(5000);
+    EXPECT_TRUE(f.kind == pd_test::WsFrame::CLOSED || f.opcode == 8) << m << " got " << f.payload;
+  }
+  EXPECT_TRUE(s.wait_log("Unknown ticket ID")) << "the unknown ticket is logged";
+}
+
+TEST_F(PdWs, UnknownCommandIsLoggedOnlyAndBadCommandsClose) {
+  pd_test::WsClient c;
+  open_authenticated(c);
+  c.send_text(R"({"cmd":"no_such_word","hook":"u1"})");
+  c.send_text(R"({"cmd":"ping","hook":"after"})");
+  EXPECT_EQ(c.read_text(5000), R"({"hook":"after"})") << "no reply to the unknown command, connection kept";
+  EXPECT_TRUE(s.wait_log("Unknown command received: {\\\"cmd\\\":\\\"no_such_word\\\""));
+
+  struct {
+    const char *msg;
+    const char *log;
+  } closing[] = {
+      {"not json", "WebSocket message is not JSON"},
+      {R"({"hook":"h"})", "Invalid WS command received"},
+      {R"({"cmd":7,"hook":"h"})", "Invalid WS command received"},
+  };
+  for (auto &k : closing) {
+    pd_test::WsClient d;
+    open_authenticated(d);
+    d.send_text(k.msg);
+    EXPECT_TRUE(d.closed_within(5000)) << k.msg;
+    EXPECT_TRUE(s.wait_log(k.log)) << k.msg;
+  }
+}
+
+TEST_F(PdWs, MessagesAreCappedAtOneMebibyte) {
+  pd_test::WsClient c;
+  open_authenticated(c);
+  std::string head = R"({"cmd":"ping","hook":"big","pad":")", tail = "\"}";
+  std::string fits = head + std::string((1 << 20) - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(fits.size(), 1u << 20);
+  c.send_text(fits);
+  EXPECT_EQ(c.read_text(10000), R"({"hook":"big"})");
+  c.send_text(fits + " ");
+  EXPECT_TRUE(c.closed_within(10000));
+  EXPECT_EQ(c.last_close_code, 1009);
+}
+
+TEST_F(PdWs, UpgradeFromForeignOriginIsRefused) {
+  std::string own = "http://127.0.0.1:" + std::to_string(s.port());
+  struct {
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"Origin: http://evil.example\r\n", 403},
+      {"Origin: null\r\n", 403},
+      {"Origin: http://127.0.0.1:1\r\n", 403},
+      {"Origin: " + own + "\r\n", 101},
+      {"", 101},
+  };
+  for (auto &k : cases) {
+    pd_test::WsClient c;
+    EXPECT_EQ(open(c, k.headers), k.status) << k.headers;
+  }
+  EXPECT_TRUE(s.wait_log("WebSocket upgrade from a foreign origin refused: http://evil.example"));
+}
+
+TEST_F(PdWs, TicketOfSignedOutSessionDoesNotAuthenticate) {
+  std::string t = pd_test::ticket_of(s, sid);
+  ASSERT_EQ(t.size(), 36u);
+  // Opening the login page signs the user out.
+  ASSERT_EQ(s.get("/login.html", s.cookie_header(sid)).status, 200);
+  ASSERT_EQ(s.get("/", s.cookie_header(sid)).status, 302);
+  pd_test::WsClient c;
+  ASSERT_EQ(open(c), 101);
+  c.send_text(t);
+  EXPECT_TRUE(c.closed_within(5000));
+  EXPECT_TRUE(s.wait_log("WebSocket ticket of a session that is no longer signed in"));
+}
+
+TEST_F(PdWs, ExpiredTicketDoesNotAuthenticate) {
+  start("[periodic_worker]\nexpire_ws_ticket_timeout_sec = 1\n");
+  std::string t = pd_test::ticket_of(s, sid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  pd_test::WsClient c;
+  ASSERT_EQ(open(c), 101);
+  c.send_text(t);
+  EXPECT_TRUE(c.closed_within(5000));
+  EXPECT_TRUE(s.wait_log("WebSocket ticket expired"));
+  pd_test::WsClient fresh;
+  open_authenticated(fresh);
+}
+
+TEST_F(PdWs, SilentPeersAreDroppedAndAnsweringOnesKept) {
+  start("[ws]\nidle_timeout_sec = 2\n");
+  pd_test::WsClient live, dead, never;
+  open_authenticated(live);
+  open_authenticated(dead);
+  dead.answer_pings = false;
+  ASSERT_EQ(open(never), 101);  // no ticket at all
+  std::atomic<bool> stop{false}, live_closed{false};
+  std::thread keeper([&] {
+    while (!stop.load()) {
+      if (live.read(100).kind == pd_test::WsFrame::CLOSED) live_closed.store(true);
+    }
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(dead.closed_within(8000));
+  EXPECT_GE(dead.pings_seen, 1) << "pinged before being dropped";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(never.closed_within(8000)) << "a connection without ticket is ended too";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  stop.store(true);
+  keeper.join();
+  EXPECT_FALSE(live_closed.load()) << s.log();
+  EXPECT_GE(live.pings_seen, 1);
+  live.send_text(R"({"cmd":"ping","hook":"alive"})");
+  EXPECT_EQ(live.read_text(5000), R"({"hook":"alive"})");
+}
+
+}  // namespace

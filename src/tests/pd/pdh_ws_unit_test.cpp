@@ -1,0 +1,269 @@
+// The channel in-process, with handlers registered by the test: chains in order and a failing
+// handler that stops its chain and closes, replies and their hooks, close hooks (in order, once
+// per function, outside the request mutex, free to use the registry), counter ids that a closed
+// session's late send cannot reach, sending to a room's joiners, and the registry under
+// sessions that come and go while broadcasts run.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pd_db_init.h"
+#include "pd_server.h"
+#include "pd_test_db.h"
+#include "pd_ws_client.h"
+#include "pdh_auth.h"
+#include "pdh_routes.h"
+#include "pdh_session.h"
+#include "pdh_ws.h"
+#include "rv_test_server.h"
+
+namespace {
+
+std::mutex g_mtx;
+std::vector<std::string> g_trace;
+std::atomic<int> g_hook_saw_lock{-1};
+
+void trace(const std::string &s) {
+  std::lock_guard lk(g_mtx);
+  g_trace.push_back(s);
+}
+
+zvrc step(pdh_ws_cmd_ctx *ctx, void *ud) {
+  trace((const char *)ud);
+  if (strcmp((const char *)ud, "B") == 0 && strstr(ctx->command, "chain") && kul_node_children_count(ctx->data) > 2)
+    return ZV_ERROR_FAIL;
+  return 0;
+}
+
+zvrc reply_kept_hook(pdh_ws_cmd_ctx *ctx, void *) {
+  KUL_NODE *t = nullptr;
+  zvrc rc = kul_node_from_json(R"({"hook":"old","v":1})", &t, ctx->pool);
+  return rc ? rc : pdh_ws_reply(ctx, t);
+}
+
+zvrc reply_error(pdh_ws_cmd_ctx *ctx, void *ud) { return pdh_ws_reply_error(ctx, (const char *)ud); }
+
+zvrc whoami(pdh_ws_cmd_ctx *ctx, void *) {
+  KUL_NODE *t = nullptr;
+  zvrc rc = kul_node_from_json_printf(&t, ctx->pool, "{\"id\":%" PRIu64 ",\"uid\":%" PRId64 "}", ctx->session->id,
+                                      ctx->session->user_id);
+  return rc ? rc : pdh_ws_reply(ctx, t);
+}
+
+void close_first(int event, pdh_ws_sess *s, void *ud) {
+  // Another thread can take the request mutex: the closing thread does not hold it.
+  std::thread probe([&] {
+    int r = pthread_mutex_trylock(&s->ws->http->mtx);
+    if (r == 0) pthread_mutex_unlock(&s->ws->http->mtx);
+    g_hook_saw_lock.store(r);
+  });
+  probe.join();
+  pdh_ws_send(s->id, "late", -1);  // the registry is usable from a hook
+  (void)pdh_ws_sessions_count();
+  trace(std::string("close1:") + std::to_string(event) + ":" + (const char *)ud);
+}
+
+void close_second(int, pdh_ws_sess *, void *) { trace("close2"); }
+
+zvrc add_hooks(pdh_ws_cmd_ctx *ctx, void *) {
+  zvrc rc = pdh_ws_session_close_hook_add(ctx->session, close_first, (void *)"first");
+  if (!rc) rc = pdh_ws_session_close_hook_add(ctx->session, close_second, nullptr);
+  if (!rc) rc = pdh_ws_session_close_hook_add(ctx->session, close_first, (void *)"again");
+  return rc ? rc : pdh_ws_reply(ctx, nullptr);
+}
+
+void register_once() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  for (const char *l : {"A", "B", "C"}) ASSERT_EQ(pdh_ws_handler_register("t_chain", l, step, (void *)l, nullptr), 0u);
+  ASSERT_EQ(pdh_ws_handler_register("t_reply", "t_reply", reply_kept_hook, nullptr, nullptr), 0u);
+  ASSERT_EQ(pdh_ws_handler_register("t_err0", "t_err0", reply_error, nullptr, nullptr), 0u);
+  ASSERT_EQ(pdh_ws_handler_register("t_err1", "t_err1", reply_error, (void *)"error.unspecified", nullptr), 0u);
+  ASSERT_EQ(pdh_ws_handler_register("t_who", "t_who", whoami, nullptr, nullptr), 0u);
+  ASSERT_EQ(pdh_ws_handler_register("t_hooks", "t_hooks", add_hooks, nullptr, nullptr), 0u);
+  EXPECT_EQ(pdh_ws_handler_register(nullptr, "x", step, nullptr, nullptr), (zvrc)ZV_ERROR_INVALID_ARGS);
+  EXPECT_EQ(pdh_ws_handler_register("x", nullptr, step, nullptr, nullptr), (zvrc)ZV_ERROR_INVALID_ARGS);
+}
+
+class PdhWsUnit : public pdtest::TempDb {
+ protected:
+  rv_poller *poller = nullptr;
+  pthread_t loop{};
+  rv_wf_ctx *ctx = nullptr;
+  rv_wf_server_spec spec{};
+  int port = 0;
+  std::string sid = "Abcdefghijklmnopqrstuvwxyz012345";
+  int64_t admin_id = 0;
+
+  void SetUp() override {
+    TempDb::SetUp();
+    signal(SIGPIPE, SIG_IGN);  // as the server does: writes to closed peers fail, not kill
+    ASSERT_EQ(pd_db_init(), 0u);
+    register_once();
+    g_trace.clear();
+    ASSERT_EQ(rv_poller_create(4, 4, &poller), 0u);
+    rv_wf_route root{};
+    root.handler = pdh_root_handler;
+    ASSERT_EQ(rv_wf_create(&root, &ctx), 0u);
+    rv_wf_route b{};
+    b.parent = ctx->root;
+    b.flags = RV_WF_METHODS_ALL;
+    b.handler = pdh_basic_handler;
+    rv_wf_route *basic = nullptr, *auth = nullptr;
+    ASSERT_EQ(rv_wf_route_add(&b, &basic), 0u);
+    ASSERT_EQ(pdh_auth_routes_init(basic, &auth), 0u);
+    ASSERT_EQ(pdh_ws_routes_init(auth), 0u);
+    ASSERT_EQ(pdh_session_store_init(&spec.session_store), 0u);
+    // A signed-in administrator's session, written as the sign-in writes it.
+    std::string users = all("users", "/[name = \"admin\"]");
+    admin_id = atoll(users.c_str());
+    ASSERT_GT(admin_id, 0);
+    ASSERT_EQ(pdh_session_put(&spec.session_store, sid.c_str(), "__user__", "admin"), 0u);
+    ASSERT_EQ(pdh_session_put(&spec.session_store, sid.c_str(), "__userid__", std::to_string(admin_id).c_str()), 0u);
+    ASSERT_EQ(pdh_session_put(&spec.session_store, sid.c_str(), "__perms__", "admin,user"), 0u);
+    port = rvtest::free_port();
+    spec.poller = poller;
+    spec.listen = "127.0.0.1";
+    spec.port = port;
+    ASSERT_EQ(rv_wf_server_create(&spec, ctx), 0u);
+    ASSERT_EQ(rv_poller_poll_in_thread(poller, &loop), 0u);
+  }
+  void TearDown() override {
+    rv_wf_destroy(ctx);
+    rv_poller_shutdown_request(poller);
+    pthread_join(loop, nullptr);
+    rv_poller_destroy(&poller);
+    EXPECT_EQ(pdh_ws_sessions_count(), 0u);
+    TempDb::TearDown();
+  }
+  std::string ticket() {
+    int fd = rvtest::connect_to(port);
+    rvtest::send_all(fd, "GET /ws/ticket HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: sessionid=\"" + sid + "\"\r\n\r\n");
+    std::string pending, raw = rvtest::read_response(fd, pending);
+    close(fd);
+    size_t b = raw.find("\r\n\r\n");
+    return raw.rfind("HTTP/1.1 200", 0) == 0 && b != std::string::npos ? raw.substr(b + 4) : "";
+  }
+  void open(pd_test::WsClient &c) {
+    std::string t = ticket();
+    ASSERT_EQ(t.size(), 36u);
+    ASSERT_EQ(c.open(port, "/ws/channel"), 101);
+    c.send_text(t);
+    ASSERT_EQ(c.read_text(5000), "{}");
+  }
+  std::string ask(pd_test::WsClient &c, const std::string &msg) {
+    c.send_text(msg);
+    return c.read_text(5000);
+  }
+  uint64_t id_of(pd_test::WsClient &c) {
+    std::string r = ask(c, R"({"cmd":"t_who","hook":"w"})");
+    return strtoull(r.c_str() + r.find(':') + 1, nullptr, 10);
+  }
+  std::vector<std::string> trace_copy() {
+    std::lock_guard lk(g_mtx);
+    return g_trace;
+  }
+  bool wait_trace(size_t n) {
+    for (int i = 0; i < 500 && trace_copy().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return trace_copy().size() >= n;
+  }
+};
+
+TEST_F(PdhWsUnit, ChainRunsInOrderAndAFailingHandlerStopsItAndCloses) {
+  pd_test::WsClient c;
+  open(c);
+  c.send_text(R"({"cmd":"t_chain","hook":"x"})");
+  EXPECT_EQ(c.read(300).kind, pd_test::WsFrame::TIMEOUT) << "no handler replied";
+  c.send_text(R"({"cmd":"t_chain","hook":"x","fail":1})");
+  EXPECT_TRUE(c.closed_within(5000));
+  EXPECT_EQ(trace_copy(), (std::vector<std::string>{"A", "B", "C", "A", "B"}));
+}
+
+TEST_F(PdhWsUnit, RepliesCarryTheRequestHook) {
+  pd_test::WsClient c;
+  open(c);
+  EXPECT_EQ(ask(c, R"({"cmd":"t_reply","hook":"h9"})"), R"({"hook":"h9","v":1})");
+  EXPECT_EQ(ask(c, R"({"cmd":"t_err0","hook":"h1"})"), R"({"hook":"h1"})");
+  EXPECT_EQ(ask(c, R"({"cmd":"t_err1","hook":"h2"})"), R"({"error":"error.unspecified","hook":"h2"})");
+  c.send_text(R"({"cmd":"t_err1"})");  // no hook: no reply
+  EXPECT_EQ(ask(c, R"({"cmd":"ping","hook":"p"})"), R"({"hook":"p"})");
+}
+
+TEST_F(PdhWsUnit, CloseHooksRunInOrderOncePerFunctionOutsideTheRequestMutex) {
+  pd_test::WsClient c;
+  open(c);
+  ASSERT_EQ(ask(c, R"({"cmd":"t_hooks","hook":"k"})"), R"({"hook":"k"})");
+  c.close_fd();
+  ASSERT_TRUE(wait_trace(2));
+  EXPECT_EQ(trace_copy(), (std::vector<std::string>{"close1:1:first", "close2"}));
+  EXPECT_EQ(g_hook_saw_lock.load(), 0) << "the request mutex was free while the hooks ran";
+}
+
+TEST_F(PdhWsUnit, IdsAreNotReusedAndALateSendReachesNobody) {
+  pd_test::WsClient a, b;
+  open(a);
+  uint64_t old = id_of(a);
+  EXPECT_EQ(a.read(0).kind, pd_test::WsFrame::TIMEOUT);
+  a.close_fd();
+  for (int i = 0; i < 200 && pdh_ws_sessions_count(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  open(b);
+  uint64_t fresh = id_of(b);
+  EXPECT_GT(fresh, old);
+  pdh_ws_send(old, "for the closed one", -1);
+  pdh_ws_send(fresh, "for b", -1);
+  EXPECT_EQ(b.read_text(5000), "for b");
+}
+
+TEST_F(PdhWsUnit, RoomJoinersGetTheMessage) {
+  pd_test::WsClient c;
+  open(c);
+  std::string who = ask(c, R"({"cmd":"t_who","hook":"w"})");
+  EXPECT_NE(who.find("\"uid\":" + std::to_string(admin_id) + ","), std::string::npos)
+      << who << ": the user id is cached at authentication";
+  int64_t joined = put("rooms", "{\"uuid\":\"r1\",\"events\":[[\"joined\",1,\"x\"],[\"joined\",2," + std::to_string(admin_id) + "]]}");
+  int64_t other = put("rooms", "{\"uuid\":\"r2\",\"events\":[[\"left\",1," + std::to_string(admin_id) + "]]}");
+  ASSERT_EQ(pdh_ws_send_room_joiners(other, "not you", -1), 0u);
+  ASSERT_EQ(pdh_ws_send_room_joiners(joined, "you joined", -1), 0u);
+  ASSERT_EQ(pdh_ws_send_room_joiners(999999, "no room", -1), 0u);
+  EXPECT_EQ(c.read_text(5000), "you joined");
+  EXPECT_EQ(c.read(300).kind, pd_test::WsFrame::TIMEOUT);
+}
+
+TEST_F(PdhWsUnit, ConcurrencyBroadcastWhileSessionsComeAndGo) {
+  std::atomic<bool> stop{false};
+  std::thread caster([&] {
+    while (!stop.load()) pdh_ws_broadcast("{\"event\":\"tick\"}", -1);
+  });
+  std::set<uint64_t> ids;
+  std::mutex ids_mtx;
+  std::vector<std::thread> th;
+  for (int w = 0; w < 3; ++w) {
+    th.emplace_back([&] {
+      for (int i = 0; i < 8; ++i) {
+        pd_test::WsClient c;
+        open(c);
+        c.send_text(R"({"cmd":"t_who","hook":"w"})");
+        std::string r;
+        for (int k = 0; k < 10000 && r.find("\"id\"") == std::string::npos; ++k) r = c.read_text(5000);
+        std::lock_guard lk(ids_mtx);
+        EXPECT_TRUE(ids.insert(strtoull(r.c_str() + 6, nullptr, 10)).second) << r;
+      }
+    });
+  }
+  for (auto &t : th) t.join();
+  stop.store(true);
+  caster.join();
+  EXPECT_EQ(ids.size(), 24u);
+  for (int i = 0; i < 200 && pdh_ws_sessions_count(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace
