@@ -263,6 +263,14 @@ void keepalive_run(void *arg) {
   }
 }
 
+bool drop_user(pdh_ws_sess *s, void *arg) {
+  if (s->user_id == *(const int64_t *)arg) {
+    ZVL_INFO("WebSocket session %s ended: its user's rights changed", s->uuid);
+    rv_ws_drop(s->ws);
+  }
+  return true;
+}
+
 // ---- Ticket and authentication ----
 
 struct ticket_row {
@@ -718,4 +726,8 @@ size_t pdh_ws_sessions_count() {
   if (!st) return 0;
   std::shared_lock lk(st->reg_mtx);
   return st->by_id.size();
+}
+
+void pdh_ws_user_sessions_end(int64_t user_id) {
+  if (user_id > 0) pdh_ws_sessions_foreach(drop_user, &user_id);
 }

@@ -24,6 +24,7 @@
 #include "pd_gauges.h"
 #include "pd_db_init.h"
 #include "pdh_auth.h"
+#include "pdh_ws.h"
 #include "qul.h"
 #include "ravlo_extra.h"
 #include "zvp.h"
@@ -233,6 +234,7 @@ void end_sessions(int64_t user_id) {
   if (!rc) rc = kelu_update(db(), q);
   qul_destroy(&q);
   if (rc) ZVL_ERROR(rc, "Failed to end the sessions of user %s", id);
+  pdh_ws_user_sessions_end(user_id);
 }
 
 int answer_refusal(rv_wf_req *req, int status, const char *code) {

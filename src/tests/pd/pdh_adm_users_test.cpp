@@ -9,6 +9,7 @@
 
 #include "kelu2.h"
 #include "pd_server.h"
+#include "pd_ws_client.h"
 
 namespace {
 
@@ -259,6 +260,16 @@ TEST_F(PdAdmUsers, RemovedOrDemotedUserLosesRightsAtOnce) {
   pd_test::Response r = s.get("/", s.cookie_header(dave));
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.header("location"), "/login.html");
+
+  // An open signalling channel holds the rights read at its authentication: it ends too.
+  std::string fay_uuid = create("fay", "fay-pass-1", "admin,user");
+  std::string fay = sign_in("fay", "fay-pass-1");
+  pd_test::WsClient c;
+  ASSERT_EQ(c.open(s.port(), "/ws/channel"), 101) << c.head();
+  ASSERT_TRUE(c.send_text(pd_test::ticket_of(s, fay)));
+  ASSERT_EQ(c.read_text(5000), "{}") << s.log();
+  ASSERT_EQ(update(form({{"uuid", fay_uuid}, {"name", "fay"}, {"perms", "user"}})).status, 200);
+  EXPECT_TRUE(c.closed_within(5000)) << "the demoted administrator's channel has ended";
 
   std::string erin_uuid = create("erin", "erin-pass-1", "admin,user");
   std::string erin = sign_in("erin", "erin-pass-1");
