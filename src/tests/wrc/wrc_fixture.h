@@ -172,11 +172,15 @@ class WrcFixture : public ::testing::Test {
     int32_t pid = -1;
     EXPECT_EQ(wrc_worker_acquire(&pid), 0u);
     if (wait_running && pid > 0) {
-      EXPECT_TRUE(wait_events([pid](auto &ev) {
-        for (auto &e : ev)
-          if (e.code == WRC_EVT_WORKER_LAUNCHED && e.rid == pid) return true;
-        return false;
-      })) << log();
+      // A sanitized worker on a loaded machine can take seconds to come up.
+      EXPECT_TRUE(wait_events(
+          [pid](auto &ev) {
+            for (auto &e : ev)
+              if (e.code == WRC_EVT_WORKER_LAUNCHED && e.rid == pid) return true;
+            return false;
+          },
+          20000))
+          << log();
     }
     return pid;
   }
