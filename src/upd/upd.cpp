@@ -325,6 +325,8 @@ bool upd_enabled() { return g_st && g_st->key_set; }
 
 bool upd_ready() { return g_ready.load(); }
 
+bool upd_download_running() { return g_running.load() > 0; }
+
 zvrc upd_download_start(const char *url, const char *sha256_hex) {
   if (!upd_enabled()) {
     ZVL_WARN(ZV_ERROR_NOT_ALLOWED, "Updates are off: no [main] update_public_key");

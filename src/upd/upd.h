@@ -48,6 +48,8 @@ void upd_download_join();
 
 // Whether the last download in this run verified a pending build.
 bool upd_ready();
+// Whether a download thread is still working.
+bool upd_download_running();
 
 // After a normal shutdown: with a verified pending build, checks its digest and signature
 // again, makes the backup, then replaces the executable. 0 and nothing touched without one.
