@@ -177,7 +177,7 @@ struct pd_env {
   // [acme]
   const char *acme_endpoint;
   const char *acme_contact;       // e-mail address for the account and the request; none: left out
-  const char *acme_ca_file;       // extra PEM roots trusted for the directory (test authorities)
+  const char *acme_ca_file;       // PEM roots trusted for the directory instead of the system's (tests)
   int32_t acme_renew_margin_sec;  // > 0: renew this long before notAfter; 0: after two thirds
   // [recording]
   const char *recording_dir;     // "<data>/recordings"
