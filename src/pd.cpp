@@ -20,6 +20,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "acme.h"
 #include "kelu2.h"
 #include "pd_config.h"
 #include "pd_db_init.h"
@@ -31,6 +32,7 @@
 #include "rv_poller.h"
 #include "rv_proc.h"
 #include "rv_wf.h"
+#include "upd.h"
 #include "wrc.h"
 #include "zolva.h"
 #include "zvp.h"
@@ -187,10 +189,19 @@ int run_ffmpeg(int argc, char **argv) {
   return 1;
 }
 
+void on_upd_shutdown(void *) { upd_download_join(); }
+
 zvrc servers_start(pd_env *env) {
   rv_wf_server_spec spec{};
   zvrc rc = pdh_session_store_init(&spec.session_store);
   if (rc) return rc;
+  // With a domain and no certificate files the HTTPS port starts with the stored chain or a
+  // temporary self-signed one, never without TLS.
+  acme_tls tls;
+  bool domain = env->domain_name && *env->domain_name;
+  bool acme = env->https && domain && !(env->cert_file && env->cert_key_file);
+  if (domain && (rc = acme_init())) return rc;
+  if (acme && (rc = acme_startup_tls(&tls))) return rc;
   spec.poller = env->poller;
   spec.listen = env->host;
   spec.port = env->port;
@@ -198,12 +209,20 @@ zvrc servers_start(pd_env *env) {
   // Browsers reconnect in bursts (a room rejoining after a restart): a deep queue keeps them
   // from being refused and retried a second later.
   spec.listen_backlog = 1024;
-  if (env->https) {
+  if (acme) {
+    spec.ssl.certs = tls.certs_pem.c_str();
+    spec.ssl.certs_len = (int64_t)tls.certs_pem.size();
+    spec.ssl.certs_in_buffer = true;
+    spec.ssl.private_key = tls.key_pem.c_str();
+    spec.ssl.private_key_len = (int64_t)tls.key_pem.size();
+    spec.ssl.private_key_in_buffer = true;
+  } else if (env->https) {
     spec.ssl.certs = env->cert_file;
     spec.ssl.private_key = env->cert_key_file;
   }
   ZVL_INFO("Server on: %s:%d", env->host, env->port);
   rc = rv_wf_server_create(&spec, env->wf_main);
+  explicit_bzero(tls.key_pem.data(), tls.key_pem.size());
   if (rc) return rc;
   g_main_served = true;
   if (env->wf_port80 && env->https && env->https_redirect_port > 0) {
@@ -351,6 +370,13 @@ zvrc pd_init(int argc, char **argv) {
   KELU_OPTS opts;
   if ((rc = pd_config_db_opts(env, &opts)) || (rc = kelu_open(&opts, &env->db))) return abort_init(zvrc_report(rc));
   if ((rc = pd_db_init())) return abort_init(rc);
+  upd_config ucfg{};
+  ucfg.data_dir = env->data_dir;
+  ucfg.exe_path = env->exe_path;
+  ucfg.db_path = env->db_path;
+  ucfg.public_key_file = env->update_public_key;
+  if ((rc = upd_init(&ucfg))) return abort_init(rc);
+  pd_shutdown_hook_add(on_upd_shutdown, nullptr);
   if (env->admin_password) {
     rc = pd_user_password_set("admin", env->admin_password, nullptr, nullptr);
     explicit_bzero(env->admin_password, strlen(env->admin_password));
@@ -472,12 +498,18 @@ int pd_main(int argc, char **argv) {
   } else {
     rv_poller_poll(env->poller);
     zvrc src = pd_shutdown();
-    // A pending update is applied here, whatever the shutdown returned.
     if (src) {
       ZVL_ERROR(src, "Shutdown failed");
       status = 1;
     }
+    // Whatever the shutdown returned: nothing else runs any more and the database is closed.
+    zvrc urc = upd_apply_pending();
+    if (urc) {
+      ZVL_ERROR(urc, "Applying the update failed");
+      status = 1;
+    }
   }
+  upd_dispose();
   pd_ext_before_exit();
   ZVL_INFO("Goodbye!");
   signals_dispose();

@@ -121,6 +121,7 @@ struct pd_env {
   const char *cert_file;
   const char *cert_key_file;
   const char *forced_user;
+  const char *update_public_key;  // PEM file of the EC P-256 key updates are signed with; none: no updates
   const char *router_options;  // pretty JSON text; the built-in options when not configured
   int32_t port;                 // 443 with HTTPS, else 8080
   int32_t https_redirect_port;  // 80 with HTTPS when unset; -1: none
@@ -175,6 +176,9 @@ struct pd_env {
   bool aso_disabled;
   // [acme]
   const char *acme_endpoint;
+  const char *acme_contact;       // e-mail address for the account and the request; none: left out
+  const char *acme_ca_file;       // PEM roots trusted for the directory instead of the system's (tests)
+  int32_t acme_renew_margin_sec;  // > 0: renew this long before notAfter; 0: after two thirds
   // [recording]
   const char *recording_dir;     // "<data>/recordings"
   const char *recording_ffmpeg;  // this executable (mode "f")

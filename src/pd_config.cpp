@@ -239,6 +239,7 @@ key_result main_key(pd_config_parse *c, const char *key, const char *value) {
   TEXT_KEY("cert_file", cert_file)
   TEXT_KEY("cert_key_file", cert_key_file)
   TEXT_KEY("forced_user", forced_user)
+  TEXT_KEY("update_public_key", update_public_key)
   INT_KEY_IF("initial_data", initial_data, true)
   if (!strcmp(key, "http_header")) return http_header_add(env, value) ? KEY_FAIL : KEY_OK;
   INT_KEY_IF("session_cookies_max_age", session_cookies_max_age, v > 0)
@@ -372,6 +373,9 @@ key_result aso_key(pd_config_parse *c, const char *key, const char *value) {
 key_result acme_key(pd_config_parse *c, const char *key, const char *value) {
   pd_env *env = c->env;
   TEXT_KEY("endpoint", acme_endpoint)
+  TEXT_KEY("contact", acme_contact)
+  TEXT_KEY("ca_file", acme_ca_file)
+  INT_KEY_IF("renew_margin_sec", acme_renew_margin_sec, v >= 0)
   return KEY_UNKNOWN;
 }
 

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "acme.h"
 #include "kelu2.h"
 #include "pd.h"
 #include "pd_gauges.h"
@@ -268,7 +269,7 @@ void pd_periodic_pass() {
     ZVL_ERROR(rc, "Gauges re-stamp failed");
     return;
   }
-  // With a domain name, the certificate renewal check starts here.
+  acme_check();
   runner_wake();
 }
 

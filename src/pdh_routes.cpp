@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "acme.h"
 #include "pd.h"
 #include "pd_assets.h"
 #include "pdh_adm_users.h"
@@ -149,7 +150,7 @@ zvrc build_port80(pd_env *env) {
   }
   rv_wf_route *basic = nullptr;
   rc = add_route(env->wf_port80->root, nullptr, RV_WF_METHODS_ALL, nullptr, "wf80_basic", &basic);
-  // The ACME challenge and the redirect to HTTPS hang below wf80_basic.
+  if (!rc) rc = acme_routes_init(basic);
   return rc;
 }
 

@@ -1,0 +1,176 @@
+// Updates: builds served over HTTPS on 127.0.0.1 by openssl's file server, signed with an EC
+// P-256 key made by openssl; a good signature is applied with a backup, bad or missing ones,
+// a changed pending file, plain HTTP, a build over the size cap and a server without a key are
+// refused without touching the executable.
+#include "upd.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "pd_proc.h"
+#include "pd_server.h"
+
+namespace {
+
+class Upd : public ::testing::Test {
+ protected:
+  std::string dir, www, data, exe, db;
+  int port = 0;
+  pd_test::BgProc server;
+
+  void SetUp() override {
+    dir = pd_test::temp_dir();
+    www = dir + "/www";
+    data = dir + "/data";
+    exe = dir + "/bin/velmo";
+    db = data + "/velmo.db";
+    ASSERT_EQ(pd_test::sh("mkdir -p " + www + " " + data + " " + dir + "/bin"), 0);
+    pd_test::file_write(exe, "old build", 0751);
+    pd_test::file_write(db, "database bytes");
+    std::string q = "cd " + dir + " && ";
+    ASSERT_EQ(pd_test::sh(q + "openssl ecparam -name prime256v1 -genkey -noout -out sign.pem 2>/dev/null && "
+                              "openssl pkey -in sign.pem -pubout -out sign.pub 2>/dev/null && "
+                              "openssl ecparam -name prime256v1 -genkey -noout -out other.pem 2>/dev/null && "
+                              "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout tls.key "
+                              "-out tls.pem -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null"),
+              0);
+    port = pd_test::free_tcp_port();
+    ASSERT_TRUE(server.start({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                              dir + "/tls.pem", "-key", dir + "/tls.key", "-WWW"},
+                             www, dir + "/server.log"));
+    ASSERT_TRUE(pd_test::wait_port(port)) << server.log();
+  }
+  void TearDown() override {
+    upd_dispose();
+    server.stop();
+    pd_test::remove_tree(dir);
+  }
+
+  // Publishes www/name with a signature by key ("sign.pem", "other.pem" or "" for none);
+  // returns its digest.
+  std::string publish(const std::string &name, const std::string &content, const std::string &key) {
+    pd_test::file_write(www + "/" + name, content);
+    if (!key.empty()) {
+      EXPECT_EQ(pd_test::sh("cd " + dir + " && openssl dgst -sha256 -sign " + key + " -out www/" + name + ".sig www/" +
+                            name),
+                0);
+    }
+    return sha(www + "/" + name);
+  }
+  static std::string sha(const std::string &path) {
+    char out[65];
+    EXPECT_EQ(upd_self_sum(path.c_str(), out), 0u);
+    return out;
+  }
+  zvrc init(bool with_key, int64_t max_size = 0) {
+    upd_config c{};
+    std::string key = dir + "/sign.pub", ca = dir + "/tls.pem";
+    c.data_dir = data.c_str();
+    c.exe_path = exe.c_str();
+    c.db_path = db.c_str();
+    c.public_key_file = with_key ? key.c_str() : nullptr;
+    c.ca_file = ca.c_str();
+    c.max_size = max_size;
+    return upd_init(&c);
+  }
+  std::string url(const std::string &name) const { return "https://127.0.0.1:" + std::to_string(port) + "/" + name; }
+  // Downloads and waits for the thread; whether the build became ready.
+  bool download(const std::string &name, const std::string &digest) {
+    if (upd_download_start(url(name).c_str(), digest.c_str())) return false;
+    for (int i = 0; i < 1000 && upd_download_running(); ++i) usleep(10000);
+    upd_download_join();
+    return upd_ready();
+  }
+  std::string backups() const { return pd_test::sh_out("ls " + data + "/backups 2>/dev/null"); }
+};
+
+TEST_F(Upd, GoodSignatureIsAppliedAtExitWithBackup) {
+  ASSERT_EQ(init(true), 0u);
+  std::string digest = publish("velmo-new", "new build", "sign.pem");
+  ASSERT_TRUE(download("velmo-new", digest));
+  EXPECT_EQ(pd_test::file_read(exe), "old build") << "nothing is replaced before the exit";
+  ASSERT_EQ(upd_apply_pending(), 0u);
+  EXPECT_EQ(pd_test::file_read(exe), "new build");
+  struct stat sb;
+  ASSERT_EQ(stat(exe.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0751u) << "the executable keeps its mode";
+  std::string b = backups();
+  ASSERT_EQ(b.compare(0, 4, "upd_"), 0) << b;
+  b.pop_back();
+  EXPECT_EQ(pd_test::file_read(data + "/backups/" + b + "/velmo"), "old build");
+  EXPECT_EQ(pd_test::file_read(data + "/backups/" + b + "/velmo.db"), "database bytes");
+  EXPECT_EQ(pd_test::sh_out("ls -A " + dir + "/bin"), "velmo\n") << "no temporary file is left beside it";
+  EXPECT_EQ(upd_apply_pending(), 0u) << "applied once";
+}
+
+TEST_F(Upd, BadMissingOrMismatchedSignaturesAreRefused) {
+  ASSERT_EQ(init(true), 0u);
+  struct Case {
+    const char *name;
+    const char *key;
+    bool right_digest;
+  } cases[] = {
+      {"signed-by-other", "other.pem", true},
+      {"unsigned", "", true},
+      {"wrong-digest", "sign.pem", false},
+  };
+  for (const Case &c : cases) {
+    std::string digest = publish(c.name, std::string("build ") + c.name, c.key);
+    if (!c.right_digest) digest = std::string(64, 'a');
+    EXPECT_FALSE(download(c.name, digest)) << c.name;
+    EXPECT_EQ(upd_apply_pending(), 0u) << c.name;
+    EXPECT_EQ(pd_test::file_read(exe), "old build") << c.name;
+    EXPECT_EQ(pd_test::sh_out("ls " + data + "/updates"), c.right_digest ? "" : "downloading.tmp\n") << c.name;
+    (void)pd_test::sh("rm -f " + data + "/updates/*");
+  }
+  EXPECT_EQ(backups(), "");
+}
+
+TEST_F(Upd, PendingFileChangedAfterVerificationIsNotApplied) {
+  ASSERT_EQ(init(true), 0u);
+  std::string digest = publish("velmo-new", "new build", "sign.pem");
+  ASSERT_TRUE(download("velmo-new", digest));
+  pd_test::file_write(data + "/updates/pending", "tampered");
+  EXPECT_EQ(upd_apply_pending() & 0xFFFFFFFFu, 170016u);
+  std::string other = publish("other", "other build", "other.pem");
+  ASSERT_EQ(pd_test::sh("cp " + www + "/velmo-new " + data + "/updates/pending && cp " + www + "/other.sig " + data +
+                        "/updates/pending.sig"),
+            0);
+  EXPECT_EQ(upd_apply_pending() & 0xFFFFFFFFu, 170003u);
+  EXPECT_EQ(pd_test::file_read(exe), "old build");
+  EXPECT_EQ(backups(), "");
+}
+
+TEST_F(Upd, PlainHttpAndOversizedBuildsAreRefused) {
+  ASSERT_EQ(init(true, 64), 0u);
+  std::string digest = publish("big", std::string(65, 'x'), "sign.pem");
+  EXPECT_EQ(upd_download_start(("http://127.0.0.1:" + std::to_string(port) + "/big").c_str(), digest.c_str()),
+            (zvrc)ZV_ERROR_INVALID_ARGS);
+  EXPECT_FALSE(download("big", digest));
+  EXPECT_EQ(pd_test::sh_out("ls " + data + "/updates"), "");
+  EXPECT_EQ(upd_apply_pending(), 0u);
+  EXPECT_EQ(pd_test::file_read(exe), "old build");
+}
+
+TEST_F(Upd, WithoutKeyNothingIsDownloadedOrApplied) {
+  ASSERT_EQ(init(false), 0u);
+  EXPECT_FALSE(upd_enabled());
+  std::string digest = publish("velmo-new", "new build", "sign.pem");
+  EXPECT_EQ(upd_download_start(url("velmo-new").c_str(), digest.c_str()), (zvrc)ZV_ERROR_NOT_ALLOWED);
+  // A verified-looking leftover from an earlier run is not applied either.
+  ASSERT_EQ(pd_test::sh("mkdir -p " + data + "/updates && cp " + www + "/velmo-new " + data + "/updates/pending && cp " +
+                        www + "/velmo-new.sig " + data + "/updates/pending.sig"),
+            0);
+  EXPECT_EQ(upd_apply_pending(), 0u);
+  EXPECT_EQ(pd_test::file_read(exe), "old build");
+}
+
+TEST_F(Upd, KeyThatIsNotP256PublicKeyFailsStartUp) {
+  pd_test::file_write(dir + "/sign.pub", pd_test::file_read(dir + "/sign.pem"));
+  EXPECT_EQ(init(true) & 0xFFFFFFFFu, 170001u);
+  EXPECT_FALSE(upd_enabled());
+}
+
+}  // namespace
