@@ -82,6 +82,9 @@ class Kur : public ::testing::Test {
   }
 };
 
+// The streaming cases, run again under TSan.
+class KurConcurrency : public Kur {};
+
 TEST(KurErrors, TextsEndWithTheirNames) {
   ASSERT_EQ(kelu_init(), 0u);
 #define KUR_X(code, name, text) EXPECT_STREQ(zvlog_explain(code), text) << #name;
@@ -283,16 +286,17 @@ TEST_F(Kur, QueriesOverHttp) {
   EXPECT_EQ(h.request("GET", "/c/291", k_auth).status, 404);
 }
 
-TEST_F(Kur, SlowReaderIsHeldToTheQueueBound) {
+TEST_F(KurConcurrency, SlowReaderIsHeldToTheQueueBound) {
   ASSERT_EQ(open_db(k_token.c_str()), 0u);
-  const int n = 3000;
-  fill(n, 2000);  // about 6 MB of results
+  const int n = 1500;
+  fill(n, 2000);  // about 3 MB of results, twelve times the queue bound
   Http h(port, 4096);
   ASSERT_TRUE(h.send_request("POST", "/", k_auth, "@c/*"));
   // Read in small sips with pauses: the query runs far ahead of the reader unless held back.
   std::string got;
   int sips = 0;
-  while (got.find("0\r\n\r\n") == std::string::npos || got.size() < 6000000) {
+  auto ended = [&] { return got.size() > 5 && got.compare(got.size() - 5, 5, "0\r\n\r\n") == 0; };
+  while (!ended()) {
     if (!kurtest::fill(h.fd, got, 10000, 4096)) break;
     if (++sips % 64 == 0) std::this_thread::sleep_for(1ms);
   }
@@ -306,7 +310,7 @@ TEST_F(Kur, SlowReaderIsHeldToTheQueueBound) {
   EXPECT_EQ(s.queries_cancelled, 0u);
 }
 
-TEST_F(Kur, ReaderThatLeavesCancelsItsQuery) {
+TEST_F(KurConcurrency, ReaderThatLeavesCancelsItsQuery) {
   ASSERT_EQ(open_db(k_token.c_str()), 0u);
   fill(3000, 2000);
   {
@@ -327,7 +331,7 @@ TEST_F(Kur, ReaderThatLeavesCancelsItsQuery) {
   EXPECT_TRUE(eventually([&] { return stats().queries_cancelled == 2 && stats().queries_running == 0; }));
 }
 
-TEST_F(Kur, TwoStalledReadersLeaveTheEndpointFree) {
+TEST_F(KurConcurrency, TwoStalledReadersLeaveTheEndpointFree) {
   ASSERT_EQ(open_db(k_token.c_str()), 0u);
   fill(3000, 2000);
   Http a(port, 4096), b(port, 4096);
@@ -422,7 +426,7 @@ TEST_F(Kur, WebSocketClosesOnMalformedMessages) {
   }
 }
 
-TEST_F(Kur, WebSocketQueriesComeInOrderAndHoldBack) {
+TEST_F(KurConcurrency, WebSocketQueriesComeInOrderAndHoldBack) {
   ASSERT_EQ(open_db(k_token.c_str()), 0u);
   fill(2000, 2000);  // about 4 MB
   Ws w(port, k_auth);
