@@ -821,8 +821,6 @@ zvrc pd_config_defaults(pd_env *env, pd_config_status *st) {
     *st = {PD_CONFIG_USAGE, k_https_message};
     return 0;
   }
-  if (env->db_access_token && env->db_access_port)
-    ZVL_WARN(0, "Config: the database endpoint is not available in this build; [db] access_token is ignored");
   return 0;
 }
 
@@ -845,6 +843,15 @@ zvrc pd_config_db_opts(pd_env *env, KELU_OPTS *out) {
   out->kv.wal.savepoint_sec = 5;
   out->kv.wal.checkpoint_buffer_size = 209715200;
   out->no_wal = false;
+  if (env->db_access_token && env->db_access_port) {
+    // The endpoint refuses an empty token and an address other than loopback (it has no TLS here).
+    out->http.enabled = true;
+    out->http.port = env->db_access_port;
+    out->http.bind = env->db_bind;
+    out->http.access_token = env->db_access_token;
+    ZVL_INFO("Database WS endpoint: ws://%s:%d", env->db_bind && *env->db_bind ? env->db_bind : "localhost",
+             env->db_access_port);
+  }
   return 0;
 }
 

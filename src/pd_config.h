@@ -53,7 +53,8 @@ struct pd_config_status {
 [[nodiscard]] zvrc pd_config_defaults(pd_env *env, pd_config_status *st);
 
 // Chooses the database file in the data directory (legacy pellidrome.db when it exists, else
-// velmo.db), sets env->db_path and fills the open options. 70013.
+// velmo.db), sets env->db_path and fills the open options; with [db] access_token and a port
+// the database endpoint is enabled there (on [db] bind). 70013.
 [[nodiscard]] zvrc pd_config_db_opts(pd_env *env, KELU_OPTS *out);
 
 // inih's per-key handler; user is a pd_config_parse (see pd_config.cpp). 1 goes on, 0 fails.

@@ -13,8 +13,12 @@ target_sources(kelu PRIVATE
   src/kelu_doc.cpp
   src/kelu_exec.cpp
   src/kui/kui_scan.cpp
+  src/kur/kur.cpp
+  src/kur/kur_query.cpp
+  src/kur/kur_ws.cpp
 )
-target_include_directories(kelu PUBLIC src/qul src/kui)
+target_include_directories(kelu PUBLIC src/qul src/kui src/kur)
+target_link_libraries(kelu PUBLIC ravlo)
 
 if(VELMO_TESTS)
   target_sources(kelu_tests PRIVATE
@@ -26,7 +30,9 @@ if(VELMO_TESTS)
     tests/kelu/kelu_exec_test.cpp
     tests/kelu/kelu_index_test.cpp
     tests/kelu/kelu_concurrency_test.cpp
+    tests/kur/kur_test.cpp
   )
+  target_include_directories(kelu_tests PRIVATE tests/support)
 endif()
 
 if(VELMO_FUZZ)

@@ -43,7 +43,7 @@ enum kelu_error : uint32_t {
 #define KELU_IDX_F64 0x10
 #endif
 
-// Options of the database endpoint (served by a later module).
+// Options of the database endpoint (kur.h).
 struct KELU_HTTP {
   bool enabled;
   int32_t port;
@@ -74,12 +74,16 @@ const char *kelu_ecodefn(locale_t locale, uint32_t code);
 // language and this family, once per process (a second call returns 0).
 [[nodiscard]] zvrc kelu_init();
 
-// Opens the store named by opts->kv.path (the options are copied). 70017 without options or
-// path; 70012 when the endpoint is asked for (not built into this library yet); 85002/85003
-// for damaged metadata; store errors. Close with kelu_close.
+// Opens the store named by opts->kv.path (the options are copied) and, with opts->http.enabled,
+// starts the database endpoint (kur.h: its refusals and codes fail the open; with blocking set
+// the call serves until the endpoint stops). 70017 without options or path; 85002/85003 for
+// damaged metadata; store errors. Close with kelu_close.
 [[nodiscard]] zvrc kelu_open(const KELU_OPTS *opts, KELU **out);
-// Waits for running operations, then closes; *db becomes null. 70014 when already closed.
+// Stops the endpoint, waits for running operations, then closes; *db becomes null. 70014 when
+// already closed.
 [[nodiscard]] zvrc kelu_close(KELU **db);
+// The running endpoint, or null.
+struct KUR *kelu_endpoint(KELU *db);
 [[nodiscard]] zvrc kelu_get_kv(KELU *db, ZVKV **out);
 // A new document describing the database: version, file, size, collections with their counts
 // and indexes. The caller destroys it. 70014 when not open.

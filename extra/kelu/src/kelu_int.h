@@ -63,6 +63,7 @@ struct KELU {
   kelu_rwlock lock;
   KELU_OPTS opts;
   std::string bind, token;
+  struct KUR *endpoint;
   std::atomic<uint8_t> open;
 };
 

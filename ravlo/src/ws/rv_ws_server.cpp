@@ -383,6 +383,14 @@ bool write_msg(rv_ws_sess *sess, uint8_t opcode, const void *data, size_t n) {
 
 }  // namespace
 
+uint64_t rv_ws_queued_size(rv_ws_sess *sess) {
+  if (!sess) return 0;
+  rv_ws_sess_private *p = sess->priv;
+  std::lock_guard lk(p->mtx);
+  if (p->closed || !p->wctx) return 0;
+  return wslay_event_get_queued_msg_length(p->wctx);
+}
+
 bool rv_ws_write_text(rv_ws_sess *sess, const char *text, int64_t len) {
   if (!sess || !text) return false;
   return write_msg(sess, WSLAY_TEXT_FRAME, text, len < 0 ? strlen(text) : (size_t)len);

@@ -62,6 +62,9 @@ rv_val rv_ws_origin(rv_wf_req *req);
 bool rv_ws_write_text(rv_ws_sess *sess, const char *text, int64_t len);
 // Queues a binary message of len bytes (data may be null when len is 0); as rv_ws_write_text.
 bool rv_ws_write_binary(rv_ws_sess *sess, const void *data, size_t len);
+// Bytes of messages queued and not yet written (0 once the session is closed). Writers on other
+// threads use it to hold back instead of passing max_queued_size.
+uint64_t rv_ws_queued_size(rv_ws_sess *sess);
 bool rv_ws_write_text_fmt(rv_ws_sess *sess, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 bool rv_ws_write_text_va(rv_ws_sess *sess, const char *fmt, va_list va) __attribute__((format(printf, 2, 0)));
 
