@@ -28,6 +28,7 @@
 #include "rv_poller.h"
 #include "rv_proc.h"
 #include "rv_wf.h"
+#include "rct.h"
 #include "wrc.h"
 #include "zolva.h"
 #include "zvp.h"
@@ -358,7 +359,8 @@ zvrc pd_init(int argc, char **argv) {
   if ((rc = zvstw_start("pdstw", 10000, false, &env->stw))) return abort_init(zvrc_report(rc));
   if ((rc = zvtp_start("pdtp-", 8, 10000, &env->tp))) return abort_init(zvrc_report(rc));
   if ((rc = wrc_init())) return abort_init(zvrc_report(rc));
-  // The media resource layer and the file watcher start here.
+  if ((rc = rct_init())) return abort_init(zvrc_report(rc));
+  // The file watcher starts here.
   return 0;
 }
 
@@ -386,7 +388,7 @@ zvrc pd_shutdown() {
     free(hooks);
     hooks = next;
   }
-  // The media layer's shutdown hook runs here.
+  rct_shutdown();
   {
     std::lock_guard<std::mutex> lk(g_poller_mtx);
     rv_poller_shutdown_request(env->poller);
@@ -416,7 +418,7 @@ zvrc pd_shutdown() {
     env->poller = nullptr;
   }
   rv_poller_destroy(&poller);
-  // The media layer is disposed here.
+  rct_dispose();
   wrc_dispose();
   // The WebSocket registries are disposed here.
   if (!g_main_served) rv_wf_destroy(env->wf_main);
