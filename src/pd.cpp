@@ -185,11 +185,6 @@ int run_ffmpeg(int argc, char **argv) {
   return 1;
 }
 
-int run_worker(int, char **) {
-  fprintf(stderr, "velmo: media worker mode is not available in this build\n");
-  return 1;
-}
-
 zvrc servers_start(pd_env *env) {
   rv_wf_server_spec spec{};
   zvrc rc = pdh_session_store_init(&spec.session_store);
@@ -217,6 +212,12 @@ zvrc servers_start(pd_env *env) {
 }
 
 }  // namespace
+
+// Replaced by the worker library's entry (pd_worker.cpp) when velmo is built with it.
+__attribute__((weak)) int pd_run_worker(int, char **) {
+  fprintf(stderr, "velmo: media worker mode is not available in this build\n");
+  return 1;
+}
 
 const char *pd_ecode_explain(locale_t, uint32_t code) {
   switch (code) {
@@ -440,7 +441,7 @@ int pd_main(int argc, char **argv) {
   for (int sig : {SIGPIPE, SIGHUP, SIGALRM, SIGUSR1, SIGUSR2}) signal(sig, SIG_IGN);
   if (argc >= 2 && !strcmp(argv[1], "w")) {
     argv[1] = argv[0];
-    return run_worker(argc - 1, argv + 1);
+    return pd_run_worker(argc - 1, argv + 1);
   }
   if (argc >= 2 && !strcmp(argv[1], "f")) {
     argv[1] = argv[0];

@@ -218,6 +218,10 @@ inline pd_env *pd_env_get() {
 // 0 after a clean run, 1 after any failure.
 int pd_main(int argc, char **argv);
 
+// Mode "w": runs the media worker over descriptors 3-6 and returns its exit status. Without
+// the worker library in the build: a message and 1.
+int pd_run_worker(int argc, char **argv);
+
 // Start-up up to the route trees (signals, libraries, configuration, database, poller,
 // executors). Configuration errors exit the process with status 1; later errors run
 // pd_shutdown and are returned.

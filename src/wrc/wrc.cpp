@@ -48,6 +48,7 @@ uint64_t now_ms() {
 
 struct kill_entry {
   pid_t pid;
+  int signal;  // SIGINT: a stop that waited for a grace; SIGKILL follows it
   std::chrono::steady_clock::time_point due;
 };
 
@@ -57,6 +58,16 @@ std::vector<kill_entry> g_kill_list;  // under g_kill_mtx
 bool g_kill_stop = false;
 std::thread g_kill_thread;
 std::atomic<uint32_t> g_kill_delay_ms{10000};
+
+void kill_later_lk(pid_t pid, int signal, uint32_t ms) {
+  try {
+    g_kill_list.push_back({pid, signal, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)});
+  } catch (...) {
+    ZVL_ERROR(ZV_ERROR_ALLOC, "WRC[%d] cannot schedule the signal %d", pid, signal);
+    return;
+  }
+  g_kill_cv.notify_all();
+}
 
 void kill_thread_run() {
   zvp_set_thread_name("wrc_kill");
@@ -74,35 +85,31 @@ void kill_thread_run() {
       g_kill_cv.wait_until(lk, due);
       continue;
     }
-    pid_t pid = first->pid;
+    kill_entry e = *first;
     g_kill_list.erase(first);
     lk.unlock();
     // Only a registered child that has not exited is signalled.
-    if (rv_proc_kill(pid, 0) == 0) {
-      ZVL_WARN(0, "Last killing attempt, pid: %d, signal: %d", pid, SIGKILL);
-      (void)rv_proc_kill(pid, SIGKILL);
-    }
+    bool alive = rv_proc_kill(e.pid, 0) == 0;
+    if (alive && e.signal == SIGKILL) ZVL_WARN(0, "Last killing attempt, pid: %d, signal: %d", e.pid, SIGKILL);
+    if (alive) (void)rv_proc_kill(e.pid, e.signal);
     lk.lock();
+    if (alive && e.signal != SIGKILL) kill_later_lk(e.pid, SIGKILL, g_kill_delay_ms.load());
   }
   g_kill_list.clear();
 }
 
-void kill_later(pid_t pid) {
-  std::lock_guard lk(g_kill_mtx);
-  try {
-    g_kill_list.push_back({pid, std::chrono::steady_clock::now() + std::chrono::milliseconds(g_kill_delay_ms.load())});
-  } catch (...) {
-    ZVL_ERROR(ZV_ERROR_ALLOC, "WRC[%d] cannot schedule the SIGKILL", pid);
-    return;
-  }
-  g_kill_cv.notify_all();
-}
-
-// SIGINT now, SIGKILL later, and the pending requests fail. Module mutex not held.
-void stop_pid(int32_t pid, zvrc rc) {
+// SIGINT after grace_ms (0: now), SIGKILL the kill delay after it, and the pending requests
+// fail now. Module mutex not held.
+void stop_pid(int32_t pid, zvrc rc, uint32_t grace_ms = 0) {
   if (pid <= 0) return;
-  (void)rv_proc_kill(pid, SIGINT);  // ESRCH: it has exited already
-  kill_later(pid);
+  if (!grace_ms) (void)rv_proc_kill(pid, SIGINT);  // ESRCH: it has exited already
+  {
+    std::lock_guard lk(g_kill_mtx);
+    if (grace_ms)
+      kill_later_lk(pid, SIGINT, grace_ms);
+    else
+      kill_later_lk(pid, SIGKILL, g_kill_delay_ms.load());
+  }
   wrc_pending_fail(pid, rc);
 }
 
@@ -203,6 +210,10 @@ int *slot_field(wrc_worker *w, int fd) {
   return nullptr;
 }
 
+// A worker usually closes its channel because it is exiting: it gets this long to do so (and
+// to report its own exit status) before the stop's SIGINT.
+constexpr uint32_t k_channel_grace_ms = 1000;
+
 void on_fd_dispose(rv_poller_slot *slot) {
   wrc_worker *w = (wrc_worker *)slot->user_data;
   int32_t pid;
@@ -221,7 +232,7 @@ void on_fd_dispose(rv_poller_slot *slot) {
       ZVL_ERROR(fault, "WRC[%d] channel closed after a protocol fault; stopping the worker", pid);
     else
       ZVL_WARN(0, "WRC[%d] channel closed; stopping the worker", pid);
-    wrc_worker_stop(w, fault ? fault : (zvrc)PD_ERROR_WORKER_EXIT);
+    wrc_worker_stop(w, fault ? fault : (zvrc)PD_ERROR_WORKER_EXIT, k_channel_grace_ms);
   }
   rv_proc_unref(pid);
 }
@@ -284,7 +295,7 @@ void on_fork(rv_proc_ctx *ctx, pid_t pid) {
   if (!rc) rc = slot_add(w, w->pay[1], false, wrc_worker_on_payload_writable, &w->pay[1]);
   if (rc) {
     ZVL_ERROR(rc, "WRC[%d] cannot register the worker's channel", pid);
-    wrc_worker_stop(w, PD_ERROR_WORKER_EXIT);
+    wrc_worker_stop(w, PD_ERROR_WORKER_EXIT, 0);
   }
 }
 
@@ -384,12 +395,12 @@ int32_t wrc_command_timeout_sec() {
   return t > 0 ? t : WRC_COMMAND_TIMEOUT_DEFAULT_SEC;
 }
 
-void wrc_worker_stop(wrc_worker *w, zvrc rc) {
+void wrc_worker_stop(wrc_worker *w, zvrc rc, uint32_t grace_ms) {
   wrc_lock();
   bool was = w->shutting_down.exchange(true);
   int32_t pid = w->pid;
   wrc_unlock();
-  if (!was) stop_pid(pid, rc);
+  if (!was) stop_pid(pid, rc, grace_ms);
 }
 
 int32_t wrc_worker_count() {

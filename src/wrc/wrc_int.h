@@ -79,8 +79,9 @@ wrc_worker *wrc_worker_find_lk(int32_t pid);
 void wrc_worker_unref_lk(wrc_worker *w);
 // The effective reply timeout in seconds.
 int32_t wrc_command_timeout_sec();
-// Stops w when it is not stopping yet; its pending requests fail with rc. Any thread.
-void wrc_worker_stop(wrc_worker *w, zvrc rc);
+// Stops w when it is not stopping yet: its pending requests fail with rc now, SIGINT follows
+// after grace_ms (0: at once) and SIGKILL the kill delay later. Any thread.
+void wrc_worker_stop(wrc_worker *w, zvrc rc, uint32_t grace_ms);
 
 // wrc_channel.cpp
 // Poller callbacks of a worker's four pipes (user data: the record).

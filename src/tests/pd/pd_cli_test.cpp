@@ -124,7 +124,12 @@ TEST(PdCli, WithoutHttpsOrProxyItRefusesToStart) {
 TEST(PdCli, WorkerModeIsRefusedWithAClearError) {
   auto r = run_velmo(ro({"w", "--any"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("media worker mode is not available in this build"), std::string::npos) << r.err;
+#ifdef VELMO_HAS_WORKER
+  const char *expected = "the media worker runs only with its channel on descriptors 3-6";
+#else
+  const char *expected = "media worker mode is not available in this build";
+#endif
+  EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
 }
 

@@ -23,6 +23,7 @@
 #include "kul_json.h"
 #include "pd.h"
 #include "rv_poller.h"
+#include "rv_proc.h"
 #include "wrc.h"
 #include "zvxstr.h"
 
@@ -85,6 +86,7 @@ class WrcFixture : public ::testing::Test {
     loop_stop();
     rv_poller_destroy(&poller_);
     wrc_dispose();
+    rv_proc_dispose();  // stops the process layer's waiter thread; the next spawn restarts it
     wrc_kill_delay_set(10000);
     g_pd_env.poller = nullptr;
     g_pd_env.worker_log_tags = nullptr;

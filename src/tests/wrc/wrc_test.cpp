@@ -226,7 +226,14 @@ TEST_F(Wrc, ShutdownKillsAWorkerIgnoringSigintAfterTheDelayWithoutTheLoop) {
 }
 
 TEST_F(Wrc, WorkerEventsReachEveryHandlerInOrderOnTheEventThread) {
-  std::vector<int64_t> second;
+  struct seen_list {
+    std::mutex mtx;
+    std::vector<int64_t> n;
+    std::vector<int64_t> get() {
+      std::lock_guard lk(mtx);
+      return n;
+    }
+  } second;
   uint32_t failing = 0, later = 0;
   ASSERT_EQ(wrc_event_handler_add([](uint32_t, int32_t, KUL *, void *) -> zvrc { return ZV_ERROR_FAIL; }, nullptr,
                                   &failing),
@@ -237,7 +244,11 @@ TEST_F(Wrc, WorkerEventsReachEveryHandlerInOrderOnTheEventThread) {
                   int64_t n = -1;
                   if (code == WRC_EVT_RESOURCE_SCORE && !kul_object_get_kul(data, "data", &d) &&
                       !kul_object_get_i64(&d, "n", &n))
-                    ((std::vector<int64_t> *)ud)->push_back(n);
+                  {
+                    auto *l = (seen_list *)ud;
+                    std::lock_guard lk(l->mtx);
+                    l->n.push_back(n);
+                  }
                   return 0;
                 },
                 &second, &later),
@@ -256,8 +267,9 @@ TEST_F(Wrc, WorkerEventsReachEveryHandlerInOrderOnTheEventThread) {
     EXPECT_EQ(e.rid, 7);
     EXPECT_NE(e.data.find("\"n\":" + std::to_string(expect++) + "}"), std::string::npos) << e.data;
   }
-  ASSERT_TRUE(eventually([&] { return second.size() == 200; }, 2000));  // written on wrc_stw only
-  for (size_t i = 0; i < second.size(); ++i) EXPECT_EQ(second[i], (int64_t)i);
+  ASSERT_TRUE(eventually([&] { return second.get().size() == 200; }, 2000));
+  auto got = second.get();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], (int64_t)i);
   EXPECT_TRUE(log_has("Failed to call event handler:" + std::to_string(failing))) << log();
   EXPECT_EQ(wrc_event_handler_remove(failing), 0u);
   EXPECT_EQ(wrc_event_handler_remove(later), 0u);
@@ -324,18 +336,19 @@ TEST_F(Wrc, PayloadNotificationsTravelBothWays) {
     return false;
   }));
   // The worker's payload frame rides on the event's document: length, bytes, NUL.
-  static std::string seen;
+  static std::atomic<bool> seen{false};
+  seen = false;
   uint32_t h = 0;
   ASSERT_EQ(wrc_event_handler_add(
                 [](uint32_t code, int32_t, KUL *data, void *) -> zvrc {
                   const char *b = (const char *)kul_user_data(data);
-                  if (code == WRC_EVT_PAYLOAD && b) seen.assign(b + 4, (size_t)(unsigned char)b[0]);
+                  if (code == WRC_EVT_PAYLOAD && b && b[0] == 3 && !memcmp(b + 4, "abc", 4)) seen = true;
                   return 0;
                 },
                 nullptr, &h),
             0u);
   ASSERT_EQ(request(pid, WRC_WORKER_DUMP).rc, 0u);
-  EXPECT_TRUE(eventually([] { return seen == "abc"; }, 3000)) << seen;
+  EXPECT_TRUE(eventually([] { return seen.load(); }, 3000));
   EXPECT_EQ(wrc_event_handler_remove(h), 0u);
 
   // To the worker: a borrowed payload is copied when queued, so the caller may reuse it.
