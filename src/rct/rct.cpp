@@ -15,6 +15,7 @@
 #include "kul_json.h"
 #include "kul_ptr.h"
 #include "pd.h"
+#include "rct_consumer.h"
 #include "rct_int.h"
 #include "rct_router.h"
 #include "rct_rtp.h"
@@ -174,7 +175,14 @@ zvrc rct_init() {
     teardown();
     return rc;
   }
+  if ((rc = rct_consumer_init())) {
+    rct_transport_dispose();
+    rct_worker_dispose();
+    teardown();
+    return rc;
+  }
   if ((rc = wrc_event_handler_add(on_wrc_event, nullptr, &g_rct.handler_id))) {
+    rct_consumer_dispose();
     rct_transport_dispose();
     rct_worker_dispose();
     teardown();
@@ -189,6 +197,7 @@ void rct_dispose() {
   if (!g_rct.ready) return;
   (void)wrc_event_handler_remove(g_rct.handler_id);  // 0 also when not subscribed
   g_rct.handler_id = 0;
+  rct_consumer_dispose();
   rct_transport_dispose();
   rct_worker_dispose();
   teardown();

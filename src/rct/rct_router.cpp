@@ -13,6 +13,7 @@
 #include "pd.h"
 #include "pd_config.h"
 #include "rct_int.h"
+#include "rct_observer.h"
 #include "rct_rtp.h"
 #include "rct_transport.h"
 #include "wrc.h"
@@ -270,6 +271,7 @@ void rct_router_close_lk(rct_router *router) {
     next = t->next;
     (void)rct_resource_close_lk(&t->hdr);
   }
+  rct_observer_close_all_lk(router);
 }
 
 zvrc rct_router_dump(int32_t router_id, KUL **out_reply) {

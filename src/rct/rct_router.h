@@ -19,6 +19,7 @@ struct rct_router {
   rct_transport *transports;   // newest first, linked through rct_transport::next
   KUL_NODE *rtp_capabilities;  // {"codecs", "headerExtensions"} in the router's pool
   bool closing;
+  rct_resource *observers;     // audio-level and active-speaker observers, newest first
 };
 
 // Creates a router with the given 36-character uuid (null: random) on the given worker (0:

@@ -19,7 +19,7 @@ struct KUL_NODE;
 #define RCT_RTP_MAX_HEADER_EXTENSIONS 32
 #define RCT_RTP_MAX_FEEDBACK 32
 #define RCT_RTP_MAX_FINGERPRINTS 8
-#define RCT_RTP_MAX_ID_LEN 64  // mid, rid, cname, mimeType, uri and other identifiers
+#define RCT_RTP_MAX_ID_LEN 255  // mid, rid, cname, mimeType, uri (the transport-cc one has 73) and the like
 
 // The supported capabilities ({"codecs", "headerExtensions"}) parsed into pool.
 [[nodiscard]] zvrc rct_rtp_supported_capabilities_parse(zvpool *pool, KUL_NODE **out);

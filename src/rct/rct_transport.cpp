@@ -12,7 +12,9 @@
 #include "kul_json.h"
 #include "kul_ptr.h"
 #include "pd.h"
+#include "rct_consumer.h"
 #include "rct_int.h"
+#include "rct_producer.h"
 #include "rct_router.h"
 #include "rct_rtp.h"
 #include "rct_transport_int.h"
@@ -342,9 +344,10 @@ int32_t rct_transport_sctp_stream_id_next(rct_transport *t) {
   return -1;
 }
 
-void rct_transport_close_lk(rct_transport *) {
+void rct_transport_close_lk(rct_transport *t) {
   RCT_ASSERT_LOCKED();
-  // Producers and consumers on the transport are closed here once they exist.
+  rct_producer_close_all_lk(t);
+  rct_consumer_close_all_lk(t);
 }
 
 void rct_transport_dispose_lk(rct_transport *t) {

@@ -93,6 +93,9 @@ struct rct_transport {
   int32_t mid_next;
   uint8_t *sctp_slots;     // one per stream, 1 when taken
   int32_t max_message_size;  // direct transports
+  rct_resource *producers;   // producers and data producers on it, newest first
+  rct_resource *consumers;   // consumers and data consumers on it, newest first
+  const char *producers_cname;  // the RTCP CNAME its producers share, in its pool; null until set
 };
 
 // --- Options -----------------------------------------------------------------------------------

@@ -232,8 +232,12 @@ class RctMediaFixture : public wrc_test::WrcFixture {
   }
 
   // FFmpeg sending a test pattern (video) or a tone (audio) as plain RTP to 127.0.0.1:port.
+  // Its RTCP goes to a sink of its own: sent from another local port, it would be the first
+  // packet a comedia transport latches onto.
   void ffmpeg(bool video, uint16_t port, unsigned ssrc) {
-    std::string url = "rtp://127.0.0.1:" + std::to_string(port) + "?rtcpport=" + std::to_string(port) + "&pkt_size=1200";
+    if (rtcp_sink_.fd < 0) ASSERT_TRUE(rtcp_sink_.open());
+    std::string url = "rtp://127.0.0.1:" + std::to_string(port) + "?rtcpport=" + std::to_string(rtcp_sink_.port) +
+                      "&pkt_size=1200";
     std::string ss = std::to_string(ssrc);
     std::vector<std::string> a = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i"};
     if (video) {
@@ -265,6 +269,7 @@ class RctMediaFixture : public wrc_test::WrcFixture {
 
   bool rct_ready_ = false;
   std::vector<pid_t> children_;
+  udp_sink rtcp_sink_;
 };
 
 }  // namespace rct_media_test

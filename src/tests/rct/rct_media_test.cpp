@@ -9,6 +9,7 @@
 #include "rct_consumer_data.h"
 #include "rct_media_fixture.h"
 #include "rct_producer_data.h"
+#include "rct_rtp.h"
 
 namespace {
 
@@ -172,6 +173,19 @@ TEST(RctProducerData, SpecChecksStreamParametersAndTexts) {
 
 // --- Against the real worker -----------------------------------------------------------------
 
+// Stats and dumps of the given producers and consumers, for failure messages.
+std::string debug_stats(std::initializer_list<int32_t> ids) {
+  std::string s;
+  for (int32_t id : ids) {
+    KUL *r = nullptr;
+    if (!rct_producer_get_stats(id, &r) || !rct_consumer_get_stats(id, &r)) s += wrc_test::json_of(r) + "\n";
+    kul_destroy(&r);
+    if (!rct_producer_dump(id, &r) || !rct_consumer_dump(id, &r)) s += wrc_test::json_of(r) + "\n";
+    kul_destroy(&r);
+  }
+  return s;
+}
+
 class RctMedia : public RctMediaFixture {};
 
 TEST_F(RctMedia, FfmpegVideoAndAudioReachPlainConsumersOnLoopback) {
@@ -198,7 +212,7 @@ TEST_F(RctMedia, FfmpegVideoAndAudioReachPlainConsumersOnLoopback) {
   ffmpeg(true, local_port(vin), 1111);
   ffmpeg(false, local_port(ain), 2222);
   EXPECT_TRUE(eventually([&] { return vsink.packets > 50 && asink.packets > 50; }, 8000))
-      << "video " << vsink.packets << " audio " << asink.packets << "\n" << log();
+      << "video " << vsink.packets << " audio " << asink.packets << "\n" << debug_stats({vp, ap, vc, ac});
   // The consumers' parameters went to the worker with their own SSRCs and a MID each.
   rct_lock();
   auto *c = (rct_consumer *)rct_resource_find_lk(vc, RCT_TYPE_CONSUMER);
