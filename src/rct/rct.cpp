@@ -112,12 +112,15 @@ zvrc on_wrc_event(uint32_t code, int32_t resource_id, KUL *, void *) {
   return 0;
 }
 
+// Under the lock: a delivery that began before the handlers were removed may still look up.
 void teardown() {
   wrc_resource_id_resolver_set(nullptr);
+  rct_lock();
   zvhmap_destroy(g_rct.by_id);
   zvhmap_destroy(g_rct.by_uuid);
-  zvpool_destroy(g_rct.pool);
   g_rct.by_id = g_rct.by_uuid = nullptr;
+  rct_unlock();
+  zvpool_destroy(g_rct.pool);
   g_rct.pool = nullptr;
   g_rct.supported = nullptr;
   g_rct.ready = false;
@@ -264,7 +267,7 @@ void rct_resource_try_release(rct_resource *r) {
 
 rct_resource *rct_resource_by_uuid_lk(const char *uuid, uint32_t type) {
   RCT_ASSERT_LOCKED();
-  if (!uuid || !g_rct.by_uuid) return nullptr;
+  if (!uuid || !g_rct.by_uuid) return nullptr;  // disposed
   auto *r = (rct_resource *)zvhmap_get(g_rct.by_uuid, uuid);
   if (r && type && r->type != type) {
     ZVL_ERROR(0, "RTC Type: %d of resource: %d,%s doesn't much required type: %d", (int)r->type, r->id, r->uuid,

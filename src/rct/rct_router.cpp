@@ -106,8 +106,8 @@ zvrc on_worker_event(uint32_t code, int32_t resource_id, KUL *, void *) {
   if (code != WRC_EVT_WORKER_SHUTDOWN) return 0;
   rct_lock();
   zvhmap_iter it;
-  zvhmap_iter_init(g_rct.by_id, &it);
-  while (zvhmap_iter_next(&it)) {
+  if (g_rct.by_id) zvhmap_iter_init(g_rct.by_id, &it);
+  while (g_rct.by_id && zvhmap_iter_next(&it)) {
     auto *r = (rct_resource *)it.val;
     if (r->type != RCT_TYPE_ROUTER) continue;
     if (resource_id != -1 && ((rct_router *)r)->worker_id != resource_id) continue;

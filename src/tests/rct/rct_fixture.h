@@ -20,14 +20,25 @@ class RctFixture : public wrc_test::WrcFixture {
     rct_ready_ = true;
   }
 
+  // As the server: the layer goes before worker control, once the bus has run what is queued.
   void TearDown() override {
     if (rct_ready_) {
       close_all();
       EXPECT_TRUE(eventually([] { return registered() == 0; }, 5000)) << "resources left: " << registered();
+      bus_drain();
+      rct_dispose();
+      rct_ready_ = false;
     }
     WrcFixture::TearDown();
-    if (rct_ready_) rct_dispose();
-    rct_ready_ = false;
+  }
+
+  // Two markers in a row: once the second reaches the recorder, every handler is done with
+  // everything posted before the first.
+  void bus_drain() {
+    for (int32_t marker : {-7001, -7002}) {
+      if (wrc_event_post(WRC_EVT_ROOM_MEMBER_MSG, marker, nullptr)) continue;
+      (void)wait_event(WRC_EVT_ROOM_MEMBER_MSG, marker, 2000);
+    }
   }
 
   static int32_t registered() {
