@@ -131,10 +131,21 @@ class RctMediaFixture : public wrc_test::WrcFixture {
       for (int32_t id : registered_ids()) rct_resource_close(id);
       EXPECT_TRUE(eventually([] { return registered() == 0; }, 5000)) << "resources left: " << registered();
     }
-    WrcFixture::TearDown();
+    // Worker control's teardown, with the media layer disposed of before the module, as the
+    // server does it.
+    wrc_workers_kill();
+    EXPECT_TRUE(eventually([] { return wrc_worker_count() == 0; }, 15000)) << "workers left: " << wrc_worker_count();
+    loop_stop();
+    rv_poller_destroy(&poller_);
     if (rct_ready_) rct_dispose();
     rct_ready_ = false;
+    wrc_dispose();
+    rv_proc_dispose();
+    wrc_kill_delay_set(10000);
+    g_pd_env.poller = nullptr;
+    g_pd_env.worker_log_tags = nullptr;
     g_pd_env.log_verbose = false;
+    zvlog_set_fn(nullptr, nullptr);
 #endif
   }
 
