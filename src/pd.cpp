@@ -29,6 +29,7 @@
 #include "pdh_routes.h"
 #include "pdh_session.h"
 #include "pdh_ws.h"
+#include "rct.h"
 #include "rv_poller.h"
 #include "rv_proc.h"
 #include "rv_wf.h"
@@ -391,7 +392,7 @@ zvrc pd_init(int argc, char **argv) {
   if ((rc = zvstw_start("pdstw", 10000, false, &env->stw))) return abort_init(zvrc_report(rc));
   if ((rc = zvtp_start("pdtp-", 8, 10000, &env->tp))) return abort_init(zvrc_report(rc));
   if ((rc = wrc_init())) return abort_init(zvrc_report(rc));
-  // The media resource layer starts here.
+  if ((rc = rct_init())) return abort_init(zvrc_report(rc));
   if ((rc = pd_watcher_init())) return abort_init(rc);
   return 0;
 }
@@ -423,7 +424,7 @@ zvrc pd_shutdown() {
     free(hooks);
     hooks = next;
   }
-  // The media layer's shutdown hook runs here.
+  rct_shutdown();
   {
     std::lock_guard<std::mutex> lk(g_poller_mtx);
     rv_poller_shutdown_request(env->poller);
@@ -453,7 +454,7 @@ zvrc pd_shutdown() {
     env->poller = nullptr;
   }
   rv_poller_destroy(&poller);
-  // The media layer is disposed here.
+  rct_dispose();
   wrc_dispose();
   pdh_ws_dispose();
   if (!g_main_served) rv_wf_destroy(env->wf_main);

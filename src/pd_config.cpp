@@ -23,6 +23,7 @@
 #include "kul_json.h"
 #include "network.h"
 #include "pd_log.h"
+#include "rct_router.h"
 #include "zvhmap.h"
 #include "zvp.h"
 #include "zvpool.h"
@@ -710,6 +711,10 @@ zvrc pd_config_file_load(pd_env *env, pd_config_status *st) {
   return pd_config_router_options_check(env);
 }
 
+const char *pd_config_router_options_default() {
+  return k_default_router_options;
+}
+
 zvrc pd_config_router_options_check(pd_env *env) {
   zvrc rc = 0;
   if (env->router_options_seen && zvxstr_length(env->router_options_buf) > 0) {
@@ -722,6 +727,10 @@ zvrc pd_config_router_options_check(pd_env *env) {
                (node->type != KUL_TYPE_OBJECT && node->type != KUL_TYPE_ARRAY)) {
       ZVL_ERROR(rc, "Invalid JSON data for key: router_options: %s", zvxstr_data(env->router_options_buf));
       if (!rc) rc = ZV_ERROR_INVALID_VALUE;
+    } else if ((rc = rct_router_options_check(zvxstr_data(env->router_options_buf))) != 0) {
+      // Options no router can be made from (not an object, a payload type twice) stop here,
+      // not at the first room.
+      ZVL_ERROR(rc, "Invalid router options for key: router_options");
     } else if ((rc = kul_node_as_json(node, kul_xstr_printer, out, KUL_PRINT_PRETTY)) == 0) {
       if (!(env->router_options = zvpool_strdup_simple(env->pool, zvxstr_data(out)))) rc = ZV_ERROR_ALLOC;
     }

@@ -43,9 +43,12 @@ struct pd_config_status {
 [[nodiscard]] zvrc pd_config_text_parse(pd_env *env, const char *text, size_t len, const char *file_name,
                                         pd_config_status *st);
 
-// Validates the collected router options (JSON) and stores them pretty-printed; empties the
-// buffer. Logged and returned on failure.
+// Validates the collected router options (a JSON object from which router capabilities can
+// be derived: no payload type twice) and stores them pretty-printed; empties the buffer.
+// Logged and returned on failure.
 [[nodiscard]] zvrc pd_config_router_options_check(pd_env *env);
+// The built-in router options (JSON text).
+const char *pd_config_router_options_default();
 
 // Applies the defaults and derived settings in their order: detection of the external
 // address, HTTPS, ports. A missing worker program, a reversed media port range or a missing

@@ -220,6 +220,26 @@ TEST_F(Cfg, RouterOptionsOverSeveralLinesFormOneDocument) {
   EXPECT_NE(log().find("Invalid JSON data for key: router_options"), std::string::npos) << log();
 }
 
+TEST_F(Cfg, RouterOptionsNoRouterCanBeMadeFromAreRefused) {
+  const char *cases[] = {
+      "[worker]\nrouter_options = [{\"codecs\": []}]\n",
+      "[worker]\nrouter_options = {\"codecs\": [{\"kind\": \"audio\", \"mimeType\": \"audio/PCMA\", "
+      "\"clockRate\": 8000, \"preferredPayloadType\": 9}, {\"kind\": \"audio\", \"mimeType\": \"audio/G722\", "
+      "\"clockRate\": 8000}]}\n",
+  };
+  for (const char *text : cases) {
+    SCOPED_TRACE(text);
+    pd_config_env_dispose(env);
+    delete env;
+    env = new pd_env();
+    char prog[] = "velmo";
+    char *argv[] = {prog, nullptr};
+    ASSERT_EQ(pd_config_init(env, 1, argv), 0u);
+    EXPECT_NE(parse(text), 0u);
+    EXPECT_NE(log().find("Invalid router options"), std::string::npos) << log();
+  }
+}
+
 TEST_F(Cfg, HeadersSectionsAndValuesThatAreSkipped) {
   ASSERT_EQ(parse("[main]\nhttp_header = \"X-A\" 'one'\nhttp_header = 'X-B' \"two\"\nhttp_header = \"X-C\" 'x\n"
                   "[public_overlays]\n/a.js = /one.js\n/a.js = /two.js\n"
@@ -246,7 +266,7 @@ TEST_F(Cfg, HeadersSectionsAndValuesThatAreSkipped) {
 TEST_F(Cfg, SecretsAreNotLogged) {
   ASSERT_EQ(parse("[servers]\nturn_servers = alice:Pa55word@turn.example.org:3478\n"
                   "[db]\naccess_token = T0ken-value\nbind = 127.0.0.1\n"
-                  "[worker]\nrouter_options = {\"secretish\": 1}\n"),
+                  "[worker]\nrouter_options = {\"codecs\": [], \"secretish\": 1}\n"),
             0u);
   std::string l = log();
   EXPECT_EQ(l.find("Pa55word"), std::string::npos) << l;

@@ -1,0 +1,37 @@
+// Shared by the rct module's own files: the registry's state and the layout rule that every
+// child resource's first field after the header is its parent (a router's is its worker id).
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cassert>
+
+#include "rct.h"
+#include "zvhmap.h"
+
+struct rct_state {
+  pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
+  std::atomic<pthread_t> owner{0};  // the thread holding mtx, 0 when none (assertions only)
+  bool ready;
+  zvhmap *by_id;    // id -> resource (owns nothing)
+  zvhmap *by_uuid;  // resource->uuid -> resource (owns nothing)
+  int32_t last_id;
+  int32_t counts[RCT_TYPE_COUNT];  // registered resources per type bit
+  uint32_t handler_id;
+  zvpool *pool;             // 512-byte chunks
+  KUL_NODE *supported;      // the supported RTP capabilities
+};
+
+extern rct_state g_rct;
+
+// A transport, producer, consumer or observer: the header, then its parent.
+struct rct_child {
+  rct_resource hdr;
+  rct_resource *parent;
+};
+
+#define RCT_ASSERT_LOCKED() assert(rct_lock_held())
+
+// The index of a single type bit (0 for bit 1), -1 for anything else.
+int rct_type_index(uint32_t type);
