@@ -162,6 +162,26 @@ test('a room link keeps its reference through the sign-in page', async ({ contex
   noScriptErrors(page);
 });
 
+test('the app holds its signalling channel and comes back after a drop', async ({ context }) => {
+  const page = await newPage(context);
+  // The channel goes through a relay of the test's own, which can cut it like a network would.
+  const relays = [];
+  await page.routeWebSocket(/\/ws\/channel$/, (ws) => relays.push({ ws, server: ws.connectToServer() }));
+  let tickets = 0;
+  page.on('request', (r) => {
+    if (new URL(r.url()).pathname === '/ws/ticket') tickets++;
+  });
+  await signIn(page, 'admin', ADMIN_PW);
+  await page.locator('.badge--open').getByText('Live').waitFor();
+  check(tickets === 1 && relays.length === 1, `one ticket and one connection, got ${tickets} and ${relays.length}`);
+  await relays[0].ws.close();
+  await relays[0].server.close();
+  await page.locator('.badge--reconnecting, .badge--connecting').waitFor();
+  await page.locator('.badge--open').getByText('Live').waitFor();
+  check(tickets === 2 && relays.length === 2, `a new ticket for the new connection, got ${tickets} and ${relays.length}`);
+  noScriptErrors(page);
+});
+
 let created = null;
 
 test('the administrator signs in and creates a user in the console', async ({ context }) => {
