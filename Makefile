@@ -5,23 +5,37 @@ CMAKE_GEN = -G Ninja
 # every build of our code imports it from there.
 MEDIASOUP = JOBS=$(JOBS) ./scripts/mediasoup.sh
 
-.PHONY: run test build-asan test-asan test-tsan bench fuzz soak deps build
+.PHONY: run test build-asan test-asan test-tsan bench fuzz soak deps build client
 
 deps:
 	@./scripts/deps.sh
 
-build: deps
+# The web client (client/): its pinned npm packages, installed by `npm ci` when the lock
+# changes, and its build into build/client, which every build below embeds. Plain CMake
+# builds without it embed src/assets/placeholder.
+CLIENT_OUT = $(CURDIR)/build/client
+CLIENT_CMAKE = -DVELMO_CLIENT_DIR="$(CLIENT_OUT)"
+
+client/node_modules/.installed: client/package.json client/package-lock.json
+	cd client && npm ci --no-audit --no-fund --loglevel=error
+	touch $@
+
+client: deps client/node_modules/.installed
+	node client/tools/build.mjs "$(CLIENT_OUT)"
+
+build: deps client
 	ms=$$($(MEDIASOUP)) && cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DVELMO_TESTS=OFF -DVELMO_MEDIASOUP_DIR="$$ms"
+	  -DVELMO_TESTS=OFF -DVELMO_MEDIASOUP_DIR="$$ms" $(CLIENT_CMAKE)
 	cmake --build build/release -j $(JOBS)
 
 # The server behind-proxy mode on 127.0.0.1:8080, data in build/run-data (see scripts/run.sh).
 run: build
 	@./scripts/run.sh
 
-build-asan: deps
+# The browser tests (VELMO_WEB_TESTS) run in this build only: once per `make test`.
+build-asan: deps client
 	ms=$$($(MEDIASOUP)) && cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMO_ASAN=ON \
-	  -DVELMO_MEDIASOUP_DIR="$$ms"
+	  -DVELMO_MEDIASOUP_DIR="$$ms" $(CLIENT_CMAKE) -DVELMO_WEB_TESTS=ON
 	cmake --build build/asan -j $(JOBS)
 
 test-asan: build-asan
@@ -30,9 +44,9 @@ test-asan: build-asan
 
 # Concurrency suites (named *Concurrency*), the poller, process and WebSocket suites
 # and the worker-control suites once more under TSan.
-test-tsan: deps
+test-tsan: deps client
 	ms=$$($(MEDIASOUP)) && cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMO_TSAN=ON \
-	  -DVELMO_MEDIASOUP_DIR="$$ms"
+	  -DVELMO_MEDIASOUP_DIR="$$ms" $(CLIENT_CMAKE)
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Concurrency|RvProc|RvPoller|RvWs|Wrc'
 
@@ -43,11 +57,12 @@ SOAK_ROUNDS ?= 200
 soak: build-asan
 	ZV_CRASH_ROUNDS=$(SOAK_ROUNDS) build/asan/zolva/zolva_tests --gtest_filter='*Crash*' 
 
-bench:
+bench: client
 	@./scripts/deps.sh bench
-	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVELMO_TESTS=OFF -DVELMO_BENCH=ON
+	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVELMO_TESTS=OFF -DVELMO_BENCH=ON $(CLIENT_CMAKE)
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+	@echo "== web client bundle sizes"; node client/tools/sizes.mjs "$(CLIENT_OUT)"
 
 # libFuzzer targets (clang 16), each run FUZZ_SECONDS on a scratch corpus seeded from its
 # regressions; a crasher stops the run and belongs in tests/fuzz/regressions/.

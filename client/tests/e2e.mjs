@@ -1,0 +1,280 @@
+// End-to-end tests of the web client in Debian's Chromium against the real server:
+//   node e2e.mjs VELMO_EXE ARTIFACT_DIR
+// Starts velmo behind-proxy on 127.0.0.1 with a fresh data directory, then drives the
+// sign-in page, the administration console and the app. Screenshots go to ARTIFACT_DIR.
+// Meant to run inside a loopback-only network namespace (run-e2e.sh).
+import { spawn } from 'node:child_process';
+import { randomBytes, randomUUID } from 'node:crypto';
+import { createWriteStream, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { connect } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const [exe, artifacts] = process.argv.slice(2);
+if (!exe || !artifacts) {
+  console.error('usage: e2e.mjs VELMO_EXE ARTIFACT_DIR');
+  process.exit(2);
+}
+mkdirSync(artifacts, { recursive: true });
+
+const CHROMIUM = process.env.VELMO_CHROMIUM ?? '/usr/bin/chromium';
+const FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+const PORT = 20000 + (process.pid % 20000);
+const BASE = `http://127.0.0.1:${PORT}`;
+const ADMIN_PW = randomBytes(15).toString('base64url');
+const started = Date.now();
+
+const tmp = mkdtempSync(join(tmpdir(), 'velmo-e2e-'));
+let server = null;
+let browser = null;
+let passed = 0;
+let failed = 0;
+
+function log(...a) {
+  console.log(`[${((Date.now() - started) / 1000).toFixed(1)}s]`, ...a);
+}
+
+function waitPort(port, ms) {
+  const end = Date.now() + ms;
+  return new Promise((resolve, reject) => {
+    const attempt = () => {
+      const s = connect(port, '127.0.0.1');
+      s.once('connect', () => {
+        s.destroy();
+        resolve();
+      });
+      s.once('error', () => {
+        s.destroy();
+        if (server?.exitCode !== null) return reject(new Error(`velmo exited with ${server?.exitCode}`));
+        if (Date.now() > end) return reject(new Error('velmo did not start listening'));
+        setTimeout(attempt, 50);
+      });
+    };
+    attempt();
+  });
+}
+
+async function startServer() {
+  const data = join(tmp, 'data');
+  const out = createWriteStream(join(tmp, 'velmo.log'));
+  server = spawn(exe, ['-s', '-l', '127.0.0.1', '-p', String(PORT), '-d', data], {
+    cwd: tmp,
+    env: { ...process.env, VELMO_ADMIN_PASSWORD: ADMIN_PW },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  server.stdout.pipe(out);
+  server.stderr.pipe(out);
+  await waitPort(PORT, 30000);
+}
+
+async function stopServer() {
+  if (!server || server.exitCode !== null) return;
+  const done = new Promise((r) => server.once('exit', r));
+  server.kill('SIGTERM');
+  const t = setTimeout(() => server.kill('SIGKILL'), 15000);
+  await done;
+  clearTimeout(t);
+}
+
+function check(cond, what) {
+  if (!cond) throw new Error(`expected: ${what}`);
+}
+
+// A page that fails the test on script errors (failed loads of absent routes are fine).
+async function newPage(context) {
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  return page;
+}
+
+function noScriptErrors(page) {
+  check(page.errors.length === 0, `no script errors, got ${page.errors.join('; ')}`);
+}
+
+async function signIn(page, name, password) {
+  await page.goto(`${BASE}/login.html`);
+  await page.getByLabel('User name').fill(name);
+  await page.getByLabel('Password', { exact: true }).fill(password);
+  await Promise.all([page.waitForURL(`${BASE}/`), page.getByRole('button', { name: 'Sign in' }).click()]);
+  await page.getByTestId('user-name').getByText(name, { exact: true }).waitFor();
+}
+
+const cases = [];
+const test = (name, fn) => cases.push({ name, fn });
+
+test('the sign-in page renders and a wrong password shows the failure', async ({ context }) => {
+  const page = await newPage(context);
+  // A protected path sends a stranger to the sign-in page.
+  await page.goto(`${BASE}/`);
+  check(new URL(page.url()).pathname === '/login.html', `redirected to the sign-in page, at ${page.url()}`);
+  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+  // The fonts and the background come from the public table.
+  await page.evaluate(() => document.fonts.ready);
+  check(await page.evaluate(() => document.fonts.check('16px Inter')), 'the Inter web font loaded');
+  await page.screenshot({ path: join(artifacts, 'login.png') });
+
+  await page.getByLabel('User name').fill('admin');
+  await page.getByLabel('Password', { exact: true }).fill('not the password');
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('alert').getByText('Wrong user name or password.').waitFor();
+  check((await page.getByLabel('User name').inputValue()) === 'admin', 'the typed name stays');
+  check(await page.getByLabel('Password', { exact: true }).evaluate((e) => e === document.activeElement), 'the password field has the focus');
+
+  // A plain form post (no script in between) gets the server's failed marker, shown the same way.
+  await page.getByLabel('Password', { exact: true }).fill('still wrong');
+  await Promise.all([
+    page.waitForNavigation({ waitUntil: 'load' }),
+    page.evaluate(() => setTimeout(() => HTMLFormElement.prototype.submit.call(document.querySelector('form.signin')), 0)),
+  ]);
+  check((await page.evaluate(() => document.documentElement.dataset.status)) === 'failed', 'the server marked the page failed');
+  await page.getByRole('alert').getByText('Wrong user name or password.').waitFor();
+
+  // A phone-sized view of the same page.
+  const phone = await newPage(await context.browser().newContext({ viewport: { width: 390, height: 780 }, deviceScaleFactor: 2 }));
+  await phone.goto(`${BASE}/login.html`);
+  await phone.getByRole('heading', { name: 'Sign in' }).waitFor();
+  await phone.evaluate(() => document.fonts.ready);
+  await phone.screenshot({ path: join(artifacts, 'login-phone.png') });
+  noScriptErrors(phone);
+  await phone.context().close();
+  noScriptErrors(page);
+});
+
+test('a room link keeps its reference through the sign-in page', async ({ context }) => {
+  const page = await newPage(context);
+  const ref = randomUUID();
+  await page.goto(`${BASE}/#ref=${ref}`);
+  check(new URL(page.url()).pathname === '/login.html' && page.url().endsWith(`#ref=${ref}`), `the reference survives the redirect, at ${page.url()}`);
+  // No such room: the page says so and offers no guest entry.
+  await page.getByTestId('room-state').getByText('The room is not open yet.').waitFor();
+  check(await page.getByRole('button', { name: 'Join as guest' }).isDisabled(), 'no guest entry into a closed room');
+  noScriptErrors(page);
+});
+
+test('the app holds its signalling channel and comes back after a drop', async ({ context }) => {
+  const page = await newPage(context);
+  // The channel goes through a relay of the test's own, which can cut it like a network would.
+  const relays = [];
+  await page.routeWebSocket(/\/ws\/channel$/, (ws) => relays.push({ ws, server: ws.connectToServer() }));
+  let tickets = 0;
+  page.on('request', (r) => {
+    if (new URL(r.url()).pathname === '/ws/ticket') tickets++;
+  });
+  await signIn(page, 'admin', ADMIN_PW);
+  await page.locator('.badge--open').getByText('Live').waitFor();
+  check(tickets === 1 && relays.length === 1, `one ticket and one connection, got ${tickets} and ${relays.length}`);
+  await relays[0].ws.close();
+  await relays[0].server.close();
+  await page.locator('.badge--reconnecting, .badge--connecting').waitFor();
+  await page.locator('.badge--open').getByText('Live').waitFor();
+  check(tickets === 2 && relays.length === 2, `a new ticket for the new connection, got ${tickets} and ${relays.length}`);
+  noScriptErrors(page);
+});
+
+let created = null;
+
+test('the administrator signs in and creates a user in the console', async ({ context }) => {
+  const page = await newPage(context);
+  await signIn(page, 'admin', ADMIN_PW);
+  await page.getByTestId('room-area').getByText('Rooms come next').waitFor();
+  await page.goto(`${BASE}/admin`);
+  await page.getByRole('heading', { name: 'Users' }).waitFor();
+  await page.getByTestId('user-table').getByRole('rowheader').getByText('admin', { exact: true }).waitFor();
+  // The gauges draw a chart, or say plainly that there is nothing to draw.
+  await page.getByTestId('gauge-chart').or(page.getByTestId('gauges-empty')).first().waitFor();
+
+  const name = `alice${randomBytes(3).toString('hex')}`;
+  const password = randomBytes(12).toString('base64url');
+  await page.getByRole('button', { name: 'New user' }).click();
+  const form = page.getByTestId('user-form');
+  await form.getByLabel('Name').fill(name);
+  await form.getByLabel('E-mail').fill(`${name}@example.org`);
+  await form.getByLabel('Password').fill(password);
+  await form.getByRole('button', { name: 'Create user' }).click();
+  await page.getByRole('status').getByText(`User ${name} created.`).waitFor();
+  await page.getByTestId('user-table').getByRole('rowheader').getByText(name).waitFor();
+
+  // The same name again: the server's refusal header becomes a message in the dialog.
+  await page.getByRole('button', { name: 'New user' }).click();
+  await form.getByLabel('Name').fill(name);
+  await form.getByLabel('Password').fill(password);
+  await form.getByRole('button', { name: 'Create user' }).click();
+  await form.getByRole('alert').getByText('Another account already has this name.').waitFor();
+  await form.getByRole('button', { name: 'Cancel' }).click();
+
+  // Search narrows the list to the new user.
+  await page.getByLabel('Search users').fill(name.slice(0, 7).toUpperCase());
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid=user-table] tbody tr').length === 1);
+  await page.getByLabel('Search users').fill('');
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid=user-table] tbody tr').length === 2);
+  await page.evaluate(() => document.fonts.ready);
+  await page.screenshot({ path: join(artifacts, 'console.png'), fullPage: true });
+  noScriptErrors(page);
+  created = { name, password };
+});
+
+test('the new user signs in', async ({ browser }) => {
+  check(created, 'a user from the previous case');
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await newPage(context);
+  await signIn(page, created.name, created.password);
+  await page.getByTestId('room-area').waitFor();
+  check((await page.locator('a[href="/admin"]').count()) === 0, 'no console link for a user');
+  await page.screenshot({ path: join(artifacts, 'app.png') });
+  // A user is no administrator: the console sends them to the sign-in page.
+  await page.goto(`${BASE}/admin`);
+  check(new URL(page.url()).pathname === '/login.html', `the console refused a user, at ${page.url()}`);
+  noScriptErrors(page);
+  await context.close();
+});
+
+try {
+  await startServer();
+  log(`velmo listening on ${BASE}`);
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: FLAGS, headless: true, timeout: 30000 });
+  log(`chromium ${browser.version()}`);
+  for (const c of cases) {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    context.setDefaultTimeout(15000);
+    const t0 = Date.now();
+    try {
+      await c.fn({ context, browser });
+      passed++;
+      log(`ok   ${c.name} (${Date.now() - t0} ms)`);
+    } catch (e) {
+      failed++;
+      log(`FAIL ${c.name}: ${e.stack ?? e}`);
+      const page = context.pages()[0];
+      if (page) await page.screenshot({ path: join(artifacts, `failed-${cases.indexOf(c)}.png`) }).catch(() => {});
+    }
+    await context.close();
+  }
+} catch (e) {
+  failed++;
+  log(`FAIL setup: ${e.stack ?? e}`);
+} finally {
+  await browser?.close().catch(() => {});
+  await stopServer();
+  if (failed) {
+    try {
+      process.stdout.write(`---- velmo log\n${readFileSync(join(tmp, 'velmo.log'), 'utf8').slice(-8000)}\n`);
+    } catch {
+      // no log
+    }
+  }
+  rmSync(tmp, { recursive: true, force: true });
+}
+log(`screenshots in ${artifacts}`);
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
