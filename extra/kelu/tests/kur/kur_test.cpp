@@ -348,7 +348,8 @@ TEST_F(KurConcurrency, TwoStalledReadersLeaveTheEndpointFree) {
   EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\t'), 10);
   Ws w(port, k_auth);
   EXPECT_EQ(w.ask("k query c /[i = 4] | /i"), "k\t4\t{\"i\":4}");
-  EXPECT_EQ(stats().queries_running, 2u);
+  // The answered query leaves the count just after its last line went out.
+  EXPECT_TRUE(eventually([&] { return stats().queries_running == 2; })) << stats().queries_running;
   EXPECT_LE(stats().queue_peak, KUR_QUEUE_MAX + 4096);
 }
 
