@@ -333,6 +333,16 @@ TEST_F(Wb, SavedAfterTheLastConnectionAndReloaded) {
   EXPECT_EQ(docs.find(" {"), std::string::npos) << "one document per board, replaced: " << docs;
 }
 
+TEST_F(Wb, BoardOpenAtShutdownIsSaved) {
+  start();
+  pd_test::WsClient a;
+  join(a, "admin", k_cid, "Ann");
+  a.send_text(R"({"e":{"late":{"version":1,"versionNonce":1}}})");
+  ASSERT_TRUE(quiet(a));
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  EXPECT_NE(stored_boards().find(R"("elements":{"late":{"version":1,"versionNonce":1}})"), std::string::npos) << s.log();
+}
+
 TEST_F(Wb, SavedBoardsExpireByThePeriodicPass) {
   const std::string config = "[whiteboard]\nroom_data_ttl_sec = 1\n[periodic_worker]\ncheck_timeout_sec = 1\n";
   start(config);
