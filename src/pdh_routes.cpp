@@ -19,6 +19,7 @@
 #include "pdh_uploads.h"
 #include "pdh_ws.h"
 #include "ravlo_extra.h"
+#include "wb.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ zvrc build_main(pd_env *env) {
   rc = add_route(env->wf_main->root, nullptr, RV_WF_METHODS_ALL, pdh_basic_handler, "wf_basic", &basic);
   if (!rc) rc = pd_ext_routes(basic);
   if (!rc) rc = pdh_public_routes_init(basic);
-  // The whiteboard's routes go here, before the gate (whiteboard).
+  if (!rc) rc = wb_routes_init(basic);
   if (!rc) rc = pdh_auth_routes_init(basic, &auth);
   if (!rc) rc = pdh_overlays_routes_init(auth);
   if (!rc) rc = pdh_resources_routes_init(auth);

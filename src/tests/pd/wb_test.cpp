@@ -1,0 +1,420 @@
+// Black-box tests of the whiteboard against the real executable over its WebSocket: title first,
+// sync, presence, element merge by version, read-only rules, saving after the last connection
+// and reloading, expiry by the periodic pass, the size limits and the Origin check. Rooms and
+// memberships are stored documents put into the database before the server starts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "kelu2.h"
+#include "pd_server.h"
+#include "pd_ws_client.h"
+
+namespace {
+
+const char *k_pw = "Corr3ct-horse-battery";
+const char *k_cid = "0a1b2c3d-1111-4000-8000-00000000c1d0";      // an ordinary room
+const char *k_webinar = "0a1b2c3d-2222-4000-8000-00000000c1d0";  // flags bit 2
+
+std::string room_path(const char *cid, const std::string &username = "") {
+  return std::string("/whiteboard/ws/") + cid + (username.empty() ? "" : "?username=" + username);
+}
+
+class Wb : public ::testing::Test {
+ protected:
+  pd_test::PdServer s;
+  std::map<std::string, std::string> sid;  // user name -> session
+
+  void TearDown() override {
+    if (s.pid() > 0) {
+      EXPECT_EQ(s.stop(), 0) << s.log();
+    }
+  }
+
+  // Users admin (owner of both rooms), bob (member of both), carol (member of none).
+  void start(const std::string &config = "") {
+    pd_test::ServerOptions o;
+    o.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
+    o.config = config;
+    ASSERT_TRUE(s.start(o)) << s.log();
+    std::string admin = pd_test::sign_in(s, "admin", k_pw);
+    ASSERT_EQ(admin.size(), 32u);
+    for (const char *u : {"bob", "carol"}) {
+      pd_test::Response r = s.post("/admin/user/update", std::string("name=") + u + "&password=" + u + "-pass-123&perms=user",
+                                   "application/x-www-form-urlencoded", s.cookie_header(admin));
+      ASSERT_EQ(r.status, 200) << r.raw;
+    }
+    ASSERT_EQ(s.stop(), 0) << s.log();
+    with_db([&](KELU *db) {
+      std::map<std::string, int64_t> ids;
+      KELU_LIST *l = nullptr;
+      ASSERT_EQ(kelu_list_text(db, "users", "/*", 0, &l), 0u);
+      for (KELU_DOC *d = l->first; d; d = d->next) {
+        const char *name = nullptr;
+        if (!kul_object_get_str(d->raw, "name", &name) && name) ids[name] = d->id;
+      }
+      kelu_list_destroy(&l);
+      ASSERT_EQ(ids.size(), 3u);
+      std::string name_json = "\"<img src=x onerror=\\\"alert(1)\\\">Zo\xc3\xab & co\"";
+      put(db, "rooms", std::string("{\"uuid\":\"0a1b2c3d-1111-4000-8000-000000000001\",\"cid\":\"") + k_cid +
+                           "\",\"name\":" + name_json + ",\"flags\":0}");
+      put(db, "rooms", std::string("{\"uuid\":\"0a1b2c3d-2222-4000-8000-000000000001\",\"cid\":\"") + k_webinar +
+                           "\",\"name\":\"Webinar\",\"flags\":2}");
+      for (const char *cid : {k_cid, k_webinar}) {
+        put(db, "joins", "{\"k\":\"" + std::to_string(ids["admin"]) + ":" + cid + "\",\"o\":true}");
+        put(db, "joins", "{\"k\":\"" + std::to_string(ids["bob"]) + ":" + cid + "\",\"o\":false}");
+      }
+    });
+    restart(config);
+  }
+  void restart(const std::string &config) {
+    if (s.pid() > 0) {
+      ASSERT_EQ(s.stop(), 0) << s.log();
+    }
+    pd_test::ServerOptions o;
+    o.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
+    o.config = config;
+    ASSERT_TRUE(s.start(o)) << s.log();
+    sid["admin"] = pd_test::sign_in(s, "admin", k_pw);
+    sid["bob"] = pd_test::sign_in(s, "bob", "bob-pass-123");
+    sid["carol"] = pd_test::sign_in(s, "carol", "carol-pass-123");
+    for (auto &kv : sid) ASSERT_EQ(kv.second.size(), 32u) << kv.first;
+  }
+  template <class F>
+  void with_db(F f) {
+    ASSERT_EQ(kelu_init(), 0u);
+    std::string path = s.data_dir() + "/velmo.db";
+    KELU_OPTS o{};
+    o.kv.path = path.c_str();
+    KELU *db = nullptr;
+    ASSERT_EQ(kelu_open(&o, &db), 0u);
+    f(db);
+    ASSERT_EQ(kelu_close(&db), 0u);
+  }
+  static void put(KELU *db, const char *coll, const std::string &json) {
+    KUL *k = nullptr;
+    ASSERT_EQ(kul_from_json(&k, json.c_str()), 0u) << json;
+    ASSERT_EQ(kelu_put_new(db, coll, k, nullptr), 0u);
+    kul_destroy(&k);
+  }
+  // Every stored whiteboard document as JSON, joined by blanks (the server must be stopped).
+  std::string stored_boards() {
+    std::string out;
+    with_db([&](KELU *db) {
+      KELU_LIST *l = nullptr;
+      zvrc rc = kelu_list_text(db, "whiteboards", "/*", 0, &l);
+      ASSERT_TRUE(rc == 0 || rc == 70004) << rc;
+      for (KELU_DOC *d = l ? l->first : nullptr; d; d = d->next) {
+        zvxstr *x = zvxstr_create();
+        EXPECT_EQ(kul_as_json(d->raw, kul_xstr_printer, x, 0), 0u);
+        out += std::string(zvxstr_data(x)) + " ";
+        zvxstr_destroy(x);
+      }
+      kelu_list_destroy(&l);
+    });
+    return out;
+  }
+
+  // Opens a board as user (none: no session); the upgrade status.
+  int open(pd_test::WsClient &c, const std::string &user, const char *cid, const std::string &username,
+           const std::string &extra = "") {
+    std::string h = extra;
+    if (!user.empty()) h += pd_test::PdServer::cookie_header(sid[user]);
+    return c.open(s.port(), room_path(cid, username), h);
+  }
+  // Opens and reads the title and the sync; the sync text.
+  std::string join(pd_test::WsClient &c, const std::string &user, const char *cid, const std::string &username) {
+    EXPECT_EQ(open(c, user, cid, username), 101) << c.head();
+    std::string title = c.read_text(5000);
+    EXPECT_EQ(title.rfind("{\"title\":", 0), 0u) << title << s.log();
+    return c.read_text(5000);
+  }
+  // True when nothing but the pong comes back to a ping: no message was queued before it.
+  static bool quiet(pd_test::WsClient &c) {
+    c.send_text(R"({"ping":true})");
+    return c.read_text(5000) == R"({"pong":true})";
+  }
+};
+
+TEST_F(Wb, TitleSyncAndPresence) {
+  start();
+  pd_test::WsClient a, b;
+  ASSERT_EQ(open(a, "admin", k_cid, "Ann"), 101) << a.head();
+  // The room's name is text: it travels as a JSON string, escaped, never as markup.
+  EXPECT_EQ(a.read_text(5000), std::string("{\"title\":\"<img src=x onerror=\\\"alert(1)\\\">Zo\xc3\xab & co\"}"));
+  EXPECT_EQ(a.read_text(5000), R"({"sync":{"e":{},"c":{}},"readonly":false})");
+
+  EXPECT_EQ(join(b, "bob", k_cid, "B%3Cb%3Eob"), R"({"sync":{"e":{},"c":{"1":{"username":"Ann"}}},"readonly":false})")
+      << "the other writer's state, not its own";
+  EXPECT_EQ(a.read_text(5000), R"({"c":{"2":{"username":"B<b>ob"}}})") << "the newcomer is announced";
+
+  b.send_text(R"({"s":{"pointer":{"x":1,"y":2}}})");
+  EXPECT_EQ(a.read_text(5000), R"({"c":{"2":{"pointer":{"x":1,"y":2}}}})");
+  b.send_text(R"({"s":{"pointer":{"x":5},"username":"Bo"}})");
+  EXPECT_EQ(a.read_text(5000), R"({"c":{"2":{"pointer":{"x":5},"username":"Bo"}}})");
+  EXPECT_TRUE(quiet(b)) << "the sender gets no echo";
+
+  pd_test::WsClient c;
+  EXPECT_EQ(join(c, "admin", k_cid, "Ann2"),
+            R"({"sync":{"e":{},"c":{"2":{"username":"Bo","pointer":{"x":5,"y":2}},"1":{"username":"Ann"}}},"readonly":false})")
+      << "states merge";
+  EXPECT_EQ(a.read_text(5000), R"({"c":{"3":{"username":"Ann2"}}})");
+  EXPECT_EQ(b.read_text(5000), R"({"c":{"3":{"username":"Ann2"}}})");
+
+  b.close_fd();
+  EXPECT_EQ(a.read_text(5000), R"({"c":{"2":{"isDeleted":true}}})");
+  EXPECT_EQ(c.read_text(5000), R"({"c":{"2":{"isDeleted":true}}})");
+
+  c.send_text("not json");
+  EXPECT_TRUE(c.closed_within(5000));
+  EXPECT_TRUE(s.wait_log("Whiteboard msg handler error"));
+}
+
+TEST_F(Wb, ElementsMergeByVersion) {
+  start();
+  pd_test::WsClient a, b;
+  join(a, "admin", k_cid, "Ann");
+  join(b, "bob", k_cid, "Bob");
+  ASSERT_EQ(a.read_text(5000), R"({"c":{"2":{"username":"Bob"}}})");
+
+  struct {
+    const char *what;
+    pd_test::WsClient *from, *to;
+    const char *sent;
+    const char *relayed;  // to the other client, "" for none
+    const char *answer;   // to the sender (after its pong)
+  } cases[] = {
+      {"new element, id member dropped", &a, &b, R"({"e":{"el1":{"id":"el1","version":5,"versionNonce":10,"x":1,"y":1}}})",
+       R"({"e":{"el1":{"version":5,"versionNonce":10,"x":1,"y":1}}})", ""},
+      {"same version, lower nonce: refused", &b, &a, R"({"e":{"el1":{"version":5,"versionNonce":9,"x":2}}})", "",
+       R"("e":{"el1":{"version":5,"versionNonce":10,"x":1,"y":1}})"},
+      {"same version, same nonce: refused", &b, &a, R"({"e":{"el1":{"version":5,"versionNonce":10,"x":2}}})", "",
+       R"("e":{"el1":{"version":5,"versionNonce":10,"x":1,"y":1}})"},
+      {"same version, higher nonce: merged", &b, &a, R"({"e":{"el1":{"version":5,"versionNonce":11,"x":3}}})",
+       R"({"e":{"el1":{"version":5,"versionNonce":11,"x":3}}})", ""},
+      {"lower version: refused", &a, &b, R"({"e":{"el1":{"version":4,"versionNonce":99,"x":4}}})", "",
+       R"("e":{"el1":{"version":5,"versionNonce":11,"x":3,"y":1}})"},
+      {"no version against a stored element: refused", &a, &b, R"({"e":{"el1":{"x":4}}})", "",
+       R"("e":{"el1":{"version":5,"versionNonce":11,"x":3,"y":1}})"},
+      {"higher version, a null removes", &a, &b, R"({"e":{"el1":{"version":6,"versionNonce":1,"y":null}}})",
+       R"({"e":{"el1":{"version":6,"versionNonce":1,"y":null}}})", ""},
+      {"new element without version", &b, &a, R"({"e":{"el2":{"type":"text"}}})", R"({"e":{"el2":{"type":"text"}}})", ""},
+      {"element text stays text", &b, &a, R"({"e":{"el3":{"text":"<script>x</script>"}}})",
+       R"({"e":{"el3":{"text":"<script>x</script>"}}})", ""},
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string sent = k.sent;
+    if (*k.answer) sent.insert(1, "\"ping\":true,");
+    k.from->send_text(sent);
+    if (*k.answer) {
+      EXPECT_EQ(k.from->read_text(5000), std::string("{\"pong\":true,") + k.answer + "}");
+    } else {
+      EXPECT_TRUE(quiet(*k.from));
+    }
+    if (*k.relayed) {
+      EXPECT_EQ(k.to->read_text(5000), k.relayed);
+    }
+    EXPECT_TRUE(quiet(*k.to)) << "nothing else reached the other client";
+  }
+  pd_test::WsClient c;
+  std::string sync = join(c, "bob", k_cid, "Bob2");
+  EXPECT_NE(sync.find(R"("el1":{"version":6,"versionNonce":1,"x":3})"), std::string::npos) << sync;
+  EXPECT_NE(sync.find(R"("el2":{"type":"text"})"), std::string::npos) << sync;
+}
+
+TEST_F(Wb, ReadOnlyWhereTheRulesSayAndRefusedOtherwise) {
+  start();
+  // Public access off: nobody but members gets in.
+  for (const char *who : {"carol", ""}) {
+    SCOPED_TRACE(*who ? who : "signed out");
+    pd_test::WsClient c;
+    ASSERT_EQ(open(c, who, k_cid, "X"), 101);
+    EXPECT_TRUE(c.closed_within(5000));
+    EXPECT_EQ(c.read_text(200), "");
+  }
+  pd_test::WsClient unknown;
+  ASSERT_EQ(open(unknown, "admin", "0a1b2c3d-9999-4000-8000-00000000c1d0", "Ann"), 101);
+  EXPECT_TRUE(unknown.closed_within(5000)) << "a room that does not exist";
+  EXPECT_EQ(s.get("/whiteboard/ws/0a1b2c3d-1111-4000-8000-00000000C1D0", "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                                                          "Sec-WebSocket-Version: 13\r\n"
+                                                                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
+                .status,
+            302)
+      << "not a cid: no whiteboard route takes it, so the gate does";
+
+  restart("[whiteboard]\npublic_available = true\n");
+  pd_test::WsClient owner;
+  join(owner, "admin", k_cid, "Ann");
+  struct {
+    const char *who, *cid, *username;
+    bool readonly;
+  } cases[] = {
+      {"carol", k_cid, "Carol", true},  // not a member
+      {"", k_cid, "Anon", true},        // signed out
+      {"bob", k_cid, "", true},         // a member without a user name
+      {"bob", k_webinar, "Bob", true},  // a member in a webinar
+      {"admin", k_webinar, "Ann", false},  // the webinar's owner
+      {"bob", k_cid, "Bob", false},
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(std::string(*k.who ? k.who : "signed out") + " in " + k.cid + " as " + k.username);
+    pd_test::WsClient c;
+    std::string sync = join(c, k.who, k.cid, k.username);
+    EXPECT_NE(sync.find(k.readonly ? "\"readonly\":true" : "\"readonly\":false"), std::string::npos) << sync;
+    if (k.cid == k_cid) {
+      if (k.readonly) {
+        EXPECT_TRUE(quiet(owner)) << "a read-only arrival is not announced";
+      } else {
+        EXPECT_NE(owner.read_text(5000).find("\"username\":\"Bob\""), std::string::npos);
+      }
+    }
+    c.send_text(R"({"ping":true,"e":{"ro":{"version":1,"versionNonce":1}},"s":{"pointer":{"x":1}}})");
+    EXPECT_EQ(c.read_text(5000), R"({"pong":true})");
+    if (k.cid == k_cid) {
+      if (k.readonly) {
+        EXPECT_TRUE(quiet(owner)) << "a read-only client's elements and state go nowhere";
+      } else {
+        std::string relayed = owner.read_text(5000);
+        EXPECT_EQ(relayed.rfind(R"({"e":{"ro":{"version":1,"versionNonce":1}},"c":{")", 0), 0u) << relayed;
+        EXPECT_NE(relayed.find(R"(":{"pointer":{"x":1}}}})"), std::string::npos) << relayed;
+      }
+    }
+    c.close_fd();
+    if (k.cid == k_cid && !k.readonly) {
+      EXPECT_NE(owner.read_text(5000).find("isDeleted"), std::string::npos);
+    } else if (k.cid == k_cid) {
+      EXPECT_TRUE(quiet(owner)) << "nor its departure";
+    }
+  }
+  // The read-only client sees the writers' changes.
+  pd_test::WsClient viewer;
+  std::string sync = join(viewer, "carol", k_cid, "Carol");
+  EXPECT_NE(sync.find(R"("c":{"1":{"username":"Ann"}})"), std::string::npos) << sync;
+  owner.send_text(R"({"e":{"v":{"version":1,"versionNonce":1}}})");
+  EXPECT_EQ(viewer.read_text(5000), R"({"e":{"v":{"version":1,"versionNonce":1}}})");
+}
+
+TEST_F(Wb, SavedAfterTheLastConnectionAndReloaded) {
+  start();
+  {
+    pd_test::WsClient a, b;
+    join(a, "admin", k_cid, "Ann");
+    join(b, "bob", k_cid, "Bob");
+    ASSERT_EQ(a.read_text(5000), R"({"c":{"2":{"username":"Bob"}}})");
+    a.send_text(R"({"e":{"keep":{"version":2,"versionNonce":3,"text":"hello"}}})");
+    ASSERT_TRUE(quiet(a));
+  }
+  {
+    pd_test::WsClient ro;
+    join(ro, "bob", k_webinar, "Bob");  // read-only only: nothing to save
+    ro.send_text(R"({"e":{"no":{"version":1,"versionNonce":1}}})");
+    ASSERT_TRUE(quiet(ro));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  restart("");
+  pd_test::WsClient c;
+  EXPECT_EQ(join(c, "bob", k_cid, "Bob"),
+            R"({"sync":{"e":{"keep":{"version":2,"versionNonce":3,"text":"hello"}},"c":{}},"readonly":false})");
+  c.send_text(R"({"e":{"keep":{"version":3,"versionNonce":1,"text":"again"}}})");
+  ASSERT_TRUE(quiet(c));
+  c.close_fd();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  std::string docs = stored_boards();
+  EXPECT_NE(docs.find(std::string("\"elements\":{\"keep\":{\"version\":3,\"versionNonce\":1,\"text\":\"again\"}},\"cid\":\"") +
+                      k_cid + "\""),
+            std::string::npos)
+      << docs;
+  EXPECT_EQ(docs.find(k_webinar), std::string::npos) << "a board only read-only clients opened is not saved";
+  EXPECT_EQ(docs.find(" {"), std::string::npos) << "one document per board, replaced: " << docs;
+}
+
+TEST_F(Wb, BoardOpenAtShutdownIsSaved) {
+  start();
+  pd_test::WsClient a;
+  join(a, "admin", k_cid, "Ann");
+  a.send_text(R"({"e":{"late":{"version":1,"versionNonce":1}}})");
+  ASSERT_TRUE(quiet(a));
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  EXPECT_NE(stored_boards().find(R"("elements":{"late":{"version":1,"versionNonce":1}})"), std::string::npos) << s.log();
+}
+
+TEST_F(Wb, SavedBoardsExpireByThePeriodicPass) {
+  const std::string config = "[whiteboard]\nroom_data_ttl_sec = 1\n[periodic_worker]\ncheck_timeout_sec = 1\n";
+  start(config);
+  {
+    pd_test::WsClient a;
+    join(a, "admin", k_cid, "Ann");
+    a.send_text(R"({"e":{"gone":{"version":1,"versionNonce":1}}})");
+    ASSERT_TRUE(quiet(a));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  pd_test::WsClient b;
+  EXPECT_EQ(join(b, "admin", k_cid, "Ann"), R"({"sync":{"e":{},"c":{}},"readonly":false})");
+  b.close_fd();
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  EXPECT_EQ(s.log().find("not saved"), std::string::npos) << s.log();
+}
+
+TEST_F(Wb, SizeLimits) {
+  start();
+  pd_test::WsClient a, b;
+  join(a, "admin", k_cid, "Ann");
+  join(b, "bob", k_cid, "Bob");
+  ASSERT_EQ(a.read_text(5000), R"({"c":{"2":{"username":"Bob"}}})");
+
+  // An element over 256 KiB is refused, a smaller one beside it goes through.
+  std::string big = "{\"e\":{\"big\":{\"version\":1,\"versionNonce\":1,\"d\":\"" + std::string(256 * 1024, 'x') +
+                    "\"},\"ok\":{\"version\":1,\"versionNonce\":1}}}";
+  a.send_text(big);
+  EXPECT_EQ(b.read_text(5000), R"({"e":{"ok":{"version":1,"versionNonce":1}}})");
+  EXPECT_TRUE(s.wait_log("1 elements refused as too large or invalid"));
+  // Growing a stored element past the limit is refused too; the sender gets the stored one.
+  a.send_text("{\"ping\":true,\"e\":{\"ok\":{\"version\":2,\"versionNonce\":1,\"d\":\"" + std::string(256 * 1024, 'y') +
+              "\"}}}");
+  EXPECT_EQ(a.read_text(5000), R"({"pong":true,"e":{"ok":{"version":1,"versionNonce":1}}})");
+  // Ids that differ only in case cannot be stored side by side; an overlong id is refused.
+  a.send_text(R"({"e":{"OK":{"version":1,"versionNonce":1}}})");
+  a.send_text("{\"e\":{\"" + std::string(129, 'i') + "\":{\"version\":1,\"versionNonce\":1}}}");
+  EXPECT_TRUE(quiet(a));
+  EXPECT_TRUE(quiet(b)) << "neither was relayed";
+
+  // A state over 4 KiB is refused.
+  a.send_text("{\"s\":{\"username\":\"" + std::string(5000, 'n') + "\"}}");
+  EXPECT_TRUE(quiet(b));
+  EXPECT_TRUE(s.wait_log("too large, refused"));
+
+  // The board takes 10000 elements; the next new one is refused, changes of stored ones go on.
+  std::string many = "{\"e\":{";
+  for (int i = 1; i < 10000; ++i) many += (i > 1 ? ",\"" : "\"") + std::to_string(i) + "\":{}";
+  many += "}}";
+  a.send_text(many);
+  EXPECT_NE(b.read_text(10000).find("\"9999\":{}"), std::string::npos);
+  a.send_text(R"({"e":{"one-too-many":{}}})");
+  EXPECT_TRUE(quiet(a));
+  EXPECT_TRUE(quiet(b));
+  EXPECT_TRUE(s.wait_log("1 as over the board's limits"));
+  a.send_text(R"({"e":{"ok":{"version":3,"versionNonce":1}}})");
+  EXPECT_EQ(b.read_text(5000), R"({"e":{"ok":{"version":3,"versionNonce":1}}})");
+
+  // A message over 1 MiB closes the connection.
+  a.send_text(std::string((1u << 20) + 1, ' '));
+  EXPECT_TRUE(a.closed_within(5000));
+  EXPECT_EQ(a.last_close_code, 1009);
+}
+
+TEST_F(Wb, ForeignOriginIsRefusedAtTheUpgrade) {
+  start();
+  pd_test::WsClient c;
+  EXPECT_EQ(open(c, "admin", k_cid, "Ann", "Origin: https://evil.example\r\n"), 403);
+  EXPECT_TRUE(s.wait_log("Whiteboard upgrade from a foreign origin refused: https://evil.example"));
+  pd_test::WsClient d;
+  EXPECT_EQ(open(d, "admin", k_cid, "Ann", "Origin: http://127.0.0.1:" + std::to_string(s.port()) + "\r\n"), 101);
+  EXPECT_EQ(d.read_text(5000).rfind("{\"title\":", 0), 0u);
+}
+
+}  // namespace

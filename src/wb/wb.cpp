@@ -1,0 +1,837 @@
+// Whiteboard boards and their connections.
+// Board: made by the first connection (unloaded, load queued on "pdtp-") -> loaded (every
+// client gets its sync) -> in use -> last connection gone -> saving (save queued) -> freed. A
+// connection that comes during the save finds the board loaded and keeps it; a board that only
+// read-only clients opened is freed unsaved.
+// Client: accepted (record attached, title sent, sync when loaded) -> messages -> closed (the
+// others are told when it could write).
+// Locks: the module mutex (board list, references, writer counts) before a board's mutex
+// (elements, clients, states). A board's mutex is held while its relays are queued, so every
+// client sees the board's changes in the order they were applied; queuing a frame never blocks.
+// Storage queries run with neither held.
+// Wire (text frames of JSON): server -> {"title"}, {"sync": {"e", "c"}, "readonly"},
+// {"e", "c"} relays, {"pong", "e"} answers; client -> {"ping"}, {"e": {id: element}}, {"s": state}.
+// Names and titles only ever travel as JSON strings built by the tree printer.
+#include "wb.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_set>
+
+#include "kelu2.h"
+#include "kul_json.h"
+#include "kul_ptr.h"
+#include "pd.h"
+#include "pd_log.h"
+#include "pdh_auth.h"
+#include "pdh_routes.h"
+#include "qul.h"
+#include "ravlo_extra.h"
+#include "rv_ws_server.h"
+#include "zvhmap.h"
+#include "zvp.h"
+#include "zvpool.h"
+#include "zvtp.h"
+#include "zvxstr.h"
+
+namespace {
+
+// Consecutive failed saves after which a board stays in memory unsaved until its next use,
+// instead of retrying at once for ever.
+constexpr int k_save_attempts = 3;
+
+struct wb_board;
+
+struct wb_element_holder {
+  zvpool *pool;
+  KUL_NODE *el;
+  size_t bytes;  // id and compact JSON
+};
+
+// The connection's kind-2 record; the head comes first so the record list can free it.
+struct wb_client {
+  rvx_data head;
+  wb_board *board;
+  wb_client *next;
+  rv_ws_sess *ws;
+  char id[17];
+  bool readonly;
+  zvpool *pool;
+  KUL_NODE *state;
+};
+
+struct wb_board {
+  int64_t writers = 0;  // writable connections ever opened
+  int64_t refs = 0;     // connections, a pending load, a pending save
+  wb_board *next = nullptr;
+  char id[37] = {};
+  int64_t doc_id = 0;
+  int save_failures = 0;
+  std::recursive_mutex mtx;
+  zvhmap *elements = nullptr;                // id -> wb_element_holder
+  std::unordered_set<std::string> lower_ids;  // stored documents compare keys ignoring case
+  size_t bytes = 0;
+  std::atomic<uint8_t> loaded{0};
+  wb_client *clients = nullptr;
+  uint64_t counter = 0;
+};
+
+std::recursive_mutex g_mtx;
+wb_board *g_boards = nullptr;
+
+zvrc alloc_error() { return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM); }
+
+int64_t now_ms() {
+  uint64_t t = 0;
+  (void)zvp_time_ms(&t, false);  // the real-time clock does not fail on Linux
+  return (int64_t)t;
+}
+
+void wb_element_holder_free(void *key, void *val) {
+  free(key);
+  if (auto *h = (wb_element_holder *)val) {
+    zvpool_destroy(h->pool);
+    free(h);
+  }
+}
+
+std::string lower(const char *s) {
+  std::string out(s);
+  for (char &c : out) c = (char)((c >= 'A' && c <= 'Z') ? c + 32 : c);
+  return out;
+}
+
+KUL_NODE *member(KUL_NODE *obj, const char *key) {
+  if (!obj || obj->type != KUL_TYPE_OBJECT) return nullptr;
+  size_t kl = strlen(key);
+  for (KUL_NODE *c = obj->child; c; c = c->next) {
+    if (c->key && (size_t)c->klidx == kl && memcmp(c->key, key, kl) == 0) return c;
+  }
+  return nullptr;
+}
+
+bool int_member(KUL_NODE *obj, const char *key, int64_t *out) {
+  KUL_NODE *n = member(obj, key);
+  if (!n || n->type != KUL_TYPE_I64) return false;
+  *out = n->value.i64;
+  return true;
+}
+
+// A deep copy of n under parent with the given key.
+zvrc add_copy(KUL_NODE *parent, const char *key, size_t klen, const KUL_NODE *n, zvpool *pool) {
+  KUL_NODE *c = nullptr;
+  zvrc rc = kul_node_clone(n, &c, pool);
+  if (rc) return rc;
+  char *k = zvpool_strndup_simple(pool, key, klen);
+  if (!k) return alloc_error();
+  c->key = k;
+  c->klidx = (int)klen;
+  kul_node_add(parent, c);
+  return 0;
+}
+
+size_t json_size(const KUL_NODE *n) {
+  int32_t count = 0;
+  if (kul_node_as_json(n, kul_count_printer, &count, 0)) return SIZE_MAX;
+  return (size_t)count;
+}
+
+// Whether the tree can be stored as a document (no members whose keys differ only in case).
+bool storable(const KUL_NODE *n) {
+  KUL *k = nullptr;
+  zvrc rc = kul_from_node(&k, n);
+  kul_destroy(&k);
+  return rc == 0;
+}
+
+zvrc print(const KUL_NODE *tree, zvxstr **out) {
+  zvxstr *x = zvxstr_create();
+  if (!x) return alloc_error();
+  zvrc rc = kul_node_as_json(tree, kul_xstr_printer, x, 0);
+  if (rc) {
+    zvxstr_destroy(x);
+    return rc;
+  }
+  *out = x;
+  return 0;
+}
+
+// ---- Sending (under the board's mutex) ----
+
+void send_text(wb_client *c, const char *text, size_t len) {
+  (void)rv_ws_write_text(c->ws, text, (int64_t)len);  // a closing peer just misses it
+}
+
+// Sends text to every client of the board but except.
+void broadcast_text(wb_board *b, wb_client *except, const char *text, size_t len) {
+  std::lock_guard lk(b->mtx);
+  for (wb_client *c = b->clients; c; c = c->next) {
+    if (c != except) send_text(c, text, len);
+  }
+}
+
+// With a board: to every client of it but c; without: to c only (70017 without either).
+zvrc wb_broadcast(const KUL_NODE *tree, wb_board *b, wb_client *c) {
+  if (!b && !c) return ZV_ERROR_INVALID_ARGS;
+  zvxstr *x = nullptr;
+  zvrc rc = print(tree, &x);
+  if (rc) return rc;
+  if (b) {
+    broadcast_text(b, c, zvxstr_data(x), zvxstr_length(x));
+  } else {
+    send_text(c, zvxstr_data(x), zvxstr_length(x));
+  }
+  zvxstr_destroy(x);
+  return 0;
+}
+
+// {"sync": {"e": every element, "c": every writable client's state but except's}}. The board's
+// mutex is held.
+zvrc wb_sync_send(wb_board *b, KUL_NODE **out, zvpool *pool, wb_client *except) {
+  KUL_NODE *root = nullptr, *sync = nullptr, *e = nullptr, *c = nullptr;
+  zvrc rc = kul_node_from_json("{}", &root, pool);
+  if (!rc) rc = kul_node_add_object(root, "sync", &sync, pool);
+  if (!rc) rc = kul_node_add_object(sync, "e", &e, pool);
+  if (!rc) rc = kul_node_add_object(sync, "c", &c, pool);
+  zvhmap_iter it;
+  zvhmap_iter_init(b->elements, &it);
+  while (!rc && zvhmap_iter_next(&it)) {
+    auto *h = (wb_element_holder *)it.val;
+    const char *key = (const char *)it.key;
+    rc = add_copy(e, key, strlen(key), h->el, pool);
+  }
+  for (wb_client *cl = b->clients; !rc && cl; cl = cl->next) {
+    if (cl->readonly || cl == except) continue;
+    rc = add_copy(c, cl->id, strlen(cl->id), cl->state, pool);
+  }
+  if (!rc) *out = root;
+  return rc;
+}
+
+// ---- Boards ----
+
+void board_free(wb_board *b) {
+  zvhmap_destroy(b->elements);
+  delete b;
+}
+
+void wb_board_save_task(void *arg);
+
+// Drops a reference (module mutex held). The last one of a loaded board queues its save; when
+// that cannot be queued, *out_save_inline asks the caller to save it itself once the mutex is
+// released (shutdown has stopped the pool; the connections close after it).
+void wb_board_unref_lk(wb_board *b, bool *out_save_inline) {
+  if (--b->refs > 0) return;
+  if (b->loaded.load()) {
+    if (b->save_failures >= k_save_attempts) {
+      zvlog(ZVLOG_ERROR, 0, __FILE__, __LINE__, "Whiteboard %s not saved after %d attempts; kept in memory", b->id,
+            b->save_failures);
+      return;
+    }
+    ++b->refs;
+    zvrc rc = zvtp_schedule(pd_env_get()->tp, wb_board_save_task, b);
+    if (rc) {
+      if (out_save_inline) {
+        *out_save_inline = true;  // the reference stays for the caller's save
+        return;
+      }
+      --b->refs;
+      ZVL_ERROR(rc, "Whiteboard room closing error");
+    }
+    return;
+  }
+  for (wb_board **p = &g_boards; *p; p = &(*p)->next) {
+    if (*p == b) {
+      *p = b->next;
+      break;
+    }
+  }
+  board_free(b);
+}
+
+void wb_board_unref(wb_board *b) {
+  bool inline_save = false;
+  {
+    std::lock_guard lk(g_mtx);
+    wb_board_unref_lk(b, &inline_save);
+  }
+  if (inline_save) wb_board_save_task(b);
+}
+
+struct load_row {
+  int64_t id = 0;
+  zvpool *pool = nullptr;
+  KUL_NODE *elements = nullptr;
+};
+
+zvrc on_board_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
+  auto *row = (load_row *)ex->opaque;
+  row->id = doc->id;
+  KUL_NODE *root = doc->node;
+  zvrc rc = root ? 0 : kul_to_node(doc->raw, &root, true, row->pool);
+  if (!rc && root->type == KUL_TYPE_OBJECT) {
+    KUL_NODE *e = member(root, "elements");
+    if (e && e->type == KUL_TYPE_OBJECT) rc = kul_node_clone(e, &row->elements, row->pool);
+  }
+  *step = 0;
+  return rc;
+}
+
+// The board's saved document, found by cid.
+zvrc board_doc_read(const char *cid, load_row *row) {
+  QUL *q = nullptr;
+  zvrc rc = qul_create(&q, "whiteboards", "/[uuid = :?] or /[cid = :?] | /* | limit 1");
+  if (!rc) rc = qul_set_str(q, nullptr, 0, cid);
+  if (!rc) rc = qul_set_str(q, nullptr, 1, cid);
+  if (!rc) {
+    KELU_EXEC ex{};
+    ex.db = pd_env_get()->db;
+    ex.q = q;
+    ex.visitor = on_board_doc;
+    ex.opaque = row;
+    ex.pool = row->pool;
+    rc = kelu_exec(&ex);
+  }
+  qul_destroy(&q);
+  return rc;
+}
+
+zvrc holder_new(const KUL_NODE *el, size_t bytes, wb_element_holder **out) {
+  auto *h = (wb_element_holder *)calloc(1, sizeof(wb_element_holder));
+  if (!h) return alloc_error();
+  h->pool = zvpool_create(bytes + 256);
+  zvrc rc = h->pool ? kul_node_clone(el, &h->el, h->pool) : alloc_error();
+  if (rc) {
+    zvpool_destroy(h->pool);
+    free(h);
+    return rc;
+  }
+  h->bytes = bytes;
+  *out = h;
+  return 0;
+}
+
+// Stores a holder under a copy of key (board mutex held); the holder is taken even on failure.
+zvrc element_put_lk(wb_board *b, const char *key, wb_element_holder *h) {
+  wb_element_holder *old = (wb_element_holder *)zvhmap_get(b->elements, key);
+  char *k = strdup(key);
+  if (!k) {
+    wb_element_holder_free(nullptr, h);
+    return alloc_error();
+  }
+  try {
+    if (!old) b->lower_ids.insert(lower(key));
+  } catch (...) {
+    free(k);
+    wb_element_holder_free(nullptr, h);
+    return alloc_error();
+  }
+  size_t old_bytes = old ? old->bytes : 0;
+  zvrc rc = zvhmap_put(b->elements, k, h);
+  if (rc) {
+    if (!old) b->lower_ids.erase(lower(key));
+    free(k);
+    wb_element_holder_free(nullptr, h);
+    return rc;
+  }
+  b->bytes = b->bytes - old_bytes + h->bytes;
+  return 0;
+}
+
+void wb_board_load(void *arg) {
+  auto *b = (wb_board *)arg;
+  {
+    std::lock_guard lk(g_mtx);
+    if (b->refs == 1) {  // every connection closed meanwhile
+      wb_board_unref_lk(b, nullptr);
+      return;
+    }
+  }
+  load_row row;
+  row.pool = zvpool_create(4096);
+  zvrc rc = row.pool ? board_doc_read(b->id, &row) : alloc_error();
+  if (!rc) {
+    std::lock_guard lk(b->mtx);
+    b->doc_id = row.id;
+    for (KUL_NODE *e = row.elements ? row.elements->child : nullptr; !rc && e; e = e->next) {
+      if (!e->key) continue;
+      std::string key(e->key, (size_t)e->klidx);
+      wb_element_holder *h = nullptr;
+      rc = holder_new(e, key.size() + json_size(e), &h);
+      if (!rc) rc = element_put_lk(b, key.c_str(), h);
+    }
+    if (rc) {
+      zvhmap_clear(b->elements);
+      b->lower_ids.clear();
+      b->bytes = 0;
+    }
+  }
+  zvpool_destroy(row.pool);
+  if (rc) {
+    ZVL_ERROR(rc, "Whiteboard %s not loaded", b->id);
+    wb_board_unref(b);
+    return;
+  }
+  zvpool *pool = zvpool_create(4096);
+  {
+    std::lock_guard lk(b->mtx);
+    b->loaded.exchange(1);
+    KUL_NODE *sync = nullptr, *ro = nullptr;
+    rc = pool ? wb_sync_send(b, &sync, pool, nullptr) : alloc_error();
+    if (!rc) rc = kul_node_add_bool(sync, "readonly", false, &ro, pool);
+    KUL_NODE *cs = rc ? nullptr : member(member(sync, "sync"), "c");
+    for (wb_client *c = b->clients; !rc && c; c = c->next) {
+      ro->value.vbool = c->readonly;
+      KUL_NODE *own = c->readonly ? nullptr : member(cs, c->id);
+      if (own) kul_node_remove(cs, own);
+      rc = wb_broadcast(sync, nullptr, c);
+      if (own) kul_node_add(cs, own);
+    }
+  }
+  zvpool_destroy(pool);
+  if (rc) ZVL_ERROR(rc, "Whiteboard %s sync not sent", b->id);
+  wb_board_unref(b);
+}
+
+// {"ctime", "elements", "cid"} of the board (board mutex taken here).
+zvrc board_doc_build(wb_board *b, KUL_NODE **out, zvpool *pool) {
+  KUL_NODE *root = nullptr, *els = nullptr;
+  zvrc rc = kul_node_from_json("{}", &root, pool);
+  if (!rc) rc = kul_node_add_i64(root, "ctime", now_ms(), nullptr, pool);
+  if (!rc) rc = kul_node_add_object(root, "elements", &els, pool);
+  if (!rc) rc = kul_node_add_str(root, "cid", b->id, 36, nullptr, pool);
+  std::lock_guard lk(b->mtx);
+  zvhmap_iter it;
+  zvhmap_iter_init(b->elements, &it);
+  while (!rc && zvhmap_iter_next(&it)) {
+    const char *key = (const char *)it.key;
+    rc = add_copy(els, key, strlen(key), ((wb_element_holder *)it.val)->el, pool);
+  }
+  if (!rc) *out = root;
+  return rc;
+}
+
+void wb_board_save_task(void *arg) {
+  auto *b = (wb_board *)arg;
+  int64_t writers;
+  {
+    std::lock_guard lk(g_mtx);
+    if (b->refs > 1) {  // a client came back: the board stays loaded
+      --b->refs;
+      return;
+    }
+    if (b->writers == 0) {  // nobody could change it
+      b->loaded.exchange(0);
+      wb_board_unref_lk(b, nullptr);
+      return;
+    }
+    writers = b->writers;
+  }
+  zvpool *pool = zvpool_create(16384);
+  KUL_NODE *doc = nullptr;
+  zvrc rc = pool ? board_doc_build(b, &doc, pool) : alloc_error();
+  if (!rc) {
+    KELU *db = pd_env_get()->db;
+    if (b->doc_id) {
+      rc = kelu_put_node(db, "whiteboards", doc, b->doc_id);
+    } else {
+      int64_t id = 0;
+      rc = kelu_put_new_node(db, "whiteboards", doc, &id);
+      if (!rc) b->doc_id = id;
+    }
+  }
+  zvpool_destroy(pool);
+  std::lock_guard lk(g_mtx);
+  if (rc) {
+    ++b->save_failures;
+    ZVL_ERROR(rc, "Whiteboard %s not saved", b->id);
+    wb_board_unref_lk(b, nullptr);  // still loaded: queued again
+    return;
+  }
+  b->save_failures = 0;
+  // Only a board nobody touched during the save goes; otherwise it is saved again when the
+  // clients that came meanwhile have left.
+  if (b->writers == writers && b->refs == 1) b->loaded.exchange(0);
+  wb_board_unref_lk(b, nullptr);
+}
+
+// ---- Connections ----
+
+// The member field of the room document of that uuid or cid; *out null without either.
+zvrc room_field(const char *cid, const char *query, const char *field, KUL_NODE **out, zvpool *pool) {
+  *out = nullptr;
+  KELU_LIST *list = nullptr;
+  QUL *q = nullptr;
+  zvrc rc = qul_create(&q, "rooms", query);
+  if (!rc) rc = qul_set_str(q, nullptr, 0, cid);
+  if (!rc) rc = qul_set_str(q, nullptr, 1, cid);
+  if (!rc) rc = kelu_list_query(pd_env_get()->db, q, 1, nullptr, &list);
+  if (!rc && list && list->first) {
+    KUL_NODE *root = nullptr;
+    KUL_NODE *n = nullptr;
+    rc = kul_to_node(list->first->raw, &root, true, pool);
+    if (!rc) n = member(root, field);
+    if (n) *out = n;
+  }
+  if (list) list->q = nullptr;  // the query stays ours
+  kelu_list_destroy(&list);
+  qul_destroy(&q);
+  return rc;
+}
+
+int on_upgrade_check(rv_wf_req *req, rv_ws_handler_spec *) {
+  // A page of another site must not open a board with this browser's cookies.
+  if (!pdh_request_foreign_origin(req)) return 0;
+  rv_val o = rv_ws_origin(req);
+  char lt[PD_LOG_TEXT_SIZE];
+  zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Whiteboard upgrade from a foreign origin refused: %s",
+        pd_log_text(lt, sizeof lt, o.buf, o.len));
+  return 403;
+}
+
+void client_free(wb_client *c) {
+  zvpool_destroy(c->pool);
+  free(c);
+}
+
+void wb_on_close(rvx_data *d) {
+  auto *c = (wb_client *)d;
+  wb_board *b = c->board;
+  char text[50];
+  snprintf(text, sizeof text, "{\"c\":{\"%s\":{\"isDeleted\":true}}}", c->id);
+  {
+    std::lock_guard lk(b->mtx);
+    for (wb_client **p = &b->clients; *p; p = &(*p)->next) {
+      if (*p == c) {
+        *p = c->next;
+        break;
+      }
+    }
+    if (!c->readonly) broadcast_text(b, nullptr, text, strlen(text));
+  }
+  zvpool_destroy(c->pool);
+  c->pool = nullptr;
+  c->state = nullptr;
+  wb_board_unref(b);
+  // The record itself is freed by the record list (no dispose callback: one malloc block).
+}
+
+struct connect_info {
+  char cid[37] = {};
+  const char *username = nullptr;  // in pool
+  bool member = false, owner = false, readonly = true;
+  KUL_NODE *name = nullptr;
+};
+
+// Steps before any board is touched: identity, membership, read-only, the room's name.
+bool connect_check(rv_ws_sess *ws, connect_info *ci, zvpool *pool) {
+  rv_wf_req *req = ws->req;
+  rv_wf_route_match *m = rv_wf_request_match_last(req);
+  if (!m || !m->sp || m->ep - m->sp != 36) return false;
+  memcpy(ci->cid, m->sp, 36);
+  rv_val un = rv_pair_find_val(&req->query_params, "username", 8);
+  if (un.buf) ci->username = zvpool_strndup_simple(pool, un.buf, un.len);
+  int64_t uid = pdh_request_user_id(req);
+  ci->member = uid != 0 && pdh_room_member_check(ci->cid, uid, &ci->owner);
+  if (!ci->member && !pd_env_get()->whiteboard_public_available) {
+    zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Whiteboard %s refused: not a member", ci->cid);
+    return false;
+  }
+  ci->readonly = !ci->member || !ci->username;
+  if (!ci->readonly && !ci->owner) {
+    KUL_NODE *flags = nullptr;
+    zvrc rc = room_field(ci->cid, "/[uuid = :?] or /[cid = :?] | /flags | limit 1", "flags", &flags, pool);
+    if (rc || !flags || flags->type != KUL_TYPE_I64) {
+      zvlog(ZVLOG_WARN, rc, __FILE__, __LINE__, "Whiteboard %s: room flags not read, taken as a webinar", ci->cid);
+      ci->readonly = true;
+    } else if (flags->value.i64 & 2) {
+      ci->readonly = true;
+    }
+  }
+  zvrc rc = room_field(ci->cid, "/[uuid = :?] or /[cid = :?] | /name | limit 1", "name", &ci->name, pool);
+  if (rc || !ci->name) {
+    zvlog(ZVLOG_WARN, rc, __FILE__, __LINE__, "Whiteboard %s refused: no such room", ci->cid);
+    return false;
+  }
+  return true;
+}
+
+// The board of cid with a reference for the caller (made and its load queued when new).
+zvrc board_acquire(const char *cid, bool writable, wb_board **out) {
+  std::lock_guard lk(g_mtx);
+  wb_board *b = g_boards;
+  while (b && strcmp(b->id, cid) != 0) b = b->next;
+  if (!b) {
+    b = new (std::nothrow) wb_board();
+    if (b) b->elements = zvhmap_create_str(wb_element_holder_free);
+    if (!b || !b->elements) {
+      if (b) board_free(b);
+      return alloc_error();
+    }
+    memcpy(b->id, cid, 37);
+    b->refs = 1;
+    b->next = g_boards;
+    g_boards = b;
+    zvrc rc = zvtp_schedule(pd_env_get()->tp, wb_board_load, b);
+    if (rc) {
+      wb_board_unref_lk(b, nullptr);
+      return rc;
+    }
+  }
+  ++b->refs;
+  if (writable) ++b->writers;
+  b->save_failures = 0;
+  *out = b;
+  return 0;
+}
+
+bool wb_on_connect(rv_ws_sess *ws) {
+  zvpool *tmp = zvpool_create(1024);
+  if (!tmp) {
+    zvrc_report(alloc_error());
+    return false;
+  }
+  connect_info ci;
+  if (!connect_check(ws, &ci, tmp)) {
+    zvpool_destroy(tmp);
+    return false;
+  }
+  auto *c = (wb_client *)calloc(1, sizeof(wb_client));
+  c->pool = c ? zvpool_create(512) : nullptr;
+  zvrc rc = c && c->pool ? kul_node_from_json("{}", &c->state, c->pool) : alloc_error();
+  if (!rc && ci.username) rc = kul_node_add_str(c->state, "username", ci.username, -1, nullptr, c->pool);
+  if (!rc && json_size(c->state) > WB_MAX_STATE_BYTES) rc = ZV_ERROR_OUT_OF_BOUNDS;
+  KUL_NODE *title = nullptr;
+  if (!rc) rc = kul_node_from_json("{}", &title, tmp);
+  if (!rc) rc = add_copy(title, "title", 5, ci.name, tmp);
+  wb_board *b = nullptr;
+  if (!rc) rc = board_acquire(ci.cid, !ci.readonly, &b);
+  if (rc) {
+    ZVL_ERROR(rc, "Whiteboard %s connection refused", ci.cid);
+    if (c) client_free(c);
+    zvpool_destroy(tmp);
+    return false;
+  }
+  c->board = b;
+  c->ws = ws;
+  c->readonly = ci.readonly;
+  c->head.kind = RVX_KIND_WB_CLIENT;
+  c->head.close = wb_on_close;
+  {
+    // Linking, the join notice, the title and the sync under one hold of the board's mutex,
+    // so the load task's sync cannot come in between or twice.
+    std::lock_guard lk(b->mtx);
+    snprintf(c->id, sizeof c->id, "%lx", (unsigned long)++b->counter);
+    c->next = b->clients;
+    b->clients = c;
+    rvx_data_push(ws->http, &c->head);
+    bool loaded = b->loaded.load();
+    KUL_NODE *join = nullptr, *cs = nullptr, *sync = nullptr;
+    if (loaded && !c->readonly) {
+      rc = kul_node_from_json("{}", &join, tmp);
+      if (!rc) rc = kul_node_add_object(join, "c", &cs, tmp);
+      if (!rc) rc = add_copy(cs, c->id, strlen(c->id), c->state, tmp);
+      if (!rc) rc = wb_broadcast(join, b, c);
+    }
+    if (!rc) rc = wb_broadcast(title, nullptr, c);
+    if (!rc && loaded) {
+      rc = wb_sync_send(b, &sync, tmp, c);
+      if (!rc) rc = kul_node_add_bool(sync, "readonly", c->readonly, nullptr, tmp);
+      if (!rc) rc = wb_broadcast(sync, nullptr, c);
+    }
+  }
+  zvpool_destroy(tmp);
+  if (rc) {
+    ZVL_ERROR(rc, "Whiteboard %s connection refused", ci.cid);
+    return false;  // the attached record unlinks the client when the connection goes
+  }
+  return true;
+}
+
+struct msg_out {
+  KUL_NODE *others = nullptr, *sender = nullptr;
+  KUL_NODE *others_e = nullptr, *sender_e = nullptr;
+  int refused_size = 0, refused_full = 0;
+};
+
+bool versions_newer(KUL_NODE *s, KUL_NODE *n) {
+  int64_t sv, snc, nv, nnc;
+  if (!int_member(s, "version", &sv) || !int_member(s, "versionNonce", &snc) || !int_member(n, "version", &nv) ||
+      !int_member(n, "versionNonce", &nnc))
+    return false;
+  return nv > sv || (nv == sv && nnc > snc);
+}
+
+// One incoming element (board mutex held): accepted into the board and the relay, or refused
+// with the stored element (when there is one) back to the sender.
+zvrc element_merge_lk(wb_board *b, KUL_NODE *n, msg_out *out, zvpool *pool) {
+  std::string key(n->key, (size_t)n->klidx);
+  auto *stored = (wb_element_holder *)zvhmap_get(b->elements, key.c_str());
+  auto refuse = [&]() -> zvrc {
+    return stored ? add_copy(out->sender_e, key.data(), key.size(), stored->el, pool) : 0;
+  };
+  if (key.empty() || key.size() > WB_MAX_ELEMENT_ID || memchr(key.data(), 0, key.size()) || n->type != KUL_TYPE_OBJECT) {
+    ++out->refused_size;
+    return refuse();
+  }
+  if (KUL_NODE *idm = member(n, "id")) kul_node_remove(n, idm);
+  zvrc rc = 0;
+  wb_element_holder *h = nullptr;
+  if (!stored) {
+    size_t bytes = key.size() + json_size(n);
+    if (bytes > WB_MAX_ELEMENT_BYTES || !storable(n)) {
+      ++out->refused_size;
+      return 0;
+    }
+    if (b->lower_ids.count(lower(key.c_str()))) {  // another id of the board but for case
+      ++out->refused_size;
+      return 0;
+    }
+    if (zvhmap_count(b->elements) >= WB_MAX_ELEMENTS || b->bytes + bytes > WB_MAX_BOARD_BYTES) {
+      ++out->refused_full;
+      return 0;
+    }
+    rc = holder_new(n, bytes, &h);
+  } else {
+    if (!versions_newer(stored->el, n)) return refuse();
+    // Merge into a copy: the stored element stays as it was when the result is refused.
+    zvpool *work = zvpool_create(stored->bytes + 1024);
+    KUL_NODE *merged = nullptr, *patch = nullptr;
+    rc = work ? kul_node_clone(stored->el, &merged, work) : alloc_error();
+    if (!rc) rc = kul_node_clone(n, &patch, work);
+    if (!rc) rc = kul_node_merge(merged, patch, work);
+    size_t bytes = rc ? 0 : key.size() + json_size(merged);
+    if (!rc && (bytes > WB_MAX_ELEMENT_BYTES || b->bytes - stored->bytes + bytes > WB_MAX_BOARD_BYTES ||
+                !storable(merged))) {
+      ++out->refused_size;
+      zvpool_destroy(work);
+      return refuse();
+    }
+    if (!rc) rc = holder_new(merged, bytes, &h);
+    zvpool_destroy(work);
+  }
+  if (!rc) rc = element_put_lk(b, key.c_str(), h);
+  if (!rc) rc = add_copy(out->others_e, key.data(), key.size(), n, pool);
+  return rc;
+}
+
+// The sender's state change (board mutex held): merged, and relayed unless it grew too large.
+zvrc state_merge_lk(wb_client *c, KUL_NODE *s, msg_out *out, zvpool *pool) {
+  zvpool *np = zvpool_create(512);
+  KUL_NODE *st = nullptr, *patch = nullptr;
+  zvrc rc = np ? kul_node_clone(c->state, &st, np) : alloc_error();
+  if (!rc) rc = kul_node_clone(s, &patch, np);
+  if (!rc) rc = kul_node_merge(st, patch, np);
+  if (!rc && json_size(st) > WB_MAX_STATE_BYTES) {
+    zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Whiteboard %s: state of client %s too large, refused", c->board->id, c->id);
+    zvpool_destroy(np);
+    return 0;
+  }
+  // Copied once more so the state's pool holds nothing of the merge's leftovers.
+  zvpool *fresh = rc ? nullptr : zvpool_create(512);
+  KUL_NODE *copy = nullptr;
+  if (!rc) rc = fresh ? kul_node_clone(st, &copy, fresh) : alloc_error();
+  zvpool_destroy(np);
+  if (rc) {
+    zvpool_destroy(fresh);
+    return rc;
+  }
+  zvpool_destroy(c->pool);
+  c->pool = fresh;
+  c->state = copy;
+  KUL_NODE *cs = nullptr;
+  rc = kul_node_add_object(out->others, "c", &cs, pool);
+  if (!rc) rc = add_copy(cs, c->id, strlen(c->id), s, pool);
+  return rc;
+}
+
+bool wb_on_message(rv_ws_sess *ws, const char *msg, size_t len) {
+  auto *c = (wb_client *)rvx_data_find(ws->http, RVX_KIND_WB_CLIENT);
+  wb_board *b = c ? c->board : nullptr;
+  if (!b || !b->loaded.load()) return false;
+  zvpool *pool = zvpool_create(len * 2 + 512);
+  if (!pool) {
+    zvrc_report(alloc_error());
+    return false;
+  }
+  KUL_NODE *root = nullptr;
+  zvrc rc = kul_node_from_json(msg, &root, pool);
+  if (!rc && root->type != KUL_TYPE_OBJECT) rc = ZV_ERROR_INVALID_VALUE;
+  if (rc) {
+    ZVL_ERROR(ZV_ERROR_INVALID_VALUE, "Whiteboard msg handler error");
+    zvpool_destroy(pool);
+    return false;
+  }
+  msg_out out;
+  rc = kul_node_from_json("{}", &out.others, pool);
+  if (!rc) rc = kul_node_from_json("{}", &out.sender, pool);
+  KUL_NODE *ping = member(root, "ping");
+  if (!rc && ping && ping->type == KUL_TYPE_BOOL && ping->value.vbool)
+    rc = kul_node_add_bool(out.sender, "pong", true, nullptr, pool);
+  {
+    std::lock_guard lk(b->mtx);
+    KUL_NODE *e = member(root, "e");
+    KUL_NODE *s = member(root, "s");
+    // A read-only client's elements and state are never applied or relayed.
+    if (!rc && !c->readonly && e && e->type == KUL_TYPE_OBJECT) {
+      rc = kul_node_add_object(out.others, "e", &out.others_e, pool);
+      if (!rc) rc = kul_node_add_object(out.sender, "e", &out.sender_e, pool);
+      for (KUL_NODE *n = e->child; !rc && n; n = n->next) {
+        if (n->key) rc = element_merge_lk(b, n, &out, pool);
+      }
+      if (!rc && !out.others_e->child) kul_node_remove(out.others, out.others_e);
+      if (!rc && !out.sender_e->child) kul_node_remove(out.sender, out.sender_e);
+    }
+    if (!rc && !c->readonly && s && s->type == KUL_TYPE_OBJECT) rc = state_merge_lk(c, s, &out, pool);
+    if (!rc && out.sender->child) rc = wb_broadcast(out.sender, nullptr, c);
+    if (!rc && out.others->child) rc = wb_broadcast(out.others, b, c);
+  }
+  if (out.refused_size || out.refused_full) {
+    zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Whiteboard %s: %d elements refused as too large or invalid, %d as over the board's limits",
+          b->id, out.refused_size, out.refused_full);
+  }
+  zvpool_destroy(pool);
+  if (rc) {
+    ZVL_ERROR(rc, "Whiteboard msg handler error");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+zvrc wb_routes_init(rv_wf_route *parent) {
+  rv_wf_route spec{};
+  spec.parent = parent;
+  spec.pattern = "/whiteboard";
+  spec.flags = RV_WF_GET;
+  spec.tag = "/whiteboard";
+  rv_wf_route *wb = nullptr;
+  zvrc rc = rv_wf_route_add(&spec, &wb);
+  if (rc) {
+    ZVL_ERROR(rc, "Failed to add the route /whiteboard");
+    return rc;
+  }
+  spec = rv_wf_route{};
+  spec.parent = wb;
+  spec.pattern = "^/ws/([a-z0-9]{8}-[a-z0-9]{4}-[a-z0-9]{4}-[a-z0-9]{4}-[a-z0-9]{12})";
+  spec.flags = RV_WF_GET;
+  spec.tag = "ws";
+  rv_ws_handler_spec hs{};
+  hs.on_message = wb_on_message;
+  hs.on_http = on_upgrade_check;
+  hs.on_session_init = wb_on_connect;
+  hs.max_message_size = WB_MAX_MESSAGE_BYTES;
+  if (!rv_ws_server_route_attach(&spec, &hs)) return zvrc_report(alloc_error());
+  rc = rv_wf_route_add(&spec, nullptr);
+  if (rc) {
+    free(spec.user_data);  // the handler copy stays with us when the route was not added
+    ZVL_ERROR(rc, "Failed to add the whiteboard endpoint");
+  }
+  return rc;
+}

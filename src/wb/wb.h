@@ -1,0 +1,28 @@
+// The shared drawing board of a room session: a WebSocket endpoint under "/whiteboard" (outside
+// the sign-in gate) at "/whiteboard/ws/<cid>", one board in memory per cid while a connection is
+// open, loaded from and saved to the collection "whiteboards". Elements merge by their version
+// numbers; collaborator states (pointer, user name) are relayed to the other connections.
+// Expiry of saved boards is the periodic pass's ([whiteboard] room_data_ttl_sec, by "ctime").
+// Threads: connection callbacks on the poller's pool, loads and saves on "pdtp-".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "rv_wf.h"
+#include "zvlog.h"
+
+// Limits on what one client may put on a board. An element (its id and its compact JSON) over
+// WB_MAX_ELEMENT_BYTES, a new element past WB_MAX_ELEMENTS or past WB_MAX_BOARD_BYTES of the
+// board's elements, and a state over WB_MAX_STATE_BYTES are refused; a message over
+// WB_MAX_MESSAGE_BYTES closes the connection (1009).
+#define WB_MAX_MESSAGE_BYTES (1u << 20)
+#define WB_MAX_ELEMENT_BYTES (256u * 1024u)
+#define WB_MAX_ELEMENTS 10000u
+#define WB_MAX_BOARD_BYTES (16u * 1024u * 1024u)
+#define WB_MAX_STATE_BYTES 4096u
+#define WB_MAX_ELEMENT_ID 128u
+
+// Adds "/whiteboard" under parent and the WebSocket endpoint below it. Upgrades whose Origin
+// (else Referer) names another site are answered 403. The web framework's codes, 70013.
+[[nodiscard]] zvrc wb_routes_init(rv_wf_route *parent);
