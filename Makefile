@@ -59,7 +59,8 @@ soak: build-asan
 
 bench: client
 	@./scripts/deps.sh bench
-	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVELMO_TESTS=OFF -DVELMO_BENCH=ON $(CLIENT_CMAKE)
+	ms=$$($(MEDIASOUP)) && cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVELMO_TESTS=OFF \
+	  -DVELMO_BENCH=ON -DVELMO_MEDIASOUP_DIR="$$ms" $(CLIENT_CMAKE)
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 	@echo "== web client bundle sizes"; node client/tools/sizes.mjs "$(CLIENT_OUT)"

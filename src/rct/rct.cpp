@@ -15,6 +15,7 @@
 #include "kul_json.h"
 #include "kul_ptr.h"
 #include "pd.h"
+#include "pd_gauges.h"
 #include "rct_consumer.h"
 #include "rct_int.h"
 #include "rct_router.h"
@@ -40,10 +41,45 @@ const char *event_name(uint32_t code) {
   return nullptr;
 }
 
-// Gauge-relevant counts move with registration and disposal, never by walking the maps.
+// The gauges kept from the counters (data producers and consumers count toward none).
+struct gauge_def {
+  int32_t gauge;
+  uint32_t types;
+};
+const gauge_def k_gauges[] = {
+    {PD_GAUGE_ROOMS, RCT_TYPE_ROOM},
+    {PD_GAUGE_MEMBERS, RCT_TYPE_ROOM_MEMBER},
+    {PD_GAUGE_STREAMS, RCT_TYPE_PRODUCER | RCT_TYPE_CONSUMER},
+};
+static_assert(sizeof k_gauges / sizeof k_gauges[0] == sizeof g_rct.gauge_sent / sizeof g_rct.gauge_sent[0]);
+
+// Gauge-relevant counts move with registration and disposal, never by walking the maps; a
+// gauge's new value is taken here and reported once the lock is released (rct_unlock).
 void count_move_lk(uint32_t type, int32_t delta) {
   int i = rct_type_index(type);
-  if (i >= 0) g_rct.counts[i] += delta;
+  if (i < 0) return;
+  g_rct.counts[i] += delta;
+  for (size_t g = 0; g < sizeof k_gauges / sizeof k_gauges[0]; ++g) {
+    if (!(k_gauges[g].types & type)) continue;
+    g_rct.gauge_now[g].store(rct_resource_count_lk(k_gauges[g].types));
+    g_rct.gauge_dirty.store(true);
+  }
+}
+
+// Lock not held. Whoever reports reads the newest values under gauge_mtx, so the last report
+// queued always carries the last change, whichever thread made it.
+void gauges_report() {
+  if (!g_rct.gauge_dirty.exchange(false)) return;
+  std::lock_guard lk(g_rct.gauge_mtx);
+  for (size_t g = 0; g < sizeof k_gauges / sizeof k_gauges[0]; ++g) {
+    int64_t v = g_rct.gauge_now[g].load();
+    if (v == g_rct.gauge_sent[g]) continue;
+    zvrc rc = pd_gauge_set(k_gauges[g].gauge, v);
+    if (rc)
+      ZVL_ERROR(rc, "RCT gauge %d not set to %lld", (int)k_gauges[g].gauge, (long long)v);
+    else
+      g_rct.gauge_sent[g] = v;
+  }
 }
 
 void close_cascade_lk(rct_resource *r) {
@@ -159,6 +195,15 @@ zvrc rct_init() {
   g_rct.by_uuid = zvhmap_create_str(nullptr);
   g_rct.last_id = 0;
   memset(g_rct.counts, 0, sizeof g_rct.counts);
+  {
+    // The gauges start at 0 with the server; what a previous run left is not this layer's.
+    std::lock_guard lk(g_rct.gauge_mtx);
+    for (size_t g = 0; g < sizeof k_gauges / sizeof k_gauges[0]; ++g) {
+      g_rct.gauge_now[g].store(0);
+      g_rct.gauge_sent[g] = 0;
+    }
+    g_rct.gauge_dirty.store(false);
+  }
   g_rct.ready = true;
   if (!g_rct.pool || !g_rct.by_id || !g_rct.by_uuid) {
     teardown();
@@ -221,6 +266,7 @@ void rct_unlock() {
   RCT_ASSERT_LOCKED();
   g_rct.owner.store(0, std::memory_order_relaxed);
   pthread_mutex_unlock(&g_rct.mtx);
+  gauges_report();
 }
 
 bool rct_lock_held() {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <mutex>
 
 #include "rct.h"
 #include "zvhmap.h"
@@ -18,6 +19,12 @@ struct rct_state {
   zvhmap *by_uuid;  // resource->uuid -> resource (owns nothing)
   int32_t last_id;
   int32_t counts[RCT_TYPE_COUNT];  // registered resources per type bit
+  // Gauges of rooms, members and streams: values taken from the counters under mtx, reported
+  // after it is released. gauge_mtx only orders the reports (never taken with mtx held).
+  std::atomic<int64_t> gauge_now[3];
+  std::atomic<bool> gauge_dirty;
+  std::mutex gauge_mtx;
+  int64_t gauge_sent[3];  // under gauge_mtx
   uint32_t handler_id;
   zvpool *pool;             // 512-byte chunks
   KUL_NODE *supported;      // the supported RTP capabilities

@@ -26,6 +26,7 @@
 
 #include "kul.h"
 #include "pd.h"
+#include "pd_gauges.h"
 #include "rv_poller.h"
 #include "rv_proc.h"
 #include "wrc_int.h"
@@ -125,6 +126,7 @@ void worker_free_lk(wrc_worker *w) {
     if (*p == w) {
       *p = w->next;
       g_wrc.count.fetch_sub(1);
+      wrc_gauge_moved();
       break;
     }
   }
@@ -336,6 +338,7 @@ zvrc worker_start(int32_t *out) {
   w->next = g_wrc.workers;
   g_wrc.workers = w;
   g_wrc.count.fetch_add(1);
+  wrc_gauge_moved();
   wrc_unlock();
 
   pid_t pid = -1;
@@ -371,12 +374,41 @@ zvrc worker_start(int32_t *out) {
 
 }  // namespace
 
+namespace {
+
+thread_local int t_lock_depth;    // this thread's holds of the recursive module mutex
+thread_local bool t_gauge_moved;  // this thread moved the count since it last reported
+
+// Module mutex not held. The newest count is read under gauge_mtx, so the last report queued
+// carries the last change, whichever thread made it.
+void gauge_report() {
+  if (!t_gauge_moved) return;
+  t_gauge_moved = false;
+  std::lock_guard lk(g_wrc.gauge_mtx);
+  int64_t v = g_wrc.count.load();
+  if (v == g_wrc.gauge_sent) return;
+  zvrc rc = pd_gauge_set(PD_GAUGE_WORKERS, v);
+  if (rc)
+    ZVL_ERROR(rc, "WRC worker gauge not set to %lld", (long long)v);
+  else
+    g_wrc.gauge_sent = v;
+}
+
+}  // namespace
+
+void wrc_gauge_moved() {
+  t_gauge_moved = true;
+}
+
 void wrc_lock() {
   pthread_mutex_lock(&g_wrc.mtx);
+  ++t_lock_depth;
 }
 
 void wrc_unlock() {
+  --t_lock_depth;
   pthread_mutex_unlock(&g_wrc.mtx);
+  if (!t_lock_depth) gauge_report();
 }
 
 wrc_worker *wrc_worker_find_lk(int32_t pid) {
@@ -526,6 +558,10 @@ zvrc wrc_init() {
   g_wrc.pending_head = g_wrc.pending_tail = nullptr;
   g_wrc.handlers = nullptr;
   g_wrc.handlers_len = g_wrc.handlers_cap = 0;
+  {
+    std::lock_guard lk(g_wrc.gauge_mtx);
+    g_wrc.gauge_sent = 0;  // the gauges start at 0 with the server
+  }
   zvrc rc = zvstw_start("wrc_stw", 10000, false, &g_wrc.stw);
   if (rc) {
     pthread_mutex_destroy(&g_wrc.mtx);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "wrc.h"
 
@@ -56,6 +57,10 @@ struct wrc_state {
   pthread_mutex_t mtx;  // recursive
   wrc_worker *workers;  // newest first
   std::atomic<int32_t> count;
+  // The worker gauge: the thread that moves count reports it once it has left the module
+  // mutex for good. gauge_mtx only orders the reports (never taken with mtx held).
+  std::mutex gauge_mtx;
+  int64_t gauge_sent;  // under gauge_mtx
   zvstw *stw;
   wrc_msg *pending_head;
   wrc_msg *pending_tail;
@@ -68,9 +73,11 @@ struct wrc_state {
 
 extern wrc_state g_wrc;
 
-// Module mutex helpers (recursive).
+// Module mutex helpers (recursive). The outermost unlock reports the worker gauge when this
+// thread moved the count (wrc_gauge_moved, under the mutex).
 void wrc_lock();
 void wrc_unlock();
+void wrc_gauge_moved();
 
 // wrc.cpp
 // The worker with this pid, or null; module mutex held.

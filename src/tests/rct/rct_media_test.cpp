@@ -6,8 +6,12 @@
 #include <chrono>
 #include <thread>
 
+#include "kelu2.h"
+#include "pd_db_init.h"
+#include "pd_gauges.h"
 #include "rct_consumer_data.h"
 #include "rct_media_fixture.h"
+#include "zvp.h"
 #include "rct_producer_data.h"
 #include "rct_rtp.h"
 
@@ -421,6 +425,87 @@ TEST_F(RctMedia, ClosingATransportClosesItsProducersAndTheirConsumers) {
   ASSERT_EQ(rct_transport_close(tin), 0u) << log();
   EXPECT_TRUE(eventually([&] { return gone(tin) && gone(p1) && gone(p2) && gone(c1) && gone(c2); }, 5000));
   EXPECT_FALSE(gone(tout));
+}
+
+// A temporary database that takes the gauge samples: without the server's executor each set
+// is stored at once by the thread that reports it.
+struct gauge_db {
+  std::string dir;
+  KELU *db = nullptr;
+  zvstw *stw_was = nullptr;
+  bool open() {
+    char tmpl[] = "/tmp/velmo-gauges-XXXXXX";
+    if (kelu_init() || !mkdtemp(tmpl)) return false;
+    dir = tmpl;
+    std::string path = dir + "/velmo.db";
+    KELU_OPTS o{};
+    o.kv.path = path.c_str();
+    if (kelu_open(&o, &db)) return false;
+    pd_env_get()->db = db;
+    stw_was = pd_env_get()->stw;
+    pd_env_get()->stw = nullptr;
+    return pd_db_init() == 0;
+  }
+  // The values of a gauge's samples, newest first.
+  std::vector<int64_t> values(int32_t gauge) {
+    std::vector<int64_t> out;
+    KELU_LIST *l = nullptr;
+    std::string q = "/[g = " + std::to_string(gauge) + "]";
+    if (kelu_list_text(db, "gauges", q.c_str(), 0, &l)) return out;
+    for (KELU_DOC *d = l->first; d; d = d->next) {
+      int64_t v = -1;
+      (void)kul_object_get_i64(d->raw, "l", &v);
+      out.push_back(v);
+    }
+    kelu_list_destroy(&l);
+    return out;
+  }
+  int64_t latest(int32_t gauge) {
+    auto v = values(gauge);
+    return v.empty() ? -1 : v[0];
+  }
+  ~gauge_db() {
+    pd_env_get()->db = nullptr;
+    pd_env_get()->stw = stw_was;
+    if (db) (void)kelu_close(&db);
+    if (!dir.empty()) (void)zvp_removedir(dir.c_str());
+  }
+};
+
+// Workers count toward gauge 4, producers and consumers toward gauge 8; routers, transports
+// and data producers toward none. Every change is stored, in the order it happened.
+TEST_F(RctMedia, GaugesFollowWorkersProducersAndConsumers) {
+  gauge_db g;
+  ASSERT_TRUE(g.open());
+  int32_t rid = router();
+  ASSERT_TRUE(rid);
+  EXPECT_EQ(g.latest(PD_GAUGE_WORKERS), 1);
+  int32_t tin = plain(rid, true), tout = plain(rid, false);
+  ASSERT_TRUE(tin && tout);
+  EXPECT_TRUE(g.values(PD_GAUGE_STREAMS).empty());
+  int32_t p = 0, c = 0;
+  ASSERT_EQ(produce(tin, RCT_KIND_VIDEO, fmt(RCT_TEST_VP8, 8101), &p), 0u) << log();
+  EXPECT_EQ(g.latest(PD_GAUGE_STREAMS), 1);
+  std::string caps = router_caps(rid);
+  ASSERT_EQ(rct_consumer_create_text(tout, p, caps.c_str(), false, nullptr, &c), 0u) << log();
+  EXPECT_EQ(g.latest(PD_GAUGE_STREAMS), 2);
+  // Closing the consumer's transport takes the consumer; the producer's takes the producer.
+  ASSERT_EQ(rct_transport_close(tout), 0u) << log();
+  // Reported by whichever thread disposed of it, just after it let go of the registry.
+  EXPECT_TRUE(eventually([&] { return gone(c) && g.latest(PD_GAUGE_STREAMS) == 1; }, 5000));
+  ASSERT_EQ(rct_transport_close(tin), 0u) << log();
+  EXPECT_TRUE(eventually([&] { return gone(p) && g.latest(PD_GAUGE_STREAMS) == 0; }, 5000));
+  EXPECT_EQ(g.values(PD_GAUGE_STREAMS), (std::vector<int64_t>{0, 1, 2, 1}));
+  EXPECT_EQ(g.values(PD_GAUGE_WORKERS), (std::vector<int64_t>{1}));
+  // The worker going away brings gauge 4 back to 0; nothing reports after that.
+  rct_resource info;
+  ASSERT_EQ(rct_resource_info(rid, &info), 0u);
+  int32_t worker = info.worker_id;
+  rct_resource_close(rid);
+  wrc_worker_shutdown(worker);
+  EXPECT_TRUE(eventually([&] { return wrc_worker_count() == 0; }, 15000));
+  EXPECT_TRUE(eventually([&] { return g.latest(PD_GAUGE_WORKERS) == 0; }, 5000));
+  EXPECT_EQ(g.values(PD_GAUGE_WORKERS), (std::vector<int64_t>{0, 1}));
 }
 
 TEST_F(RctMedia, DirectDataProducerFeedsItsDataConsumer) {
