@@ -20,6 +20,11 @@ client/node_modules/.installed: client/package.json client/package-lock.json
 	cd client && npm ci --no-audit --no-fund --loglevel=error
 	touch $@
 
+# The Node packages of the rooms end-to-end tests (tests/e2e), the same way.
+tests/e2e/node_modules/.installed: tests/e2e/package.json tests/e2e/package-lock.json
+	cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error
+	touch $@
+
 client: deps client/node_modules/.installed
 	node client/tools/build.mjs "$(CLIENT_OUT)"
 
@@ -38,7 +43,7 @@ build-asan: deps client
 	  -DVELMO_MEDIASOUP_DIR="$$ms" $(CLIENT_CMAKE) -DVELMO_WEB_TESTS=ON
 	cmake --build build/asan -j $(JOBS)
 
-test-asan: build-asan
+test-asan: build-asan tests/e2e/node_modules/.installed
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 

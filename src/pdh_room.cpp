@@ -108,13 +108,12 @@ zvrc walk_events(const KUL_NODE *events, int64_t user_id, KUL_NODE *activity, KU
 }
 
 zvrc add_history(KUL_NODE *history, int64_t user_id, const char *room_uuid, zvpool *pool) {
-  char prefix[32], pattern[40];
+  char prefix[32];
   snprintf(prefix, sizeof prefix, "%" PRId64 ":", user_id);
-  snprintf(pattern, sizeof pattern, "^%s", prefix);
   QUL *q = nullptr;
   KELU_DOC *docs = nullptr;
   zvrc rc = qul_create(&q, "joins", "/[k ~ :?] and /[u = :?] | desc /t");
-  if (!rc) rc = qul_set_regexp(q, nullptr, 0, pattern);
+  if (!rc) rc = qul_set_str(q, nullptr, 0, prefix);  // "~" is a prefix match
   if (!rc) rc = qul_set_str(q, nullptr, 1, room_uuid);
   if (!rc) rc = kelu_list(pd_env_get()->db, q, &docs, pd_env_get()->room_max_history_sessions, pool);
   size_t plen = strlen(prefix);

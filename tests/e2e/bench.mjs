@@ -1,0 +1,59 @@
+// Join latency benchmark: node bench.mjs VELMO_EXE [JOINS]
+// One member publishes Opus and VP8; then, JOINS times, a second member fetches a ticket,
+// opens the channel, joins, sets up its receive transport and consumers, and the time from
+// the ticket request to the first RTP packet it receives is taken. Prints p50 and p95.
+import { Velmo } from './lib/velmo.mjs';
+import { memberCapabilities, RecvPeer, SendPeer } from './lib/rtc.mjs';
+
+const [exe, joinsArg] = process.argv.slice(2);
+if (!exe) {
+  console.error('usage: bench.mjs VELMO_EXE [JOINS]');
+  process.exit(2);
+}
+const JOINS = Number(joinsArg ?? 20);
+const server = new Velmo(exe, '[rtc]\nlisten_announced_ips = 127.0.0.1\n');
+const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+
+let code = 0;
+try {
+  await server.start();
+  const admin = await server.signIn('admin', server.adminPassword);
+  const viewer = await server.userCreate(admin, 'viewer', `viewer-${Date.now()}`);
+  const a = await server.channel(admin);
+  const room = await a.request('room_create', { room: { name: 'bench', type: 'meeting' }, member: { name: 'Publisher' } });
+  const caps = room.rtpCapabilities;
+  const ta = await a.request('transports_init', { direction: 1, rtpCapabilities: memberCapabilities(caps) });
+  const sender = new SendPeer(a, caps, ta.sendTransport);
+  await sender.publish();
+
+  const times = [];
+  for (let i = 0; i < JOINS; i++) {
+    const t0 = Date.now();
+    const b = await server.channel(viewer);
+    const j = await b.request('room_create', { room: { uuid: room.room }, member: { name: `Viewer ${i}` } });
+    if (j.error) throw new Error(`join: ${j.error}`);
+    const tb = await b.request('transports_init', { direction: 2, rtpCapabilities: memberCapabilities(caps) });
+    const receiver = new RecvPeer(b, caps, tb.recvTransport);
+    await b.request('acquire_room_streams');
+    const end = Date.now() + 10000;
+    while (b.events.filter((e) => e.cmd === 'consumer').length < 2 && Date.now() < end) await new Promise((r) => setTimeout(r, 5));
+    await receiver.consume(b.events.filter((e) => e.cmd === 'consumer'));
+    while (!receiver.firstPacketAt && Date.now() < end) await new Promise((r) => setTimeout(r, 2));
+    if (!receiver.firstPacketAt) throw new Error(`join ${i}: no RTP within 10 s`);
+    times.push(receiver.firstPacketAt - t0);
+    await b.request('room_leave');
+    receiver.close();
+    b.close();
+  }
+  times.sort((x, y) => x - y);
+  console.log(`join to first remote RTP over ${JOINS} joins: p50 ${pct(times, 50).toFixed(0)} ms, p95 ${pct(times, 95).toFixed(0)} ms ` +
+    '(goal: p50 <= 1000 ms, p95 <= 2000 ms)');
+  sender.close();
+  a.close();
+} catch (e) {
+  console.error(`bench failed: ${e.stack ?? e}\n${server.log().slice(-5000)}`);
+  code = 1;
+}
+await server.stop();
+server.cleanup();
+process.exit(code);
