@@ -23,8 +23,6 @@
 #include "rct_router.h"
 #include "wrc.h"
 
-#pragma weak rct_media_cmd_handler
-
 namespace {
 
 zvrc alloc_error() { return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM); }
@@ -563,7 +561,7 @@ zvrc rct_room_cmds_register() {
     if (!fn) {
       // "consumer_created" runs the handler of "consumer_resume".
       const char *media = strcmp(w.word, "consumer_created") == 0 ? "consumer_resume" : w.word;
-      fn = rct_media_cmd_handler ? rct_media_cmd_handler(media) : nullptr;
+      fn = rct_media_cmd_handler(media);
       if (!fn) continue;
     }
     if (zvrc rc = pdh_ws_handler_register(w.word, w.label, fn, nullptr, nullptr)) return rc;
