@@ -62,11 +62,13 @@ SOAK_ROUNDS ?= 200
 soak: build-asan
 	ZV_CRASH_ROUNDS=$(SOAK_ROUNDS) build/asan/zolva/zolva_tests --gtest_filter='*Crash*' 
 
-bench: client
+bench: client tests/e2e/node_modules/.installed
 	@./scripts/deps.sh bench
-	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVELMO_TESTS=OFF -DVELMO_BENCH=ON $(CLIENT_CMAKE)
+	ms=$$($(MEDIASOUP)) && cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVELMO_TESTS=OFF \
+	  -DVELMO_BENCH=ON -DVELMO_MEDIASOUP_DIR="$$ms" $(CLIENT_CMAKE)
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+	@echo "== rooms: join latency"; tests/e2e/run.sh $(CURDIR)/bench/rooms_join_bench.mjs $(CURDIR)/build/bench/velmo 20
 	@echo "== web client bundle sizes"; node client/tools/sizes.mjs "$(CLIENT_OUT)"
 
 # libFuzzer targets (clang 16), each run FUZZ_SECONDS on a scratch corpus seeded from its

@@ -163,7 +163,13 @@ test('browser input that is malformed or oversized is refused before the worker 
   const many = { codecs: Array.from({ length: 200 }, () => memberCapabilities(caps).codecs[0]), headerExtensions: [] };
   const big = await a.request('transports_init', { rtpCapabilities: many });
   check(big.error === 'error.unspecified', 'oversized capabilities are refused');
-  const t = await transportsInit(a, caps, 0);
+  const t0 = await transportsInit(a, caps, 0);
+  // A second call replaces the send transport only and keeps the first capabilities.
+  const t = await a.request('transports_init', { direction: 1 });
+  check(!t.error && t.sendTransport && !t.recvTransport, 'direction 1 gives only a send transport');
+  check(t.sendTransport.id !== t0.sendTransport.id, 'the send transport is a new one');
+  await a.event((e) => e.event === 'RESOURCE_CLOSED' && e.id === t0.sendTransport.id, 10000, 'RESOURCE_CLOSED of the old send transport');
+  check(!a.events.some((e) => e.event === 'RESOURCE_CLOSED' && e.id === t0.recvTransport.id), 'the receive transport stays');
   const codec = { mimeType: 'audio/opus', payloadType: 100, clockRate: 48000, channels: 2, parameters: {}, rtcpFeedback: [] };
   const params = (over) => ({ codecs: [codec], headerExtensions: [], encodings: [{ ssrc: 5 }], rtcp: { cname: 'x' }, ...over });
   const cases = [
