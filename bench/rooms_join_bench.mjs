@@ -1,13 +1,13 @@
-// Join latency benchmark: node bench.mjs VELMO_EXE [JOINS]
+// Join latency benchmark: tests/e2e/run.sh bench/rooms_join_bench.mjs VELMO_EXE [JOINS]
 // One member publishes Opus and VP8; then, JOINS times, a second member fetches a ticket,
 // opens the channel, joins, sets up its receive transport and consumers, and the time from
 // the ticket request to the first RTP packet it receives is taken. Prints p50 and p95.
-import { Velmo } from './lib/velmo.mjs';
-import { memberCapabilities, RecvPeer, SendPeer } from './lib/rtc.mjs';
+import { Velmo } from '../tests/e2e/lib/velmo.mjs';
+import { memberCapabilities, RecvPeer, SendPeer } from '../tests/e2e/lib/rtc.mjs';
 
 const [exe, joinsArg] = process.argv.slice(2);
 if (!exe) {
-  console.error('usage: bench.mjs VELMO_EXE [JOINS]');
+  console.error('usage: rooms_join_bench.mjs VELMO_EXE [JOINS]');
   process.exit(2);
 }
 const JOINS = Number(joinsArg ?? 20);
