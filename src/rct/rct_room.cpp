@@ -444,7 +444,8 @@ zvrc rct_room_event_append(const char *uuid, const KUL_NODE *entry, const char *
     kul_node_add(op, val);
   }
   // The log keeps its newest entries: each append past the cap drops the oldest ones.
-  int32_t drop = n + 1 > RCT_ROOM_EVENTS_MAX ? n + 1 - RCT_ROOM_EVENTS_MAX : 0;
+  int32_t cap = g_room.events_max;
+  int32_t drop = n + 1 > cap ? n + 1 - cap : 0;
   for (int32_t i = 0; !rc && i < drop; i++) {
     rc = kul_node_add_object(patch, nullptr, &op, pool);
     if (!rc) rc = kul_node_add_str(op, "op", "remove", -1, nullptr, pool);
@@ -467,16 +468,22 @@ zvrc rct_room_event_append(const char *uuid, const KUL_NODE *entry, const char *
 
 zvrc rct_room_uuid_is_session(const char *uuid, bool *out) {
   *out = false;
-  QUL *q = nullptr;
-  int64_t n = 0;
-  // An archived session document has that uuid with "session" true; a live document has it
-  // as its cid.
-  zvrc rc = qul_create(&q, "rooms", "/[uuid = :?] and /[session = true] or /[cid = :?]");
-  if (!rc) rc = qul_set_str(q, nullptr, 0, uuid);
-  if (!rc) rc = qul_set_str(q, nullptr, 1, uuid);
-  if (!rc) rc = kelu_count(rct_room_db(), q, &n, 1);
-  qul_destroy(&q);
-  *out = n > 0;
+  // An archived session document has that uuid with "session" true; a current document has
+  // it as its cid (archived ones hold the room uuid there).
+  const char *texts[] = {"/[uuid = :?] and /[session = true]", "/[cid = :?] and /[session = false]"};
+  zvrc rc = 0;
+  for (const char *text : texts) {
+    QUL *q = nullptr;
+    int64_t n = 0;
+    rc = qul_create(&q, "rooms", text);
+    if (!rc) rc = qul_set_str(q, nullptr, 0, uuid);
+    if (!rc) rc = kelu_count(rct_room_db(), q, &n, 1);
+    qul_destroy(&q);
+    if (rc || n > 0) {
+      *out = n > 0;
+      break;
+    }
+  }
   return rc;
 }
 
@@ -504,9 +511,12 @@ zvrc rct_room_doc_open(const char *uuid, const KUL_NODE *doc) {
   zvrc rc = rct_room_doc_read(uuid, pool, &old);
   if (!rc && old) {
     KUL_NODE *u = rct_room_get(old, "uuid"), *c = rct_room_get(old, "cid"), *s = rct_room_get(old, "session");
-    // Only a current document is archived: one already marked a session never is again.
-    if (u && c && s && u->type == KUL_TYPE_STR && c->type == KUL_TYPE_STR && u->vsize == 36 && c->vsize == 36 &&
-        s->type == KUL_TYPE_BOOL && !s->value.vbool) {
+    // Only a current document is archived; an archived session is never archived again nor
+    // replaced by a room opened under its id.
+    if (s && s->type == KUL_TYPE_BOOL && s->value.vbool) {
+      rc = ZV_ERROR_INVALID_STATE;
+    } else if (u && c && s && u->type == KUL_TYPE_STR && c->type == KUL_TYPE_STR && u->vsize == 36 &&
+               c->vsize == 36 && s->type == KUL_TYPE_BOOL) {
       s->value.vbool = true;
       const char *t = u->value.str;
       u->value.str = c->value.str;

@@ -20,6 +20,7 @@ struct rct_room_state {
   // Under docs_mtx: read-modify-write of room documents and of users' room histories.
   std::mutex docs_mtx;
   std::unordered_map<std::string, int32_t> event_counts;  // room uuid -> entries in "events"
+  int32_t events_max = RCT_ROOM_EVENTS_MAX;                 // lowered by tests only
   uint32_t handler_id = 0;
   bool ready = false;
 };
