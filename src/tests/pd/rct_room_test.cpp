@@ -386,4 +386,51 @@ TEST_F(PdRooms, GuestsJoinOnlyTheRoomOfTheirLink) {
   EXPECT_EQ(in.str("room"), room) << s.log();
 }
 
+
+TEST_F(PdRooms, ClosingConnectionsRenamesWhiteboardAndHistoryRemoval) {
+  Browser a, b, b2;
+  ASSERT_TRUE(a.open(s, admin));
+  ASSERT_TRUE(b.open(s, bob));
+  Json made(create(a));
+  ASSERT_TRUE(made.root) << s.log();
+  std::string room = made.str("room");
+  Json jb(b.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Bob")));
+  ASSERT_TRUE(jb.root);
+  // The same user on a second connection replaces its first member.
+  ASSERT_TRUE(b2.open(s, bob));
+  Json jb2(b2.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Bob")));
+  ASSERT_TRUE(jb2.root) << s.log();
+  EXPECT_NE(a.wait("ROOM_MEMBER_LEFT\",\"room\":\"" + room + "\",\"member\":\"" + jb.str("member")), "");
+  EXPECT_NE(b.cmd(R"("cmd":"room_messages")").find("error.unspecified"), std::string::npos)
+      << "the first connection has no member any more";
+  // A member whose connection closes leaves the room.
+  b2.ws.close_fd();
+  EXPECT_NE(a.wait("ROOM_MEMBER_LEFT\",\"room\":\"" + room + "\",\"member\":\"" + jb2.str("member")), "")
+      << s.log();
+
+  // Only the owner renames; everyone is told, the document and the history follow.
+  EXPECT_EQ(b.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Bob")).find("error"), std::string::npos);
+  EXPECT_EQ(b.cmd(R"("cmd":"room_info_set","name":"Bob's")").find("error"), std::string::npos);
+  EXPECT_EQ(a.wait("Bob's", 1000), "") << "a member who is not the owner changes nothing";
+  EXPECT_EQ(a.cmd(R"("cmd":"room_info_set","name":"Weekly")").find("error"), std::string::npos);
+  EXPECT_NE(b.wait("\"cmd\":\"room_info\""), "");
+  EXPECT_NE(a.wait("\"cmd\":\"room_info\""), "") << "the sender too";
+  EXPECT_NE(b.cmd("\"cmd\":\"room_info_get\",\"uuid\":\"" + room + "\"").find("\"name\":\"Weekly\""),
+            std::string::npos);
+  std::string init = s.get("/users/init", s.cookie_header(bob)).body;
+  EXPECT_NE(init.find("\"name\":\"Weekly\""), std::string::npos) << init;
+
+  // The whiteboard is announced once per session.
+  ASSERT_TRUE(a.ws.send_text(R"({"cmd":"whiteboard_open","hook":"w"})"));
+  EXPECT_NE(b.wait("ROOM_WHITEBOARD_INIT"), "");
+  ASSERT_TRUE(a.ws.send_text(R"({"cmd":"whiteboard_open","hook":"w"})"));
+  EXPECT_EQ(b.wait("ROOM_WHITEBOARD_INIT", 1000), "");
+
+  // The history loses a room on request, and a bad request is an error.
+  EXPECT_EQ(b.cmd(R"("cmd":"history_rooms_remove")").find("error.unspecified") != std::string::npos, true);
+  EXPECT_EQ(b.cmd("\"cmd\":\"history_rooms_remove\",\"room\":\"" + room + "\"").find("error"), std::string::npos);
+  init = s.get("/users/init", s.cookie_header(bob)).body;
+  EXPECT_EQ(init.find(room), std::string::npos) << init;
+}
+
 }  // namespace
