@@ -198,6 +198,58 @@ test('browser input that is malformed or oversized is refused before the worker 
   check(!restart.error, 'an ICE restart of an owned transport answers empty');
 });
 
+test('chat reaches the room and a private message only its recipient; the idle room closes and only its owner reopens it', async () => {
+  const cookies = [];
+  const chans = [];
+  for (let i = 0; i < 3; i++) {
+    users++;
+    const cookie = users === 1 ? adminCookie : await server.userCreate(adminCookie, `user${users}`, `pw-${users}-${Date.now()}`);
+    cookies.push(cookie);
+    const ch = await server.channel(cookie);
+    later(() => ch.close());
+    chans.push(ch);
+  }
+  const [a, b, c] = chans;
+  const room = await roomCreate(a, 'meeting', 'Ann');
+  const jb = await roomJoin(b, room.room, 'Ben');
+  const jc = await roomJoin(c, room.room, 'Cat');
+
+  const sent = await a.request('room_message', { message: ['hi ', { t: 'B', c: ['all'] }, { t: 'SCRIPT', c: ['x'] }] });
+  check(sent.cmd === 'message' && sent.message[4] === 'hi <B>all</B>', `the sender gets its sanitised message, got ${JSON.stringify(sent)}`);
+  for (const ch of [b, c])
+    await ch.event((e) => e.cmd === 'message' && e.message[1] === room.member && e.message[4] === 'hi <B>all</B>', 5000, 'the public message');
+  const priv = await b.request('room_message', { message: ['only you'], recipient: jc.member });
+  check(!priv.error && priv.message[3] === jc.member, 'a private message names its recipient');
+  await c.event((e) => e.cmd === 'message' && e.message[4] === 'only you', 5000, 'the private message');
+  await sleep(300);
+  check(!a.events.some((e) => e.cmd === 'message' && e.message[4] === 'only you'), 'nobody else gets the private message');
+  const bad = await a.request('room_message', { message: 'not markup' });
+  check(bad.error === 'error.invalid.input', `a message that is not markup, got ${JSON.stringify(bad)}`);
+
+  // The room's information is for its members only.
+  const info = await fetch(`${server.base}/room/info?ref=${room.room}`, { headers: { cookie: cookies[1] } });
+  check(info.status === 200, `a member reads the room information, got ${info.status}`);
+  const body = await info.json();
+  check(body.name === 'room meeting' && body.chat.length >= 1, `it shows the session and its chat, got ${JSON.stringify(body).slice(0, 300)}`);
+  const outsider = await server.userCreate(adminCookie, `outsider${Date.now()}`, `pw-${Date.now()}`);
+  const denied = await fetch(`${server.base}/room/info?ref=${room.room}`, { headers: { cookie: outsider } });
+  check(denied.status === 403, `a non-member is refused, got ${denied.status}`);
+
+  for (const ch of chans) check(!(await ch.request('room_leave')).error, 'room_leave answers');
+  const end = Date.now() + 15000;
+  for (;;) {
+    const st = await (await fetch(`${server.base}/status?ref=${room.room}`)).json();
+    if (st.active === false) break;
+    check(Date.now() < end, 'the empty room closes after its idle time');
+    await sleep(200);
+  }
+  const steal = await b.request('room_create', { room: { uuid: room.room, name: 'mine', type: 'meeting' }, member: { name: 'Ben' } });
+  check(steal.error === 'error.insufficient_permissions', `a non-owner cannot reopen it, got ${JSON.stringify(steal).slice(0, 200)}`);
+  const again = await a.request('room_create', { room: { uuid: room.room, name: 'room meeting', type: 'meeting' }, member: { name: 'Ann' } });
+  check(!again.error && again.room === room.room && again.cid !== room.cid, 'its owner reopens it as a new session');
+  check(jb.member !== jc.member, 'members have their own uuids');
+});
+
 test('a member outside any room gets "error.not_a_room_member"', async () => {
   const a = await memberChannel();
   for (const cmd of ['rtp_capabilities', 'transports_init']) {
