@@ -88,12 +88,11 @@ struct rct_room_member {
 // Called by rct_init after the registry is up: the owner map, the event subscriber, the 23
 // room command words in their order, and the live-room lookup of the gate. The media words
 // ("rtp_capabilities" .. "transport_restart_ice") take their handlers from
-// rct_media_cmd_handler (rct_media_cmd.cpp): a word without one is not registered.
+// rct_media_cmd_handler (rct_media_cmd.cpp): a word it has no handler for is not registered.
 [[nodiscard]] zvrc rct_room_init();
 void rct_room_dispose();
 
-// The handler of a media command word, or null. Defined by the media commands module; until
-// it links in, the media words stay unregistered.
+// The handler of a media command word, or null. Defined by the media commands module.
 pdh_ws_handler_fn rct_media_cmd_handler(const char *word);
 
 // --- Members and owners (lock held) ------------------------------------------------------
