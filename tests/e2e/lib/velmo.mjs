@@ -163,6 +163,7 @@ export class Channel {
 
   onMessage(text) {
     const msg = JSON.parse(text);
+    Object.defineProperty(msg, 'at', { value: Date.now() });  // arrival, for latencies
     if (msg.hook !== undefined && this.pending.has(msg.hook)) {
       const p = this.pending.get(msg.hook);
       this.pending.delete(msg.hook);
