@@ -70,7 +70,7 @@ function consumerEvents(ch, n, ms = 15000) {
 const cases = [];
 const test = (name, fn) => cases.push({ name, fn });
 
-test('a member publishes Opus and VP8 and another receives both until the publisher leaves', async () => {
+test('a member publishes Opus and VP8, another receives both, both hear its level and speaker, until it leaves', async () => {
   const a = await memberChannel();
   const b = await memberChannel();
   const room = await roomCreate(a, 'meeting', 'Alice');
@@ -104,6 +104,12 @@ test('a member publishes Opus and VP8 and another receives both until the publis
   log('received', JSON.stringify(s));
   check(s.audio.packets >= 100 && s.audio.bytes > 2000, `Opus arrives (${s.audio.packets} packets in 4 s)`);
   check(s.video.frames >= 20 && s.video.bytes > 20000, `VP8 frames arrive (${s.video.frames} frames in 4 s)`);
+  // The audio producer went to the room's observers: both members hear of its level and speaker.
+  for (const ch of [a, b]) {
+    const v = await ch.event((e) => e.event === 'VOLUMES' && e.data?.some((x) => x[0] === room.member), 5000, 'VOLUMES naming the publisher');
+    check(v.data.find((x) => x[0] === room.member)[1] === -25, `the publisher's level is -25, got ${JSON.stringify(v.data)}`);
+    await ch.event((e) => e.event === 'ACTIVE_SPEAKER' && e.member === room.member, 5000, 'ACTIVE_SPEAKER naming the publisher');
+  }
 
   // The publisher leaves: the receiver is told, and its consumers close.
   const left = await a.request('room_leave');

@@ -7,10 +7,15 @@
 // other address are refused.
 import { spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
-import { MediaStreamTrack, RTCPeerConnection, RTCRtpCodecParameters } from 'werift';
+import { MediaStreamTrack, RTCPeerConnection, RTCRtpCodecParameters, RtpPacket } from 'werift';
 
 const LOOPBACK = '127.0.0.1';
 const FFMPEG = process.env.VELMO_FFMPEG ?? '/usr/bin/ffmpeg';
+// The audio level every Opus packet carries (RFC 6464, voice activity set, -25 dBov), so the
+// room's audio-level and active-speaker observers have something to report.
+const AUDIO_LEVEL_URI = 'urn:ietf:params:rtp-hdrext:ssrc-audio-level';
+const AUDIO_LEVEL_ID = 10;
+const AUDIO_LEVEL = Buffer.from([0x80 | 25]);
 
 // Opus and VP8 with the router's payload types, from its RTP capabilities.
 export function routerCodecs(caps) {
@@ -156,7 +161,8 @@ export class SendPeer {
     const connected = waitConnected(this.pc);
 
     for (const [kind, m, codec] of [[2, ma, acodec], [1, mv, vcodec]]) {
-      const rtpParameters = { mid: m.mid, codecs: [codec], headerExtensions: [], encodings: [{ ssrc: m.ssrc }],
+      const headerExtensions = kind === 2 ? [{ uri: AUDIO_LEVEL_URI, id: AUDIO_LEVEL_ID, encrypt: false, parameters: {} }] : [];
+      const rtpParameters = { mid: m.mid, codecs: [codec], headerExtensions, encodings: [{ ssrc: m.ssrc }],
         rtcp: { cname: m.cname, reducedSize: true, mux: true } };
       const p = await this.ch.request('transport_produce', { kind, uuid: this.t.id, rtpParameters });
       if (p.error || !p.id) throw new Error(`transport_produce ${kind}: ${JSON.stringify(p)}`);
@@ -172,7 +178,11 @@ export class SendPeer {
     const port = async (track) => {
       const s = createSocket('udp4');
       await new Promise((r) => s.bind(0, LOOPBACK, r));
-      s.on('message', (buf) => track.writeRtp(buf));
+      s.on('message', (buf) => {
+        const rtp = RtpPacket.deSerialize(buf);
+        if (track.kind === 'audio') rtp.header.extensions.push({ id: AUDIO_LEVEL_ID, payload: AUDIO_LEVEL });
+        track.writeRtp(rtp);
+      });
       this.sockets.push(s);
       return s.address().port;
     };
