@@ -133,12 +133,12 @@ export class SendPeer {
     this.caps = caps;
     this.t = sendTransport;
     this.pc = peer(caps);
-    this.ffmpeg = null;
-    this.sockets = [];
+    this.source = null;
     this.producers = {};
   }
 
-  async publish() {
+  // With feed false the tracks are left to the caller (this.tracks), e.g. for a shared source.
+  async publish(feed = true) {
     const { opus, vp8 } = routerCodecs(this.caps);
     const audio = new MediaStreamTrack({ kind: 'audio' });
     const video = new MediaStreamTrack({ kind: 'video' });
@@ -169,37 +169,67 @@ export class SendPeer {
       this.producers[kind === 2 ? 'audio' : 'video'] = p.id;
     }
     await connected;
-    await this.feed(audio, video);
+    this.tracks = { audio, video };
+    if (feed) await this.feed(audio, video);
   }
 
-  // ffmpeg encodes a test picture and a tone in real time and sends RTP to two local ports;
-  // each packet goes on into its track.
+  // ffmpeg encodes a test picture and a tone in real time; each packet goes on into the tracks.
   async feed(audio, video) {
-    const port = async (track) => {
+    this.source = await MediaSource.start();
+    this.source.add({ audio, video, level: () => AUDIO_LEVEL });
+  }
+
+  close() {
+    this.source?.close();
+    this.pc.close();
+  }
+}
+
+// One ffmpeg encoding VP8 and Opus in real time to two local UDP ports; every packet is
+// written into the tracks of each sink, the Opus packets with the sink's audio level
+// (RFC 6464 byte: 0x80 voice activity | -dBov).
+export class MediaSource {
+  static async start({ size = '320x240', rate = 15, bitrate = '300k' } = {}) {
+    const src = new MediaSource();
+    const bind = async (kind) => {
       const s = createSocket('udp4');
       await new Promise((r) => s.bind(0, LOOPBACK, r));
       s.on('message', (buf) => {
-        const rtp = RtpPacket.deSerialize(buf);
-        if (track.kind === 'audio') rtp.header.extensions.push({ id: AUDIO_LEVEL_ID, payload: AUDIO_LEVEL });
-        track.writeRtp(rtp);
+        for (const sink of src.sinks) {
+          const rtp = RtpPacket.deSerialize(buf);
+          if (kind === 'audio') rtp.header.extensions.push({ id: AUDIO_LEVEL_ID, payload: sink.level() });
+          sink[kind].writeRtp(rtp);
+        }
       });
-      this.sockets.push(s);
+      src.sockets.push(s);
       return s.address().port;
     };
-    const ap = await port(audio);
-    const vp = await port(video);
-    this.ffmpeg = spawn(FFMPEG, ['-hide_banner', '-loglevel', 'error', '-re',
-      '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=15', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000',
-      '-map', '0:v', '-c:v', 'libvpx', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', '300k', '-g', '15',
+    const ap = await bind('audio');
+    const vp = await bind('video');
+    src.ffmpeg = spawn(FFMPEG, ['-hide_banner', '-loglevel', 'error', '-re',
+      '-f', 'lavfi', '-i', `testsrc=size=${size}:rate=${rate}`, '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000',
+      '-map', '0:v', '-c:v', 'libvpx', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', bitrate, '-g', String(rate),
       '-f', 'rtp', '-payload_type', '100', `rtp://${LOOPBACK}:${vp}?pkt_size=1100`,
       '-map', '1:a', '-c:a', 'libopus', '-b:a', '32k', '-f', 'rtp', '-payload_type', '101', `rtp://${LOOPBACK}:${ap}?pkt_size=1100`],
     { stdio: ['ignore', 'ignore', 'inherit'] });
+    return src;
+  }
+
+  constructor() {
+    this.sinks = [];
+    this.sockets = [];
+    this.ffmpeg = null;
+  }
+
+  // sink: {audio, video: tracks; level(): Buffer of one byte}
+  add(sink) {
+    this.sinks.push(sink);
   }
 
   close() {
     if (this.ffmpeg && this.ffmpeg.exitCode === null) this.ffmpeg.kill('SIGKILL');
     for (const s of this.sockets) s.close();
-    this.pc.close();
+    this.sockets = [];
   }
 }
 
