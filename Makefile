@@ -69,6 +69,7 @@ bench: client tests/e2e/node_modules/.installed
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 	@echo "== rooms: join latency"; tests/e2e/run.sh $(CURDIR)/bench/rooms_join_bench.mjs $(CURDIR)/build/bench/velmo 20
+	@echo "== rooms: 10 members sending"; tests/e2e/run.sh $(CURDIR)/bench/rooms_load_bench.mjs $(CURDIR)/build/bench/velmo 10
 	@echo "== web client bundle sizes"; node client/tools/sizes.mjs "$(CLIENT_OUT)"
 
 # libFuzzer targets (clang 16), each run FUZZ_SECONDS on a scratch corpus seeded from its
