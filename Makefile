@@ -20,6 +20,11 @@ client/node_modules/.installed: client/package.json client/package-lock.json
 	cd client && npm ci --no-audit --no-fund --loglevel=error
 	touch $@
 
+# The Node packages of the rooms end-to-end tests (tests/e2e), the same way.
+tests/e2e/node_modules/.installed: tests/e2e/package.json tests/e2e/package-lock.json
+	cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error
+	touch $@
+
 client: deps client/node_modules/.installed
 	node client/tools/build.mjs "$(CLIENT_OUT)"
 
@@ -38,7 +43,7 @@ build-asan: deps client
 	  -DVELMO_MEDIASOUP_DIR="$$ms" $(CLIENT_CMAKE) -DVELMO_WEB_TESTS=ON
 	cmake --build build/asan -j $(JOBS)
 
-test-asan: build-asan
+test-asan: build-asan tests/e2e/node_modules/.installed
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
@@ -57,12 +62,14 @@ SOAK_ROUNDS ?= 200
 soak: build-asan
 	ZV_CRASH_ROUNDS=$(SOAK_ROUNDS) build/asan/zolva/zolva_tests --gtest_filter='*Crash*' 
 
-bench: client
+bench: client tests/e2e/node_modules/.installed
 	@./scripts/deps.sh bench
 	ms=$$($(MEDIASOUP)) && cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVELMO_TESTS=OFF \
 	  -DVELMO_BENCH=ON -DVELMO_MEDIASOUP_DIR="$$ms" $(CLIENT_CMAKE)
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+	@echo "== rooms: join latency"; tests/e2e/run.sh $(CURDIR)/bench/rooms_join_bench.mjs $(CURDIR)/build/bench/velmo 20
+	@echo "== rooms: 10 members sending"; tests/e2e/run.sh $(CURDIR)/bench/rooms_load_bench.mjs $(CURDIR)/build/bench/velmo 10
 	@echo "== web client bundle sizes"; node client/tools/sizes.mjs "$(CLIENT_OUT)"
 
 # libFuzzer targets (clang 16), each run FUZZ_SECONDS on a scratch corpus seeded from its

@@ -215,9 +215,11 @@ int answer_status(rv_wf_req *req) {
   KUL *out = nullptr;
   zvrc rc = kul_create_object(&out);
   char *live_name = nullptr;
-  int live = pdh_room_live_lookup(uuid.c_str(), &live_name);
+  // Visitors without a session learn only whether the room is live, not its name.
+  bool signed_in = pdh_request_user(req) != nullptr;
+  int live = pdh_room_live_lookup(uuid.c_str(), signed_in ? &live_name : nullptr);
   if (!rc && live == PDH_ROOM_OPEN) {
-    rc = kul_set_str(out, "name", live_name ? live_name : "");
+    if (signed_in) rc = kul_set_str(out, "name", live_name ? live_name : "");
     if (!rc) rc = kul_set_bool(out, "active", true);
   } else if (!rc && live == PDH_ROOM_CLOSED) {
     rc = kul_set_bool(out, "active", false);
@@ -236,7 +238,7 @@ int answer_status(rv_wf_req *req) {
       rc = kelu_exec(&ex);
     }
     qul_destroy(&q);
-    if (!rc && r.found && !r.hidden) rc = kul_set_str(out, "name", r.name.c_str());
+    if (!rc && signed_in && r.found && !r.hidden) rc = kul_set_str(out, "name", r.name.c_str());
     if (!rc) rc = kul_set_bool(out, "active", false);
   }
   free(live_name);

@@ -13,6 +13,8 @@
 #include "pd.h"
 #include "pd_assets.h"
 #include "pdh_adm_users.h"
+#include "pdh_room.h"
+#include "pdh_ws_user.h"
 #include "pdh_monsters.h"
 #include "pd_log.h"
 #include "pdh_auth.h"
@@ -133,7 +135,8 @@ zvrc build_main(pd_env *env) {
   if (!rc) rc = pdh_resources_routes_init(auth);
   if (!rc) rc = pdh_monsters_routes_init(auth);
   if (!rc) rc = pdh_admin_routes_init(auth);
-  // /room/info goes here (rooms).
+  if (!rc) rc = pdh_users_routes_init(auth);
+  if (!rc) rc = pdh_room_routes_init(auth);
   if (!rc) rc = pdh_uploads_routes_init(auth);
   if (!rc) rc = pdh_ws_routes_init(auth);
   // Then /rec.

@@ -18,6 +18,7 @@
 #include "pd_gauges.h"
 #include "rct_consumer.h"
 #include "rct_int.h"
+#include "rct_room.h"
 #include "rct_router.h"
 #include "rct_rtp.h"
 #include "rct_transport.h"
@@ -236,6 +237,17 @@ zvrc rct_init() {
     teardown();
     return rc;
   }
+  // Rooms subscribe after the layer's own handler: a closed router is out of the registry
+  // before its room is closed.
+  if ((rc = rct_room_init())) {
+    (void)wrc_event_handler_remove(g_rct.handler_id);
+    g_rct.handler_id = 0;
+    rct_consumer_dispose();
+    rct_transport_dispose();
+    rct_worker_dispose();
+    teardown();
+    return rc;
+  }
   return 0;
 }
 
@@ -243,6 +255,7 @@ void rct_shutdown() {}
 
 void rct_dispose() {
   if (!g_rct.ready) return;
+  rct_room_dispose();
   (void)wrc_event_handler_remove(g_rct.handler_id);  // 0 also when not subscribed
   g_rct.handler_id = 0;
   rct_consumer_dispose();

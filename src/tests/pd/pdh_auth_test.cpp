@@ -307,23 +307,32 @@ TEST_F(PdhAuth, CookieIsLaxAndSecureOnlyBehindAnHttpsProxy) {
 TEST_F(PdhAuth, StatusAnswersFromLiveRoomsThenStoredOnes) {
   put("rooms", "{\"uuid\":\"0a1b2c3d-0000-4000-8000-0000000000aa\",\"name\":\"Stored\",\"flags\":0}");
   put("rooms", "{\"uuid\":\"0a1b2c3d-0000-4000-8000-0000000000bb\",\"name\":\"Hidden\",\"flags\":4}");
+  // A guest session: signed in, so names are told.
+  std::string sid = post("/login.html", std::string("__ref__=") + k_room).sid();
+  ASSERT_EQ(sid.size(), 32u);
   struct {
     std::string ref;
     int status;
-    const char *body;
+    const char *signed_in;  // the answer with a session
+    const char *stranger;   // without one: whether the room is live, never its name
   } cases[] = {
-      {k_room, 200, "{\"name\":\"Blue room\",\"active\":true}"},
-      {"0a1b2c3d-0000-4000-8000-0000000c105e", 200, "{\"active\":false}"},
-      {"0a1b2c3d-0000-4000-8000-0000000000aa", 200, "{\"name\":\"Stored\",\"active\":false}"},
-      {"0a1b2c3d-0000-4000-8000-0000000000bb", 200, "{\"active\":false}"},
-      {"0a1b2c3d-0000-4000-8000-0000000000cc", 200, "{\"active\":false}"},
-      {"0a1b2c3d-0000-4000-8000-0000000000c", 400, nullptr},
+      {k_room, 200, "{\"name\":\"Blue room\",\"active\":true}", "{\"active\":true}"},
+      {"0a1b2c3d-0000-4000-8000-0000000c105e", 200, "{\"active\":false}", "{\"active\":false}"},
+      {"0a1b2c3d-0000-4000-8000-0000000000aa", 200, "{\"name\":\"Stored\",\"active\":false}", "{\"active\":false}"},
+      {"0a1b2c3d-0000-4000-8000-0000000000bb", 200, "{\"active\":false}", "{\"active\":false}"},
+      {"0a1b2c3d-0000-4000-8000-0000000000cc", 200, "{\"active\":false}", "{\"active\":false}"},
+      {"0a1b2c3d-0000-4000-8000-0000000000c", 400, nullptr, nullptr},
   };
   for (auto &c : cases) {
-    resp r = get("/status?ref=" + c.ref);
+    resp r = get("/status?ref=" + c.ref, sid);
     EXPECT_EQ(r.status, c.status) << c.ref;
-    if (c.body) {
-      EXPECT_EQ(r.body, c.body) << c.ref;
+    if (c.signed_in) {
+      EXPECT_EQ(r.body, c.signed_in) << c.ref;
+    }
+    resp a = get("/status?ref=" + c.ref);
+    EXPECT_EQ(a.status, c.status) << c.ref;
+    if (c.stranger) {
+      EXPECT_EQ(a.body, c.stranger) << c.ref;
     }
   }
 }

@@ -1,0 +1,253 @@
+// Room histories of users and the current-user route. A history change reads the user's
+// "rooms", edits it and writes it back whole; g_mtx makes that one step, so the join handler,
+// the removal command and a room's rename never write over each other.
+#include "pdh_ws_user.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kelu2.h"
+#include "kul_json.h"
+#include "pd.h"
+#include "pdh_auth.h"
+#include "pdh_ws.h"
+#include "qul.h"
+#include "ravlo_extra.h"
+#include "rct_room.h"
+#include "wrc.h"
+#include "zvp.h"
+
+namespace {
+
+std::mutex g_mtx;
+uint32_t g_handler_id;
+bool g_registered;
+
+zvrc alloc_error() { return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM); }
+
+KUL_NODE *get(const KUL_NODE *obj, const char *key) {
+  if (!obj || obj->type != KUL_TYPE_OBJECT) return nullptr;
+  size_t n = strlen(key);
+  for (KUL_NODE *c = obj->child; c; c = c->next) {
+    if (c->key && (size_t)c->klidx == n && memcmp(c->key, key, n) == 0) return c;
+  }
+  return nullptr;
+}
+
+bool str_is(const KUL_NODE *n, const char *s) {
+  return n && n->type == KUL_TYPE_STR && (size_t)n->vsize == strlen(s) && memcmp(n->value.str, s, n->vsize) == 0;
+}
+
+// Reads the user's "rooms" into pool (*out_rooms: the array, made empty when missing), hands it
+// to edit, and stores {"rooms": ...} when edit says it changed. Under g_mtx.
+template <class F>
+zvrc history_update(int64_t user_id, F edit) {
+  std::lock_guard lk(g_mtx);
+  zvpool *pool = zvpool_create(4096);
+  if (!pool) return alloc_error();
+  QUL *q = nullptr;
+  KELU_DOC *docs = nullptr;
+  zvrc rc = qul_create(&q, "users", "/= :? | /{rooms}");
+  if (!rc) rc = qul_set_i64(q, nullptr, 0, user_id);
+  if (!rc) rc = kelu_list(pd_env_get()->db, q, &docs, 1, pool);
+  qul_destroy(&q);
+  if (!rc && docs && docs->node) {
+    KUL_NODE *root = docs->node, *rooms = get(root, "rooms");
+    if (rooms && rooms->type != KUL_TYPE_ARRAY) {
+      kul_node_remove(root, rooms);
+      rooms = nullptr;
+    }
+    if (!rooms) rc = kul_node_add_array(root, "rooms", &rooms, pool);
+    bool changed = false;
+    if (!rc) rc = edit(rooms, pool, &changed);
+    KUL_NODE *patch = nullptr;
+    if (!rc && changed && !(rc = kul_node_from_json("{}", &patch, pool))) {
+      kul_node_remove(root, rooms);
+      kul_node_add(patch, rooms);
+      rc = kelu_patch_node(pd_env_get()->db, "users", patch, docs->id);
+    }
+  }
+  zvpool_destroy(pool);
+  return rc;
+}
+
+void renumber(KUL_NODE *arr) {
+  int i = 0;
+  for (KUL_NODE *c = arr->child; c; c = c->next) c->klidx = i++;
+}
+
+zvrc on_event(uint32_t code, int32_t id, KUL *, void *) {
+  if (code != WRC_EVT_ROOM_MEMBER_JOIN) return 0;
+  int64_t ts = 0, user_id = 0;
+  std::string uuid, cid, name;
+  {
+    uint64_t t = 0;
+    (void)zvp_time_ms(&t, false);
+    ts = (int64_t)t;
+  }
+  rct_resource *r = rct_resource_acquire(id, RCT_TYPE_ROOM_MEMBER, "_on_room_member_join");
+  if (r && ((rct_room_member *)r)->room) {
+    auto *m = (rct_room_member *)r;
+    user_id = m->user_id;
+    uuid = m->room->hdr.uuid;
+    cid = m->room->cid;
+    name = m->room->name ? m->room->name : "";
+  }
+  rct_resource_release(r, "_on_room_member_join");
+  if (!user_id) return 0;
+  if (zvrc rc = pdh_ws_user_history_add(user_id, uuid.c_str(), cid.c_str(), ts, name.c_str()))
+    ZVL_ERROR(rc, "_on_room_member_join");
+  return 0;
+}
+
+zvrc on_history_rooms_remove(pdh_ws_cmd_ctx *ctx, void *) {
+  KUL_NODE *room = get(ctx->data, "room");
+  zvrc rc = room && room->type == KUL_TYPE_STR ? 0 : (zvrc)PD_ERROR_COMMAND_INVALID_INPUT;
+  if (!rc) {
+    std::string uuid(room->value.str, (size_t)room->vsize);
+    rc = pdh_ws_user_history_remove(ctx->session->user_id, uuid.c_str());
+  }
+  if (rc) {
+    ZVL_ERROR(rc, "Handler error: error.unspecified");
+    return pdh_ws_reply_result(ctx, nullptr, "error.unspecified");
+  }
+  return pdh_ws_reply_result(ctx, nullptr, nullptr);
+}
+
+}  // namespace
+
+zvrc pdh_ws_user_history_add(int64_t user_id, const char *uuid, const char *cid, int64_t ts, const char *name) {
+  int32_t max = pd_env_get()->room_max_history_rooms;
+  if (max < 1) max = 1;
+  return history_update(user_id, [&](KUL_NODE *rooms, zvpool *pool, bool *changed) -> zvrc {
+    int kept = 0;
+    for (KUL_NODE *c = rooms->child; c;) {
+      KUL_NODE *next = c->next;
+      if (str_is(get(c, "uuid"), uuid)) {
+        kul_node_remove(rooms, c);
+      } else if (kept >= max - 1) {
+        kul_node_remove(rooms, c);  // beyond the newest max - 1
+      } else {
+        kept++;
+      }
+      c = next;
+    }
+    KUL_NODE *e = nullptr;
+    zvrc rc = kul_node_from_json("{}", &e, pool);
+    if (!rc) rc = kul_node_add_str(e, "uuid", uuid, -1, nullptr, pool);
+    if (!rc) rc = kul_node_add_str(e, "cid", cid, -1, nullptr, pool);
+    if (!rc) rc = kul_node_add_i64(e, "ts", ts, nullptr, pool);
+    if (!rc) rc = kul_node_add_str(e, "name", name, -1, nullptr, pool);
+    if (rc) return rc;
+    // At the front: the children are added again after it.
+    std::vector<KUL_NODE *> old;
+    for (KUL_NODE *c = rooms->child; c; c = c->next) old.push_back(c);
+    rooms->child = nullptr;
+    kul_node_add(rooms, e);
+    for (KUL_NODE *c : old) kul_node_add(rooms, c);
+    renumber(rooms);
+    *changed = true;
+    return 0;
+  });
+}
+
+zvrc pdh_ws_user_history_remove(int64_t user_id, const char *uuid) {
+  return history_update(user_id, [&](KUL_NODE *rooms, zvpool *, bool *changed) -> zvrc {
+    for (KUL_NODE *c = rooms->child; c;) {
+      KUL_NODE *next = c->next;
+      if (str_is(get(c, "uuid"), uuid)) {
+        kul_node_remove(rooms, c);
+        *changed = true;
+      }
+      c = next;
+    }
+    if (*changed) renumber(rooms);
+    return 0;
+  });
+}
+
+zvrc pdh_ws_user_history_rename(int64_t user_id, const char *cid, const char *name) {
+  return history_update(user_id, [&](KUL_NODE *rooms, zvpool *pool, bool *changed) -> zvrc {
+    for (KUL_NODE *c = rooms->child; c; c = c->next) {
+      if (!str_is(get(c, "cid"), cid)) continue;
+      KUL_NODE *n = get(c, "name");
+      if (n && n->type == KUL_TYPE_STR && !str_is(n, name)) {
+        char *copy = zvpool_strdup_simple(pool, name);
+        if (!copy) return alloc_error();
+        n->value.str = copy;
+        n->vsize = (int)strlen(copy);
+        *changed = true;
+      }
+      break;
+    }
+    return 0;
+  });
+}
+
+zvrc pdh_ws_user_init() {
+  zvrc rc = 0;
+  // The command table lives for the process; the subscription follows the media layer's life.
+  if (!g_registered) {
+    rc = pdh_ws_handler_register("history_rooms_remove", "pdh_ws_user::history_rooms_remove",
+                                 on_history_rooms_remove, nullptr, nullptr);
+    if (!rc) g_registered = true;
+  }
+  if (!rc && !g_handler_id) rc = wrc_event_handler_add(on_event, nullptr, &g_handler_id);
+  return rc;
+}
+
+void pdh_ws_user_dispose() {
+  if (g_handler_id) (void)wrc_event_handler_remove(g_handler_id);
+  g_handler_id = 0;
+}
+
+// ---- /users/init ----
+
+int pdh_users_init_handler(rv_wf_req *req, void *) {
+  const char *user = pdh_request_user(req);
+  if (!user || pdh_request_user_id(req) <= 0) return 401;
+  zvpool *pool = zvpool_create(4096);
+  if (!pool) return 500;
+  QUL *q = nullptr;
+  KELU_DOC *docs = nullptr;
+  zvrc rc = qul_create(&q, "users", "/[name = :?] | /{name,perms,rooms}");
+  if (!rc) rc = qul_set_str(q, nullptr, 0, user);
+  if (!rc) rc = kelu_list(pd_env_get()->db, q, &docs, 1, pool);
+  qul_destroy(&q);
+  int ret = 500;
+  if (rc) {
+    zvrc_report(rc);
+  } else if (!docs || !docs->node) {
+    ZVL_ERROR(ZV_ERROR_NOT_EXISTS, "User %s is not found", user);
+  } else {
+    KUL_NODE *sys = nullptr;
+    const pd_env *env = pd_env_get();
+    rc = kul_node_add_object(docs->node, "system", &sys, pool);
+    if (!rc) rc = kul_node_add_i64(sys, "alo_threshold", env->alo_threshold, nullptr, pool);
+    if (!rc) rc = kul_node_add_i64(sys, "alo_interval", env->alo_interval_ms, nullptr, pool);
+    if (!rc) rc = kul_node_add_i64(sys, "max_upload_size", env->uploads_max_size, nullptr, pool);
+    ret = rc ? (zvrc_report(rc), 500) : rvx_response_json_node(req, docs->node, 200, true);
+  }
+  zvpool_destroy(pool);
+  return ret;
+}
+
+zvrc pdh_users_routes_init(rv_wf_route *parent) {
+  rv_wf_route spec{};
+  spec.parent = parent;
+  spec.pattern = "/users";
+  spec.flags = RV_WF_GET;
+  spec.tag = "/users";
+  rv_wf_route *users = nullptr;
+  zvrc rc = rv_wf_route_add(&spec, &users);
+  if (rc) return rc;
+  spec = rv_wf_route{};
+  spec.parent = users;
+  spec.pattern = "/init";
+  spec.flags = RV_WF_GET;
+  spec.handler = pdh_users_init_handler;
+  spec.tag = "/users/init";
+  return rv_wf_route_add(&spec, nullptr);
+}

@@ -1,0 +1,586 @@
+// Media signalling commands: transports_init and the transport, producer and consumer words.
+// Each handler reads its fields and checks them, finds what it needs under the registry lock
+// (member, owned resource, router, observers), releases it for the worker requests, and takes
+// it again only to link the results to the member. Consumers are made paused; the browser
+// resumes each once it has set it up ("consumer_created").
+#include "rct_media_cmd.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "kul_json.h"
+#include "pd.h"
+#include "rct_consumer.h"
+#include "rct_media_int.h"
+#include "rct_observer.h"
+#include "rct_producer.h"
+#include "rct_room.h"
+#include "rct_router.h"
+#include "rct_rtp.h"
+#include "rct_transport.h"
+#include "wrc.h"
+#include "zvu.h"
+#include "zvulist.h"
+
+namespace {
+
+const char *const kUnspecified = "error.unspecified";
+const char *const kNotMember = "error.not_a_room_member";
+
+// Layers a browser may ask for: -1 (the highest) up to the most encodings a producer has, and
+// the temporal layers of the scalability modes.
+constexpr int64_t kSpatialMax = RCT_RTP_MAX_ENCODINGS - 1;
+constexpr int64_t kTemporalMax = 15;
+
+struct id_text {
+  char s[37];
+};
+
+// A resource id from the message: a 36-byte text in the UUID layout. 170015 otherwise.
+zvrc uuid_field(const KUL_NODE *data, const char *key, id_text *out) {
+  int len = 0;
+  const char *s = rct_node_str(data, key, &len);
+  if (!s || len != 36 || wrc_text_check(s, (size_t)len, WRC_TEXT_ASCII, 36)) return PD_ERROR_COMMAND_INVALID_INPUT;
+  memcpy(out->s, s, 36);
+  out->s[36] = 0;
+  return zvu_uuid_valid(out->s) ? 0 : (zvrc)PD_ERROR_COMMAND_INVALID_INPUT;
+}
+
+zvrc reply_ok(pdh_ws_cmd_ctx *ctx, KUL_NODE *tree) { return pdh_ws_reply_result(ctx, tree, nullptr); }
+
+KUL_NODE *new_object(zvpool *pool) {
+  KUL_NODE *n = nullptr;
+  if (kul_node_from_json("{}", &n, pool)) return nullptr;
+  return n;
+}
+
+// Clones src (when there is one) under key into obj.
+zvrc clone_under(KUL_NODE *obj, const char *key, const KUL_NODE *src, zvpool *pool) {
+  return src ? rct_node_add_clone(obj, key, src, pool) : 0;
+}
+
+// The sender's member as {id, room id, router id}, under the lock.
+struct member_view {
+  int32_t id;
+  int32_t room_id;
+  int32_t router_id;
+  uint32_t room_flags;
+  bool may_send;
+};
+
+bool member_view_lk(const pdh_ws_sess *sess, member_view *out) {
+  rct_room_member *m = rct_room_member_of_lk(sess);
+  if (!m || !m->room || m->room->hdr.closed) return false;
+  out->id = m->hdr.id;
+  out->room_id = m->room->hdr.id;
+  out->router_id = m->room->router_id;
+  out->room_flags = m->room->flags;
+  out->may_send = rct_room_member_may_send_lk(m);
+  return true;
+}
+
+// Collects int32 ids into a list of the given capacity.
+struct id_list {
+  zvulist *l = nullptr;
+  explicit id_list(size_t cap) : l(zvulist_create(cap, sizeof(int32_t))) {}
+  ~id_list() { zvulist_destroy(&l); }
+  id_list(const id_list &) = delete;
+  id_list &operator=(const id_list &) = delete;
+  size_t size() const { return l ? zvulist_length(l) : 0; }
+  int32_t at(size_t i) const { return *(int32_t *)zvulist_get(l, i); }
+  zvrc push(int32_t id) { return l ? zvulist_push(l, &id) : (zvrc)ZV_ERROR_ALLOC; }
+};
+
+// --- Capabilities ------------------------------------------------------------------------------
+
+zvrc on_rtp_capabilities(pdh_ws_cmd_ctx *ctx, void *) {
+  rct_lock();
+  rct_room_member *m = rct_room_member_of_lk(ctx->session);
+  KUL_NODE *caps = nullptr;
+  zvrc rc = 0;
+  bool member = m && m->room && m->room->router;
+  if (member) rc = m->room->router->rtp_capabilities ? kul_node_clone(m->room->router->rtp_capabilities, &caps, ctx->pool)
+                                                     : (zvrc)PD_ERROR_RESOURCE_NOT_FOUND;
+  rct_unlock();
+  if (!member) return pdh_ws_reply_error(ctx, kNotMember);
+  if (rc) return rct_room_reply_logged(ctx, rc);
+  return reply_ok(ctx, caps);
+}
+
+// A browser's RTP capabilities, checked and normalised in pool: an object within the size
+// limits whose codecs and header extensions pass validation.
+zvrc capabilities_checked(const KUL_NODE *caps, zvpool *pool, KUL_NODE **out) {
+  *out = nullptr;
+  if (!caps || caps->type != KUL_TYPE_OBJECT) return PD_ERROR_COMMAND_INVALID_INPUT;
+  zvrc rc = rct_rtp_input_size_check(caps);
+  KUL_NODE *copy = nullptr;
+  if (!rc) rc = kul_node_clone(caps, &copy, pool);
+  if (!rc) rc = rct_rtp_capabilities_validate(copy, pool);
+  if (!rc) *out = copy;
+  return rc;
+}
+
+// --- Transports ----------------------------------------------------------------------------
+
+// "iceServers" of the configuration, in its order.
+zvrc ice_servers_add(KUL_NODE *obj, zvpool *pool) {
+  KUL_NODE *list = nullptr;
+  zvrc rc = 0;
+  for (const pd_list_entry *e = pd_env_get()->servers; e && !rc; e = e->next) {
+    if (e->kind != PD_LIST_ICE_SERVER || !e->host) continue;
+    if (!list && (rc = kul_node_add_array(obj, "iceServers", &list, pool))) break;
+    KUL_NODE *s = nullptr;
+    rc = kul_node_add_object(list, nullptr, &s, pool);
+    if (!rc && e->user) rc = kul_node_add_str(s, "username", e->user, -1, nullptr, pool);
+    if (!rc && e->password) rc = kul_node_add_str(s, "credential", e->password, -1, nullptr, pool);
+    if (!rc && e->password) rc = kul_node_add_str(s, "credentialType", "password", -1, nullptr, pool);
+    if (rc) break;
+    const char *url = e->host;
+    if (e->port) url = zvpool_printf(pool, "%s:%d", url, e->port);
+    if (url && e->params) url = zvpool_printf(pool, "%s?%s", url, e->params);
+    rc = url ? kul_node_add_str(s, "urls", url, -1, nullptr, pool) : (zvrc)ZV_ERROR_ALLOC;
+  }
+  return rc;
+}
+
+// {"id", "iceParameters", "iceCandidates", "dtlsParameters", "sctpParameters"[, "iceServers"]}
+// of a transport just made, into pool.
+zvrc transport_json_lk(const rct_transport *t, zvpool *pool, KUL_NODE **out) {
+  KUL_NODE *o = new_object(pool);
+  if (!o) return ZV_ERROR_ALLOC;
+  zvrc rc = kul_node_add_str(o, "id", t->hdr.uuid, -1, nullptr, pool);
+  const KUL_NODE *data = rct_node_member(t->data, "data");
+  for (const char *key : {"iceParameters", "iceCandidates", "dtlsParameters", "sctpParameters"})
+    if (!rc) rc = clone_under(o, key, rct_node_member(data, key), pool);
+  if (!rc) rc = ice_servers_add(o, pool);
+  *out = rc ? nullptr : o;
+  return rc;
+}
+
+zvrc on_transports_init(pdh_ws_cmd_ctx *ctx, void *) {
+  KUL_NODE *dir_node = rct_node_member(ctx->data, "direction");
+  if (dir_node && dir_node->type != KUL_TYPE_I64) return rct_room_reply_logged(ctx, PD_ERROR_COMMAND_INVALID_INPUT);
+  int64_t direction = dir_node ? dir_node->value.i64 & 3 : 0;
+
+  member_view mv{};
+  rct_lock();
+  bool member = member_view_lk(ctx->session, &mv);
+  rct_room_member *m = member ? rct_room_member_of_lk(ctx->session) : nullptr;
+  bool has_caps = m && m->rtp_capabilities;
+  rct_unlock();
+  if (!member) return pdh_ws_reply_error(ctx, kNotMember);
+
+  zvrc rc = 0;
+  if (!has_caps) {
+    // The first capabilities stay the member's; they are checked before anything is made.
+    KUL_NODE *caps = nullptr;
+    zvpool *tmp = zvpool_create(0);
+    rc = tmp ? capabilities_checked(rct_node_member(ctx->data, "rtpCapabilities"), tmp, &caps) : (zvrc)ZV_ERROR_ALLOC;
+    if (!rc) {
+      rct_lock();
+      m = rct_room_member_of_lk(ctx->session);
+      if (!m || m->hdr.id != mv.id)
+        rc = PD_ERROR_RESOURCE_NOT_FOUND;
+      else if (!m->rtp_capabilities)
+        rc = kul_node_clone(caps, &m->rtp_capabilities, m->hdr.pool);
+      rct_unlock();
+    }
+    zvpool_destroy(tmp);
+    if (rc) return rct_room_reply_logged(ctx, rc);
+  }
+
+  bool make_recv = direction != 1;
+  bool make_send = direction != 2 && mv.may_send;
+  uint32_t kinds = (make_recv ? RCT_MEMBER_RES_RECV : 0) | (make_send ? RCT_MEMBER_RES_SEND : 0);
+
+  // The member's previous transports of these kinds go.
+  id_list old(8);
+  rct_lock();
+  m = rct_room_member_of_lk(ctx->session);
+  if (m && m->resources) {
+    for (size_t i = 0, n = zvulist_length(m->resources); i < n && !rc; i++) {
+      auto *e = (rct_member_res *)zvulist_get(m->resources, i);
+      if ((e->flags & kinds) && !e->r->closed) rc = old.push(e->r->id);
+    }
+  }
+  rct_unlock();
+  for (size_t i = 0; i < old.size(); i++) {
+    zvrc crc = rct_transport_close_async(old.at(i));
+    if (crc) ZVL_WARN(crc, "transports_init: closing transport %d", old.at(i));
+  }
+
+  int32_t made[2] = {0, 0};  // receive, send
+  bool linked[2] = {false, false};
+  for (int k = 0; k < 2 && !rc; k++) {
+    if (!(k == 0 ? make_recv : make_send)) continue;
+    rct_transport_webrtc_opts *opts = nullptr;
+    rc = rct_transport_webrtc_opts_create_flags(RCT_TRANSPORT_UDP | RCT_TRANSPORT_PREFER_UDP | RCT_TRANSPORT_TCP, &opts);
+    if (!rc) rc = rct_transport_webrtc_create(opts, mv.router_id, &made[k]);
+  }
+
+  KUL_NODE *reply = rc ? nullptr : new_object(ctx->pool);
+  if (!rc && !reply) rc = ZV_ERROR_ALLOC;
+  if (!rc) {
+    rct_lock();
+    m = rct_room_member_of_lk(ctx->session);
+    if (!m || m->hdr.id != mv.id) rc = PD_ERROR_RESOURCE_NOT_FOUND;
+    for (int k = 0; k < 2 && !rc; k++) {
+      if (!made[k]) continue;
+      auto *t = (rct_transport *)rct_resource_acquire_lk(made[k], RCT_TYPE_TRANSPORT_WEBRTC);
+      KUL_NODE *tj = nullptr;
+      rc = t && !t->hdr.closed ? transport_json_lk(t, ctx->pool, &tj) : (zvrc)PD_ERROR_RESOURCE_NOT_FOUND;
+      if (!rc) rc = rct_node_add_clone(reply, k == 0 ? "recvTransport" : "sendTransport", tj, ctx->pool);
+      if (!rc) {
+        rc = rct_room_member_resource_add_lk(m, &t->hdr, k == 0 ? RCT_MEMBER_RES_RECV : RCT_MEMBER_RES_SEND);
+        linked[k] = !rc;
+      }
+      if (t) (void)rct_resource_refs_add_lk(&t->hdr, -1);
+    }
+    rct_unlock();
+  }
+  if (rc) {
+    for (int k = 0; k < 2; k++) {
+      if (!made[k] || linked[k]) continue;
+      zvrc crc = rct_transport_close(made[k]);
+      if (crc) ZVL_WARN(crc, "transports_init: closing transport %d after a failure", made[k]);
+    }
+    return rct_room_reply_logged(ctx, rc);
+  }
+  return reply_ok(ctx, reply);
+}
+
+// The id of the sender's resource named by the message's key (of a type in mask), with
+// the entry's flags; 170015 for a bad id, 170006 when the sender has no member or no such
+// resource.
+zvrc own_entry(pdh_ws_cmd_ctx *ctx, const char *key, uint32_t mask, int32_t *out_id, uint32_t *out_flags,
+               member_view *out_member) {
+  *out_id = 0;
+  id_text uuid;
+  zvrc rc = uuid_field(ctx->data, key, &uuid);
+  if (rc) return rc;
+  rct_lock();
+  member_view mv{};
+  rc = PD_ERROR_RESOURCE_NOT_FOUND;
+  if (member_view_lk(ctx->session, &mv)) {
+    rct_member_res *e = rct_room_member_resource_by_uuid_lk(rct_room_member_of_lk(ctx->session), uuid.s, mask);
+    if (e && !e->r->closed) {
+      *out_id = e->r->id;
+      if (out_flags) *out_flags = e->flags;
+      if (out_member) *out_member = mv;
+      rc = 0;
+    }
+  }
+  rct_unlock();
+  return rc;
+}
+
+zvrc on_transport_connect(pdh_ws_cmd_ctx *ctx, void *) {
+  KUL_NODE *dtls = rct_node_member(ctx->data, "dtlsParameters");
+  id_text uuid;
+  if (uuid_field(ctx->data, "uuid", &uuid) || !dtls || dtls->type != KUL_TYPE_OBJECT)
+    return rct_room_reply_logged(ctx, PD_ERROR_COMMAND_INVALID_INPUT);
+  int32_t tid = 0;
+  zvrc rc = own_entry(ctx, "uuid", RCT_TYPE_TRANSPORT_WEBRTC, &tid, nullptr, nullptr);
+  rct_transport_connect_spec *spec = nullptr;
+  if (!rc) rc = rct_transport_dtls_parameters_parse(dtls, &spec);
+  if (!rc) rc = rct_transport_connect(tid, spec);
+  return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, nullptr);
+}
+
+zvrc on_transport_restart_ice(pdh_ws_cmd_ctx *ctx, void *) {
+  int32_t tid = 0;
+  zvrc rc = own_entry(ctx, "id", RCT_TYPE_TRANSPORT_WEBRTC, &tid, nullptr, nullptr);
+  if (!rc) rc = rct_transport_webrtc_restart_ice(tid, nullptr);
+  return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, nullptr);
+}
+
+// --- Producers -----------------------------------------------------------------------------
+
+zvrc on_transport_produce(pdh_ws_cmd_ctx *ctx, void *) {
+  KUL_NODE *kind_n = rct_node_member(ctx->data, "kind");
+  KUL_NODE *paused_n = rct_node_member(ctx->data, "paused");
+  KUL_NODE *params = rct_node_member(ctx->data, "rtpParameters");
+  id_text uuid;
+  if (!kind_n || kind_n->type != KUL_TYPE_I64 ||
+      (kind_n->value.i64 != RCT_KIND_VIDEO && kind_n->value.i64 != RCT_KIND_AUDIO) ||
+      (paused_n && paused_n->type != KUL_TYPE_BOOL) || !params || params->type != KUL_TYPE_OBJECT ||
+      uuid_field(ctx->data, "uuid", &uuid))
+    return rct_room_reply_logged(ctx, PD_ERROR_COMMAND_INVALID_INPUT);
+  auto kind = (int32_t)kind_n->value.i64;
+
+  int32_t tid = 0;
+  uint32_t flags = 0;
+  member_view mv{};
+  zvrc rc = own_entry(ctx, "uuid", RCT_TYPE_TRANSPORT_WEBRTC, &tid, &flags, &mv);
+  // Only the member's own send transport carries producers, and only for a member who may
+  // send (a webinar's attendees get none, but a receive transport is refused here too).
+  if (!rc && (!(flags & RCT_MEMBER_RES_SEND) || !mv.may_send)) rc = ZV_ERROR_INVALID_STATE;
+  if (rc) return rct_room_reply_logged(ctx, rc);
+
+  int32_t alo = 0, aso = 0;
+  if (kind == RCT_KIND_AUDIO && (mv.room_flags & (RCT_ROOM_ALO | RCT_ROOM_ASO))) {
+    rct_lock();
+    auto *router = (rct_router *)rct_resource_find_lk(mv.router_id, RCT_TYPE_ROUTER);
+    for (rct_resource *o = router ? router->observers : nullptr; o; o = ((rct_observer *)o)->next) {
+      if (o->closed) continue;
+      if (o->type == RCT_TYPE_OBSERVER_AL && !alo) alo = o->id;
+      if (o->type == RCT_TYPE_OBSERVER_AS && !aso) aso = o->id;
+    }
+    rct_unlock();
+  }
+
+  rct_producer_spec *spec = nullptr;
+  rc = rct_rtp_parameters_validate_node(kind, params, &spec);
+  if (rc) return rct_room_reply_logged(ctx, rc);
+  spec->paused = paused_n && paused_n->value.vbool;
+  int32_t pid = 0;
+  if ((rc = rct_producer_create(tid, spec, &pid))) return rct_room_reply_logged(ctx, rc);
+
+  id_text puuid{};
+  id_list others(64);
+  rct_lock();
+  rct_resource *p = rct_resource_acquire_lk(pid, RCT_TYPE_PRODUCER);
+  rct_room_member *m = rct_room_member_of_lk(ctx->session);
+  if (!p || p->closed || !m || m->hdr.id != mv.id || !m->room) {
+    rc = PD_ERROR_RESOURCE_NOT_FOUND;
+  } else {
+    memcpy(puuid.s, p->uuid, sizeof puuid.s);
+    rc = rct_room_member_resource_add_lk(m, p, 0);
+    for (rct_room_member *o = m->room->members; o && !rc; o = o->next)
+      if (o != m && !o->hdr.closed) rc = others.push(o->hdr.id);
+  }
+  if (p) (void)rct_resource_refs_add_lk(p, -1);
+  rct_unlock();
+  if (rc) return rct_room_reply_logged(ctx, rc);
+
+  for (size_t i = 0; i < others.size(); i++) {
+    zvrc crc = rct_media_consumer_create(others.at(i), pid);
+    if (crc) ZVL_WARN(crc, "transport_produce: consumer for member %d", others.at(i));
+  }
+  for (int32_t obs : {alo, aso}) {
+    if (obs && (rc = rct_observer_producer_add(obs, pid))) return rct_room_reply_logged(ctx, rc);
+  }
+  KUL_NODE *reply = new_object(ctx->pool);
+  if (!reply || kul_node_add_str(reply, "id", puuid.s, 36, nullptr, ctx->pool))
+    return rct_room_reply_logged(ctx, ZV_ERROR_ALLOC);
+  return reply_ok(ctx, reply);
+}
+
+// "producer_close", "producer_pause", "producer_resume".
+zvrc on_producer_op(pdh_ws_cmd_ctx *ctx, void *) {
+  bool closing = !strcmp(ctx->command, "producer_close");
+  int32_t pid = 0;
+  zvrc rc = own_entry(ctx, "id", RCT_TYPE_PRODUCER, &pid, nullptr, nullptr);
+  if (rc == PD_ERROR_RESOURCE_NOT_FOUND && closing) return reply_ok(ctx, nullptr);  // gone already
+  if (!rc) {
+    if (closing)
+      rc = rct_producer_close(pid);
+    else if (!strcmp(ctx->command, "producer_pause"))
+      rc = rct_producer_pause(pid);
+    else
+      rc = rct_producer_resume(pid);
+  }
+  return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, nullptr);
+}
+
+// --- Consumers -----------------------------------------------------------------------------
+
+// "consumer_resume", "consumer_created", "consumer_pause".
+zvrc on_consumer_pause_resume(pdh_ws_cmd_ctx *ctx, void *) {
+  int32_t cid = 0;
+  zvrc rc = own_entry(ctx, "id", RCT_TYPE_CONSUMER, &cid, nullptr, nullptr);
+  if (!rc) rc = !strcmp(ctx->command, "consumer_pause") ? rct_consumer_pause(cid) : rct_consumer_resume(cid);
+  return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, nullptr);
+}
+
+zvrc on_consumer_set_priority(pdh_ws_cmd_ctx *ctx, void *) {
+  KUL_NODE *prio = rct_node_member(ctx->data, "priority");
+  if (!prio || prio->type != KUL_TYPE_I64) return rct_room_reply_logged(ctx, PD_ERROR_COMMAND_INVALID_INPUT);
+  int32_t cid = 0;
+  zvrc rc = own_entry(ctx, "id", RCT_TYPE_CONSUMER, &cid, nullptr, nullptr);
+  if (!rc) rc = rct_consumer_set_priority(cid, prio->value.i64);
+  return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, nullptr);
+}
+
+zvrc on_consumer_set_preferred_layers(pdh_ws_cmd_ctx *ctx, void *) {
+  int64_t spatial = rct_node_i64(ctx->data, "spartial", 0);
+  int64_t temporal = rct_node_i64(ctx->data, "temporal", 0);
+  if (spatial < -1 || spatial > kSpatialMax || temporal < -1 || temporal > kTemporalMax)
+    return rct_room_reply_logged(ctx, PD_ERROR_COMMAND_INVALID_INPUT);
+  int32_t cid = 0;
+  zvrc rc = own_entry(ctx, "id", RCT_TYPE_CONSUMER, &cid, nullptr, nullptr);
+  if (!rc) rc = rct_consumer_set_preferred_layers(cid, RCT_LAYERS((int32_t)spatial, (int32_t)temporal));
+  return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, nullptr);
+}
+
+zvrc on_acquire_room_streams(pdh_ws_cmd_ctx *ctx, void *) {
+  id_list producers(128);
+  int32_t member_id = 0;
+  zvrc rc = 0;
+  rct_lock();
+  rct_room_member *m = rct_room_member_of_lk(ctx->session);
+  if (!m || !m->room) {
+    rc = PD_ERROR_RESOURCE_NOT_FOUND;
+  } else {
+    member_id = m->hdr.id;
+    for (rct_room_member *o = m->room->members; o && !rc; o = o->next) {
+      if (o == m || o->hdr.closed || !o->resources) continue;
+      for (size_t i = 0, n = zvulist_length(o->resources); i < n && !rc; i++) {
+        auto *e = (rct_member_res *)zvulist_get(o->resources, i);
+        if (e->r->type == RCT_TYPE_PRODUCER && !e->r->closed) rc = producers.push(e->r->id);
+      }
+    }
+  }
+  rct_unlock();
+  if (rc) return rct_room_reply_logged(ctx, rc);
+  for (size_t i = 0; i < producers.size(); i++) {
+    zvrc crc = rct_media_consumer_create(member_id, producers.at(i));
+    if (crc) ZVL_WARN(crc, "acquire_room_streams: consumer of producer %d", producers.at(i));
+  }
+  return reply_ok(ctx, nullptr);
+}
+
+void node_dump(const char *title, const KUL_NODE *n) {
+  if (!n) return;
+  fputs(title, stderr);
+  (void)kul_node_as_json(n, kul_fstream_printer, stderr, KUL_PRINT_PRETTY);  // diagnostics only
+  fputc('\n', stderr);
+}
+
+// Why a producer cannot be consumed, on standard error beside the WARN line.
+void cannot_consume_dump(int32_t producer_id, const KUL_NODE *caps) {
+  node_dump("Member RTP caps:\n", caps);
+  zvpool *pool = zvpool_create(0);
+  if (!pool) return;
+  KUL_NODE *params = nullptr, *consumable = nullptr;
+  rct_lock();
+  auto *p = (rct_producer *)rct_resource_find_lk(producer_id, RCT_TYPE_PRODUCER);
+  if (p && p->spec) {
+    if (p->spec->rtp_parameters) (void)kul_node_clone(p->spec->rtp_parameters, &params, pool);
+    if (p->spec->consumable) (void)kul_node_clone(p->spec->consumable, &consumable, pool);
+  }
+  rct_unlock();
+  node_dump("Producer RTP parameters:\n", params);
+  node_dump("Producer consumable RTP parameters:\n", consumable);
+  zvpool_destroy(pool);
+}
+
+// The "consumer" announcement of a consumer just made, into pool.
+zvrc announcement_lk(const rct_consumer *c, const char *member_uuid, zvpool *pool, KUL_NODE **out) {
+  KUL_NODE *o = new_object(pool);
+  if (!o) return ZV_ERROR_ALLOC;
+  const rct_producer *p = c->producer;
+  zvrc rc = kul_node_add_str(o, "cmd", "consumer", -1, nullptr, pool);
+  if (!rc) rc = kul_node_add_str(o, "id", c->hdr.uuid, -1, nullptr, pool);
+  if (!rc) rc = kul_node_add_str(o, "memberId", member_uuid, -1, nullptr, pool);
+  if (!rc) rc = kul_node_add_str(o, "producerId", p->hdr.uuid, -1, nullptr, pool);
+  if (!rc) rc = kul_node_add_i64(o, "kind", p->spec ? p->spec->kind : 0, nullptr, pool);
+  if (!rc) rc = kul_node_add_bool(o, "producerPaused", p->paused, nullptr, pool);
+  if (!rc) rc = clone_under(o, "rtpParameters", c->rtp_parameters, pool);
+  *out = rc ? nullptr : o;
+  return rc;
+}
+
+struct pool_guard {
+  zvpool *p;
+  ~pool_guard() { zvpool_destroy(p); }
+};
+
+}  // namespace
+
+zvrc rct_media_consumer_create(int32_t member_id, int32_t producer_id) {
+  pool_guard pool{zvpool_create(0)};
+  if (!pool.p) return ZV_ERROR_ALLOC;
+  int32_t recv_id = 0;
+  id_text producer_member{};
+  KUL_NODE *caps = nullptr;
+  zvrc rc = 0;
+  rct_lock();
+  auto *cm = (rct_room_member *)rct_resource_find_lk(member_id, RCT_TYPE_ROOM_MEMBER);
+  auto *pm = (rct_room_member *)rct_resource_find_lk(rct_room_owner_get_lk(producer_id), RCT_TYPE_ROOM_MEMBER);
+  if (!cm || cm->hdr.closed) {
+    rc = PD_ERROR_RESOURCE_NOT_FOUND;
+  } else {
+    for (size_t i = 0, n = cm->resources ? zvulist_length(cm->resources) : 0; i < n; i++) {
+      auto *e = (rct_member_res *)zvulist_get(cm->resources, i);
+      if ((e->flags & RCT_MEMBER_RES_RECV) && !e->r->closed) {
+        recv_id = e->r->id;
+        break;
+      }
+    }
+    if (pm) memcpy(producer_member.s, pm->hdr.uuid, sizeof producer_member.s);
+    if (cm->rtp_capabilities) rc = kul_node_clone(cm->rtp_capabilities, &caps, pool.p);
+  }
+  rct_unlock();
+  if (rc == PD_ERROR_RESOURCE_NOT_FOUND) {
+    ZVL_WARN(rc, "Consumer member %d is gone", member_id);
+    return rc;
+  }
+  if (rc) return rc;
+  if (!recv_id || !pm || !caps) {
+    ZVL_WARN(0, "No recv transport or producer member for consumer member %u", (unsigned)member_id);
+    return 0;
+  }
+
+  bool ok = false;
+  rc = rct_producer_can_consume_node(producer_id, caps, &ok);
+  if (rc || !ok) {
+    ZVL_WARN(rc, "Cannot consume producer %u member: %u", (unsigned)producer_id, (unsigned)member_id);
+    cannot_consume_dump(producer_id, caps);
+    return 0;
+  }
+  int32_t cid = 0;
+  if ((rc = rct_consumer_create_node(recv_id, producer_id, caps, true, nullptr, &cid))) return rc;
+
+  KUL_NODE *msg = nullptr;
+  bool orphan = false;
+  rct_lock();
+  auto *c = (rct_consumer *)rct_resource_acquire_lk(cid, RCT_TYPE_CONSUMER);
+  cm = (rct_room_member *)rct_resource_find_lk(member_id, RCT_TYPE_ROOM_MEMBER);
+  if (!c || c->hdr.closed || !c->producer || c->producer->hdr.type != RCT_TYPE_PRODUCER) {
+    rc = 0;  // closed meanwhile, or not a media producer: nothing to announce
+  } else if (!cm || cm->hdr.closed) {
+    orphan = true;
+  } else {
+    rc = announcement_lk(c, producer_member.s, pool.p, &msg);
+    if (!rc) rc = rct_room_member_resource_add_lk(cm, &c->hdr, 0);
+    if (rc) orphan = true;
+  }
+  if (c) (void)rct_resource_refs_add_lk(&c->hdr, -1);
+  rct_unlock();
+  if (orphan) {
+    // Nobody will ever resume or close it: it goes again.
+    zvrc crc = rct_consumer_close(cid);
+    if (crc) ZVL_WARN(crc, "Closing consumer %d of a member that left", cid);
+    if (!rc) rc = PD_ERROR_RESOURCE_NOT_FOUND;
+  }
+  if (!rc && msg) rc = rct_room_send_to_member(member_id, msg, "consumer");
+  if (rc) ZVL_WARN(rc, "Consumer %d for member %d not announced", cid, member_id);
+  return rc;
+}
+
+pdh_ws_handler_fn rct_media_cmd_handler(const char *word) {
+  static const struct {
+    const char *word;
+    pdh_ws_handler_fn fn;
+  } table[] = {
+      {"rtp_capabilities", on_rtp_capabilities},
+      {"transports_init", on_transports_init},
+      {"transport_connect", on_transport_connect},
+      {"transport_produce", on_transport_produce},
+      {"consumer_resume", on_consumer_pause_resume},
+      {"consumer_pause", on_consumer_pause_resume},
+      {"consumer_created", on_consumer_pause_resume},
+      {"consumer_set_priority", on_consumer_set_priority},
+      {"consumer_set_preferred_layers", on_consumer_set_preferred_layers},
+      {"acquire_room_streams", on_acquire_room_streams},
+      {"producer_close", on_producer_op},
+      {"producer_pause", on_producer_op},
+      {"producer_resume", on_producer_op},
+      {"transport_restart_ice", on_transport_restart_ice},
+  };
+  if (!word) return nullptr;
+  for (const auto &e : table)
+    if (!strcmp(e.word, word)) return e.fn;
+  return nullptr;
+}

@@ -1,0 +1,990 @@
+// Rooms and members in the registry: creation, joining, the close and dispose hooks, the idle
+// close, the owner and session maps, delivery to members, and the room documents.
+// Lock order: the registry lock, then (inside pdh_ws and ravlo) a connection's list lock;
+// docs_mtx is never taken with the registry lock held. Hooks run with the registry lock held
+// and make no worker request: transports of a disposed member and the router of an idle
+// room are closed later from the thread pool or the poller.
+#include "rct_room.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "kelu2.h"
+#include "kul.h"
+#include "pd.h"
+#include "pdh_auth.h"
+#include "pdh_ws.h"
+#include "pdh_ws_user.h"
+#include "qul.h"
+#include "rct_int.h"
+#include "rct_observer.h"
+#include "rct_room_int.h"
+#include "rct_router.h"
+#include "rct_transport.h"
+#include "rct_producer.h"
+#include "rct_consumer.h"
+#include "rv_schedule.h"
+#include "wrc.h"
+#include "zvp.h"
+#include "zvtp.h"
+#include "zvu.h"
+#include "zvulist.h"
+
+rct_room_state g_room;
+
+namespace {
+
+zvrc alloc_error() { return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM); }
+
+char *heap_strdup(const char *s) {
+  return s ? strdup(s) : nullptr;
+}
+
+// The member link on a connection (kind 3): only the member id.
+struct member_link {
+  rvx_data head;
+  int32_t member_id;
+};
+
+// ---- Delivery ----
+
+struct send_task {
+  int32_t member_id;
+  int32_t room_id;
+  int32_t excluded;
+  std::vector<uint64_t> sessions;
+  std::string text;
+  const char *tag;
+};
+
+void send_run(void *arg) {
+  auto *t = (send_task *)arg;
+  std::vector<uint64_t> to;
+  if (t->member_id) {
+    rct_resource *r = rct_resource_acquire(t->member_id, RCT_TYPE_ROOM_MEMBER, "send_task");
+    if (r && !r->closed) to.push_back(((rct_room_member *)r)->session_id);
+    rct_resource_release(r, "send_task");
+  } else if (t->room_id) {
+    rct_resource *r = rct_resource_acquire(t->room_id, RCT_TYPE_ROOM, "send_task");
+    if (r) {
+      for (rct_room_member *m = ((rct_room *)r)->members; m; m = m->next) {
+        if (m->hdr.id != t->excluded) to.push_back(m->session_id);
+      }
+    }
+    rct_resource_release(r, "send_task");
+  } else {
+    to.swap(t->sessions);
+  }
+  for (uint64_t id : to) pdh_ws_send(id, t->text.data(), (int64_t)t->text.size());
+  delete t;
+}
+
+// ---- Schedules without the lock ----
+
+void transports_close_run(void *arg) {
+  auto *ids = (std::vector<int32_t> *)arg;
+  for (size_t i = ids->size(); i-- > 0;) {
+    zvrc rc = rct_transport_close((*ids)[i]);
+    if (rc && (uint32_t)(rc) != PD_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(rc, "Transport %d not closed", (*ids)[i]);
+  }
+  delete ids;
+}
+
+void idle_close_run(void *arg) {
+  int32_t room_id = (int32_t)(intptr_t)arg;
+  rct_resource *r = rct_resource_acquire(room_id, RCT_TYPE_ROOM, "_room_close_if_no_members_task");
+  if (!r) {
+    rct_resource_release(r, "_room_close_if_no_members_task");
+    return;
+  }
+  auto *room = (rct_room *)r;
+  room->close_pending = false;
+  bool empty = room->members == nullptr && !r->closed;
+  int32_t router_id = room->router_id;
+  rct_resource_release(r, "_room_close_if_no_members_task");
+  if (!empty) return;
+  zvrc rc = rct_router_close(router_id);
+  if (rc && (uint32_t)(rc) != PD_ERROR_RESOURCE_NOT_FOUND)
+    ZVL_ERROR(rc, "_room_close_if_no_members_task");
+  // Whatever the worker answered, the room goes: the router's close event closes it, and a
+  // router that is already gone leaves nothing that would.
+  rct_lock();
+  rct_resource *again = rct_resource_find_lk(room_id, RCT_TYPE_ROOM);
+  if (again && !again->closed && !((rct_room *)again)->members) (void)rct_resource_close_lk(again);
+  rct_unlock();
+}
+
+// ---- Hooks ----
+
+KUL *left_event_kul(const rct_room_member *m) {
+  KUL *k = nullptr;
+  zvrc rc = kul_create_object(&k);
+  if (!rc) rc = kul_set_str(k, "event", "ROOM_MEMBER_LEFT");
+  if (!rc) rc = kul_set_str(k, "room", m->room->hdr.uuid);
+  if (!rc) rc = kul_set_str(k, "member", m->hdr.uuid);
+  if (!rc) rc = kul_set_str(k, "member_name", m->name ? m->name : "");
+  if (!rc) rc = kul_set_i64(k, "user_id", m->user_id);
+  if (rc) kul_destroy(&k);
+  return k;
+}
+
+void member_close_lk(rct_resource *r) {
+  auto *m = (rct_room_member *)r;
+  rct_room *room = m->room;
+  if (!room) return;
+  if (KUL *k = left_event_kul(m)) {
+    if (zvrc rc = wrc_event_post(WRC_EVT_ROOM_MEMBER_LEFT, r->id, k)) {
+      kul_destroy(&k);
+      ZVL_ERROR(rc, "_member_close_lk");
+    }
+  }
+  // The message to the others.
+  zvpool *pool = zvpool_create(512);
+  KUL_NODE *msg = pool ? rct_room_new_object(pool) : nullptr;
+  zvrc rc = msg ? 0 : alloc_error();
+  if (!rc) rc = kul_node_add_str(msg, "event", "ROOM_MEMBER_LEFT", -1, nullptr, pool);
+  if (!rc) rc = kul_node_add_str(msg, "room", room->hdr.uuid, -1, nullptr, pool);
+  if (!rc) rc = kul_node_add_str(msg, "member", r->uuid, -1, nullptr, pool);
+  if (!rc) {
+    if ((room->flags & RCT_ROOM_WEBINAR) && m->user_id != room->owner) {
+      rct_room_member *o = rct_room_owner_member_lk(room);
+      if (o && o != m) rc = rct_room_send_to_member(o->hdr.id, msg, "_member_close_lk");
+    } else {
+      rc = rct_room_send_to_room(room->hdr.id, r->id, msg, "_member_close_lk");
+    }
+  }
+  if (rc) ZVL_ERROR(rc, "_member_close_lk");
+  zvpool_destroy(pool);
+  // The connection's link: only while the connection stands (its close hook detaches first,
+  // so the record list being walked at connection close is left alone).
+  auto it = g_room.sessions.find(m->session_id);
+  if (it != g_room.sessions.end() && it->second == r->id) {
+    g_room.sessions.erase(it);
+    if (m->session) pdh_ws_session_data_remove(m->session, RVX_KIND_ROOM_MEMBER);
+  }
+  m->session = nullptr;
+  for (rct_room_member **pp = &room->members; *pp; pp = &(*pp)->next) {
+    if (*pp == m) {
+      *pp = m->next;
+      break;
+    }
+  }
+  m->next = nullptr;
+  if (room->active_speaker == r->id) room->active_speaker = 0;
+  if (!room->members && !room->close_pending && !room->hdr.closed) {
+    room->close_pending = true;
+    rv_schedule_task t{};
+    t.run = idle_close_run;
+    t.user_data = (void *)(intptr_t)room->hdr.id;
+    t.poller = pd_env_get()->poller;
+    t.timeout_ms = (uint32_t)(pd_env_get()->room_idle_timeout_sec > 0 ? pd_env_get()->room_idle_timeout_sec : 1) * 1000u;
+    if ((rc = rv_schedule(&t))) {
+      room->close_pending = false;
+      ZVL_ERROR(rc, "_member_close_lk");
+    }
+  }
+}
+
+void member_dispose_lk(rct_resource *r) {
+  auto *m = (rct_room_member *)r;
+  auto *ids = new (std::nothrow) std::vector<int32_t>();
+  if (m->resources) {
+    size_t n = zvulist_length(m->resources);
+    for (size_t i = n; i-- > 0;) {
+      auto *e = (rct_member_res *)zvulist_get(m->resources, i);
+      auto it = g_room.owners.find(e->r->id);
+      if (it != g_room.owners.end() && it->second == r->id) g_room.owners.erase(it);
+    }
+    for (size_t i = n; i-- > 0;) {
+      auto *e = (rct_member_res *)zvulist_get(m->resources, i);
+      if ((e->r->type & RCT_TYPE_TRANSPORT_ANY) && ids) {
+        try {
+          ids->push_back(e->r->id);
+        } catch (...) {
+        }
+      }
+      (void)rct_resource_refs_add_lk(e->r, -1);
+    }
+    zvulist_destroy(&m->resources);
+  }
+  if (ids && !ids->empty() && pd_env_get()->tp) {
+    if (zvrc rc = zvtp_schedule(pd_env_get()->tp, transports_close_run, ids)) {
+      ZVL_ERROR(rc, "_member_dispose_lk");
+      delete ids;
+    }
+  } else {
+    delete ids;
+  }
+  if (m->room) (void)rct_resource_refs_add_lk(&m->room->hdr, -1);
+  m->room = nullptr;
+  free(m->name);
+  m->name = nullptr;
+}
+
+void room_close_lk(rct_resource *r) {
+  auto *room = (rct_room *)r;
+  g_room.routers.erase(room->router_id);
+  KUL *k = nullptr;
+  zvrc rc = kul_create_object(&k);
+  if (!rc) rc = kul_set_str(k, "event", "ROOM_CLOSED");
+  if (!rc) rc = kul_set_str(k, "room", r->uuid);
+  if (!rc) rc = kul_set_str(k, "cid", room->cid);
+  if (!rc) rc = kul_set_i64(k, "nrs", room->nrs);
+  if (!rc && (rc = wrc_event_post(WRC_EVT_ROOM_CLOSED, r->id, k))) kul_destroy(&k);
+  if (rc) ZVL_ERROR(rc, "_rct_room_close_lk");
+  if (!room->members) return;
+  std::vector<uint64_t> sessions;
+  std::vector<rct_room_member *> members;
+  for (rct_room_member *m = room->members; m; m = m->next) {
+    sessions.push_back(m->session_id);
+    members.push_back(m);
+  }
+  zvpool *pool = zvpool_create(256);
+  KUL_NODE *msg = pool ? rct_room_new_object(pool) : nullptr;
+  rc = msg ? 0 : alloc_error();
+  if (!rc) rc = kul_node_add_str(msg, "event", "ROOM_CLOSED", -1, nullptr, pool);
+  if (!rc) rc = kul_node_add_str(msg, "room", r->uuid, -1, nullptr, pool);
+  rct_room_target to{};
+  to.sessions = sessions.data();
+  to.nsessions = (uint32_t)sessions.size();
+  if (!rc) rc = rct_room_send(&to, msg, "_rct_room_close_lk");
+  if (rc) ZVL_ERROR(rc, "_rct_room_close_lk");
+  zvpool_destroy(pool);
+  for (rct_room_member *m : members) (void)rct_resource_close_lk(&m->hdr);
+}
+
+void room_dispose_lk(rct_resource *r) {
+  auto *room = (rct_room *)r;
+  free(room->name);
+  free(room->whiteboard);
+  room->name = room->whiteboard = nullptr;
+  if (room->router) (void)rct_resource_refs_add_lk(&room->router->hdr, -1);
+  room->router = nullptr;
+}
+
+// ---- UTF-8 ----
+
+bool utf8_valid(const unsigned char *s, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c == 0) return false;
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; k++) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// ---- Documents ----
+
+zvrc doc_read_q(const char *text, const char *uuid, zvpool *pool, KUL_NODE **out) {
+  *out = nullptr;
+  QUL *q = nullptr;
+  KELU_DOC *docs = nullptr;
+  zvrc rc = qul_create(&q, "rooms", text);
+  if (!rc) rc = qul_set_str(q, nullptr, 0, uuid);
+  if (!rc) rc = kelu_list(rct_room_db(), q, &docs, 1, pool);
+  if (!rc && docs) {
+    if (docs->node) {
+      *out = docs->node;
+    } else if (docs->raw) {
+      rc = kul_to_node(docs->raw, out, true, pool);
+    }
+  }
+  qul_destroy(&q);
+  return rc;
+}
+
+int32_t events_count_lk(const char *uuid) {
+  auto it = g_room.event_counts.find(uuid);
+  if (it != g_room.event_counts.end()) return it->second;
+  zvpool *pool = zvpool_create(4096);
+  KUL_NODE *doc = nullptr;
+  int32_t n = 0;
+  if (pool && !doc_read_q("/[uuid = :?] | /{events}", uuid, pool, &doc) && doc) {
+    KUL_NODE *ev = rct_room_get(doc, "events");
+    if (ev && ev->type == KUL_TYPE_ARRAY) n = kul_node_children_count(ev);
+  }
+  zvpool_destroy(pool);
+  try {
+    g_room.event_counts[uuid] = n;
+  } catch (...) {
+  }
+  return n;
+}
+
+}  // namespace
+
+// ---- Helpers shared by the module ----
+
+int64_t rct_room_now_ms() {
+  uint64_t t = 0;
+  (void)zvp_time_ms(&t, false);  // the real-time clock does not fail on Linux
+  return (int64_t)t;
+}
+
+int64_t rct_room_mono_ms() {
+  uint64_t t = 0;
+  (void)zvp_time_ms(&t, true);
+  return (int64_t)t;
+}
+
+KUL_NODE *rct_room_get(const KUL_NODE *obj, const char *key) {
+  if (!obj || obj->type != KUL_TYPE_OBJECT) return nullptr;
+  size_t n = strlen(key);
+  for (KUL_NODE *c = obj->child; c; c = c->next) {
+    if (c->key && (size_t)c->klidx == n && memcmp(c->key, key, n) == 0) return c;
+  }
+  return nullptr;
+}
+
+const char *rct_room_get_str(const KUL_NODE *obj, const char *key, size_t *out_len) {
+  KUL_NODE *n = rct_room_get(obj, key);
+  if (!n || n->type != KUL_TYPE_STR) return nullptr;
+  if (out_len) *out_len = (size_t)n->vsize;
+  return n->value.str;
+}
+
+KUL_NODE *rct_room_new_object(zvpool *pool) {
+  KUL_NODE *n = nullptr;
+  return kul_node_from_json("{}", &n, pool) ? nullptr : n;
+}
+
+KUL_NODE *rct_room_new_array(zvpool *pool) {
+  KUL_NODE *n = nullptr;
+  return kul_node_from_json("[]", &n, pool) ? nullptr : n;
+}
+
+static zvrc string_printer(const char *data, int size, char ch, int count, void *opaque) {
+  auto *s = (std::string *)opaque;
+  try {
+    if (data) s->append(data, (size_t)size);
+    else s->append((size_t)count, ch);
+  } catch (...) {
+    return alloc_error();
+  }
+  return 0;
+}
+
+zvrc rct_room_print(const KUL_NODE *tree, std::string *out) {
+  out->clear();
+  return kul_node_as_json(tree, string_printer, out, 0);
+}
+
+KELU *rct_room_db() { return pd_env_get()->db; }
+
+bool rct_room_uuid_valid(const char *text, size_t len) {
+  if (!text || len != 36) return false;
+  for (size_t i = 0; i < 36; i++) {
+    char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool rct_room_name_valid(const char *text, size_t len) {
+  return text && len >= 1 && len <= RCT_ROOM_NAME_MAX && utf8_valid((const unsigned char *)text, len);
+}
+
+zvrc rct_room_doc_read(const char *uuid, zvpool *pool, KUL_NODE **out) {
+  return doc_read_q("/[uuid = :?]", uuid, pool, out);
+}
+
+zvrc rct_room_event_append(const char *uuid, const KUL_NODE *entry, const char *new_name) {
+  if (!uuid || !entry) return ZV_ERROR_INVALID_ARGS;
+  std::lock_guard lk(g_room.docs_mtx);
+  int32_t n = events_count_lk(uuid);
+  zvpool *pool = zvpool_create(1024);
+  if (!pool) return alloc_error();
+  KUL_NODE *patch = rct_room_new_array(pool), *op = nullptr, *val = nullptr;
+  zvrc rc = patch ? 0 : alloc_error();
+  if (!rc && new_name) {
+    rc = kul_node_add_object(patch, nullptr, &op, pool);
+    if (!rc) rc = kul_node_add_str(op, "op", "replace", -1, nullptr, pool);
+    if (!rc) rc = kul_node_add_str(op, "path", "/name", -1, nullptr, pool);
+    if (!rc) rc = kul_node_add_str(op, "value", new_name, -1, nullptr, pool);
+  }
+  if (!rc) rc = kul_node_add_object(patch, nullptr, &op, pool);
+  if (!rc) rc = kul_node_add_str(op, "op", "add", -1, nullptr, pool);
+  if (!rc) rc = kul_node_add_str(op, "path", "/events/-", -1, nullptr, pool);
+  if (!rc) rc = kul_node_clone(entry, &val, pool);
+  if (!rc) {
+    val->key = "value";
+    val->klidx = 5;
+    kul_node_add(op, val);
+  }
+  // The log keeps its newest entries: each append past the cap drops the oldest ones.
+  int32_t cap = g_room.events_max;
+  int32_t drop = n + 1 > cap ? n + 1 - cap : 0;
+  for (int32_t i = 0; !rc && i < drop; i++) {
+    rc = kul_node_add_object(patch, nullptr, &op, pool);
+    if (!rc) rc = kul_node_add_str(op, "op", "remove", -1, nullptr, pool);
+    if (!rc) rc = kul_node_add_str(op, "path", "/events/0", -1, nullptr, pool);
+  }
+  QUL *q = nullptr;
+  if (!rc) rc = qul_create(&q, "rooms", "/[uuid = :?] | apply :?");
+  if (!rc) rc = qul_set_str(q, nullptr, 0, uuid);
+  if (!rc) rc = qul_set_json(q, nullptr, 1, patch);
+  KELU_EXEC ex{};
+  ex.db = rct_room_db();
+  ex.q = q;
+  ex.limit = 1;
+  if (!rc) rc = kelu_exec(&ex);
+  qul_destroy(&q);
+  zvpool_destroy(pool);
+  if (!rc && ex.cnt > 0) g_room.event_counts[uuid] = n + 1 - drop;
+  return rc;
+}
+
+zvrc rct_room_uuid_is_session(const char *uuid, bool *out) {
+  *out = false;
+  // An archived session document has that uuid with "session" true; a current document has
+  // it as its cid (archived ones hold the room uuid there).
+  const char *texts[] = {"/[uuid = :?] and /[session = true]", "/[cid = :?] and /[session = false]"};
+  zvrc rc = 0;
+  for (const char *text : texts) {
+    QUL *q = nullptr;
+    int64_t n = 0;
+    rc = qul_create(&q, "rooms", text);
+    if (!rc) rc = qul_set_str(q, nullptr, 0, uuid);
+    if (!rc) rc = kelu_count(rct_room_db(), q, &n, 1);
+    qul_destroy(&q);
+    if (rc || n > 0) {
+      *out = n > 0;
+      break;
+    }
+  }
+  return rc;
+}
+
+zvrc rct_room_doc_owner(const char *uuid, bool *out_found, int64_t *out_owner) {
+  *out_found = false;
+  *out_owner = 0;
+  zvpool *pool = zvpool_create(512);
+  if (!pool) return alloc_error();
+  KUL_NODE *doc = nullptr;
+  zvrc rc = doc_read_q("/[uuid = :?] | /{owner,session}", uuid, pool, &doc);
+  if (!rc && doc) {
+    *out_found = true;
+    KUL_NODE *o = rct_room_get(doc, "owner");
+    if (o && o->type == KUL_TYPE_I64) *out_owner = o->value.i64;
+  }
+  zvpool_destroy(pool);
+  return rc;
+}
+
+zvrc rct_room_doc_open(const char *uuid, const KUL_NODE *doc) {
+  std::lock_guard lk(g_room.docs_mtx);
+  zvpool *pool = zvpool_create(4096);
+  if (!pool) return alloc_error();
+  KUL_NODE *old = nullptr;
+  zvrc rc = rct_room_doc_read(uuid, pool, &old);
+  if (!rc && old) {
+    KUL_NODE *u = rct_room_get(old, "uuid"), *c = rct_room_get(old, "cid"), *s = rct_room_get(old, "session");
+    // Only a current document is archived; an archived session is never archived again nor
+    // replaced by a room opened under its id.
+    if (s && s->type == KUL_TYPE_BOOL && s->value.vbool) {
+      rc = ZV_ERROR_INVALID_STATE;
+    } else if (u && c && s && u->type == KUL_TYPE_STR && c->type == KUL_TYPE_STR && u->vsize == 36 &&
+               c->vsize == 36 && s->type == KUL_TYPE_BOOL) {
+      s->value.vbool = true;
+      const char *t = u->value.str;
+      u->value.str = c->value.str;
+      c->value.str = t;
+      rc = kelu_put_new_node(rct_room_db(), "rooms", old, nullptr);
+    }
+  }
+  QUL *q = nullptr;
+  if (!rc) rc = qul_create(&q, "rooms", "/[uuid = :?] | upsert :?");
+  if (!rc) rc = qul_set_str(q, nullptr, 0, uuid);
+  if (!rc) rc = qul_set_json(q, nullptr, 1, (KUL_NODE *)doc);
+  if (!rc) rc = kelu_update(rct_room_db(), q);
+  qul_destroy(&q);
+  zvpool_destroy(pool);
+  if (!rc) {
+    KUL_NODE *ev = rct_room_get(doc, "events");
+    try {
+      g_room.event_counts[uuid] = ev ? kul_node_children_count(ev) : 0;
+    } catch (...) {
+    }
+  } else {
+    g_room.event_counts.erase(uuid);
+  }
+  return rc;
+}
+
+// ---- Delivery ----
+
+zvrc rct_room_send(const rct_room_target *to, const KUL_NODE *tree, const char *tag) {
+  if (!to || !tree) return ZV_ERROR_INVALID_ARGS;
+  auto *t = new (std::nothrow) send_task();
+  if (!t) return alloc_error();
+  t->member_id = to->member_id;
+  t->room_id = to->room_id;
+  t->excluded = to->excluded_member_id;
+  t->tag = tag ? tag : "none";
+  zvrc rc = rct_room_print(tree, &t->text);
+  if (!rc && !t->member_id && !t->room_id) {
+    try {
+      t->sessions.assign(to->sessions, to->sessions + to->nsessions);
+    } catch (...) {
+      rc = alloc_error();
+    }
+  }
+  zvtp *tp = pd_env_get()->tp;
+  if (!rc && !tp) rc = ZV_ERROR_INVALID_STATE;
+  if (!rc) rc = zvtp_schedule(tp, send_run, t);
+  if (rc) {
+    ZVL_ERROR(rc, "Send failed, tag: %s", t->tag);
+    delete t;
+  }
+  return rc;
+}
+
+zvrc rct_room_send_to_member(int32_t member_id, const KUL_NODE *tree, const char *tag) {
+  rct_room_target to{};
+  to.member_id = member_id;
+  return member_id ? rct_room_send(&to, tree, tag) : (zvrc)ZV_ERROR_INVALID_ARGS;
+}
+
+zvrc rct_room_send_to_room(int32_t room_id, int32_t excluded_member_id, const KUL_NODE *tree, const char *tag) {
+  rct_room_target to{};
+  to.room_id = room_id;
+  to.excluded_member_id = excluded_member_id;
+  return room_id ? rct_room_send(&to, tree, tag) : (zvrc)ZV_ERROR_INVALID_ARGS;
+}
+
+zvrc rct_room_reply_logged(pdh_ws_cmd_ctx *ctx, zvrc rc) {
+  ZVL_ERROR(rc, "Handler error: error.unspecified");
+  return pdh_ws_reply_result(ctx, nullptr, "error.unspecified");
+}
+
+// ---- Members and owners ----
+
+rct_room_member *rct_room_member_of_lk(const pdh_ws_sess *sess) {
+  RCT_ASSERT_LOCKED();
+  if (!sess) return nullptr;
+  auto it = g_room.sessions.find(sess->id);
+  if (it == g_room.sessions.end()) return nullptr;
+  rct_resource *r = rct_resource_find_lk(it->second, RCT_TYPE_ROOM_MEMBER);
+  return r && !r->closed ? (rct_room_member *)r : nullptr;
+}
+
+int32_t rct_room_member_id_of(const pdh_ws_sess *sess) {
+  rct_lock();
+  rct_room_member *m = rct_room_member_of_lk(sess);
+  int32_t id = m ? m->hdr.id : 0;
+  rct_unlock();
+  return id;
+}
+
+bool rct_room_member_may_send_lk(const rct_room_member *m) {
+  return m && m->room && (!(m->room->flags & RCT_ROOM_WEBINAR) || m->user_id == m->room->owner);
+}
+
+zvrc rct_room_member_resource_add_lk(rct_room_member *m, rct_resource *r, uint32_t flags) {
+  RCT_ASSERT_LOCKED();
+  if (!m || !r || !m->resources) return ZV_ERROR_INVALID_ARGS;
+  rct_member_res e{r, flags};
+  try {
+    g_room.owners[r->id] = m->hdr.id;
+  } catch (...) {
+    return alloc_error();
+  }
+  zvrc rc = flags ? zvulist_unshift(m->resources, &e) : zvulist_push(m->resources, &e);
+  if (rc) {
+    g_room.owners.erase(r->id);
+    return rc;
+  }
+  (void)rct_resource_refs_add_lk(r, 1);
+  return 0;
+}
+
+rct_member_res *rct_room_member_resource_by_uuid_lk(rct_room_member *m, const char *uuid, uint32_t type_mask) {
+  if (!m || !uuid || !m->resources) return nullptr;
+  size_t n = zvulist_length(m->resources);
+  for (size_t i = 0; i < n; i++) {
+    auto *e = (rct_member_res *)zvulist_get(m->resources, i);
+    if (strcmp(e->r->uuid, uuid) == 0 && (!type_mask || (e->r->type & type_mask))) return e;
+  }
+  return nullptr;
+}
+
+zvrc rct_room_owner_set_lk(int32_t resource_id, int32_t member_id) {
+  try {
+    g_room.owners[resource_id] = member_id;
+  } catch (...) {
+    return alloc_error();
+  }
+  return 0;
+}
+
+int32_t rct_room_owner_get_lk(int32_t resource_id) {
+  auto it = g_room.owners.find(resource_id);
+  return it == g_room.owners.end() ? 0 : it->second;
+}
+
+void rct_room_owner_remove_lk(int32_t resource_id) { g_room.owners.erase(resource_id); }
+
+int32_t rct_room_owned_by_sender_lk(const pdh_ws_sess *sess, const char *uuid, uint32_t type_mask) {
+  rct_room_member *m = rct_room_member_of_lk(sess);
+  if (!m || !uuid) return 0;
+  rct_resource *r = rct_resource_by_uuid_lk(uuid, 0);
+  if (!r || (type_mask && !(r->type & type_mask))) return 0;
+  return rct_room_owner_get_lk(r->id) == m->hdr.id ? r->id : 0;
+}
+
+rct_room_member *rct_room_owner_member_lk(const rct_room *room) {
+  for (rct_room_member *m = room->members; m; m = m->next) {
+    if (m->user_id == room->owner) return m;
+  }
+  return nullptr;
+}
+
+zvrc rct_room_resource_ids_collect_lk(int32_t id, zvulist *out) {
+  rct_resource *r = rct_resource_find_lk(id, 0);
+  if (!r) return 0;
+  auto add = [&](rct_resource *c) -> zvrc {
+    zvrc rc = zvulist_push(out, &c->id);
+    return rc ? rc : rct_room_resource_ids_collect_lk(c->id, out);
+  };
+  zvrc rc = 0;
+  if (r->type & RCT_TYPE_TRANSPORT_ANY) {
+    auto *t = (rct_transport *)r;
+    for (rct_resource *c = t->producers; c && !rc;) {
+      rct_resource *next = c->type == RCT_TYPE_PRODUCER ? ((rct_producer *)c)->next : nullptr;
+      rc = add(c);
+      c = next;
+    }
+    for (rct_resource *c = t->consumers; c && !rc;) {
+      rct_resource *next = c->type == RCT_TYPE_CONSUMER ? ((rct_consumer *)c)->next_of_transport : nullptr;
+      if (!rc) rc = zvulist_push(out, &c->id);
+      c = next;
+    }
+  } else if (r->type == RCT_TYPE_PRODUCER) {
+    for (rct_resource *c = ((rct_producer *)r)->consumers; c && !rc;) {
+      rct_resource *next = c->type == RCT_TYPE_CONSUMER ? ((rct_consumer *)c)->next_of_producer : nullptr;
+      rc = zvulist_push(out, &c->id);
+      c = next;
+    }
+  }
+  return rc;
+}
+
+zvrc rct_room_members_json_add_lk(KUL_NODE *array, const rct_room_member *m, zvpool *pool) {
+  const rct_room *room = m->room;
+  if (!room) return 0;
+  bool webinar = room->flags & RCT_ROOM_WEBINAR;
+  for (rct_room_member *o = room->members; o; o = o->next) {
+    if (o == m) continue;
+    if (webinar && o->user_id != room->owner && m->user_id != room->owner) continue;
+    KUL_NODE *e = nullptr;
+    zvrc rc = kul_node_add_array(array, nullptr, &e, pool);
+    if (!rc) rc = kul_node_add_str(e, nullptr, o->hdr.uuid, -1, nullptr, pool);
+    if (!rc) rc = kul_node_add_str(e, nullptr, o->name ? o->name : "", -1, nullptr, pool);
+    if (!rc) rc = kul_node_add_bool(e, nullptr, o->user_id == room->owner, nullptr, pool);
+    if (rc) {
+      ZVL_ERROR(rc, "rct_room_members_json_add");
+      return rc;
+    }
+  }
+  return 0;
+}
+
+// ---- Joining ----
+
+zvrc rct_room_join_prepare(const char *room_uuid, pdh_ws_sess *sess, const char *name, rct_room_join *join) {
+  *join = rct_room_join{};
+  if (!name || !rct_room_name_valid(name, strlen(name))) return PD_ERROR_COMMAND_INVALID_INPUT;
+  join->name = name;
+  join->session = sess;
+  if (!room_uuid || !sess || sess->user_id == 0) return 0;
+  zvpool *pool = zvpool_create(4096);
+  if (!pool) return alloc_error();
+  KUL_NODE *doc = nullptr;
+  zvrc rc = doc_read_q("/[uuid = :?] | /{events}", room_uuid, pool, &doc);
+  KUL_NODE *ev = rc ? nullptr : rct_room_get(doc, "events");
+  for (KUL_NODE *e = ev && ev->type == KUL_TYPE_ARRAY ? ev->child : nullptr; e; e = e->next) {
+    KUL_NODE *k = e->type == KUL_TYPE_ARRAY ? e->child : nullptr;
+    if (!k || k->type != KUL_TYPE_STR || k->vsize != 6 || memcmp(k->value.str, "joined", 6) != 0) continue;
+    if (kul_node_children_count(e) < 4) continue;
+    KUL_NODE *uid = k->next->next, *mu = uid->next;
+    if (uid->type != KUL_TYPE_I64 || mu->type != KUL_TYPE_STR || mu->vsize != 36) {
+      ZVL_WARN(0, "Invalid room join event data slot! Room: %s", room_uuid);
+      break;
+    }
+    if (uid->value.i64 == sess->user_id) {
+      memcpy(join->member_uuid, mu->value.str, 36);
+      join->member_uuid[36] = 0;
+      break;
+    }
+  }
+  zvpool_destroy(pool);
+  // A missing document only means a fresh member uuid.
+  return rc == ZV_ERROR_NOT_EXISTS ? 0 : rc;
+}
+
+zvrc rct_room_join_lk(const rct_room_join *join, int32_t room_id, int32_t *out_member_id) {
+  RCT_ASSERT_LOCKED();
+  if (!join || !join->session || !out_member_id) return ZV_ERROR_INVALID_ARGS;
+  pdh_ws_sess *sess = join->session;
+  const char *uuid = join->member_uuid[0] ? join->member_uuid : nullptr;
+  rct_room_member *om = rct_room_member_of_lk(sess);
+  rct_resource *old = om ? &om->hdr : nullptr;
+  if (!old && uuid) {
+    old = rct_resource_by_uuid_lk(uuid, RCT_TYPE_ROOM_MEMBER);
+    if (old && old->closed) old = nullptr;
+  }
+  if (old) {
+    ZVL_WARN(0, "Member %s already joined, unlinking...", old->uuid);
+    (void)rct_resource_close_lk(old);
+    uuid = nullptr;
+  } else if (uuid && rct_resource_by_uuid_lk(uuid, 0)) {
+    uuid = nullptr;  // taken by a resource of another kind, or one closing
+  }
+  rct_resource *room_r = rct_resource_acquire_lk(room_id, RCT_TYPE_ROOM);
+  auto *room = (rct_room *)room_r;
+  // A closed room, or one whose router is going, takes no one.
+  if (!room || room_r->closed || !room->router || room->router->hdr.closed || room->router->closing) {
+    if (room_r) (void)rct_resource_refs_add_lk(room_r, -1);
+    return PD_ERROR_RESOURCE_NOT_FOUND;
+  }
+  rct_resource *r = nullptr;
+  zvrc rc = rct_resource_new(RCT_TYPE_ROOM_MEMBER, sizeof(rct_room_member), nullptr, 1024, uuid, &r);
+  auto *m = (rct_room_member *)r;
+  if (!rc) {
+    r->close_hook = member_close_lk;
+    r->dispose_hook = member_dispose_lk;
+    m->user_id = sess->user_id;
+    m->session_id = sess->id;
+    m->session = sess;
+    m->name = heap_strdup(join->name);
+    m->resources = zvulist_create(64, sizeof(rct_member_res));
+    if (!m->name || !m->resources) rc = alloc_error();
+  }
+  if (rc) {
+    if (r) {
+      free(m->name);
+      zvulist_destroy(&m->resources);
+      zvpool_destroy(r->pool);
+    }
+    (void)rct_resource_refs_add_lk(room_r, -1);
+    return rc;
+  }
+  if (!room->owner) room->owner = m->user_id;
+  (void)rct_resource_refs_add_lk(r, 1000);
+  (void)rct_resource_refs_add_lk(room_r, 1);
+  m->room = room;
+  // The same user joining again replaces the old member.
+  for (rct_room_member *o = room->members; o; o = o->next) {
+    if (o->user_id == m->user_id) {
+      ZVL_WARN(0, "Member %s already joined, unlinking...", o->hdr.uuid);
+      (void)rct_resource_close_lk(&o->hdr);
+      break;
+    }
+  }
+  r->id = rct_resource_id_next();
+  rc = rct_resource_register(r);
+  auto *link = rc ? nullptr : (member_link *)calloc(1, sizeof(member_link));
+  if (!rc && !link) rc = alloc_error();
+  if (!rc) {
+    try {
+      g_room.sessions[sess->id] = r->id;
+    } catch (...) {
+      rc = alloc_error();
+    }
+  }
+  if (!rc) {
+    link->head.kind = RVX_KIND_ROOM_MEMBER;
+    link->member_id = r->id;
+    pdh_ws_session_data_set(sess, &link->head);
+    link = nullptr;
+    rct_room_member **pp = &room->members;
+    while (*pp) pp = &(*pp)->next;
+    *pp = m;
+    *out_member_id = r->id;
+  }
+  free(link);
+  if (rc) {
+    m->session = nullptr;
+    if (r->registered) (void)rct_resource_close_lk(r);
+  }
+  (void)rct_resource_refs_add_lk(r, rc ? -1000 : -999);
+  (void)rct_resource_refs_add_lk(room_r, -1);
+  return rc;
+}
+
+void rct_room_on_ws_close(int event, pdh_ws_sess *sess, void *) {
+  if (event != PDH_WS_EVENT_CLOSE) return;
+  rct_lock();
+  rct_room_member *m = rct_room_member_of_lk(sess);
+  if (m) {
+    // The connection is being torn down: its record list is not touched from here.
+    g_room.sessions.erase(sess->id);
+    m->session = nullptr;
+    (void)rct_resource_close_lk(&m->hdr);
+  }
+  rct_unlock();
+}
+
+// ---- Creation ----
+
+zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const rct_room_join *join,
+                     int32_t *out_room_id, int32_t *out_member_id) {
+  int32_t router_id = 0;
+  zvrc rc = rct_router_create(nullptr, 0, &router_id);
+  if (rc) return rc;
+  rct_resource *r = nullptr;
+  rc = rct_resource_new(RCT_TYPE_ROOM, sizeof(rct_room), nullptr, 1024, uuid, &r);
+  auto *room = (rct_room *)r;
+  if (!rc) {
+    r->close_hook = room_close_lk;
+    r->dispose_hook = room_dispose_lk;
+    room->flags = flags;
+    zvu_uuid4_fill(room->cid);
+    room->ctime = rct_room_now_ms();
+    room->router_id = router_id;
+    room->name = heap_strdup(name);
+    char wb[64];
+    snprintf(wb, sizeof wb, "/whiteboard/#%s", room->cid);
+    room->whiteboard = heap_strdup(wb);
+    if (!room->name || !room->whiteboard) rc = alloc_error();
+    if (rc) {
+      free(room->name);
+      free(room->whiteboard);
+      zvpool_destroy(r->pool);
+      r = nullptr;
+    }
+  }
+  int32_t room_id = 0, member_id = 0;
+  if (!rc) {
+    rct_lock();
+    rct_resource *router = rct_resource_find_lk(router_id, RCT_TYPE_ROUTER);
+    (void)rct_resource_refs_add_lk(r, 1000);
+    if (!router || router->closed) {
+      rc = PD_ERROR_RESOURCE_NOT_FOUND;
+    } else if (rct_resource *live = rct_resource_by_uuid_lk(r->uuid, 0); live) {
+      rc = PD_ERROR_RESOURCE_NOT_FOUND;  // opened meanwhile by another creator: join that one
+      (void)live;
+    } else {
+      (void)rct_resource_refs_add_lk(router, 1);
+      room->router = (rct_router *)router;
+      r->id = rct_resource_id_next();
+      rc = rct_resource_register(r);
+      if (!rc) {
+        room_id = r->id;
+        try {
+          g_room.routers[router_id] = room_id;
+        } catch (...) {
+          rc = alloc_error();
+        }
+      }
+      if (!rc) rc = rct_room_join_lk(join, room_id, &member_id);
+      if (rc && r->registered) (void)rct_resource_close_lk(r);
+    }
+    (void)rct_resource_refs_add_lk(r, rc ? -1000 : -999);
+    rct_unlock();
+  }
+  if (!rc) {
+    if (zvrc prc = wrc_event_post(WRC_EVT_ROOM_CREATED, room_id, nullptr)) ZVL_ERROR(prc, "room created");
+    if (zvrc prc = wrc_event_post(WRC_EVT_ROOM_MEMBER_JOIN, member_id, nullptr)) ZVL_ERROR(prc, "member joined");
+  }
+  if (!rc && (flags & RCT_ROOM_ALO)) {
+    const pd_env *env = pd_env_get();
+    int32_t id = 0;
+    rc = rct_observer_al_create(router_id, env->alo_max_entries, env->alo_threshold, env->alo_interval_ms, &id);
+  }
+  if (!rc && (flags & RCT_ROOM_ASO)) {
+    int32_t id = 0;
+    rc = rct_observer_as_create(router_id, pd_env_get()->aso_interval_ms, &id);
+  }
+  if (rc) {
+    if (zvrc crc = rct_router_close(router_id); crc && (uint32_t)(crc) != PD_ERROR_RESOURCE_NOT_FOUND)
+      ZVL_WARN(crc, "Router %d not closed", router_id);
+    return rc;
+  }
+  *out_room_id = room_id;
+  *out_member_id = member_id;
+  return 0;
+}
+
+// ---- Live rooms ----
+
+int rct_room_live_lookup(const char *uuid, char **out_name) {
+  if (out_name) *out_name = nullptr;
+  if (!uuid) return PDH_ROOM_NONE;
+  rct_lock();
+  rct_resource *r = rct_resource_by_uuid_lk(uuid, RCT_TYPE_ROOM);
+  int st = PDH_ROOM_NONE;
+  if (r) {
+    auto *room = (rct_room *)r;
+    st = r->closed || !room->router || room->router->closing ? PDH_ROOM_CLOSED : PDH_ROOM_OPEN;
+    if (st == PDH_ROOM_OPEN && out_name) *out_name = heap_strdup(room->name);
+  }
+  rct_unlock();
+  return st;
+}
+
+// ---- Module ----
+
+zvrc rct_room_init() {
+  if (g_room.ready) return ZV_ERROR_INVALID_STATE;
+  zvrc rc = wrc_event_handler_add(rct_room_on_event, nullptr, &g_room.handler_id);
+  if (rc) return rc;
+  g_room.ready = true;
+  if (!(rc = pdh_ws_user_init())) rc = rct_room_cmds_register();
+  if (rc) {
+    rct_room_dispose();
+    return rc;
+  }
+  pdh_room_live_lookup_set(rct_room_live_lookup);
+  return 0;
+}
+
+void rct_room_dispose() {
+  if (!g_room.ready) return;
+  pdh_room_live_lookup_set(nullptr);
+  pdh_ws_user_dispose();
+  (void)wrc_event_handler_remove(g_room.handler_id);
+  g_room.handler_id = 0;
+  rct_lock();
+  g_room.owners.clear();
+  g_room.sessions.clear();
+  g_room.routers.clear();
+  rct_unlock();
+  {
+    std::lock_guard lk(g_room.docs_mtx);
+    g_room.event_counts.clear();
+  }
+  g_room.ready = false;
+}

@@ -1,0 +1,156 @@
+// Rooms and members. A room (RCT_TYPE_ROOM) owns one router and, on meetings, an audio-level
+// and an active-speaker observer; a member (RCT_TYPE_ROOM_MEMBER) ties one signed-in user's
+// WebSocket session to one room and owns that user's transports, producers and consumers.
+// Also: the room documents ("rooms", with their "events" log) and "joins" records, the map
+// resource id -> owning member id, the delivery of messages to members, the room commands
+// (create, join, leave, chat, information, recording, whiteboard) and the reactions to
+// worker and room events.
+// Room: created (registered, creator joined) -> live -> empty with an idle close pending ->
+// live again or closed (its router closed) -> disposed at its last reference. A closed room
+// is never joined. Member: joined (registered, linked to its session and room) -> closed by
+// "room_leave", its connection closing, a later join of its session or user, or the room
+// closing -> disposed at its last reference (its transports are then closed from the pool).
+// Every record, list and map here is guarded by the registry lock (rct_lock); worker
+// requests, storage queries and sends happen without it.
+#pragma once
+
+#include <cstdint>
+
+#include "pdh_ws.h"
+#include "rct.h"
+
+struct KUL_NODE;
+struct rct_router;
+struct zvulist;
+
+// Room flags (the room document's "flags").
+#define RCT_ROOM_MEETING 0x1u
+#define RCT_ROOM_WEBINAR 0x2u
+#define RCT_ROOM_ALO 0x8u
+#define RCT_ROOM_ASO 0x10u
+
+// Names (rooms and members) are 1..255 bytes of valid UTF-8.
+#define RCT_ROOM_NAME_MAX 255
+// A chat message's rendered HTML, at most.
+#define RCT_ROOM_MESSAGE_MAX 16384
+// Chat messages a member may send within RCT_ROOM_MESSAGE_WINDOW_MS; beyond that the reply is
+// "error.rate_limited".
+#define RCT_ROOM_MESSAGE_BURST 20
+#define RCT_ROOM_MESSAGE_WINDOW_MS 10000
+// The event log of a room document keeps the newest entries up to this many.
+#define RCT_ROOM_EVENTS_MAX 2000
+
+// Flags of a member's resource entry.
+#define RCT_MEMBER_RES_SEND 0x1u  // the send transport
+#define RCT_MEMBER_RES_RECV 0x2u  // the receive transport (0: a producer or consumer)
+
+struct rct_room_member;
+
+struct rct_room {
+  rct_resource hdr;             // type RCT_TYPE_ROOM
+  char cid[37];                 // this session's id, fresh at creation
+  int64_t ctime;                // creation, ms since the epoch
+  rct_router *router;           // one reference held
+  int32_t router_id;
+  char *name;                   // heap, owned
+  rct_room_member *members;     // in order of joining
+  int64_t owner;                // user id of the first member; 0 until then
+  int32_t active_speaker;       // member id, 0 for none
+  uint32_t flags;               // RCT_ROOM_*
+  int32_t nrs;                  // recordings started in this session
+  bool recording;
+  bool close_pending;           // an idle close is scheduled
+  char *whiteboard;             // "/whiteboard/#<cid>", heap, owned
+  uint32_t whiteboard_opens;
+};
+
+struct rct_member_res {
+  rct_resource *r;  // one reference held
+  uint32_t flags;   // RCT_MEMBER_RES_*
+};
+
+struct rct_room_member {
+  rct_resource hdr;             // type RCT_TYPE_ROOM_MEMBER
+  int64_t user_id;
+  uint64_t session_id;          // messages to the member go to this pdh_ws_sess id
+  char *name;                   // heap, owned
+  rct_room *room;               // one reference held
+  pdh_ws_sess *session;         // null once detached (closed or its connection closing)
+  rct_room_member *next;        // in the room's list
+  zvulist *resources;           // rct_member_res: transports first, then producers/consumers
+  KUL_NODE *rtp_capabilities;   // in hdr.pool, stored by the first "transports_init"; or null
+  int64_t msg_window_start;     // chat rate limit (monotonic ms)
+  int32_t msg_count;
+};
+
+// --- Module ----------------------------------------------------------------------------------
+
+// Called by rct_init after the registry is up: the owner map, the event subscriber, the 23
+// room command words in their order, and the live-room lookup of the gate. The media words
+// ("rtp_capabilities" .. "transport_restart_ice") take their handlers from
+// rct_media_cmd_handler (rct_media_cmd.cpp): a word it has no handler for is not registered.
+[[nodiscard]] zvrc rct_room_init();
+void rct_room_dispose();
+
+// The handler of a media command word, or null. Defined by the media commands module.
+pdh_ws_handler_fn rct_media_cmd_handler(const char *word);
+
+// --- Members and owners (lock held) ------------------------------------------------------
+
+// The sender's member: registered and not closed, or null. No reference taken.
+rct_room_member *rct_room_member_of_lk(const pdh_ws_sess *sess);
+// Its id, 0 for none; locks and unlocks.
+int32_t rct_room_member_id_of(const pdh_ws_sess *sess);
+// Whether the member may send media: a meeting, or the member is the room's owner.
+bool rct_room_member_may_send_lk(const rct_room_member *m);
+// Appends (flags 0) or puts in front (transports) an entry taking one reference on r, and
+// maps r's id to the member. 70013.
+[[nodiscard]] zvrc rct_room_member_resource_add_lk(rct_room_member *m, rct_resource *r, uint32_t flags);
+// The member entry whose resource has that uuid (and, when type_mask is not 0, a type in
+// it), or null.
+rct_member_res *rct_room_member_resource_by_uuid_lk(rct_room_member *m, const char *uuid, uint32_t type_mask);
+// The owner map: resource id -> member id (0: none).
+[[nodiscard]] zvrc rct_room_owner_set_lk(int32_t resource_id, int32_t member_id);
+int32_t rct_room_owner_get_lk(int32_t resource_id);
+void rct_room_owner_remove_lk(int32_t resource_id);
+// The member that owns the resource named by uuid (of a type in type_mask, 0 any) when it is
+// the sender's member: the resource's id, else 0.
+int32_t rct_room_owned_by_sender_lk(const pdh_ws_sess *sess, const char *uuid, uint32_t type_mask);
+
+// --- Delivery ----------------------------------------------------------------------------
+
+// Exactly one target: a member, a room (minus an excluded member) or a list of session ids.
+struct rct_room_target {
+  int32_t member_id;
+  int32_t room_id;
+  int32_t excluded_member_id;
+  const uint64_t *sessions;  // copied
+  uint32_t nsessions;
+};
+// Prints the tree now and sends it from the thread pool "pdtp-" to the target's sessions as
+// they are when the send runs. The tree stays the caller's. Safe with or without the lock
+// (it takes none). 70013; 70017 without a tree; the pool's queue errors (logged with tag).
+[[nodiscard]] zvrc rct_room_send(const rct_room_target *to, const KUL_NODE *tree, const char *tag);
+[[nodiscard]] zvrc rct_room_send_to_member(int32_t member_id, const KUL_NODE *tree, const char *tag);
+[[nodiscard]] zvrc rct_room_send_to_room(int32_t room_id, int32_t excluded_member_id, const KUL_NODE *tree,
+                                         const char *tag);
+
+// --- Replies -------------------------------------------------------------------------------
+
+// Logs rc with "Handler error: error.unspecified" and replies "error.unspecified"; returns the
+// reply's code.
+[[nodiscard]] zvrc rct_room_reply_logged(pdh_ws_cmd_ctx *ctx, zvrc rc);
+
+// --- Information ---------------------------------------------------------------------------
+
+// Whether a room with that uuid is live: PDH_ROOM_OPEN / PDH_ROOM_CLOSED / PDH_ROOM_NONE; for
+// an open room *out_name (may be null) gets a heap copy of its name.
+int rct_room_live_lookup(const char *uuid, char **out_name);
+// Whether text is a lower-case 36-character UUID.
+bool rct_room_uuid_valid(const char *text, size_t len);
+// Whether text is 1..RCT_ROOM_NAME_MAX bytes of valid UTF-8 without NUL.
+bool rct_room_name_valid(const char *text, size_t len);
+
+// Ids of the resources below id in the registry, depth first (a transport's producers and
+// consumers, a producer's consumers), appended to out (int32_t items). 70013.
+[[nodiscard]] zvrc rct_room_resource_ids_collect_lk(int32_t id, zvulist *out);

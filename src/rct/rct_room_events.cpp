@@ -1,0 +1,448 @@
+// Worker and room events turned into messages to members and writes of the room documents.
+// Runs on "wrc_stw", one event at a time, in the order of posting; always answers 0 (a
+// failure is logged and drops that event). The registry lock is taken around lookups only;
+// storage and sends happen without it.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kelu2.h"
+#include "kul.h"
+#include "pd.h"
+#include "rct_consumer.h"
+#include "rct_int.h"
+#include "rct_observer.h"
+#include "rct_producer.h"
+#include "rct_room_int.h"
+#include "rct_router.h"
+#include "wrc.h"
+#include "zvulist.h"
+
+namespace {
+
+zvrc alloc_error() { return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM); }
+
+struct tmp_pool {
+  zvpool *p;
+  explicit tmp_pool(size_t n) : p(zvpool_create(n)) {}
+  ~tmp_pool() { zvpool_destroy(p); }
+};
+
+zvrc append_simple(const char *uuid, const char *kind, int64_t ts) {
+  tmp_pool pool(256);
+  KUL_NODE *e = pool.p ? rct_room_new_array(pool.p) : nullptr;
+  zvrc rc = e ? 0 : alloc_error();
+  if (!rc) rc = kul_node_add_str(e, nullptr, kind, -1, nullptr, pool.p);
+  if (!rc) rc = kul_node_add_i64(e, nullptr, ts, nullptr, pool.p);
+  if (!rc) rc = rct_room_event_append(uuid, e, nullptr);
+  return rc;
+}
+
+// ---- Resources closed ----
+
+void on_resource_closed(int32_t id) {
+  zvulist *ids = zvulist_create(64, sizeof(int32_t));
+  if (!ids) return;
+  zvrc rc = zvulist_push(ids, &id);
+  rct_lock();
+  if (!rc) rc = rct_room_resource_ids_collect_lk(id, ids);
+  rct_unlock();
+  if (rc) ZVL_ERROR(rc, "_on_resource_closed");
+  tmp_pool pool(512);
+  size_t n = zvulist_length(ids);
+  for (size_t i = 0; i < n && pool.p; i++) {
+    int32_t rid = *(int32_t *)zvulist_get(ids, i);
+    rct_lock();
+    int32_t mid = rct_room_owner_get_lk(rid);
+    if (mid) {
+      rct_room_owner_remove_lk(rid);
+      auto *m = (rct_room_member *)rct_resource_find_lk(mid, RCT_TYPE_ROOM_MEMBER);
+      for (size_t k = m && m->resources ? zvulist_length(m->resources) : 0; k-- > 0;) {
+        auto *e = (rct_member_res *)zvulist_get(m->resources, k);
+        if (e->r->id != rid) continue;
+        KUL_NODE *msg = rct_room_new_object(pool.p);
+        zvrc mrc = msg ? 0 : alloc_error();
+        if (!mrc) mrc = kul_node_add_str(msg, "event", "RESOURCE_CLOSED", -1, nullptr, pool.p);
+        if (!mrc) mrc = kul_node_add_i64(msg, "type", e->r->type, nullptr, pool.p);
+        if (!mrc) mrc = kul_node_add_str(msg, "id", e->r->uuid, -1, nullptr, pool.p);
+        if (!mrc) mrc = rct_room_send_to_member(mid, msg, "_on_resource_closed");
+        if (mrc) ZVL_ERROR(mrc, "_on_resource_closed");
+        rct_resource *r = e->r;
+        (void)zvulist_remove(m->resources, k);
+        (void)rct_resource_refs_add_lk(r, -1);
+      }
+    }
+    rct_unlock();
+  }
+  zvulist_destroy(&ids);
+}
+
+// ---- Per-resource notices to the owning member ----
+
+void notify_owner(int32_t id, uint32_t type_mask, const char *event, const KUL_NODE *extra, bool score) {
+  tmp_pool pool(1024);
+  if (!pool.p) return;
+  int32_t mid = 0;
+  std::string uuid;
+  uint32_t type = 0;
+  rct_lock();
+  if (rct_resource *r = rct_resource_find_lk(id, type_mask)) {
+    mid = rct_room_owner_get_lk(id);
+    uuid = r->uuid;
+    type = r->type;
+  }
+  rct_unlock();
+  if (!mid) return;
+  KUL_NODE *msg = nullptr;
+  zvrc rc = 0;
+  if (extra && !score) {
+    rc = kul_node_clone(extra, &msg, pool.p);  // the layers object's members first
+  } else {
+    msg = rct_room_new_object(pool.p);
+    if (!msg) rc = alloc_error();
+  }
+  if (!rc) rc = kul_node_add_str(msg, "id", uuid.c_str(), -1, nullptr, pool.p);
+  if (!rc && score) {
+    const char *name = (type & RCT_TYPE_PRODUCER_ANY) ? "PRODUCER_SCORE" : (type & RCT_TYPE_CONSUMER_ANY) ? "CONSUMER_SCORE" : nullptr;
+    if (!name) return;
+    rc = kul_node_add_str(msg, "event", name, -1, nullptr, pool.p);
+    KUL_NODE *s = nullptr;
+    if (!rc && extra) {
+      rc = kul_node_clone(extra, &s, pool.p);
+      if (!rc) {
+        s->key = "score";
+        s->klidx = 5;
+        kul_node_add(msg, s);
+      }
+    } else if (!rc) {
+      rc = kul_node_add_null(msg, "score", pool.p);
+    }
+  } else if (!rc) {
+    rc = kul_node_add_str(msg, "event", event, -1, nullptr, pool.p);
+  }
+  if (!rc) rc = rct_room_send_to_member(mid, msg, event);
+  if (rc) ZVL_ERROR(rc, "%s", event);
+}
+
+KUL_NODE *data_of(KUL *data, zvpool *pool, KUL_NODE **root) {
+  *root = nullptr;
+  if (!data || kul_to_node(data, root, true, pool)) return nullptr;
+  return rct_room_get(*root, "data");
+}
+
+// ---- Volumes and active speaker ----
+
+void on_volumes(int32_t observer_id, KUL *data) {
+  tmp_pool pool(4096);
+  KUL_NODE *root = nullptr;
+  if (!pool.p || !data || kul_to_node(data, &root, true, pool.p) || !root || root->type != KUL_TYPE_OBJECT) return;
+  if (KUL_NODE *t = rct_room_get(root, "targetId")) kul_node_remove(root, t);
+  if (KUL_NODE *ev = rct_room_get(root, "event")) kul_node_remove(root, ev);
+  KUL_NODE *list = rct_room_get(root, "data");
+  if (!list || list->type != KUL_TYPE_ARRAY) {
+    ZVL_ERROR(PD_ERROR_INVALID_DATA_RECEIVED, "_on_alo_volumes");
+    return;
+  }
+  // "event" first, as the message reads.
+  KUL_NODE *msg = rct_room_new_object(pool.p);
+  zvrc rc = msg ? 0 : alloc_error();
+  if (!rc) rc = kul_node_add_str(msg, "event", "VOLUMES", -1, nullptr, pool.p);
+  KUL_NODE *out = nullptr;
+  if (!rc) rc = kul_node_add_array(msg, "data", &out, pool.p);
+  int32_t room_id = 0;
+  rct_lock();
+  auto *obs = (rct_observer *)rct_resource_find_lk(observer_id, RCT_TYPE_OBSERVER_AL);
+  if (obs && obs->router) {
+    auto it = g_room.routers.find(obs->router->hdr.id);
+    if (it != g_room.routers.end()) room_id = it->second;
+  }
+  for (KUL_NODE *e = room_id ? list->child : nullptr; e && !rc; e = e->next) {
+    if (e->type != KUL_TYPE_OBJECT) {
+      KUL_NODE *c = nullptr;
+      rc = kul_node_clone(e, &c, pool.p);
+      if (!rc) kul_node_add(out, c);
+      continue;
+    }
+    const char *pid = rct_room_get_str(e, "producerId");
+    KUL_NODE *vol = rct_room_get(e, "volume");
+    if (!pid || !vol || vol->type != KUL_TYPE_I64) {
+      rc = PD_ERROR_INVALID_DATA_RECEIVED;
+      break;
+    }
+    const char *mu = "";
+    if (rct_resource *p = rct_resource_by_uuid_lk(pid, RCT_TYPE_PRODUCER)) {
+      if (rct_resource *m = rct_resource_find_lk(rct_room_owner_get_lk(p->id), RCT_TYPE_ROOM_MEMBER)) mu = m->uuid;
+    }
+    KUL_NODE *pair = nullptr;
+    rc = kul_node_add_array(out, nullptr, &pair, pool.p);
+    if (!rc) rc = kul_node_add_str(pair, nullptr, mu, -1, nullptr, pool.p);
+    if (!rc) rc = kul_node_add_i64(pair, nullptr, vol->value.i64, nullptr, pool.p);
+  }
+  rct_unlock();
+  if (!rc && room_id) rc = rct_room_send_to_room(room_id, 0, msg, "_on_alo_volumes");
+  if (rc) ZVL_ERROR(rc, "_on_alo_volumes");
+}
+
+void on_active_speaker(int32_t observer_id, KUL *data) {
+  tmp_pool pool(1024);
+  KUL_NODE *root = nullptr;
+  KUL_NODE *d = pool.p ? data_of(data, pool.p, &root) : nullptr;
+  const char *pid = rct_room_get_str(d, "producerId");
+  if (!pid) return;
+  KUL_NODE *msg = rct_room_new_object(pool.p);
+  zvrc rc = msg ? 0 : alloc_error();
+  if (!rc) rc = kul_node_add_str(msg, "event", "ACTIVE_SPEAKER", -1, nullptr, pool.p);
+  int32_t room_id = 0;
+  rct_lock();
+  auto *obs = (rct_observer *)rct_resource_find_lk(observer_id, RCT_TYPE_OBSERVER_AS);
+  if (obs && obs->router) {
+    auto it = g_room.routers.find(obs->router->hdr.id);
+    if (it != g_room.routers.end()) room_id = it->second;
+  }
+  auto *room = (rct_room *)rct_resource_find_lk(room_id, RCT_TYPE_ROOM);
+  if (room) {
+    if (rct_resource *p = rct_resource_by_uuid_lk(pid, RCT_TYPE_PRODUCER)) {
+      rct_resource *m = rct_resource_find_lk(rct_room_owner_get_lk(p->id), RCT_TYPE_ROOM_MEMBER);
+      if (!m || m->closed) {
+        room = nullptr;  // its member is gone: nothing to tell
+      } else {
+        room->active_speaker = m->id;
+        if (!rc) rc = kul_node_add_str(msg, "member", m->uuid, -1, nullptr, pool.p);
+      }
+    }
+  }
+  rct_unlock();
+  if (!rc && room) rc = rct_room_send_to_room(room_id, 0, msg, "_on_active_speaker");
+  if (rc) ZVL_ERROR(rc, "_on_active_speaker");
+}
+
+// ---- Room events ----
+
+void on_room_created(int32_t room_id) {
+  tmp_pool pool(2048);
+  if (!pool.p) return;
+  std::string uuid;
+  KUL_NODE *doc = rct_room_new_object(pool.p), *events = nullptr, *created = nullptr;
+  zvrc rc = doc ? 0 : alloc_error();
+  rct_lock();
+  auto *room = (rct_room *)rct_resource_find_lk(room_id, RCT_TYPE_ROOM);
+  if (!room) {
+    rct_unlock();
+    return;
+  }
+  uuid = room->hdr.uuid;
+  if (!rc) rc = kul_node_add_str(doc, "uuid", room->hdr.uuid, -1, nullptr, pool.p);
+  if (!rc) rc = kul_node_add_str(doc, "cid", room->cid, -1, nullptr, pool.p);
+  if (!rc) rc = kul_node_add_bool(doc, "session", false, nullptr, pool.p);
+  if (!rc) rc = kul_node_add_str(doc, "name", room->name ? room->name : "", -1, nullptr, pool.p);
+  if (!rc) rc = kul_node_add_i64(doc, "flags", room->flags, nullptr, pool.p);
+  if (!rc) rc = kul_node_add_i64(doc, "owner", room->owner, nullptr, pool.p);
+  if (!rc) rc = kul_node_add_i64(doc, "ctime", room->ctime, nullptr, pool.p);
+  if (!rc) rc = kul_node_add_null(doc, "recf", pool.p);
+  if (!rc) rc = kul_node_add_array(doc, "events", &events, pool.p);
+  if (!rc) rc = kul_node_add_array(events, nullptr, &created, pool.p);
+  if (!rc) rc = kul_node_add_str(created, nullptr, "created", -1, nullptr, pool.p);
+  if (!rc) rc = kul_node_add_i64(created, nullptr, room->ctime, nullptr, pool.p);
+  rct_unlock();
+  if (!rc) rc = rct_room_doc_open(uuid.c_str(), doc);
+  if (rc) ZVL_ERROR(rc, "_on_room_created");
+}
+
+void on_member_join(int32_t member_id) {
+  int64_t ts = rct_room_now_ms();
+  int64_t user_id = 0;
+  std::string muuid, mname, ruuid, cid;
+  uint32_t flags = 0;
+  bool owner = false;
+  int32_t room_id = 0, owner_member = 0;
+  rct_lock();
+  auto *m = (rct_room_member *)rct_resource_find_lk(member_id, RCT_TYPE_ROOM_MEMBER);
+  if (m && m->room) {
+    user_id = m->user_id;
+    muuid = m->hdr.uuid;
+    mname = m->name ? m->name : "";
+    ruuid = m->room->hdr.uuid;
+    cid = m->room->cid;
+    flags = m->room->flags;
+    room_id = m->room->hdr.id;
+    owner = m->user_id == m->room->owner;
+    if (!owner) {
+      rct_room_member *o = rct_room_owner_member_lk(m->room);
+      owner_member = o ? o->hdr.id : 0;
+    }
+  }
+  rct_unlock();
+  if (!room_id) return;
+  bool webinar = flags & RCT_ROOM_WEBINAR;
+  tmp_pool pool(1024);
+  if (!pool.p) return;
+  zvrc rc = 0;
+  if (!webinar || owner) {
+    KUL_NODE *e = rct_room_new_array(pool.p);
+    rc = e ? 0 : alloc_error();
+    if (!rc) rc = kul_node_add_str(e, nullptr, "joined", -1, nullptr, pool.p);
+    if (!rc) rc = kul_node_add_i64(e, nullptr, ts, nullptr, pool.p);
+    if (!rc) rc = kul_node_add_i64(e, nullptr, user_id, nullptr, pool.p);
+    if (!rc) rc = kul_node_add_str(e, nullptr, muuid.c_str(), -1, nullptr, pool.p);
+    if (!rc) rc = kul_node_add_str(e, nullptr, mname.c_str(), -1, nullptr, pool.p);
+    if (!rc) rc = rct_room_event_append(ruuid.c_str(), e, nullptr);
+    if (rc) {
+      ZVL_ERROR(rc, "_on_member_join");
+      return;
+    }
+  }
+  KUL *j = nullptr;
+  char k[102];
+  snprintf(k, sizeof k, "%ld:%s", (long)user_id, cid.c_str());
+  rc = kul_create_object(&j);
+  if (!rc) rc = kul_set_str(j, "k", k);
+  if (!rc) rc = kul_set_str(j, "u", ruuid.c_str());
+  if (!rc) rc = kul_set_i64(j, "t", ts);
+  if (!rc) rc = kul_set_bool(j, "o", owner);
+  if (!rc) rc = kelu_put_new(rct_room_db(), "joins", j, nullptr);
+  kul_destroy(&j);
+  if ((uint32_t)rc == 85006) rc = 0;  // joined this session before: the first record stays
+  if (rc) {
+    ZVL_ERROR(rc, "_on_member_join");
+    return;
+  }
+  KUL_NODE *msg = rct_room_new_object(pool.p);
+  rc = msg ? 0 : alloc_error();
+  if (!rc) rc = kul_node_add_str(msg, "event", "ROOM_MEMBER_JOIN", -1, nullptr, pool.p);
+  if (!rc) rc = kul_node_add_str(msg, "room", ruuid.c_str(), -1, nullptr, pool.p);
+  if (!rc) rc = kul_node_add_str(msg, "member", muuid.c_str(), -1, nullptr, pool.p);
+  if (!rc) rc = kul_node_add_str(msg, "name", mname.c_str(), -1, nullptr, pool.p);
+  if (!rc) rc = kul_node_add_bool(msg, "owner", owner, nullptr, pool.p);
+  if (!rc) {
+    if (webinar && !owner) {
+      if (owner_member) rc = rct_room_send_to_member(owner_member, msg, "_on_member_join");
+    } else {
+      rc = rct_room_send_to_room(room_id, member_id, msg, "_on_member_join");
+    }
+  }
+  if (rc) ZVL_ERROR(rc, "_on_member_join");
+}
+
+void on_member_left(KUL *data) {
+  int64_t ts = rct_room_now_ms();
+  tmp_pool pool(1024);
+  KUL_NODE *root = nullptr;
+  if (!pool.p || !data || kul_to_node(data, &root, true, pool.p)) return;
+  const char *ruuid = rct_room_get_str(root, "room");
+  if (!ruuid) {
+    ZVL_ERROR(PD_ERROR_COMMAND_INVALID_INPUT, "_on_member_left");
+    return;
+  }
+  bool webinar = false;
+  int64_t owner = 0;
+  rct_lock();
+  if (rct_resource *r = rct_resource_by_uuid_lk(ruuid, RCT_TYPE_ROOM)) {
+    webinar = ((rct_room *)r)->flags & RCT_ROOM_WEBINAR;
+    owner = ((rct_room *)r)->owner;
+  }
+  rct_unlock();
+  KUL_NODE *uid = rct_room_get(root, "user_id");
+  const char *name = rct_room_get_str(root, "member_name");
+  if (!uid || uid->type != KUL_TYPE_I64 || !name) return;
+  if (webinar && uid->value.i64 != owner) return;
+  KUL_NODE *e = rct_room_new_array(pool.p);
+  zvrc rc = e ? 0 : alloc_error();
+  if (!rc) rc = kul_node_add_str(e, nullptr, "left", -1, nullptr, pool.p);
+  if (!rc) rc = kul_node_add_i64(e, nullptr, ts, nullptr, pool.p);
+  if (!rc) rc = kul_node_add_i64(e, nullptr, uid->value.i64, nullptr, pool.p);
+  if (!rc) rc = kul_node_add_str(e, nullptr, name, -1, nullptr, pool.p);
+  if (!rc) rc = rct_room_event_append(ruuid, e, nullptr);
+  if (rc) ZVL_ERROR(rc, "_on_member_left");
+}
+
+void on_room_closed(KUL *data) {
+  tmp_pool pool(256);
+  KUL_NODE *root = nullptr;
+  if (!pool.p || !data || kul_to_node(data, &root, true, pool.p)) return;
+  const char *ruuid = rct_room_get_str(root, "room");
+  if (!ruuid) return;
+  if (zvrc rc = append_simple(ruuid, "closed", rct_room_now_ms())) ZVL_ERROR(rc, "room closed");
+}
+
+void on_router_closed(int32_t router_id) {
+  rct_lock();
+  auto it = g_room.routers.find(router_id);
+  int32_t room_id = it == g_room.routers.end() ? 0 : it->second;
+  rct_resource *r = room_id ? rct_resource_find_lk(room_id, RCT_TYPE_ROOM) : nullptr;
+  if (r && !r->closed) (void)rct_resource_close_lk(r);
+  rct_unlock();
+}
+
+void on_recording(int32_t room_id, bool on) {
+  int64_t ts = rct_room_now_ms();
+  rct_resource info{};
+  if (rct_resource_info(room_id, &info)) return;
+  std::string uuid = info.uuid;
+  zvrc rc = append_simple(uuid.c_str(), on ? "recstart" : "recstop", ts);
+  tmp_pool pool(256);
+  KUL_NODE *msg = !rc && pool.p ? rct_room_new_object(pool.p) : nullptr;
+  if (!rc && !msg) rc = alloc_error();
+  if (!rc) rc = kul_node_add_str(msg, "event", on ? "ROOM_RECORDING_ON" : "ROOM_RECORDING_OFF", -1, nullptr, pool.p);
+  if (!rc) rc = kul_node_add_str(msg, "room", uuid.c_str(), -1, nullptr, pool.p);
+  if (!rc) rc = rct_room_send_to_room(room_id, 0, msg, "_on_recording");
+  if (rc) ZVL_ERROR(rc, "_on_recording");
+}
+
+}  // namespace
+
+zvrc rct_room_on_event(uint32_t code, int32_t id, KUL *data, void *) {
+  switch (code) {
+    case WRC_EVT_ROUTER_CLOSED:
+      on_router_closed(id);
+      break;
+    case WRC_EVT_TRANSPORT_CLOSED:
+    case WRC_EVT_PRODUCER_CLOSED:
+    case WRC_EVT_CONSUMER_CLOSED:
+      on_resource_closed(id);
+      break;
+    case WRC_EVT_CONSUMER_PAUSE:
+    case WRC_EVT_CONSUMER_RESUME:
+      notify_owner(id, RCT_TYPE_CONSUMER_ANY, code == WRC_EVT_CONSUMER_PAUSE ? "CONSUMER_PAUSED" : "CONSUMER_RESUMED",
+                   nullptr, false);
+      break;
+    case WRC_EVT_RESOURCE_SCORE: {
+      tmp_pool pool(1024);
+      KUL_NODE *root = nullptr;
+      KUL_NODE *d = pool.p ? data_of(data, pool.p, &root) : nullptr;
+      notify_owner(id, 0, "SCORE", d, true);
+      break;
+    }
+    case WRC_EVT_CONSUMER_LAYERSCHANGE: {
+      tmp_pool pool(1024);
+      KUL_NODE *root = nullptr;
+      KUL_NODE *d = pool.p ? data_of(data, pool.p, &root) : nullptr;
+      if (d && d->type == KUL_TYPE_OBJECT) notify_owner(id, 0, "CONSUMER_LAYERS_CHANGED", d, false);
+      break;
+    }
+    case WRC_EVT_VOLUMES:
+      on_volumes(id, data);
+      break;
+    case WRC_EVT_ACTIVE_SPEAKER:
+      on_active_speaker(id, data);
+      break;
+    case WRC_EVT_ROOM_CREATED:
+      on_room_created(id);
+      break;
+    case WRC_EVT_ROOM_CLOSED:
+      on_room_closed(data);
+      break;
+    case WRC_EVT_ROOM_MEMBER_JOIN:
+      on_member_join(id);
+      break;
+    case WRC_EVT_ROOM_MEMBER_LEFT:
+      on_member_left(data);
+      break;
+    case WRC_EVT_ROOM_RECORDING_ON:
+    case WRC_EVT_ROOM_RECORDING_OFF:
+      on_recording(id, code == WRC_EVT_ROOM_RECORDING_ON);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}

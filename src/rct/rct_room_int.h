@@ -1,0 +1,90 @@
+// Shared by the room module's files (rct_room.cpp, rct_room_cmd.cpp, rct_room_events.cpp):
+// its state, the small JSON and storage helpers and the steps the commands call.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "kul_json.h"
+#include "rct_room.h"
+
+struct KELU;
+
+struct rct_room_state {
+  // Under the registry lock.
+  std::unordered_map<int32_t, int32_t> owners;     // resource id -> member id
+  std::unordered_map<uint64_t, int32_t> sessions;  // pdh_ws_sess id -> member id
+  std::unordered_map<int32_t, int32_t> routers;    // router id -> room id
+  // Under docs_mtx: read-modify-write of room documents and of users' room histories.
+  std::mutex docs_mtx;
+  std::unordered_map<std::string, int32_t> event_counts;  // room uuid -> entries in "events"
+  int32_t events_max = RCT_ROOM_EVENTS_MAX;                 // lowered by tests only
+  uint32_t handler_id = 0;
+  bool ready = false;
+};
+
+extern rct_room_state g_room;
+
+// --- Time and small helpers -------------------------------------------------------------------
+
+int64_t rct_room_now_ms();
+int64_t rct_room_mono_ms();
+// The member of an object node by exact key, or null.
+KUL_NODE *rct_room_get(const KUL_NODE *obj, const char *key);
+// A string member's text (null when absent or not a string).
+const char *rct_room_get_str(const KUL_NODE *obj, const char *key, size_t *out_len = nullptr);
+// A new empty object or array in pool, or null.
+KUL_NODE *rct_room_new_object(zvpool *pool);
+KUL_NODE *rct_room_new_array(zvpool *pool);
+// Compact JSON text of a tree; 70013 and the printer's codes.
+[[nodiscard]] zvrc rct_room_print(const KUL_NODE *tree, std::string *out);
+KELU *rct_room_db();
+
+// --- Room documents -----------------------------------------------------------------------
+
+// Appends an entry to the current document of the room uuid, dropping the oldest entries
+// beyond RCT_ROOM_EVENTS_MAX; with new_name, "name" is replaced in the same write.
+[[nodiscard]] zvrc rct_room_event_append(const char *uuid, const KUL_NODE *entry, const char *new_name);
+// The current document of a room uuid as a tree in pool (*out null when there is none).
+[[nodiscard]] zvrc rct_room_doc_read(const char *uuid, zvpool *pool, KUL_NODE **out);
+// Writes the document of a new session: archives the previous current document (when its
+// "session" is false) and upserts the new one; resets the entry count.
+[[nodiscard]] zvrc rct_room_doc_open(const char *uuid, const KUL_NODE *doc);
+// Whether the uuid names an archived session or a session cid: such uuids are never opened
+// as rooms.
+[[nodiscard]] zvrc rct_room_uuid_is_session(const char *uuid, bool *out);
+// The stored owner of a room uuid: *out_found false when no current document exists.
+[[nodiscard]] zvrc rct_room_doc_owner(const char *uuid, bool *out_found, int64_t *out_owner);
+
+// --- Rooms and members ------------------------------------------------------------------
+
+struct rct_room_join {
+  const char *name;  // the member's name (borrowed)
+  char member_uuid[37];  // "" for a fresh one
+  pdh_ws_sess *session;
+};
+
+// Fills join (the member uuid of a returning user from the room's document). 170015 for an
+// invalid name.
+[[nodiscard]] zvrc rct_room_join_prepare(const char *room_uuid, pdh_ws_sess *sess, const char *name,
+                                         rct_room_join *join);
+// Creates the member and links it into the room (lock held). 170006 for a room that is gone
+// or closed.
+[[nodiscard]] zvrc rct_room_join_lk(const rct_room_join *join, int32_t room_id, int32_t *out_member_id);
+// Creates a room with the creator as its first member, its observers and its events.
+// 170006 when the uuid was registered meanwhile (the caller joins instead).
+[[nodiscard]] zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const rct_room_join *join,
+                                   int32_t *out_room_id, int32_t *out_member_id);
+// Appends [uuid, name, owner] for every other member the member may see (lock held).
+[[nodiscard]] zvrc rct_room_members_json_add_lk(KUL_NODE *array, const rct_room_member *m, zvpool *pool);
+// The first member of the room whose user is its owner, or null (lock held).
+rct_room_member *rct_room_owner_member_lk(const rct_room *room);
+// Session close hook: closes the session's member without touching the connection's records.
+void rct_room_on_ws_close(int event, pdh_ws_sess *sess, void *user_data);
+
+// --- Commands and events -----------------------------------------------------------------
+
+[[nodiscard]] zvrc rct_room_cmds_register();
+zvrc rct_room_on_event(uint32_t code, int32_t resource_id, KUL *data, void *user_data);

@@ -1,0 +1,436 @@
+// Black-box tests of rooms over the signalling channel against the real executable and its
+// real media worker: creating and joining, member lists and join events, chat to everyone
+// and privately, webinar visibility, leaving, the idle close and reopening, the room history,
+// /room/info and /status, and the refusals of bad uuids, names, guests and strangers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kul_json.h"
+#include "pd_server.h"
+#include "pd_ws_client.h"
+
+namespace {
+
+const char *k_pw = "Corr3ct-horse-battery";
+const char *k_form = "application/x-www-form-urlencoded";
+
+std::string enc(const std::string &s) {
+  static const char *hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out.push_back((char)c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A parsed JSON text in its own pool.
+struct Json {
+  zvpool *pool = zvpool_create(4096);
+  KUL_NODE *root = nullptr;
+  explicit Json(const std::string &text) {
+    if (kul_node_from_json(text.c_str(), &root, pool)) root = nullptr;
+  }
+  ~Json() { zvpool_destroy(pool); }
+  static KUL_NODE *at(const KUL_NODE *n, const std::string &key) {
+    if (!n || n->type != KUL_TYPE_OBJECT) return nullptr;
+    for (KUL_NODE *c = n->child; c; c = c->next) {
+      if (c->key && std::string(c->key, (size_t)c->klidx) == key) return c;
+    }
+    return nullptr;
+  }
+  KUL_NODE *operator[](const std::string &key) const { return at(root, key); }
+  std::string str(const std::string &key) const {
+    KUL_NODE *n = at(root, key);
+    return n && n->type == KUL_TYPE_STR ? std::string(n->value.str, (size_t)n->vsize) : "";
+  }
+  // The keys of the root object, comma-separated, in order.
+  std::string keys() const {
+    std::string out;
+    for (KUL_NODE *c = root && root->type == KUL_TYPE_OBJECT ? root->child : nullptr; c; c = c->next)
+      out += (out.empty() ? "" : ",") + std::string(c->key, (size_t)c->klidx);
+    return out;
+  }
+};
+
+// One signed-in browser on the channel: replies by hook, everything else queued as events.
+struct Browser {
+  pd_test::WsClient ws;
+  std::deque<std::string> events;
+  int next_hook = 1;
+
+  bool open(const pd_test::PdServer &s, const std::string &sid) {
+    std::string t = pd_test::ticket_of(s, sid);
+    if (t.size() != 36 || ws.open(s.port(), "/ws/channel") != 101 || !ws.send_text(t)) return false;
+    return ws.read_text(5000) == "{}";
+  }
+  // Sends the command with a fresh hook and answers the reply ("" on timeout).
+  std::string cmd(const std::string &json_members) {
+    std::string hook = "h" + std::to_string(next_hook++);
+    std::string text = "{\"hook\":\"" + hook + "\"," + json_members + "}";
+    if (!ws.send_text(text)) return "";
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < end) {
+      std::string m = ws.read_text(1000);
+      if (m.empty()) continue;
+      if (m.find("\"hook\":\"" + hook + "\"") != std::string::npos) return m;
+      events.push_back(m);
+    }
+    return "";
+  }
+  // The next queued or arriving message containing needle ("" on timeout).
+  std::string wait(const std::string &needle, int timeout_ms = 5000) {
+    for (auto it = events.begin(); it != events.end(); ++it) {
+      if (it->find(needle) != std::string::npos) {
+        std::string m = *it;
+        events.erase(it);
+        return m;
+      }
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      std::string m = ws.read_text(200);
+      if (m.empty()) continue;
+      if (m.find(needle) != std::string::npos) return m;
+      events.push_back(m);
+    }
+    return "";
+  }
+};
+
+std::string create_cmd(const std::string &room_members, const std::string &member_name) {
+  return "\"cmd\":\"room_create\",\"room\":{" + room_members + "},\"member\":{\"name\":\"" + member_name + "\"}";
+}
+
+class PdRooms : public ::testing::Test {
+ protected:
+  pd_test::PdServer s;
+  std::string admin, bob, carol;
+
+  void SetUp() override {
+#ifndef VELMO_HAS_WORKER
+    GTEST_SKIP() << "built without the media worker";
+#endif
+    pd_test::ServerOptions o;
+    o.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
+    o.config = "[room]\nidle_timeout_sec = 2\n";
+    ASSERT_TRUE(s.start(o)) << s.log();
+    admin = pd_test::sign_in(s, "admin", k_pw);
+    ASSERT_EQ(admin.size(), 32u) << s.log();
+    bob = user("bob");
+    carol = user("carol");
+  }
+  void TearDown() override {
+    if (s.pid() > 0) {
+      EXPECT_EQ(s.stop(), 0) << s.log();
+    }
+  }
+  std::string user(const std::string &name) {
+    pd_test::Response r = s.post("/admin/user/update",
+                                 "name=" + name + "&password=" + enc(name + "-pass-123") + "&perms=user", k_form,
+                                 s.cookie_header(admin));
+    EXPECT_EQ(r.status, 200) << r.raw;
+    std::string sid = pd_test::sign_in(s, name, name + "-pass-123");
+    EXPECT_EQ(sid.size(), 32u) << name;
+    return sid;
+  }
+  // Creates a meeting as the browser; the reply.
+  std::string create(Browser &b, const std::string &extra = "", const std::string &type = "meeting") {
+    return b.cmd(create_cmd(extra + "\"name\":\"Daily\",\"type\":\"" + type + "\"", "Ann"));
+  }
+};
+
+TEST_F(PdRooms, TwoUsersCreateAndJoinWithEventsMembersAndChat) {
+  Browser a, b, c;
+  ASSERT_TRUE(a.open(s, admin));
+  ASSERT_TRUE(b.open(s, bob));
+  ASSERT_TRUE(c.open(s, carol));
+
+  Json made(create(a));
+  ASSERT_TRUE(made.root) << s.log();
+  EXPECT_EQ(made.keys(), "room,cid,ts,tm,name,flags,member,owner,recording,whiteboard,rtpCapabilities,members,hook");
+  std::string room = made.str("room"), cid = made.str("cid");
+  EXPECT_EQ(made["flags"]->value.i64, 1 | 8 | 16) << "a meeting with both observers";
+  EXPECT_TRUE(made["owner"]->value.vbool);
+  EXPECT_EQ(made.str("whiteboard"), "/whiteboard/#" + cid);
+  EXPECT_EQ(kul_node_children_count(made["members"]), 0);
+
+  Json joined(b.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Bob")));
+  ASSERT_TRUE(joined.root) << s.log();
+  EXPECT_EQ(joined.keys(), "room,cid,ts,tm,name,member,owner,recording,whiteboard,rtpCapabilities,members,hook")
+      << "a join has no flags";
+  EXPECT_EQ(joined.str("cid"), cid);
+  EXPECT_FALSE(joined["owner"]->value.vbool);
+  std::string bob_member = joined.str("member");
+  KUL_NODE *first = joined["members"]->child;
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(first->child->value.str, 36), made.str("member"));
+  EXPECT_EQ(std::string(first->child->next->value.str), "Ann");
+  EXPECT_TRUE(first->child->next->next->value.vbool) << "listed as the owner";
+
+  Json ev(a.wait("ROOM_MEMBER_JOIN"));
+  EXPECT_EQ(ev.keys(), "event,room,member,name,owner");
+  EXPECT_EQ(ev.str("member"), bob_member);
+  EXPECT_EQ(ev.str("name"), "Bob");
+
+  Json cj(c.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Carol")));
+  ASSERT_TRUE(cj.root);
+  EXPECT_EQ(kul_node_children_count(cj["members"]), 2);
+  ASSERT_NE(b.wait("\"name\":\"Carol\""), "");
+
+  // To everyone: the others get it, the sender gets the same object as its reply.
+  Json pub(a.cmd(R"("cmd":"room_message","message":["hello ",{"t":"B","c":["all"]}])"));
+  EXPECT_EQ(pub.keys(), "cmd,message,hook");
+  std::string got_b = b.wait("\"cmd\":\"message\"");
+  EXPECT_NE(got_b.find("hello <B>all</B>"), std::string::npos) << got_b;
+  EXPECT_NE(c.wait("\"cmd\":\"message\""), "");
+
+  // Privately to Bob: Carol neither gets it nor sees it in the history.
+  std::string priv = a.cmd(R"("cmd":"room_message","message":["for bob"],"recipient":")" + bob_member + "\"");
+  EXPECT_NE(priv.find(bob_member), std::string::npos) << priv;
+  EXPECT_NE(b.wait("for bob"), "");
+  EXPECT_EQ(c.wait("for bob", 1500), "");
+  EXPECT_NE(b.cmd(R"("cmd":"room_messages")").find("for bob"), std::string::npos);
+  std::string carol_hist = c.cmd(R"("cmd":"room_messages")");
+  EXPECT_EQ(carol_hist.find("for bob"), std::string::npos) << carol_hist;
+  EXPECT_NE(carol_hist.find("all"), std::string::npos) << carol_hist;
+  EXPECT_NE(a.cmd(R"("cmd":"room_message","message":[{"t":"SCRIPT","c":["x"]}])").find("\"error\":\"error.invalid.input\""),
+            std::string::npos)
+      << "markup that renders to nothing";
+
+  // Leaving: the others are told.
+  EXPECT_EQ(b.cmd(R"("cmd":"room_leave")"), R"({"hook":"h3"})");
+  Json left(a.wait("ROOM_MEMBER_LEFT"));
+  EXPECT_EQ(left.keys(), "event,room,member");
+  EXPECT_EQ(left.str("member"), bob_member);
+}
+
+TEST_F(PdRooms, PrivateMessagesOnlyReachMembersOfTheSameRoom) {
+  Browser a, b;
+  ASSERT_TRUE(a.open(s, admin));
+  ASSERT_TRUE(b.open(s, bob));
+  Json r1(create(a));
+  Json r2(b.cmd(create_cmd("\"name\":\"Other\",\"type\":\"meeting\"", "Bob")));
+  ASSERT_TRUE(r1.root && r2.root) << s.log();
+  std::string reply =
+      a.cmd(R"("cmd":"room_message","message":["psst"],"recipient":")" + r2.str("member") + "\"");
+  EXPECT_NE(reply.find("error.invalid.input"), std::string::npos) << reply;
+  EXPECT_EQ(b.wait("psst", 1500), "");
+}
+
+TEST_F(PdRooms, WebinarAttendeesSeeOnlyTheOwner) {
+  Browser a, b, c;
+  ASSERT_TRUE(a.open(s, admin));
+  ASSERT_TRUE(b.open(s, bob));
+  ASSERT_TRUE(c.open(s, carol));
+  Json made(create(a, "", "webinar"));
+  ASSERT_TRUE(made.root) << s.log();
+  EXPECT_EQ(made["flags"]->value.i64, 2) << "no observers";
+  std::string room = made.str("room");
+  Json jb(b.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Bob")));
+  ASSERT_TRUE(jb.root);
+  ASSERT_NE(a.wait("\"name\":\"Bob\""), "") << "the owner is told";
+  Json jc(c.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Carol")));
+  ASSERT_TRUE(jc.root);
+  EXPECT_EQ(kul_node_children_count(jc["members"]), 1) << "only the owner is listed";
+  EXPECT_EQ(b.wait("Carol", 1500), "") << "attendees are not told of each other";
+  ASSERT_NE(a.wait("\"name\":\"Carol\""), "");
+  EXPECT_EQ(c.cmd(R"("cmd":"member_info_set","name":"Caroline")"), R"({"hook":"h2"})");
+  EXPECT_NE(a.wait("Caroline"), "");
+  EXPECT_EQ(b.wait("Caroline", 1000), "");
+}
+
+TEST_F(PdRooms, IdleRoomClosesAndOnlyItsOwnerReopensIt) {
+  Browser a, b;
+  ASSERT_TRUE(a.open(s, admin));
+  ASSERT_TRUE(b.open(s, bob));
+  Json made(create(a));
+  ASSERT_TRUE(made.root) << s.log();
+  std::string room = made.str("room"), cid = made.str("cid");
+  Json jb(b.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Bob")));
+  ASSERT_TRUE(jb.root);
+  ASSERT_TRUE(b.cmd(R"("cmd":"room_leave")").find("error") == std::string::npos);
+  ASSERT_TRUE(a.cmd(R"("cmd":"room_leave")").find("error") == std::string::npos);
+  // Live while the idle timer runs, gone after it.
+  EXPECT_NE(s.get("/status?ref=" + room).body.find("\"active\":true"), std::string::npos);
+  std::string st;
+  for (int i = 0; i < 50; i++) {
+    st = s.get("/status?ref=" + room).body;
+    if (st.find("\"active\":false") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_NE(st.find("\"active\":false"), std::string::npos) << st;
+
+  // Bob knows the uuid but never owned the room.
+  EXPECT_NE(b.cmd(create_cmd("\"uuid\":\"" + room + "\",\"name\":\"Mine\",\"type\":\"meeting\"", "Bob"))
+                .find("error.insufficient_permissions"),
+            std::string::npos);
+  // A session's cid is never opened as a room.
+  EXPECT_NE(a.cmd(create_cmd("\"uuid\":\"" + cid + "\",\"name\":\"X\",\"type\":\"meeting\"", "Ann"))
+                .find("error.room_not_found"),
+            std::string::npos);
+  Json again(create(a, "\"uuid\":\"" + room + "\","));
+  ASSERT_TRUE(again.root) << s.log();
+  EXPECT_EQ(again.str("room"), room);
+  EXPECT_NE(again.str("cid"), cid) << "a new session";
+  EXPECT_EQ(again.str("member"), made.str("member")) << "the returning owner keeps its member uuid";
+  // The old session is archived under its cid, which now refuses to become a room.
+  EXPECT_NE(a.cmd(create_cmd("\"uuid\":\"" + cid + "\",\"name\":\"X\",\"type\":\"meeting\"", "Ann"))
+                .find("error.room_not_found"),
+            std::string::npos);
+
+  // The history and the room information show both sessions.
+  std::string init = s.get("/users/init", s.cookie_header(admin)).body;
+  EXPECT_NE(init.find(room), std::string::npos) << init;
+  EXPECT_NE(init.find("\"system\""), std::string::npos) << init;
+  pd_test::Response info = s.get("/room/info?ref=" + again.str("cid"), s.cookie_header(admin));
+  ASSERT_EQ(info.status, 200) << s.log();
+  Json ij(info.body);
+  EXPECT_EQ(ij.keys(), "name,activity,chat,recording,history");
+  EXPECT_EQ(ij.str("name"), "Daily");
+  EXPECT_NE(info.body.find("\"event\":\"created\""), std::string::npos) << info.body;
+  EXPECT_NE(info.body.find(cid), std::string::npos) << "the earlier session in the history: " << info.body;
+  pd_test::Response old = s.get("/room/info?ref=" + cid, s.cookie_header(bob));
+  EXPECT_EQ(old.status, 200) << "bob was a member of the old session";
+  EXPECT_NE(old.body.find("\"event\":\"closed\""), std::string::npos) << old.body;
+}
+
+TEST_F(PdRooms, StrangersGetNeitherRoomInformationNorNames) {
+  Browser a;
+  ASSERT_TRUE(a.open(s, admin));
+  Json made(create(a));
+  ASSERT_TRUE(made.root) << s.log();
+  std::string room = made.str("room"), cid = made.str("cid");
+  // The history entry comes from the join event; give it a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pd_test::Response r = s.get("/room/info?ref=" + cid, s.cookie_header(carol));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body.find("Daily"), std::string::npos);
+  EXPECT_EQ(s.get("/room/info?ref=" + room, s.cookie_header(carol)).status, 403);
+  EXPECT_EQ(s.get("/room/info?ref=" + cid, s.cookie_header(admin)).status, 200);
+  EXPECT_EQ(s.get("/room/info", s.cookie_header(admin)).status, 400);
+  // Without a session /status tells only whether the room is live.
+  std::string anon = s.get("/status?ref=" + room).body;
+  EXPECT_NE(anon.find("\"active\":true"), std::string::npos) << anon;
+  EXPECT_EQ(anon.find("Daily"), std::string::npos) << anon;
+  EXPECT_NE(s.get("/status?ref=" + room, s.cookie_header(carol)).body.find("Daily"), std::string::npos);
+  // Without a signed-in user /users/init is refused (the gate sends strangers away first).
+  EXPECT_EQ(s.get("/users/init").status, 302);
+}
+
+TEST_F(PdRooms, BadUuidsNamesAndMessagesAreRefused) {
+  Browser a;
+  ASSERT_TRUE(a.open(s, admin));
+  std::string long_name(256, 'n');
+  std::string max_name(255, 'n');
+  struct Case {
+    std::string room, member, error;
+  } cases[] = {
+      {R"("uuid":"6F1C3A52-9E1B-4C1D-8E0F-0123456789AB","name":"R","type":"meeting")", "Ann", "error.invalid_input"},
+      {R"("uuid":"6f1c3a52-9e1b-4c1d-8e0f-0123456789a","name":"R","type":"meeting")", "Ann", "error.invalid_input"},
+      {R"("uuid":"6f1c3a52-9e1b-4c1d-8e0f-0123456789abc","name":"R","type":"meeting")", "Ann", "error.invalid_input"},
+      {R"("uuid":"6f1c3a52_9e1b_4c1d_8e0f_0123456789ab","name":"R","type":"meeting")", "Ann", "error.invalid_input"},
+      {R"("uuid":42,"name":"R","type":"meeting")", "Ann", "error.invalid_input"},
+      {R"("name":"","type":"meeting")", "Ann", "error.invalid_input"},
+      {"\"name\":\"" + long_name + "\",\"type\":\"meeting\"", "Ann", "error.invalid_input"},
+      {R"("name":"R","type":"meeting")", "", "error.invalid_input"},
+      {R"("name":"R","type":"meeting")", long_name, "error.invalid_input"},
+      {R"("name":"R","type":7)", "Ann", "error.invalid_input"},
+  };
+  for (const Case &c : cases) {
+    std::string reply = a.cmd(create_cmd(c.room, c.member));
+    EXPECT_NE(reply.find(c.error), std::string::npos) << c.room << " / " << c.member.size() << ": " << reply;
+  }
+  Json ok(a.cmd(create_cmd("\"name\":\"" + max_name + "\",\"type\":\"meeting\"", max_name)));
+  ASSERT_TRUE(ok.root && ok["room"]) << "255 bytes is allowed: " << s.log();
+  EXPECT_EQ(a.cmd(R"("cmd":"member_info_set","name":"")").find("error.unspecified") != std::string::npos, true);
+  // A flood of chat messages is cut off with a clear error.
+  std::string last;
+  for (int i = 0; i < 25; i++) last = a.cmd(R"("cmd":"room_message","message":["m"])");
+  EXPECT_NE(last.find("error.rate_limited"), std::string::npos) << last;
+  // An empty room name closes the connection.
+  ASSERT_TRUE(a.ws.send_text(R"({"cmd":"room_info_set","name":"","hook":"z"})"));
+  EXPECT_TRUE(a.ws.closed_within(5000));
+}
+
+TEST_F(PdRooms, GuestsJoinOnlyTheRoomOfTheirLink) {
+  Browser a, b;
+  ASSERT_TRUE(a.open(s, admin));
+  Json made(create(a));
+  Json other(b.open(s, bob) ? b.cmd(create_cmd("\"name\":\"Other\",\"type\":\"meeting\"", "Bob")) : "");
+  ASSERT_TRUE(made.root && other.root) << s.log();
+  std::string room = made.str("room");
+  pd_test::Response g = s.post("/login.html", "__ref__=" + room, k_form);
+  ASSERT_EQ(g.status, 302) << g.raw << s.log();
+  std::string guest = g.cookie();
+  Browser gb;
+  ASSERT_TRUE(gb.open(s, guest)) << s.log();
+  EXPECT_NE(gb.cmd(create_cmd(R"("name":"Mine","type":"meeting")", "Guest")).find("error.insufficient_permissions"),
+            std::string::npos)
+      << "guests do not create rooms";
+  EXPECT_NE(gb.cmd(create_cmd("\"uuid\":\"" + other.str("room") + "\"", "Guest"))
+                .find("error.insufficient_permissions"),
+            std::string::npos)
+      << "nor enter another room";
+  Json in(gb.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Guest")));
+  EXPECT_EQ(in.str("room"), room) << s.log();
+}
+
+
+TEST_F(PdRooms, ClosingConnectionsRenamesWhiteboardAndHistoryRemoval) {
+  Browser a, b, b2;
+  ASSERT_TRUE(a.open(s, admin));
+  ASSERT_TRUE(b.open(s, bob));
+  Json made(create(a));
+  ASSERT_TRUE(made.root) << s.log();
+  std::string room = made.str("room");
+  Json jb(b.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Bob")));
+  ASSERT_TRUE(jb.root);
+  // The same user on a second connection replaces its first member.
+  ASSERT_TRUE(b2.open(s, bob));
+  Json jb2(b2.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Bob")));
+  ASSERT_TRUE(jb2.root) << s.log();
+  EXPECT_NE(a.wait("ROOM_MEMBER_LEFT\",\"room\":\"" + room + "\",\"member\":\"" + jb.str("member")), "");
+  EXPECT_NE(b.cmd(R"("cmd":"room_messages")").find("error.unspecified"), std::string::npos)
+      << "the first connection has no member any more";
+  // A member whose connection closes leaves the room.
+  b2.ws.close_fd();
+  EXPECT_NE(a.wait("ROOM_MEMBER_LEFT\",\"room\":\"" + room + "\",\"member\":\"" + jb2.str("member")), "")
+      << s.log();
+
+  // Only the owner renames; everyone is told, the document and the history follow.
+  EXPECT_EQ(b.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Bob")).find("error"), std::string::npos);
+  EXPECT_EQ(b.cmd(R"("cmd":"room_info_set","name":"Bob's")").find("error"), std::string::npos);
+  EXPECT_EQ(a.wait("Bob's", 1000), "") << "a member who is not the owner changes nothing";
+  EXPECT_EQ(a.cmd(R"("cmd":"room_info_set","name":"Weekly")").find("error"), std::string::npos);
+  EXPECT_NE(b.wait("\"cmd\":\"room_info\""), "");
+  EXPECT_NE(a.wait("\"cmd\":\"room_info\""), "") << "the sender too";
+  EXPECT_NE(b.cmd("\"cmd\":\"room_info_get\",\"uuid\":\"" + room + "\"").find("\"name\":\"Weekly\""),
+            std::string::npos);
+  std::string init = s.get("/users/init", s.cookie_header(bob)).body;
+  EXPECT_NE(init.find("\"name\":\"Weekly\""), std::string::npos) << init;
+
+  // The whiteboard is announced once per session.
+  ASSERT_TRUE(a.ws.send_text(R"({"cmd":"whiteboard_open","hook":"w"})"));
+  EXPECT_NE(b.wait("ROOM_WHITEBOARD_INIT"), "");
+  ASSERT_TRUE(a.ws.send_text(R"({"cmd":"whiteboard_open","hook":"w"})"));
+  EXPECT_EQ(b.wait("ROOM_WHITEBOARD_INIT", 1000), "");
+
+  // The history loses a room on request, and a bad request is an error.
+  EXPECT_EQ(b.cmd(R"("cmd":"history_rooms_remove")").find("error.unspecified") != std::string::npos, true);
+  EXPECT_EQ(b.cmd("\"cmd\":\"history_rooms_remove\",\"room\":\"" + room + "\"").find("error"), std::string::npos);
+  init = s.get("/users/init", s.cookie_header(bob)).body;
+  EXPECT_EQ(init.find(room), std::string::npos) << init;
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// Unit tests of the room documents and the users' room histories over a temporary database:
+// the bounded event log, archiving a session only once, the uuids that name sessions, and
+// history updates that do not lose each other's changes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kul_json.h"
+#include "pd_test_db.h"
+#include "pdh_ws_user.h"
+#include "rct_room_int.h"
+
+namespace {
+
+const char *k_room = "1a2b3c4d-0000-4000-8000-000000000001";
+const char *k_cid1 = "1a2b3c4d-0000-4000-8000-0000000000c1";
+const char *k_cid2 = "1a2b3c4d-0000-4000-8000-0000000000c2";
+
+class RctRoomDoc : public pdtest::TempDb {
+ protected:
+  zvpool *pool = nullptr;
+  void SetUp() override {
+    TempDb::SetUp();
+    pool = zvpool_create(4096);
+    std::lock_guard lk(g_room.docs_mtx);
+    g_room.event_counts.clear();
+  }
+  void TearDown() override {
+    g_room.events_max = RCT_ROOM_EVENTS_MAX;
+    zvpool_destroy(pool);
+    TempDb::TearDown();
+  }
+  KUL_NODE *tree(const std::string &json) {
+    KUL_NODE *n = nullptr;
+    EXPECT_EQ(kul_node_from_json(json.c_str(), &n, pool), 0u) << json;
+    return n;
+  }
+  void open_session(const char *cid) {
+    ASSERT_EQ(rct_room_doc_open(k_room, tree(std::string("{\"uuid\":\"") + k_room + "\",\"cid\":\"" + cid +
+                                             "\",\"session\":false,\"name\":\"R\",\"flags\":1,\"owner\":1,"
+                                             "\"ctime\":5,\"recf\":null,\"events\":[[\"created\",5]]}")),
+              0u);
+  }
+  // The "events" of the current document as JSON text.
+  std::string events() {
+    KUL_NODE *doc = nullptr;
+    EXPECT_EQ(rct_room_doc_read(k_room, pool, &doc), 0u);
+    KUL_NODE *ev = rct_room_get(doc, "events");
+    std::string out;
+    EXPECT_EQ(rct_room_print(ev, &out), 0u);
+    return out;
+  }
+};
+
+TEST_F(RctRoomDoc, EventLogKeepsTheNewestEntriesUpToItsCap) {
+  g_room.events_max = 4;
+  open_session(k_cid1);
+  for (int i = 1; i <= 6; i++) {
+    ASSERT_EQ(rct_room_event_append(k_room, tree("[\"recstart\"," + std::to_string(i) + "]"), nullptr), 0u);
+  }
+  EXPECT_EQ(events(), "[[\"recstart\",3],[\"recstart\",4],[\"recstart\",5],[\"recstart\",6]]");
+  // After a restart the count is read back from the document.
+  {
+    std::lock_guard lk(g_room.docs_mtx);
+    g_room.event_counts.clear();
+  }
+  ASSERT_EQ(rct_room_event_append(k_room, tree("[\"closed\",7]"), "New"), 0u);
+  EXPECT_EQ(events(), "[[\"recstart\",4],[\"recstart\",5],[\"recstart\",6],[\"closed\",7]]");
+  EXPECT_NE(all("rooms").find("\"name\":\"New\""), std::string::npos) << "the rename goes in the same write";
+}
+
+TEST_F(RctRoomDoc, ReopeningArchivesTheCurrentSessionOnceWithUuidAndCidExchanged) {
+  open_session(k_cid1);
+  open_session(k_cid2);
+  std::string docs = all("rooms");
+  EXPECT_NE(docs.find(std::string("{\"uuid\":\"") + k_cid1 + "\",\"cid\":\"" + k_room + "\",\"session\":true"),
+            std::string::npos)
+      << docs;
+  EXPECT_NE(docs.find(std::string("\"cid\":\"") + k_cid2 + "\",\"session\":false"), std::string::npos) << docs;
+  bool s = false;
+  for (const char *id : {k_cid1, k_cid2}) {
+    ASSERT_EQ(rct_room_uuid_is_session(id, &s), 0u);
+    EXPECT_TRUE(s) << id;
+  }
+  ASSERT_EQ(rct_room_uuid_is_session(k_room, &s), 0u);
+  EXPECT_FALSE(s);
+  // A room opened under an archived session's uuid neither archives nor replaces it.
+  EXPECT_NE(rct_room_doc_open(k_cid1, tree(std::string("{\"uuid\":\"") + k_cid1 + "\",\"cid\":\"" + k_cid2 +
+                                           "\",\"session\":false,\"events\":[]}")),
+            0u);
+  int archived = 0;
+  for (size_t at = 0; (at = all("rooms").find("\"session\":true", at)) != std::string::npos; at++) archived++;
+  EXPECT_EQ(archived, 1);
+}
+
+TEST_F(RctRoomDoc, HistoryKeepsNewestRoomsOnceAndConcurrentChangesAllLand) {
+  pd_env_get()->room_max_history_rooms = 3;
+  int64_t uid = put("users", "{\"name\":\"u\"}");
+  const char *rooms[] = {"r1", "r2", "r3", "r4"};
+  for (const char *r : rooms) ASSERT_EQ(pdh_ws_user_history_add(uid, r, "c", 1, r), 0u);
+  ASSERT_EQ(pdh_ws_user_history_add(uid, "r3", "c3", 2, "again"), 0u);
+  std::string doc = get_json("users", uid);
+  EXPECT_NE(doc.find("\"rooms\":[{\"uuid\":\"r3\",\"cid\":\"c3\",\"ts\":2,\"name\":\"again\"},{\"uuid\":\"r4\""),
+            std::string::npos)
+      << doc;
+  EXPECT_EQ(doc.find("\"r1\""), std::string::npos) << "cut to three: " << doc;
+  EXPECT_NE(doc.find("{\"uuid\":\"r4\",\"cid\":\"c\",\"ts\":1,\"name\":\"r4\"},{\"uuid\":\"r2\""), std::string::npos) << doc;
+  ASSERT_EQ(pdh_ws_user_history_rename(uid, "c3", "renamed"), 0u);
+  ASSERT_EQ(pdh_ws_user_history_remove(uid, "r4"), 0u);
+  doc = get_json("users", uid);
+  EXPECT_NE(doc.find("\"rooms\":[{\"uuid\":\"r3\",\"cid\":\"c3\",\"ts\":2,\"name\":\"renamed\"},{\"uuid\":\"r2\""),
+            std::string::npos)
+      << doc;
+
+  pd_env_get()->room_max_history_rooms = 255;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 10; i++) {
+        std::string r = "t" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_EQ(pdh_ws_user_history_add(uid, r.c_str(), "c", i, "n"), 0u);
+      }
+    });
+  }
+  for (auto &t : ts) t.join();
+  doc = get_json("users", uid);
+  size_t n = 0;
+  for (size_t at = 0; (at = doc.find("\"uuid\":", at)) != std::string::npos; at++) n++;
+  EXPECT_EQ(n, 42u) << "no change was lost: " << doc;
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+// The WebRTC side of the end-to-end tests: werift peers speaking to the server's WebRTC
+// transports the way a browser client does without SDP on the wire. A send peer offers its
+// tracks, answers itself with the server's ICE and DTLS parameters and publishes producers;
+// a receive peer turns the announced consumers into a remote offer and answers it. Media
+// comes from ffmpeg (VP8 and Opus over RTP to a local UDP port), forwarded into the tracks.
+// Everything stays on 127.0.0.1: host candidates are that address only and pairs with any
+// other address are refused.
+import { spawn } from 'node:child_process';
+import { createSocket } from 'node:dgram';
+import { MediaStreamTrack, RTCPeerConnection, RTCRtpCodecParameters, RtpPacket } from 'werift';
+
+const LOOPBACK = '127.0.0.1';
+const FFMPEG = process.env.VELMO_FFMPEG ?? '/usr/bin/ffmpeg';
+// The audio level every Opus packet carries (RFC 6464, voice activity set, -25 dBov), so the
+// room's audio-level and active-speaker observers have something to report.
+const AUDIO_LEVEL_URI = 'urn:ietf:params:rtp-hdrext:ssrc-audio-level';
+const AUDIO_LEVEL_ID = 10;
+const AUDIO_LEVEL = Buffer.from([0x80 | 25]);
+
+// Opus and VP8 with the router's payload types, from its RTP capabilities.
+export function routerCodecs(caps) {
+  const find = (mime) => caps.codecs.find((c) => c.mimeType.toLowerCase() === mime);
+  const opus = find('audio/opus');
+  const vp8 = find('video/vp8');
+  if (!opus || !vp8) throw new Error('the router offers no Opus or VP8');
+  return { opus, vp8 };
+}
+
+// The member's capabilities: Opus and VP8 as the router has them, no header extensions.
+export function memberCapabilities(caps) {
+  const { opus, vp8 } = routerCodecs(caps);
+  return { codecs: [opus, vp8], headerExtensions: [] };
+}
+
+function peer(caps) {
+  const { opus, vp8 } = routerCodecs(caps);
+  return new RTCPeerConnection({
+    bundlePolicy: 'max-bundle',
+    codecs: {
+      audio: [new RTCRtpCodecParameters({ mimeType: 'audio/opus', clockRate: 48000, channels: 2, payloadType: opus.preferredPayloadType })],
+      video: [
+        new RTCRtpCodecParameters({
+          mimeType: 'video/VP8',
+          clockRate: 90000,
+          payloadType: vp8.preferredPayloadType,
+          rtcpFeedback: [{ type: 'nack' }, { type: 'nack', parameter: 'pli' }, { type: 'ccm', parameter: 'fir' }],
+        }),
+      ],
+    },
+    headerExtensions: { audio: [], video: [] },
+    iceUseIpv4: true,
+    iceUseIpv6: false,
+    iceUseLinkLocalAddress: false,
+    iceInterfaceAddresses: { udp4: LOOPBACK },
+    iceAdditionalHostAddresses: [LOOPBACK],
+    iceFilterCandidatePair: (pair) =>
+      pair.remoteCandidate.host === LOOPBACK && (pair.protocol?.localCandidate?.host ?? LOOPBACK) === LOOPBACK,
+  });
+}
+
+function sdpLines(sdp) {
+  return sdp.split(/\r?\n/).filter(Boolean);
+}
+
+// ICE and DTLS of a local description, and per m-section its mid, SSRC and CNAME.
+function parseLocal(sdp) {
+  const out = { media: [] };
+  let cur = null;
+  for (const l of sdpLines(sdp)) {
+    if (l.startsWith('m=')) {
+      cur = { kind: l.slice(2).split(' ')[0] };
+      out.media.push(cur);
+    }
+    const v = (p) => (l.startsWith(p) ? l.slice(p.length) : null);
+    let x;
+    if ((x = v('a=fingerprint:'))) {
+      const [algorithm, value] = x.split(' ');
+      out.fingerprint = { algorithm: algorithm.toLowerCase(), value };
+    }
+    if ((x = v('a=setup:'))) out.setup = x;
+    if (cur && (x = v('a=mid:'))) cur.mid = x;
+    if (cur && (x = v('a=ssrc:')) && x.includes(' cname:') && !cur.ssrc) {
+      cur.ssrc = Number(x.split(' ')[0]);
+      cur.cname = x.split(' cname:')[1];
+    }
+  }
+  return out;
+}
+
+function dtlsOf(local) {
+  // An answerer that took setup:active, and an offerer answered with setup:passive, is the DTLS client.
+  return { role: 'client', fingerprints: [local.fingerprint] };
+}
+
+// The session part every remote description starts with: the server is ICE-lite.
+function remoteHead(t, mids, setup) {
+  const fp = t.dtlsParameters.fingerprints.find((f) => f.algorithm === 'sha-256') ?? t.dtlsParameters.fingerprints[0];
+  const lines = ['v=0', 'o=- 1 1 IN IP4 127.0.0.1', 's=-', 't=0 0', 'a=ice-lite', `a=group:BUNDLE ${mids.join(' ')}`,
+    'a=msid-semantic: WMS *', `a=fingerprint:${fp.algorithm} ${fp.value}`];
+  return { lines, setup };
+}
+
+function remoteTransportLines(t, setup) {
+  const l = [`a=ice-ufrag:${t.iceParameters.usernameFragment}`, `a=ice-pwd:${t.iceParameters.password}`, `a=setup:${setup}`,
+    'a=rtcp-mux', 'a=rtcp-rsize'];
+  for (const c of t.iceCandidates) {
+    if (c.protocol !== 'udp' || c.ip !== LOOPBACK) continue;  // never anything beyond loopback
+    l.push(`a=candidate:${c.foundation} 1 udp ${c.priority} ${c.ip} ${c.port} typ host`);
+  }
+  l.push('a=end-of-candidates');
+  return l;
+}
+
+function codecLines(codec) {
+  const name = codec.mimeType.split('/')[1];
+  const pt = codec.payloadType;
+  const l = [`a=rtpmap:${pt} ${name}/${codec.clockRate}${codec.channels > 1 ? `/${codec.channels}` : ''}`];
+  for (const fb of codec.rtcpFeedback ?? []) l.push(`a=rtcp-fb:${pt} ${fb.type}${fb.parameter ? ` ${fb.parameter}` : ''}`);
+  const params = Object.entries(codec.parameters ?? {}).map(([k, v]) => `${k}=${v}`);
+  if (params.length) l.push(`a=fmtp:${pt} ${params.join(';')}`);
+  return l;
+}
+
+function mSection(kind, mid, direction, codec, t, setup, extra = []) {
+  return [`m=${kind} 7 UDP/TLS/RTP/SAVPF ${codec.payloadType}`, 'c=IN IP4 127.0.0.1', `a=mid:${mid}`, `a=${direction}`,
+    ...remoteTransportLines(t, setup), ...codecLines(codec), ...extra];
+}
+
+// Publishes Opus and VP8 from ffmpeg over the member's send transport.
+export class SendPeer {
+  constructor(ch, caps, sendTransport) {
+    this.ch = ch;
+    this.caps = caps;
+    this.t = sendTransport;
+    this.pc = peer(caps);
+    this.source = null;
+    this.producers = {};
+  }
+
+  // With feed false the tracks are left to the caller (this.tracks), e.g. for a shared source.
+  async publish(feed = true) {
+    const { opus, vp8 } = routerCodecs(this.caps);
+    const audio = new MediaStreamTrack({ kind: 'audio' });
+    const video = new MediaStreamTrack({ kind: 'video' });
+    this.pc.addTransceiver(audio, { direction: 'sendonly' });
+    this.pc.addTransceiver(video, { direction: 'sendonly' });
+    await this.pc.setLocalDescription(await this.pc.createOffer());
+    const local = parseLocal(this.pc.localDescription.sdp);
+    const [ma, mv] = local.media;
+    const acodec = { mimeType: 'audio/opus', payloadType: opus.preferredPayloadType, clockRate: 48000, channels: 2, parameters: {}, rtcpFeedback: [] };
+    const vcodec = {
+      mimeType: 'video/VP8', payloadType: vp8.preferredPayloadType, clockRate: 90000, parameters: {},
+      rtcpFeedback: [{ type: 'nack', parameter: '' }, { type: 'nack', parameter: 'pli' }, { type: 'ccm', parameter: 'fir' }],
+    };
+    const head = remoteHead(this.t, [ma.mid, mv.mid]);
+    const answer = [...head.lines, ...mSection('audio', ma.mid, 'recvonly', acodec, this.t, 'passive'),
+      ...mSection('video', mv.mid, 'recvonly', vcodec, this.t, 'passive')].join('\r\n') + '\r\n';
+    const r = await this.ch.request('transport_connect', { uuid: this.t.id, dtlsParameters: dtlsOf(local) });
+    if (r.error) throw new Error(`transport_connect (send): ${r.error}`);
+    await this.pc.setRemoteDescription({ type: 'answer', sdp: answer });
+    const connected = waitConnected(this.pc);
+
+    for (const [kind, m, codec] of [[2, ma, acodec], [1, mv, vcodec]]) {
+      const headerExtensions = kind === 2 ? [{ uri: AUDIO_LEVEL_URI, id: AUDIO_LEVEL_ID, encrypt: false, parameters: {} }] : [];
+      const rtpParameters = { mid: m.mid, codecs: [codec], headerExtensions, encodings: [{ ssrc: m.ssrc }],
+        rtcp: { cname: m.cname, reducedSize: true, mux: true } };
+      const p = await this.ch.request('transport_produce', { kind, uuid: this.t.id, rtpParameters });
+      if (p.error || !p.id) throw new Error(`transport_produce ${kind}: ${JSON.stringify(p)}`);
+      this.producers[kind === 2 ? 'audio' : 'video'] = p.id;
+    }
+    await connected;
+    this.tracks = { audio, video };
+    if (feed) await this.feed(audio, video);
+  }
+
+  // ffmpeg encodes a test picture and a tone in real time; each packet goes on into the tracks.
+  async feed(audio, video) {
+    this.source = await MediaSource.start();
+    this.source.add({ audio, video, level: () => AUDIO_LEVEL });
+  }
+
+  close() {
+    this.source?.close();
+    this.pc.close();
+  }
+}
+
+// One ffmpeg encoding VP8 and Opus in real time to two local UDP ports; every packet is
+// written into the tracks of each sink, the Opus packets with the sink's audio level
+// (RFC 6464 byte: 0x80 voice activity | -dBov).
+export class MediaSource {
+  static async start({ size = '320x240', rate = 15, bitrate = '300k' } = {}) {
+    const src = new MediaSource();
+    const bind = async (kind) => {
+      const s = createSocket('udp4');
+      await new Promise((r) => s.bind(0, LOOPBACK, r));
+      s.on('message', (buf) => {
+        for (const sink of src.sinks) {
+          const rtp = RtpPacket.deSerialize(buf);
+          if (kind === 'audio') rtp.header.extensions.push({ id: AUDIO_LEVEL_ID, payload: sink.level() });
+          sink[kind].writeRtp(rtp);
+        }
+      });
+      src.sockets.push(s);
+      return s.address().port;
+    };
+    const ap = await bind('audio');
+    const vp = await bind('video');
+    src.ffmpeg = spawn(FFMPEG, ['-hide_banner', '-loglevel', 'error', '-re',
+      '-f', 'lavfi', '-i', `testsrc=size=${size}:rate=${rate}`, '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000',
+      '-map', '0:v', '-c:v', 'libvpx', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', bitrate, '-g', String(rate),
+      '-f', 'rtp', '-payload_type', '100', `rtp://${LOOPBACK}:${vp}?pkt_size=1100`,
+      '-map', '1:a', '-c:a', 'libopus', '-b:a', '32k', '-f', 'rtp', '-payload_type', '101', `rtp://${LOOPBACK}:${ap}?pkt_size=1100`],
+    { stdio: ['ignore', 'ignore', 'inherit'] });
+    return src;
+  }
+
+  constructor() {
+    this.sinks = [];
+    this.sockets = [];
+    this.ffmpeg = null;
+  }
+
+  // sink: {audio, video: tracks; level(): Buffer of one byte}
+  add(sink) {
+    this.sinks.push(sink);
+  }
+
+  close() {
+    if (this.ffmpeg && this.ffmpeg.exitCode === null) this.ffmpeg.kill('SIGKILL');
+    for (const s of this.sockets) s.close();
+    this.sockets = [];
+  }
+}
+
+function waitConnected(pc, ms = 15000) {
+  return new Promise((resolve, reject) => {
+    if (pc.connectionState === 'connected') return resolve();
+    const t = setTimeout(() => reject(new Error(`peer not connected (${pc.connectionState})`)), ms);
+    pc.connectionStateChange.subscribe((s) => {
+      if (s === 'connected') {
+        clearTimeout(t);
+        resolve();
+      }
+      if (s === 'failed') {
+        clearTimeout(t);
+        reject(new Error('peer connection failed'));
+      }
+    });
+  });
+}
+
+// Receives the consumers announced to the member over its receive transport and counts
+// their RTP per kind.
+export class RecvPeer {
+  constructor(ch, caps, recvTransport) {
+    this.ch = ch;
+    this.caps = caps;
+    this.t = recvTransport;
+    this.pc = peer(caps);
+    this.stats = { audio: { packets: 0, bytes: 0, frames: 0 }, video: { packets: 0, bytes: 0, frames: 0 } };
+    this.firstPacketAt = 0;
+    this.pc.onTrack.subscribe((track) => {
+      const s = this.stats[track.kind];
+      track.onReceiveRtp.subscribe((rtp) => {
+        if (!this.firstPacketAt) this.firstPacketAt = Date.now();
+        s.packets++;
+        s.bytes += rtp.payload.length;
+        // An Opus packet is one frame; a VP8 frame ends with the marker bit.
+        if (track.kind === 'audio' || rtp.header.marker) s.frames++;
+      });
+    });
+  }
+
+  // Sets up the announced consumers (one offer for all of them) and resumes them.
+  async consume(announcements) {
+    const list = announcements.map((a, i) => ({ a, mid: a.rtpParameters.mid ?? String(i) }));
+    const head = remoteHead(this.t, list.map((x) => x.mid));
+    const lines = [...head.lines];
+    for (const { a, mid } of list) {
+      const p = a.rtpParameters;
+      const enc = p.encodings[0];
+      const cname = p.rtcp?.cname ?? 'velmo';
+      lines.push(...mSection(a.kind === 2 ? 'audio' : 'video', mid, 'sendonly', p.codecs[0], this.t, 'actpass',
+        [`a=msid:${a.producerId} ${a.id}`, `a=ssrc:${enc.ssrc} cname:${cname}`, `a=ssrc:${enc.ssrc} msid:${a.producerId} ${a.id}`]));
+    }
+    await this.pc.setRemoteDescription({ type: 'offer', sdp: lines.join('\r\n') + '\r\n' });
+    await this.pc.setLocalDescription(await this.pc.createAnswer());
+    const local = parseLocal(this.pc.localDescription.sdp);
+    if (local.setup !== 'active') throw new Error(`answer took setup:${local.setup}`);
+    const r = await this.ch.request('transport_connect', { uuid: this.t.id, dtlsParameters: dtlsOf(local) });
+    if (r.error) throw new Error(`transport_connect (recv): ${r.error}`);
+    await waitConnected(this.pc);
+    for (const { a } of list) {
+      const res = await this.ch.request('consumer_created', { id: a.id });
+      if (res.error) throw new Error(`consumer_created: ${res.error}`);
+    }
+  }
+
+  close() {
+    this.pc.close();
+  }
+}

@@ -1,0 +1,217 @@
+// The server side of the end-to-end tests: velmo started on 127.0.0.1 with a fresh data
+// directory, HTTP sign-in and user creation, and the signalling channel (ticket, then JSON
+// commands with hooks; events are the messages without one).
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { createWriteStream, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { connect, createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import WebSocket from 'ws';
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export class Velmo {
+  constructor(exe, config = '') {
+    this.exe = exe;
+    this.config = config;
+    this.dir = mkdtempSync(join(tmpdir(), 'velmo-rooms-'));
+    this.adminPassword = randomBytes(15).toString('base64url');
+    this.proc = null;
+  }
+
+  get base() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  log() {
+    try {
+      return readFileSync(join(this.dir, 'velmo.log'), 'utf8');
+    } catch {
+      return '';
+    }
+  }
+
+  async start() {
+    this.port = await freePort();
+    const ini = join(this.dir, 'velmo.ini');
+    writeFileSync(ini, this.config, { mode: 0o600 });
+    const out = createWriteStream(join(this.dir, 'velmo.log'));
+    const args = ['-s', '-l', '127.0.0.1', '-p', String(this.port), '-d', join(this.dir, 'data'), '-c', ini];
+    this.proc = spawn(this.exe, args, {
+      cwd: this.dir,
+      env: { ...process.env, VELMO_ADMIN_PASSWORD: this.adminPassword },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    this.proc.stdout.pipe(out);
+    this.proc.stderr.pipe(out);
+    const end = Date.now() + 30000;
+    for (;;) {
+      if (this.proc.exitCode !== null) throw new Error(`velmo exited with ${this.proc.exitCode}:\n${this.log()}`);
+      if (await canConnect(this.port)) return;
+      if (Date.now() > end) throw new Error('velmo did not start listening');
+      await sleep(50);
+    }
+  }
+
+  async stop() {
+    const p = this.proc;
+    if (p && p.exitCode === null && p.signalCode === null) {
+      const done = new Promise((r) => p.once('exit', r));
+      p.kill('SIGTERM');
+      const t = setTimeout(() => p.kill('SIGKILL'), 15000);
+      await done;
+      clearTimeout(t);
+    }
+    return p ? p.exitCode : null;
+  }
+
+  cleanup() {
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  // Signs in over the form and returns the session cookie ("sessionid=...").
+  async signIn(name, password) {
+    const res = await fetch(`${this.base}/login.html`, {
+      method: 'POST',
+      redirect: 'manual',
+      headers: { 'content-type': 'application/x-www-form-urlencoded' },
+      body: new URLSearchParams({ __username__: name, __password__: password }).toString(),
+    });
+    const cookie = res.headers.getSetCookie().find((c) => c.startsWith('sessionid='));
+    if (res.status !== 302 || !cookie) throw new Error(`sign-in of ${name}: ${res.status}`);
+    return cookie.split(';')[0];
+  }
+
+  // A new account with the "user" permission, signed in.
+  async userCreate(adminCookie, name, password) {
+    const res = await fetch(`${this.base}/admin/user/update`, {
+      method: 'POST',
+      redirect: 'manual',
+      headers: { 'content-type': 'application/x-www-form-urlencoded', cookie: adminCookie },
+      body: new URLSearchParams({ name, password, perms: 'user' }).toString(),
+    });
+    if (res.status !== 200) throw new Error(`creating ${name}: ${res.status}`);
+    return this.signIn(name, password);
+  }
+
+  async channel(cookie) {
+    const res = await fetch(`${this.base}/ws/ticket`, { headers: { cookie }, redirect: 'manual' });
+    const ticket = (await res.text()).trim();
+    if (res.status !== 200 || ticket.length !== 36) throw new Error(`ticket: ${res.status}`);
+    return Channel.open(`ws://127.0.0.1:${this.port}/ws/channel`, ticket);
+  }
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const s = connect(port, '127.0.0.1');
+    s.once('connect', () => {
+      s.destroy();
+      resolve(true);
+    });
+    s.once('error', () => {
+      s.destroy();
+      resolve(false);
+    });
+  });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// One signalling channel. request() sends {"cmd", "hook", ...fields} and resolves with the
+// reply of that hook; every message without a hook is an event, kept in order.
+export class Channel {
+  static open(url, ticket) {
+    return new Promise((resolve, reject) => {
+      const ws = new WebSocket(url);
+      const ch = new Channel(ws);
+      const fail = (e) => reject(new Error(`channel: ${e?.message ?? e}`));
+      ws.once('error', fail);
+      ws.once('open', () => ws.send(ticket));
+      ws.once('message', (data) => {
+        ws.off('error', fail);
+        if (String(data) !== '{}') return reject(new Error(`ticket answer ${data}`));
+        ws.on('message', (d) => ch.onMessage(String(d)));
+        ws.on('close', () => {
+          ch.closed = true;
+          for (const w of ch.waiters) w.reject(new Error('channel closed'));
+          ch.waiters = [];
+        });
+        resolve(ch);
+      });
+    });
+  }
+
+  constructor(ws) {
+    this.ws = ws;
+    this.hook = 0;
+    this.pending = new Map();
+    this.events = [];
+    this.waiters = [];
+    this.closed = false;
+  }
+
+  onMessage(text) {
+    const msg = JSON.parse(text);
+    Object.defineProperty(msg, 'at', { value: Date.now() });  // arrival, for latencies
+    if (msg.hook !== undefined && this.pending.has(msg.hook)) {
+      const p = this.pending.get(msg.hook);
+      this.pending.delete(msg.hook);
+      p(msg);
+      return;
+    }
+    this.events.push(msg);
+    this.waiters = this.waiters.filter((w) => {
+      if (!w.pred(msg)) return true;
+      w.resolve(msg);
+      return false;
+    });
+  }
+
+  request(cmd, fields = {}, ms = 15000) {
+    const hook = `h${++this.hook}`;
+    return new Promise((resolve, reject) => {
+      const t = setTimeout(() => {
+        this.pending.delete(hook);
+        reject(new Error(`no reply to ${cmd}`));
+      }, ms);
+      this.pending.set(hook, (m) => {
+        clearTimeout(t);
+        resolve(m);
+      });
+      this.ws.send(JSON.stringify({ cmd, hook, ...fields }));
+    });
+  }
+
+  // The first event (already received or coming) that pred accepts.
+  event(pred, ms = 15000, what = 'event') {
+    const seen = this.events.find(pred);
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve, reject) => {
+      const w = { pred, resolve, reject };
+      const t = setTimeout(() => {
+        this.waiters = this.waiters.filter((x) => x !== w);
+        reject(new Error(`no ${what} within ${ms} ms`));
+      }, ms);
+      w.resolve = (m) => {
+        clearTimeout(t);
+        resolve(m);
+      };
+      this.waiters.push(w);
+    });
+  }
+
+  close() {
+    this.ws.close();
+  }
+}
