@@ -6,7 +6,7 @@
 // the loudest and to its ACTIVE_SPEAKER is taken. Prints p50 and p95.
 import { readdirSync, readFileSync } from 'node:fs';
 import { Velmo, sleep } from '../tests/e2e/lib/velmo.mjs';
-import { MediaSource, memberCapabilities, RecvPeer, SendPeer } from '../tests/e2e/lib/rtc.mjs';
+import { MediaSource, memberCapabilities, RecvPeer, SendPeer, talkingLevel } from '../tests/e2e/lib/rtc.mjs';
 
 const [exe, membersArg] = process.argv.slice(2);
 if (!exe) {
@@ -16,8 +16,6 @@ if (!exe) {
 const N = Number(membersArg ?? 10);
 const WINDOW_MS = 10000;
 const MOVES = 6;
-// Speech-like: the level of a talker varies (the speaker detection reads changes, not a constant).
-const loudLevel = () => Buffer.from([0x80 | (5 + Math.floor(Math.random() * 25))]);
 const QUIET = Buffer.from([127]);  // -127 dBov, no voice
 const pct = (v, p) => {
   const s = [...v].sort((x, y) => x - y);
@@ -70,7 +68,7 @@ try {
     m.send = new SendPeer(m.ch, room.rtpCapabilities, m.t.sendTransport);
     closers.push(() => m.send.close());
     await m.send.publish(false);
-    source.add({ ...m.send.tracks, level: () => (m.loud ? loudLevel() : QUIET) });
+    source.add({ ...m.send.tracks, level: () => (m.loud ? talkingLevel() : QUIET) });
   }
   for (const m of members) {
     const want = 2 * (N - 1);

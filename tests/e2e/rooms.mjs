@@ -99,17 +99,23 @@ test('a member publishes Opus and VP8, another receives both, both hear its leve
   const receiver = new RecvPeer(b, caps, tb.recvTransport);
   later(() => receiver.close());
   await receiver.consume(ann);
-  await sleep(4000);
+  // Several seconds of media: at least 3 s, longer on a loaded machine until 2 s of Opus
+  // (20 ms packets) and 20 VP8 frames have come, 15 s at most.
   const s = receiver.stats;
-  log('received', JSON.stringify(s));
-  check(s.audio.packets >= 100 && s.audio.bytes > 2000, `Opus arrives (${s.audio.packets} packets in 4 s)`);
-  check(s.video.frames >= 20 && s.video.bytes > 20000, `VP8 frames arrive (${s.video.frames} frames in 4 s)`);
-  // The audio producer went to the room's observers: both members hear of its level and speaker.
+  const t0 = Date.now();
+  const enough = () => s.audio.packets >= 100 && s.video.frames >= 20;
+  while (Date.now() - t0 < 3000 || (!enough() && Date.now() - t0 < 15000)) await sleep(100);
+  log('received', JSON.stringify(s), `in ${Date.now() - t0} ms`);
+  check(s.audio.packets >= 100 && s.audio.bytes > 2000, `Opus arrives (${s.audio.packets} packets)`);
+  check(s.video.frames >= 20 && s.video.bytes > 20000, `VP8 frames arrive (${s.video.frames} frames)`);
+  // The audio producer went to the room's observers: both members hear of its level.
   for (const ch of [a, b]) {
-    const v = await ch.event((e) => e.event === 'VOLUMES' && e.data?.some((x) => x[0] === room.member), 5000, 'VOLUMES naming the publisher');
-    check(v.data.find((x) => x[0] === room.member)[1] === -25, `the publisher's level is -25, got ${JSON.stringify(v.data)}`);
-    await ch.event((e) => e.event === 'ACTIVE_SPEAKER' && e.member === room.member, 5000, 'ACTIVE_SPEAKER naming the publisher');
+    const v = await ch.event((e) => e.event === 'VOLUMES' && e.data?.some((x) => x[0] === room.member), 8000, 'VOLUMES naming the publisher');
+    const level = v.data.find((x) => x[0] === room.member)[1];
+    check(level <= -10 && level >= -35, `the publisher's level is what it sends, got ${JSON.stringify(v.data)}`);
   }
+  // The only talker becomes the active speaker once; the publisher was in the room throughout.
+  await a.event((e) => e.event === 'ACTIVE_SPEAKER' && e.member === room.member, 8000, 'ACTIVE_SPEAKER naming the publisher');
 
   // The publisher leaves: the receiver is told, and its consumers close.
   const left = await a.request('room_leave');

@@ -11,11 +11,12 @@ import { MediaStreamTrack, RTCPeerConnection, RTCRtpCodecParameters, RtpPacket }
 
 const LOOPBACK = '127.0.0.1';
 const FFMPEG = process.env.VELMO_FFMPEG ?? '/usr/bin/ffmpeg';
-// The audio level every Opus packet carries (RFC 6464, voice activity set, -25 dBov), so the
-// room's audio-level and active-speaker observers have something to report.
+// The audio level every Opus packet carries (RFC 6464 byte: voice activity | -dBov), so the
+// room's audio-level and active-speaker observers have something to report. A talker's level
+// varies like speech (-10..-34 dBov): speaker detection reads changes, not a constant.
 const AUDIO_LEVEL_URI = 'urn:ietf:params:rtp-hdrext:ssrc-audio-level';
 const AUDIO_LEVEL_ID = 10;
-const AUDIO_LEVEL = Buffer.from([0x80 | 25]);
+export const talkingLevel = () => Buffer.from([0x80 | (10 + Math.floor(Math.random() * 25))]);
 
 // Opus and VP8 with the router's payload types, from its RTP capabilities.
 export function routerCodecs(caps) {
@@ -176,7 +177,7 @@ export class SendPeer {
   // ffmpeg encodes a test picture and a tone in real time; each packet goes on into the tracks.
   async feed(audio, video) {
     this.source = await MediaSource.start();
-    this.source.add({ audio, video, level: () => AUDIO_LEVEL });
+    this.source.add({ audio, video, level: talkingLevel });
   }
 
   close() {
