@@ -518,6 +518,27 @@ zvrc rct_resource_creation_request_lk(rct_resource *r, zvrc rc, const rct_creati
   return rct_resource_creation_end(r, rc, req->event_code, req->close_method, out_id);
 }
 
+zvrc rct_payload_send(int32_t worker, int32_t name, KUL *internal, KUL *data, const void *payload, size_t len) {
+  wrc_msg t{};
+  t.kind = WRC_MSG_PAYLOAD;
+  t.worker_id = worker;
+  t.number = name;
+  t.internal = internal;
+  t.data = data;
+  t.payload_borrowed = payload;
+  t.payload_len = len;
+  wrc_msg *m = wrc_msg_create(&t);
+  if (!m) {
+    kul_destroy(&internal);
+    kul_destroy(&data);
+    return ZV_ERROR_ALLOC;
+  }
+  // Payload notifications are never waited for: the channel frees m once it is queued.
+  zvrc rc = wrc_msg_send(m);
+  if (rc == PD_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // refused after shutdown: still ours
+  return rc;
+}
+
 // --- Information -------------------------------------------------------------------------------
 
 zvrc rct_resource_info(int32_t id, rct_resource *out) {

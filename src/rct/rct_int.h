@@ -64,3 +64,9 @@ struct rct_creation_req {
 // and returns without a creation end; 170011 for a missing reply when on_reply is set.
 [[nodiscard]] zvrc rct_resource_creation_request_lk(rct_resource *r, zvrc rc, const rct_creation_req *req,
                                                     int32_t *out_id);
+
+// Sends payload notification name (len bytes, borrowed: copied when queued) to the worker
+// without waiting. internal and data are taken, also on failure. 70013 when no message could
+// be made; the channel's send failures.
+[[nodiscard]] zvrc rct_payload_send(int32_t worker, int32_t name, KUL *internal, KUL *data, const void *payload,
+                                    size_t len);

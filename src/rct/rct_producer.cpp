@@ -578,24 +578,7 @@ zvrc rct_producer_direct_send_rtp_packet(int32_t producer_id, const void *packet
     kul_destroy(&internal);
     return rc;
   }
-  wrc_msg t{};
-  t.kind = WRC_MSG_PAYLOAD;
-  t.worker_id = worker;
-  t.number = WRC_PAYLOAD_PRODUCER_SEND;
-  t.internal = internal;
-  t.data = data;
-  t.payload_borrowed = packet;
-  t.payload_len = len;
-  wrc_msg *m = wrc_msg_create(&t);
-  if (!m) {
-    kul_destroy(&internal);
-    kul_destroy(&data);
-    return ZV_ERROR_ALLOC;
-  }
-  // Payload notifications are never waited for: the channel frees m once it is queued.
-  rc = wrc_msg_send(m);
-  if (rc == PD_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // refused after shutdown: still ours
-  return rc;
+  return rct_payload_send(worker, WRC_PAYLOAD_PRODUCER_SEND, internal, data, packet, len);
 }
 
 // --- Under the registry lock -------------------------------------------------------------------

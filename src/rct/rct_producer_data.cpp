@@ -198,23 +198,7 @@ zvrc rct_producer_data_send(int32_t data_producer_id, const void *payload, size_
     kul_destroy(&internal);
     return rc;
   }
-  wrc_msg t{};
-  t.kind = WRC_MSG_PAYLOAD;
-  t.worker_id = worker;
-  t.number = WRC_PAYLOAD_DATA_PRODUCER_SEND;
-  t.internal = internal;
-  t.data = data;
-  t.payload_borrowed = payload;
-  t.payload_len = len;
-  wrc_msg *m = wrc_msg_create(&t);
-  if (!m) {
-    kul_destroy(&internal);
-    kul_destroy(&data);
-    return ZV_ERROR_ALLOC;
-  }
-  rc = wrc_msg_send(m);
-  if (rc == PD_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // refused after shutdown: still ours
-  return rc;
+  return rct_payload_send(worker, WRC_PAYLOAD_DATA_PRODUCER_SEND, internal, data, payload, len);
 }
 
 static_assert(offsetof(rct_producer_data, transport) == offsetof(rct_producer_link, transport));

@@ -219,23 +219,7 @@ zvrc rct_transport_direct_send_rtcp(int32_t transport_id, const void *bytes, siz
     kul_destroy(&internal);
     return rc;
   }
-  wrc_msg t{};
-  t.kind = WRC_MSG_PAYLOAD;
-  t.worker_id = worker;
-  t.number = WRC_PAYLOAD_TRANSPORT_SEND_RTCP;
-  t.internal = internal;
-  t.data = data;
-  t.payload_borrowed = bytes;
-  t.payload_len = len;
-  wrc_msg *m = wrc_msg_create(&t);
-  if (!m) {
-    kul_destroy(&internal);
-    kul_destroy(&data);
-    return ZV_ERROR_ALLOC;
-  }
-  rc = wrc_msg_send(m);
-  if (rc == PD_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // refused after shutdown: still ours
-  return rc;
+  return rct_payload_send(worker, WRC_PAYLOAD_TRANSPORT_SEND_RTCP, internal, data, bytes, len);
 }
 
 zvrc rct_transport_close(int32_t transport_id) {
