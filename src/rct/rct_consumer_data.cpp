@@ -29,25 +29,7 @@ zvrc put_i64(KUL_NODE *obj, const char *key, int64_t v, zvpool *pool) {
 // The creation's reply: the stream parameters, label and protocol as the worker took them.
 zvrc on_created(const KUL *reply, void *ctx) {
   auto *c = (rct_consumer_data *)ctx;
-  zvpool *pool = c->hdr.pool;
-  KUL_NODE *tree = nullptr;
-  zvpool *tmp = zvpool_create(0);
-  zvrc rc = 0;
-  if (!tmp || kul_to_node(reply, &tree, true, tmp)) rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
-  if (!rc) {
-    KUL_NODE *rd = rct_node_member(tree, "data");
-    rct_lock();
-    KUL_NODE *rssp = rct_node_member(rd, "sctpStreamParameters");
-    if (rssp && rssp->type == KUL_TYPE_OBJECT) (void)kul_node_clone(rssp, &c->sctp_stream_parameters, pool);
-    const char *label = rct_node_str(rd, "label", nullptr), *protocol = rct_node_str(rd, "protocol", nullptr);
-    const char *lc = label ? zvpool_strdup_simple(pool, label) : nullptr;
-    const char *pc = protocol ? zvpool_strdup_simple(pool, protocol) : nullptr;
-    c->label = lc ? lc : "";
-    c->protocol = pc ? pc : "";
-    rct_unlock();
-  }
-  zvpool_destroy(tmp);
-  return rc;
+  return rct_data_reply_read(reply, c->hdr.pool, &c->sctp_stream_parameters, &c->label, &c->protocol);
 }
 
 }  // namespace

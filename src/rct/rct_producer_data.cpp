@@ -60,25 +60,7 @@ void dispose_hook(rct_resource *r) {
 // The creation's reply: the stream parameters, label and protocol as the worker took them.
 zvrc on_created(const KUL *reply, void *ctx) {
   auto *d = (rct_producer_data *)ctx;
-  zvpool *pool = d->hdr.pool;
-  KUL_NODE *tree = nullptr;
-  zvpool *tmp = zvpool_create(0);
-  zvrc rc = 0;
-  if (!tmp || kul_to_node(reply, &tree, true, tmp)) rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
-  if (!rc) {
-    KUL_NODE *rd = rct_node_member(tree, "data");
-    rct_lock();
-    KUL_NODE *ssp = rct_node_member(rd, "sctpStreamParameters");
-    if (ssp && ssp->type == KUL_TYPE_OBJECT) (void)kul_node_clone(ssp, &d->sctp_stream_parameters, pool);
-    const char *label = rct_node_str(rd, "label", nullptr), *protocol = rct_node_str(rd, "protocol", nullptr);
-    d->label = label ? zvpool_strdup_simple(pool, label) : "";
-    d->protocol = protocol ? zvpool_strdup_simple(pool, protocol) : "";
-    if (!d->label) d->label = "";
-    if (!d->protocol) d->protocol = "";
-    rct_unlock();
-  }
-  zvpool_destroy(tmp);
-  return rc;
+  return rct_data_reply_read(reply, d->hdr.pool, &d->sctp_stream_parameters, &d->label, &d->protocol);
 }
 
 }  // namespace
@@ -199,6 +181,28 @@ zvrc rct_producer_data_send(int32_t data_producer_id, const void *payload, size_
     return rc;
   }
   return rct_payload_send(worker, WRC_PAYLOAD_DATA_PRODUCER_SEND, internal, data, payload, len);
+}
+
+zvrc rct_data_reply_read(const KUL *reply, zvpool *pool, KUL_NODE **sctp, const char **label,
+                         const char **protocol) {
+  KUL_NODE *tree = nullptr;
+  zvpool *tmp = zvpool_create(0);
+  zvrc rc = 0;
+  if (!tmp || kul_to_node(reply, &tree, true, tmp)) rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
+  if (!rc) {
+    KUL_NODE *rd = rct_node_member(tree, "data");
+    rct_lock();
+    KUL_NODE *ssp = rct_node_member(rd, "sctpStreamParameters");
+    if (ssp && ssp->type == KUL_TYPE_OBJECT) (void)kul_node_clone(ssp, sctp, pool);
+    const char *l = rct_node_str(rd, "label", nullptr), *p = rct_node_str(rd, "protocol", nullptr);
+    const char *lc = l ? zvpool_strdup_simple(pool, l) : nullptr;
+    const char *pc = p ? zvpool_strdup_simple(pool, p) : nullptr;
+    *label = lc ? lc : "";
+    *protocol = pc ? pc : "";
+    rct_unlock();
+  }
+  zvpool_destroy(tmp);
+  return rc;
 }
 
 static_assert(offsetof(rct_producer_data, transport) == offsetof(rct_producer_link, transport));
