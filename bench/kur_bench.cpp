@@ -24,91 +24,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench_rivals.h"
 #include "kelu2.h"
 #include "kur.h"
 
 namespace {
 
+using namespace velmo_bench;
+
 const char k_token[] = "bench-token-5c1d";
 constexpr int k_docs = 100000;
-
-std::string run(const std::string &cmd) {
-  std::string out;
-  FILE *f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
-std::string field_after(const std::string &out, const std::string &key) {
-  size_t p = out.find(key);
-  if (p == std::string::npos) return "";
-  p += key.size();
-  while (p < out.size() && out[p] == ' ') ++p;
-  return out.substr(p, out.find_first_of(" \n", p) - p);
-}
-
-double ms_of(const std::string &v) {
-  double x = atof(v.c_str());
-  if (v.find("us") != std::string::npos) return x / 1000;
-  if (v.find("ms") != std::string::npos) return x;
-  if (v.find('s') != std::string::npos) return x * 1000;
-  return x;
-}
-
-struct wrk_result {
-  double rps = 0, p99_ms = 0;
-  long long errors = 0;
-};
-
-wrk_result wrk(const std::string &cpus, const std::string &url, const std::string &extra) {
-  std::string out = run("taskset -c " + cpus + " wrk --latency -t2 -c32 -d5s " + extra + " " + url + " 2>&1");
-  wrk_result r;
-  r.rps = atof(field_after(out, "Requests/sec:").c_str());
-  r.p99_ms = ms_of(field_after(out, "99%"));
-  r.errors = atoll(field_after(out, "Non-2xx or 3xx responses:").c_str());
-  size_t se = out.find("Socket errors:");
-  if (se != std::string::npos) {
-    std::string line = out.substr(se, out.find('\n', se) - se);
-    for (const char *k : {"connect ", "read ", "write ", "timeout "}) r.errors += atoll(field_after(line, k).c_str());
-  }
-  return r;
-}
-
-int connect_to(int port, int rcvbuf = 0) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (rcvbuf) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, (sockaddr *)&a, sizeof a)) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
-bool port_open(int port) {
-  int s = connect_to(port);
-  if (s >= 0) close(s);
-  return s >= 0;
-}
-
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, (sockaddr *)&a, sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(s, (sockaddr *)&a, &l);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 void pin(const std::string &range) {
   cpu_set_t set;
@@ -159,46 +84,12 @@ long status_kb(pid_t pid, const char *key) {
   return -1;
 }
 
-std::string http_once(int port, const std::string &req) {
-  int s = connect_to(port);
-  if (s < 0) return "";
-  (void)!send(s, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[8192];
-  ssize_t n;
-  while ((n = recv(s, buf, sizeof buf, 0)) > 0) out.append(buf, (size_t)n);
-  close(s);
-  return out;
-}
-
-pid_t spawn(const std::vector<std::string> &args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char *> av;
-    for (const std::string &a : args) av.push_back((char *)a.c_str());
-    av.push_back(nullptr);
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 2);
-    execvp(av[0], av.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
-
 }  // namespace
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
-  const long ncpu = sysconf(_SC_NPROCESSORS_ONLN);
-  const long half = ncpu >= 2 ? ncpu / 2 : 1;
-  const std::string server_cpus = "0-" + std::to_string(half - 1);
-  const std::string wrk_cpus = ncpu >= 2 ? std::to_string(half) + "-" + std::to_string(ncpu - 1) : "0";
+  const cpu_split cpus = cpu_split_halves();
+  const std::string &server_cpus = cpus.server, &wrk_cpus = cpus.wrk;
   char tmpl[] = "/tmp/kur-bench-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   const int kp = free_port(), np = free_port();
@@ -225,22 +116,17 @@ int main() {
   const std::string json = r.substr(body + 4);
   (void)system(("mkdir -p " + dir + "/www/c").c_str());
   std::ofstream(dir + "/www/c/4242") << json;
-  {
-    std::ofstream conf(dir + "/nginx.conf");
-    conf << "daemon off; worker_processes " << half << "; pid " << dir << "/nginx.pid; error_log " << dir
-         << "/error.log;\nevents { worker_connections 4096; }\nhttp {\n access_log off; keepalive_requests 1000000;\n"
-         << " client_body_temp_path " << dir << "; proxy_temp_path " << dir << "; fastcgi_temp_path " << dir
-         << "; uwsgi_temp_path " << dir << "; scgi_temp_path " << dir << ";\n"
-         << " server {\n  listen 127.0.0.1:" << np << ";\n  root " << dir << "/www;\n"
-         << "  location /c/ { default_type application/json; }\n }\n}\n";
-  }
-  pid_t nginx = spawn({"taskset", "-c", server_cpus, "nginx", "-c", dir + "/nginx.conf", "-p", dir});
+  pid_t nginx = nginx_start(dir, cpus, 4096,
+                            " server {\n  listen 127.0.0.1:" + std::to_string(np) + ";\n  root " + dir + "/www;\n"
+                            "  location /c/ { default_type application/json; }\n }\n",
+                            true);
   for (int i = 0; i < 100 && !port_open(np); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   printf("GET of one %zu-byte document by id, keep-alive, 32 connections; servers on cpus %s, wrk on cpus %s; 5 s\n",
          json.size(), server_cpus.c_str(), wrk_cpus.c_str());
-  wrk_result k = wrk(wrk_cpus, "http://127.0.0.1:" + std::to_string(kp) + "/c/4242", "-H '" + auth + "'");
-  wrk_result n = wrk(wrk_cpus, "http://127.0.0.1:" + std::to_string(np) + "/c/4242", "");
+  wrk_result k = wrk(wrk_cpus, 0, "http://127.0.0.1:" + std::to_string(kp) + "/c/4242",
+                     "--latency -t2 -c32 -H '" + auth + "'");
+  wrk_result n = wrk(wrk_cpus, 0, "http://127.0.0.1:" + std::to_string(np) + "/c/4242", "--latency -t2 -c32");
   stop(nginx);
   printf("%-22s %12s %12s %8s\n", "metric", "endpoint", "nginx", "ratio");
   printf("%-22s %12.1f %12.1f %8.3f\n", "req/s", k.rps, n.rps, n.rps > 0 ? k.rps / n.rps : 0);

@@ -36,6 +36,7 @@
 #include "kul_json.h"
 #include "pd.h"
 #include "pd_db_init.h"
+#include "pd_spawn.h"
 #include "rct.h"
 #include "rct_consumer.h"
 #include "rct_producer.h"
@@ -248,20 +249,7 @@ pid_t ffmpeg(uint16_t port, uint16_t rtcp_port, unsigned ssrc) {
                                 "testsrc2=size=640x360:rate=30", "-vf", "noise=alls=12:allf=t", "-threads", "1", "-c:v", "libvpx",
                                 "-b:v", "1M", "-minrate", "1M", "-maxrate", "1M", "-bufsize", "1M", "-deadline",
                                 "realtime", "-cpu-used", "8", "-payload_type", "96", "-ssrc", ss, "-f", "rtp", url};
-  std::vector<char *> argv;
-  for (auto &s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    char *env[] = {nullptr};
-    execve(argv[0], argv.data(), env);
-    _exit(127);
-  }
-  return pid;
+  return pd_test::spawn_quiet(std::move(a));
 }
 
 struct step {

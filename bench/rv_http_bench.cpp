@@ -18,14 +18,18 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_rivals.h"
 #include "rv_http_server.h"
 #include "rv_poller.h"
 
 namespace {
+
+using namespace velmo_bench;
 
 const char HELLO[] = "Hello, world\n";  // 13 bytes
 std::string g_big(1024 * 1024, 'b');
@@ -68,154 +72,13 @@ int serve(int plain_port, int tls_port, const std::string &dir) {
   return 0;
 }
 
-std::string run(const std::string &cmd) {
-  std::string out;
-  FILE *f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
-// utime + stime in clock ticks of pid and all its direct children.
-long long cpu_ticks(pid_t root) {
-  long long total = 0;
-  DIR *d = opendir("/proc");
-  if (!d) return 0;
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t rp = s.rfind(')');
-    if (rp == std::string::npos) continue;
-    std::vector<std::string> fields;
-    size_t pos = rp + 2;
-    while (pos < s.size()) {
-      size_t sp = s.find(' ', pos);
-      if (sp == std::string::npos) sp = s.size();
-      fields.push_back(s.substr(pos, sp - pos));
-      pos = sp + 1;
-    }
-    if (fields.size() < 13) continue;
-    pid_t pid = atoi(e->d_name);
-    pid_t ppid = atoi(fields[1].c_str());
-    if (pid == root || ppid == root) total += atoll(fields[11].c_str()) + atoll(fields[12].c_str());
-  }
-  closedir(d);
-  return total;
-}
-
-struct wrk_result {
-  double rps = 0;
-  double mbps = 0;
-  double p99_ms = 0;
-  long long requests = 0;
-  long long errors = 0;
-  double cpu_s = 0;
-};
-
-double to_ms(const std::string &v) {
-  double x = atof(v.c_str());
-  if (v.find("us") != std::string::npos) return x / 1000;
-  if (v.find("ms") != std::string::npos) return x;
-  if (v.find('s') != std::string::npos) return x * 1000;
-  return x;
-}
-
-double to_mb(const std::string &v) {
-  double x = atof(v.c_str());
-  if (v.find("GB") != std::string::npos) return x * 1024;
-  if (v.find("MB") != std::string::npos) return x;
-  if (v.find("KB") != std::string::npos) return x / 1024;
-  return x / (1024 * 1024);
-}
-
-std::string field_after(const std::string &out, const std::string &key) {
-  size_t p = out.find(key);
-  if (p == std::string::npos) return "";
-  p += key.size();
-  while (p < out.size() && out[p] == ' ') ++p;
-  size_t e = out.find_first_of(" \n", p);
-  return out.substr(p, e - p);
-}
-
-wrk_result wrk(const std::string &cpus, pid_t server, const std::string &url, int conns, const std::string &extra) {
-  long long t0 = cpu_ticks(server);
-  std::string out = run("taskset -c " + cpus + " wrk -t4 -c" + std::to_string(conns) + " -d5s --latency " + extra + " " +
-                        url + " 2>&1");
-  long long t1 = cpu_ticks(server);
-  wrk_result r;
-  r.rps = atof(field_after(out, "Requests/sec:").c_str());
-  r.mbps = to_mb(field_after(out, "Transfer/sec:"));
-  r.p99_ms = to_ms(field_after(out, "99%"));
-  r.requests = atoll(field_after(out, "\n").c_str());
-  size_t rq = out.find(" requests in ");
-  if (rq != std::string::npos) {
-    size_t b = out.rfind('\n', rq);
-    r.requests = atoll(out.substr(b + 1, rq - b - 1).c_str());
-  }
-  std::string se = field_after(out, "Socket errors:");
-  size_t se_pos = out.find("Socket errors:");
-  if (se_pos != std::string::npos) {
-    std::string line = out.substr(se_pos, out.find('\n', se_pos) - se_pos);
-    for (const char *k : {"connect ", "read ", "write ", "timeout "}) r.errors += atoll(field_after(line, k).c_str());
-  }
-  r.errors += atoll(field_after(out, "Non-2xx or 3xx responses:").c_str());
-  r.cpu_s = (double)(t1 - t0) / (double)sysconf(_SC_CLK_TCK);
-  return r;
-}
-
-bool port_open(int port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, (sockaddr *)&a, sizeof(a)) == 0;
-  close(s);
-  return ok;
-}
-
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, (sockaddr *)&a, sizeof(a));
-  socklen_t l = sizeof(a);
-  getsockname(s, (sockaddr *)&a, &l);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-pid_t spawn(const std::vector<std::string> &args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char *> av;
-    for (const std::string &a : args) av.push_back((char *)a.c_str());
-    av.push_back(nullptr);
-    execvp(av[0], av.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 // Opens n keep-alive connections that each made one request, then measures the server's CPU.
 double idle_cpu_percent(pid_t server, int port, int n) {
   std::vector<int> fds;
   const std::string req = "GET /hello HTTP/1.1\r\nHost: b\r\n\r\n";
   for (int i = 0; i < n; ++i) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, (sockaddr *)&a, sizeof(a))) {
-      close(s);
-      continue;
-    }
+    int s = connect_to(port);
+    if (s < 0) continue;
     if (send(s, req.data(), req.size(), MSG_NOSIGNAL) > 0) {
       char buf[512];
       (void)!recv(s, buf, sizeof(buf), 0);
@@ -230,7 +93,7 @@ double idle_cpu_percent(pid_t server, int port, int n) {
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   for (int s : fds) close(s);
   if ((int)fds.size() != n) fprintf(stderr, "only %zu of %d idle connections opened\n", fds.size(), n);
-  return 100.0 * ((double)(t1 - t0) / (double)sysconf(_SC_CLK_TCK)) / wall;
+  return 100.0 * ticks_to_s(t1 - t0) / wall;
 }
 
 }  // namespace
@@ -238,10 +101,8 @@ double idle_cpu_percent(pid_t server, int port, int n) {
 int main(int argc, char **argv) {
   if (argc == 5 && std::string(argv[1]) == "serve") return serve(atoi(argv[2]), atoi(argv[3]), argv[4]);
   signal(SIGPIPE, SIG_IGN);
-  const long ncpu = sysconf(_SC_NPROCESSORS_ONLN);
-  const long half = ncpu >= 2 ? ncpu / 2 : 1;
-  const std::string server_cpus = "0-" + std::to_string(half - 1);
-  const std::string wrk_cpus = ncpu >= 2 ? std::to_string(half) + "-" + std::to_string(ncpu - 1) : "0";
+  const cpu_split cpus = cpu_split_halves();
+  const std::string &server_cpus = cpus.server, &wrk_cpus = cpus.wrk;
   char tmpl[] = "/tmp/rv-bench-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost -keyout " +
@@ -252,25 +113,24 @@ int main(int argc, char **argv) {
     std::ofstream(dir + "/chunked.html") << "Hello, <!--# echo var=\"ssi_world\" default=\"world\" -->\n";
   }
   const int rv_plain = free_port(), rv_tls = free_port(), ng_plain = free_port(), ng_tls = free_port();
+  std::string ng_body;
   {
-    std::ofstream conf(dir + "/nginx.conf");
-    conf << "daemon off; worker_processes " << half << "; pid " << dir << "/nginx.pid; error_log " << dir
-         << "/error.log;\nevents { worker_connections 8192; }\nhttp {\n access_log off; keepalive_requests 1000000;\n"
-         << " client_body_temp_path " << dir << "; proxy_temp_path " << dir << "; fastcgi_temp_path " << dir
-         << "; uwsgi_temp_path " << dir << "; scgi_temp_path " << dir << ";\n"
-         << " ssl_protocols TLSv1.2; ssl_prefer_server_ciphers off; ssl_session_cache off; ssl_session_tickets off;\n"
+    std::ostringstream conf;
+    conf << " ssl_protocols TLSv1.2; ssl_prefer_server_ciphers off; ssl_session_cache off; ssl_session_tickets off;\n"
          << " ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384;\n"
          << " server {\n  listen 127.0.0.1:" << ng_plain << ";\n  listen 127.0.0.1:" << ng_tls << " ssl;\n"
          << "  ssl_certificate " << dir << "/cert.pem; ssl_certificate_key " << dir << "/key.pem;\n"
          << "  root " << dir << ";\n  location = /hello { default_type text/plain; }\n"
          << "  location = /big { default_type application/octet-stream; }\n"
-         << "  location = /chunked { ssi on; default_type text/plain; alias " << dir << "/chunked.html; }\n }\n}\n";
+         << "  location = /chunked { ssi on; default_type text/plain; alias " << dir << "/chunked.html; }\n }\n";
+    ng_body = conf.str();
   }
   char self[4096];
   ssize_t sl = readlink("/proc/self/exe", self, sizeof(self) - 1);
   self[sl > 0 ? sl : 0] = 0;
-  pid_t rv = spawn({"taskset", "-c", server_cpus, self, "serve", std::to_string(rv_plain), std::to_string(rv_tls), dir});
-  pid_t ng = spawn({"taskset", "-c", server_cpus, "nginx", "-c", dir + "/nginx.conf", "-p", dir});
+  pid_t rv = spawn({"taskset", "-c", server_cpus, self, "serve", std::to_string(rv_plain), std::to_string(rv_tls), dir},
+                   false);
+  pid_t ng = nginx_start(dir, cpus, 8192, ng_body, false);
   for (int i = 0; i < 100 && !(port_open(rv_plain) && port_open(rv_tls) && port_open(ng_plain) && port_open(ng_tls)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -298,8 +158,9 @@ int main(int argc, char **argv) {
     auto url = [&](int plain, int tls) {
       return std::string(s.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(s.tls ? tls : plain) + s.path;
     };
-    wrk_result a = wrk(wrk_cpus, rv, url(rv_plain, rv_tls), s.conns, s.extra);
-    wrk_result b = wrk(wrk_cpus, ng, url(ng_plain, ng_tls), s.conns, s.extra);
+    const std::string flags = "-t4 -c" + std::to_string(s.conns) + " --latency " + s.extra;
+    wrk_result a = wrk(wrk_cpus, rv, url(rv_plain, rv_tls), flags);
+    wrk_result b = wrk(wrk_cpus, ng, url(ng_plain, ng_tls), flags);
     printf("-- %s%s\n", s.name, (a.errors || b.errors) ? " (errors: see below)" : "");
     if (std::string(s.path) == "/big") line("  MB/s", a.mbps, b.mbps, false);
     else line("  req/s", a.rps, b.rps, false);
@@ -308,7 +169,8 @@ int main(int argc, char **argv) {
          b.cpu_s > 0 ? (double)b.requests / b.cpu_s : 0, false);
     if (a.errors || b.errors) printf("  errors: ours %lld, nginx %lld\n", a.errors, b.errors);
   }
-  wrk_result many = wrk(wrk_cpus, rv, "https://127.0.0.1:" + std::to_string(rv_tls) + "/hello", 1100, "--timeout 10s");
+  wrk_result many =
+      wrk(wrk_cpus, rv, "https://127.0.0.1:" + std::to_string(rv_tls) + "/hello", "-t4 -c1100 --latency --timeout 10s");
   printf("1100 concurrent TLS connections: %.0f req/s, %lld errors%s\n", many.rps, many.errors,
          many.errors ? "" : " (all served)");
   double idle = idle_cpu_percent(rv, rv_plain, 1000);

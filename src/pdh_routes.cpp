@@ -21,6 +21,7 @@
 #include "pdh_uploads.h"
 #include "pdh_ws.h"
 #include "ravlo_extra.h"
+#include "rv_ws_server.h"
 #include "wb.h"
 
 namespace {
@@ -171,6 +172,15 @@ bool pdh_request_foreign_origin(rv_wf_req *req) {
   if (theirs == ours) return false;
   (void)(strip_default_port(ours, ":443") || strip_default_port(ours, ":80"));
   return theirs != ours;
+}
+
+int pdh_upgrade_origin_check(rv_wf_req *req, const char *what) {
+  if (!pdh_request_foreign_origin(req)) return 0;
+  rv_val o = rv_ws_origin(req);
+  char lt[PD_LOG_TEXT_SIZE];
+  zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "%s upgrade from a foreign origin refused: %s", what,
+        pd_log_text(lt, sizeof lt, o.buf, o.len));
+  return 403;
 }
 
 int pdh_basic_handler(rv_wf_req *req, void *) {

@@ -20,3 +20,6 @@ int pdh_root_handler(rv_wf_req *req, void *user_data);
 // Whether the request's Origin (else its Referer) names another host than the one it was sent
 // to ("null" and other schemes count as foreign); false when it carries neither.
 bool pdh_request_foreign_origin(rv_wf_req *req);
+// A WebSocket upgrade's check (a handler spec's on_http): 0 to let it through, 403 (logged as
+// "<what> upgrade from a foreign origin refused") when a page of another site asks for it.
+int pdh_upgrade_origin_check(rv_wf_req *req, const char *what);

@@ -427,12 +427,7 @@ zvrc ping_handler(pdh_ws_cmd_ctx *ctx, void *) {
 
 int on_upgrade_check(rv_wf_req *req, rv_ws_handler_spec *) {
   // A page of another site must not open the channel with this browser's cookies.
-  if (!pdh_request_foreign_origin(req)) return 0;
-  rv_val o = rv_ws_origin(req);
-  char lt[PD_LOG_TEXT_SIZE];
-  zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "WebSocket upgrade from a foreign origin refused: %s",
-        pd_log_text(lt, sizeof lt, o.buf, o.len));
-  return 403;
+  return pdh_upgrade_origin_check(req, "WebSocket");
 }
 
 bool on_connect(rv_ws_sess *ws) {

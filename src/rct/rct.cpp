@@ -491,6 +491,67 @@ zvrc rct_resource_creation_end(rct_resource *r, zvrc rc, int32_t event_code, int
   return rc;
 }
 
+zvrc rct_resource_creation_request_lk(rct_resource *r, zvrc rc, const rct_creation_req *req, int32_t *out_id) {
+  RCT_ASSERT_LOCKED();
+  KUL *internal = nullptr, *data = req->data;
+  if (!rc) rc = kul_clone(r->internal, &internal);
+  if (!rc) {
+    r->id = rct_resource_id_next();
+    rc = rct_resource_register(r);
+  }
+  (void)rct_resource_refs_add_lk(req->parent, -1);  // the lookup's; r holds its own
+  if (rc) {
+    (void)rct_resource_refs_add_lk(r, -1000);
+    rct_unlock();
+    kul_destroy(&internal);
+    kul_destroy(&data);
+    return rc;
+  }
+  rct_unlock();
+
+  wrc_msg tmpl{};
+  tmpl.kind = WRC_MSG_COMMAND;
+  tmpl.worker_id = req->worker;
+  tmpl.number = req->method;
+  tmpl.internal = internal;
+  tmpl.data = data;
+  wrc_msg *m = wrc_msg_create(&tmpl);
+  if (!m) {
+    kul_destroy(&internal);
+    kul_destroy(&data);
+    rc = ZV_ERROR_ALLOC;
+  } else {
+    rc = wrc_msg_send_wait(m, 0);
+    if (req->on_reply) {
+      if (!rc && !m->reply) rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
+      if (!rc) rc = req->on_reply(m->reply, req->ctx);
+    }
+    wrc_msg_destroy(m);
+  }
+  return rct_resource_creation_end(r, rc, req->event_code, req->close_method, out_id);
+}
+
+zvrc rct_payload_send(int32_t worker, int32_t name, KUL *internal, KUL *data, const void *payload, size_t len) {
+  wrc_msg t{};
+  t.kind = WRC_MSG_PAYLOAD;
+  t.worker_id = worker;
+  t.number = name;
+  t.internal = internal;
+  t.data = data;
+  t.payload_borrowed = payload;
+  t.payload_len = len;
+  wrc_msg *m = wrc_msg_create(&t);
+  if (!m) {
+    kul_destroy(&internal);
+    kul_destroy(&data);
+    return ZV_ERROR_ALLOC;
+  }
+  // Payload notifications are never waited for: the channel frees m once it is queued.
+  zvrc rc = wrc_msg_send(m);
+  if (rc == PD_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // refused after shutdown: still ours
+  return rc;
+}
+
 // --- Information -------------------------------------------------------------------------------
 
 zvrc rct_resource_info(int32_t id, rct_resource *out) {

@@ -274,6 +274,18 @@ zvrc on_event(uint32_t code, int32_t resource_id, KUL *data, void *) {
   return 0;
 }
 
+// The creation's reply, applied as far as it reads; an unreadable one is passed over.
+zvrc on_created(const KUL *reply, void *ctx) {
+  auto *c = (rct_consumer *)ctx;
+  zvpool *tmp = zvpool_create(0);
+  KUL_NODE *tree_reply = tmp ? reply_tree(reply, tmp) : nullptr;
+  rct_lock();
+  if (tree_reply) reply_apply_lk(c, tree_reply);
+  rct_unlock();
+  zvpool_destroy(tmp);
+  return 0;
+}
+
 }  // namespace
 
 // --- Capabilities ------------------------------------------------------------------------------
@@ -445,7 +457,7 @@ zvrc _rct_consumer_create(int32_t transport_id, int32_t producer_id, const char 
   t->consumers = r;
   int32_t worker = t->router ? t->router->worker_id : 0;
 
-  KUL *internal = nullptr, *data = nullptr;
+  KUL *data = nullptr;
   bool rtx = false;
   rc = rtp_parameters_build(p->spec->consumable, c->capabilities, rct_transport_mid_next(t), pool, &rtx,
                             &c->rtp_parameters);
@@ -453,46 +465,17 @@ zvrc _rct_consumer_create(int32_t transport_id, int32_t producer_id, const char 
   if (!rc) rc = kul_clone(tr->internal, &r->internal);
   if (!rc) rc = kul_set_str(r->internal, "producerId", pr->uuid);
   if (!rc) rc = kul_set_str(r->internal, "consumerId", r->uuid);
-  if (!rc) rc = kul_clone(r->internal, &internal);
-  if (!rc) {
-    r->id = rct_resource_id_next();
-    rc = rct_resource_register(r);
-  }
-  (void)rct_resource_refs_add_lk(pr, -1);  // the lookup's; the consumer holds its own
-  if (rc) {
-    (void)rct_resource_refs_add_lk(r, -1000);
-    rct_unlock();
-    kul_destroy(&internal);
-    kul_destroy(&data);
-    return rc;
-  }
-  rct_unlock();
-
-  wrc_msg tmpl{};
-  tmpl.kind = WRC_MSG_COMMAND;
-  tmpl.worker_id = worker;
-  tmpl.number = WRC_TRANSPORT_CONSUME;
-  tmpl.internal = internal;
-  tmpl.data = data;
-  wrc_msg *m = wrc_msg_create(&tmpl);
-  if (!m) {
-    kul_destroy(&internal);
-    kul_destroy(&data);
-    rc = ZV_ERROR_ALLOC;
-  } else {
-    rc = wrc_msg_send_wait(m, 0);
-    if (!rc && !m->reply) rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
-    if (!rc) {
-      zvpool *tmp = zvpool_create(0);
-      KUL_NODE *tree_reply = tmp ? reply_tree(m->reply, tmp) : nullptr;
-      rct_lock();
-      if (tree_reply) reply_apply_lk(c, tree_reply);
-      rct_unlock();
-      zvpool_destroy(tmp);
-    }
-    wrc_msg_destroy(m);
-  }
-  return rct_resource_creation_end(r, rc, WRC_EVT_CONSUMER_CREATED, WRC_CONSUMER_CLOSE, out_id);
+  const rct_creation_req creation = {
+      .parent = pr,
+      .worker = worker,
+      .method = WRC_TRANSPORT_CONSUME,
+      .data = data,
+      .on_reply = on_created,
+      .ctx = c,
+      .event_code = WRC_EVT_CONSUMER_CREATED,
+      .close_method = WRC_CONSUMER_CLOSE,
+  };
+  return rct_resource_creation_request_lk(r, rc, &creation, out_id);
 }
 
 zvrc rct_consumer_create_text(int32_t transport_id, int32_t producer_id, const char *caps, bool paused,

@@ -26,6 +26,12 @@ zvrc put_i64(KUL_NODE *obj, const char *key, int64_t v, zvpool *pool) {
   return kul_node_add_i64(obj, key, v, nullptr, pool);
 }
 
+// The creation's reply: the stream parameters, label and protocol as the worker took them.
+zvrc on_created(const KUL *reply, void *ctx) {
+  auto *c = (rct_consumer_data *)ctx;
+  return rct_data_reply_read(reply, c->hdr.pool, &c->sctp_stream_parameters, &c->label, &c->protocol);
+}
+
 }  // namespace
 
 zvrc rct_consumer_data_create(int32_t transport_id, int32_t data_producer_id, int32_t ordered,
@@ -68,7 +74,7 @@ zvrc rct_consumer_data_create(int32_t transport_id, int32_t data_producer_id, in
   c->type = direct ? RCT_DATA_DIRECT : RCT_DATA_SCTP;
   int32_t worker = t->router ? t->router->worker_id : 0;
 
-  KUL *internal = nullptr, *data = nullptr;
+  KUL *data = nullptr;
   KUL_NODE *req = nullptr, *ssp = nullptr;
   rc = kul_node_from_json("{}", &req, pool);
   if (!rc) rc = kul_node_add_str(req, "type", direct ? "direct" : "sctp", -1, nullptr, pool);
@@ -88,54 +94,17 @@ zvrc rct_consumer_data_create(int32_t transport_id, int32_t data_producer_id, in
   if (!rc) rc = kul_clone(tr->internal, &r->internal);
   if (!rc) rc = kul_set_str(r->internal, "dataProducerId", pr->uuid);
   if (!rc) rc = kul_set_str(r->internal, "dataConsumerId", r->uuid);
-  if (!rc) rc = kul_clone(r->internal, &internal);
-  if (!rc) {
-    r->id = rct_resource_id_next();
-    rc = rct_resource_register(r);
-  }
-  (void)rct_resource_refs_add_lk(pr, -1);
-  if (rc) {
-    (void)rct_resource_refs_add_lk(r, -1000);
-    rct_unlock();
-    kul_destroy(&internal);
-    kul_destroy(&data);
-    return rc;
-  }
-  rct_unlock();
-
-  wrc_msg tmpl{};
-  tmpl.kind = WRC_MSG_COMMAND;
-  tmpl.worker_id = worker;
-  tmpl.number = WRC_TRANSPORT_CONSUME_DATA;
-  tmpl.internal = internal;
-  tmpl.data = data;
-  wrc_msg *m = wrc_msg_create(&tmpl);
-  if (!m) {
-    kul_destroy(&internal);
-    kul_destroy(&data);
-    rc = ZV_ERROR_ALLOC;
-  } else {
-    rc = wrc_msg_send_wait(m, 0);
-    if (!rc && !m->reply) rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
-    KUL_NODE *tree = nullptr;
-    zvpool *tmp = rc ? nullptr : zvpool_create(0);
-    if (!rc && (!tmp || kul_to_node(m->reply, &tree, true, tmp))) rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
-    if (!rc) {
-      KUL_NODE *rd = rct_node_member(tree, "data");
-      rct_lock();
-      KUL_NODE *rssp = rct_node_member(rd, "sctpStreamParameters");
-      if (rssp && rssp->type == KUL_TYPE_OBJECT) (void)kul_node_clone(rssp, &c->sctp_stream_parameters, pool);
-      const char *label = rct_node_str(rd, "label", nullptr), *protocol = rct_node_str(rd, "protocol", nullptr);
-      const char *lc = label ? zvpool_strdup_simple(pool, label) : nullptr;
-      const char *pc = protocol ? zvpool_strdup_simple(pool, protocol) : nullptr;
-      c->label = lc ? lc : "";
-      c->protocol = pc ? pc : "";
-      rct_unlock();
-    }
-    zvpool_destroy(tmp);
-    wrc_msg_destroy(m);
-  }
-  return rct_resource_creation_end(r, rc, WRC_EVT_CONSUMER_CREATED, WRC_DATA_CONSUMER_CLOSE, out_id);
+  const rct_creation_req creation = {
+      .parent = pr,
+      .worker = worker,
+      .method = WRC_TRANSPORT_CONSUME_DATA,
+      .data = data,
+      .on_reply = on_created,
+      .ctx = c,
+      .event_code = WRC_EVT_CONSUMER_CREATED,
+      .close_method = WRC_DATA_CONSUMER_CLOSE,
+  };
+  return rct_resource_creation_request_lk(r, rc, &creation, out_id);
 }
 
 static_assert(offsetof(rct_consumer_data, producer) == offsetof(rct_consumer_link, producer));

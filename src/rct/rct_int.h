@@ -42,3 +42,31 @@ struct rct_child {
 
 // The index of a single type bit (0 for bit 1), -1 for anything else.
 int rct_type_index(uint32_t type);
+
+// The worker's side of a creation: what to ask and how to read the answer.
+struct rct_creation_req {
+  rct_resource *parent;  // the lookup's reference on it is dropped once r is registered
+  int32_t worker;        // the worker's pid
+  int32_t method;        // the creating request
+  KUL *data;             // the request's "data"; taken (null: none)
+  // Reads the reply (never null) into ctx; takes the lock itself where it writes. Its
+  // failure fails the creation. Null: the reply is neither required nor read.
+  zvrc (*on_reply)(const KUL *reply, void *ctx);
+  void *ctx;
+  int32_t event_code;    // for rct_resource_creation_end
+  int32_t close_method;
+};
+
+// Finishes a creation begun under the lock with 1000 creator references on r, its internal set
+// and rc the result of building it so far: registers r with a new id, drops the parent's
+// lookup reference, releases the lock, sends req->method with a copy of r's internal and
+// waits, then ends with rct_resource_creation_end. A failure before the send disposes of r
+// and returns without a creation end; 170011 for a missing reply when on_reply is set.
+[[nodiscard]] zvrc rct_resource_creation_request_lk(rct_resource *r, zvrc rc, const rct_creation_req *req,
+                                                    int32_t *out_id);
+
+// Sends payload notification name (len bytes, borrowed: copied when queued) to the worker
+// without waiting. internal and data are taken, also on failure. 70013 when no message could
+// be made; the channel's send failures.
+[[nodiscard]] zvrc rct_payload_send(int32_t worker, int32_t name, KUL *internal, KUL *data, const void *payload,
+                                    size_t len);

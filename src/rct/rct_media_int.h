@@ -12,6 +12,12 @@
 
 struct rct_transport;
 
+// A data producer's or data consumer's creation reply (never null), stored under the lock into
+// the record's fields: "sctpStreamParameters" copied into pool, "label" and "protocol" ("" when
+// absent). 170011 for a reply that does not parse.
+[[nodiscard]] zvrc rct_data_reply_read(const KUL *reply, zvpool *pool, KUL_NODE **sctp, const char **label,
+                                       const char **protocol);
+
 // The leading fields of rct_producer and rct_producer_data.
 struct rct_producer_link {
   rct_resource hdr;

@@ -29,7 +29,7 @@ zvrc create(uint32_t type, int32_t router_id, int32_t method, const char *data_j
   auto *o = (rct_observer *)r;
   r->close_hook = close_hook;
   r->dispose_hook = dispose_hook;
-  KUL *data = nullptr, *internal = nullptr;
+  KUL *data = nullptr;
   if ((rc = kul_from_json(&data, data_json))) {
     zvpool_destroy(r->pool);
     return rc;
@@ -49,36 +49,17 @@ zvrc create(uint32_t type, int32_t router_id, int32_t method, const char *data_j
   router->observers = r;
   int32_t worker = router->worker_id;
   rc = kul_from_json_printf(&r->internal, "{\"routerId\":\"%s\",\"rtpObserverId\":\"%s\"}", rr->uuid, r->uuid);
-  if (!rc) rc = kul_clone(r->internal, &internal);
-  if (!rc) {
-    r->id = rct_resource_id_next();
-    rc = rct_resource_register(r);
-  }
-  (void)rct_resource_refs_add_lk(rr, -1);
-  if (rc) {
-    (void)rct_resource_refs_add_lk(r, -1000);
-    rct_unlock();
-    kul_destroy(&internal);
-    kul_destroy(&data);
-    return rc;
-  }
-  rct_unlock();
-  wrc_msg tmpl{};
-  tmpl.kind = WRC_MSG_COMMAND;
-  tmpl.worker_id = worker;
-  tmpl.number = method;
-  tmpl.internal = internal;
-  tmpl.data = data;
-  wrc_msg *m = wrc_msg_create(&tmpl);
-  if (!m) {
-    kul_destroy(&internal);
-    kul_destroy(&data);
-    rc = ZV_ERROR_ALLOC;
-  } else {
-    rc = wrc_msg_send_wait(m, 0);
-    wrc_msg_destroy(m);
-  }
-  return rct_resource_creation_end(r, rc, WRC_EVT_OBSERVER_CREATED, WRC_RTP_OBSERVER_CLOSE, out_id);
+  const rct_creation_req creation = {
+      .parent = rr,
+      .worker = worker,
+      .method = method,
+      .data = data,
+      .on_reply = nullptr,
+      .ctx = nullptr,
+      .event_code = WRC_EVT_OBSERVER_CREATED,
+      .close_method = WRC_RTP_OBSERVER_CLOSE,
+  };
+  return rct_resource_creation_request_lk(r, rc, &creation, out_id);
 }
 
 zvrc producer_request(int32_t observer_id, int32_t producer_id, int32_t method) {

@@ -362,6 +362,28 @@ zvrc trace_types_data(uint32_t bits, KUL **out) {
   return kul_from_json(out, buf);
 }
 
+// The creation's reply: the producer's type.
+zvrc on_created(const KUL *reply, void *ctx) {
+  auto *p = (rct_producer *)ctx;
+  KUL rdata{};
+  const char *type = nullptr;
+  if (kul_object_get_kul(reply, "data", &rdata) || kul_object_get_str(&rdata, "type", &type) || !type) {
+    ZVL_ERROR(PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED, "RCT producer reply without a type");
+    return PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
+  }
+  int32_t n = !strcmp(type, "simple") ? 0 : !strcmp(type, "simulcast") ? 1 : !strcmp(type, "svc") ? 2 : -1;
+  if (n < 0) {
+    ZVL_ERROR(ZV_ERROR_ASSERTION, "RCT Invalid producer type received: %s", type);
+    return ZV_ERROR_ASSERTION;
+  }
+  static const char *const texts[] = {"simple", "simulcast", "svc"};
+  rct_lock();
+  p->type = n;
+  p->type_text = texts[n];
+  rct_unlock();
+  return 0;
+}
+
 }  // namespace
 
 // Shared with consumers (same bits and names).
@@ -460,14 +482,13 @@ zvrc rct_producer_create(int32_t transport_id, rct_producer_spec *spec, int32_t 
   const char *cname = rct_node_str(rtcp, "cname", nullptr);
   if (!cname) cname = t->producers_cname;
 
-  KUL *internal = nullptr, *data = nullptr;
+  KUL *data = nullptr;
   KUL_NODE *mapping = nullptr, *req = nullptr;
   KUL_NODE *caps = t->router ? t->router->rtp_capabilities : nullptr;
   int32_t worker = t->router ? t->router->worker_id : 0;
   if (!rc && !caps) rc = PD_ERROR_RESOURCE_NOT_FOUND;
   if (!rc) rc = kul_clone(tr->internal, &r->internal);
   if (!rc) rc = kul_set_str(r->internal, "producerId", r->uuid);
-  if (!rc) rc = kul_clone(r->internal, &internal);
   if (!rc) rc = mapping_build(params, caps, pool, &mapping);
   if (!rc) rc = consumable_build(params, mapping, caps, spec->kind, cname, pool, &spec->consumable);
   if (!rc) rc = kul_node_from_json("{}", &req, pool);
@@ -481,56 +502,17 @@ zvrc rct_producer_create(int32_t transport_id, rct_producer_spec *spec, int32_t 
   if (!rc) rc = kul_node_add_i64(req, "keyFrameRequestDelay", spec->key_frame_request_delay, nullptr, pool);
   if (!rc) rc = kul_node_add_bool(req, "paused", spec->paused, nullptr, pool);
   if (!rc) rc = rct_node_to_kul(req, &data);
-  if (!rc) {
-    r->id = rct_resource_id_next();
-    rc = rct_resource_register(r);
-  }
-  (void)rct_resource_refs_add_lk(tr, -1);  // the lookup's; the producer holds its own
-  if (rc) {
-    (void)rct_resource_refs_add_lk(r, -1000);
-    rct_unlock();
-    kul_destroy(&internal);
-    kul_destroy(&data);
-    return rc;
-  }
-  rct_unlock();
-
-  wrc_msg tmpl{};
-  tmpl.kind = WRC_MSG_COMMAND;
-  tmpl.worker_id = worker;
-  tmpl.number = WRC_TRANSPORT_PRODUCE;
-  tmpl.internal = internal;
-  tmpl.data = data;
-  wrc_msg *m = wrc_msg_create(&tmpl);
-  if (!m) {
-    kul_destroy(&internal);
-    kul_destroy(&data);
-    rc = ZV_ERROR_ALLOC;
-  } else {
-    rc = wrc_msg_send_wait(m, 0);
-    if (!rc && !m->reply) rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
-    KUL rdata{};
-    const char *type = nullptr;
-    if (!rc && (kul_object_get_kul(m->reply, "data", &rdata) || kul_object_get_str(&rdata, "type", &type) || !type)) {
-      ZVL_ERROR(PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED, "RCT producer reply without a type");
-      rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
-    }
-    if (!rc) {
-      int32_t n = !strcmp(type, "simple") ? 0 : !strcmp(type, "simulcast") ? 1 : !strcmp(type, "svc") ? 2 : -1;
-      if (n < 0) {
-        ZVL_ERROR(ZV_ERROR_ASSERTION, "RCT Invalid producer type received: %s", type);
-        rc = ZV_ERROR_ASSERTION;
-      } else {
-        static const char *const texts[] = {"simple", "simulcast", "svc"};
-        rct_lock();
-        p->type = n;
-        p->type_text = texts[n];
-        rct_unlock();
-      }
-    }
-    wrc_msg_destroy(m);
-  }
-  return rct_resource_creation_end(r, rc, WRC_EVT_PRODUCER_CREATED, WRC_PRODUCER_CLOSE, out_id);
+  const rct_creation_req creation = {
+      .parent = tr,
+      .worker = worker,
+      .method = WRC_TRANSPORT_PRODUCE,
+      .data = data,
+      .on_reply = on_created,
+      .ctx = p,
+      .event_code = WRC_EVT_PRODUCER_CREATED,
+      .close_method = WRC_PRODUCER_CLOSE,
+  };
+  return rct_resource_creation_request_lk(r, rc, &creation, out_id);
 }
 
 zvrc rct_producer_close(int32_t producer_id) {
@@ -596,24 +578,7 @@ zvrc rct_producer_direct_send_rtp_packet(int32_t producer_id, const void *packet
     kul_destroy(&internal);
     return rc;
   }
-  wrc_msg t{};
-  t.kind = WRC_MSG_PAYLOAD;
-  t.worker_id = worker;
-  t.number = WRC_PAYLOAD_PRODUCER_SEND;
-  t.internal = internal;
-  t.data = data;
-  t.payload_borrowed = packet;
-  t.payload_len = len;
-  wrc_msg *m = wrc_msg_create(&t);
-  if (!m) {
-    kul_destroy(&internal);
-    kul_destroy(&data);
-    return ZV_ERROR_ALLOC;
-  }
-  // Payload notifications are never waited for: the channel frees m once it is queued.
-  rc = wrc_msg_send(m);
-  if (rc == PD_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // refused after shutdown: still ours
-  return rc;
+  return rct_payload_send(worker, WRC_PAYLOAD_PRODUCER_SEND, internal, data, packet, len);
 }
 
 // --- Under the registry lock -------------------------------------------------------------------

@@ -57,6 +57,12 @@ void dispose_hook(rct_resource *r) {
   rct_producer_dispose_lk(r);
 }
 
+// The creation's reply: the stream parameters, label and protocol as the worker took them.
+zvrc on_created(const KUL *reply, void *ctx) {
+  auto *d = (rct_producer_data *)ctx;
+  return rct_data_reply_read(reply, d->hdr.pool, &d->sctp_stream_parameters, &d->label, &d->protocol);
+}
+
 }  // namespace
 
 zvrc rct_producer_data_spec_create(const char *sctp_json, const char *label, const char *protocol,
@@ -119,7 +125,7 @@ zvrc rct_producer_data_create(int32_t transport_id, rct_producer_data_spec *spec
   if (direct && spec->sctp_stream_parameters)
     ZVL_WARN(0, "sctpStreamParameters are ignored when producing data on a DirectTransport");
 
-  KUL *internal = nullptr, *data = nullptr;
+  KUL *data = nullptr;
   KUL_NODE *req = nullptr;
   rc = kul_node_from_json("{}", &req, pool);
   if (!rc) rc = kul_node_add_str(req, "type", direct ? "direct" : "sctp", -1, nullptr, pool);
@@ -130,54 +136,17 @@ zvrc rct_producer_data_create(int32_t transport_id, rct_producer_data_spec *spec
   if (!rc) rc = rct_node_to_kul(req, &data);
   if (!rc) rc = kul_clone(tr->internal, &r->internal);
   if (!rc) rc = kul_set_str(r->internal, "dataProducerId", r->uuid);
-  if (!rc) rc = kul_clone(r->internal, &internal);
-  if (!rc) {
-    r->id = rct_resource_id_next();
-    rc = rct_resource_register(r);
-  }
-  (void)rct_resource_refs_add_lk(tr, -1);
-  if (rc) {
-    (void)rct_resource_refs_add_lk(r, -1000);
-    rct_unlock();
-    kul_destroy(&internal);
-    kul_destroy(&data);
-    return rc;
-  }
-  rct_unlock();
-
-  wrc_msg tmpl{};
-  tmpl.kind = WRC_MSG_COMMAND;
-  tmpl.worker_id = worker;
-  tmpl.number = WRC_TRANSPORT_PRODUCE_DATA;
-  tmpl.internal = internal;
-  tmpl.data = data;
-  wrc_msg *m = wrc_msg_create(&tmpl);
-  if (!m) {
-    kul_destroy(&internal);
-    kul_destroy(&data);
-    rc = ZV_ERROR_ALLOC;
-  } else {
-    rc = wrc_msg_send_wait(m, 0);
-    if (!rc && !m->reply) rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
-    KUL_NODE *tree = nullptr;
-    zvpool *tmp = rc ? nullptr : zvpool_create(0);
-    if (!rc && (!tmp || kul_to_node(m->reply, &tree, true, tmp))) rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
-    if (!rc) {
-      KUL_NODE *rd = rct_node_member(tree, "data");
-      rct_lock();
-      KUL_NODE *ssp = rct_node_member(rd, "sctpStreamParameters");
-      if (ssp && ssp->type == KUL_TYPE_OBJECT) (void)kul_node_clone(ssp, &d->sctp_stream_parameters, pool);
-      const char *label = rct_node_str(rd, "label", nullptr), *protocol = rct_node_str(rd, "protocol", nullptr);
-      d->label = label ? zvpool_strdup_simple(pool, label) : "";
-      d->protocol = protocol ? zvpool_strdup_simple(pool, protocol) : "";
-      if (!d->label) d->label = "";
-      if (!d->protocol) d->protocol = "";
-      rct_unlock();
-    }
-    zvpool_destroy(tmp);
-    wrc_msg_destroy(m);
-  }
-  return rct_resource_creation_end(r, rc, WRC_EVT_PRODUCER_CREATED, WRC_DATA_PRODUCER_CLOSE, out_id);
+  const rct_creation_req creation = {
+      .parent = tr,
+      .worker = worker,
+      .method = WRC_TRANSPORT_PRODUCE_DATA,
+      .data = data,
+      .on_reply = on_created,
+      .ctx = d,
+      .event_code = WRC_EVT_PRODUCER_CREATED,
+      .close_method = WRC_DATA_PRODUCER_CLOSE,
+  };
+  return rct_resource_creation_request_lk(r, rc, &creation, out_id);
 }
 
 zvrc rct_producer_data_close(int32_t data_producer_id) {
@@ -211,22 +180,28 @@ zvrc rct_producer_data_send(int32_t data_producer_id, const void *payload, size_
     kul_destroy(&internal);
     return rc;
   }
-  wrc_msg t{};
-  t.kind = WRC_MSG_PAYLOAD;
-  t.worker_id = worker;
-  t.number = WRC_PAYLOAD_DATA_PRODUCER_SEND;
-  t.internal = internal;
-  t.data = data;
-  t.payload_borrowed = payload;
-  t.payload_len = len;
-  wrc_msg *m = wrc_msg_create(&t);
-  if (!m) {
-    kul_destroy(&internal);
-    kul_destroy(&data);
-    return ZV_ERROR_ALLOC;
+  return rct_payload_send(worker, WRC_PAYLOAD_DATA_PRODUCER_SEND, internal, data, payload, len);
+}
+
+zvrc rct_data_reply_read(const KUL *reply, zvpool *pool, KUL_NODE **sctp, const char **label,
+                         const char **protocol) {
+  KUL_NODE *tree = nullptr;
+  zvpool *tmp = zvpool_create(0);
+  zvrc rc = 0;
+  if (!tmp || kul_to_node(reply, &tree, true, tmp)) rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
+  if (!rc) {
+    KUL_NODE *rd = rct_node_member(tree, "data");
+    rct_lock();
+    KUL_NODE *ssp = rct_node_member(rd, "sctpStreamParameters");
+    if (ssp && ssp->type == KUL_TYPE_OBJECT) (void)kul_node_clone(ssp, sctp, pool);
+    const char *l = rct_node_str(rd, "label", nullptr), *p = rct_node_str(rd, "protocol", nullptr);
+    const char *lc = l ? zvpool_strdup_simple(pool, l) : nullptr;
+    const char *pc = p ? zvpool_strdup_simple(pool, p) : nullptr;
+    *label = lc ? lc : "";
+    *protocol = pc ? pc : "";
+    rct_unlock();
   }
-  rc = wrc_msg_send(m);
-  if (rc == PD_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // refused after shutdown: still ours
+  zvpool_destroy(tmp);
   return rc;
 }
 

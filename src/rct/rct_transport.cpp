@@ -65,11 +65,15 @@ zvrc data_member_replace_lk(rct_transport *t, KUL_NODE *reply_data, const char *
   return 0;
 }
 
+// The creation's reply: what the transport learns of itself from the worker.
+zvrc on_created(const KUL *reply, void *ctx) {
+  return rct_transport_complete_registration(reply, (rct_transport *)ctx);
+}
+
 }  // namespace
 
 zvrc rct_transport_create_common(rct_transport *t, int32_t router_id, int32_t method, KUL *data, int32_t *out_id) {
   rct_resource *r = &t->hdr;
-  KUL *internal = nullptr;
   rct_resource *router = rct_resource_acquire(router_id, RCT_TYPE_ROUTER, __func__);
   // A closed router would never cascade to a transport linked now.
   if (!router || router->closed) {
@@ -84,39 +88,17 @@ zvrc rct_transport_create_common(rct_transport *t, int32_t router_id, int32_t me
   t->next = t->router->transports;
   t->router->transports = t;
   zvrc rc = kul_from_json_printf(&r->internal, "{\"routerId\":\"%s\",\"transportId\":\"%s\"}", router->uuid, r->uuid);
-  if (!rc) rc = kul_clone(r->internal, &internal);
-  if (!rc) {
-    r->id = rct_resource_id_next();
-    rc = rct_resource_register(r);
-  }
-  int32_t worker = ((rct_router *)router)->worker_id;
-  (void)rct_resource_refs_add_lk(router, -1);  // the lookup's; the transport holds its own
-  if (rc) {
-    (void)rct_resource_refs_add_lk(r, -1000);
-    rct_unlock();
-    kul_destroy(&internal);
-    kul_destroy(&data);
-    return rc;
-  }
-  rct_unlock();
-  wrc_msg tmpl{};
-  tmpl.kind = WRC_MSG_COMMAND;
-  tmpl.worker_id = worker;
-  tmpl.number = method;
-  tmpl.internal = internal;
-  tmpl.data = data;
-  wrc_msg *m = wrc_msg_create(&tmpl);
-  if (!m) {
-    kul_destroy(&internal);
-    kul_destroy(&data);
-    rc = ZV_ERROR_ALLOC;
-  } else {
-    rc = wrc_msg_send_wait(m, 0);
-    if (!rc && !m->reply) rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
-    if (!rc) rc = rct_transport_complete_registration(m->reply, t);
-    wrc_msg_destroy(m);
-  }
-  return rct_resource_creation_end(r, rc, WRC_EVT_TRANSPORT_CREATED, WRC_TRANSPORT_CLOSE, out_id);
+  const rct_creation_req creation = {
+      .parent = router,
+      .worker = ((rct_router *)router)->worker_id,
+      .method = method,
+      .data = data,
+      .on_reply = on_created,
+      .ctx = t,
+      .event_code = WRC_EVT_TRANSPORT_CREATED,
+      .close_method = WRC_TRANSPORT_CLOSE,
+  };
+  return rct_resource_creation_request_lk(r, rc, &creation, out_id);
 }
 
 zvrc rct_transport_complete_registration(const KUL *reply, rct_transport *t) {
@@ -237,23 +219,7 @@ zvrc rct_transport_direct_send_rtcp(int32_t transport_id, const void *bytes, siz
     kul_destroy(&internal);
     return rc;
   }
-  wrc_msg t{};
-  t.kind = WRC_MSG_PAYLOAD;
-  t.worker_id = worker;
-  t.number = WRC_PAYLOAD_TRANSPORT_SEND_RTCP;
-  t.internal = internal;
-  t.data = data;
-  t.payload_borrowed = bytes;
-  t.payload_len = len;
-  wrc_msg *m = wrc_msg_create(&t);
-  if (!m) {
-    kul_destroy(&internal);
-    kul_destroy(&data);
-    return ZV_ERROR_ALLOC;
-  }
-  rc = wrc_msg_send(m);
-  if (rc == PD_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // refused after shutdown: still ours
-  return rc;
+  return rct_payload_send(worker, WRC_PAYLOAD_TRANSPORT_SEND_RTCP, internal, data, bytes, len);
 }
 
 zvrc rct_transport_close(int32_t transport_id) {

@@ -486,12 +486,7 @@ zvrc room_field(const char *cid, const char *query, const char *field, KUL_NODE 
 
 int on_upgrade_check(rv_wf_req *req, rv_ws_handler_spec *) {
   // A page of another site must not open a board with this browser's cookies.
-  if (!pdh_request_foreign_origin(req)) return 0;
-  rv_val o = rv_ws_origin(req);
-  char lt[PD_LOG_TEXT_SIZE];
-  zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Whiteboard upgrade from a foreign origin refused: %s",
-        pd_log_text(lt, sizeof lt, o.buf, o.len));
-  return 403;
+  return pdh_upgrade_origin_check(req, "Whiteboard");
 }
 
 void client_free(wb_client *c) {

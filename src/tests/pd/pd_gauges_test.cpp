@@ -9,7 +9,7 @@
 
 #include "pd_db_init.h"
 #include "pd_gauges.h"
-#include "pd_test_db.h"
+#include "pd_wf_server.h"
 #include "rv_test_server.h"
 #include "zvstw.h"
 
@@ -22,12 +22,8 @@ bool is_point_array(const std::string &s) {
   return std::regex_match(s, re);
 }
 
-class PdGauges : public pdtest::TempDb {
+class PdGauges : public pdtest::WfServerDb {
  protected:
-  rv_poller *poller = nullptr;
-  pthread_t loop{};
-  rv_wf_ctx *ctx = nullptr;
-  int port = 0;
 
   void SetUp() override {
     TempDb::SetUp();
@@ -42,18 +38,10 @@ class PdGauges : public pdtest::TempDb {
     ASSERT_EQ(rv_wf_route_add(&spec, &g), 0u);
     ASSERT_EQ(pd_gauges_routes_init(g), 0u);
     rv_wf_server_spec ss{};
-    port = rvtest::free_port();
-    ss.poller = poller;
-    ss.listen = "127.0.0.1";
-    ss.port = port;
-    ASSERT_EQ(rv_wf_server_create(&ss, ctx), 0u);
-    ASSERT_EQ(rv_poller_poll_in_thread(poller, &loop), 0u);
+    serve(&ss);
   }
   void TearDown() override {
-    rv_wf_destroy(ctx);
-    rv_poller_shutdown_request(poller);
-    pthread_join(loop, nullptr);
-    rv_poller_destroy(&poller);
+    unserve();
     TempDb::TearDown();
   }
   std::string window(const std::string &w) {

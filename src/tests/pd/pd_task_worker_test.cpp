@@ -16,6 +16,7 @@
 #include "kelu2.h"
 #include "pd.h"
 #include "pd_server.h"
+#include "pd_server_db.h"
 #include "pd_task_worker.h"
 #include "pd_test_db.h"
 #include "zvp.h"
@@ -271,24 +272,6 @@ const char *k_pw = "Corr3ct-horse-battery";
 class PdTasksServer : public ::testing::Test {
  protected:
   pd_test::PdServer s;
-  template <class F>
-  void with_db(F fn) {
-    mkdir(s.data_dir().c_str(), 0700);
-    ASSERT_EQ(kelu_init(), 0u);
-    std::string path = s.data_dir() + "/velmo.db";
-    KELU_OPTS o{};
-    o.kv.path = path.c_str();
-    KELU *db = nullptr;
-    ASSERT_EQ(kelu_open(&o, &db), 0u);
-    fn(db);
-    ASSERT_EQ(kelu_close(&db), 0u);
-  }
-  static void put(KELU *db, const char *coll, const std::string &json) {
-    KUL *k = nullptr;
-    ASSERT_EQ(kul_from_json(&k, json.c_str()), 0u) << json;
-    ASSERT_EQ(kelu_put_new(db, coll, k, nullptr), 0u);
-    kul_destroy(&k);
-  }
   static std::string dump(KELU *db, const char *coll) {
     KELU_LIST *l = nullptr;
     std::string out;
@@ -311,11 +294,11 @@ std::string task_json(int type, int status) {
 
 TEST_F(PdTasksServer, StoredTasksRunInOrderAcrossRestart) {
   // No kind is registered in this build yet: every task ends as not runnable, in run order.
-  with_db([](KELU *db) {
-    put(db, "tasks", task_json(2, 0));  // 1
-    put(db, "tasks", task_json(3, 1));  // 2: finished
-    put(db, "tasks", task_json(4, 0));  // 3
-    put(db, "tasks", task_json(5, 0));  // 4
+  pd_test::with_server_db(s, [](KELU *db) {
+    pd_test::db_put(db, "tasks", task_json(2, 0));  // 1
+    pd_test::db_put(db, "tasks", task_json(3, 1));  // 2: finished
+    pd_test::db_put(db, "tasks", task_json(4, 0));  // 3
+    pd_test::db_put(db, "tasks", task_json(5, 0));  // 4
   });
   ASSERT_TRUE(s.start()) << s.log();
   ASSERT_TRUE(s.wait_log("Unsupported/disabled task of type 5 task: 4")) << s.log();
@@ -326,12 +309,12 @@ TEST_F(PdTasksServer, StoredTasksRunInOrderAcrossRestart) {
   EXPECT_LT(p1, p3);
   EXPECT_LT(p3, p4);
   EXPECT_EQ(log.find("task: 2"), std::string::npos) << "a finished task is not run";
-  with_db([](KELU *db) {
+  pd_test::with_server_db(s, [](KELU *db) {
     std::string d = dump(db, "tasks");
     EXPECT_NE(d.find("1:{\"ts\":1,\"status\":-1,"), std::string::npos) << d;
     EXPECT_NE(d.find("2:{\"ts\":1,\"status\":1,"), std::string::npos) << d;
     EXPECT_NE(d.find("4:{\"ts\":1,\"status\":-1,"), std::string::npos) << d;
-    put(db, "tasks", task_json(6, 0));  // 5
+    pd_test::db_put(db, "tasks", task_json(6, 0));  // 5
   });
   ASSERT_TRUE(s.start()) << s.log();
   ASSERT_TRUE(s.wait_log("Unsupported/disabled task of type 6 task: 5")) << s.log();
@@ -342,18 +325,18 @@ TEST_F(PdTasksServer, StoredTasksRunInOrderAcrossRestart) {
 TEST_F(PdTasksServer, MaintenanceExpiresOnItsOwnEveryCheckInterval) {
   int64_t now = now_ms();
   auto ts = [](int64_t v) { return std::to_string(v); };
-  with_db([&](KELU *db) {
-    put(db, "sessions", "{\"__id__\":\"guestsession00000000000000000000\",\"__ts__\":" + ts(now - 7200 * 1000) +
+  pd_test::with_server_db(s, [&](KELU *db) {
+    pd_test::db_put(db, "sessions", "{\"__id__\":\"guestsession00000000000000000000\",\"__ts__\":" + ts(now - 7200 * 1000) +
                             ",\"__perms__\":\"guest\"}");
-    put(db, "sessions", "{\"__id__\":\"keptsession000000000000000000000\",\"__ts__\":" + ts(now + 3600 * 1000) +
+    pd_test::db_put(db, "sessions", "{\"__id__\":\"keptsession000000000000000000000\",\"__ts__\":" + ts(now + 3600 * 1000) +
                             ",\"__perms__\":\"user\"}");
-    put(db, "users", "{\"name\":\"g-old\",\"uuid\":\"00000000-0000-4000-8000-0000000000a1\",\"guest\":true,"
+    pd_test::db_put(db, "users", "{\"name\":\"g-old\",\"uuid\":\"00000000-0000-4000-8000-0000000000a1\",\"guest\":true,"
                      "\"perms\":\"guest\",\"ctime\":" + ts(now - 7200 * 1000) + "}");
-    put(db, "users", "{\"name\":\"u-old\",\"uuid\":\"00000000-0000-4000-8000-0000000000a2\",\"guest\":false,"
+    pd_test::db_put(db, "users", "{\"name\":\"u-old\",\"uuid\":\"00000000-0000-4000-8000-0000000000a2\",\"guest\":false,"
                      "\"perms\":\"user\",\"ctime\":" + ts(now - 7200 * 1000) + "}");
-    put(db, "tickets", "{\"name\":\"t-old\",\"ts\":" + ts(now - 7200 * 1000) + "}");
-    put(db, "gauges", "{\"t\":" + ts(now / 1000 - 7200) + ",\"g\":1,\"l\":3}");
-    put(db, "whiteboards", "{\"cid\":\"w-old\",\"ctime\":" + ts(now - 7200 * 1000) + "}");
+    pd_test::db_put(db, "tickets", "{\"name\":\"t-old\",\"ts\":" + ts(now - 7200 * 1000) + "}");
+    pd_test::db_put(db, "gauges", "{\"t\":" + ts(now / 1000 - 7200) + ",\"g\":1,\"l\":3}");
+    pd_test::db_put(db, "whiteboards", "{\"cid\":\"w-old\",\"ctime\":" + ts(now - 7200 * 1000) + "}");
   });
   pd_test::ServerOptions o;
   o.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
@@ -368,7 +351,7 @@ TEST_F(PdTasksServer, MaintenanceExpiresOnItsOwnEveryCheckInterval) {
   ASSERT_EQ(r.status, 302) << r.raw;
   std::this_thread::sleep_for(std::chrono::milliseconds(4500));
   ASSERT_EQ(s.stop(), 0) << s.log();
-  with_db([&](KELU *db) {
+  pd_test::with_server_db(s, [&](KELU *db) {
     std::string sessions = dump(db, "sessions");
     EXPECT_EQ(sessions.find("guestsession"), std::string::npos) << sessions;
     EXPECT_EQ(sessions.find(r.cookie()), std::string::npos) << "removed by a later pass: " << sessions;

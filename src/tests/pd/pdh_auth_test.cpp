@@ -8,7 +8,7 @@
 #include <string>
 
 #include "pd_db_init.h"
-#include "pd_test_db.h"
+#include "pd_wf_server.h"
 #include "pdh_auth.h"
 #include "pdh_routes.h"
 #include "pdh_session.h"
@@ -76,12 +76,8 @@ resp parse(const std::string &raw) {
   return r;
 }
 
-class PdhAuth : public pdtest::TempDb {
+class PdhAuth : public pdtest::WfServerDb {
  protected:
-  rv_poller *poller = nullptr;
-  pthread_t loop{};
-  rv_wf_ctx *ctx = nullptr;
-  int port = 0;
 
   void SetUp() override {
     TempDb::SetUp();
@@ -99,18 +95,10 @@ class PdhAuth : public pdtest::TempDb {
     add(auth, "/probe", RV_WF_GET, probe);
     rv_wf_server_spec spec{};
     ASSERT_EQ(pdh_session_store_init(&spec.session_store), 0u);
-    port = rvtest::free_port();
-    spec.poller = poller;
-    spec.listen = "127.0.0.1";
-    spec.port = port;
-    ASSERT_EQ(rv_wf_server_create(&spec, ctx), 0u);
-    ASSERT_EQ(rv_poller_poll_in_thread(poller, &loop), 0u);
+    serve(&spec);
   }
   void TearDown() override {
-    rv_wf_destroy(ctx);
-    rv_poller_shutdown_request(poller);
-    pthread_join(loop, nullptr);
-    rv_poller_destroy(&poller);
+    unserve();
     pdh_room_live_lookup_set(nullptr);
     TempDb::TearDown();
   }

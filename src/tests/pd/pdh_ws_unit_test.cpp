@@ -17,7 +17,7 @@
 
 #include "pd_db_init.h"
 #include "pd_server.h"
-#include "pd_test_db.h"
+#include "pd_wf_server.h"
 #include "pd_ws_client.h"
 #include "pdh_auth.h"
 #include "pdh_routes.h"
@@ -94,13 +94,9 @@ void register_once() {
   EXPECT_EQ(pdh_ws_handler_register("x", nullptr, step, nullptr, nullptr), (zvrc)ZV_ERROR_INVALID_ARGS);
 }
 
-class PdhWsUnit : public pdtest::TempDb {
+class PdhWsUnit : public pdtest::WfServerDb {
  protected:
-  rv_poller *poller = nullptr;
-  pthread_t loop{};
-  rv_wf_ctx *ctx = nullptr;
   rv_wf_server_spec spec{};
-  int port = 0;
   std::string sid = "Abcdefghijklmnopqrstuvwxyz012345";
   int64_t admin_id = 0;
 
@@ -130,18 +126,10 @@ class PdhWsUnit : public pdtest::TempDb {
     ASSERT_EQ(pdh_session_put(&spec.session_store, sid.c_str(), "__user__", "admin"), 0u);
     ASSERT_EQ(pdh_session_put(&spec.session_store, sid.c_str(), "__userid__", std::to_string(admin_id).c_str()), 0u);
     ASSERT_EQ(pdh_session_put(&spec.session_store, sid.c_str(), "__perms__", "admin,user"), 0u);
-    port = rvtest::free_port();
-    spec.poller = poller;
-    spec.listen = "127.0.0.1";
-    spec.port = port;
-    ASSERT_EQ(rv_wf_server_create(&spec, ctx), 0u);
-    ASSERT_EQ(rv_poller_poll_in_thread(poller, &loop), 0u);
+    serve(&spec);
   }
   void TearDown() override {
-    rv_wf_destroy(ctx);
-    rv_poller_shutdown_request(poller);
-    pthread_join(loop, nullptr);
-    rv_poller_destroy(&poller);
+    unserve();
     EXPECT_EQ(pdh_ws_sessions_count(), 0u);
     TempDb::TearDown();
   }

@@ -11,6 +11,7 @@
 
 #include "kelu2.h"
 #include "pd_server.h"
+#include "pd_server_db.h"
 #include "pd_ws_client.h"
 
 namespace {
@@ -48,7 +49,7 @@ class Wb : public ::testing::Test {
       ASSERT_EQ(r.status, 200) << r.raw;
     }
     ASSERT_EQ(s.stop(), 0) << s.log();
-    with_db([&](KELU *db) {
+    pd_test::with_server_db(s, [&](KELU *db) {
       std::map<std::string, int64_t> ids;
       KELU_LIST *l = nullptr;
       ASSERT_EQ(kelu_list_text(db, "users", "/*", 0, &l), 0u);
@@ -59,13 +60,13 @@ class Wb : public ::testing::Test {
       kelu_list_destroy(&l);
       ASSERT_EQ(ids.size(), 3u);
       std::string name_json = "\"<img src=x onerror=\\\"alert(1)\\\">Zo\xc3\xab & co\"";
-      put(db, "rooms", std::string("{\"uuid\":\"0a1b2c3d-1111-4000-8000-000000000001\",\"cid\":\"") + k_cid +
+      pd_test::db_put(db, "rooms", std::string("{\"uuid\":\"0a1b2c3d-1111-4000-8000-000000000001\",\"cid\":\"") + k_cid +
                            "\",\"name\":" + name_json + ",\"flags\":0}");
-      put(db, "rooms", std::string("{\"uuid\":\"0a1b2c3d-2222-4000-8000-000000000001\",\"cid\":\"") + k_webinar +
+      pd_test::db_put(db, "rooms", std::string("{\"uuid\":\"0a1b2c3d-2222-4000-8000-000000000001\",\"cid\":\"") + k_webinar +
                            "\",\"name\":\"Webinar\",\"flags\":2}");
       for (const char *cid : {k_cid, k_webinar}) {
-        put(db, "joins", "{\"k\":\"" + std::to_string(ids["admin"]) + ":" + cid + "\",\"o\":true}");
-        put(db, "joins", "{\"k\":\"" + std::to_string(ids["bob"]) + ":" + cid + "\",\"o\":false}");
+        pd_test::db_put(db, "joins", "{\"k\":\"" + std::to_string(ids["admin"]) + ":" + cid + "\",\"o\":true}");
+        pd_test::db_put(db, "joins", "{\"k\":\"" + std::to_string(ids["bob"]) + ":" + cid + "\",\"o\":false}");
       }
     });
     restart(config);
@@ -83,27 +84,10 @@ class Wb : public ::testing::Test {
     sid["carol"] = pd_test::sign_in(s, "carol", "carol-pass-123");
     for (auto &kv : sid) ASSERT_EQ(kv.second.size(), 32u) << kv.first;
   }
-  template <class F>
-  void with_db(F f) {
-    ASSERT_EQ(kelu_init(), 0u);
-    std::string path = s.data_dir() + "/velmo.db";
-    KELU_OPTS o{};
-    o.kv.path = path.c_str();
-    KELU *db = nullptr;
-    ASSERT_EQ(kelu_open(&o, &db), 0u);
-    f(db);
-    ASSERT_EQ(kelu_close(&db), 0u);
-  }
-  static void put(KELU *db, const char *coll, const std::string &json) {
-    KUL *k = nullptr;
-    ASSERT_EQ(kul_from_json(&k, json.c_str()), 0u) << json;
-    ASSERT_EQ(kelu_put_new(db, coll, k, nullptr), 0u);
-    kul_destroy(&k);
-  }
   // Every stored whiteboard document as JSON, joined by blanks (the server must be stopped).
   std::string stored_boards() {
     std::string out;
-    with_db([&](KELU *db) {
+    pd_test::with_server_db(s, [&](KELU *db) {
       KELU_LIST *l = nullptr;
       zvrc rc = kelu_list_text(db, "whiteboards", "/*", 0, &l);
       ASSERT_TRUE(rc == 0 || rc == 70004) << rc;

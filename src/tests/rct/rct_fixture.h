@@ -3,13 +3,43 @@
 // registered, checks that nothing stays, and disposes of the layer before worker control.
 #pragma once
 
+#include <vector>
+
 #include "rct.h"
 #include "rct_int.h"
 #include "wrc_fixture.h"
+#include "zvhmap.h"
 
 namespace rct_test {
 
-class RctFixture : public wrc_test::WrcFixture {
+// What the media fixtures ask of the registry; each takes the lock.
+struct RctRegistryProbe {
+  static int32_t registered(uint32_t mask = 0xffffffffu) {
+    rct_lock();
+    int32_t n = rct_resource_count_lk(mask);
+    rct_unlock();
+    return n;
+  }
+  static std::vector<int32_t> registered_ids() {
+    std::vector<int32_t> ids;
+    rct_lock();
+    zvhmap_iter it;
+    zvhmap_iter_init(g_rct.by_id, &it);
+    while (zvhmap_iter_next(&it)) ids.push_back(((rct_resource *)it.val)->id);
+    rct_unlock();
+    return ids;
+  }
+  // Registry-closes every router and every resource without a parent.
+  static void close_all() {
+    for (int32_t id : registered_ids()) rct_resource_close(id);
+  }
+  static bool gone(int32_t id) {
+    rct_resource info;
+    return rct_resource_info(id, &info) == ZV_ERROR_NOT_EXISTS;
+  }
+};
+
+class RctFixture : public wrc_test::WrcFixture, protected RctRegistryProbe {
  protected:
   void SetUp() override {
     WrcFixture::SetUp();
@@ -41,40 +71,7 @@ class RctFixture : public wrc_test::WrcFixture {
     }
   }
 
-  static int32_t registered() {
-    rct_lock();
-    int32_t n = rct_resource_count_lk(0xffffffffu);
-    rct_unlock();
-    return n;
-  }
-
-  // Registry-closes every router and every resource without a parent.
-  static void close_all() {
-    std::vector<int32_t> ids;
-    rct_lock();
-    zvhmap_iter it;
-    zvhmap_iter_init(g_rct.by_id, &it);
-    while (zvhmap_iter_next(&it)) ids.push_back(((rct_resource *)it.val)->id);
-    rct_unlock();
-    for (int32_t id : ids) rct_resource_close(id);
-  }
-
   bool has_event(uint32_t code, int32_t rid) { return count_events(code, rid) > 0; }
-
-  bool wait_event(uint32_t code, int32_t rid, int ms = 5000) {
-    return wait_events(
-        [&](auto &ev) {
-          for (auto &e : ev)
-            if (e.code == code && e.rid == rid) return true;
-          return false;
-        },
-        ms);
-  }
-
-  static bool gone(int32_t id) {
-    rct_resource info;
-    return rct_resource_info(id, &info) == ZV_ERROR_NOT_EXISTS;
-  }
 
   bool rct_ready_ = false;
 };

@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "kul_json.h"
+#include "pd_spawn.h"
 #include "rct.h"
 #include "rct_consumer.h"
 #include "rct_int.h"
 #include "rct_observer.h"
 #include "rct_producer.h"
+#include "rct_fixture.h"
 #include "rct_router.h"
 #include "rct_transport.h"
 #include "../wrc/wrc_fixture.h"
@@ -101,7 +103,7 @@ inline size_t add_audio_level(uint8_t *b, size_t len, size_t cap) {
   return len + 8;
 }
 
-class RctMediaFixture : public wrc_test::WrcFixture {
+class RctMediaFixture : public wrc_test::WrcFixture, protected rct_test::RctRegistryProbe {
  protected:
   void SetUp() override {
 #ifndef VELMO_HAS_WORKER
@@ -128,7 +130,7 @@ class RctMediaFixture : public wrc_test::WrcFixture {
       (void)waitpid(pid, nullptr, 0);
     }
     if (rct_ready_) {
-      for (int32_t id : registered_ids()) rct_resource_close(id);
+      close_all();
       EXPECT_TRUE(eventually([] { return registered() == 0; }, 5000)) << "resources left: " << registered();
     }
     // Worker control's teardown, with the media layer disposed of before the module, as the
@@ -147,41 +149,6 @@ class RctMediaFixture : public wrc_test::WrcFixture {
     g_pd_env.log_verbose = false;
     zvlog_set_fn(nullptr, nullptr);
 #endif
-  }
-
-  static int32_t registered() {
-    rct_lock();
-    int32_t n = rct_resource_count_lk(0xffffffffu);
-    rct_unlock();
-    return n;
-  }
-  static int32_t registered(uint32_t mask) {
-    rct_lock();
-    int32_t n = rct_resource_count_lk(mask);
-    rct_unlock();
-    return n;
-  }
-  static std::vector<int32_t> registered_ids() {
-    std::vector<int32_t> ids;
-    rct_lock();
-    zvhmap_iter it;
-    zvhmap_iter_init(g_rct.by_id, &it);
-    while (zvhmap_iter_next(&it)) ids.push_back(((rct_resource *)it.val)->id);
-    rct_unlock();
-    return ids;
-  }
-  static bool gone(int32_t id) {
-    rct_resource info;
-    return rct_resource_info(id, &info) == ZV_ERROR_NOT_EXISTS;
-  }
-  bool wait_event(uint32_t code, int32_t rid, int ms = 5000) {
-    return wait_events(
-        [&](auto &ev) {
-          for (auto &e : ev)
-            if (e.code == code && e.rid == rid) return true;
-          return false;
-        },
-        ms);
   }
 
   int32_t router() {
@@ -265,19 +232,7 @@ class RctMediaFixture : public wrc_test::WrcFixture {
         a.push_back(s);
     }
     a.insert(a.end(), {"-ssrc", ss, "-f", "rtp", url});
-    std::vector<char *> argv;
-    for (auto &s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      char *env[] = {nullptr};
-      execve(argv[0], argv.data(), env);
-      _exit(127);
-    }
+    pid_t pid = pd_test::spawn_quiet(std::move(a));
     ASSERT_GT(pid, 0);
     children_.push_back(pid);
   }

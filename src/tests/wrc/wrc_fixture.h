@@ -148,6 +148,17 @@ class WrcFixture : public ::testing::Test {
     return ev_cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return pred(events_); });
   }
 
+  // Waits until an event code has been recorded for resource rid.
+  bool wait_event(uint32_t code, int32_t rid, int ms = 5000) {
+    return wait_events(
+        [&](auto &ev) {
+          for (auto &e : ev)
+            if (e.code == code && e.rid == rid) return true;
+          return false;
+        },
+        ms);
+  }
+
   size_t count_events(uint32_t code, int32_t rid) {
     size_t n = 0;
     for (auto &e : events())
