@@ -137,7 +137,7 @@ void rct_transport_plain_opts_destroy(rct_transport_plain_opts *opts);
 [[nodiscard]] zvrc rct_transport_plain_connect_spec_create(const char *remote_ip, const char *srtp_key,
                                                            rct_transport_connect_spec **out);
 void rct_transport_connect_spec_destroy(rct_transport_connect_spec *spec);
-// "transport.connect" for the spec's kind, which must be the transport's (70017 logged);
+// "transport.connect" for the kind its parameter record names, which must be the transport's (70017 logged);
 // a plain transport's stored "tuple" and "srtpParameters" are updated from the reply. Frees
 // spec. 170006 unknown transport; 170011 a plain reply without document.
 [[nodiscard]] zvrc rct_transport_connect(int32_t transport_id, rct_transport_connect_spec *spec);
