@@ -2,7 +2,7 @@
 // pause, resume, close and the direct RTP send. A producer is created with 1000 creator
 // references, linked first into its transport's list and registered under the lock, then
 // asked of the worker; it lives on the registry's reference until closed, and holds one on
-// its transport until disposed. Its record, its parameter record and trees share that record.s pool.
+// its transport until disposed. Its record, its parameter record and trees share that record's pool.
 #include "rct_producer.h"
 
 #include <strings.h>
