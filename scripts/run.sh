@@ -1,9 +1,10 @@
 #!/bin/sh
 # `make run`: starts build/release/velmo behind-proxy mode (-s) on 127.0.0.1:8080 with its data
 # and its velmo.ini in build/run-data. The administrator's password is kept in
-# build/run-data/admin-password (mode 0600, made from /dev/urandom on the first run) and handed to the server on standard
-# input while its database does not exist yet, so it never shows on a command line, in the
-# process list or a log, and a password changed later is not reset by the next run.
+# build/run-data/admin-password (mode 0600, made from /dev/urandom on the first run) and handed
+# to the server on standard input while its database does not exist yet, so it never shows on
+# a command line, in the process list or a log, and a password changed later is not reset by
+# the next run.
 set -eu
 cd "$(dirname "$0")/.."
 exe=build/release/velmo
