@@ -917,6 +917,7 @@ zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const r
   }
   if (!rc) {
     if (zvrc prc = wrc_event_post(WRC_EVT_ROOM_CREATED, room_id, nullptr)) ZVL_ERROR(prc, "room created");
+    (void)rct_room_join_record_store(member_id);  // logged there; the join itself stands
     if (zvrc prc = wrc_event_post(WRC_EVT_ROOM_MEMBER_JOIN, member_id, nullptr)) ZVL_ERROR(prc, "member joined");
   }
   if (!rc && (flags & RCT_ROOM_ALO)) {

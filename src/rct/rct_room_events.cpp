@@ -248,6 +248,40 @@ void on_room_created(int32_t room_id) {
   if (rc) ZVL_ERROR(rc, "_on_room_created");
 }
 
+}  // namespace
+
+zvrc rct_room_join_record_store(int32_t member_id) {
+  int64_t ts = rct_room_now_ms();
+  int64_t user_id = 0;
+  std::string ruuid, cid;
+  bool owner = false;
+  rct_lock();
+  auto *m = (rct_room_member *)rct_resource_find_lk(member_id, RCT_TYPE_ROOM_MEMBER);
+  if (m && m->room) {
+    user_id = m->user_id;
+    ruuid = m->room->hdr.uuid;
+    cid = m->room->cid;
+    owner = m->user_id == m->room->owner;
+  }
+  rct_unlock();
+  if (ruuid.empty()) return 0;
+  KUL *j = nullptr;
+  char k[102];
+  snprintf(k, sizeof k, "%ld:%s", (long)user_id, cid.c_str());
+  zvrc rc = kul_create_object(&j);
+  if (!rc) rc = kul_set_str(j, "k", k);
+  if (!rc) rc = kul_set_str(j, "u", ruuid.c_str());
+  if (!rc) rc = kul_set_i64(j, "t", ts);
+  if (!rc) rc = kul_set_bool(j, "o", owner);
+  if (!rc) rc = kelu_put_new(rct_room_db(), "joins", j, nullptr);
+  kul_destroy(&j);
+  if ((uint32_t)rc == 85006) rc = 0;  // joined this session before: the first record stays
+  if (rc) ZVL_ERROR(rc, "Join record of member %d not stored", (int)member_id);
+  return rc;
+}
+
+namespace {
+
 void on_member_join(int32_t member_id) {
   int64_t ts = rct_room_now_ms();
   int64_t user_id = 0;
@@ -290,21 +324,6 @@ void on_member_join(int32_t member_id) {
       ZVL_ERROR(rc, "_on_member_join");
       return;
     }
-  }
-  KUL *j = nullptr;
-  char k[102];
-  snprintf(k, sizeof k, "%ld:%s", (long)user_id, cid.c_str());
-  rc = kul_create_object(&j);
-  if (!rc) rc = kul_set_str(j, "k", k);
-  if (!rc) rc = kul_set_str(j, "u", ruuid.c_str());
-  if (!rc) rc = kul_set_i64(j, "t", ts);
-  if (!rc) rc = kul_set_bool(j, "o", owner);
-  if (!rc) rc = kelu_put_new(rct_room_db(), "joins", j, nullptr);
-  kul_destroy(&j);
-  if ((uint32_t)rc == 85006) rc = 0;  // joined this session before: the first record stays
-  if (rc) {
-    ZVL_ERROR(rc, "_on_member_join");
-    return;
   }
   KUL_NODE *msg = rct_room_new_object(pool.p);
   rc = msg ? 0 : alloc_error();

@@ -41,6 +41,10 @@ KUL_NODE *rct_room_new_array(zvpool *pool);
 // Compact JSON text of a tree; 70013 and the printer's codes.
 [[nodiscard]] zvrc rct_room_print(const KUL_NODE *tree, std::string *out);
 KELU *rct_room_db();
+// Stores the member's "joins" record (user id and the session's cid) while the member is
+// still there: called by the join paths before the join event is posted, so a member that
+// leaves before the event is delivered still has its record. Storage codes (logged).
+zvrc rct_room_join_record_store(int32_t member_id);
 
 // --- Room documents -----------------------------------------------------------------------
 
