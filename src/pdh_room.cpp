@@ -18,14 +18,7 @@
 
 namespace {
 
-KUL_NODE *get(const KUL_NODE *obj, const char *key) {
-  if (!obj || obj->type != KUL_TYPE_OBJECT) return nullptr;
-  size_t n = strlen(key);
-  for (KUL_NODE *c = obj->child; c; c = c->next) {
-    if (c->key && (size_t)c->klidx == n && memcmp(c->key, key, n) == 0) return c;
-  }
-  return nullptr;
-}
+KUL_NODE *get(const KUL_NODE *obj, const char *key) { return kul_node_member(obj, key); }
 
 bool is_str(const KUL_NODE *n) { return n && n->type == KUL_TYPE_STR; }
 bool is_int(const KUL_NODE *n) { return n && n->type == KUL_TYPE_I64; }

@@ -355,14 +355,7 @@ bool authenticate(pdh_ws_sess *s, const char *msg, size_t len) {
 
 // ---- Commands ----
 
-KUL_NODE *member(KUL_NODE *obj, const char *key) {
-  if (!obj || obj->type != KUL_TYPE_OBJECT) return nullptr;
-  size_t kl = strlen(key);
-  for (KUL_NODE *c = obj->child; c; c = c->next) {
-    if (c->key && (size_t)c->klidx == kl && memcmp(c->key, key, kl) == 0) return c;
-  }
-  return nullptr;
-}
+KUL_NODE *member(KUL_NODE *obj, const char *key) { return kul_node_member(obj, key); }
 
 // A NUL-terminated copy of a string node in pool, or null.
 const char *node_text(KUL_NODE *n, zvpool *pool) {

@@ -27,14 +27,7 @@ bool g_registered;
 
 zvrc alloc_error() { return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM); }
 
-KUL_NODE *get(const KUL_NODE *obj, const char *key) {
-  if (!obj || obj->type != KUL_TYPE_OBJECT) return nullptr;
-  size_t n = strlen(key);
-  for (KUL_NODE *c = obj->child; c; c = c->next) {
-    if (c->key && (size_t)c->klidx == n && memcmp(c->key, key, n) == 0) return c;
-  }
-  return nullptr;
-}
+KUL_NODE *get(const KUL_NODE *obj, const char *key) { return kul_node_member(obj, key); }
 
 bool str_is(const KUL_NODE *n, const char *s) {
   return n && n->type == KUL_TYPE_STR && (size_t)n->vsize == strlen(s) && memcmp(n->value.str, s, n->vsize) == 0;

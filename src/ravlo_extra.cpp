@@ -296,13 +296,7 @@ zvrc put_escaped(zvxstr *x, const char *s, int len) {
   return zvxstr_cat(x, run, (size_t)(s + len - run));
 }
 
-const KUL_NODE *member(const KUL_NODE *obj, const char *name) {
-  size_t n = strlen(name);
-  for (const KUL_NODE *c = obj->child; c; c = c->next) {
-    if (c->key && c->klidx == (int)n && memcmp(c->key, name, n) == 0) return c;
-  }
-  return nullptr;
-}
+const KUL_NODE *member(const KUL_NODE *obj, const char *name) { return kul_node_member(obj, name); }
 
 zvrc write_node(zvxstr *x, const KUL_NODE *n, int depth);
 

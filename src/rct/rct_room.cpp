@@ -355,14 +355,7 @@ int64_t rct_room_mono_ms() {
   return (int64_t)t;
 }
 
-KUL_NODE *rct_room_get(const KUL_NODE *obj, const char *key) {
-  if (!obj || obj->type != KUL_TYPE_OBJECT) return nullptr;
-  size_t n = strlen(key);
-  for (KUL_NODE *c = obj->child; c; c = c->next) {
-    if (c->key && (size_t)c->klidx == n && memcmp(c->key, key, n) == 0) return c;
-  }
-  return nullptr;
-}
+KUL_NODE *rct_room_get(const KUL_NODE *obj, const char *key) { return kul_node_member(obj, key); }
 
 const char *rct_room_get_str(const KUL_NODE *obj, const char *key, size_t *out_len) {
   KUL_NODE *n = rct_room_get(obj, key);

@@ -131,13 +131,7 @@ zvrc ids_check(const KUL_NODE *n, int depth) {
 
 // --- Node helpers --------------------------------------------------------------------------
 
-KUL_NODE *rct_node_member(const KUL_NODE *n, const char *key) {
-  if (!n || n->type != KUL_TYPE_OBJECT) return nullptr;
-  size_t len = strlen(key);
-  for (KUL_NODE *c = n->child; c; c = c->next)
-    if (c->klidx == (int)len && !memcmp(c->key, key, len)) return c;
-  return nullptr;
-}
+KUL_NODE *rct_node_member(const KUL_NODE *n, const char *key) { return kul_node_member(n, key); }
 
 int64_t rct_node_i64(const KUL_NODE *n, const char *key, int64_t def) {
   KUL_NODE *m = rct_node_member(n, key);

@@ -106,14 +106,7 @@ std::string lower(const char *s) {
   return out;
 }
 
-KUL_NODE *member(KUL_NODE *obj, const char *key) {
-  if (!obj || obj->type != KUL_TYPE_OBJECT) return nullptr;
-  size_t kl = strlen(key);
-  for (KUL_NODE *c = obj->child; c; c = c->next) {
-    if (c->key && (size_t)c->klidx == kl && memcmp(c->key, key, kl) == 0) return c;
-  }
-  return nullptr;
-}
+KUL_NODE *member(KUL_NODE *obj, const char *key) { return kul_node_member(obj, key); }
 
 bool int_member(KUL_NODE *obj, const char *key, int64_t *out) {
   KUL_NODE *n = member(obj, key);

@@ -72,6 +72,9 @@ void kul_node_remove(KUL_NODE *parent, KUL_NODE *child);
 void kul_node_clear_value(KUL_NODE *n);
 // Number of children (0 for scalars and null).
 int kul_node_children_count(const KUL_NODE *n);
+// The member of an object node whose key is exactly key, or null (also when obj is null or
+// not an object).
+KUL_NODE *kul_node_member(const KUL_NODE *obj, const char *key);
 // Target takes source's type, value and children (children re-parented to target).
 void kul_node_copy_value(KUL_NODE *target, const KUL_NODE *source);
 // Deep copy into pool; 70013.

@@ -147,6 +147,15 @@ void kul_node_clear_value(KUL_NODE *n) {
   memset(&n->value, 0, sizeof(n->value));
 }
 
+KUL_NODE *kul_node_member(const KUL_NODE *obj, const char *key) {
+  if (!obj || !key || obj->type != KUL_TYPE_OBJECT) return nullptr;
+  size_t n = strlen(key);
+  for (KUL_NODE *c = obj->child; c; c = c->next) {
+    if (c->key && (size_t)c->klidx == n && memcmp(c->key, key, n) == 0) return c;
+  }
+  return nullptr;
+}
+
 int kul_node_children_count(const KUL_NODE *n) {
   int c = 0;
   if (n)
