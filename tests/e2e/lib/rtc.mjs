@@ -129,7 +129,9 @@ function mSection(kind, mid, direction, codec, t, setup, extra = []) {
 
 // Publishes Opus and VP8 from ffmpeg over the member's send transport.
 export class SendPeer {
-  constructor(ch, caps, sendTransport) {
+  // source: MediaSource.start's options (other lavfi pictures and sounds), or the default.
+  constructor(ch, caps, sendTransport, source = {}) {
+    this.sourceOptions = source;
     this.ch = ch;
     this.caps = caps;
     this.t = sendTransport;
@@ -176,7 +178,7 @@ export class SendPeer {
 
   // ffmpeg encodes a test picture and a tone in real time; each packet goes on into the tracks.
   async feed(audio, video) {
-    this.source = await MediaSource.start();
+    this.source = await MediaSource.start(this.sourceOptions);
     this.source.add({ audio, video, level: talkingLevel });
   }
 
@@ -190,7 +192,8 @@ export class SendPeer {
 // written into the tracks of each sink, the Opus packets with the sink's audio level
 // (RFC 6464 byte: 0x80 voice activity | -dBov).
 export class MediaSource {
-  static async start({ size = '320x240', rate = 15, bitrate = '300k' } = {}) {
+  // video, audio: lavfi sources instead of the test picture and the tone.
+  static async start({ size = '320x240', rate = 15, bitrate = '300k', video, audio } = {}) {
     const src = new MediaSource();
     const bind = async (kind) => {
       const s = createSocket('udp4');
@@ -208,7 +211,8 @@ export class MediaSource {
     const ap = await bind('audio');
     const vp = await bind('video');
     src.ffmpeg = spawn(FFMPEG, ['-hide_banner', '-loglevel', 'error', '-re',
-      '-f', 'lavfi', '-i', `testsrc=size=${size}:rate=${rate}`, '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000',
+      '-f', 'lavfi', '-i', video ?? `testsrc=size=${size}:rate=${rate}`,
+      '-f', 'lavfi', '-i', audio ?? 'sine=frequency=440:sample_rate=48000',
       '-map', '0:v', '-c:v', 'libvpx', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', bitrate, '-g', String(rate),
       '-f', 'rtp', '-payload_type', '100', `rtp://${LOOPBACK}:${vp}?pkt_size=1100`,
       '-map', '1:a', '-c:a', 'libopus', '-b:a', '32k', '-f', 'rtp', '-payload_type', '101', `rtp://${LOOPBACK}:${ap}?pkt_size=1100`],

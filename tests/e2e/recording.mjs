@@ -1,0 +1,196 @@
+// A room recorded end to end without a browser: node recording.mjs VELMO_EXE
+// Two members publish over real WebRTC (werift); the owner records, stops and records again;
+// the room closes; its per-stream files are composed into output.webm, which members download
+// and others may not. The owner's picture flashes white while its sound beeps, at the same
+// instants: in the composed file each flash must start within 100 ms of its beep.
+// Meant to run inside a loopback-only network namespace (run.sh).
+import { spawnSync } from 'node:child_process';
+import { existsSync, readdirSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { Velmo, sleep } from './lib/velmo.mjs';
+import { memberCapabilities, SendPeer } from './lib/rtc.mjs';
+
+const [exe] = process.argv.slice(2);
+if (!exe) {
+  console.error('usage: recording.mjs VELMO_EXE');
+  process.exit(2);
+}
+const FFMPEG = process.env.VELMO_FFMPEG ?? '/usr/bin/ffmpeg';
+const FFPROBE = process.env.VELMO_FFPROBE ?? '/usr/bin/ffprobe';
+const SYNC_LIMIT_MS = 100;
+
+const started = Date.now();
+const log = (...a) => console.log(`[${((Date.now() - started) / 1000).toFixed(1)}s]`, ...a);
+function check(cond, what) {
+  if (!cond) throw new Error(`expected: ${what}`);
+}
+
+const server = new Velmo(exe, `[rtc]
+listen_announced_ips = 127.0.0.1
+[room]
+idle_timeout_sec = 1
+`);
+const closers = [];
+
+// A flash of the whole picture and a 1 kHz beep, both during the first 200 ms of every second.
+const FLASH = {
+  rate: 30,
+  video: "color=c=black:s=320x240:r=30,drawbox=c=white:t=fill:enable='lt(mod(t,1),0.2)'",
+  audio: "aevalsrc=exprs='if(lt(mod(t,1),0.2),0.5*sin(2*PI*1000*t),0)':s=48000",
+};
+// The other member: a dark still picture and silence, so the flashes and beeps stay the owner's.
+const QUIET = { rate: 15, video: 'color=c=0x202020:s=320x240:r=15', audio: 'anullsrc=r=48000:cl=mono' };
+
+async function member(cookie, room, name, source) {
+  const ch = await server.channel(cookie);
+  closers.push(() => ch.close());
+  const r = await ch.request('room_create', room ? { room: { uuid: room }, member: { name } } : { room: { name: 'Recorded', type: 'meeting' }, member: { name } });
+  check(!r.error && r.member, `room_create answers, got ${JSON.stringify(r).slice(0, 200)}`);
+  const caps = r.rtpCapabilities;
+  const t = await ch.request('transports_init', { direction: 1, rtpCapabilities: memberCapabilities(caps) });
+  check(!t.error && t.sendTransport, `a send transport, got ${t.error}`);
+  const peer = new SendPeer(ch, caps, t.sendTransport, source);
+  closers.push(() => peer.close());
+  await peer.publish();
+  return { ch, r, peer };
+}
+
+async function toggleRecording(ch, on) {
+  const r = await ch.request('recording');
+  check(!r.error, `"recording" answers empty, got ${JSON.stringify(r)}`);
+  log(`recording ${on ? 'on' : 'off'}`);
+}
+
+// Onsets (seconds) where a signal goes from below to above a threshold.
+function onsets(samples, threshold) {
+  const out = [];
+  let prev = true;
+  for (const [t, v] of samples) {
+    const high = v > threshold;
+    if (high && !prev) out.push(t);
+    prev = high;
+  }
+  return out;
+}
+
+function flashOnsets(file) {
+  const r = spawnSync(FFMPEG, ['-hide_banner', '-nostats', '-i', file, '-an', '-vf',
+    'signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG:file=-', '-f', 'null', '-'], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  check(r.status === 0, `ffmpeg reads the picture of ${file}: ${r.stderr.slice(-500)}`);
+  const samples = [];
+  let t = null;
+  for (const line of r.stdout.split('\n')) {
+    const m = /pts_time:([0-9.]+)/.exec(line);
+    if (m) t = Number(m[1]);
+    const y = /YAVG=([0-9.]+)/.exec(line);
+    if (y && t !== null) samples.push([t, Number(y[1])]);
+  }
+  check(samples.length > 10, `frames measured in ${file}`);
+  const ys = samples.map((s) => s[1]);
+  return onsets(samples, (Math.min(...ys) + Math.max(...ys)) / 2);
+}
+
+function beepOnsets(file) {
+  const r = spawnSync(FFMPEG, ['-hide_banner', '-nostats', '-i', file, '-vn', '-af',
+    'silencedetect=noise=-30dB:d=0.05', '-f', 'null', '-'], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  check(r.status === 0, `ffmpeg reads the sound of ${file}: ${r.stderr.slice(-500)}`);
+  return [...r.stderr.matchAll(/silence_end: ([0-9.]+)/g)].map((m) => Number(m[1]));
+}
+
+function probe(file) {
+  const r = spawnSync(FFPROBE, ['-v', 'error', '-show_entries', 'format=duration:stream=codec_type,codec_name,width,height',
+    '-of', 'json', file], { encoding: 'utf8' });
+  check(r.status === 0, `ffprobe reads ${file}: ${r.stderr}`);
+  return JSON.parse(r.stdout);
+}
+
+async function run() {
+  await server.start();
+  const admin = await server.signIn('admin', server.adminPassword);
+  const bob = await server.userCreate(admin, 'bob', `pw-bob-${Date.now()}`);
+  const eve = await server.userCreate(admin, 'eve', `pw-eve-${Date.now()}`);
+
+  const a = await member(admin, null, 'Owner', FLASH);
+  const room = a.r.room;
+  const cid = a.r.cid;
+  check(/^[0-9a-f-]{36}$/.test(cid), `the room has a cid, got ${cid}`);
+  const b = await member(bob, room, 'Bob', QUIET);
+  await sleep(1000);
+
+  // Recorded: 4 s, a pause of 1 s, 4 s more.
+  await toggleRecording(a.ch, true);
+  await sleep(4000);
+  await toggleRecording(a.ch, false);
+  await sleep(1000);
+  await toggleRecording(a.ch, true);
+  await sleep(4000);
+  for (const m of [a, b]) {
+    m.peer.close();
+    check(!(await m.ch.request('room_leave')).error, 'room_leave answers');
+  }
+  log('left; waiting for the composition');
+  const ready = await a.ch.event((e) => e.event === 'WRC_EVT_ROOM_RECORDING_PP' && e.cid === cid, 120000, 'the recording-ready message');
+  check(ready.name === 'Recorded', `the message names the room, got ${JSON.stringify(ready)}`);
+  await b.ch.event((e) => e.event === 'WRC_EVT_ROOM_RECORDING_PP' && e.cid === cid, 5000, 'the message at the other member');
+
+  const dir = join(server.dir, 'data', 'recordings', cid.slice(0, 2), cid.slice(2, 4), cid);
+  const names = readdirSync(dir);
+  log('files', names.join(' '));
+  const pieces = names.filter((n) => /^[0-9]+-[0-9]+-(a|v)\.webm$/.test(n));
+  check(pieces.length === 8, `two runs of two members' audio and video: 8 pieces, got ${pieces.length}`);
+  check(new Set(pieces.map((n) => n.split('-')[1])).size === 2, 'pieces of both users');
+  const out = join(dir, 'output.webm');
+  check(existsSync(out), 'output.webm');
+
+  const info = probe(out);
+  const video = info.streams.find((s) => s.codec_type === 'video');
+  const audio = info.streams.find((s) => s.codec_type === 'audio');
+  check(video && video.codec_name === 'vp9' && video.width === 1280 && video.height === 960, `VP9 1280x960, got ${JSON.stringify(video)}`);
+  check(audio && audio.codec_name === 'opus', `Opus sound, got ${JSON.stringify(audio)}`);
+  const duration = Number(info.format.duration);
+  check(duration > 6 && duration < 10, `about 8 s recorded (the pause left out), got ${duration}`);
+
+  // Sync: each flash has a beep within the limit.
+  const flashes = flashOnsets(out);
+  const beeps = beepOnsets(out);
+  check(flashes.length >= 4 && beeps.length >= 4, `flashes ${flashes.length} and beeps ${beeps.length} found`);
+  const offsets = flashes.map((f) => {
+    const nearest = beeps.reduce((x, y) => (Math.abs(y - f) < Math.abs(x - f) ? y : x));
+    return Math.round((f - nearest) * 1000);
+  });
+  const worst = Math.max(...offsets.map(Math.abs));
+  const sorted = [...offsets].sort((x, y) => x - y);
+  log(`A/V sync: flash minus beep (ms) ${offsets.join(' ')}; median ${sorted[sorted.length >> 1]}, worst ${worst}`);
+  check(worst <= SYNC_LIMIT_MS, `every flash within ${SYNC_LIMIT_MS} ms of its beep, worst ${worst} ms`);
+
+  // Download: members get ranges, others are refused.
+  const url = `${server.base}/rec/${cid}`;
+  const size = statSync(out).size;
+  const part = await fetch(url, { headers: { cookie: admin, range: 'bytes=0-99' } });
+  check(part.status === 206 && (await part.arrayBuffer()).byteLength === 100, `a range of the file, got ${part.status}`);
+  check(part.headers.get('content-type') === 'video/webm', `video/webm, got ${part.headers.get('content-type')}`);
+  const whole = await fetch(url, { headers: { cookie: bob } });
+  check(whole.status === 200 && (await whole.arrayBuffer()).byteLength === size, `the other member gets the whole file, got ${whole.status}`);
+  const other = await fetch(url, { headers: { cookie: eve } });
+  check(other.status === 403, `a user who never joined gets 403, got ${other.status}`);
+  const anon = await fetch(url);
+  check(anon.status === 403 || anon.status === 302, `no session: refused, got ${anon.status}`);
+}
+
+let failed = false;
+try {
+  await run();
+  log('ok   a recorded room is composed, in sync, and downloaded by its members only');
+} catch (e) {
+  failed = true;
+  log(`FAIL ${e.stack ?? e}`);
+}
+while (closers.length) {
+  try {
+    await closers.pop()();
+  } catch {}
+}
+const status = await server.stop();
+if (failed) console.log(server.log().split('\n').slice(-80).join('\n'));
+else server.cleanup();
+process.exit(failed || status !== 0 ? 1 : 0);
