@@ -372,6 +372,11 @@ test('a user and a guest from the room link see and hear each other, chat privat
   await chatLines(guest).filter({ hasText: 'just for you' }).getByText('privately to Alice').waitFor();
   await host.waitForTimeout(500);
   check((await chatLines(third).filter({ hasText: 'just for you' }).count()) === 0, 'the private message reached nobody else');
+  // The whiteboard opens in a tab of its own; the others are told.
+  const [board] = await Promise.all([host.context().waitForEvent('page'), host.getByRole('button', { name: 'Open whiteboard' }).click()]);
+  check(/\/whiteboard\/#[0-9a-f-]{36}$/.test(board.url()), `the whiteboard of the room, at ${board.url()}`);
+  await board.close();
+  await third.getByTestId('call-notice').getByText('Alice opened the whiteboard.').waitFor();
   await third.getByRole('toolbar').getByRole('button', { name: 'People' }).click();
   for (const name of ['Alice', 'Gus']) await third.getByTestId('member-list').getByText(name, { exact: true }).waitFor();
   await third.getByRole('button', { name: 'Leave' }).click();

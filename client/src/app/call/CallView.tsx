@@ -27,9 +27,8 @@ function ChatHtml({ html }: { html: string }) {
 
 const timeFormat = new Intl.DateTimeFormat(undefined, { timeStyle: 'short' });
 
-function ChatPanel({ call, s, hidden }: { call: Call; s: CallState; hidden: boolean }) {
+function ChatPanel({ call, s, hidden, to, setTo }: { call: Call; s: CallState; hidden: boolean; to: string; setTo: (id: string) => void }) {
   const [text, setText] = useState('');
-  const [to, setTo] = useState('');
   const [error, setError] = useState<string | null>(null);
   const list = useRef<HTMLOListElement>(null);
   useEffect(() => {
@@ -136,7 +135,7 @@ function PeoplePanel({ s, hidden, onMessage }: { s: CallState; hidden: boolean; 
               <span>{m.name}</span>
               {m.owner && <span class="muted"> (owner)</span>}
             </span>
-            <button type="button" class="button button--ghost button--small" onClick={() => onMessage(m)}>
+            <button type="button" class="button button--ghost button--small" aria-label={`Message ${m.name} privately`} onClick={() => onMessage(m)}>
               Message
             </button>
           </li>
@@ -188,6 +187,7 @@ export function CallView({ call, onDone }: { call: Call; onDone: () => void }) {
   const [settings, setSettings] = useState(false);
   const [problem, setProblem] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
+  const [chatTo, setChatTo] = useState('');
 
   useEffect(() => {
     if (s.phase === 'left') onDone();
@@ -347,8 +347,16 @@ export function CallView({ call, onDone }: { call: Call; onDone: () => void }) {
                 ×
               </button>
             </div>
-            <ChatPanel call={call} s={s} hidden={tab !== 'chat'} />
-            <PeoplePanel s={s} hidden={tab !== 'people'} onMessage={() => setTab('chat')} />
+            <ChatPanel call={call} s={s} hidden={tab !== 'chat'} to={chatTo} setTo={setChatTo} />
+            <PeoplePanel
+              s={s}
+              hidden={tab !== 'people'}
+              onMessage={(m) => {
+                setChatTo(m.id);
+                setTab('chat');
+                window.setTimeout(() => document.getElementById('chat-input')?.focus(), 0);
+              }}
+            />
           </aside>
         )}
       </div>
