@@ -229,7 +229,8 @@ export class Call {
         cid: str(r.cid),
         name: str(r.name),
         owner: r.owner === true,
-        whiteboard: str(r.whiteboard),
+        // Only the room's own whiteboard page is ever opened from here.
+        whiteboard: str(r.whiteboard).startsWith('/whiteboard/') ? str(r.whiteboard) : '',
         recording: r.recording === true,
       };
       // A rejoin, or the owner's reopening, needs the room's name and type to open it again.
