@@ -71,6 +71,7 @@ bench: client tests/e2e/node_modules/.installed
 	@echo "== rooms: join latency"; tests/e2e/run.sh $(CURDIR)/bench/rooms_join_bench.mjs $(CURDIR)/build/bench/velmo 20
 	@echo "== rooms: 10 members sending"; tests/e2e/run.sh $(CURDIR)/bench/rooms_load_bench.mjs $(CURDIR)/build/bench/velmo 10
 	@echo "== web client bundle sizes"; node client/tools/sizes.mjs "$(CLIENT_OUT)"
+	@echo "== web client: sign-in to first remote video frame"; client/tests/run-e2e.sh --script join-bench.mjs $(CURDIR)/build/bench/velmo 5
 
 # libFuzzer targets (clang 16), each run FUZZ_SECONDS on a scratch corpus seeded from its
 # regressions; a crasher stops the run and belongs in tests/fuzz/regressions/.

@@ -5,7 +5,7 @@
 // Meant to run inside a loopback-only network namespace (run-e2e.sh).
 import { spawn } from 'node:child_process';
 import { randomBytes, randomUUID } from 'node:crypto';
-import { createWriteStream, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createWriteStream, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -28,6 +28,11 @@ const FLAGS = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
+  // Calls: a synthetic camera and microphone, no permission prompts, media over loopback.
+  '--use-fake-device-for-media-stream',
+  '--use-fake-ui-for-media-stream',
+  '--allow-loopback-in-peer-connection',
+  '--autoplay-policy=no-user-gesture-required',
 ];
 const PORT = 20000 + (process.pid % 20000);
 const BASE = `http://127.0.0.1:${PORT}`;
@@ -67,7 +72,9 @@ function waitPort(port, ms) {
 async function startServer() {
   const data = join(tmp, 'data');
   const out = createWriteStream(join(tmp, 'velmo.log'));
-  server = spawn(exe, ['-s', '-l', '127.0.0.1', '-p', String(PORT), '-d', data], {
+  const ini = join(tmp, 'velmo.ini');
+  writeFileSync(ini, '[rtc]\nlisten_announced_ips = 127.0.0.1\n', { mode: 0o600 });
+  server = spawn(exe, ['-s', '-l', '127.0.0.1', '-p', String(PORT), '-d', data, '-c', ini], {
     cwd: tmp,
     env: { ...process.env, VELMO_ADMIN_PASSWORD: ADMIN_PW },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -187,7 +194,7 @@ let created = null;
 test('the administrator signs in and creates a user in the console', async ({ context }) => {
   const page = await newPage(context);
   await signIn(page, 'admin', ADMIN_PW);
-  await page.getByTestId('room-area').getByText('Rooms come next').waitFor();
+  await page.getByTestId('new-room').getByRole('heading', { name: 'Start a room' }).waitFor();
   await page.goto(`${BASE}/admin`);
   await page.getByRole('heading', { name: 'Users' }).waitFor();
   await page.getByTestId('user-table').getByRole('rowheader').getByText('admin', { exact: true }).waitFor();
@@ -237,6 +244,182 @@ test('the new user signs in', async ({ browser }) => {
   check(new URL(page.url()).pathname === '/login.html', `the console refused a user, at ${page.url()}`);
   noScriptErrors(page);
   await context.close();
+});
+
+// Every peer connection of the page, so the tests can read its inbound RTP statistics.
+function capturePeers() {
+  const P = window.RTCPeerConnection;
+  window.__pcs = [];
+  window.RTCPeerConnection = class extends P {
+    constructor(...a) {
+      super(...a);
+      window.__pcs.push(this);
+    }
+  };
+}
+
+async function callPage(browser, viewport = { width: 1280, height: 800 }) {
+  const context = await browser.newContext({ viewport });
+  context.setDefaultTimeout(20000);
+  await context.addInitScript(capturePeers);
+  return newPage(context);
+}
+
+// Inbound media so far: decoded video frames and audio bytes over all peer connections, and
+// the frames the remote tiles have shown.
+function inbound(page) {
+  return page.evaluate(async () => {
+    const out = { frames: 0, videoBytes: 0, audioBytes: 0, shown: 0 };
+    for (const pc of window.__pcs) {
+      if (pc.connectionState === 'closed') continue;
+      for (const s of (await pc.getStats()).values()) {
+        if (s.type !== 'inbound-rtp') continue;
+        if (s.kind === 'video') {
+          out.frames += s.framesDecoded ?? 0;
+          out.videoBytes += s.bytesReceived ?? 0;
+        } else out.audioBytes += s.bytesReceived ?? 0;
+      }
+    }
+    for (const v of document.querySelectorAll('[data-testid=tile-remote] video')) out.shown += v.getVideoPlaybackQuality().totalVideoFrames;
+    return out;
+  });
+}
+
+// Waits until video frames and audio keep arriving and remote tiles keep showing frames.
+async function mediaFlows(page, who) {
+  const a = await inbound(page);
+  const end = Date.now() + 20000;
+  for (;;) {
+    await page.waitForTimeout(400);
+    const b = await inbound(page);
+    if (b.frames >= a.frames + 15 && b.shown >= a.shown + 15 && b.audioBytes >= a.audioBytes + 2000) return b;
+    check(Date.now() < end, `${who} receives video and audio, from ${JSON.stringify(a)} to ${JSON.stringify(b)}`);
+  }
+}
+
+async function joinCall(page, memberName, { action = 'Join now', mic = true, cam = true } = {}) {
+  const pre = page.getByTestId('prejoin');
+  await pre.waitFor();
+  await pre.getByLabel('Your name').fill(memberName);
+  if (!mic) await pre.getByLabel('Microphone', { exact: true }).uncheck();
+  if (!cam) await pre.getByLabel('Camera', { exact: true }).uncheck();
+  await pre.getByRole('button', { name: action }).click();
+  await page.locator('[data-testid=call][data-phase=live]').waitFor();
+}
+
+function chatLines(page) {
+  return page.getByTestId('chat').getByTestId('chat-line');
+}
+
+async function openChat(page) {
+  const side = page.getByRole('complementary', { name: 'Chat and people' });
+  if (!(await side.isVisible())) await page.getByRole('toolbar').getByRole('button', { name: /^Chat/ }).click();
+  await page.getByRole('tab', { name: 'Chat' }).click();
+}
+
+async function sendChat(page, text, to = 'Everybody') {
+  await openChat(page);
+  await page.getByLabel('Send to').selectOption({ label: to });
+  await page.getByLabel('Message', { exact: true }).fill(text);
+  await page.getByRole('button', { name: 'Send', exact: true }).click();
+}
+
+test('a user and a guest from the room link see and hear each other, chat privately, and come back after a cut channel', async ({ browser }) => {
+  check(created, 'a user from an earlier case');
+  const host = await callPage(browser);
+  const relays = [];
+  await host.routeWebSocket(/\/ws\/channel$/, (ws) => relays.push({ ws, server: ws.connectToServer() }));
+  await signIn(host, created.name, created.password);
+  await host.getByLabel('Room name').fill('Design <b>review</b>');
+  await host.getByRole('button', { name: 'Create room' }).click();
+  await joinCall(host, 'Alice', { action: 'Create and join' });
+  // Names and titles are text, never markup.
+  await host.getByTestId('room-title').getByText('Design <b>review</b>', { exact: true }).waitFor();
+  const ref = /ref=([0-9a-f-]{36})/.exec(new URL(host.url()).hash)?.[1];
+  check(ref, `the address names the room, at ${host.url()}`);
+
+  const guest = await callPage(browser, { width: 390, height: 780 });
+  await guest.goto(`${BASE}/#ref=${ref}`);
+  await guest.getByRole('button', { name: 'Join as guest' }).click();
+  await joinCall(guest, 'Gus');
+  const [hs, gs] = await Promise.all([mediaFlows(host, 'the user'), mediaFlows(guest, 'the guest')]);
+  log('media', JSON.stringify({ host: hs, guest: gs }));
+  await host.getByTestId('tile-remote').and(host.locator('[data-member]')).first().waitFor();
+  check((await host.getByTestId('remote-audio').count()) === 1 && (await guest.getByTestId('remote-audio').count()) === 1, 'each plays the other one\'s sound');
+  // The server names an active speaker (the fake tones are too quiet for the level reports):
+  // its tile gets the ring.
+  await host.locator('.tile--speaker').first().waitFor();
+  await host.evaluate(() => document.fonts.ready);
+  await host.screenshot({ path: join(artifacts, 'call.png') });
+  await guest.screenshot({ path: join(artifacts, 'call-phone.png') });
+
+  // A third member, without camera or microphone, sees the public message but not the private one.
+  const third = await callPage(browser);
+  await signIn(third, 'admin', ADMIN_PW);
+  await third.goto(`${BASE}/#ref=${ref}`);
+  await third.getByTestId('linked-room').getByRole('button', { name: 'Join' }).click();
+  await joinCall(third, 'Tess', { mic: false, cam: false });
+  await sendChat(host, 'hello all, see https://example.org/notes <img src=x onerror=alert(1)>');
+  for (const p of [guest, third]) {
+    await openChat(p);
+    const line = chatLines(p).filter({ hasText: 'hello all' });
+    await line.waitFor();
+    check((await line.locator('a[href="https://example.org/notes"][rel~=noopener]').count()) === 1, 'the address became a link');
+    check((await line.locator('img').count()) === 0 && (await line.innerText()).includes('<img src=x'), 'markup in the text stays text');
+  }
+  await sendChat(guest, 'just for you, Alice', 'Alice (private)');
+  await chatLines(host).filter({ hasText: 'just for you' }).getByText('privately to you').waitFor();
+  await chatLines(guest).filter({ hasText: 'just for you' }).getByText('privately to Alice').waitFor();
+  await host.waitForTimeout(500);
+  check((await chatLines(third).filter({ hasText: 'just for you' }).count()) === 0, 'the private message reached nobody else');
+  // The whiteboard opens in a tab of its own; the others are told.
+  const [board] = await Promise.all([host.context().waitForEvent('page'), host.getByRole('button', { name: 'Open whiteboard' }).click()]);
+  check(/\/whiteboard\/#[0-9a-f-]{36}$/.test(board.url()), `the whiteboard of the room, at ${board.url()}`);
+  await board.close();
+  await third.getByTestId('call-notice').getByText('Alice opened the whiteboard.').waitFor();
+  await third.getByRole('toolbar').getByRole('button', { name: 'People' }).click();
+  for (const name of ['Alice', 'Gus']) await third.getByTestId('member-list').getByText(name, { exact: true }).waitFor();
+  await third.getByRole('button', { name: 'Leave' }).click();
+  await third.getByTestId('new-room').waitFor();
+  noScriptErrors(third);
+  await third.context().close();
+
+  // The user's channel is cut: a new ticket, the room joined again, media both ways again.
+  check(relays.length === 1, `one channel so far, got ${relays.length}`);
+  await relays[0].ws.close();
+  await relays[0].server.close();
+  await host.locator('[data-testid=call][data-phase=rejoining]').waitFor();
+  await host.locator('[data-testid=call][data-phase=live]').waitFor();
+  check(relays.length === 2, `a second channel, got ${relays.length}`);
+  await Promise.all([mediaFlows(host, 'the user after the cut'), mediaFlows(guest, 'the guest after the cut')]);
+  check((await chatLines(host).filter({ hasText: 'hello all' }).count()) === 1, 'the chat survives the rejoin');
+
+  // Muting pauses the producer: the other side's tile says so.
+  await host.getByRole('button', { name: 'Mute' }).click();
+  await guest.locator('[data-testid=tile-remote] .tile__mic-off').waitFor();
+  await host.getByRole('button', { name: 'Unmute' }).click();
+  await guest.locator('[data-testid=tile-remote] .tile__mic-off').waitFor({ state: 'detached' });
+  noScriptErrors(host);
+  noScriptErrors(guest);
+  await guest.context().close();
+  await host.context().close();
+});
+
+test('a refused camera and microphone are explained, and the call goes on without them', async ({ context }) => {
+  await context.addInitScript(() => {
+    navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('denied', 'NotAllowedError'));
+  });
+  const page = await newPage(context);
+  await signIn(page, created.name, created.password);
+  await page.getByLabel('Room name').fill('Quiet room');
+  await page.getByRole('button', { name: 'Create room' }).click();
+  await page.getByTestId('media-problem').getByText('Velmo may not use your camera and microphone: access was refused.', { exact: false }).waitFor();
+  await joinCall(page, 'Ann', { action: 'Create and join' });
+  await page.getByRole('button', { name: 'Unmute' }).click();
+  await page.getByRole('status').getByText('Velmo may not use your microphone: access was refused.', { exact: false }).waitFor();
+  await page.getByRole('button', { name: 'Leave' }).click();
+  await page.getByTestId('new-room').waitFor();
+  noScriptErrors(page);
 });
 
 try {

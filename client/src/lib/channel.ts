@@ -1,7 +1,8 @@
 // The signalling channel: a one-time ticket from "/ws/ticket", then a WebSocket on
 // "/ws/channel" whose first message is that ticket; the server answers "{}" and from then on
 // takes JSON commands {"cmd", "hook", ...} and answers each command that carries a hook with
-// the same hook. Messages without a hook are events ({"event": NAME, "data": ...}).
+// the same hook. Messages without a hook are events ({"event": NAME, ...}, or {"cmd": NAME, ...}
+// for the room layer's pushes); handlers subscribe by that name.
 //
 // The channel reconnects by itself after a drop, with a new ticket each time (a ticket works
 // once) and a growing pause; a keep-alive "ping" finds connections that died silently.
@@ -10,7 +11,8 @@
 export type ChannelState = 'connecting' | 'open' | 'reconnecting' | 'unavailable' | 'closed';
 
 export interface ChannelEvent {
-  event: string;
+  event?: string;
+  cmd?: string;
   data?: unknown;
   [k: string]: unknown;
 }
@@ -203,9 +205,11 @@ export class Channel {
       else p.resolve(msg);
       return;
     }
-    if (typeof msg.event === 'string') {
+    // Events carry "event"; the room layer's pushes (chat, consumers, renames) carry "cmd" instead.
+    const name = typeof msg.event === 'string' ? msg.event : typeof msg.cmd === 'string' ? msg.cmd : null;
+    if (name) {
       const ev = msg as ChannelEvent;
-      for (const fn of [...(this.eventHandlers.get(ev.event) ?? [])]) fn(ev);
+      for (const fn of [...(this.eventHandlers.get(name) ?? [])]) fn(ev);
       for (const fn of [...(this.eventHandlers.get('*') ?? [])]) fn(ev);
     }
   }

@@ -1,0 +1,408 @@
+// The call on screen: the tiles, the control bar, and a side panel with the chat and the
+// people in the room. Other people's names are always inserted as text; chat HTML only
+// through the sanitiser.
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { sanitizeChatHtml } from '../../lib/chat';
+import { roomLink } from '../../lib/roomref';
+import { Notice } from '../../ui/Notice';
+import type { Call, CallState, ChatLine, Member } from './call';
+import { listDevices, loadChoice, mediaProblem, openTrack, saveChoice, screenProblem } from './media';
+import { DeviceSelect } from './PreJoin';
+import { RemoteAudio, Tile } from './Tile';
+
+function useCall(call: Call): CallState {
+  const [s, setS] = useState(call.state);
+  useEffect(() => call.subscribe(setS), [call]);
+  return s;
+}
+
+function ChatHtml({ html }: { html: string }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (el) el.replaceChildren(sanitizeChatHtml(html));
+  }, [html]);
+  return <div class="chat__text" ref={ref} />;
+}
+
+const timeFormat = new Intl.DateTimeFormat(undefined, { timeStyle: 'short' });
+
+function ChatPanel({ call, s, hidden, to, setTo }: { call: Call; s: CallState; hidden: boolean; to: string; setTo: (id: string) => void }) {
+  const [text, setText] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const list = useRef<HTMLOListElement>(null);
+  useEffect(() => {
+    const el = list.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [s.chat.length, hidden]);
+  useEffect(() => {
+    if (!hidden) call.markRead();
+  }, [hidden, s.unread]);
+  // A recipient who left: back to everybody.
+  useEffect(() => {
+    if (to && !s.members.some((m) => m.id === to)) setTo('');
+  }, [s.members, to]);
+
+  const nameOf = (id: string | null) => (id === s.me ? 'you' : s.members.find((m) => m.id === id)?.name ?? 'somebody who left');
+  const send = async (e: Event) => {
+    e.preventDefault();
+    if (!text.trim()) return;
+    setError(null);
+    try {
+      await call.sendChat(text, to || null);
+      setText('');
+    } catch {
+      setError('The message was not sent. Try again.');
+    }
+  };
+  const line = (l: ChatLine) => {
+    const priv = !!l.to && !l.system;
+    return (
+      <li key={l.key} class={`chat__line${l.mine ? ' chat__line--mine' : ''}${priv ? ' chat__line--private' : ''}`} data-testid="chat-line">
+        <div class="chat__meta">
+          <span class="chat__from">{l.mine ? 'You' : l.fromName || 'Somebody'}</span>
+          {priv && <span class="chat__private">{l.mine ? `privately to ${nameOf(l.to)}` : 'privately to you'}</span>}
+          <time class="muted" dateTime={new Date(l.ts).toISOString()}>
+            {timeFormat.format(new Date(l.ts))}
+          </time>
+        </div>
+        {l.system ? <div class="chat__text">{l.html}</div> : <ChatHtml html={l.html} />}
+      </li>
+    );
+  };
+  return (
+    <section class="side__panel" id="panel-chat" role="tabpanel" aria-labelledby="tab-chat" hidden={hidden}>
+      <ol class="chat" ref={list} aria-live="polite" aria-label="Chat messages" data-testid="chat">
+        {s.chat.length === 0 && <li class="muted chat__empty">No messages yet.</li>}
+        {s.chat.map(line)}
+      </ol>
+      <form class="chat__form" onSubmit={send}>
+        {error && <Notice tone="error">{error}</Notice>}
+        <label class="chat__to">
+          To
+          <select class="select" value={to} onChange={(e) => setTo((e.target as HTMLSelectElement).value)} aria-label="Send to">
+            <option value="">Everybody</option>
+            {s.members.map((m) => (
+              <option key={m.id} value={m.id}>
+                {m.name} (private)
+              </option>
+            ))}
+          </select>
+        </label>
+        <div class="chat__compose">
+          <label class="sr-only" for="chat-input">
+            Message
+          </label>
+          <textarea
+            id="chat-input"
+            class="chat__input"
+            rows={2}
+            maxLength={4000}
+            placeholder="Write a message"
+            value={text}
+            onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter' && !e.shiftKey) {
+                e.preventDefault();
+                (e.currentTarget as HTMLTextAreaElement).form?.requestSubmit();
+              }
+            }}
+          />
+          <button type="submit" class="button button--primary" disabled={!text.trim()}>
+            Send
+          </button>
+        </div>
+      </form>
+    </section>
+  );
+}
+
+function PeoplePanel({ s, hidden, onMessage }: { s: CallState; hidden: boolean; onMessage: (m: Member) => void }) {
+  const speaking = (id: string | null) => !!id && typeof s.levels[id] === 'number';
+  return (
+    <section class="side__panel" id="panel-people" role="tabpanel" aria-labelledby="tab-people" hidden={hidden}>
+      <ul class="people" data-testid="member-list">
+        <li class="people__row">
+          <span class={`people__dot${speaking(s.me) ? ' people__dot--on' : ''}`} aria-hidden="true" />
+          <span class="people__name">
+            {s.myName} <span class="muted">(you{s.room?.owner ? ', owner' : ''})</span>
+          </span>
+        </li>
+        {s.members.map((m) => (
+          <li class="people__row" key={m.id}>
+            <span class={`people__dot${speaking(m.id) ? ' people__dot--on' : ''}`} aria-hidden="true" />
+            <span class="people__name">
+              <span>{m.name}</span>
+              {m.owner && <span class="muted"> (owner)</span>}
+            </span>
+            <button type="button" class="button button--ghost button--small" aria-label={`Message ${m.name} privately`} onClick={() => onMessage(m)}>
+              Message
+            </button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function Settings({ call, s, onClose }: { call: Call; s: CallState; onClose: () => void }) {
+  const [devices, setDevices] = useState<{ mics: MediaDeviceInfo[]; cams: MediaDeviceInfo[] }>({ mics: [], cams: [] });
+  const [choice, setChoice] = useState(loadChoice);
+  const [problem, setProblem] = useState<string | null>(null);
+  useEffect(() => {
+    void listDevices().then(setDevices);
+  }, []);
+  const change = async (which: 'mic' | 'cam', id: string) => {
+    const c = { ...choice, [which]: id };
+    setChoice(c);
+    saveChoice(c);
+    setProblem(null);
+    try {
+      await call.replaceTrack(which, await openTrack(which === 'mic' ? 'audio' : 'video', id));
+    } catch (e) {
+      setProblem(mediaProblem(e, which === 'mic' ? 'microphone' : 'camera'));
+    }
+  };
+  return (
+    <div class="settings card" role="dialog" aria-label="Devices" data-testid="device-settings">
+      <h3>Devices</h3>
+      {problem && <Notice tone="warning">{problem}</Notice>}
+      {!s.canSend && <p class="muted">In this webinar only the host sends sound and video.</p>}
+      {s.canSend && (
+        <>
+          <DeviceSelect label="Microphone" devices={devices.mics} value={choice.mic ?? s.mic?.getSettings().deviceId ?? null} onChange={(id) => void change('mic', id)} />
+          <DeviceSelect label="Camera" devices={devices.cams} value={choice.cam ?? s.cam?.getSettings().deviceId ?? null} onChange={(id) => void change('cam', id)} />
+        </>
+      )}
+      <button type="button" class="button button--ghost" onClick={onClose}>
+        Close
+      </button>
+    </div>
+  );
+}
+
+export function CallView({ call, onDone }: { call: Call; onDone: () => void }) {
+  const s = useCall(call);
+  const [tab, setTab] = useState<'chat' | 'people' | null>(() => (window.innerWidth > 900 ? 'chat' : null));
+  const [settings, setSettings] = useState(false);
+  const [problem, setProblem] = useState<string | null>(null);
+  const [copied, setCopied] = useState(false);
+  const [chatTo, setChatTo] = useState('');
+
+  useEffect(() => {
+    if (s.phase === 'left') onDone();
+  }, [s.phase]);
+  useEffect(() => {
+    document.title = s.room?.name ? `${s.room.name} · Velmo` : 'Velmo';
+  }, [s.room?.name]);
+
+  const act = (fn: () => Promise<unknown>, fail: string) => () =>
+    void fn().then(
+      () => setProblem(null),
+      () => setProblem(fail),
+    );
+
+  const toggleMic = async () => {
+    if (s.mic) return call.setMic(!s.micOn);
+    try {
+      await call.replaceTrack('mic', await openTrack('audio', loadChoice().mic));
+      await call.setMic(true);
+    } catch (e) {
+      setProblem(mediaProblem(e, 'microphone'));
+    }
+  };
+  const toggleCam = async () => {
+    if (s.cam) return call.setCam(!s.camOn);
+    try {
+      await call.replaceTrack('cam', await openTrack('video', loadChoice().cam));
+      await call.setCam(true);
+    } catch (e) {
+      setProblem(mediaProblem(e, 'camera'));
+    }
+  };
+  const toggleScreen = async () => {
+    if (s.screen) return call.stopScreen();
+    try {
+      const st = await navigator.mediaDevices.getDisplayMedia({ video: true, audio: false });
+      await call.startScreen(st.getVideoTracks()[0]);
+    } catch (e) {
+      const p = screenProblem(e);
+      if (p) setProblem(p);
+    }
+  };
+  const whiteboard = () => {
+    const href = call.openWhiteboard();
+    if (href) window.open(href, '_blank', 'noopener');
+  };
+  const copyLink = async () => {
+    if (!s.room) return;
+    try {
+      await navigator.clipboard.writeText(roomLink(s.room.uuid));
+      setCopied(true);
+      window.setTimeout(() => setCopied(false), 2000);
+    } catch {
+      window.prompt('Room link', roomLink(s.room.uuid));
+    }
+  };
+
+  if (s.phase === 'failed' || s.phase === 'ended')
+    return (
+      <section class="card call-over" aria-labelledby="over-title">
+        <h2 id="over-title">{s.phase === 'ended' ? 'The meeting has ended' : 'The call could not start'}</h2>
+        {s.error && <Notice tone="error">{s.error}</Notice>}
+        <button type="button" class="button button--primary" onClick={onDone}>
+          Back to rooms
+        </button>
+      </section>
+    );
+
+  // A member's tiles: the first video consumer is the camera, later ones are screens.
+  const videoOf = new Map<string, MediaStreamTrack[]>();
+  const pausedOf = new Map<string, boolean>();
+  for (const r of s.remotes) {
+    if (r.kind !== 'video') continue;
+    if (!videoOf.has(r.memberId)) {
+      videoOf.set(r.memberId, []);
+      pausedOf.set(r.memberId, r.paused);
+    }
+    videoOf.get(r.memberId)!.push(r.track);
+  }
+  const micOffOf = (id: string) => {
+    const a = s.remotes.find((r) => r.memberId === id && r.kind === 'audio');
+    return !a || a.paused;
+  };
+  // Members with streams, and in a meeting everybody present (a tile with their initial).
+  const ids = [...new Set([...s.members.filter(() => s.canSend).map((m) => m.id), ...s.remotes.map((r) => r.memberId)])];
+  const shown = ids.map((id) => ({ id, name: s.names[id] ?? 'Guest' }));
+  const tiles = [
+    ...(s.canSend
+      ? [<Tile key="self" self name={s.myName} memberId={s.me ?? undefined} track={s.cam} camOff={!s.camOn} micOff={!s.micOn} mirrored level={s.levels[s.me ?? '']} speaker={!!s.me && s.speaker === s.me} />]
+      : []),
+    ...(s.screen ? [<Tile key="self-screen" self screen name={s.myName} track={s.screen} />] : []),
+    ...shown.flatMap((m) => {
+      const [cam, ...screens] = videoOf.get(m.id) ?? [];
+      return [
+        <Tile key={m.id} name={m.name} memberId={m.id} track={cam ?? null} camOff={!cam || pausedOf.get(m.id)} micOff={micOffOf(m.id)} level={s.levels[m.id]} speaker={s.speaker === m.id} />,
+        ...screens.map((t, i) => <Tile key={`${m.id}-s${i}`} screen name={m.name} memberId={m.id} track={t} />),
+      ];
+    }),
+  ];
+  const n = tiles.length;
+
+  return (
+    <div class={`call${tab ? ' call--side' : ''}`} data-testid="call" data-phase={s.phase}>
+      <div class="call__head">
+        <div>
+          <h2 class="call__title" data-testid="room-title">
+            {s.room?.name || 'Meeting'}
+          </h2>
+          <p class="muted call__sub">
+            {s.members.length + 1} in the room
+            {s.room?.recording && (
+              <span class="rec-badge" role="status">
+                ● Recording
+              </span>
+            )}
+          </p>
+        </div>
+        <button type="button" class="button button--ghost button--small" onClick={() => void copyLink()}>
+          {copied ? 'Link copied' : 'Copy room link'}
+        </button>
+      </div>
+      {s.phase === 'rejoining' && (
+        <Notice tone="warning">
+          <span data-testid="call-reconnecting">The connection was lost. Joining the room again…</span>
+        </Notice>
+      )}
+      {s.phase === 'joining' && <Notice tone="info">Joining the room…</Notice>}
+      {problem && <Notice tone="warning">{problem}</Notice>}
+      {s.notices.map((nt) => (
+        <div class="notice notice--info call__notice" role="status" key={nt.key} data-testid="call-notice">
+          <span>{nt.text}</span>
+          {nt.link && (
+            <a href={nt.link.href} target="_blank" rel="noopener">
+              {nt.link.label}
+            </a>
+          )}
+          <button type="button" class="icon-button" aria-label="Dismiss" onClick={() => call.dismissNotice(nt.key)}>
+            ×
+          </button>
+        </div>
+      ))}
+      <div class="call__body">
+        <div class={`stage stage--${Math.min(n, 9)}`} data-testid="stage">
+          {n === 0 && <p class="muted stage__empty">Waiting for the host to start sending…</p>}
+          {tiles}
+        </div>
+        {tab && (
+          <aside class="side" aria-label="Chat and people">
+            <div class="side__tabs" role="tablist">
+              <button type="button" role="tab" id="tab-chat" aria-selected={tab === 'chat'} aria-controls="panel-chat" class="side__tab" onClick={() => setTab('chat')}>
+                Chat
+              </button>
+              <button type="button" role="tab" id="tab-people" aria-selected={tab === 'people'} aria-controls="panel-people" class="side__tab" onClick={() => setTab('people')}>
+                People ({s.members.length + 1})
+              </button>
+              <button type="button" class="icon-button side__close" aria-label="Close the side panel" onClick={() => setTab(null)}>
+                ×
+              </button>
+            </div>
+            <ChatPanel call={call} s={s} hidden={tab !== 'chat'} to={chatTo} setTo={setChatTo} />
+            <PeoplePanel
+              s={s}
+              hidden={tab !== 'people'}
+              onMessage={(m) => {
+                setChatTo(m.id);
+                setTab('chat');
+                window.setTimeout(() => document.getElementById('chat-input')?.focus(), 0);
+              }}
+            />
+          </aside>
+        )}
+      </div>
+      {s.remotes
+        .filter((r) => r.kind === 'audio')
+        .map((r) => (
+          <RemoteAudio key={r.consumerId} track={r.track} />
+        ))}
+      {settings && <Settings call={call} s={s} onClose={() => setSettings(false)} />}
+      <div class="controls" role="toolbar" aria-label="Call controls">
+        {s.canSend && (
+          <>
+            <button type="button" class={`control${s.micOn ? '' : ' control--off'}`} aria-pressed={!s.micOn} onClick={() => void toggleMic()}>
+              {s.micOn ? 'Mute' : 'Unmute'}
+            </button>
+            <button type="button" class={`control${s.camOn ? '' : ' control--off'}`} aria-pressed={!s.camOn} onClick={() => void toggleCam()}>
+              {s.camOn ? 'Stop video' : 'Start video'}
+            </button>
+            {'getDisplayMedia' in (navigator.mediaDevices ?? {}) && (
+              <button type="button" class={`control${s.screen ? ' control--active' : ''}`} aria-pressed={!!s.screen} onClick={() => void toggleScreen()}>
+                {s.screen ? 'Stop sharing' : 'Share screen'}
+              </button>
+            )}
+            <button type="button" class="control" aria-expanded={settings} onClick={() => setSettings(!settings)}>
+              Devices
+            </button>
+          </>
+        )}
+        <button type="button" class={`control${tab === 'chat' ? ' control--active' : ''}`} aria-pressed={tab === 'chat'} onClick={() => setTab(tab === 'chat' ? null : 'chat')}>
+          Chat{s.unread > 0 && tab !== 'chat' ? ` (${s.unread})` : ''}
+        </button>
+        <button type="button" class={`control${tab === 'people' ? ' control--active' : ''}`} aria-pressed={tab === 'people'} onClick={() => setTab(tab === 'people' ? null : 'people')}>
+          People
+        </button>
+        <button type="button" class="control" onClick={whiteboard}>
+          Open whiteboard
+        </button>
+        {s.room?.owner && (
+          <button type="button" class={`control${s.room.recording ? ' control--rec' : ''}`} onClick={act(() => call.toggleRecording(), 'Recording could not be started or stopped.')}>
+            {s.room.recording ? 'Stop recording' : 'Start recording'}
+          </button>
+        )}
+        <button type="button" class="control control--leave" onClick={() => void call.leave()}>
+          Leave
+        </button>
+      </div>
+    </div>
+  );
+}
