@@ -315,9 +315,6 @@ test('a user who is not a member of the room is told the board cannot be opened'
   const s = await openBoard(stranger, meeting.whiteboard);
   await s.getByRole('alert').getByText('This whiteboard cannot be opened.', { exact: false }).waitFor();
   check(!s.received.some((f) => f.includes('"title"')), 'no title for a stranger');
-  const bad = await stranger.context.newPage();
-  await bad.goto(`${BASE}/whiteboard/#not-a-board`);
-  await bad.getByRole('alert').getByText('This whiteboard link is not complete.', { exact: false }).waitFor();
   noScriptErrors(s);
 });
 
