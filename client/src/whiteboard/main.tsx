@@ -120,22 +120,26 @@ function Whiteboard({ cid }: { cid: string }) {
     session.current?.stateChanged({ pointer: { x: p.pointer.x, y: p.pointer.y, tool: p.pointer.tool }, button: p.button });
   };
 
-  const topRight = () => (
-    <div className='wb-bar' data-testid='wb-bar'>
-      <span className='wb-title' data-testid='wb-title' title={title}>
-        {title || 'Whiteboard'}
-      </span>
-      {synced && readonly && (
-        <span className='wb-badge wb-badge--readonly' data-testid='wb-readonly'>
-          View only
+  const statusText = `${STATUS_TEXT[status]}${status === 'open' && peers > 0 ? ` · ${peers} other${peers === 1 ? '' : 's'}` : ''}`;
+  const topRight = (isMobile: boolean) =>
+    isMobile && !readonly ? (
+      // Beside the phone's toolbar there is room for a dot only.
+      <span className={`wb-dot wb-badge--${status}`} role='status' aria-label={statusText} title={statusText} data-testid='wb-status' />
+    ) : (
+      <div className='wb-bar' data-testid='wb-bar'>
+        <span className='wb-title' data-testid='wb-title' title={title}>
+          {title || 'Whiteboard'}
         </span>
-      )}
-      <span className={`wb-badge wb-badge--${status}`} role='status' data-testid='wb-status'>
-        {STATUS_TEXT[status]}
-        {status === 'open' && peers > 0 ? ` · ${peers} other${peers === 1 ? '' : 's'}` : ''}
-      </span>
-    </div>
-  );
+        {synced && readonly && (
+          <span className='wb-badge wb-badge--readonly' data-testid='wb-readonly'>
+            View only
+          </span>
+        )}
+        <span className={`wb-badge wb-badge--${status}`} role='status' data-testid='wb-status'>
+          {statusText}
+        </span>
+      </div>
+    );
 
   return (
     <div className='wb-root'>
