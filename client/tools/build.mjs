@@ -28,6 +28,8 @@ const ENTRIES = [
   { in: 'src/admin/main.tsx', out: 'admin.js' },
   { in: 'src/styles/bundle.css', out: 'bundle.css' },
   { in: 'src/styles/admin.css', out: 'admin.css' },
+  { in: 'src/whiteboard/main.tsx', out: 'whiteboard/main.js' },
+  { in: 'src/styles/whiteboard.css', out: 'whiteboard/main.css' },
 ];
 
 const result = await esbuild.build({
@@ -45,16 +47,27 @@ const result = await esbuild.build({
   charset: 'utf8',
   // The server serves fonts and images at fixed paths: leave those URLs alone.
   external: ['/fonts/*', '/images/*'],
-  define: { 'process.env.NODE_ENV': '"production"' },
+  // The drawing library picks its React build by these.
+  define: { 'process.env.NODE_ENV': '"production"', 'process.env.IS_PREACT': '"false"' },
   logLevel: 'warning',
 });
 for (const f of result.outputFiles) put(relative(join(client, 'out'), f.path), f.contents);
 
 for (const shell of ['index.html', 'admin.html']) put(shell, readFileSync(join(client, 'shells', shell)));
+put('whiteboard/index.html', readFileSync(join(client, 'shells', 'whiteboard.html')));
+put('whiteboard/asset-path.js', readFileSync(join(client, 'src', 'whiteboard', 'asset-path.js')));
 
-// The whiteboard keeps the server's stand-in until its own client is built.
-const wb = join(client, '..', 'src', 'assets', 'placeholder', 'whiteboard');
-for (const f of readdirSync(wb)) put(`whiteboard/${f}`, readFileSync(join(wb, f)));
+// The drawing library loads its fonts, locales and lazy modules at run time from
+// "excalidraw-assets/" beside the page: copy the folder its pinned version ships, as it is
+// (the server's table takes whatever files are in it).
+const wbAssets = join(client, 'node_modules', '@excalidraw', 'excalidraw', 'dist', 'excalidraw-assets');
+(function copyTree(dir, rel) {
+  for (const e of readdirSync(dir)) {
+    const p = join(dir, e);
+    if (statSync(p).isDirectory()) copyTree(p, `${rel}/${e}`);
+    else put(`${rel}/${e}`, readFileSync(p));
+  }
+})(wbAssets, 'whiteboard/excalidraw-assets');
 
 const fonts = buildFonts();
 for (const f of fonts.files) put(f.name, f.bytes);
