@@ -18,7 +18,9 @@
 #include "pd_gauges.h"
 #include "rct_consumer.h"
 #include "rct_int.h"
+#include "rct_producer_export.h"
 #include "rct_room.h"
+#include "rct_room_recording.h"
 #include "rct_router.h"
 #include "rct_rtp.h"
 #include "rct_transport.h"
@@ -230,7 +232,15 @@ zvrc rct_init() {
     teardown();
     return rc;
   }
+  if ((rc = rct_producer_export_init())) {
+    rct_consumer_dispose();
+    rct_transport_dispose();
+    rct_worker_dispose();
+    teardown();
+    return rc;
+  }
   if ((rc = wrc_event_handler_add(on_wrc_event, nullptr, &g_rct.handler_id))) {
+    rct_producer_export_dispose();
     rct_consumer_dispose();
     rct_transport_dispose();
     rct_worker_dispose();
@@ -242,6 +252,20 @@ zvrc rct_init() {
   if ((rc = rct_room_init())) {
     (void)wrc_event_handler_remove(g_rct.handler_id);
     g_rct.handler_id = 0;
+    rct_producer_export_dispose();
+    rct_consumer_dispose();
+    rct_transport_dispose();
+    rct_worker_dispose();
+    teardown();
+    return rc;
+  }
+  // Recording follows the rooms: a closed room's handler has run before its ROOM_CLOSED
+  // reaches the recording's.
+  if ((rc = rct_room_recording_init())) {
+    rct_room_dispose();
+    (void)wrc_event_handler_remove(g_rct.handler_id);
+    g_rct.handler_id = 0;
+    rct_producer_export_dispose();
     rct_consumer_dispose();
     rct_transport_dispose();
     rct_worker_dispose();
@@ -255,9 +279,11 @@ void rct_shutdown() {}
 
 void rct_dispose() {
   if (!g_rct.ready) return;
+  rct_room_recording_dispose();
   rct_room_dispose();
   (void)wrc_event_handler_remove(g_rct.handler_id);  // 0 also when not subscribed
   g_rct.handler_id = 0;
+  rct_producer_export_dispose();
   rct_consumer_dispose();
   rct_transport_dispose();
   rct_worker_dispose();

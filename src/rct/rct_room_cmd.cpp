@@ -20,6 +20,7 @@
 #include "ravlo_extra.h"
 #include "rct_int.h"
 #include "rct_room_int.h"
+#include "rct_room_recording.h"
 #include "rct_router.h"
 #include "wrc.h"
 
@@ -474,11 +475,14 @@ zvrc on_recording(pdh_ws_cmd_ctx *ctx, void *) {
   rct_lock();
   rct_room_member *m = rct_room_member_of_lk(ctx->session);
   bool member = m != nullptr, owner = m && m->user_id == m->room->owner;
+  int32_t room_id = m ? m->room->hdr.id : 0;
+  bool recording = m && m->room->recording;
   rct_unlock();
   if (!member) return reply_error(ctx, "error.not_a_room_member");
   if (!owner) return reply_error(ctx, "error.insufficient_permissions");
-  // Live recording is not part of this server yet.
-  return rct_room_reply_logged(ctx, ZV_ERROR_NOT_IMPLEMENTED);
+  zvrc rc = recording ? rct_room_recording_stop(room_id) : rct_room_recording_start(room_id);
+  if (rc) return rct_room_reply_logged(ctx, rc);
+  return reply_ok(ctx);
 }
 
 // ---- whiteboard_open ----

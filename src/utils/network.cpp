@@ -91,6 +91,47 @@ int32_t net_udp_port_unused(const char *addr) {
   return port;
 }
 
+namespace {
+
+// A socket bound to addr:port (0: any free one) without SO_REUSEADDR, so that a port another
+// socket holds in any way counts as taken; -1 when the bind fails.
+int udp_bind(const in_addr *addr, uint16_t port, uint16_t *out_port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_in sin;
+  memset(&sin, 0, sizeof sin);
+  sin.sin_family = AF_INET;
+  sin.sin_addr = *addr;
+  sin.sin_port = htons(port);
+  socklen_t len = sizeof sin;
+  if (bind(fd, (struct sockaddr *)&sin, sizeof sin) != 0 || getsockname(fd, (struct sockaddr *)&sin, &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (out_port) *out_port = ntohs(sin.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+int32_t net_udp_port_pair_unused(const char *addr) {
+  in_addr a;
+  if (!addr || inet_pton(AF_INET, addr, &a) != 1) return 0;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    uint16_t port = 0;
+    int fd = udp_bind(&a, 0, &port);
+    if (fd < 0) return 0;
+    // Both held while the second is probed: the pair is free at one moment.
+    int fd2 = port < 65535 ? udp_bind(&a, (uint16_t)(port + 1), nullptr) : -1;
+    close(fd);
+    if (fd2 >= 0) {
+      close(fd2);
+      return port;
+    }
+  }
+  return 0;
+}
+
 zvrc net_random_bytes(void *buf, size_t len) {
   int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return zvrc_with_errno(ZV_ERROR_ERRNO, errno);

@@ -17,6 +17,11 @@ char *net_host_ip_detect();
 // in host byte order; 0 when addr is malformed or the probe fails.
 int32_t net_udp_port_unused(const char *addr);
 
+// A UDP port p such that p and p + 1 were both free on addr (dotted IPv4) at the time of the
+// call, for a receiver that takes RTP on p and RTCP on p + 1; a few pairs are tried before
+// giving up with 0 (also for a malformed addr).
+int32_t net_udp_port_pair_unused(const char *addr);
+
 // Fills len bytes from /dev/urandom. 70001 (open), 70002 (read) with errno; 70000 when the
 // read came back short.
 [[nodiscard]] zvrc net_random_bytes(void *buf, size_t len);

@@ -224,7 +224,7 @@ class RctMediaFixture : public wrc_test::WrcFixture, protected rct_test::RctRegi
     std::vector<std::string> a = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i"};
     if (video) {
       for (const char *s : {"testsrc=size=320x240:rate=30", "-c:v", "libvpx", "-b:v", "800k", "-deadline", "realtime",
-                            "-cpu-used", "8", "-payload_type", "96"})
+                            "-cpu-used", "8", "-g", "30", "-payload_type", "96"})
         a.push_back(s);
     } else {
       for (const char *s : {"sine=frequency=440:sample_rate=48000", "-ac", "2", "-c:a", "libopus", "-b:a", "64k",

@@ -1,0 +1,70 @@
+// Producer export for recording: one producer's RTP sent unencrypted by the media worker to a
+// UDP port on 127.0.0.1, through a plain transport and a single-codec consumer made for it,
+// with the SDP text that describes the stream to a local receiver. The export is a registry
+// resource (RCT_TYPE_PRODUCER_EX); its owner passes hooks for ready, pause, resume and close
+// and keeps its processes to itself. A producer has at most one export.
+// States: creating -> registered -> closed (by rct_producer_export_close, its producer's close,
+// a second export of the producer, or a pause with close-on-pause) -> disposed.
+// Threads: creation on the caller's thread, waiting on the worker without the registry lock;
+// the event handler on "wrc_stw"; the on-close hook and the transport's close on "pdtp-".
+// Hooks are never called with the registry lock held.
+#pragma once
+
+#include <cstdint>
+
+#include "rct.h"
+
+struct KUL_NODE;
+struct rct_consumer;
+struct rct_producer;
+struct rct_producer_ex;
+struct rct_transport;
+
+// Copied into the export. Every function may be null.
+struct rct_producer_export_hooks {
+  // Once, on the creating thread, right after registration; non-zero undoes the export and
+  // becomes the export's result. Without it the export's consumer is resumed at once.
+  zvrc (*on_exported)(rct_producer_ex *ex);
+  void (*on_pause)(rct_producer_ex *ex);   // its consumer paused (without close_on_pause)
+  void (*on_resume)(rct_producer_ex *ex);  // its consumer resumed
+  void (*on_close)(rct_producer_ex *ex);   // once, on "pdtp-", after the close
+  void *user_data;
+  bool close_on_pause;  // a pause of its consumer closes the export instead of on_pause
+};
+
+// The export record, zero-filled in its own pool. Fields change under the registry lock;
+// codec and sdp are fixed once registered.
+struct rct_producer_ex {
+  rct_resource hdr;
+  rct_producer_export_hooks hooks;
+  rct_producer *producer;    // one reference held; producer->export_rec points back
+  rct_transport *transport;  // the plain transport on 127.0.0.1; one reference held
+  rct_consumer *consumer;    // one reference held; consumer->export_rec points back
+  KUL_NODE *codec;           // the consumer's one codec, in hdr.pool
+  char *sdp;                 // in hdr.pool
+  uint16_t port;             // where the worker sends RTP (port + 1 was free too)
+  int32_t kind;              // RCT_KIND_* of the producer
+};
+
+// The SDP of a stream of kind (RCT_KIND_*) with codec (its "payloadType", "mimeType",
+// "clockRate", and for audio "channels", default 2) sent to 127.0.0.1:port; CR LF after every
+// line; in pool. 70019 (logged) for a codec without those members in their types.
+[[nodiscard]] zvrc rct_producer_export_sdp(int32_t kind, const KUL_NODE *codec, uint16_t port, zvpool *pool,
+                                           char **out);
+
+// Exports the producer with hooks (copied) and stores the new export's id. An export the
+// producer has already is closed first. 170006 unknown or closed producer or transport, or the
+// export closed while it was built; 70000 no free port pair on 127.0.0.1; 171005 only RTX
+// codecs; 70019 a codec the SDP cannot describe; the hook's result; the worker's failures.
+// What was made for a failed export (transport, consumer) is closed.
+[[nodiscard]] zvrc rct_producer_export(int32_t producer_id, const rct_producer_export_hooks *hooks,
+                                       int32_t *out_export_id);
+// Closes the export through the registry (cascade and on-close hook). Unknown ids are ignored.
+void rct_producer_export_close(int32_t export_id);
+// Pause / resume the export's consumer; 0 when the export or its consumer is gone.
+[[nodiscard]] zvrc rct_export_consumer_pause(int32_t export_id);
+[[nodiscard]] zvrc rct_export_consumer_resume(int32_t export_id);
+
+// Subscribe / unsubscribe the export's event handler (its consumers' pause and resume).
+[[nodiscard]] zvrc rct_producer_export_init();
+void rct_producer_export_dispose();

@@ -1,0 +1,726 @@
+// Live room recording: the entries of recorded exports, the FFmpeg recorders, their files and
+// the composition task of a closed room.
+// The composition of a session must not read files still being written: every recorder is
+// counted against its session (cid) from the moment it is started while the room is still
+// open, and the ROOM_CLOSED handler queues the task at once only when none is running; else
+// the exit of the session's last recorder queues it. A recorder that ignores both SIGINTs
+// holds the task back until the process layer ends it (server shutdown).
+// The task's hook and the files' directory use the cid of the room that owns the producer's
+// router: a router belongs to one session, so a reopened room never takes another's files.
+#include "rct_room_recording.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "kul.h"
+#include "pd.h"
+#include "pd_task_worker.h"
+#include "rct_consumer.h"
+#include "rct_int.h"
+#include "rct_producer.h"
+#include "rct_producer_export.h"
+#include "rct_room_int.h"
+#include "rct_router.h"
+#include "rct_rtp.h"
+#include "rct_transport.h"
+#include "rv_proc.h"
+#include "rv_schedule.h"
+#include "wrc.h"
+#include "zvp.h"
+#include "zvtp.h"
+#include "zvulist.h"
+
+namespace {
+
+// The last lines a recorder wrote to stderr, for the warning at a failed exit.
+#define REC_TAIL_LINES 8
+#define REC_TAIL_LINE_MAX 240
+
+// One running recorder process; lives in its process description's pool until its exit.
+struct rec_proc {
+  int32_t export_id;
+  int32_t pid;
+  int32_t kind;
+  char cid[37];
+  bool signalled;  // stopped by us (under the recordings lock)
+  // Under g_rec.tail_mtx.
+  char tail[REC_TAIL_LINES][REC_TAIL_LINE_MAX];
+  int tail_next;    // slot of the line being written
+  int tail_count;   // complete lines kept
+  int partial_len;  // length of the line being written
+  zvpool *pool;
+};
+static_assert(std::is_trivially_destructible_v<rec_proc>);
+
+// One export of a recording room.
+struct rec_entry {
+  int32_t room_id;
+  int32_t export_id;
+  int32_t producer_id;
+  int32_t pid;    // running recorder, 0 when none
+  bool spawning;  // a spawn is between its checks and the fork
+  rec_entry *next;
+};
+
+// A session with recorders still running, and the composition it waits for.
+struct rec_session {
+  int32_t running = 0;
+  std::string pending_room;  // room uuid of a task to queue when running drops to 0
+};
+
+struct rec_state {
+  std::mutex mtx;  // the recordings lock
+  rec_entry *entries = nullptr;
+  std::unordered_map<std::string, rec_session> sessions;  // cid ->
+  std::unordered_map<int32_t, rec_proc *> procs;          // pid ->
+  std::unordered_set<int32_t> exporting;                  // producers queued for an export
+  std::mutex tail_mtx;
+  std::atomic<int32_t> running{0};
+  uint32_t handler_id = 0;
+};
+
+rec_state g_rec;
+
+const rct_producer_export_hooks k_hooks = {
+    .on_exported = rct_recorder_start,
+    .on_pause = rct_recorder_stop,
+    .on_resume = rct_recorder_restart,
+    .on_close = rct_recorder_remove,
+    .user_data = nullptr,
+    .close_on_pause = true,
+};
+
+rec_entry *entry_of_lk(int32_t export_id) {
+  for (rec_entry *e = g_rec.entries; e; e = e->next)
+    if (e->export_id == export_id) return e;
+  return nullptr;
+}
+
+// The room that owns the producer's router, or null (registry lock held).
+rct_room *room_of_producer_lk(const rct_producer *p) {
+  RCT_ASSERT_LOCKED();
+  if (!p || !p->transport || !p->transport->router) return nullptr;
+  auto it = g_room.routers.find(p->transport->router->hdr.id);
+  if (it == g_room.routers.end()) return nullptr;
+  return (rct_room *)rct_resource_find_lk(it->second, RCT_TYPE_ROOM);
+}
+
+int64_t user_of_producer_lk(const rct_room *room, const rct_producer *p) {
+  RCT_ASSERT_LOCKED();
+  if (int32_t mid = rct_room_owner_get_lk(p->hdr.id)) {
+    if (auto *m = (rct_room_member *)rct_resource_find_lk(mid, RCT_TYPE_ROOM_MEMBER)) return m->user_id;
+  }
+  for (rct_room_member *m = room->members; m; m = m->next) {
+    size_t n = m->resources ? zvulist_length(m->resources) : 0;
+    for (size_t i = 0; i < n; ++i)
+      if (((rct_member_res *)zvulist_get(m->resources, i))->r == &p->hdr) return m->user_id;
+  }
+  return 0;
+}
+
+// SIGINT lets FFmpeg finish its file, but the first one is only seen at the next packet and
+// the stream stops with the export's transport: a second SIGINT 5 seconds later breaks the
+// wait on the socket and still lets FFmpeg write the file's end (a third would not).
+void recorder_signal(int32_t pid) {
+  if (pid <= 0) return;
+  {
+    std::lock_guard lk(g_rec.mtx);
+    auto it = g_rec.procs.find(pid);
+    if (it != g_rec.procs.end()) it->second->signalled = true;
+  }
+  zvrc rc = rv_proc_kill_ensure(pd_env_get()->poller, pid, SIGINT, -5, SIGINT);
+  if (rc) ZVL_ERROR(rc, "Recorder %d not signalled", (int)pid);
+}
+
+zvrc composition_queue(const std::string &cid, const std::string &room_uuid) {
+  KUL *spec = nullptr;
+  zvrc rc = kul_create_object(&spec);
+  if (!rc) rc = kul_set_str(spec, "uuid", room_uuid.c_str());
+  if (!rc) {
+    ZVL_INFO("Recording of room %s, session %s, queued for composition", room_uuid.c_str(), cid.c_str());
+    rc = pd_task_create(PD_TASK_RECORDING_POSTPROC, cid.c_str(), spec);
+  }
+  kul_destroy(&spec);
+  if (rc) ZVL_ERROR(rc, "Composition of session %s not queued", cid.c_str());
+  return rc;
+}
+
+// A recorder of the session ended (or never started): the last one releases the task.
+void session_recorder_done(const char *cid) {
+  std::string room;
+  {
+    std::lock_guard lk(g_rec.mtx);
+    auto it = g_rec.sessions.find(cid);
+    if (it == g_rec.sessions.end()) return;
+    if (--it->second.running > 0) return;
+    room.swap(it->second.pending_room);
+    g_rec.sessions.erase(it);
+  }
+  if (!room.empty()) (void)composition_queue(cid, room);
+}
+
+void tail_add(rec_proc *rp, const char *data, size_t len) {
+  std::lock_guard lk(g_rec.tail_mtx);
+  for (size_t i = 0; i < len; ++i) {
+    char ch = data[i];
+    if (ch == '\r') continue;
+    if (ch == '\n') {
+      if (rp->partial_len == 0) continue;
+      rp->tail[rp->tail_next][rp->partial_len] = 0;
+      rp->tail_next = (rp->tail_next + 1) % REC_TAIL_LINES;
+      if (rp->tail_count < REC_TAIL_LINES) rp->tail_count++;
+      rp->partial_len = 0;
+      continue;
+    }
+    if (rp->partial_len < REC_TAIL_LINE_MAX - 1) rp->tail[rp->tail_next][rp->partial_len++] = ch;
+  }
+}
+
+std::string tail_text(rec_proc *rp) {
+  std::lock_guard lk(g_rec.tail_mtx);
+  std::string out;
+  int first = (rp->tail_next - rp->tail_count + REC_TAIL_LINES) % REC_TAIL_LINES;
+  for (int i = 0; i < rp->tail_count; ++i) {
+    out += "\n  ";
+    out += rp->tail[(first + i) % REC_TAIL_LINES];
+  }
+  if (rp->partial_len > 0) {
+    out += "\n  ";
+    out.append(rp->tail[rp->tail_next], (size_t)rp->partial_len);
+  }
+  return out;
+}
+
+void on_output(rv_proc_ctx *ctx, const char *data, size_t len) {
+  ZVL_INFO("[ffm-rec:%d] %.*s", (int)ctx->pid, (int)len, data);
+  tail_add((rec_proc *)ctx->user_data, data, len);
+}
+
+void on_fork(rv_proc_ctx *ctx, pid_t pid) {
+  if (pid == 0) return;  // in the child
+  auto *rp = (rec_proc *)ctx->user_data;
+  rp->pid = pid;
+  bool orphan = false;
+  {
+    std::lock_guard lk(g_rec.mtx);
+    try {
+      g_rec.procs[pid] = rp;
+    } catch (...) {
+    }
+    rec_entry *e = entry_of_lk(rp->export_id);
+    if (e && e->spawning && e->pid == 0) {
+      e->pid = pid;
+      e->spawning = false;
+    } else {
+      orphan = true;  // its export closed while it was being started
+    }
+  }
+  if (orphan) recorder_signal(pid);
+}
+
+void on_exit(rv_proc_ctx *ctx) {
+  auto *rp = (rec_proc *)ctx->user_data;
+  int status = ctx->wstatus >= 0 && WIFEXITED(ctx->wstatus) ? WEXITSTATUS(ctx->wstatus) : -1;
+  if (g_pd_env.log_verbose) ZVL_INFO("[ffm-rec:%d] terminated, exit code: %d", (int)ctx->pid, status);
+  bool found = false, signalled;
+  {
+    std::lock_guard lk(g_rec.mtx);
+    for (rec_entry *e = g_rec.entries; e; e = e->next) {
+      if (e->pid == ctx->pid && e->export_id == rp->export_id) {
+        e->pid = 0;
+        found = true;
+        break;
+      }
+    }
+    g_rec.procs.erase(ctx->pid);
+    signalled = rp->signalled;
+  }
+  // FFmpeg ends with 255 after the SIGINT that stops it; anything else is a failure.
+  if (status != 0 && !(signalled && (status == 255 || status == -1)))
+    ZVL_WARN(ZV_ERROR_FAIL, "Recorder %d of export %d ended with %d:%s", (int)ctx->pid, (int)rp->export_id, status,
+             tail_text(rp).c_str());
+  // A dead recorder closes its export (close on pause): it records again after a resume.
+  if (found) {
+    if (zvrc rc = rct_export_consumer_pause(rp->export_id)) ZVL_ERROR(rc, "Export %d not paused", (int)rp->export_id);
+  }
+  session_recorder_done(rp->cid);
+  g_rec.running--;
+  zvpool_destroy(rp->pool);
+}
+
+void key_frame_run(void *arg) {
+  int32_t consumer_id = (int32_t)(intptr_t)arg;
+  zvrc rc = rct_consumer_request_key_frame(consumer_id);
+  if (rc && (uint32_t)rc != PD_ERROR_RESOURCE_NOT_FOUND) ZVL_ERROR(rc, "rct_recorder_keyframe_request");
+}
+
+// What spawn needs from the registry, copied under the lock.
+struct spawn_info {
+  int32_t export_id = 0, consumer_id = 0, kind = 0;
+  int64_t ctime = 0, user_id = 0;
+  char cid[37] = "";
+  std::string sdp, ext;
+  bool consumer_paused = false;
+};
+
+void producer_export_run(void *arg) {
+  int32_t producer_id = (int32_t)(intptr_t)arg;
+  rct_lock();
+  auto *p = (rct_producer *)rct_resource_find_lk(producer_id, RCT_TYPE_PRODUCER);
+  rct_room *room = p && !p->hdr.closed ? room_of_producer_lk(p) : nullptr;
+  bool wanted = room && !room->hdr.closed && room->recording && !p->export_rec;
+  rct_unlock();
+  if (wanted) {
+    int32_t id = 0;
+    zvrc rc = rct_producer_export(producer_id, &k_hooks, &id);
+    if (rc) ZVL_INFO("Producer %d not exported for recording: %u", (int)producer_id, (unsigned)rc);
+  }
+  std::lock_guard lk(g_rec.mtx);
+  g_rec.exporting.erase(producer_id);
+}
+
+zvrc on_event(uint32_t code, int32_t resource_id, KUL *data, void *) {
+  if (code == WRC_EVT_PRODUCER_CREATED || code == WRC_EVT_PRODUCER_RESUME) {
+    rct_lock();
+    auto *p = (rct_producer *)rct_resource_find_lk(resource_id, RCT_TYPE_PRODUCER);
+    rct_room *room = p ? room_of_producer_lk(p) : nullptr;
+    bool wanted = room && room->recording && !p->export_rec;
+    rct_unlock();
+    if (!wanted) return 0;
+    // An export waits on the worker several times: not on the one event thread.
+    {
+      std::lock_guard lk(g_rec.mtx);
+      if (!g_rec.exporting.insert(resource_id).second) return 0;
+    }
+    zvtp *tp = pd_env_get()->tp;
+    zvrc rc = tp ? zvtp_schedule(tp, producer_export_run, (void *)(intptr_t)resource_id) : (zvrc)ZV_ERROR_INVALID_STATE;
+    if (rc) {
+      ZVL_ERROR(rc, "Export of producer %d not queued", (int)resource_id);
+      std::lock_guard lk(g_rec.mtx);
+      g_rec.exporting.erase(resource_id);
+    }
+    return 0;
+  }
+  if (code != WRC_EVT_ROOM_CLOSED || !data) return 0;
+  int64_t nrs = 0;
+  const char *cid = nullptr, *room = nullptr;
+  if (kul_object_get_i64(data, "nrs", &nrs) || nrs <= 0 || kul_object_get_str(data, "cid", &cid) ||
+      kul_object_get_str(data, "room", &room) || !cid || !room)
+    return 0;
+  std::string c = cid, r = room;
+  {
+    std::lock_guard lk(g_rec.mtx);
+    auto it = g_rec.sessions.find(c);
+    if (it != g_rec.sessions.end() && it->second.running > 0) {
+      it->second.pending_room = r;  // the last recorder's exit queues it
+      return 0;
+    }
+  }
+  (void)composition_queue(c, r);
+  return 0;
+}
+
+}  // namespace
+
+void rct_recorder_args_build(int32_t kind, bool own_executable, bool verbose, const char *output,
+                             rct_recorder_args *out) {
+  bool audio = kind != RCT_KIND_VIDEO;
+  int n = 0;
+  auto add = [&](const char *s) { out->v[n++] = s; };
+  if (own_executable) add("f");
+  // "error" still shows why a recorder fails; stderr is logged and kept for the exit warning.
+  add("-loglevel");
+  add(verbose ? "debug" : "error");
+  add("-copyts");
+  add("-use_wallclock_as_timestamps");
+  add("1");
+  add("-protocol_whitelist");
+  add("pipe,udp,rtp");
+  // Demuxer flags act only before the input; the RTP sockets listen on loopback only.
+  add("-fflags");
+  add("discardcorrupt+nobuffer");
+  add("-localaddr");
+  add("127.0.0.1");
+  add("-f");
+  add("sdp");
+  add("-i");
+  add("pipe:0");
+  add("-map");
+  add(audio ? "0:a:0" : "0:v:0");
+  add(audio ? "-c:a" : "-c:v");
+  add("copy");
+  // Clusters of at most a second, each flushed to the disk: the file grows while the room
+  // records, and a recorder that dies loses at most that much.
+  add("-flush_packets");
+  add("1");
+  add("-cluster_time_limit");
+  add("1000");
+  add("-y");
+  add(output);
+  out->v[n] = nullptr;
+  out->n = n;
+}
+
+zvrc rct_room_recording_start(int32_t room_id) {
+  rct_resource *r = rct_resource_acquire(room_id, RCT_TYPE_ROOM, __func__);
+  auto *room = (rct_room *)r;
+  if (!room || r->closed || room->recording) {
+    rct_resource_release(r, __func__);
+    return 0;
+  }
+  std::vector<int32_t> producers;
+  zvrc rc = 0;
+  try {
+    for (rct_room_member *m = room->members; m; m = m->next) {
+      size_t n = m->resources ? zvulist_length(m->resources) : 0;
+      for (size_t i = 0; i < n; ++i) {
+        rct_resource *res = ((rct_member_res *)zvulist_get(m->resources, i))->r;
+        if (res->type == RCT_TYPE_PRODUCER && !res->closed) producers.push_back(res->id);
+      }
+    }
+  } catch (...) {
+    rc = ZV_ERROR_ALLOC;
+  }
+  if (!rc) {
+    std::lock_guard lk(g_rec.mtx);
+    room->recording = true;
+    room->nrs++;
+  }
+  rct_resource_release(r, __func__);
+  if (rc) return rc;
+  for (int32_t id : producers) {
+    rct_lock();
+    auto *p = (rct_producer *)rct_resource_find_lk(id, RCT_TYPE_PRODUCER);
+    bool skip = !p || p->paused;
+    rct_unlock();
+    if (skip) continue;
+    int32_t eid = 0;
+    if (zvrc erc = rct_producer_export(id, &k_hooks, &eid)) ZVL_WARN(erc, "Producer %d not exported", (int)id);
+  }
+  if (zvrc prc = wrc_event_post(WRC_EVT_ROOM_RECORDING_ON, room_id, nullptr))
+    ZVL_ERROR(prc, "Recording start of room %d not posted", (int)room_id);
+  return 0;
+}
+
+zvrc rct_room_recording_stop(int32_t room_id) {
+  rct_resource *r = rct_resource_acquire(room_id, RCT_TYPE_ROOM, __func__);
+  auto *room = (rct_room *)r;
+  std::vector<int32_t> exports;
+  std::string uuid;
+  bool was = false;
+  zvrc rc = 0;
+  if (room) {
+    uuid = r->uuid;
+    std::lock_guard lk(g_rec.mtx);
+    if (room->recording) {
+      room->recording = false;
+      was = true;
+      try {
+        for (rec_entry *e = g_rec.entries; e; e = e->next)
+          if (e->room_id == room_id) exports.push_back(e->export_id);
+      } catch (...) {
+        rc = ZV_ERROR_ALLOC;
+      }
+    }
+  }
+  rct_resource_release(r, __func__);
+  if (!was) return 0;
+  for (size_t i = exports.size(); i-- > 0;) rct_producer_export_close(exports[i]);
+  ZVL_INFO("Recording stopped for room %s", uuid.c_str());
+  if (zvrc prc = wrc_event_post(WRC_EVT_ROOM_RECORDING_OFF, room_id, nullptr))
+    ZVL_ERROR(prc, "Recording stop of room %d not posted", (int)room_id);
+  return rc;
+}
+
+zvrc rct_recorder_start(rct_producer_ex *ex) {
+  auto *e = (rec_entry *)calloc(1, sizeof(rec_entry));
+  if (!e) return ZV_ERROR_ALLOC;
+  zvrc rc = 0;
+  bool paused = false;
+  rct_lock();
+  rct_producer *p = ex->producer;
+  rct_room *room = p ? room_of_producer_lk(p) : nullptr;
+  std::string puuid = p ? p->hdr.uuid : "";
+  {
+    std::lock_guard lk(g_rec.mtx);
+    // Checked with the flag's lock: an export that completes after "recording off" is undone.
+    if (!room || room->hdr.closed || !room->recording) {
+      rc = ZV_ERROR_INVALID_STATE;
+    } else {
+      for (rec_entry *o = g_rec.entries; o; o = o->next) {
+        if (o->producer_id == p->hdr.id) {
+          ZVL_ERROR(ZV_ERROR_INVALID_STATE, "Producer %s is exported already", puuid.c_str());
+          rc = ZV_ERROR_INVALID_STATE;
+          break;
+        }
+      }
+    }
+    if (!rc) {
+      e->room_id = room->hdr.id;
+      e->export_id = ex->hdr.id;
+      e->producer_id = p->hdr.id;
+      rec_entry **pp = &g_rec.entries;
+      while (*pp) pp = &(*pp)->next;
+      *pp = e;
+      paused = p->paused;
+    }
+  }
+  rct_unlock();
+  if (rc) {
+    free(e);
+    return rc;
+  }
+  if (paused) return 0;  // starts when its consumer resumes
+  if ((rc = rct_recorder_spawn(ex))) {
+    ZVL_ERROR(rc, "Recorder of producer %s not started", puuid.c_str());
+    // The export is undone: its entry goes with it.
+    std::lock_guard lk(g_rec.mtx);
+    for (rec_entry **pp = &g_rec.entries; *pp; pp = &(*pp)->next) {
+      if (*pp == e) {
+        *pp = e->next;
+        break;
+      }
+    }
+    int32_t pid = e->pid;
+    free(e);
+    recorder_signal(pid);  // started but not fed: stopped with its entry
+  }
+  return rc;
+}
+
+void rct_recorder_stop(rct_producer_ex *ex) {
+  int32_t pid = 0;
+  {
+    std::lock_guard lk(g_rec.mtx);
+    if (rec_entry *e = entry_of_lk(ex->hdr.id)) {
+      pid = e->pid;
+      e->pid = 0;
+    }
+  }
+  recorder_signal(pid);
+}
+
+void rct_recorder_restart(rct_producer_ex *ex) {
+  bool idle;
+  {
+    std::lock_guard lk(g_rec.mtx);
+    rec_entry *e = entry_of_lk(ex->hdr.id);
+    // Without an entry nobody could stop the recorder: none is started.
+    idle = e && e->pid == 0 && !e->spawning;
+  }
+  if (!idle) return;
+  if (zvrc rc = rct_recorder_spawn(ex)) ZVL_ERROR(rc, "Recorder of export %d not restarted", (int)ex->hdr.id);
+}
+
+void rct_recorder_remove(rct_producer_ex *ex) {
+  int32_t pid = 0;
+  {
+    std::lock_guard lk(g_rec.mtx);
+    for (rec_entry **pp = &g_rec.entries; *pp; pp = &(*pp)->next) {
+      rec_entry *e = *pp;
+      if (e->export_id != ex->hdr.id) continue;
+      *pp = e->next;
+      pid = e->pid;
+      free(e);
+      break;
+    }
+  }
+  recorder_signal(pid);
+}
+
+zvrc rct_recorder_spawn(rct_producer_ex *ex) {
+  const pd_env *env = pd_env_get();
+  int32_t limit = env->recording_max_processes > 0 ? env->recording_max_processes : 32;
+  int32_t cur = g_rec.running.load();
+  do {
+    if (cur >= limit) {
+      ZVL_WARN(0, "Reached the maximum number of recorder processes %d", (int)limit);
+      return 0;
+    }
+  } while (!g_rec.running.compare_exchange_weak(cur, cur + 1));
+
+  // The session, the owner and the stream, copied; the recorder counts against its session
+  // from here on, while the room is known to be open.
+  spawn_info si;
+  zvrc rc = 0;
+  rct_lock();
+  rct_producer *p = ex->producer;
+  rct_room *room = p && !ex->hdr.closed ? room_of_producer_lk(p) : nullptr;
+  if (!room || room->hdr.closed || !ex->consumer || !ex->sdp) {
+    rc = PD_ERROR_RESOURCE_NOT_FOUND;
+  } else {
+    si.export_id = ex->hdr.id;
+    si.consumer_id = ex->consumer->hdr.id;
+    si.consumer_paused = ex->consumer->paused;
+    si.kind = ex->kind;
+    si.ctime = room->ctime;
+    si.user_id = user_of_producer_lk(room, p);
+    memcpy(si.cid, room->cid, sizeof si.cid);
+    int mlen = 0;
+    const char *mime = rct_node_str(ex->codec, "mimeType", &mlen);
+    // WebM cannot carry H.264: such streams go into Matroska.
+    bool h264 = mime && mlen == 10 && !strncasecmp(mime, "video/H264", 10);
+    try {
+      si.sdp = ex->sdp;
+      si.ext = h264 ? "mkv" : "webm";
+    } catch (...) {
+      rc = ZV_ERROR_ALLOC;
+    }
+    if (!rc) {
+      std::lock_guard lk(g_rec.mtx);
+      rec_entry *e = entry_of_lk(ex->hdr.id);
+      if (!e || e->pid || e->spawning) {
+        rc = e ? (zvrc)ZV_ERROR_INVALID_STATE : (zvrc)PD_ERROR_RESOURCE_NOT_FOUND;
+      } else {
+        try {
+          g_rec.sessions[si.cid].running++;
+          e->spawning = true;
+        } catch (...) {
+          rc = ZV_ERROR_ALLOC;
+        }
+      }
+    }
+  }
+  rct_unlock();
+  if (rc) {
+    g_rec.running--;
+    return (uint32_t)rc == ZV_ERROR_INVALID_STATE ? (zvrc)0 : rc;  // another spawn runs
+  }
+  bool counted = true;
+  auto fail = [&](zvrc code) {
+    {
+      std::lock_guard lk(g_rec.mtx);
+      if (rec_entry *e = entry_of_lk(si.export_id)) e->spawning = false;
+    }
+    if (counted) session_recorder_done(si.cid);
+    g_rec.running--;
+    return code;
+  };
+
+  int64_t now = rct_room_now_ms();
+  if (now <= si.ctime) {
+    ZVL_ERROR(ZV_ERROR_ASSERTION, "Clock before the start of session %s", si.cid);
+    return fail(ZV_ERROR_ASSERTION);
+  }
+  zvpool *pool = zvpool_create(4096);
+  auto *rp = pool ? (rec_proc *)zvpool_calloc(sizeof(rec_proc), pool) : nullptr;
+  if (!rp) {
+    zvpool_destroy(pool);
+    return fail(ZV_ERROR_ALLOC);
+  }
+  rp->pool = pool;
+  rp->export_id = si.export_id;
+  rp->kind = si.kind;
+  memcpy(rp->cid, si.cid, sizeof rp->cid);
+  char *dir = zvpool_printf(pool, "%s/%.2s/%.2s/%s", env->recording_dir, si.cid, si.cid + 2, si.cid);
+  char *output = nullptr;
+  if (!dir) rc = ZV_ERROR_ALLOC;
+  if (!rc && (rc = zvp_mkdirs(dir))) ZVL_ERROR(rc, "Recording directory %s not created", dir);
+  if (!rc) rc = rct_recording_file_claim(dir, now - si.ctime, si.user_id, si.kind, si.ext.c_str(), pool, &output);
+  if (rc) {
+    zvpool_destroy(pool);
+    return fail(rc);
+  }
+
+  rct_recorder_args args;
+  const char *program = env->recording_ffmpeg ? env->recording_ffmpeg : env->exe_path;
+  bool own = program && env->exe_path && !strcmp(program, env->exe_path);
+  rct_recorder_args_build(si.kind, own, env->recording_verbose, output, &args);
+  rv_proc_spec spec{};
+  spec.poller = env->poller;
+  spec.path = program;
+  spec.args = args.v;
+  spec.user_data = rp;
+  spec.on_stdout = on_output;
+  spec.on_stderr = on_output;
+  spec.on_exit = on_exit;
+  spec.on_fork = on_fork;
+  spec.write_stdin = true;
+  if (env->log_verbose) {
+    char *line = rv_proc_command_line(&spec);
+    ZVL_INFO("Spawn: %s", line ? line : program);
+    free(line);
+  }
+  pid_t pid = -1;
+  if ((rc = rv_proc_spawn(&spec, &pid))) {
+    ZVL_ERROR(rc, "Recorder for %s not spawned", output);
+    (void)unlink(output);
+    zvpool_destroy(pool);
+    return fail(rc);
+  }
+  // From here the exit callback owns the counters and the pool.
+  counted = false;
+  if ((rc = rv_proc_stdin_write(pid, si.sdp.data(), si.sdp.size(), true))) {
+    ZVL_ERROR(rc, "SDP not written to recorder %d", (int)pid);
+    recorder_signal(pid);
+    return rc;
+  }
+  if (si.consumer_paused) {
+    if (zvrc rrc = rct_export_consumer_resume(si.export_id)) ZVL_ERROR(rrc, "Export %d not resumed", (int)si.export_id);
+  }
+  if (si.kind == RCT_KIND_VIDEO && env->poller) {
+    rv_schedule_task t{};
+    t.run = key_frame_run;
+    t.user_data = (void *)(intptr_t)si.consumer_id;
+    t.poller = env->poller;
+    t.timeout_ms = 1000;
+    if (zvrc src = rv_schedule(&t)) ZVL_ERROR(src, "Key frame request of consumer %d not scheduled", (int)si.consumer_id);
+  }
+  return 0;
+}
+
+// A taken name moves the start one millisecond on: two recorders never share a file.
+zvrc rct_recording_file_claim(const char *dir, int64_t ms, int64_t user_id, int32_t kind, const char *ext, zvpool *pool,
+                  char **out) {
+  for (int i = 0; i < 1000; ++i, ++ms) {
+    char *path = zvpool_printf(pool, "%s/%lld-%lld-%s.%s", dir, (long long)ms, (long long)user_id,
+                               kind == RCT_KIND_VIDEO ? "v" : "a", ext);
+    if (!path) return ZV_ERROR_ALLOC;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      close(fd);
+      *out = path;
+      return 0;
+    }
+    if (errno != EEXIST) {
+      zvrc rc = zvrc_with_errno(ZV_ERROR_ERRNO, errno);
+      ZVL_ERROR(rc, "Recording file %s not created", path);
+      return rc;
+    }
+  }
+  return ZV_ERROR_OVERFLOW;
+}
+
+int32_t rct_room_recording_processes() { return g_rec.running.load(); }
+
+int32_t rct_room_recording_processes_of(const char *cid) {
+  std::lock_guard lk(g_rec.mtx);
+  auto it = g_rec.sessions.find(cid ? cid : "");
+  return it == g_rec.sessions.end() ? 0 : it->second.running;
+}
+
+zvrc rct_room_recording_init() {
+  if (g_rec.handler_id) return 0;
+  return wrc_event_handler_add(on_event, nullptr, &g_rec.handler_id);
+}
+
+void rct_room_recording_dispose() {
+  if (!g_rec.handler_id) return;
+  (void)wrc_event_handler_remove(g_rec.handler_id);  // 0 also when gone already
+  g_rec.handler_id = 0;
+}

@@ -1,0 +1,61 @@
+// Live room recording: while a room records, each audio and video producer of its members is
+// exported (rct_producer_export) and written by its own FFmpeg child into its own file; when
+// a recorded room closes, the composition task is queued once its recorders have finished.
+// Files: <[recording] dir>/<cid[0:2]>/<cid[2:4]>/<cid>/<ms>-<user id>-<a|v>.<webm|mkv>, ms
+// counted from the session's ctime to the recorder's start (bumped while the name is taken);
+// H.264 goes into Matroska, everything else into WebM. A pause or restart starts a new file.
+// Per producer: exported (entry, no recorder) -> recording (pid set) -> stopped by pause,
+// stop or exit; a pause closes the export (close on pause), whose close removes the entry.
+// Locks: the registry lock, then the recordings lock (entries, pids, the rooms' recording
+// flags, which change only with both held); neither is held while spawning or signalling.
+// Threads: start and stop on the command's poller thread; the event handler on "wrc_stw",
+// which hands exports to "pdtp-"; on-close on "pdtp-"; process callbacks on the process
+// layer's threads; key-frame requests on the poller's pool.
+#pragma once
+
+#include <cstdint>
+
+#include "rct.h"
+
+struct rct_producer_ex;
+
+// Exports the room's unpaused producers and posts WRC_EVT_ROOM_RECORDING_ON. 0 and nothing
+// done for an unknown room or one that records already; a failed export is logged (WARN).
+[[nodiscard]] zvrc rct_room_recording_start(int32_t room_id);
+// Closes every export of the room (each stops its recorder) and posts
+// WRC_EVT_ROOM_RECORDING_OFF; nothing for an unknown room or one that does not record.
+[[nodiscard]] zvrc rct_room_recording_stop(int32_t room_id);
+
+// The export hooks of a recording (on exported, pause, resume, close).
+[[nodiscard]] zvrc rct_recorder_start(rct_producer_ex *ex);
+void rct_recorder_stop(rct_producer_ex *ex);
+void rct_recorder_restart(rct_producer_ex *ex);
+void rct_recorder_remove(rct_producer_ex *ex);
+// Starts the export's recorder. 0 also when the process limit is reached (WARN, no process);
+// 170006 no room for the producer or no entry for the export; 70009 a clock before the
+// session's start; file system and spawn errors.
+[[nodiscard]] zvrc rct_recorder_spawn(rct_producer_ex *ex);
+
+// Creates (empty, mode 0600, exclusively) the recording file "<dir>/<ms>-<user>-<a|v>.<ext>"
+// with the first ms from the given one whose name is free; the path in pool. 70001 with
+// errno; 70018 after 1000 taken names.
+[[nodiscard]] zvrc rct_recording_file_claim(const char *dir, int64_t ms, int64_t user_id, int32_t kind,
+                                            const char *ext, zvpool *pool, char **out);
+
+// Recorder processes running now, and those of a session (by cid) still running.
+int32_t rct_room_recording_processes();
+int32_t rct_room_recording_processes_of(const char *cid);
+
+// The recorder's argument list after the program name, for kind (RCT_KIND_*); "f" first when
+// program is the server's own executable. Texts are static or borrowed from output.
+// (Separate for the tests of the command line.)
+struct rct_recorder_args {
+  const char *v[32];
+  int n;
+};
+void rct_recorder_args_build(int32_t kind, bool own_executable, bool verbose, const char *output,
+                             rct_recorder_args *out);
+
+// Subscribe / unsubscribe the event handler (producers created or resumed, rooms closed).
+[[nodiscard]] zvrc rct_room_recording_init();
+void rct_room_recording_dispose();

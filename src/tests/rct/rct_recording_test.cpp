@@ -1,0 +1,524 @@
+// Producer exports and live room recording: the SDP, the recorder's command line and file
+// names on their own; then against the real media worker, with FFmpeg sending VP8, H.264 and
+// Opus into plain transports of a room built in the registry, and FFmpeg recorders writing
+// files that ffprobe reads back.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "network.h"
+#include "pd_task_worker.h"
+#include "rct_media_fixture.h"
+#include "rct_producer_export.h"
+#include "rct_room_int.h"
+#include "rct_room_recording.h"
+#include "rct_rtp.h"
+#include "zvp.h"
+#include "zvtp.h"
+#include "zvu.h"
+#include "zvulist.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rct_media_test::RctMediaFixture;
+
+KUL_NODE *tree(const char *json, zvpool *pool) {
+  KUL_NODE *n = nullptr;
+  EXPECT_EQ(kul_node_from_json(json, &n, pool), 0u) << json;
+  return n;
+}
+
+// --- Without a worker ------------------------------------------------------------------------
+
+TEST(RctExportSdp, DescribesOneStreamOnLoopback) {
+  struct {
+    int32_t kind;
+    const char *codec;
+    uint16_t port;
+    zvrc rc;
+    const char *media, *rtpmap;
+  } cases[] = {
+      {RCT_KIND_AUDIO, R"({"mimeType":"audio/opus","payloadType":100,"clockRate":48000,"channels":2})", 40000, 0,
+       "m=audio 40000 RTP/AVP 100", "a=rtpmap:100 opus/48000/2"},
+      {RCT_KIND_AUDIO, R"({"mimeType":"audio/PCMU","payloadType":0,"clockRate":8000})", 5000, 0,
+       "m=audio 5000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000/2"},
+      {RCT_KIND_VIDEO, R"({"mimeType":"video/VP8","payloadType":101,"clockRate":90000,"channels":1})", 40002, 0,
+       "m=video 40002 RTP/AVP 101", "a=rtpmap:101 VP8/90000\r\n"},
+      {RCT_KIND_VIDEO, R"({"mimeType":"video/","payloadType":101,"clockRate":90000})", 1, ZV_ERROR_INVALID_VALUE},
+      {RCT_KIND_VIDEO, R"({"mimeType":"VP8","payloadType":101,"clockRate":90000})", 1, ZV_ERROR_INVALID_VALUE},
+      {RCT_KIND_VIDEO, R"({"mimeType":"video/VP8","payloadType":"101","clockRate":90000})", 1, ZV_ERROR_INVALID_VALUE},
+      {RCT_KIND_AUDIO, R"({"mimeType":"audio/opus","payloadType":100})", 1, ZV_ERROR_INVALID_VALUE},
+  };
+  zvlog_set_fn([](FILE *, locale_t, int, zvrc, int, int, const char *, int, uint64_t, void *, const char *, va_list,
+                  bool) -> zvrc { return 0; },
+               nullptr);
+  for (const auto &c : cases) {
+    zvpool *pool = zvpool_create(1024);
+    char *sdp = nullptr;
+    EXPECT_EQ(rct_producer_export_sdp(c.kind, tree(c.codec, pool), c.port, pool, &sdp), c.rc) << c.codec;
+    if (!c.rc) {
+      ASSERT_NE(sdp, nullptr);
+      std::string expect = std::string("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Velmo\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n") +
+                           c.media + "\r\n";
+      EXPECT_EQ(std::string(sdp).substr(0, expect.size()), expect) << sdp;
+      EXPECT_NE(std::string(sdp).find(std::string(c.rtpmap)), std::string::npos) << sdp;
+      EXPECT_NE(std::string(sdp).find("a=sendonly\r\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(sdp, nullptr);
+    }
+    zvpool_destroy(pool);
+  }
+  zvlog_set_fn(nullptr, nullptr);
+}
+
+TEST(RctRecorderArgs, DemuxerOptionsPrecedeTheInputAndErrorsStayVisible) {
+  rct_recorder_args a;
+  for (bool own : {true, false}) {
+    for (int32_t kind : {RCT_KIND_AUDIO, RCT_KIND_VIDEO}) {
+      rct_recorder_args_build(kind, own, false, "/r/1-2-a.webm", &a);
+      std::vector<std::string> v(a.v, a.v + a.n);
+      EXPECT_EQ(v.front(), own ? "f" : "-loglevel");
+      auto at = [&](const std::string &s) { return std::find(v.begin(), v.end(), s) - v.begin(); };
+      EXPECT_EQ(v[at("-loglevel") + 1], "error");
+      EXPECT_LT(at("-fflags"), at("-i"));
+      EXPECT_LT(at("-localaddr"), at("-i"));
+      EXPECT_EQ(v[at("-localaddr") + 1], "127.0.0.1");
+      EXPECT_EQ(v[at("-map") + 1], kind == RCT_KIND_AUDIO ? "0:a:0" : "0:v:0");
+      EXPECT_EQ(at("-flags"), (long)v.size()) << "no codec flags with stream copy";
+      EXPECT_EQ(v.back(), "/r/1-2-a.webm");
+      EXPECT_EQ(a.v[a.n], nullptr);
+    }
+  }
+  rct_recorder_args_build(RCT_KIND_VIDEO, false, true, "x", &a);
+  EXPECT_STREQ(a.v[1], "debug");
+}
+
+TEST(RctRecordingFiles, SameUserKindAndMillisecondGetTheirOwnFiles) {
+  char tmpl[] = "/tmp/rct_rec_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  zvpool *pool = zvpool_create(1024);
+  std::regex pattern("^([0-9]+)-([0-9]+)-(a|v)\\.(webm|flv|mkv|avi)$");
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    char *path = nullptr;
+    ASSERT_EQ(rct_recording_file_claim(tmpl, 1500, 42, RCT_KIND_AUDIO, "webm", pool, &path), 0u);
+    names.push_back(strrchr(path, '/') + 1);
+  }
+  char *v = nullptr;
+  ASSERT_EQ(rct_recording_file_claim(tmpl, 1500, 42, RCT_KIND_VIDEO, "mkv", pool, &v), 0u);
+  EXPECT_EQ(names, (std::vector<std::string>{"1500-42-a.webm", "1501-42-a.webm", "1502-42-a.webm"}));
+  EXPECT_STREQ(strrchr(v, '/') + 1, "1500-42-v.mkv");
+  for (auto &n : names) EXPECT_TRUE(std::regex_match(n, pattern)) << n;
+  zvpool_destroy(pool);
+  EXPECT_EQ(zvp_removedir(tmpl), 0u);
+}
+
+TEST(RctRecordingPorts, PairIsFreeOnLoopbackAndBadAddressesGiveNone) {
+  for (int i = 0; i < 5; ++i) {
+    int32_t p = net_udp_port_pair_unused("127.0.0.1");
+    ASSERT_GT(p, 0);
+    ASSERT_LT(p, 65535);
+    for (int32_t port : {p, p + 1}) {
+      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons((uint16_t)port);
+      EXPECT_EQ(bind(fd, (sockaddr *)&a, sizeof a), 0) << port;
+      close(fd);
+    }
+  }
+  EXPECT_EQ(net_udp_port_pair_unused("127.0.0"), 0);
+  EXPECT_EQ(net_udp_port_pair_unused(nullptr), 0);
+}
+
+// --- Against the real worker -----------------------------------------------------------------
+
+#define RCT_TEST_H264                                                                                      \
+  "{\"codecs\":[{\"mimeType\":\"video/H264\",\"payloadType\":102,\"clockRate\":90000,"                   \
+  "\"parameters\":{\"packetization-mode\":1,\"profile-level-id\":\"42e01f\",\"level-asymmetry-allowed\":1}}]," \
+  "\"encodings\":[{\"ssrc\":%u}]}"
+
+std::string ffprobe(const std::string &path, const char *entries) {
+  std::string cmd = "/usr/bin/ffprobe -v error -show_entries " + std::string(entries) +
+                    " -of default=noprint_wrappers=1:nokey=1 '" + path + "' 2>&1";
+  std::string out;
+  if (FILE *f = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    // The process layer's waiter reaps every child, so the exit status is not ours to read:
+    // an unreadable file shows as error text instead of the entry.
+    (void)pclose(f);
+  }
+  return out;
+}
+
+off_t file_size(const std::string &p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Test hooks of the fake rooms: what the room layer's own do for recording.
+void room_close_hook(rct_resource *r) {
+  auto *room = (rct_room *)r;
+  g_room.routers.erase(room->router_id);
+  KUL *k = nullptr;
+  if (kul_create_object(&k)) return;
+  if (kul_set_str(k, "room", r->uuid) || kul_set_str(k, "cid", room->cid) || kul_set_i64(k, "nrs", room->nrs) ||
+      wrc_event_post(WRC_EVT_ROOM_CLOSED, r->id, k))
+    kul_destroy(&k);
+  while (rct_room_member *m = room->members) {
+    room->members = m->next;
+    m->next = nullptr;
+    (void)rct_resource_close_lk(&m->hdr);
+  }
+}
+void room_dispose_hook(rct_resource *r) {
+  auto *room = (rct_room *)r;
+  if (room->router) (void)rct_resource_refs_add_lk(&room->router->hdr, -1);
+  room->router = nullptr;
+}
+void member_close_hook(rct_resource *r) {
+  auto *m = (rct_room_member *)r;
+  for (rct_room_member **pp = &m->room->members; *pp; pp = &(*pp)->next)
+    if (*pp == m) {
+      *pp = m->next;
+      break;
+    }
+}
+void member_dispose_hook(rct_resource *r) {
+  auto *m = (rct_room_member *)r;
+  for (size_t i = 0, n = zvulist_length(m->resources); i < n; ++i) {
+    auto *e = (rct_member_res *)zvulist_get(m->resources, i);
+    g_room.owners.erase(e->r->id);
+    (void)rct_resource_refs_add_lk(e->r, -1);
+  }
+  zvulist_destroy(&m->resources);
+  (void)rct_resource_refs_add_lk(&m->room->hdr, -1);
+}
+
+const rct_producer_export_hooks k_recorder_hooks = {rct_recorder_start, rct_recorder_stop, rct_recorder_restart,
+                                                    rct_recorder_remove, nullptr, true};
+
+class RctRecording : public RctMediaFixture {
+ protected:
+  void SetUp() override {
+    RctMediaFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    signal(SIGPIPE, SIG_IGN);  // as the server: a recorder that died must not end the writer
+    char tmpl[] = "/tmp/rct_rec_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    g_pd_env.recording_dir = dir_.c_str();
+    g_pd_env.recording_ffmpeg = VELMO_EXE;  // its "f" mode
+    g_pd_env.recording_verbose = getenv("REC_DEBUG") != nullptr;
+    g_pd_env.recording_max_processes = 32;
+    g_pd_env.log_verbose = true;
+    ASSERT_EQ(zvtp_start("pdtp-", 4, 1000, &tp_), 0u);
+    g_pd_env.tp = tp_;
+  }
+
+  void TearDown() override {
+    if (tp_) {
+      close_all();
+      EXPECT_TRUE(eventually([] { return registered() == 0 && rct_room_recording_processes() == 0; }, 15000))
+          << "left: " << registered() << " recorders " << rct_room_recording_processes() << "\n" << log();
+      EXPECT_EQ(zvtp_shutdown(&tp_, true), 0u);
+      g_pd_env.tp = nullptr;
+      if (getenv("REC_DEBUG")) fprintf(stderr, "%s", log().c_str());
+    }
+    RctMediaFixture::TearDown();
+    g_pd_env.recording_dir = nullptr;
+    if (!dir_.empty()) (void)zvp_removedir(dir_.c_str());
+  }
+
+  // A room on its own router whose one member (user 42) owns the producers.
+  int32_t room(int32_t router_id, const std::vector<int32_t> &producers) {
+    rct_resource *r = nullptr, *mr = nullptr;
+    EXPECT_EQ(rct_resource_new(RCT_TYPE_ROOM, sizeof(rct_room), nullptr, 1024, nullptr, &r), 0u);
+    EXPECT_EQ(rct_resource_new(RCT_TYPE_ROOM_MEMBER, sizeof(rct_room_member), nullptr, 1024, nullptr, &mr), 0u);
+    auto *rm = (rct_room *)r;
+    auto *m = (rct_room_member *)mr;
+    zvu_uuid4_fill(rm->cid);
+    rm->ctime = rct_room_now_ms() - 5;
+    rm->router_id = router_id;
+    r->close_hook = room_close_hook;
+    r->dispose_hook = room_dispose_hook;
+    mr->close_hook = member_close_hook;
+    mr->dispose_hook = member_dispose_hook;
+    m->user_id = 42;
+    m->resources = zvulist_create(8, sizeof(rct_member_res));
+    rct_lock();
+    rm->router = (rct_router *)rct_resource_acquire_lk(router_id, RCT_TYPE_ROUTER);
+    r->id = rct_resource_id_next();
+    EXPECT_EQ(rct_resource_register(r), 0u);
+    r->refs = 1;
+    g_room.routers[router_id] = r->id;
+    m->room = rm;
+    r->refs++;
+    mr->id = rct_resource_id_next();
+    EXPECT_EQ(rct_resource_register(mr), 0u);
+    mr->refs = 1;
+    rm->members = m;
+    for (int32_t p : producers) EXPECT_EQ(rct_room_member_resource_add_lk(m, rct_resource_find_lk(p, 0), 0), 0u);
+    rct_unlock();
+    return r->id;
+  }
+
+  static std::string cid_of(int32_t room_id) {
+    rct_lock();
+    auto *r = (rct_room *)rct_resource_find_lk(room_id, RCT_TYPE_ROOM);
+    std::string cid = r ? r->cid : "";
+    rct_unlock();
+    return cid;
+  }
+  static int32_t nrs_of(int32_t room_id) {
+    rct_lock();
+    auto *r = (rct_room *)rct_resource_find_lk(room_id, RCT_TYPE_ROOM);
+    int32_t n = r ? r->nrs : -1;
+    rct_unlock();
+    return n;
+  }
+  static int32_t export_of(int32_t producer_id) {
+    rct_lock();
+    auto *p = (rct_producer *)rct_resource_find_lk(producer_id, RCT_TYPE_PRODUCER);
+    int32_t id = p && p->export_rec ? p->export_rec->id : 0;
+    rct_unlock();
+    return id;
+  }
+
+  std::string room_dir(const std::string &cid) { return dir_ + "/" + cid.substr(0, 2) + "/" + cid.substr(2, 2) + "/" + cid; }
+  std::vector<std::string> files(const std::string &cid) {
+    std::vector<std::string> out;
+    if (DIR *d = opendir(room_dir(cid).c_str())) {
+      while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') out.push_back(e->d_name);
+      closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // A router with a plain input transport per kind, a producer on each, FFmpeg sending into it.
+  int32_t router_with_media(const std::vector<int32_t> &kinds, std::vector<int32_t> *producers, bool send = true) {
+    int32_t rid = router();
+    unsigned ssrc = 7100;
+    for (int32_t kind : kinds) {
+      int32_t t = plain(rid, true), p = 0;
+      EXPECT_EQ(produce(t, kind, fmt(kind == RCT_KIND_VIDEO ? RCT_TEST_VP8 : RCT_TEST_OPUS, ssrc), &p), 0u) << log();
+      if (send) ffmpeg(kind == RCT_KIND_VIDEO, local_port(t), ssrc);
+      producers->push_back(p);
+      ++ssrc;
+    }
+    return rid;
+  }
+
+  // Two markers in a row: once the second is recorded, every handler is done with what came
+  // before the first.
+  void bus_drain() {
+    for (int32_t marker : {-7001, -7002}) {
+      if (wrc_event_post(WRC_EVT_ROOM_MEMBER_MSG, marker, nullptr)) continue;
+      (void)wait_event(WRC_EVT_ROOM_MEMBER_MSG, marker, 2000);
+    }
+  }
+
+  std::string dir_;
+  zvtp *tp_ = nullptr;
+};
+
+TEST_F(RctRecording, RecordedStreamsGrowInTheirFilesAndStopFinishesThem) {
+  std::vector<int32_t> ps;
+  int32_t rid = router_with_media({RCT_KIND_AUDIO, RCT_KIND_VIDEO}, &ps);
+  int32_t room_id = room(rid, ps);
+  std::string cid = cid_of(room_id);
+  ASSERT_EQ(rct_room_recording_start(room_id), 0u);
+  ASSERT_EQ(rct_room_recording_start(room_id), 0u);  // records already: counted once
+  EXPECT_EQ(nrs_of(room_id), 1);
+  EXPECT_TRUE(wait_event(WRC_EVT_ROOM_RECORDING_ON, room_id));
+  EXPECT_EQ(registered(RCT_TYPE_PRODUCER_EX), 2);
+  EXPECT_EQ(rct_room_recording_processes_of(cid.c_str()), 2);
+  std::regex pattern("^([0-9]+)-42-(a|v)\\.webm$");
+  ASSERT_TRUE(eventually([&] { return files(cid).size() == 2; }, 3000));
+  std::vector<std::string> names = files(cid);
+  std::string kinds;
+  for (auto &n : names) {
+    EXPECT_TRUE(std::regex_match(n, pattern)) << n;
+    kinds += n.substr(n.size() - 6, 1);
+  }
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, "av");
+  EXPECT_EQ(count_events(WRC_EVT_ROOM_RECORDING_ON, room_id), 1u);
+  bool audio_first = names[0].find("-a.") != std::string::npos;
+  std::string a = room_dir(cid) + "/" + names[audio_first ? 0 : 1], v = room_dir(cid) + "/" + names[audio_first ? 1 : 0];
+  ASSERT_TRUE(eventually([&] { return file_size(a) > 1000 && file_size(v) > 5000; }, 12000))
+      << file_size(a) << " " << file_size(v) << "\n" << log();
+  off_t a1 = file_size(a), v1 = file_size(v);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GT(file_size(a), a1);
+  EXPECT_GT(file_size(v), v1);
+
+  ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
+  EXPECT_TRUE(log_has("Recording stopped for room ")) << log();
+  EXPECT_TRUE(wait_event(WRC_EVT_ROOM_RECORDING_OFF, room_id));
+  ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0; }, 10000)) << log();
+  EXPECT_EQ(registered(RCT_TYPE_PRODUCER_EX), 0);
+  EXPECT_EQ(ffprobe(a, "stream=codec_name"), "opus\n");
+  EXPECT_EQ(ffprobe(v, "stream=codec_name"), "vp8\n");
+  EXPECT_EQ(log().find("ended with"), std::string::npos) << "a stopped recorder is no failure\n" << log();
+  // Not recording: nothing to stop, nothing posted.
+  ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
+  bus_drain();
+  EXPECT_EQ(count_events(WRC_EVT_ROOM_RECORDING_OFF, room_id), 1u);
+}
+
+TEST_F(RctRecording, PauseFinishesTheFileAndResumeStartsANewOne) {
+  std::vector<int32_t> ps;
+  int32_t rid = router_with_media({RCT_KIND_VIDEO}, &ps);
+  int32_t room_id = room(rid, ps);
+  std::string cid = cid_of(room_id);
+  ASSERT_EQ(rct_room_recording_start(room_id), 0u);
+  ASSERT_TRUE(eventually([&] { return files(cid).size() == 1 && file_size(room_dir(cid) + "/" + files(cid)[0]) > 5000; },
+                         12000))
+      << log();
+  std::string first = room_dir(cid) + "/" + files(cid)[0];
+  ASSERT_EQ(rct_producer_pause(ps[0]), 0u);
+  ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0 && export_of(ps[0]) == 0; }, 10000)) << log();
+  EXPECT_EQ(ffprobe(first, "stream=codec_name"), "vp8\n");
+  ASSERT_EQ(rct_producer_resume(ps[0]), 0u);
+  ASSERT_TRUE(eventually([&] { return files(cid).size() == 2 && rct_room_recording_processes() == 1; }, 6000)) << log();
+  EXPECT_NE(export_of(ps[0]), 0);
+  EXPECT_EQ(nrs_of(room_id), 1);
+}
+
+TEST_F(RctRecording, ProcessLimitRefusesTheSecondRecorderAndKeepsItsExport) {
+  g_pd_env.recording_max_processes = 1;
+  std::vector<int32_t> ps;
+  int32_t rid = router_with_media({RCT_KIND_AUDIO, RCT_KIND_AUDIO}, &ps, false);
+  int32_t room_id = room(rid, ps);
+  ASSERT_EQ(rct_room_recording_start(room_id), 0u);
+  EXPECT_TRUE(log_has("WARN 0 Reached the maximum number of recorder processes 1")) << log();
+  EXPECT_EQ(registered(RCT_TYPE_PRODUCER_EX), 2);
+  EXPECT_EQ(rct_room_recording_processes(), 1);
+  EXPECT_EQ(files(cid_of(room_id)).size(), 1u);
+}
+
+TEST_F(RctRecording, ExportReplacesAnOlderOneAndRefusesWhatItCannotCarry) {
+  std::vector<int32_t> ps;
+  int32_t rid = router_with_media({RCT_KIND_AUDIO}, &ps, false);
+  rct_producer_export_hooks plain_hooks{};
+  int32_t e1 = 0, e2 = 0, none = 0;
+  ASSERT_EQ(rct_producer_export(ps[0], &plain_hooks, &e1), 0u) << log();
+  ASSERT_EQ(rct_producer_export(ps[0], &plain_hooks, &e2), 0u) << log();
+  EXPECT_TRUE(gone(e1));
+  EXPECT_EQ(export_of(ps[0]), e2);
+  rct_lock();
+  auto *ex = (rct_producer_ex *)rct_resource_find_lk(e2, RCT_TYPE_PRODUCER_EX);
+  std::string sdp = ex ? ex->sdp : "";
+  uint16_t port = ex ? ex->port : 0;
+  bool resumed = ex && ex->consumer && !ex->consumer->paused;
+  rct_unlock();
+  EXPECT_NE(sdp.find("m=audio " + std::to_string(port) + " RTP/AVP 100"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("a=rtpmap:100 opus/48000/2"), std::string::npos) << sdp;
+  EXPECT_TRUE(resumed) << "without an on-exported hook the consumer runs at once";
+  EXPECT_EQ(rct_producer_export(987654, &plain_hooks, &none), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
+  // Recorder hooks on a room that does not record: undone, as after "recording off".
+  (void)room(rid, ps);
+  int32_t transports = registered(RCT_TYPE_TRANSPORT_PLAIN);
+  EXPECT_EQ(rct_producer_export(ps[0], &k_recorder_hooks, &none), (zvrc)ZV_ERROR_INVALID_STATE);
+  EXPECT_EQ(export_of(ps[0]), 0);
+  EXPECT_EQ(rct_room_recording_processes(), 0);
+  EXPECT_TRUE(eventually([&] { return registered(RCT_TYPE_TRANSPORT_PLAIN) == transports; }, 5000))
+      << "the undone export's transport is closed: " << registered(RCT_TYPE_TRANSPORT_PLAIN);
+  // Only RTX to offer.
+  rct_lock();
+  auto *p = (rct_producer *)rct_resource_find_lk(ps[0], RCT_TYPE_PRODUCER);
+  for (KUL_NODE *c = rct_node_member(p->spec->consumable, "codecs")->child; c; c = c->next) {
+    KUL_NODE *mt = rct_node_member(c, "mimeType");
+    mt->value.str = "audio/rtx";
+    mt->vsize = 9;
+  }
+  rct_unlock();
+  EXPECT_EQ(rct_producer_export(ps[0], &plain_hooks, &none), (zvrc)RCT_ERROR_UNSUPPORTED_CODEC);
+  EXPECT_EQ(export_of(ps[0]), 0);
+}
+
+TEST_F(RctRecording, H264GoesIntoMatroska) {
+  int32_t rid = router(), t = plain(rid, true), p = 0;
+  ASSERT_EQ(produce(t, RCT_KIND_VIDEO, fmt(RCT_TEST_H264, 7300), &p), 0u) << log();
+  std::string url = "rtp://127.0.0.1:" + std::to_string(local_port(t)) + "?pkt_size=1200";
+  pid_t pid = pd_test::spawn_quiet({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                    "testsrc=size=320x240:rate=30", "-c:v", "libx264", "-profile:v", "baseline",
+                                    "-preset", "ultrafast", "-tune", "zerolatency", "-g", "30", "-payload_type", "102",
+                                    "-ssrc", "7300", "-f", "rtp", url});
+  ASSERT_GT(pid, 0);
+  children_.push_back(pid);
+  int32_t room_id = room(rid, {p});
+  std::string cid = cid_of(room_id);
+  ASSERT_EQ(rct_room_recording_start(room_id), 0u);
+  ASSERT_TRUE(eventually([&] { return files(cid).size() == 1; }, 3000));
+  std::string f = room_dir(cid) + "/" + files(cid)[0];
+  EXPECT_EQ(f.substr(f.size() - 6), "-v.mkv");
+  // The stream is recorded, or the recorder's end is reported with what it said; never a
+  // silent death.
+  ASSERT_TRUE(eventually([&] { return file_size(f) > 5000 || log_has("ended with"); }, 12000)) << log();
+  if (log_has("ended with")) {
+    EXPECT_TRUE(log_has("WARN 70000 Recorder ")) << log();
+    EXPECT_TRUE(eventually([&] { return export_of(p) == 0; }, 5000));
+    return;
+  }
+  ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
+  ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0; }, 10000)) << log();
+  EXPECT_EQ(ffprobe(f, "stream=codec_name"), "h264\n");
+}
+
+TEST_F(RctRecording, FailedRecorderIsReportedWithItsOutputAndClosesItsExport) {
+  g_pd_env.recording_ffmpeg = "/bin/sh";  // refuses FFmpeg's options at once
+  std::vector<int32_t> ps;
+  int32_t rid = router_with_media({RCT_KIND_AUDIO}, &ps, false);
+  int32_t room_id = room(rid, ps);
+  ASSERT_EQ(rct_room_recording_start(room_id), 0u);
+  ASSERT_TRUE(eventually([&] { return log_has("ended with 2:") && export_of(ps[0]) == 0; }, 5000)) << log();
+  EXPECT_TRUE(log_has("Illegal option")) << log();
+  EXPECT_TRUE(eventually([] { return registered(RCT_TYPE_PRODUCER_EX) == 0; }, 3000));
+}
+
+TEST_F(RctRecording, ClosedRoomIsComposedOnlyAfterItsRecordersFinish) {
+  std::vector<int32_t> ps;
+  int32_t rid = router_with_media({RCT_KIND_AUDIO}, &ps);
+  int32_t room_id = room(rid, ps);
+  std::string cid = cid_of(room_id);
+  ASSERT_EQ(rct_room_recording_start(room_id), 0u);
+  ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
+  ASSERT_EQ(rct_room_recording_start(room_id), 0u);
+  EXPECT_EQ(nrs_of(room_id), 2);
+  ASSERT_TRUE(eventually([&] { return files(cid).size() == 2; }, 3000));
+  // The first run was stopped at once; the second has media before the room closes.
+  std::string last;
+  for (const std::string &f : files(cid))
+    if (last.empty() || std::stoll(f) > std::stoll(last)) last = f;
+  ASSERT_TRUE(eventually([&] { return file_size(room_dir(cid) + "/" + last) > 1000; }, 12000)) << log();
+  ASSERT_EQ(rct_router_close(rid), 0u);
+  ASSERT_TRUE(eventually([&] { return log_has("queued for composition"); }, 20000)) << log();
+  std::string l = log();
+  size_t queued = l.find("queued for composition");
+  EXPECT_NE(l.find("session " + cid + ", queued for composition"), std::string::npos) << l;
+  EXPECT_LT(l.rfind("terminated, exit code"), queued) << l;
+  EXPECT_EQ(l.find("queued for composition", queued + 1), std::string::npos) << "one task";
+  EXPECT_EQ(ffprobe(room_dir(cid) + "/" + last, "stream=codec_name"), "opus\n");
+  // A room never recorded gets none.
+  std::vector<int32_t> ps2;
+  int32_t rid2 = router_with_media({RCT_KIND_AUDIO}, &ps2, false);
+  int32_t room2 = room(rid2, ps2);
+  std::string cid2 = cid_of(room2);
+  ASSERT_EQ(rct_router_close(rid2), 0u);
+  EXPECT_TRUE(wait_event(WRC_EVT_ROOM_CLOSED, room2));
+  bus_drain();
+  EXPECT_EQ(log().find(cid2 + ", queued"), std::string::npos);
+}
+
+}  // namespace
