@@ -65,8 +65,8 @@ TEST(PdRecording, MemberIsToldAndDownloadsWithRangesOthersAreRefused) {
   std::string dir = s.data_dir() + "/recordings";
   std::string room_dir = recording_room_dir(dir.c_str(), k_cid);
   ASSERT_EQ(zvp_mkdirs(room_dir.c_str()), 0u);
-  ASSERT_TRUE(pd_test::rec_video_make(room_dir + "/0-2-v.webm", 2));
-  ASSERT_TRUE(pd_test::rec_audio_make(room_dir + "/0-2-a.webm", 2));
+  ASSERT_TRUE(pd_test::rec_video_make(room_dir + "/0-2-v.webm", 1));
+  ASSERT_TRUE(pd_test::rec_audio_make(room_dir + "/0-2-a.webm", 1));
   pd_test::with_server_db(s, [&](KELU *db) {
     int64_t bob = user_id(db, "bob");
     ASSERT_GT(bob, 0);

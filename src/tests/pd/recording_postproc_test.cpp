@@ -263,8 +263,9 @@ class RecordingRun : public pdtest::TempDb {
     char tmpl[] = "/tmp/velmo-recmedia-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     g_media = tmpl;
-    ASSERT_TRUE(pd_test::rec_video_make(g_media + "/v.webm", 2));
-    ASSERT_TRUE(pd_test::rec_audio_make(g_media + "/a.webm", 2));
+    // Short: the composition encodes 1280x960 VP9, and the suite runs beside others.
+    ASSERT_TRUE(pd_test::rec_video_make(g_media + "/v.webm", 1));
+    ASSERT_TRUE(pd_test::rec_audio_make(g_media + "/a.webm", 1));
   }
   static void TearDownTestSuite() { (void)zvp_removedir(g_media.c_str()); }
 
@@ -325,7 +326,7 @@ class RecordingRun : public pdtest::TempDb {
 TEST_F(RecordingRun, ComposesTilesOfTheExpectedSizeAndLengthAndRecordsTheFile) {
   piece_copy("v.webm", "0-7-v.webm");
   piece_copy("a.webm", "0-7-a.webm");
-  piece_copy("a.webm", "1000-8-a.webm");  // another user's audio, a second later: a placeholder
+  piece_copy("a.webm", "500-8-a.webm");  // another user's audio, half a second later: a placeholder
   piece_copy("v.webm", "0-7-w.webm");     // a repaired copy is no piece
   int64_t id = task();
   ASSERT_EQ(run(id), 1) << get_json("tasks", id);
@@ -336,10 +337,10 @@ TEST_F(RecordingRun, ComposesTilesOfTheExpectedSizeAndLengthAndRecordsTheFile) {
   ASSERT_EQ(sscanf(probe.c_str(), "%d %d %ld", &w, &h, &ms), 3);
   EXPECT_EQ(w, 1280);
   EXPECT_EQ(h, 960);
-  EXPECT_NEAR(ms, 3000, 300) << "from 0 s to the end of the later audio piece";
+  EXPECT_NEAR(ms, 1500, 250) << "from 0 s to the end of the later audio piece";
   EXPECT_NE(room_json().find("\"recf\":\"output.webm\""), std::string::npos) << room_json();
   EXPECT_FALSE(exists("output.webm.part"));
-  EXPECT_TRUE(exists("0-7-v.webm") && exists("0-7-a.webm") && exists("1000-8-a.webm")) << "the pieces stay";
+  EXPECT_TRUE(exists("0-7-v.webm") && exists("0-7-a.webm") && exists("500-8-a.webm")) << "the pieces stay";
 }
 
 TEST_F(RecordingRun, PiecesEndingTogetherComposeDespiteTheZeroLengthLastSequence) {
@@ -350,7 +351,7 @@ TEST_F(RecordingRun, PiecesEndingTogetherComposeDespiteTheZeroLengthLastSequence
   std::string probe = pd_test::rec_probe(room_dir + "/output.webm");
   long ms = 0;
   ASSERT_EQ(sscanf(probe.c_str(), "%*d %*d %ld", &ms), 1) << probe;
-  EXPECT_NEAR(ms, 2000, 300);
+  EXPECT_NEAR(ms, 1000, 250);
 }
 
 TEST_F(RecordingRun, FailuresLeaveNoRecordingAndKeepThePieces) {
