@@ -25,6 +25,7 @@
 #include "pd_config.h"
 #include "pd_db_init.h"
 #include "pd_task_worker.h"
+#include "recording_postproc.h"
 #include "pd_watcher.h"
 #include "pdh_routes.h"
 #include "pdh_session.h"
@@ -490,6 +491,7 @@ int pd_main(int argc, char **argv) {
   zvrc rc = pd_ext_after_init(argc, argv);
   if (!rc) rc = pdh_routes_init();
   if (!rc) rc = servers_start(env);
+  if (!rc) rc = recording_postproc_init();
   if (!rc) rc = pd_task_worker_start();  // also runs the first maintenance pass
   int status = 0;
   if (rc) {

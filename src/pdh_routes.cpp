@@ -18,6 +18,7 @@
 #include "pdh_monsters.h"
 #include "pd_log.h"
 #include "pdh_auth.h"
+#include "pdh_recording.h"
 #include "pdh_uploads.h"
 #include "pdh_ws.h"
 #include "ravlo_extra.h"
@@ -140,7 +141,7 @@ zvrc build_main(pd_env *env) {
   if (!rc) rc = pdh_room_routes_init(auth);
   if (!rc) rc = pdh_uploads_routes_init(auth);
   if (!rc) rc = pdh_ws_routes_init(auth);
-  // Then /rec.
+  if (!rc) rc = pdh_recording_routes_init(auth);
   return rc;
 }
 

@@ -1,0 +1,724 @@
+// Recording post-processing: the pure steps (names, sweep, layout, graph text, argument lists)
+// first, then probing through libavformat, the FFmpeg runs and the task handler.
+// A run owns everything it touches; the only shared state is each FFmpeg run's record, which
+// the process layer's callbacks fill under its mutex while "pdtw" waits on its condition.
+#include "recording_postproc.h"
+
+#include <dirent.h>
+#include <regex.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+}
+
+#include "kelu2.h"
+#include "pd.h"
+#include "pd_task_worker.h"
+#include "pdh_ws.h"
+#include "qul.h"
+#include "rv_proc.h"
+#include "wrc.h"
+#include "zvxstr.h"
+
+namespace {
+
+const char *k_output = "output.webm";
+// Written here first; renamed to k_output once checked. Matches no piece name.
+const char *k_output_part = "output.webm.part";
+// How far the composed file may be off the sum of the sequences: 1 s plus 2 %.
+const int64_t k_tolerance_ms = 1000;
+const int64_t k_tolerance_pct = 2;
+// Bytes of FFmpeg's output kept for the task's log.
+const size_t k_tail_max = 2048;
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, f);
+  int n = vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
+  if (n < 0) return "";
+  if ((size_t)n < sizeof buf) return std::string(buf, (size_t)n);
+  std::string s((size_t)n + 1, '\0');
+  va_start(ap, f);
+  vsnprintf(s.data(), s.size(), f, ap);
+  va_end(ap);
+  s.resize((size_t)n);
+  return s;
+}
+
+bool shutting_down() { return pd_env_get()->shutdown.load() != 0; }
+
+// A channel layout aformat accepts for n channels.
+std::string layout_of(int32_t n) {
+  if (n == 1) return "mono";
+  if (n == 2) return "stereo";
+  return fmt("%dc", n);
+}
+
+struct mix_input {
+  std::string label;
+  int32_t channels;
+};
+
+// "amerge=inputs=N,pan='1c|c0<c0+...+cK'" over the inputs into out, in stages of at most
+// RECORDING_MIX_MAX_CHANNELS channels: each group to mono first, then the group outputs.
+void mix_append(std::string *g, const std::vector<mix_input> &in, int32_t seq, int32_t *stage, const std::string &out) {
+  int64_t total = 0;
+  for (auto &m : in) total += m.channels;
+  if (total <= RECORDING_MIX_MAX_CHANNELS || in.size() == 1) {
+    for (auto &m : in) *g += m.label;
+    *g += fmt("amerge=inputs=%zu,pan='1c|c0<", in.size());
+    for (int64_t c = 0; c < total; ++c) *g += fmt(c ? "+c%" PRId64 : "c%" PRId64, c);
+    *g += "'" + out + ";";
+    return;
+  }
+  std::vector<mix_input> groups;
+  std::vector<mix_input> cur;
+  int64_t cur_ch = 0;
+  int32_t st = (*stage)++;
+  auto flush = [&]() {
+    if (cur.empty()) return;
+    std::string label = fmt("[s%d_mix%d_%zu]", seq, st, groups.size());
+    mix_append(g, cur, seq, stage, label);
+    groups.push_back({label, 1});
+    cur.clear();
+    cur_ch = 0;
+  };
+  for (auto &m : in) {
+    if (cur_ch + m.channels > RECORDING_MIX_MAX_CHANNELS) flush();
+    cur.push_back(m);
+    cur_ch += m.channels;
+  }
+  flush();
+  mix_append(g, groups, seq, stage, out);
+}
+
+// ---- Probing ----
+
+void av_quiet_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
+
+// Opens path and reads its stream information; false (with the library's text) when it cannot
+// be opened. *out_info_rc is the result of the stream-information probe.
+bool av_open(const char *path, AVFormatContext **out, int *out_info_rc, std::string *out_err) {
+  av_quiet_once();
+  AVFormatContext *f = nullptr;
+  int r = avformat_open_input(&f, path, nullptr, nullptr);
+  if (r < 0) {
+    char e[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(r, e, sizeof e);
+    *out_err = e;
+    return false;
+  }
+  *out_info_rc = avformat_find_stream_info(f, nullptr);
+  *out = f;
+  return true;
+}
+
+// ---- FFmpeg runs ----
+
+// One FFmpeg child as seen by the waiting run. Filled by the process layer's callbacks.
+struct ffm_run {
+  const char *tag;  // "fix" or "gen"
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool done = false;
+  int32_t wstatus = -1;
+  std::string tail;  // the last k_tail_max bytes of its output
+};
+
+void on_ffm_output(rv_proc_ctx *pc, const char *data, size_t len) {
+  auto *r = (ffm_run *)pc->user_data;
+  ZVL_INFO("FFR | [%s:%d] %.*s", r->tag, (int)pc->pid, (int)len, data);
+  std::lock_guard lk(r->mtx);
+  r->tail.append(data, len);
+  if (r->tail.size() > k_tail_max) r->tail.erase(0, r->tail.size() - k_tail_max);
+}
+
+void on_ffm_exit(rv_proc_ctx *pc) {
+  auto *r = (ffm_run *)pc->user_data;
+  int ws = pc->wstatus;
+  ZVL_INFO("FFR | [%s] exited, code: %d", r->tag, ws >= 0 && WIFEXITED(ws) ? WEXITSTATUS(ws) : -1);
+  {
+    std::lock_guard lk(r->mtx);
+    r->wstatus = ws;
+    r->done = true;
+  }
+  r->cv.notify_all();
+}
+
+enum ffm_outcome { FFM_OK, FFM_FAILED, FFM_CUT };
+
+struct ffm_result {
+  ffm_outcome outcome = FFM_FAILED;
+  zvrc rc = 0;       // a start or feed failure
+  std::string tail;  // FFmpeg's last output
+};
+
+// Runs the program with args, feeds stdin_text (when given) and waits for the exit. A server
+// shutdown while it runs ends it with SIGINT (SIGKILL 10 s later). FFM_CUT: ended by a signal
+// or during the shutdown; FFM_FAILED: not started, not fed, or a non-zero exit.
+ffm_result ffm_execute(const char *tag, const std::vector<std::string> &args, const std::string *stdin_text) {
+  pd_env *env = pd_env_get();
+  ffm_result res;
+  ffm_run run;
+  run.tag = tag;
+  std::vector<const char *> argv;
+  for (auto &a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  rv_proc_spec spec{};
+  spec.poller = env->poller;
+  spec.path = env->recording_ffmpeg;
+  spec.args = argv.data();
+  spec.user_data = &run;
+  spec.on_stdout = on_ffm_output;
+  spec.on_stderr = on_ffm_output;
+  spec.on_exit = on_ffm_exit;
+  spec.write_stdin = stdin_text != nullptr;
+  if (env->log_verbose || env->recording_verbose) {
+    char *cl = rv_proc_command_line(&spec);
+    if (cl) ZVL_INFO("Spawn: %s", cl);
+    free(cl);
+  }
+  pid_t pid = -1;
+  res.rc = rv_proc_spawn(&spec, &pid);
+  if (res.rc) {
+    ZVL_ERROR(res.rc, "FFR | Cannot start %s", env->recording_ffmpeg);
+    return res;
+  }
+  if (stdin_text) {
+    res.rc = rv_proc_stdin_write(pid, stdin_text->data(), stdin_text->size(), true);
+    if (res.rc) {
+      ZVL_ERROR(res.rc, "FFR | [%s:%d] cannot write the filter graph", tag, (int)pid);
+      (void)rv_proc_kill(pid, SIGINT);
+    }
+  }
+  bool cut = false;
+  {
+    std::unique_lock lk(run.mtx);
+    while (!run.done) {
+      run.cv.wait_for(lk, std::chrono::milliseconds(200));
+      if (!run.done && !cut && shutting_down()) {
+        cut = true;
+        lk.unlock();
+        ZVL_WARN(0, "FFR | [%s:%d] stopped for the shutdown; the task runs again at the next start", tag, (int)pid);
+        zvrc krc = rv_proc_kill_ensure(env->poller, pid, SIGINT, -10, SIGKILL);
+        if (krc) ZVL_ERROR(krc, "FFR | Cannot stop [%s:%d]", tag, (int)pid);
+        lk.lock();
+      }
+    }
+    res.tail = run.tail;
+  }
+  int ws = run.wstatus;
+  if (res.rc) {
+    res.outcome = FFM_FAILED;
+  } else if (!cut && ws >= 0 && WIFEXITED(ws) && WEXITSTATUS(ws) == 0) {
+    res.outcome = FFM_OK;
+  } else if (cut || shutting_down() || (ws >= 0 && WIFSIGNALED(ws))) {
+    res.outcome = FFM_CUT;
+  } else {
+    res.outcome = FFM_FAILED;
+  }
+  return res;
+}
+
+bool own_exe() {
+  pd_env *env = pd_env_get();
+  return env->exe_path && env->recording_ffmpeg && strcmp(env->exe_path, env->recording_ffmpeg) == 0;
+}
+
+const char *loglevel() { return pd_env_get()->recording_verbose ? "debug" : "error"; }
+
+// ---- The task ----
+
+struct room_doc {
+  int64_t id = 0;
+  int64_t ctime = 0;
+  std::string name;
+};
+
+// The room document whose uuid or cid is the hook. 0 with id 0 when none; 70017 when it lacks
+// an integer "ctime" or a string "name".
+zvrc room_find(const char *hook, room_doc *out) {
+  QUL *q = nullptr;
+  KELU_LIST *list = nullptr;
+  zvrc rc = qul_create(&q, "rooms", "/[uuid = :?] or /[cid = :?]");
+  if (!rc) rc = qul_set_str(q, nullptr, 0, hook);
+  if (!rc) rc = qul_set_str(q, nullptr, 1, hook);
+  if (!rc) rc = kelu_list_query(pd_env_get()->db, q, 1, nullptr, &list);
+  if (!rc && list && list->first) {
+    KELU_DOC *d = list->first;
+    const char *name = nullptr;
+    if (kul_object_get_type(d->raw, "ctime") != KUL_TYPE_I64 || kul_object_get_i64(d->raw, "ctime", &out->ctime) ||
+        kul_object_get_str(d->raw, "name", &name) || !name) {
+      rc = ZV_ERROR_INVALID_ARGS;
+    } else {
+      out->id = d->id;
+      out->name = name;
+    }
+  }
+  if (list) list->q = nullptr;  // the query stays ours
+  kelu_list_destroy(&list);
+  qul_destroy(&q);
+  return rc;
+}
+
+// Lists and probes the pieces of ctx->dir into ctx->pieces.
+zvrc pieces_collect(recording_ctx *ctx) {
+  DIR *d = opendir(ctx->dir.c_str());
+  if (!d) {
+    zvrc rc = zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
+    ZVL_ERROR(rc, "FFR | Cannot open %s", ctx->dir.c_str());
+    return rc;
+  }
+  zvrc rc = 0;
+  while (struct dirent *e = readdir(d)) {
+    if (!recording_postproc_files_list(ctx, e->d_name, &rc)) {
+      if (rc) break;
+      continue;
+    }
+    if (recording_postproc_probe(ctx, &ctx->pieces.back())) ctx->pieces.pop_back();
+  }
+  closedir(d);
+  return rc;
+}
+
+// The repair pass. FFM_CUT when it was cut short; otherwise the pieces that needed repair are
+// replaced by their probed copies or leave the list.
+ffm_outcome pieces_repair(recording_ctx *ctx) {
+  std::vector<std::string> outs;
+  for (auto &p : ctx->pieces)
+    if (p.flags & RECORDING_PIECE_REPAIR) outs.push_back(recording_postproc_fix_path(p));
+  if (outs.empty()) return FFM_OK;
+  ffm_result r = ffm_execute("fix", recording_postproc_fix_args(ctx, own_exe(), outs), nullptr);
+  if (r.outcome == FFM_CUT) {
+    for (auto &o : outs) (void)unlink(o.c_str());
+    return FFM_CUT;
+  }
+  if (r.outcome != FFM_OK)
+    ZVL_WARN(0, "FFR | The repair failed; the pieces it was given are left out: %s", r.tail.c_str());
+  std::vector<recording_piece> kept;
+  size_t k = 0;
+  for (auto &p : ctx->pieces) {
+    if (!(p.flags & RECORDING_PIECE_REPAIR)) {
+      kept.push_back(std::move(p));
+      continue;
+    }
+    std::string out = outs[k++];
+    if (r.outcome != FFM_OK) continue;
+    p.path = out;
+    p.flags &= ~RECORDING_PIECE_REPAIR;
+    if (!recording_postproc_probe(ctx, &p) && !(p.flags & RECORDING_PIECE_REPAIR)) kept.push_back(std::move(p));
+  }
+  ctx->pieces = std::move(kept);
+  return FFM_OK;
+}
+
+// Whether the file at path probes with a video and an audio stream and lasts expected_ms
+// within the tolerance; *out_ms gets its duration.
+bool output_valid(const std::string &path, int64_t expected_ms, int64_t *out_ms) {
+  AVFormatContext *f = nullptr;
+  int info = 0;
+  std::string err;
+  *out_ms = -1;
+  if (!av_open(path.c_str(), &f, &info, &err)) return false;
+  bool video = false, audio = false;
+  for (unsigned i = 0; i < f->nb_streams; ++i) {
+    video |= f->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    audio |= f->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+  }
+  if (f->duration != AV_NOPTS_VALUE) *out_ms = f->duration / 1000;
+  avformat_close_input(&f);
+  int64_t tol = k_tolerance_ms + expected_ms * k_tolerance_pct / 100;
+  return info >= 0 && video && audio && *out_ms >= 0 && std::llabs(*out_ms - expected_ms) <= tol;
+}
+
+// Records the failure in the task's log (text, else the code's explanation) and returns -1.
+int run_fail(const recording_ctx *ctx, zvrc rc, const std::string &text) {
+  zvrc src = pd_task_status_set(ctx->task_id, -1, text.empty() ? nullptr : text.c_str(), text.empty() ? rc : 0);
+  if (src) ZVL_ERROR(src, "FFR | Cannot store the log of task %" PRId64, ctx->task_id);
+  return -1;
+}
+
+// Tells the room's members and the event bus that the recording is ready.
+void ready_announce(const room_doc &room, const char *hook) {
+  KUL *m = nullptr;
+  zvrc rc = kul_create_object(&m);
+  if (!rc) rc = kul_set_str(m, "event", "WRC_EVT_ROOM_RECORDING_PP");
+  if (!rc) rc = kul_set_str(m, "cid", hook);
+  if (!rc) rc = kul_set_str(m, "name", room.name.c_str());
+  zvxstr *x = rc ? nullptr : zvxstr_create();
+  if (!rc && !x) rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!rc) rc = kul_as_json(m, kul_xstr_printer, x, 0);
+  if (!rc) rc = pdh_ws_send_room_joiners(room.id, zvxstr_data(x), (int64_t)zvxstr_length(x));
+  if (x) zvxstr_destroy(x);
+  if (rc) ZVL_WARN(rc, "FFR | The members of room %s were not told", hook);
+  if (!m) return;
+  rc = wrc_event_post(WRC_EVT_ROOM_RECORDING_PP, 0, m);
+  if (rc) {
+    kul_destroy(&m);
+    // Without the media layer (tests, or after its shutdown) there is no one to tell.
+    if ((uint32_t)rc != ZV_ERROR_INVALID_STATE) ZVL_WARN(rc, "FFR | Recording-ready event not posted");
+  }
+}
+
+}  // namespace
+
+// ---- Names and directories ----
+
+bool recording_cid_valid(const char *t) {
+  if (!t || strlen(t) != 36) return false;
+  for (int i = 0; i < 36; ++i) {
+    char c = t[i];
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string recording_room_dir(const char *dir, const char *cid) {
+  if (!dir || !recording_cid_valid(cid)) return "";
+  return fmt("%s/%.2s/%.2s/%s", dir, cid, cid + 2, cid);
+}
+
+bool recording_postproc_files_list(recording_ctx *ctx, const char *name, zvrc *out_rc) {
+  static regex_t re;
+  static int re_rc = regcomp(&re, "^([0-9]+)-([0-9]+)-(a|v)\\.(webm|flv|mkv|avi)$", REG_EXTENDED);
+  if (out_rc) *out_rc = 0;
+  if (re_rc) {
+    if (out_rc) *out_rc = ZV_ERROR_FAIL;
+    ZVL_ERROR(ZV_ERROR_FAIL, "FFR | The piece pattern does not compile");
+    return false;
+  }
+  regmatch_t m[5];
+  if (!name || regexec(&re, name, 5, m, 0) != 0) return false;
+  auto number = [&](int g, int64_t *out) {
+    std::string s(name + m[g].rm_so, (size_t)(m[g].rm_eo - m[g].rm_so));
+    errno = 0;
+    char *end = nullptr;
+    long long v = strtoll(s.c_str(), &end, 10);
+    *out = v;
+    return errno == 0 && end && *end == 0;
+  };
+  int64_t offset = 0, uid = 0;
+  if (!number(1, &offset) || !number(2, &uid) || offset > INT64_MAX - ctx->ctime) return false;
+  recording_piece p;
+  p.start = ctx->ctime + offset;
+  p.user_id = uid;
+  p.flags = name[m[3].rm_so] == 'a' ? RECORDING_PIECE_AUDIO : RECORDING_PIECE_VIDEO;
+  p.ext.assign(name + m[4].rm_so, (size_t)(m[4].rm_eo - m[4].rm_so));
+  p.name = name;
+  p.path = ctx->dir + "/" + p.name;
+  ctx->pieces.push_back(std::move(p));
+  return true;
+}
+
+zvrc recording_postproc_probe(const recording_ctx *ctx, recording_piece *p) {
+  p->stream_index = -1;
+  AVFormatContext *f = nullptr;
+  int info = 0;
+  std::string err;
+  if (!av_open(p->path.c_str(), &f, &info, &err)) {
+    ZVL_WARN(0, "FFR | Cannot open %s: %s", p->path.c_str(), err.c_str());
+    return PD_ERROR_MEDIA_PROCESSING;
+  }
+  if (info < 0) p->flags |= RECORDING_PIECE_REPAIR;
+  int64_t duration = f->duration == AV_NOPTS_VALUE ? -1 : f->duration / 1000;
+  if (f->start_time != AV_NOPTS_VALUE && f->start_time >= INT64_C(100001000000)) {
+    int64_t start_ms = f->start_time / 1000;
+    if (start_ms >= ctx->ctime) p->start = start_ms;
+    duration -= start_ms;
+  }
+  p->duration = duration;
+  if (duration < 1 || duration > 40000000) {
+    ZVL_WARN(0, "FFR | Invalid duration: %ld media: %s", (long)duration, p->name.c_str());
+    p->flags |= RECORDING_PIECE_REPAIR;
+  }
+  bool audio = p->flags & RECORDING_PIECE_AUDIO;
+  for (unsigned i = 0; i < f->nb_streams; ++i) {
+    AVCodecParameters *cp = f->streams[i]->codecpar;
+    if (cp->codec_type == (audio ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO)) {
+      p->stream_index = (int32_t)i;
+      if (audio) p->channels = cp->ch_layout.nb_channels;
+      break;
+    }
+  }
+  if (audio && (p->stream_index < 0 || p->channels <= 0)) p->flags |= RECORDING_PIECE_REPAIR;
+  avformat_close_input(&f);
+  if (p->stream_index < 0) {
+    ZVL_WARN(0, "FFR | Failed to find main media stream in %s", p->path.c_str());
+    return PD_ERROR_MEDIA_PROCESSING;
+  }
+  return 0;
+}
+
+// ---- Sequences, layout, graph ----
+
+std::vector<recording_seq> recording_postproc_sequences(std::vector<recording_piece> *pieces) {
+  std::stable_sort(pieces->begin(), pieces->end(),
+                   [](const recording_piece &a, const recording_piece &b) { return a.start < b.start; });
+  struct event {
+    int64_t t;
+    int32_t piece;
+    bool begin;
+  };
+  std::vector<event> ev;
+  for (size_t i = 0; i < pieces->size(); ++i) {
+    recording_piece &p = (*pieces)[i];
+    p.input_index = (int32_t)i;
+    ev.push_back({p.start, (int32_t)i, true});
+    ev.push_back({p.start + p.duration, (int32_t)i, false});
+  }
+  std::stable_sort(ev.begin(), ev.end(), [](const event &a, const event &b) { return a.t < b.t; });
+  std::vector<recording_seq> out;
+  std::vector<int32_t> active;
+  bool have_prev = false;
+  int64_t prev = 0;
+  for (size_t i = 0; i < ev.size(); ++i) {
+    const event &e = ev[i];
+    if (have_prev && !active.empty() && (e.t != prev || i + 1 == ev.size()))
+      out.push_back({(int32_t)out.size(), active, prev, e.t});
+    if (e.begin) {
+      active.push_back(e.piece);
+    } else {
+      auto it = std::find(active.begin(), active.end(), e.piece);
+      if (it != active.end()) active.erase(it);
+    }
+    prev = e.t;
+    have_prev = true;
+  }
+  if (pd_env_get()->recording_verbose) {
+    ZVL_INFO("FFR | Sequences:");
+    for (auto &s : out)
+      ZVL_INFO("FFR | seq id=%d c=%zd s=%ld e=%ld d=%ld", s.id, (ssize_t)s.active.size(), (long)s.start, (long)s.end,
+               (long)(s.end - s.start));
+  }
+  return out;
+}
+
+std::vector<recording_tile> recording_postproc_layout(std::vector<recording_piece> *pieces, const recording_seq &seq) {
+  auto video_of = [&](int64_t uid, bool any) {
+    for (int32_t i : seq.active) {
+      const recording_piece &q = (*pieces)[(size_t)i];
+      if ((q.flags & RECORDING_PIECE_VIDEO) && (any || q.user_id == uid)) return true;
+    }
+    return false;
+  };
+  std::vector<int32_t> shown;
+  for (int32_t i : seq.active) {
+    recording_piece &p = (*pieces)[(size_t)i];
+    bool tile = (p.flags & RECORDING_PIECE_VIDEO) || (p.user_id >= 0 ? !video_of(p.user_id, false) : !video_of(0, true));
+    if (tile) {
+      p.flags |= RECORDING_PIECE_TILE;
+      shown.push_back(i);
+    } else {
+      p.flags &= ~RECORDING_PIECE_TILE;
+    }
+  }
+  const double W = RECORDING_CANVAS_W, H = RECORDING_CANVAS_H;
+  size_t n = shown.size();
+  std::vector<recording_tile> out;
+  if (n == 0) return out;
+  if (n <= 3) {
+    for (size_t k = 0; k < n; ++k) out.push_back({shown[k], (double)k * W / (double)n, 0, W / (double)n, H});
+    return out;
+  }
+  size_t c = (size_t)std::ceil(std::sqrt((double)n));
+  for (size_t k = 0; k < n; ++k) {
+    double col = (double)(k % c), row = (double)(k / c);
+    out.push_back({shown[k], col * W / (double)c, row * H / (double)c, W / (double)c, H / (double)c});
+  }
+  return out;
+}
+
+std::string recording_postproc_graph(std::vector<recording_piece> *pieces, const std::vector<recording_seq> &seqs) {
+  std::string g;
+  for (const recording_seq &s : seqs) {
+    double d = (double)(s.end - s.start) / 1000.0;
+    g += fmt("color=s=%.0fx%.0f,trim=0:%.3f[s%d_bg];", RECORDING_CANVAS_W, RECORDING_CANVAS_H, d, s.id);
+    std::vector<recording_tile> tiles = recording_postproc_layout(pieces, s);
+    auto t0_of = [&](const recording_piece &p) { return (double)(s.start - p.start) / 1000.0; };
+    for (auto &t : tiles) {
+      const recording_piece &p = (*pieces)[(size_t)t.input];
+      if (p.flags & RECORDING_PIECE_VIDEO) {
+        g += fmt("[%d:v]trim=%.3f:%.3f,setpts=PTS-STARTPTS,", p.input_index, t0_of(p), t0_of(p) + d);
+      } else {
+        g += fmt("color=s=640x480:c=#003a58,trim=0:%.3f,", d);
+      }
+      double r = t.w / t.h;
+      g += fmt("scale=w='if(gt(iw/ih,%.3f),%.3f,-2)':h='if(gt(iw/ih,%.3f),-2,%.3f)':eval=init[s%d_%d_v];", r, t.w, r,
+               t.h, s.id, p.input_index);
+    }
+    if (tiles.empty()) g += fmt("[s%d_bg]null[s%d_out_v];", s.id, s.id);
+    for (size_t k = 0; k < tiles.size(); ++k) {
+      const recording_tile &t = tiles[k];
+      g += k == 0 ? fmt("[s%d_bg]", s.id) : fmt("[s%d_ov_%d]", s.id, tiles[k - 1].input);
+      g += fmt("[s%d_%d_v]overlay=x='(%.3f-w)/2+%.3f':y='(%.3f-h)/2+%.3f':eval=init%s", s.id, t.input, t.w, t.x, t.h,
+               t.y, k == 0 ? ":shortest=1" : "");
+      g += k + 1 == tiles.size() ? fmt("[s%d_out_v];", s.id) : fmt("[s%d_ov_%d];", s.id, t.input);
+    }
+    std::vector<mix_input> mix;
+    for (int32_t i : s.active) {
+      const recording_piece &p = (*pieces)[(size_t)i];
+      if (p.flags & RECORDING_PIECE_VIDEO) continue;
+      // The resampler fills gaps (DTX) with silence and starts at 0, so every piece keeps its
+      // place on the timeline; one format for all so that amerge can take them.
+      g += fmt("[%d:a]aresample=async=1:first_pts=0,aformat=sample_fmts=fltp:sample_rates=48000:channel_layouts=%s,"
+               "atrim=%.3f:%.3f,asetpts=PTS-STARTPTS[s%d_%d_a];",
+               p.input_index, layout_of(p.channels).c_str(), t0_of(p), t0_of(p) + d, s.id, p.input_index);
+      if (p.channels > 0) mix.push_back({fmt("[s%d_%d_a]", s.id, p.input_index), p.channels});
+    }
+    if (mix.empty()) {
+      g += fmt("anullsrc=r=48000:cl=mono,atrim=0:%.3f,asetpts=PTS-STARTPTS[s%d_out_a];", d, s.id);
+    } else {
+      int32_t stage = 0;
+      mix_append(&g, mix, s.id, &stage, fmt("[s%d_out_a]", s.id));
+    }
+  }
+  for (const recording_seq &s : seqs) g += fmt("[s%d_out_v][s%d_out_a]", s.id, s.id);
+  g += fmt("concat=n=%zu:v=1:a=1[vid][aud]", seqs.size());
+  if (pd_env_get()->recording_verbose) ZVL_INFO("FFR | Filter %s", g.c_str());
+  return g;
+}
+
+int64_t recording_postproc_expected_ms(const std::vector<recording_seq> &seqs) {
+  int64_t t = 0;
+  for (auto &s : seqs) t += s.end - s.start;
+  return t;
+}
+
+std::string recording_postproc_fix_path(const recording_piece &p) {
+  std::string out = p.path;
+  size_t slash = out.rfind('/');
+  size_t from = slash == std::string::npos ? 0 : slash + 1;
+  bool audio = p.flags & RECORDING_PIECE_AUDIO;
+  size_t k = out.find(audio ? 'a' : 'v', from);
+  if (k != std::string::npos) out[k] = audio ? 'b' : 'w';
+  return out;
+}
+
+std::vector<std::string> recording_postproc_fix_args(const recording_ctx *ctx, bool with_f,
+                                                     const std::vector<std::string> &outs) {
+  std::vector<std::string> a;
+  if (with_f) a.push_back("f");
+  a.insert(a.end(), {"-y", "-loglevel", loglevel()});
+  // Demuxer flags and error handling are per input: they stand before each "-i".
+  for (auto &p : ctx->pieces)
+    if (p.flags & RECORDING_PIECE_REPAIR) a.insert(a.end(), {"-fflags", "+genpts", "-err_detect", "ignore_err", "-i", p.path});
+  for (size_t i = 0; i < outs.size(); ++i) a.insert(a.end(), {"-map", std::to_string(i), "-c", "copy", outs[i]});
+  return a;
+}
+
+std::vector<std::string> recording_postproc_gen_args(const recording_ctx *ctx, bool with_f, const std::string &out_path) {
+  std::vector<std::string> a;
+  if (with_f) a.push_back("f");
+  a.insert(a.end(), {"-y", "-loglevel", loglevel()});
+  std::vector<const recording_piece *> by_input;
+  for (auto &p : ctx->pieces) by_input.push_back(&p);
+  std::stable_sort(by_input.begin(), by_input.end(),
+                   [](const recording_piece *x, const recording_piece *y) { return x->input_index < y->input_index; });
+  for (auto *p : by_input) a.insert(a.end(), {"-i", p->path});
+  a.insert(a.end(), {"-filter_complex_script", "pipe:0", "-c:v", "libvpx-vp9", "-cpu-used", "5", "-deadline",
+                     "realtime", "-auto-alt-ref", "0", "-c:a", "libopus", "-application", "voip", "-map", "[vid]",
+                     "-map", "[aud]", "-f", "webm", out_path});
+  return a;
+}
+
+// ---- The handler ----
+
+int recording_postproc_run(int64_t task_id, const KUL *doc) {
+  pd_env *env = pd_env_get();
+  ZVL_INFO("FFR | Processing room recording task");
+  recording_ctx ctx;
+  ctx.task_id = task_id;
+  ctx.verbose = env->recording_verbose;
+  const char *hook = nullptr, *uuid = nullptr;
+  KUL spec;
+  memset(&spec, 0, sizeof spec);
+  if (kul_object_get_str(doc, "hook", &hook) || !hook || kul_object_get_kul(doc, "spec", &spec) ||
+      kul_object_get_str(&spec, "uuid", &uuid) || !uuid) {
+    ZVL_ERROR(ZV_ERROR_INVALID_ARGS, "FFR | Task %" PRId64 " lacks its hook or spec uuid", task_id);
+    return run_fail(&ctx, ZV_ERROR_INVALID_ARGS, "");
+  }
+  // The hook names directories: only a cid of the expected form may.
+  if (!recording_cid_valid(hook)) {
+    ZVL_ERROR(ZV_ERROR_INVALID_ARGS, "FFR | Task %" PRId64 " has no valid cid", task_id);
+    return run_fail(&ctx, ZV_ERROR_INVALID_ARGS, "Invalid recording id");
+  }
+  room_doc room;
+  zvrc rc = room_find(hook, &room);
+  if (rc) {
+    ZVL_ERROR(rc, "FFR | Room document of %s", hook);
+    return run_fail(&ctx, rc, "");
+  }
+  if (!room.id) return -1;
+  ctx.ctime = room.ctime;
+  ctx.room_name = room.name;
+  ctx.dir = recording_room_dir(env->recording_dir, hook);
+  if ((rc = pieces_collect(&ctx))) return run_fail(&ctx, rc, "");
+  bool repair = false;
+  for (auto &p : ctx.pieces) repair |= (p.flags & RECORDING_PIECE_REPAIR) != 0;
+  if (repair && pieces_repair(&ctx) == FFM_CUT) return 0;
+  if (ctx.pieces.empty()) {
+    ZVL_ERROR(PD_ERROR_MEDIA_PROCESSING, "No valid media to process");
+    return run_fail(&ctx, PD_ERROR_MEDIA_PROCESSING, "No valid media to process");
+  }
+  std::vector<recording_seq> seqs = recording_postproc_sequences(&ctx.pieces);
+  std::string graph = recording_postproc_graph(&ctx.pieces, seqs);
+  int64_t expected = recording_postproc_expected_ms(seqs);
+  std::string part = ctx.dir + "/" + k_output_part, out = ctx.dir + "/" + k_output;
+  ffm_result r = ffm_execute("gen", recording_postproc_gen_args(&ctx, own_exe(), part), &graph);
+  if (r.outcome == FFM_CUT) {
+    (void)unlink(part.c_str());
+    ZVL_WARN(0, "FFR | Composition of %s cut short; postponed", hook);
+    return 0;
+  }
+  int64_t got = -1;
+  if (r.outcome != FFM_OK || !output_valid(part, expected, &got)) {
+    (void)unlink(part.c_str());
+    std::string why = r.outcome != FFM_OK ? "Composition failed: " + r.tail
+                                          : fmt("Composed file invalid: %" PRId64 " ms instead of %" PRId64, got, expected);
+    ZVL_ERROR(PD_ERROR_MEDIA_PROCESSING, "FFR | %s", why.c_str());
+    return run_fail(&ctx, r.rc ? r.rc : (zvrc)PD_ERROR_MEDIA_PROCESSING, r.rc ? "" : why);
+  }
+  if (rename(part.c_str(), out.c_str()) != 0) {
+    rc = zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
+    ZVL_ERROR(rc, "FFR | Cannot rename %s", part.c_str());
+    (void)unlink(part.c_str());
+    return run_fail(&ctx, rc, "");
+  }
+  KUL *patch = nullptr;
+  rc = kul_create_object(&patch);
+  if (!rc) rc = kul_set_str(patch, "recf", k_output);
+  if (!rc) rc = kelu_patch_kul(env->db, "rooms", patch, room.id);
+  kul_destroy(&patch);
+  if (rc) {
+    ZVL_ERROR(rc, "FFR | Cannot record the composed file of %s", hook);
+    return run_fail(&ctx, rc, "");
+  }
+  ready_announce(room, hook);
+  return 1;
+}
+
+zvrc recording_postproc_init() { return pd_task_handler_register(PD_TASK_RECORDING_POSTPROC, recording_postproc_run); }

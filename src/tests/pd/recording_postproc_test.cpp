@@ -1,0 +1,414 @@
+// Recording post-processing: the piece name pattern, the sequence sweep, the tile layout and the
+// filter-graph text on small fixtures; then whole runs of the task handler over a temporary
+// database with pieces made by Debian's ffmpeg (a composed 1280x960 file of the expected
+// length, failures that leave no "recf" and keep the pieces, a shutdown that postpones).
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kelu2.h"
+#include "pd.h"
+#include "pd_server.h"
+#include "pd_test_db.h"
+#include "rec_media.h"
+#include "recording_postproc.h"
+#include "rv_poller.h"
+
+namespace {
+
+const int64_t k_ctime = 1700000000000;
+
+recording_piece piece(uint32_t kind, int64_t uid, int64_t start_s, int64_t dur_s, int32_t channels = 1) {
+  recording_piece p;
+  p.flags = kind;
+  p.user_id = uid;
+  p.start = k_ctime + start_s * 1000;
+  p.duration = dur_s * 1000;
+  p.channels = kind == RECORDING_PIECE_AUDIO ? channels : 0;
+  p.stream_index = 0;
+  return p;
+}
+const uint32_t V = RECORDING_PIECE_VIDEO, A = RECORDING_PIECE_AUDIO;
+
+TEST(RecordingNames, PatternAcceptsRecorderFilesOnly) {
+  struct row {
+    const char *name;
+    bool ok = false;
+    int64_t start = 0, uid = 0;
+    uint32_t kind = 0;
+    const char *ext = "";
+  } rows[] = {
+      {"1500-42-v.webm", true, 1500, 42, V, "webm"},
+      {"0-0-a.webm", true, 0, 0, A, "webm"},
+      {"7-3-a.mkv", true, 7, 3, A, "mkv"},
+      {"7-3-v.flv", true, 7, 3, V, "flv"},
+      {"7-3-v.avi", true, 7, 3, V, "avi"},
+      {"output.webm"},
+      {"output.webm.part"},
+      {"1500-42-w.webm"},  // repaired copies
+      {"1500-42-b.webm"},
+      {"1500-42-V.webm"},
+      {"1500-42-v.WEBM"},
+      {"1500-42-v.webm.tmp"},
+      {".."},
+      {"../1-2-a.webm"},
+      {"-1-2-a.webm"},
+      {"1--2-a.webm"},
+      {"1-2-av.webm"},
+      {"1-2-a.mp4"},
+      {"99999999999999999999-2-a.webm"},  // overflows
+      {""},
+  };
+  for (const row &r : rows) {
+    recording_ctx ctx;
+    ctx.ctime = k_ctime;
+    ctx.dir = "/rec/ab/cd/x";
+    zvrc rc = 1;
+    EXPECT_EQ(recording_postproc_files_list(&ctx, r.name, &rc), r.ok) << r.name;
+    EXPECT_EQ(rc, 0u);
+    if (!r.ok) {
+      EXPECT_TRUE(ctx.pieces.empty()) << r.name;
+      continue;
+    }
+    ASSERT_EQ(ctx.pieces.size(), 1u);
+    const recording_piece &p = ctx.pieces[0];
+    EXPECT_EQ(p.start, k_ctime + r.start) << r.name;
+    EXPECT_EQ(p.user_id, r.uid) << r.name;
+    EXPECT_EQ(p.flags, r.kind) << r.name;
+    EXPECT_EQ(p.ext, r.ext) << r.name;
+    EXPECT_EQ(p.path, std::string("/rec/ab/cd/x/") + r.name);
+  }
+}
+
+TEST(RecordingNames, OnlyLowerCaseUuidsNameDirectories) {
+  EXPECT_EQ(recording_room_dir("/r", "0a1b2c3d-4e5f-4a6b-8c7d-0123456789ab"),
+            "/r/0a/1b/0a1b2c3d-4e5f-4a6b-8c7d-0123456789ab");
+  for (const char *bad : {"0A1B2C3D-4E5F-4A6B-8C7D-0123456789AB", "../../../../etc/passwd/xxxxxxxxxxxxxxxx",
+                          "0a1b2c3d-4e5f-4a6b-8c7d-0123456789a", "0a1b2c3d-4e5f-4a6b-8c7d-0123456789abc",
+                          "0a1b2c3d+4e5f-4a6b-8c7d-0123456789ab", "zzzzzzzz-4e5f-4a6b-8c7d-0123456789ab", ""}) {
+    EXPECT_EQ(recording_room_dir("/r", bad), "") << bad;
+  }
+  EXPECT_EQ(recording_postproc_fix_path([] {
+              recording_piece p = piece(A, 1, 0, 1);
+              p.path = "/r/aa/bb/aabbccdd/15-3-a.webm";
+              return p;
+            }()),
+            "/r/aa/bb/aabbccdd/15-3-b.webm")
+      << "the letter of the file name, not of a directory";
+}
+
+std::string seqs_text(const std::vector<recording_seq> &seqs) {
+  std::string out;
+  for (auto &s : seqs) {
+    out += std::to_string(s.id) + ":" + std::to_string((s.start - k_ctime) / 1000) + "-" +
+           std::to_string((s.end - k_ctime) / 1000) + "[";
+    for (size_t i = 0; i < s.active.size(); ++i) out += (i ? "," : "") + std::to_string(s.active[i]);
+    out += "] ";
+  }
+  return out;
+}
+
+std::string tiles_text(const std::vector<recording_tile> &tiles) {
+  std::string out;
+  char buf[96];
+  for (auto &t : tiles) {
+    snprintf(buf, sizeof buf, "%d@%.3f,%.3f,%.3fx%.3f ", t.input, t.x, t.y, t.w, t.h);
+    out += buf;
+  }
+  return out;
+}
+
+TEST(RecordingSequences, SweepAndLayoutOfTheEdgeCases) {
+  {
+    // One user's video and audio, both 0-10 s: one full-canvas tile, then a zero-length
+    // sequence closed by the last event.
+    std::vector<recording_piece> ps = {piece(V, 5, 0, 10), piece(A, 5, 0, 10)};
+    auto seqs = recording_postproc_sequences(&ps);
+    EXPECT_EQ(seqs_text(seqs), "0:0-10[0,1] 1:10-10[1] ");
+    EXPECT_EQ(tiles_text(recording_postproc_layout(&ps, seqs[0])), "0@0.000,0.000,1280.000x960.000 ");
+  }
+  {
+    // Video 0-10 s and another user's audio 5-15 s, listed out of time order.
+    std::vector<recording_piece> ps = {piece(A, 2, 5, 10), piece(V, 1, 0, 10)};
+    auto seqs = recording_postproc_sequences(&ps);
+    ASSERT_EQ(ps[0].flags, V) << "renumbered by start";
+    EXPECT_EQ(ps[1].input_index, 1);
+    EXPECT_EQ(seqs_text(seqs), "0:0-5[0] 1:5-10[0,1] 2:10-15[1] ");
+    EXPECT_EQ(tiles_text(recording_postproc_layout(&ps, seqs[0])), "0@0.000,0.000,1280.000x960.000 ");
+    EXPECT_EQ(tiles_text(recording_postproc_layout(&ps, seqs[1])),
+              "0@0.000,0.000,640.000x960.000 1@640.000,0.000,640.000x960.000 ");
+    EXPECT_EQ(tiles_text(recording_postproc_layout(&ps, seqs[2])), "1@0.000,0.000,1280.000x960.000 ");
+  }
+  {
+    // Five video tiles: a 3x3 grid filled row by row.
+    std::vector<recording_piece> ps;
+    for (int i = 0; i < 5; ++i) ps.push_back(piece(V, i, 0, 4));
+    auto seqs = recording_postproc_sequences(&ps);
+    EXPECT_EQ(tiles_text(recording_postproc_layout(&ps, seqs[0])),
+              "0@0.000,0.000,426.667x320.000 1@426.667,0.000,426.667x320.000 2@853.333,0.000,426.667x320.000 "
+              "3@0.000,320.000,426.667x320.000 4@426.667,320.000,426.667x320.000 ");
+  }
+  {
+    // Audio of a user whose video shows is no tile; a negative user id is a tile only while no
+    // video shows at all.
+    std::vector<recording_piece> ps = {piece(V, 1, 0, 4), piece(A, 1, 0, 4), piece(A, -1, 0, 8)};
+    auto seqs = recording_postproc_sequences(&ps);
+    EXPECT_EQ(seqs_text(seqs), "0:0-4[0,1,2] 1:4-8[2] ");
+    EXPECT_EQ(tiles_text(recording_postproc_layout(&ps, seqs[0])), "0@0.000,0.000,1280.000x960.000 ");
+    EXPECT_EQ(tiles_text(recording_postproc_layout(&ps, seqs[1])), "2@0.000,0.000,1280.000x960.000 ");
+    EXPECT_EQ(recording_postproc_expected_ms(seqs), 8000);
+  }
+}
+
+TEST(RecordingGraph, TextOfVideoWithAnotherUsersAudio) {
+  std::vector<recording_piece> ps = {piece(V, 1, 0, 10), piece(A, 2, 5, 10, 2)};
+  auto seqs = recording_postproc_sequences(&ps);
+  std::string g = recording_postproc_graph(&ps, seqs);
+  const char *scale640 = "scale=w='if(gt(iw/ih,0.667),640.000,-2)':h='if(gt(iw/ih,0.667),-2,960.000)':eval=init";
+  const char *scale1280 = "scale=w='if(gt(iw/ih,1.333),1280.000,-2)':h='if(gt(iw/ih,1.333),-2,960.000)':eval=init";
+  const char *achain = "aresample=async=1:first_pts=0,aformat=sample_fmts=fltp:sample_rates=48000:channel_layouts=stereo,";
+  std::string want = std::string("color=s=1280x960,trim=0:5.000[s0_bg];") +
+                     "[0:v]trim=0.000:5.000,setpts=PTS-STARTPTS," + scale1280 + "[s0_0_v];" +
+                     "[s0_bg][s0_0_v]overlay=x='(1280.000-w)/2+0.000':y='(960.000-h)/2+0.000':eval=init:shortest=1[s0_out_v];" +
+                     "anullsrc=r=48000:cl=mono,atrim=0:5.000,asetpts=PTS-STARTPTS[s0_out_a];" +
+                     "color=s=1280x960,trim=0:5.000[s1_bg];" +
+                     "[0:v]trim=5.000:10.000,setpts=PTS-STARTPTS," + scale640 + "[s1_0_v];" +
+                     "color=s=640x480:c=#003a58,trim=0:5.000," + scale640 + "[s1_1_v];" +
+                     "[s1_bg][s1_0_v]overlay=x='(640.000-w)/2+0.000':y='(960.000-h)/2+0.000':eval=init:shortest=1[s1_ov_0];" +
+                     "[s1_ov_0][s1_1_v]overlay=x='(640.000-w)/2+640.000':y='(960.000-h)/2+0.000':eval=init[s1_out_v];" +
+                     "[1:a]" + achain + "atrim=0.000:5.000,asetpts=PTS-STARTPTS[s1_1_a];" +
+                     "[s1_1_a]amerge=inputs=1,pan='1c|c0<c0+c1'[s1_out_a];" +
+                     "color=s=1280x960,trim=0:5.000[s2_bg];" +
+                     "color=s=640x480:c=#003a58,trim=0:5.000," + scale1280 + "[s2_1_v];" +
+                     "[s2_bg][s2_1_v]overlay=x='(1280.000-w)/2+0.000':y='(960.000-h)/2+0.000':eval=init:shortest=1[s2_out_v];" +
+                     "[1:a]" + achain + "atrim=5.000:10.000,asetpts=PTS-STARTPTS[s2_1_a];" +
+                     "[s2_1_a]amerge=inputs=1,pan='1c|c0<c0+c1'[s2_out_a];" +
+                     "[s0_out_v][s0_out_a][s1_out_v][s1_out_a][s2_out_v][s2_out_a]concat=n=3:v=1:a=1[vid][aud]";
+  EXPECT_EQ(g, want);
+}
+
+// Counts non-overlapping occurrences of needle.
+size_t count_of(const std::string &hay, const std::string &needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) ++n;
+  return n;
+}
+
+TEST(RecordingGraph, MoreThanSixtyFourChannelsAreMixedInStages) {
+  // 40 stereo pieces: 80 channels, over the 64 that one amerge or pan takes.
+  std::vector<recording_piece> ps;
+  for (int i = 0; i < 40; ++i) ps.push_back(piece(A, -1, 0, 3, 2));
+  auto seqs = recording_postproc_sequences(&ps);
+  std::string g = recording_postproc_graph(&ps, seqs);
+  // Two groups (32 + 8 pieces) each folded to mono, then the two group outputs.
+  EXPECT_EQ(count_of(g, "amerge=inputs=32,pan='1c|c0<c0+"), 1u) << g;
+  EXPECT_EQ(count_of(g, "amerge=inputs=8,pan='1c|c0<c0+"), 1u) << g;
+  EXPECT_NE(g.find("[s0_mix0_0][s0_mix0_1]amerge=inputs=2,pan='1c|c0<c0+c1'[s0_out_a];"), std::string::npos) << g;
+  EXPECT_EQ(g.find("c64"), std::string::npos) << "no stage sees more than 64 channels";
+  // The fourth: the zero-length sequence at the end, where one piece is still active.
+  EXPECT_EQ(count_of(g, "amerge="), 4u) << g;
+}
+
+TEST(RecordingArgs, RepairOptionsReachEveryInputAndErrorsAreLogged) {
+  recording_ctx ctx;
+  ctx.pieces = {piece(A, 1, 0, 1), piece(V, 1, 0, 1), piece(V, 2, 0, 1)};
+  ctx.pieces[0].path = "/d/0-1-a.webm";
+  ctx.pieces[1].path = "/d/0-1-v.webm";
+  ctx.pieces[2].path = "/d/0-2-v.webm";
+  ctx.pieces[0].flags |= RECORDING_PIECE_REPAIR;
+  ctx.pieces[2].flags |= RECORDING_PIECE_REPAIR;
+  auto join = [](const std::vector<std::string> &a) {
+    std::string s;
+    for (auto &x : a) s += (s.empty() ? "" : " ") + x;
+    return s;
+  };
+  EXPECT_EQ(join(recording_postproc_fix_args(&ctx, true, {"/d/0-1-b.webm", "/d/0-2-w.webm"})),
+            "f -y -loglevel error -fflags +genpts -err_detect ignore_err -i /d/0-1-a.webm "
+            "-fflags +genpts -err_detect ignore_err -i /d/0-2-v.webm "
+            "-map 0 -c copy /d/0-1-b.webm -map 1 -c copy /d/0-2-w.webm");
+  std::string gen = join(recording_postproc_gen_args(&ctx, false, "/d/output.webm.part"));
+  EXPECT_EQ(gen.rfind("-y -loglevel error -i /d/0-1-a.webm -i /d/0-1-v.webm -i /d/0-2-v.webm -filter_complex_script pipe:0 ", 0),
+            0u)
+      << gen;
+  EXPECT_NE(gen.find("-c:v libvpx-vp9 -cpu-used 5 -deadline realtime -auto-alt-ref 0 -c:a libopus -application voip "
+                     "-map [vid] -map [aud] -f webm /d/output.webm.part"),
+            std::string::npos)
+      << gen;
+}
+
+// ---- Whole runs ----
+
+const char *k_cid = "0a1b2c3d-4e5f-4a6b-8c7d-0123456789ab";
+
+// Pieces made once for the suite and copied into each test's room directory.
+std::string g_media;
+
+class RecordingRun : public pdtest::TempDb {
+ protected:
+  rv_poller *poller = nullptr;
+  pthread_t loop{};
+  int keep[2] = {-1, -1};
+  rv_poller *saved_poller_ = nullptr;
+  const char *saved_dir_ = nullptr, *saved_ffmpeg_ = nullptr;
+  std::string room_dir;
+  int64_t room_id = 0;
+
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/velmo-recmedia-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    g_media = tmpl;
+    // Short: the composition encodes 1280x960 VP9, and the suite runs beside others.
+    ASSERT_TRUE(pd_test::rec_video_make(g_media + "/v.webm", 1));
+    ASSERT_TRUE(pd_test::rec_audio_make(g_media + "/a.webm", 1));
+  }
+  static void TearDownTestSuite() { (void)zvp_removedir(g_media.c_str()); }
+
+  void SetUp() override {
+    pdtest::TempDb::SetUp();
+    ASSERT_EQ(rv_poller_create(2, 4, &poller), 0u);
+    // The loop ends with its last slot: this one keeps it running between the children.
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, keep), 0);
+    rv_poller_slot t{keep[0], nullptr, nullptr, nullptr, EPOLLIN, 0, 0, poller};
+    ASSERT_EQ(rv_poller_add(&t), 0u);
+    ASSERT_EQ(rv_poller_poll_in_thread(poller, &loop), 0u);
+    pd_env *env = pd_env_get();
+    saved_poller_ = env->poller;
+    saved_dir_ = env->recording_dir;
+    saved_ffmpeg_ = env->recording_ffmpeg;
+    env->poller = poller;
+    rec_root = dir + "/rec";
+    env->recording_dir = rec_root.c_str();
+    env->recording_ffmpeg = "/usr/bin/ffmpeg";
+    room_dir = recording_room_dir(env->recording_dir, k_cid);
+    ASSERT_EQ(zvp_mkdirs(room_dir.c_str()), 0u);
+    room_id = put("rooms", std::string("{\"uuid\":\"9f8e7d6c-5b4a-4392-8170-fedcba987654\",\"cid\":\"") + k_cid +
+                               "\",\"name\":\"Daily\",\"ctime\":" + std::to_string(k_ctime) +
+                               ",\"recf\":null,\"events\":[]}");
+  }
+  void TearDown() override {
+    pd_env *env = pd_env_get();
+    env->poller = saved_poller_;
+    env->recording_dir = saved_dir_;
+    env->recording_ffmpeg = saved_ffmpeg_;
+    rv_poller_shutdown_request(poller);
+    pthread_join(loop, nullptr);
+    rv_poller_destroy(&poller);
+    close(keep[1]);
+    pdtest::TempDb::TearDown();
+  }
+  void piece_copy(const char *from, const std::string &name) {
+    ASSERT_EQ(std::system(("cp " + g_media + "/" + from + " '" + room_dir + "/" + name + "'").c_str()), 0);
+  }
+  int64_t task(const std::string &hook = k_cid) {
+    return put("tasks", "{\"ts\":1,\"status\":0,\"type\":1,\"hook\":\"" + hook +
+                            "\",\"spec\":{\"uuid\":\"9f8e7d6c-5b4a-4392-8170-fedcba987654\"}}");
+  }
+  int run(int64_t id) {
+    KUL *doc = nullptr;
+    EXPECT_EQ(kelu_get(db, "tasks", id, &doc), 0u);
+    int r = recording_postproc_run(id, doc);
+    kul_destroy(&doc);
+    return r;
+  }
+  std::string room_json() { return get_json("rooms", room_id); }
+  bool exists(const std::string &name) { return access((room_dir + "/" + name).c_str(), F_OK) == 0; }
+
+ private:
+  std::string rec_root;
+};
+
+TEST_F(RecordingRun, ComposesTilesOfTheExpectedSizeAndLengthAndRecordsTheFile) {
+  piece_copy("v.webm", "0-7-v.webm");
+  piece_copy("a.webm", "0-7-a.webm");
+  piece_copy("a.webm", "500-8-a.webm");  // another user's audio, half a second later: a placeholder
+  piece_copy("v.webm", "0-7-w.webm");     // a repaired copy is no piece
+  int64_t id = task();
+  ASSERT_EQ(run(id), 1) << get_json("tasks", id);
+  std::string probe = pd_test::rec_probe(room_dir + "/output.webm");
+  ASSERT_FALSE(probe.empty());
+  int w = 0, h = 0;
+  long ms = 0;
+  ASSERT_EQ(sscanf(probe.c_str(), "%d %d %ld", &w, &h, &ms), 3);
+  EXPECT_EQ(w, 1280);
+  EXPECT_EQ(h, 960);
+  EXPECT_NEAR(ms, 1500, 250) << "from 0 s to the end of the later audio piece";
+  EXPECT_NE(room_json().find("\"recf\":\"output.webm\""), std::string::npos) << room_json();
+  EXPECT_FALSE(exists("output.webm.part"));
+  EXPECT_TRUE(exists("0-7-v.webm") && exists("0-7-a.webm") && exists("500-8-a.webm")) << "the pieces stay";
+}
+
+TEST_F(RecordingRun, PiecesEndingTogetherComposeDespiteTheZeroLengthLastSequence) {
+  piece_copy("v.webm", "0-7-v.webm");
+  piece_copy("v.webm", "0-8-v.webm");
+  int64_t id = task();
+  ASSERT_EQ(run(id), 1) << get_json("tasks", id);
+  std::string probe = pd_test::rec_probe(room_dir + "/output.webm");
+  long ms = 0;
+  ASSERT_EQ(sscanf(probe.c_str(), "%*d %*d %ld", &ms), 1) << probe;
+  EXPECT_NEAR(ms, 1000, 250);
+}
+
+TEST_F(RecordingRun, FailuresLeaveNoRecordingAndKeepThePieces) {
+  // A program that stands in for FFmpeg: it reads the graph, then fails or writes a broken file.
+  std::string fake = dir + "/fake-ffmpeg";
+  struct row {
+    const char *what;
+    const char *body;  // shell, $out is the last argument
+    const char *log;   // expected in the task's log
+  } rows[] = {
+      {"non-zero exit", "echo 'Error initializing complex filters' >&2; exit 1", "Error initializing complex filters"},
+      {"exit 0 with a broken file", "echo junk > \"$out\"; exit 0", "Composed file invalid"},
+  };
+  piece_copy("v.webm", "0-7-v.webm");
+  for (const row &r : rows) {
+    pd_test::file_write(fake, std::string("#!/bin/sh\nfor a; do out=$a; done\n/bin/cat > /dev/null\n") + r.body + "\n",
+                        0700);
+    pd_env_get()->recording_ffmpeg = fake.c_str();
+    int64_t id = task();
+    EXPECT_EQ(run(id), -1) << r.what;
+    std::string t = get_json("tasks", id);
+    EXPECT_NE(t.find(r.log), std::string::npos) << r.what << ": " << t;
+    EXPECT_NE(room_json().find("\"recf\":null"), std::string::npos) << r.what;
+    EXPECT_FALSE(exists("output.webm") || exists("output.webm.part")) << r.what;
+    EXPECT_TRUE(exists("0-7-v.webm")) << r.what;
+  }
+}
+
+TEST_F(RecordingRun, NoUsablePieceIsNoValidMedia) {
+  pd_test::file_write(room_dir + "/0-7-v.webm", std::string(4000, 'x'));
+  pd_test::file_write(room_dir + "/output.webm", "not a piece");
+  piece_copy("a.webm", "0-7-b.webm");
+  int64_t id = task();
+  EXPECT_EQ(run(id), -1);
+  EXPECT_NE(get_json("tasks", id).find("No valid media to process"), std::string::npos) << get_json("tasks", id);
+  EXPECT_NE(room_json().find("\"recf\":null"), std::string::npos);
+}
+
+TEST_F(RecordingRun, HookThatIsNoLowerCaseCidIsRefused) {
+  for (const char *hook : {"0A1B2C3D-4E5F-4A6B-8C7D-0123456789AB", "../../0a1b2c3d-4e5f-4a6b-8c7d-01234567"}) {
+    int64_t id = task(hook);
+    EXPECT_EQ(run(id), -1) << hook;
+    EXPECT_NE(get_json("tasks", id).find("Invalid recording id"), std::string::npos) << hook;
+  }
+}
+
+TEST_F(RecordingRun, ShutdownDuringCompositionPostponesAndRemovesThePartialFile) {
+  piece_copy("v.webm", "0-7-v.webm");
+  piece_copy("a.webm", "0-7-a.webm");
+  int64_t id = task();
+  pd_env_get()->shutdown.store(1);
+  int r = run(id);
+  pd_env_get()->shutdown.store(0);
+  EXPECT_EQ(r, 0) << "postponed: the task runs again at the next start";
+  EXPECT_NE(get_json("tasks", id).find("\"status\":0"), std::string::npos) << get_json("tasks", id);
+  EXPECT_NE(room_json().find("\"recf\":null"), std::string::npos);
+  EXPECT_FALSE(exists("output.webm") || exists("output.webm.part"));
+}
+
+}  // namespace
