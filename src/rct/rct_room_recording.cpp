@@ -133,9 +133,10 @@ int64_t user_of_producer_lk(const rct_room *room, const rct_producer *p) {
   return 0;
 }
 
-// SIGINT lets FFmpeg finish its file, but the first one is only seen at the next packet and
-// the stream stops with the export's transport: a second SIGINT 5 seconds later breaks the
-// wait on the socket and still lets FFmpeg write the file's end (a third would not).
+// SIGINT lets FFmpeg finish its file, but it is seen only at the next packet, and the stream
+// stops with the export's transport: FFmpeg then ends by itself when its input has been quiet
+// for its read timeout (10 s), still writing the file's end. A second SIGINT would cut the
+// trailer, so it comes only as the last resort, 30 s later.
 void recorder_signal(int32_t pid) {
   if (pid <= 0) return;
   {
@@ -143,7 +144,7 @@ void recorder_signal(int32_t pid) {
     auto it = g_rec.procs.find(pid);
     if (it != g_rec.procs.end()) it->second->signalled = true;
   }
-  zvrc rc = rv_proc_kill_ensure(pd_env_get()->poller, pid, SIGINT, -5, SIGINT);
+  zvrc rc = rv_proc_kill_ensure(pd_env_get()->poller, pid, SIGINT, -30, SIGINT);
   if (rc) ZVL_ERROR(rc, "Recorder %d not signalled", (int)pid);
 }
 
@@ -540,7 +541,22 @@ void rct_recorder_remove(rct_producer_ex *ex) {
       break;
     }
   }
+  if (!pid) return;
+  // While the stream still flows FFmpeg sees the SIGINT at its next packet and finishes the
+  // file at once; give it that moment before the close task takes the transport away, after
+  // which it would wait out its read timeout.
+  rct_lock();
+  bool flowing = ex->producer && !ex->producer->hdr.closed && !ex->producer->paused && ex->consumer &&
+                 !ex->consumer->hdr.closed && !ex->consumer->paused;
+  rct_unlock();
   recorder_signal(pid);
+  for (int waited = 0; flowing && waited < 2000; waited += 20) {
+    {
+      std::lock_guard lk(g_rec.mtx);
+      if (!g_rec.procs.count(pid)) break;
+    }
+    usleep(20 * 1000);
+  }
 }
 
 zvrc rct_recorder_spawn(rct_producer_ex *ex) {

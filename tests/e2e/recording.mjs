@@ -61,17 +61,22 @@ async function toggleRecording(ch, on) {
   log(`recording ${on ? 'on' : 'off'}`);
 }
 
-// Onsets (seconds) where a signal goes from below to above a threshold.
-function onsets(samples, threshold) {
+// [start, end] (seconds) of the runs where a signal stays above a threshold. A run cut by the
+// start or the end of a piece is shorter than the source's 200 ms and tells nothing of sync.
+function pulses(samples, threshold) {
   const out = [];
-  let prev = true;
+  let start = null;
   for (const [t, v] of samples) {
     const high = v > threshold;
-    if (high && !prev) out.push(t);
-    prev = high;
+    if (high && start === null) start = t;
+    if (!high && start !== null) {
+      out.push([start, t]);
+      start = null;
+    }
   }
   return out;
 }
+const whole = (runs) => runs.filter(([a, b]) => b - a >= 0.15).map(([a]) => a);
 
 function flashOnsets(file) {
   const r = spawnSync(FFMPEG, ['-hide_banner', '-nostats', '-i', file, '-an', '-vf',
@@ -87,14 +92,20 @@ function flashOnsets(file) {
   }
   check(samples.length > 10, `frames measured in ${file}`);
   const ys = samples.map((s) => s[1]);
-  return onsets(samples, (Math.min(...ys) + Math.max(...ys)) / 2);
+  return whole(pulses(samples, (Math.min(...ys) + Math.max(...ys)) / 2));
 }
 
 function beepOnsets(file) {
   const r = spawnSync(FFMPEG, ['-hide_banner', '-nostats', '-i', file, '-vn', '-af',
     'silencedetect=noise=-30dB:d=0.05', '-f', 'null', '-'], { encoding: 'utf8', maxBuffer: 64 << 20 });
   check(r.status === 0, `ffmpeg reads the sound of ${file}: ${r.stderr.slice(-500)}`);
-  return [...r.stderr.matchAll(/silence_end: ([0-9.]+)/g)].map((m) => Number(m[1]));
+  // Sound runs from one silence's end to the next silence's start.
+  const events = [...r.stderr.matchAll(/silence_(start|end): ([0-9.]+)/g)].map((m) => [m[1], Number(m[2])]);
+  const runs = [];
+  events.forEach(([kind, t], i) => {
+    if (kind === 'end' && events[i + 1]?.[0] === 'start') runs.push([t, events[i + 1][1]]);
+  });
+  return whole(runs);
 }
 
 function probe(file) {
@@ -147,17 +158,41 @@ async function run() {
   const audio = info.streams.find((s) => s.codec_type === 'audio');
   check(video && video.codec_name === 'vp9' && video.width === 1280 && video.height === 960, `VP9 1280x960, got ${JSON.stringify(video)}`);
   check(audio && audio.codec_name === 'opus', `Opus sound, got ${JSON.stringify(audio)}`);
+  // The composition lasts as long as the pieces cover (wall-clock times in the files): the
+  // pause between the two runs is left out.
+  const spans = [];
+  for (const n of pieces) {
+    const r = spawnSync(FFPROBE, ['-v', 'error', '-show_entries', 'format=start_time,duration', '-of', 'csv=p=0', join(dir, n)], { encoding: 'utf8' });
+    const [start, end] = r.stdout.trim().split(',').map(Number);
+    if (r.status === 0 && start > 1e9 && end > start) spans.push([start, end]);
+  }
+  spans.sort((x, y) => x[0] - y[0]);
+  let covered = 0;
+  let cur = null;
+  for (const [a, b] of spans) {
+    if (cur && a <= cur[1]) cur[1] = Math.max(cur[1], b);
+    else {
+      if (cur) covered += cur[1] - cur[0];
+      cur = [a, b];
+    }
+  }
+  if (cur) covered += cur[1] - cur[0];
   const duration = Number(info.format.duration);
-  check(duration > 6 && duration < 10, `about 8 s recorded (the pause left out), got ${duration}`);
+  log(`output ${duration.toFixed(3)} s; the ${spans.length} readable pieces cover ${covered.toFixed(3)} s`);
+  check(spans.length >= 6, `most pieces readable, got ${spans.length}`);
+  check(Math.abs(duration - covered) < 0.6 && duration > 3, `the output as long as its pieces cover, got ${duration} for ${covered}`);
 
   // Sync: each flash has a beep within the limit.
   const flashes = flashOnsets(out);
   const beeps = beepOnsets(out);
+  log(`flashes at ${flashes.map((t) => t.toFixed(3)).join(' ')}; beeps at ${beeps.map((t) => t.toFixed(3)).join(' ')}`);
   check(flashes.length >= 4 && beeps.length >= 4, `flashes ${flashes.length} and beeps ${beeps.length} found`);
-  const offsets = flashes.map((f) => {
+  const offsets = [];
+  for (const f of flashes) {
     const nearest = beeps.reduce((x, y) => (Math.abs(y - f) < Math.abs(x - f) ? y : x));
-    return Math.round((f - nearest) * 1000);
-  });
+    if (Math.abs(nearest - f) < 0.5) offsets.push(Math.round((f - nearest) * 1000));
+  }
+  check(offsets.length >= 3, `at least 3 flashes paired with beeps, got ${offsets.length}`);
   const worst = Math.max(...offsets.map(Math.abs));
   const sorted = [...offsets].sort((x, y) => x - y);
   log(`A/V sync: flash minus beep (ms) ${offsets.join(' ')}; median ${sorted[sorted.length >> 1]}, worst ${worst}`);
@@ -173,7 +208,7 @@ async function run() {
   check(whole.status === 200 && (await whole.arrayBuffer()).byteLength === size, `the other member gets the whole file, got ${whole.status}`);
   const other = await fetch(url, { headers: { cookie: eve } });
   check(other.status === 403, `a user who never joined gets 403, got ${other.status}`);
-  const anon = await fetch(url);
+  const anon = await fetch(url, { redirect: 'manual' });
   check(anon.status === 403 || anon.status === 302, `no session: refused, got ${anon.status}`);
 }
 

@@ -226,7 +226,7 @@ class RctRecording : public RctMediaFixture {
   void TearDown() override {
     if (tp_) {
       close_all();
-      EXPECT_TRUE(eventually([] { return registered() == 0 && rct_room_recording_processes() == 0; }, 15000))
+      EXPECT_TRUE(eventually([] { return registered() == 0 && rct_room_recording_processes() == 0; }, 25000))
           << "left: " << registered() << " recorders " << rct_room_recording_processes() << "\n" << log();
       EXPECT_EQ(zvtp_shutdown(&tp_, true), 0u);
       g_pd_env.tp = nullptr;
@@ -365,8 +365,8 @@ TEST_F(RctRecording, RecordedStreamsGrowInTheirFilesAndStopFinishesThem) {
   ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
   EXPECT_TRUE(log_has("Recording stopped for room ")) << log();
   EXPECT_TRUE(wait_event(WRC_EVT_ROOM_RECORDING_OFF, room_id));
-  ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0; }, 10000)) << log();
-  EXPECT_EQ(registered(RCT_TYPE_PRODUCER_EX), 0);
+  ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0; }, 20000)) << log();
+  EXPECT_TRUE(eventually([] { return registered(RCT_TYPE_PRODUCER_EX) == 0; }, 3000));
   EXPECT_EQ(ffprobe(a, "stream=codec_name"), "opus\n");
   EXPECT_EQ(ffprobe(v, "stream=codec_name"), "vp8\n");
   EXPECT_EQ(log().find("ended with"), std::string::npos) << "a stopped recorder is no failure\n" << log();
@@ -387,7 +387,7 @@ TEST_F(RctRecording, PauseFinishesTheFileAndResumeStartsANewOne) {
       << log();
   std::string first = room_dir(cid) + "/" + files(cid)[0];
   ASSERT_EQ(rct_producer_pause(ps[0]), 0u);
-  ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0 && export_of(ps[0]) == 0; }, 10000)) << log();
+  ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0 && export_of(ps[0]) == 0; }, 20000)) << log();
   EXPECT_EQ(ffprobe(first, "stream=codec_name"), "vp8\n");
   ASSERT_EQ(rct_producer_resume(ps[0]), 0u);
   ASSERT_TRUE(eventually([&] { return files(cid).size() == 2 && rct_room_recording_processes() == 1; }, 6000)) << log();
@@ -472,7 +472,7 @@ TEST_F(RctRecording, H264GoesIntoMatroska) {
     return;
   }
   ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
-  ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0; }, 10000)) << log();
+  ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0; }, 20000)) << log();
   EXPECT_EQ(ffprobe(f, "stream=codec_name"), "h264\n");
 }
 
