@@ -7,8 +7,12 @@
 // producer closing) takes the registry's reference as usual and the creation then fails.
 #include "rct_producer_export.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "kul_json.h"
 #include "network.h"
@@ -145,6 +149,50 @@ zvrc consumer_toggle(int32_t export_id, bool pause) {
   return (uint32_t)rc == PD_ERROR_RESOURCE_NOT_FOUND ? (zvrc)0 : rc;
 }
 
+// A key or value that is one plain token: parameters come from the client and the SDP is
+// read line by line, so nothing else may reach it.
+bool fmtp_token(const char *s, int len, bool value) {
+  if (!s || len <= 0) return false;
+  for (int i = 0; i < len; ++i) {
+    char c = s[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.' || (value && (c == '+' || c == '/' || c == '=' || c == ','));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// "a=fmtp:<pt> k=v;..." of the codec's integer and text parameters, or empty when none.
+// For H.264 only: announced sprop-parameter-sets give FFmpeg SPS and PPS before the first
+// key frame arrives.
+std::string fmtp_line(const KUL_NODE *codec, int64_t pt) {
+  std::string out;
+  KUL_NODE *params = rct_node_member(codec, "parameters");
+  if (!params || params->type != KUL_TYPE_OBJECT) return out;
+  for (KUL_NODE *m = params->child; m; m = m->next) {
+    char num[24];
+    const char *v = nullptr;
+    int vlen = 0;
+    if (m->type == KUL_TYPE_I64) {
+      vlen = snprintf(num, sizeof num, "%lld", (long long)m->value.i64);
+      v = num;
+    } else if (m->type == KUL_TYPE_STR) {
+      v = m->value.str;
+      vlen = m->vsize;
+    } else {
+      continue;
+    }
+    if (!fmtp_token(m->key, m->klidx, false) || !fmtp_token(v, vlen, true)) {
+      ZVL_WARN(ZV_ERROR_INVALID_VALUE, "Codec parameter left out of the recording's SDP");
+      continue;
+    }
+    out += out.empty() ? "a=fmtp:" + std::to_string(pt) + " " : ";";
+    out.append(m->key, (size_t)m->klidx).append("=").append(v, (size_t)vlen);
+  }
+  if (!out.empty()) out += "\r\n";
+  return out;
+}
+
 }  // namespace
 
 zvrc rct_producer_export_sdp(int32_t kind, const KUL_NODE *codec, uint16_t port, zvpool *pool, char **out) {
@@ -172,6 +220,13 @@ zvrc rct_producer_export_sdp(int32_t kind, const KUL_NODE *codec, uint16_t port,
   else
     snprintf(rtpmap, sizeof rtpmap, "a=rtpmap:%lld %.*s/%lld", (long long)pt->value.i64, sub_len, slash + 1,
              (long long)clock->value.i64);
+  bool h264 = !audio && sub_len == 4 && !strncasecmp(slash + 1, "H264", 4);
+  std::string fmtp;
+  try {
+    if (h264) fmtp = fmtp_line(codec, pt->value.i64);
+  } catch (const std::bad_alloc &) {
+    return ZV_ERROR_ALLOC;
+  }
   *out = zvpool_printf(pool,
                        "v=0\r\n"
                        "o=- 0 0 IN IP4 127.0.0.1\r\n"
@@ -180,8 +235,9 @@ zvrc rct_producer_export_sdp(int32_t kind, const KUL_NODE *codec, uint16_t port,
                        "t=0 0\r\n"
                        "m=%s %d RTP/AVP %lld\r\n"
                        "%s\r\n"
+                       "%s"
                        "a=sendonly\r\n",
-                       audio ? "audio" : "video", (int)port, (long long)pt->value.i64, rtpmap);
+                       audio ? "audio" : "video", (int)port, (long long)pt->value.i64, rtpmap, fmtp.c_str());
   return *out ? (zvrc)0 : (zvrc)ZV_ERROR_ALLOC;
 }
 

@@ -48,7 +48,9 @@ struct rct_producer_ex {
 
 // The SDP of a stream of kind (RCT_KIND_*) with codec (its "payloadType", "mimeType",
 // "clockRate", and for audio "channels", default 2) sent to 127.0.0.1:port; CR LF after every
-// line; in pool. 70019 (logged) for a codec without those members in their types.
+// line; in pool. For H.264 an "a=fmtp" line carries the codec's integer and text "parameters"
+// (a member that is not one plain token is left out, WARN). 70019 (logged) for a codec
+// without those members in their types.
 [[nodiscard]] zvrc rct_producer_export_sdp(int32_t kind, const KUL_NODE *codec, uint16_t port, zvpool *pool,
                                            char **out);
 

@@ -36,19 +36,36 @@ KUL_NODE *tree(const char *json, zvpool *pool) {
 // --- Without a worker ------------------------------------------------------------------------
 
 TEST(RctExportSdp, DescribesOneStreamOnLoopback) {
+  // fmtp: the line expected before "a=sendonly", null for none.
   struct {
     int32_t kind;
     const char *codec;
     uint16_t port;
     zvrc rc;
-    const char *media, *rtpmap;
+    const char *media = nullptr, *rtpmap = nullptr, *fmtp = nullptr;
   } cases[] = {
       {RCT_KIND_AUDIO, R"({"mimeType":"audio/opus","payloadType":100,"clockRate":48000,"channels":2})", 40000, 0,
        "m=audio 40000 RTP/AVP 100", "a=rtpmap:100 opus/48000/2"},
+      {RCT_KIND_AUDIO,
+       R"({"mimeType":"audio/opus","payloadType":100,"clockRate":48000,"channels":2,"parameters":{"useinbandfec":1}})",
+       40000, 0, "m=audio 40000 RTP/AVP 100", "a=rtpmap:100 opus/48000/2"},
       {RCT_KIND_AUDIO, R"({"mimeType":"audio/PCMU","payloadType":0,"clockRate":8000})", 5000, 0,
        "m=audio 5000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000/2"},
       {RCT_KIND_VIDEO, R"({"mimeType":"video/VP8","payloadType":101,"clockRate":90000,"channels":1})", 40002, 0,
        "m=video 40002 RTP/AVP 101", "a=rtpmap:101 VP8/90000\r\n"},
+      {RCT_KIND_VIDEO,
+       R"({"mimeType":"video/h264","payloadType":102,"clockRate":90000,"parameters":{"packetization-mode":1,)"
+       R"("profile-level-id":"42e01f","sprop-parameter-sets":"Z0LADdoF+w/A==,aM4PyA=="}})",
+       40004, 0, "m=video 40004 RTP/AVP 102", "a=rtpmap:102 h264/90000\r\n",
+       "a=fmtp:102 packetization-mode=1;profile-level-id=42e01f;sprop-parameter-sets=Z0LADdoF+w/A==,aM4PyA==\r\n"},
+      // What could end the line or split a pair is left out, and so are other types.
+      {RCT_KIND_VIDEO,
+       R"({"mimeType":"video/H264","payloadType":102,"clockRate":90000,"parameters":{"packetization-mode":1,)"
+       R"("x":"1\r\na=recvonly","y z":1,"w":"1;q=2","e":"","b":true,"f":1.5,"o":{},"level-asymmetry-allowed":1}})",
+       40004, 0, "m=video 40004 RTP/AVP 102", "a=rtpmap:102 H264/90000\r\n",
+       "a=fmtp:102 packetization-mode=1;level-asymmetry-allowed=1\r\n"},
+      {RCT_KIND_VIDEO, R"({"mimeType":"video/H264","payloadType":102,"clockRate":90000,"parameters":{"b":true}})",
+       40004, 0, "m=video 40004 RTP/AVP 102", "a=rtpmap:102 H264/90000\r\n"},
       {RCT_KIND_VIDEO, R"({"mimeType":"video/","payloadType":101,"clockRate":90000})", 1, ZV_ERROR_INVALID_VALUE},
       {RCT_KIND_VIDEO, R"({"mimeType":"VP8","payloadType":101,"clockRate":90000})", 1, ZV_ERROR_INVALID_VALUE},
       {RCT_KIND_VIDEO, R"({"mimeType":"video/VP8","payloadType":"101","clockRate":90000})", 1, ZV_ERROR_INVALID_VALUE},
@@ -63,11 +80,15 @@ TEST(RctExportSdp, DescribesOneStreamOnLoopback) {
     EXPECT_EQ(rct_producer_export_sdp(c.kind, tree(c.codec, pool), c.port, pool, &sdp), c.rc) << c.codec;
     if (!c.rc) {
       ASSERT_NE(sdp, nullptr);
+      std::string s = sdp;
       std::string expect = std::string("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Velmo\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n") +
                            c.media + "\r\n";
-      EXPECT_EQ(std::string(sdp).substr(0, expect.size()), expect) << sdp;
-      EXPECT_NE(std::string(sdp).find(std::string(c.rtpmap)), std::string::npos) << sdp;
-      EXPECT_NE(std::string(sdp).find("a=sendonly\r\n"), std::string::npos);
+      EXPECT_EQ(s.substr(0, expect.size()), expect) << s;
+      EXPECT_NE(s.find(std::string(c.rtpmap)), std::string::npos) << s;
+      std::string tail = std::string(c.fmtp ? c.fmtp : "") + "a=sendonly\r\n";
+      EXPECT_EQ(s.substr(s.size() - std::min(s.size(), tail.size())), tail) << s;
+      EXPECT_EQ(s.find("a=fmtp") != std::string::npos, c.fmtp != nullptr) << s;
+      EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), c.fmtp ? 9 : 8) << s;
     } else {
       EXPECT_EQ(sdp, nullptr);
     }
@@ -138,11 +159,6 @@ TEST(RctRecordingPorts, PairIsFreeOnLoopbackAndBadAddressesGiveNone) {
 }
 
 // --- Against the real worker -----------------------------------------------------------------
-
-#define RCT_TEST_H264                                                                                      \
-  "{\"codecs\":[{\"mimeType\":\"video/H264\",\"payloadType\":102,\"clockRate\":90000,"                   \
-  "\"parameters\":{\"packetization-mode\":1,\"profile-level-id\":\"42e01f\",\"level-asymmetry-allowed\":1}}]," \
-  "\"encodings\":[{\"ssrc\":%u}]}"
 
 std::string ffprobe(const std::string &path, const char *entries) {
   std::string cmd = "/usr/bin/ffprobe -v error -show_entries " + std::string(entries) +
@@ -447,33 +463,43 @@ TEST_F(RctRecording, ExportReplacesAnOlderOneAndRefusesWhatItCannotCarry) {
   EXPECT_EQ(export_of(ps[0]), 0);
 }
 
+// As a browser sends it: SPS and PPS in-band before every key frame (the worker forwards
+// H.264 from the first SPS on); the fmtp line from its parameters reaches FFmpeg too.
 TEST_F(RctRecording, H264GoesIntoMatroska) {
   int32_t rid = router(), t = plain(rid, true), p = 0;
-  ASSERT_EQ(produce(t, RCT_KIND_VIDEO, fmt(RCT_TEST_H264, 7300), &p), 0u) << log();
+  const char *spec = R"({"codecs":[{"mimeType":"video/H264","payloadType":102,"clockRate":90000,"parameters":)"
+                     R"({"packetization-mode":1,"profile-level-id":"42e01f","level-asymmetry-allowed":1}}],)"
+                     R"("encodings":[{"ssrc":7300}]})";
+  ASSERT_EQ(produce(t, RCT_KIND_VIDEO, spec, &p), 0u) << log();
   std::string url = "rtp://127.0.0.1:" + std::to_string(local_port(t)) + "?pkt_size=1200";
+  // Baseline refuses testsrc's 4:4:4: without yuv420p the sender dies at once.
   pid_t pid = pd_test::spawn_quiet({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                                    "testsrc=size=320x240:rate=30", "-c:v", "libx264", "-profile:v", "baseline",
-                                    "-preset", "ultrafast", "-tune", "zerolatency", "-g", "30", "-payload_type", "102",
-                                    "-ssrc", "7300", "-f", "rtp", url});
+                                    "testsrc=size=320x240:rate=30", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+                                    "-profile:v", "baseline", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "30",
+                                    "-payload_type", "102", "-ssrc", "7300", "-f", "rtp", url});
   ASSERT_GT(pid, 0);
   children_.push_back(pid);
   int32_t room_id = room(rid, {p});
   std::string cid = cid_of(room_id);
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
+  int32_t export_id = export_of(p);
+  rct_lock();
+  auto *ex = (rct_producer_ex *)rct_resource_find_lk(export_id, RCT_TYPE_PRODUCER_EX);
+  std::string sdp = ex && ex->sdp ? ex->sdp : "";
+  rct_unlock();
+  std::smatch fmtp;
+  ASSERT_TRUE(std::regex_search(sdp, fmtp, std::regex("a=fmtp:[0-9]+ ([^\r]*)\r\n"))) << sdp;
+  for (const char *kv : {"packetization-mode=1", "profile-level-id=42e01f", "level-asymmetry-allowed=1"})
+    EXPECT_NE(fmtp[1].str().find(kv), std::string::npos) << sdp;
   ASSERT_TRUE(eventually([&] { return files(cid).size() == 1; }, 3000));
   std::string f = room_dir(cid) + "/" + files(cid)[0];
   EXPECT_EQ(f.substr(f.size() - 6), "-v.mkv");
-  // The stream is recorded, or the recorder's end is reported with what it said; never a
-  // silent death.
   ASSERT_TRUE(eventually([&] { return file_size(f) > 5000 || log_has("ended with"); }, 12000)) << log();
-  if (log_has("ended with")) {
-    EXPECT_TRUE(log_has("WARN 70000 Recorder ")) << log();
-    EXPECT_TRUE(eventually([&] { return export_of(p) == 0; }, 5000));
-    return;
-  }
+  ASSERT_FALSE(log_has("ended with")) << log();
   ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
   ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0; }, 20000)) << log();
-  EXPECT_EQ(ffprobe(f, "stream=codec_name"), "h264\n");
+  EXPECT_EQ(ffprobe(f, "stream=codec_name,width,height"), "h264\n320\n240\n");
+  EXPECT_EQ(log().find("ended with"), std::string::npos) << "a stopped recorder is no failure\n" << log();
 }
 
 TEST_F(RctRecording, FailedRecorderIsReportedWithItsOutputAndClosesItsExport) {
