@@ -1,8 +1,11 @@
 // HTTP server benchmark against nginx, both driven by wrk on loopback in the same run, servers
-// and wrk pinned to separate cores. Our server runs with the production settings (8 pool
-// threads, 4 events per wait). Prints keep-alive and close req/s, TLS handshakes/s, 1 MiB
-// throughput, p99 latency and requests per server CPU-second, with ratios (ours / nginx;
-// latency: nginx / ours, so above 1 always means we do better). Then: 1100 concurrent TLS
+// and wrk pinned to separate cores. Our server runs with the production settings (one pool
+// thread per core it may run on, 4 events per wait), nginx with one worker per such core.
+// Prints keep-alive and close req/s, 1 MiB throughput, p99 latency and requests per server
+// CPU-second, with ratios (ours / nginx; latency: nginx / ours, so above 1 always means we do
+// better). TLS handshakes are counted apart: full ones from a client that never offers a
+// session, resumed ones from a client that offers the session of its first connection (both
+// servers keep sessions by id, no tickets: ours has none). Then: 1100 concurrent TLS
 // connections, and the CPU cost of 1000 idle keep-alive connections.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -22,6 +25,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/ssl.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+
+#include <atomic>
 
 #include "bench_rivals.h"
 #include "rv_http_server.h"
@@ -53,7 +62,7 @@ bool handler(rv_http_request *req) {
 rv_poller *g_poller = nullptr;
 
 int serve(int plain_port, int tls_port, const std::string &dir) {
-  if (rv_poller_create(8, 4, &g_poller)) return 1;
+  if (rv_poller_create(0, 4, &g_poller)) return 1;
   std::string crt = dir + "/cert.pem", key = dir + "/key.pem";
   rv_http_server_spec spec{};
   spec.request_handler = handler;
@@ -96,6 +105,87 @@ double idle_cpu_percent(pid_t server, int port, int n) {
   return 100.0 * ticks_to_s(t1 - t0) / wall;
 }
 
+// Parses taskset ranges ("4-7", "0") into a set.
+cpu_set_t cpus_of(const std::string &ranges) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream in(ranges);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    int a = atoi(part.c_str()), b = a;
+    size_t dash = part.find('-');
+    if (dash != std::string::npos) b = atoi(part.c_str() + dash + 1);
+    for (int c = a; c <= b; ++c) CPU_SET(c, &set);
+  }
+  return set;
+}
+
+struct hs_result {
+  long long handshakes = 0;
+  long long errors = 0;
+  double cpu_s = 0;  // the server's
+  double wall_s = 0;
+};
+
+// TLS 1.2 connections, each a handshake, one "Connection: close" request and its answer, from
+// `threads` client threads on the given cores for `secs` seconds. With resume every connection
+// after a thread's first offers that first connection's session (a handshake the server did not
+// resume counts as an error).
+hs_result tls_handshakes(const std::string &cpus, pid_t server, int port, bool resume, int threads, int secs) {
+  SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256");
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  std::atomic<long long> ok{0}, bad{0};
+  std::atomic<bool> done{false};
+  const cpu_set_t set = cpus_of(cpus);
+  const std::string req = "GET /hello HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
+  auto client = [&] {
+    (void)sched_setaffinity(0, sizeof(set), &set);
+    SSL_SESSION *sess = nullptr;
+    while (!done.load()) {
+      int s = connect_to(port);
+      if (s < 0) {
+        bad++;
+        continue;
+      }
+      int one = 1;
+      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      SSL *ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, s);
+      if (resume && sess) SSL_set_session(ssl, sess);
+      bool good = SSL_connect(ssl) == 1 && SSL_write(ssl, req.data(), (int)req.size()) == (int)req.size();
+      char buf[1024];
+      int n, got = 0;
+      while (good && (n = SSL_read(ssl, buf, sizeof buf)) > 0) got += n;
+      good = good && got > 0;
+      if (good && resume && sess && !SSL_session_reused(ssl)) good = false;
+      if (good && resume && !sess) sess = SSL_get1_session(ssl);
+      (good ? ok : bad)++;
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+      close(s);
+    }
+    if (sess) SSL_SESSION_free(sess);
+  };
+  long long t0 = cpu_ticks(server);
+  auto w0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < threads; ++i) ts.emplace_back(client);
+  std::this_thread::sleep_for(std::chrono::seconds(secs));
+  done = true;
+  for (auto &t : ts) t.join();
+  hs_result r;
+  r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  r.cpu_s = ticks_to_s(cpu_ticks(server) - t0);
+  r.handshakes = ok.load();
+  r.errors = bad.load();
+  SSL_CTX_free(ctx);
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -116,7 +206,8 @@ int main(int argc, char **argv) {
   std::string ng_body;
   {
     std::ostringstream conf;
-    conf << " ssl_protocols TLSv1.2; ssl_prefer_server_ciphers off; ssl_session_cache off; ssl_session_tickets off;\n"
+    conf << " ssl_protocols TLSv1.2; ssl_prefer_server_ciphers off; ssl_session_cache shared:SSL:16m;"
+         << " ssl_session_tickets off;\n"
          << " ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384;\n"
          << " server {\n  listen 127.0.0.1:" << ng_plain << ";\n  listen 127.0.0.1:" << ng_tls << " ssl;\n"
          << "  ssl_certificate " << dir << "/cert.pem; ssl_certificate_key " << dir << "/key.pem;\n"
@@ -149,7 +240,6 @@ int main(int argc, char **argv) {
   } scenarios[] = {
       {"keep-alive 13 B", "/hello", false, 64, ""},
       {"Connection: close 13 B", "/hello", false, 64, "-H 'Connection: close'"},
-      {"TLS handshakes (close)", "/hello", true, 64, "-H 'Connection: close'"},
       {"TLS keep-alive 13 B", "/hello", true, 64, ""},
       {"1 MiB body", "/big", false, 16, ""},
       {"chunked answer", "/chunked", false, 64, ""},
@@ -167,6 +257,17 @@ int main(int argc, char **argv) {
     line("  p99 latency ms", a.p99_ms, b.p99_ms, true);
     line("  requests per CPU-second", a.cpu_s > 0 ? (double)a.requests / a.cpu_s : 0,
          b.cpu_s > 0 ? (double)b.requests / b.cpu_s : 0, false);
+    if (a.errors || b.errors) printf("  errors: ours %lld, nginx %lld\n", a.errors, b.errors);
+  }
+  // Handshakes: 16 client threads, which keep either server's cores busy.
+  for (bool resume : {false, true}) {
+    hs_result a = tls_handshakes(wrk_cpus, rv, rv_tls, resume, 16, 5);
+    hs_result b = tls_handshakes(wrk_cpus, ng, ng_tls, resume, 16, 5);
+    printf("-- TLS %s handshakes (one request each, close)%s\n", resume ? "resumed" : "full",
+           (a.errors || b.errors) ? " (errors: see below)" : "");
+    line("  handshakes/s", a.handshakes / a.wall_s, b.handshakes / b.wall_s, false);
+    line("  handshakes per CPU-second", a.cpu_s > 0 ? a.handshakes / a.cpu_s : 0,
+         b.cpu_s > 0 ? b.handshakes / b.cpu_s : 0, false);
     if (a.errors || b.errors) printf("  errors: ours %lld, nginx %lld\n", a.errors, b.errors);
   }
   wrk_result many =

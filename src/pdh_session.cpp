@@ -2,8 +2,13 @@
 // collection lock serialises writers. Writes are upserts merged into the stored document (a
 // null member removes that key). Two first writes of one new id can race between scan and
 // insert; the loser sees the unique-index violation on "__id__" and runs again, now merging.
+// The existence check, which starts every request with a session cookie, keeps a copy of the
+// document per thread: the values the same request reads next come from it instead of one
+// query each. Every write through this store (any thread) makes all copies stale, and a copy
+// lapses after a second.
 #include "pdh_session.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +34,25 @@ struct fetch_ctx {
   bool found;
   int64_t ts;
   bool guest;
+  KUL **doc;  // where to clone the whole document, or null
 };
+
+constexpr int64_t COPY_LIFE_MS = 1000;
+
+// Counts the writes of this store, each once it has been made: a copy read after a count
+// was taken is current unless the count has moved since.
+std::atomic<uint64_t> g_writes{0};
+
+struct doc_copy {
+  char sid[33];
+  KUL *doc;
+  uint64_t writes;  // the count taken before the document was read
+  int64_t at_ms;
+  ~doc_copy() { kul_destroy(&doc); }
+};
+thread_local doc_copy tl_copy;
+
+void writes_count() { g_writes.fetch_add(1); }
 
 zvrc on_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
   auto *f = (fetch_ctx *)ex->opaque;
@@ -45,6 +68,7 @@ zvrc on_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
     f->value = strdup(v);
     if (!f->value) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
   }
+  if (f->doc && kul_clone(doc->raw, f->doc)) *f->doc = nullptr;  // without a copy the reads query
   *step = 0;
   return 0;
 }
@@ -74,6 +98,7 @@ zvrc run_with_doc(KELU *db, const char *text, const char *sid, const KUL *doc) {
   if (!rc) rc = qul_set_kul(q, "doc", 0, doc);
   if (!rc) rc = kelu_update(db, q);
   qul_destroy(&q);
+  writes_count();
   return rc;
 }
 
@@ -83,6 +108,7 @@ zvrc delete_session(KELU *db, const char *sid) {
   if (!rc) rc = qul_set_str(q, "sid", 0, sid);
   if (!rc) rc = kelu_update(db, q);
   qul_destroy(&q);
+  writes_count();
   return rc;
 }
 
@@ -102,6 +128,14 @@ char *pdh_session_get(rv_wf_session_store *store, const char *sid, const char *k
   if (!store || !sid || !key || !db) {
     zvrc_report(ZV_ERROR_INVALID_ARGS);
     return nullptr;
+  }
+  doc_copy &c = tl_copy;
+  if (c.doc && strcmp(c.sid, sid) == 0 && c.writes == g_writes.load() && now_ms() - c.at_ms < COPY_LIFE_MS) {
+    const char *v = nullptr;
+    if (kul_object_get_str(c.doc, key, &v) || !v) return nullptr;
+    char *copy = strdup(v);
+    if (!copy) zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+    return copy;
   }
   fetch_ctx f{};
   f.key = key;
@@ -152,13 +186,25 @@ void pdh_session_clear(rv_wf_session_store *store, const char *sid) {
 bool pdh_session_exists(rv_wf_session_store *store, const char *sid) {
   KELU *db = store_db();
   if (!store || !sid || !db) return false;
+  doc_copy &c = tl_copy;
+  kul_destroy(&c.doc);
+  KUL *doc = nullptr;
+  const uint64_t writes = g_writes.load();
   fetch_ctx f{};
+  f.doc = strlen(sid) < sizeof(c.sid) ? &doc : nullptr;
   zvrc rc = fetch(db, sid, &f);
   if (rc) {
+    kul_destroy(&doc);
     zvrc_report(rc);
     return false;
   }
   if (!f.found) return false;
+  if (doc) {
+    strcpy(c.sid, sid);
+    c.doc = doc;
+    c.writes = writes;
+    c.at_ms = now_ms();
+  }
   int64_t now = now_ms();
   if (now - f.ts > expiry_ms(f.guest)) {
     rc = delete_session(db, sid);

@@ -22,10 +22,8 @@ struct rv_http_server_impl {
   int32_t backoff_fd;  // timer that re-enables accepting after running out of descriptors
   char backoff_tag;    // its slot's user data (the listener's is the server itself)
   int32_t refs;
-  pthread_mutex_t mtx;  // refs, TLS material, date cache
+  pthread_mutex_t mtx;  // refs, TLS material
   zvpool *pool;
-  time_t date_sec;
-  char date[32];
   bool tls;
 };
 

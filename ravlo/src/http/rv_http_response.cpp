@@ -1,7 +1,7 @@
 // HTTP server, response half: status and reason phrases, headers (lower-case names, newest
 // first, no CR/LF/NUL), bodies, the head writer with the keep-alive decision and the date cache,
 // whole, chunked and streamed responses, and the write step. Runs in the connection's event
-// processing (one thread at a time per connection); only the date cache is shared (server mutex).
+// processing (one thread at a time per connection); the date cache is per thread.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -64,18 +64,19 @@ void out_take(rv_http_request *req, zvxstr *x) {
   rv_http_state_set(req, RV_HTTP_ST_WRITING);
 }
 
-void date_text(rv_http_server_impl *srv, char out[32]) {
+// One cache per thread: a lock shared by every connection would cost more than the text.
+void date_text(char out[32]) {
+  thread_local time_t cached_sec = 0;
+  thread_local char cached[32];
   const time_t now = time(nullptr);
-  pthread_mutex_lock(&srv->mtx);
-  if (now != srv->date_sec) {
+  if (now != cached_sec) {
     struct tm tm;
     if (gmtime_r(&now, &tm)) {
-      srv->date_sec = now;
-      strftime(srv->date, sizeof(srv->date), "%a, %d %b %Y %T GMT", &tm);
+      cached_sec = now;
+      strftime(cached, sizeof(cached), "%a, %d %b %Y %T GMT", &tm);
     }
   }
-  std::memcpy(out, srv->date, 32);
-  pthread_mutex_unlock(&srv->mtx);
+  std::memcpy(out, cached, 32);
 }
 
 bool version_token(rv_http_request *req, rv_val *out) {
@@ -124,7 +125,7 @@ zvrc head_write(rv_http_request *req, zvxstr *x) {
   if (rc) return rc;
   if (req->status == 0) req->status = 200;
   char date[32];
-  date_text(req->server, date);
+  date_text(date);
   rc = zvxstr_printf(x, "HTTP/1.1 %d %s\r\ndate: %s\r\n", req->status, rv_http_status_text(req->status), date);
   for (rv_http_header *h = req->headers; !rc && h; h = h->next) {
     rc = zvxstr_cat_str(x, h->name);

@@ -4,7 +4,7 @@
 // expectation), the interim "100 Continue", the answers the server gives itself (400, 413,
 // 414, 417, 431, 505), dropping a short unread body after the answer, and the accessors.
 // Responses are in rv_http_response.cpp. A connection is touched by one pool thread at a time
-// (the poller runs one handler per slot); the server mutex guards refs, TLS material and date.
+// (the poller runs one handler per slot); the server mutex guards refs and TLS material.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>

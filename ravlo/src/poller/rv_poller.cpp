@@ -1,11 +1,15 @@
-// Event poller. The loop thread only reads events and schedules handler runs on the pool; at most
-// one run per slot is scheduled or running (`processing`), readiness meanwhile is merged into
-// `events_pending`, interest armed meanwhile into `events_update`.
+// Event poller. The pool's threads ("event threads") all wait on the one epoll set and run the
+// handler of what they read themselves, so a readiness costs no hand-off between threads; the
+// thread in rv_poller_poll only waits for the stop. Events read while no loop runs are held until
+// one does. At most one run per slot is under way (`processing`), readiness meanwhile is merged
+// into `events_pending`, interest armed meanwhile into `events_update`. A re-arm whose mask
+// equals the one registered is left out for edge-triggered slots that read to "again".
 // Slot life: registered -> processing -> re-armed | closing -> removed (last ref) -> disposed.
 // Each registration carries a generation in the epoll data word next to the descriptor, so an
 // event read before a descriptor was closed and its number reused never reaches the new slot.
 #include "rv_poller.h"
 
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -14,6 +18,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -21,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rv_poller_int.h"
 #include "zvp.h"
 #include "zvtp.h"
 
@@ -28,6 +35,8 @@ namespace {
 
 constexpr int64_t DEADLINE_NONE = INT32_MAX;
 constexpr uint32_t HANGUP_MASK = EPOLLERR | EPOLLHUP | EPOLLRDHUP;
+// The epoll data word of the exit counter: no slot has descriptor -1.
+constexpr uint64_t EXIT_WORD = 0xFFFFFFFFu;
 
 struct slot {
   rv_poller_slot pub;  // first: handlers get &pub
@@ -36,6 +45,7 @@ struct slot {
   uint32_t events_processing;
   uint32_t events_pending;
   uint32_t events_update;
+  uint32_t armed;  // the mask registered with epoll now
   bool closing;
   bool removed;
   bool processing;
@@ -70,8 +80,19 @@ struct rv_poller {
   int32_t max_poll_events = 1;
   std::atomic<int64_t> deadline_next{0};
   std::atomic<int64_t> last_scan{0};
+  // Never drained once written: every event thread wakes and leaves (destruction only).
+  int32_t exit_fd = -1;
+  // Blocking counter the thread in rv_poller_poll sleeps on until a stop request.
+  int32_t loop_fd = -1;
   std::unordered_map<int32_t, slot *> slots;
-  zvtp *pool = nullptr;
+  std::vector<pthread_t> threads;
+  std::mutex run_mutex;  // running and exiting; event threads wait on run_cv
+  std::condition_variable run_cv;
+  bool running = false;
+  bool exiting = false;
+  std::atomic<bool> running_hint{false};
+  std::mutex tasks_mutex;
+  zvtp *tasks = nullptr;  // rv_poller_task's pool, made on first use
   std::mutex mutex;
   std::atomic<bool> stop{false};
   std::atomic<bool> requested{false};  // an explicit shutdown request the next loop must see
@@ -81,8 +102,7 @@ struct rv_poller {
 
 namespace {
 
-void wake_write(rv_poller *p) {
-  int efd = p->event_fd;
+void counter_write(int efd) {
   if (efd > 0) {
     uint64_t one = 1;
     if (write(efd, &one, sizeof(one)) != (ssize_t)sizeof(one)) {
@@ -91,10 +111,19 @@ void wake_write(rv_poller *p) {
   }
 }
 
+void wake_write(rv_poller *p) {
+  counter_write(p->event_fd);
+}
+
 void stop_request(rv_poller *p) {
   bool expected = false;
-  if (p->stop.compare_exchange_strong(expected, true)) wake_write(p);
+  if (p->stop.compare_exchange_strong(expected, true)) counter_write(p->loop_fd);
 }
+
+// The slot whose handler runs on this thread now (its idle time-out is set without the lock),
+// and whether that run has read its descriptor empty.
+thread_local slot *tl_running = nullptr;
+thread_local bool tl_read_again = false;
 
 void slot_dispose(slot *s) {
   if (s->disposed.exchange(true)) return;
@@ -283,17 +312,33 @@ void remove_all(rv_poller *p) {
   for (slot *s : all) slot_expire(p, s);
 }
 
+void threads_exit(rv_poller *p) {
+  {
+    std::lock_guard<std::mutex> lk(p->run_mutex);
+    p->exiting = true;
+    p->running = false;
+    p->running_hint.store(false);
+  }
+  p->run_cv.notify_all();
+  counter_write(p->exit_fd);
+  for (pthread_t t : p->threads) pthread_join(t, nullptr);
+  p->threads.clear();
+}
+
 void poller_free(rv_poller *p) {
   stop_request(p);
-  if (p->pool) (void)zvtp_shutdown(&p->pool, true);
+  threads_exit(p);
+  if (p->tasks) (void)zvtp_shutdown(&p->tasks, true);
   remove_all(p);
   if (p->fd >= 0) close(p->fd);
+  if (p->exit_fd >= 0) close(p->exit_fd);
+  if (p->loop_fd >= 0) close(p->loop_fd);
   if (p->timer_fd >= 0) close(p->timer_fd);
   if (p->event_fd >= 0) close(p->event_fd);
   delete p;
 }
 
-void slot_run(void *arg);
+void slot_run(slot *s);
 
 // Hands one readiness to the pool (the loop thread).
 void dispatch(rv_poller *p, uint64_t word, uint32_t mask) {
@@ -329,15 +374,21 @@ void dispatch(rv_poller *p, uint64_t word, uint32_t mask) {
     slot_dispose(s);
     return;
   }
-  if (run && zvtp_schedule(p->pool, slot_run, s)) slot_expire(p, s);
+  if (run) slot_run(s);
 }
 
-void slot_run(void *arg) {
-  slot *s = (slot *)arg;
+void slot_run(slot *s) {
   rv_poller *p = s->pub.poller;
   uint32_t ev = s->events_processing;
   for (;;) {
+    slot *prev = tl_running;
+    const bool prev_again = tl_read_again;
+    tl_running = s;
+    tl_read_again = false;
     int64_t r = s->pub.on_ready ? s->pub.on_ready(&s->pub, ev) : 0;
+    const bool read_again = tl_read_again;
+    tl_running = prev;
+    tl_read_again = prev_again;
     bool last = false;
     bool mod_failed = false;
     int64_t deadline = DEADLINE_NONE;
@@ -355,16 +406,24 @@ void slot_run(void *arg) {
         uint32_t mask = (r ? (uint32_t)r : s->pub.events) | s->pub.events_mod | s->events_update;
         s->events_update = 0;
         s->processing = false;
-        if (s->pub.timeout > 0) {
-          deadline = now_coarse() + s->pub.timeout;
+        const int64_t timeout = std::atomic_ref<int64_t>(s->pub.timeout).load();
+        if (timeout > 0) {
+          deadline = now_coarse() + timeout;
           s->deadline.store(deadline);  // before the re-arm: the next event may run at once
         }
-        struct epoll_event e {};
-        e.events = mask;
-        e.data.u64 = data_word(s);
-        if (epoll_ctl(p->fd, EPOLL_CTL_MOD, s->pub.fd, &e)) {
-          mod_failed = true;
-          last = close_lk(p, s);
+        // An edge-triggered read interest registered already and read to "again": any byte from
+        // now on raises a new edge, so the re-arm would only repeat the registration.
+        const bool same = mask == s->armed && (mask & EPOLLET) && !(mask & EPOLLOUT) && read_again;
+        if (!same) {
+          struct epoll_event e {};
+          e.events = mask;
+          e.data.u64 = data_word(s);
+          if (epoll_ctl(p->fd, EPOLL_CTL_MOD, s->pub.fd, &e)) {
+            mod_failed = true;
+            last = close_lk(p, s);
+          } else {
+            s->armed = mask;
+          }
         }
         last = unref_lk(p, s) || last;
       }
@@ -378,27 +437,98 @@ void slot_run(void *arg) {
   }
 }
 
+// False once the poller is being destroyed; otherwise returns while a loop runs.
+bool wait_running(rv_poller *p) {
+  if (p->running_hint.load(std::memory_order_acquire)) return true;
+  std::unique_lock<std::mutex> lk(p->run_mutex);
+  p->run_cv.wait(lk, [p] { return p->running || p->exiting; });
+  return !p->exiting;
+}
+
+void *event_thread(void *arg) {
+  rv_poller *p = (rv_poller *)arg;
+  std::vector<struct epoll_event> events((size_t)p->max_poll_events);
+  while (wait_running(p)) {
+    int n = epoll_wait(p->fd, events.data(), p->max_poll_events, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      zvlog_text(ZVLOG_ERROR, zvrc_with_errno(ZV_ERROR_ERRNO, errno), __FILE__, __LINE__, "");
+      stop_request(p);
+      std::unique_lock<std::mutex> lk(p->run_mutex);  // until this loop has ended
+      p->run_cv.wait(lk, [p] { return !p->running || p->exiting; });
+      continue;
+    }
+    if (!wait_running(p)) break;  // read between two loops: handled by the next one
+    for (int i = 0; i < n; ++i) {
+      if (events[(size_t)i].data.u64 == EXIT_WORD) continue;
+      dispatch(p, events[(size_t)i].data.u64, events[(size_t)i].events);
+    }
+  }
+  return nullptr;
+}
+
+// Online processors this process may run on.
+int cpus_usable() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return (int)zvp_num_cpu_cores();
+}
+
 }  // namespace
 
 zvrc rv_poller_create(int num_threads, int max_poll_events, rv_poller **out) {
   if (num_threads > 1024 || max_poll_events > 1024 || !out) return ZV_ERROR_INVALID_ARGS;
   *out = nullptr;
-  if (num_threads < 1) num_threads = (int)zvp_num_cpu_cores();
+  if (num_threads < 1) num_threads = cpus_usable();
+  if (num_threads > 1023) return ZV_ERROR_INVALID_ARGS;
   if (max_poll_events < 1) max_poll_events = 1;
   rv_poller *p = new (std::nothrow) rv_poller();
   if (!p) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
   p->max_poll_events = max_poll_events;
-  zvrc rc = zvtp_start("poller-tp-", num_threads, 0, &p->pool);
-  if (rc) {
-    p->pool = nullptr;
-    poller_free(p);
-    return rc;
-  }
+  zvrc rc = 0;
   p->fd = epoll_create1(EPOLL_CLOEXEC);
-  if (p->fd < 0) {
+  p->exit_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  p->loop_fd = eventfd(0, EFD_CLOEXEC);
+  if (p->fd < 0 || p->exit_fd < 0 || p->loop_fd < 0) {
     rc = zvrc_with_errno(ZV_ERROR_ERRNO, errno);
     poller_free(p);
     return rc;
+  }
+  struct epoll_event ee {};
+  ee.events = EPOLLIN;  // level-triggered: once written, every waiter sees it
+  ee.data.u64 = EXIT_WORD;
+  if (epoll_ctl(p->fd, EPOLL_CTL_ADD, p->exit_fd, &ee)) {
+    rc = zvrc_with_errno(ZV_ERROR_ERRNO, errno);
+    poller_free(p);
+    return rc;
+  }
+  try {
+    p->threads.reserve((size_t)num_threads);
+  } catch (...) {
+    poller_free(p);
+    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  }
+  int last_err = 0;
+  for (int i = 0; i < num_threads; ++i) {
+    pthread_t t;
+    int err = pthread_create(&t, nullptr, event_thread, p);
+    if (err) {
+      last_err = err;
+      continue;
+    }
+    char name[16];
+    snprintf(name, sizeof(name), "poller-tp-%d", i);
+    (void)pthread_setname_np(t, name);  // a name is a help, not a need
+    p->threads.push_back(t);
+  }
+  if (p->threads.empty()) {
+    rc = zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, last_err);
+    poller_free(p);
+    return rc;
+  }
+  if ((int)p->threads.size() < num_threads) {
+    ZVL_WARN(zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, last_err), "poller | %d of %d threads could not be created",
+             num_threads - (int)p->threads.size(), num_threads);
   }
   rc = internal_slots_ensure(p);
   if (rc) {
@@ -418,6 +548,7 @@ zvrc rv_poller_add(const rv_poller_slot *t) {
   slot *s = new (std::nothrow) slot();
   if (!s) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
   s->pub = *t;
+  s->armed = t->events | t->events_mod;
   s->deadline.store(DEADLINE_NONE);
   s->timer = timer;
   if (timer) {
@@ -497,6 +628,7 @@ zvrc rv_poller_arm_events(rv_poller *p, int fd, uint32_t events) {
   e.events = events | s->pub.events_mod;
   e.data.u64 = data_word(s);
   if (epoll_ctl(p->fd, EPOLL_CTL_MOD, fd, &e)) return zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
+  s->armed = e.events;
   return 0;
 }
 
@@ -514,22 +646,28 @@ void rv_poller_remove(rv_poller *p, int fd) {
 }
 
 void rv_poller_set_timeout(rv_poller *p, int fd, int64_t timeout_s) {
+  if (slot *r = tl_running; r && r->pub.fd == fd && r->pub.poller == p && !r->timer) {
+    // Its own handler: no deadline runs while it does, and the run's end sets the next one.
+    std::atomic_ref<int64_t>(r->pub.timeout).store(timeout_s > 0 ? timeout_s : 0);
+    return;
+  }
   int64_t deadline = DEADLINE_NONE;
   {
     std::lock_guard<std::mutex> lk(p->mutex);
     auto it = p->slots.find(fd);
     if (it == p->slots.end()) return;
     slot *s = it->second;
-    if (s->timer || s->pub.timeout == timeout_s) return;
+    std::atomic_ref<int64_t> timeout(s->pub.timeout);
+    if (s->timer || timeout.load() == timeout_s) return;
     if (timeout_s > 0) {
-      s->pub.timeout = timeout_s;
+      timeout.store(timeout_s);
       // A pending or running handler keeps its slot from expiring; the run's end sets it.
       if (!s->processing) {
         deadline = now_coarse() + timeout_s;
         s->deadline.store(deadline);
       }
     } else {
-      s->pub.timeout = 0;
+      timeout.store(0);
       s->deadline.store(DEADLINE_NONE);
     }
   }
@@ -562,15 +700,26 @@ void rv_poller_poll(rv_poller *p) {
     // A request made before this loop started still ends it; a stop left by an earlier loop does not.
     p->stop.store(p->slot_count < 3 || p->requested.load());
   }
-  std::vector<struct epoll_event> events((size_t)p->max_poll_events);
-  while (!p->stop.load()) {
-    int n = epoll_wait(p->fd, events.data(), p->max_poll_events, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      zvlog_text(ZVLOG_ERROR, zvrc_with_errno(ZV_ERROR_ERRNO, errno), __FILE__, __LINE__, "");
-      break;
+  if (!p->stop.load()) {
+    {
+      std::lock_guard<std::mutex> lk(p->run_mutex);
+      p->running = true;
+      p->running_hint.store(true, std::memory_order_release);
     }
-    for (int i = 0; i < n; ++i) dispatch(p, events[(size_t)i].data.u64, events[(size_t)i].events);
+    p->run_cv.notify_all();
+    while (!p->stop.load()) {
+      uint64_t v;
+      if (read(p->loop_fd, &v, sizeof(v)) < 0 && errno != EINTR) {
+        zvlog_text(ZVLOG_ERROR, zvrc_with_errno(ZV_ERROR_ERRNO, errno), __FILE__, __LINE__, "");
+        break;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lk(p->run_mutex);
+      p->running = false;
+      p->running_hint.store(false);
+    }
+    p->run_cv.notify_all();
   }
   p->requested.store(false);
   remove_all(p);
@@ -611,9 +760,20 @@ bool rv_poller_alive(rv_poller *p) {
 }
 
 zvrc rv_poller_task(rv_poller *p, void (*fn)(void *), void *arg) {
-  return zvtp_schedule(p->pool, fn, arg);
+  {
+    std::lock_guard<std::mutex> lk(p->tasks_mutex);
+    if (!p->tasks) {
+      zvrc rc = zvtp_start("poller-task-", (int)p->threads.size(), 0, &p->tasks);
+      if (rc) return rc;
+    }
+  }
+  return zvtp_schedule(p->tasks, fn, arg);
 }
 
 void rv_poller_wake(rv_poller *p) {
   wake_write(p);
+}
+
+void rv_poller_read_again(int fd) {
+  if (tl_running && tl_running->pub.fd == fd) tl_read_again = true;
 }

@@ -1,5 +1,6 @@
-// Event poller: Linux epoll in one loop thread, every handler run on a thread pool ("poller-tp-"),
-// idle time-outs per slot (whole seconds, coarse monotonic clock) and one-shot timer slots.
+// Event poller: Linux epoll waited on by a pool of threads ("poller-tp-") that run the handlers of
+// what they read, while a loop runs (rv_poller_poll); idle time-outs per slot (whole seconds,
+// coarse monotonic clock) and one-shot timer slots.
 // A registered descriptor belongs to its slot: disposal calls on_dispose, then shuts the
 // descriptor down and closes it. One mutex guards the slot map and every slot's refs, flags and
 // event fields; it is never held while a handler, on_dispose or a visit callback runs.
@@ -34,8 +35,9 @@ struct rv_poller_slot {
   rv_poller *poller;
 };
 
-// Makes a poller with num_threads pool threads (< 1: online processors) fetching at most
-// max_poll_events per wait (< 1: 1). 70017 beyond 1024 either; 70013 alloc; 70001 descriptors.
+// Makes a poller with num_threads pool threads (< 1: one per processor this process may run on)
+// each fetching at most max_poll_events per wait (< 1: 1). 70017 beyond 1024 either, or more
+// than 1023 threads; 70013 alloc; 70001 descriptors; 70008 when no thread could be started.
 [[nodiscard]] zvrc rv_poller_create(int num_threads, int max_poll_events, rv_poller **out);
 
 // Registers a copy of the template. 70017 bad template; 70014 descriptor already managed (the
@@ -60,8 +62,9 @@ bool rv_poller_fd_visit(rv_poller *poller, int fd, void (*fn)(rv_poller *, void 
 
 bool rv_poller_fd_is_managed(rv_poller *poller, int fd);
 
-// Runs the loop on the calling thread until a shutdown request, an epoll failure, or the removal
-// of the last user slot; then removes every slot. May be called again afterwards.
+// Runs the loop until a shutdown request, an epoll failure, or the removal of the last user slot
+// (the pool's threads handle the events; the calling thread waits); then removes every slot.
+// May be called again afterwards.
 void rv_poller_poll(rv_poller *poller);
 
 // Starts a thread running rv_poller_poll. 70001 with the error of thread creation.
@@ -77,7 +80,8 @@ void rv_poller_destroy(rv_poller **ref);
 
 bool rv_poller_alive(rv_poller *poller);
 
-// Schedules fn(arg) on the pool. The pool's codes (70014 after shutdown).
+// Schedules fn(arg) on a task pool of as many threads, started on first use. The pool's codes
+// (70014 after shutdown).
 [[nodiscard]] zvrc rv_poller_task(rv_poller *poller, void (*fn)(void *), void *arg);
 
 // Wakes the loop without a stop request.

@@ -7,10 +7,14 @@
 #include <cerrno>
 #include <new>
 
+#include "rv_poller_int.h"
+
 namespace {
 
 ssize_t direct_read(rv_poller_adapter *pa, void *buf, size_t len) {
-  return read(pa->fd, buf, len);
+  ssize_t n = read(pa->fd, buf, len);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) rv_poller_read_again(pa->fd);
+  return n;
 }
 
 ssize_t direct_write(rv_poller_adapter *pa, const void *buf, size_t len) {

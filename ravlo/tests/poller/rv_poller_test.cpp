@@ -1,12 +1,16 @@
 // Poller, plain adapter and timed tasks over socket pairs, with the loop on its own thread.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <thread>
 
@@ -311,6 +315,97 @@ TEST_F(RvPoller, PlainAdapterFailureOwnsSocketOnce) {
   EXPECT_TRUE(fd_open(keep[0]));
   close(sv[0]);
   close(sv[1]);
+}
+
+// A plain-adapter handler that reads at most `per_run` bytes per run: one that stops before
+// "again" must be run again for what it left, one that read to "again" for what comes later.
+TEST_F(RvPoller, PlainAdapterRunsAgainForUnreadBytes) {
+  struct State {
+    size_t per_run;
+    std::atomic<int> bytes{0};
+    std::atomic<int> runs{0};
+  };
+  for (size_t per_run : {size_t(1), size_t(64)}) {
+    SCOPED_TRACE(per_run);
+    State st{per_run};
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    auto on_event = [](rv_poller_adapter *pa, void *ud, uint32_t) -> int64_t {
+      State *s = (State *)ud;
+      char buf[64];
+      for (size_t left = s->per_run; left;) {
+        ssize_t n = pa->read(pa, buf, left < sizeof(buf) ? left : sizeof(buf));
+        if (n <= 0) break;
+        s->bytes += (int)n;
+        left -= (size_t)n;
+      }
+      s->runs++;
+      return 0;
+    };
+    ASSERT_EQ(rv_direct_poller_adapter_create(poller, sv[0], on_event, nullptr, &st, EPOLLIN, EPOLLET, 0), 0u);
+    if (!running) start();
+    ASSERT_EQ(write(sv[1], "abcde", 5), 5);
+    ASSERT_TRUE(wait_for([&] { return st.bytes == 5; }));
+    ASSERT_EQ(write(sv[1], "fg", 2), 2);
+    ASSERT_TRUE(wait_for([&] { return st.bytes == 7; }));
+    if (per_run == 1) EXPECT_GE(st.runs, 7);
+    rv_poller_remove(poller, sv[0]);
+    close(sv[1]);
+  }
+}
+
+TEST_F(RvPoller, EventsBetweenLoopsGoToTheNextLoop) {
+  start();
+  rv_poller_shutdown_request(poller);
+  pthread_join(loop, nullptr);
+  running = false;
+  Probe &p = probe();
+  int peer = add_pair(&p);
+  close(keep[1]);  // the first loop's end closed every slot: a new one keeps the next loop alive
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, keep), 0);
+  rv_poller_slot t{keep[0], nullptr, nullptr, nullptr, EPOLLIN, 0, 0, poller};
+  ASSERT_EQ(rv_poller_add(&t), 0u);
+  ASSERT_EQ(write(peer, "x", 1), 1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(p.runs, 0);  // no loop runs
+  start();
+  ASSERT_TRUE(wait_for([&] { return p.runs == 1 && p.bytes == 1; }));
+  close(peer);
+}
+
+// The default pool has one thread per processor the process may run on.
+TEST(RvPollerCreate, DefaultPoolFollowsAffinity) {
+  cpu_set_t saved, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &saved)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  auto pool_threads = [] {
+    int n = 0;
+    DIR *d = opendir("/proc/self/task");
+    while (dirent *e = d ? readdir(d) : nullptr) {
+      char path[64], name[32] = {};
+      snprintf(path, sizeof(path), "/proc/self/task/%s/comm", e->d_name);
+      if (FILE *f = fopen(path, "r")) {
+        if (fgets(name, sizeof(name), f) && strncmp(name, "poller-tp-", 10) == 0) n++;
+        fclose(f);
+      }
+    }
+    if (d) closedir(d);
+    return n;
+  };
+  const int before = pool_threads();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  rv_poller *p = nullptr;
+  zvrc rc = rv_poller_create(0, 1, &p);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+  ASSERT_EQ(rc, 0u);
+  EXPECT_EQ(pool_threads() - before, 1);
+  rv_poller_destroy(&p);
 }
 
 struct TaskProbe {

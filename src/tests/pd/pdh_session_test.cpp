@@ -132,6 +132,32 @@ TEST_F(PdhSession, ExpiredSessionsAreGone) {
   }
 }
 
+// The reads after an existence check may come from its copy of the document: writes through
+// the store (here or on another thread) and the next check must still be seen.
+TEST_F(PdhSession, ReadsAfterTheCheckSeeEveryWrite) {
+  ASSERT_EQ(st.put(&st, k_sid, "__user__", "alice"), 0u);
+  ASSERT_TRUE(st.exists(&st, k_sid));
+  EXPECT_EQ(get(k_sid, "__user__"), "alice");
+  EXPECT_EQ(get(k_sid, "missing"), "(null)");
+  ASSERT_EQ(st.put(&st, k_sid, "__user__", "bob"), 0u);
+  EXPECT_EQ(get(k_sid, "__user__"), "bob");
+  ASSERT_TRUE(st.exists(&st, k_sid));
+  std::thread([&] { ASSERT_EQ(st.put(&st, k_sid, "__perms__", "admin"), 0u); }).join();
+  EXPECT_EQ(get(k_sid, "__perms__"), "admin");
+  ASSERT_TRUE(st.exists(&st, k_sid));
+  st.clear(&st, k_sid);
+  EXPECT_EQ(get(k_sid, "__user__"), "(null)");
+  // Written beside the store: the next check reads it.
+  put("sessions", std::string("{\"__id__\":\"") + k_sid + "\",\"__ts__\":" + std::to_string(now()) +
+                      ",\"__user__\":\"carol\"}");
+  ASSERT_TRUE(st.exists(&st, k_sid));
+  EXPECT_EQ(get(k_sid, "__user__"), "carol");
+  const char *other = "0123456789abcdefghijklmnopqrstuv";
+  ASSERT_EQ(st.put(&st, other, "__user__", "dave"), 0u);
+  ASSERT_TRUE(st.exists(&st, k_sid));
+  EXPECT_EQ(get(other, "__user__"), "dave");  // another session's reads never use the copy
+}
+
 TEST_F(PdhSession, ConcurrencyParallelFirstWritesOfOneSession) {
   for (int round = 0; round < 5; ++round) {
     std::string sid = std::string(31, 'a' + round) + "Z";
