@@ -36,7 +36,8 @@ const char *label(int kb) { return kb == 1 ? "1KB" : kb == 100 ? "100KB" : "10MB
 void parse_ours(benchmark::State &st, int kb) {
   const std::string &d = doc_of(kb);
   for (auto _ : st) {
-    zvpool *pool = zvpool_create(d.size() * 2);
+    // A default pool that grows as the tree needs (not one sized after the document).
+    zvpool *pool = zvpool_create(0);
     KUL_NODE *root = nullptr;
     if (kul_node_from_json(d.c_str(), &root, pool)) st.SkipWithError("parse failed");
     benchmark::DoNotOptimize(root);
