@@ -20,9 +20,37 @@
 
 namespace {
 
+// Nodes and texts are carved from blocks taken from the pool: from what is left in its
+// current chunk first, the block size doubling from 512 bytes to 16 KiB, so a parse leaves at
+// most one block's unused tail behind.
 struct parser {
   zvpool *pool;
   const char *p;
+  char *cur = nullptr;
+  char *end = nullptr;
+  size_t block = 512;
+
+  void *refill(size_t n) {
+    size_t want = n > block ? n : block;
+    if (block < 16384) block *= 2;
+    size_t rest = zvpool_chunk_size(pool) - zvpool_chunk_used(pool);
+    size_t take = rest >= n && rest < want ? rest : want;
+    char *b = (char *)zvpool_alloc(take, pool);
+    if (!b) return nullptr;
+    cur = b + n;
+    end = b + take;
+    return b;
+  }
+  // n bytes, 8-byte aligned.
+  void *alloc(size_t n) {
+    n = (n + 7) & ~(size_t)7;
+    if ((size_t)(end - cur) >= n) {
+      char *r = cur;
+      cur += n;
+      return r;
+    }
+    return refill(n);
+  }
 };
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -203,14 +231,14 @@ zvrc read_text_into(parser &ps, size_t extra, void **front, const char **out, in
   }
   char *buf;
   if (extra) {
-    buf = (char *)zvpool_alloc(extra + (size_t)len + 1, ps.pool);
+    buf = (char *)ps.alloc(extra + (size_t)len + 1);
     if (!buf) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
     *front = buf;
     buf += extra;
   } else if (len == 0) {
     buf = nullptr;
   } else {
-    buf = (char *)zvpool_alloc((size_t)len + 1, ps.pool);
+    buf = (char *)ps.alloc((size_t)len + 1);
     if (!buf) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
   }
   if (!buf) {
@@ -254,19 +282,46 @@ zvrc read_number(parser &ps, KUL_NODE *n) {
     ps.p = q;
     return 0;
   }
+  // Digits and exponent are gathered for the exact case: a mantissa below 2^53 and a power of
+  // ten up to 22 are both exact doubles, so one multiplication or division rounds correctly.
+  uint64_t mant = acc;
+  bool exact = !overflow && acc < (1ull << 53);
+  int e10 = 0;
   if (*q == '.') {
     q++;
     if (!is_digit(*q)) return KUL_ERROR_PARSE_JSON;
-    while (is_digit(*q)) q++;
+    while (is_digit(*q)) {
+      if (exact && mant < (1ull << 53) / 10) {
+        mant = mant * 10 + (unsigned)(*q - '0');
+        e10--;
+      } else {
+        exact = false;
+      }
+      q++;
+    }
   }
   if (*q == 'e' || *q == 'E') {
     q++;
-    if (*q == '+' || *q == '-') q++;
+    bool eneg = false;
+    if (*q == '+' || *q == '-') eneg = *q++ == '-';
     if (!is_digit(*q)) return KUL_ERROR_PARSE_JSON;
-    while (is_digit(*q)) q++;
+    int ex = 0;
+    while (is_digit(*q)) {
+      if (ex < 10000) ex = ex * 10 + (*q - '0');
+      q++;
+    }
+    e10 += eneg ? -ex : ex;
   }
-  // An integer past the 64-bit range is read as a double too, so printed large doubles read
-  // back.
+  static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (exact && e10 >= -22 && e10 <= 22) {
+    double d = (double)mant;
+    d = e10 < 0 ? d / kPow10[-e10] : d * kPow10[e10];
+    n->type = KUL_TYPE_F64;
+    n->value.f64 = neg ? -d : d;
+    ps.p = q;
+    return 0;
+  }
   n->type = KUL_TYPE_F64;
   zvrc rc = kul_read_double(s, q, &n->value.f64);
   if (rc) return rc;
@@ -379,14 +434,14 @@ zvrc read_value(parser &ps, int depth, KUL_NODE *parent, const char *key, int kl
       KUL_NODE tmp;
       zvrc rc = read_number(ps, &tmp);
       if (rc) return rc;
-      if (!mem && !(mem = zvpool_alloc(sizeof(KUL_NODE), ps.pool))) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+      if (!mem && !(mem = ps.alloc(sizeof(KUL_NODE)))) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
       n = init_node(mem, parent, key, klidx, tmp.type);
       n->value = tmp.value;
       break;
     }
     case '[':
     case '{': {
-      if (!mem && !(mem = zvpool_alloc(sizeof(KUL_NODE), ps.pool))) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+      if (!mem && !(mem = ps.alloc(sizeof(KUL_NODE)))) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
       n = init_node(mem, parent, key, klidx, c == '[' ? KUL_TYPE_ARRAY : KUL_TYPE_OBJECT);
       *out = n;
       return c == '[' ? read_array(ps, depth, n) : read_object(ps, depth, n);
@@ -410,7 +465,7 @@ zvrc read_value(parser &ps, int depth, KUL_NODE *parent, const char *key, int kl
       } else {
         return KUL_ERROR_PARSE_JSON;
       }
-      if (!mem && !(mem = zvpool_alloc(sizeof(KUL_NODE), ps.pool))) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+      if (!mem && !(mem = ps.alloc(sizeof(KUL_NODE)))) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
       n = init_node(mem, parent, key, klidx, t);
       n->value.vbool = b;
       break;
@@ -649,7 +704,9 @@ zvrc kul_node_check_utf8(const KUL_NODE *root) {
 zvrc kul_node_from_json(const char *text, KUL_NODE **out, zvpool *pool) {
   if (!text || !out || !pool) return ZV_ERROR_INVALID_ARGS;
   *out = nullptr;
-  parser ps{pool, text};
+  parser ps;
+  ps.pool = pool;
+  ps.p = text;
   if ((unsigned char)ps.p[0] == 0xEF && (unsigned char)ps.p[1] == 0xBB && (unsigned char)ps.p[2] == 0xBF) ps.p += 3;
   KUL_NODE *root = nullptr;
   zvrc rc = read_value(ps, 0, nullptr, nullptr, 0, nullptr, &root);
