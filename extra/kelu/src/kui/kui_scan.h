@@ -20,7 +20,8 @@ struct kui_candidate {
   QUPX_EXPR *second = nullptr;
   uint8_t start = 0;
   uint8_t step = 0;
-  bool order = false;
+  bool order = false;      // the scan walks the index in the order-by order
+  bool int_range = false;  // integer bounds (first, and second for the other side) on an integer index
 };
 
 struct kelu_sorter;
@@ -32,6 +33,7 @@ struct kelu_exec_state {
   int64_t local_cnt = 0;  // results of this run (the caller's cnt may start above 0)
   std::vector<uint8_t> buf;
   bool sorting = false;
+  bool presorted = false;  // the scanner hands matches over in order-by order already
   bool no_projection = false;
   bool pk = false;
   uint8_t start_op = ZVKV_CURSOR_BEFORE_FIRST;
