@@ -578,25 +578,29 @@ zvrc ordered_scanner(kelu_exec_state *es) {
   std::vector<int64_t> group;
   uint8_t gkey[8];
   bool done = false;
-  // Hands over one key's documents; done once enough matched.
+  auto hand = [&](int64_t id) -> zvrc {
+    int64_t step = 1;
+    bool matched = false;
+    zvrc r = kelu_collect(es, nullptr, id, &step, &matched);
+    if (!r && matched && keep && ++found >= keep) done = true;
+    return r;
+  };
+  // Hands over one key's documents in the full scan's order; done once enough matched.
   auto flush = [&]() -> zvrc {
     if (es->step_op == ZVKV_CURSOR_NEXT)
       std::sort(group.begin(), group.end(), [](int64_t a, int64_t b) { return a > b; });
     else
       std::sort(group.begin(), group.end());
-    for (int64_t id : group) {
-      int64_t step = 1;
-      bool matched = false;
-      zvrc r = kelu_collect(es, nullptr, id, &step, &matched);
-      if (r) return r;
-      if (matched && keep && ++found >= keep) {
-        done = true;
-        break;
-      }
-    }
+    zvrc r = 0;
+    for (size_t i = 0; i < group.size() && !done && !r; i++) r = hand(group[i]);
     group.clear();
-    return 0;
+    return r;
   };
+  // The store orders a key's entries by document id, so a walk in the full scan's direction
+  // meets equal keys in the scan's order and hands them over at once (checked as it goes).
+  uint8_t walk = desc ? ZVKV_CURSOR_NEXT : ZVKV_CURSOR_PREV;
+  bool streaming = walk == es->step_op;
+  int64_t last_id = 0;
   bool first = true;
   if (desc) rc = zvkv_cursor_to(cur, ZVKV_CURSOR_NEXT);
   while (!rc && !done) {
@@ -620,16 +624,25 @@ zvrc ordered_scanner(kelu_exec_state *es) {
     }
     if (desc ? below < 0 : above > 0) break;  // past the far bound
     if (!(desc && above > 0)) {            // keys above the upper bound of a descending walk
-      if (!same && !group.empty() && (rc = flush())) break;
-      try {
-        group.push_back(id);
-      } catch (const std::bad_alloc &) {
-        rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
-        break;
+      if (streaming) {
+        if (same && (es->step_op == ZVKV_CURSOR_NEXT ? id >= last_id : id <= last_id)) {
+          rc = zvrc_report(ZV_ERROR_ASSERTION);
+          break;
+        }
+        last_id = id;
+        if ((rc = hand(id))) break;
+      } else {
+        if (!same && !group.empty() && (rc = flush())) break;
+        try {
+          group.push_back(id);
+        } catch (const std::bad_alloc &) {
+          rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+          break;
+        }
       }
       first = false;
     }
-    if (!done) rc = zvkv_cursor_to(cur, desc ? ZVKV_CURSOR_NEXT : ZVKV_CURSOR_PREV);
+    if (!done) rc = zvkv_cursor_to(cur, walk);
   }
   if (rc == ZVKV_ERROR_NOTFOUND) rc = 0;
   if (!rc && !done && !group.empty()) rc = flush();
