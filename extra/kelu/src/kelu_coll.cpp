@@ -5,6 +5,7 @@
 // Index entries: unique index key -> id (kui_uid_encode); non-unique key + id as compound
 // number -> empty. Integer indexes are byte-ordered databases of kui_key.h's 8-byte keys.
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -418,10 +419,14 @@ bool kelu_idx_foreign(const KUIDX *x, const KUL *doc) {
   if (doc->item.type != BINN_OBJECT || x->ptr->cnt != 1) return true;
   binn v{};
   if (!kul_find_ptr(doc, x->ptr, &v)) return false;  // absent: no range or order-by value
+  // A decimal index keeps integers of up to 32 bits exactly; doubles must be finite.
   switch (v.type) {
     case BINN_UINT8: case BINN_INT8: case BINN_UINT16: case BINN_INT16:
-    case BINN_UINT32: case BINN_INT32: case BINN_INT64:
-      return !(x->mode & KELU_IDX_I64);
+    case BINN_UINT32: case BINN_INT32:
+      return !(x->mode & (KELU_IDX_I64 | KELU_IDX_F64));
+    case BINN_INT64: return !(x->mode & KELU_IDX_I64);
+    case BINN_DOUBLE: return !(x->mode & KELU_IDX_F64) || !std::isfinite(v.value.vdouble);
+    case BINN_FLOAT: return !(x->mode & KELU_IDX_F64) || !std::isfinite(v.value.vfloat);
     default: return true;
   }
 }

@@ -35,9 +35,9 @@ struct KUCOLL;
 struct KUIDX {
   KUIDX *next;
   std::atomic<int64_t> rnum;
-  // Documents whose value under the pointer is not of the index's own type (or that are not
-  // objects), -1 while unknown; while 0 the index keys every value a range can match, in the
-  // matcher's order. Kept in memory only: counted on first need after an open, then kept
+  // Documents whose value under the pointer is not of the index's own type (a decimal index
+  // also takes integers of up to 32 bits), or that are not objects; -1 while unknown. While 0
+  // the index keys every value a range can match, in the matcher's order. Kept in memory only: counted on first need after an open, then kept
   // along with every change (under the collection's write lock); any failed update forgets it.
   std::atomic<int64_t> foreign{-1};
   KUCOLL *collection;

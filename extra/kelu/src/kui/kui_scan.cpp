@@ -220,6 +220,15 @@ zvrc candidate_of(kelu_exec_state *es, KUIDX *x, QUPX_FILTER *f, std::vector<kui
         return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
       }
     }
+    if ((x->mode & KELU_IDX_F64) && x->ptr->cnt == 1 &&
+        (v->type == QUL_VALUE_I64 || (v->type == QUL_VALUE_F64 && std::isfinite(v->v.f64)))) {
+      try {
+        if (op == QUPX_OP_GT || op == QUPX_OP_GTE) ilowers.push_back(e);
+        if (op == QUPX_OP_LT || op == QUPX_OP_LTE) iuppers.push_back(e);
+      } catch (const std::bad_alloc &) {
+        return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+      }
+    }
     if ((x->mode & KELU_IDX_I64) && x->ptr->cnt == 1 && v->type == QUL_VALUE_I64) {
       try {
         if (op == QUPX_OP_GT || op == QUPX_OP_GTE) ilowers.push_back(e);
@@ -249,10 +258,12 @@ zvrc candidate_of(kelu_exec_state *es, KUIDX *x, QUPX_FILTER *f, std::vector<kui
     c.step = ZVKV_CURSOR_PREV;
   }
   // Whether the index fits (KUIDX::foreign) is settled when the candidate is chosen.
-  if (!c.first && (!ilowers.empty() || !iuppers.empty())) {
+  // A decimal index needs the lower bound to start from.
+  bool dec = x->mode & KELU_IDX_F64;
+  if (!c.first && (!ilowers.empty() || (!dec && !iuppers.empty()))) {
     c.first = ilowers.empty() ? iuppers[0] : ilowers[0];
     c.second = !ilowers.empty() && !iuppers.empty() ? iuppers[0] : nullptr;
-    c.int_range = true;
+    (dec ? c.num_range : c.int_range) = true;
     c.start = ZVKV_CURSOR_GE;
     c.step = ZVKV_CURSOR_PREV;
   }
@@ -552,6 +563,45 @@ zvrc scan_int_bounds(kelu_exec_state *es) {
   return scan_int_range(es, lo, hi);
 }
 
+// Number bounds on a decimal index, both taken inclusively: keys are the values rounded to 8
+// decimals, a rounding that keeps order, so every value in range has its key between the
+// bounds' keys (the matcher then decides).
+zvrc scan_num_bounds(kelu_exec_state *es) {
+  QUPX_CTX *qc = es->ctx->q->ctx;
+  zvrc rc = 0;
+  QUL_VALUE *lo = qul_unit_value(qc, es->cand.first->right, &rc);
+  QUL_VALUE *hi = lo && es->cand.second ? qul_unit_value(qc, es->cand.second->right, &rc) : nullptr;
+  if (!lo || (es->cand.second && !hi)) return rc;
+  uint8_t mode = es->cand.idx->mode;
+  KUI_KEY klo, khi;
+  if ((rc = kui_key_of_value(mode, lo, &klo))) return rc;
+  if (!klo.size) return 0;
+  long double top = 0;
+  bool bounded = hi != nullptr;
+  if (bounded) {
+    if ((rc = kui_key_of_value(mode, hi, &khi))) {
+      kui_key_dispose(&klo);
+      return rc;
+    }
+    char t[512];
+    size_t n = khi.size < sizeof t ? khi.size : sizeof t - 1;
+    memcpy(t, khi.data, n);
+    t[n] = 0;
+    top = zvconv_atof(t);
+    kui_key_dispose(&khi);
+  }
+  rc = scan_from(es, klo.data, klo.size, [&](const uint8_t *k, size_t n) {
+    if (!bounded) return true;
+    char t[512];
+    if (n >= sizeof t) return false;
+    memcpy(t, k, n);
+    t[n] = 0;
+    return zvconv_atof(t) <= top;
+  });
+  kui_key_dispose(&klo);
+  return rc;
+}
+
 // The order-by walk: keys from one bound to the other in the order's direction, each key's
 // documents in the full scan's order, until skip + limit matches are collected.
 zvrc ordered_scanner(kelu_exec_state *es) {
@@ -660,6 +710,8 @@ zvrc index_scanner(kelu_exec_state *es) {
     rc = scan_exact(es);
   else if (es->cand.int_range)
     rc = scan_int_bounds(es);
+  else if (es->cand.num_range)
+    rc = scan_num_bounds(es);
   else if (es->cand.second)
     rc = scan_text_range(es);
   else
@@ -725,7 +777,7 @@ zvrc kui_select_scanner(kelu_exec_state *es) {
         return a.idx->ptr->cnt < b.idx->ptr->cnt;
       });
       for (const kui_candidate &c : cands) {
-        if (c.int_range) {
+        if (c.int_range || c.num_range) {
           int64_t foreign = 0;
           if ((rc = kelu_idx_foreign_count(c.idx, &foreign))) return rc;
           if (foreign) continue;  // keys would not be the matcher's values

@@ -23,6 +23,7 @@ struct kui_candidate {
   uint8_t step = 0;
   bool order = false;      // the scan walks the index in the order-by order
   bool int_range = false;  // integer bounds (first, and second for the other side) on an integer index
+  bool num_range = false;  // a lower number bound (first) and maybe an upper one on a decimal index
 };
 
 struct kelu_sorter;

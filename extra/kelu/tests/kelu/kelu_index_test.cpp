@@ -217,6 +217,41 @@ TEST_F(KeluIndex, IntegerIndexPathsGiveTheFullScansResults) {
   check_all(true);
 }
 
+// Number ranges through a decimal index whose documents hold numbers only: keys round to 8
+// decimals, so values closer than that share a key and the matcher sorts them out.
+TEST_F(KeluIndex, DecimalIndexRangesGiveTheFullScansResults) {
+  const char *docs[] = {"{\"f\":1.5}", "{\"f\":1.500000001}", "{\"f\":1.499999999}", "{\"f\":-0.0}", "{\"f\":2}",
+                        "{\"f\":-2.25}", "{\"g\":1}", "{\"f\":1e15}", "{\"f\":0.000000001}", "{\"f\":-7}",
+                        "{\"f\":1.5}", "{\"f\":2.000000004}"};
+  for (const char *j : docs) {
+    KUL *k = nullptr;
+    ASSERT_EQ(kul_from_json(&k, j), 0u) << j;
+    ASSERT_EQ(kelu_put_new(db, "c", k, nullptr), 0u);
+    kul_destroy(&k);
+  }
+  ASSERT_EQ(kelu_ensure_index(db, "c", "/f", KELU_IDX_F64), 0u);
+  const char *queries[] = {"/[f > 1.5]", "/[f >= 1.5]", "/[f >= 1.5 and f < 2]", "/[f > 1.5 and f <= 2]",
+                           "/[f >= 0]", "/[f > -0.0]", "/[f >= -3 and f < 0]", "/[f >= 2] | limit 1",
+                           "/[f >= 1.499999999 and f <= 1.499999999]", "/[f > 0.0000000001]", "/[f >= 1] | desc /f",
+                           "/[f >= -100] | asc /f skip 2 limit 3", "/[f >= 1000000000000000]"};
+  for (bool fits : {true, false}) {
+    if (!fits) {
+      KUL *k = nullptr;
+      ASSERT_EQ(kul_from_json(&k, "{\"f\":\"1.7\"}"), 0u);
+      ASSERT_EQ(kelu_put_new(db, "c", k, nullptr), 0u);
+      kul_destroy(&k);
+    }
+    for (const char *qt : queries) {
+      std::string text = qt;
+      zvxstr *log = zvxstr_create();
+      std::vector<int64_t> with = ids(text, log);
+      EXPECT_EQ(strstr(zvxstr_data(log), "[INDEX] SELECTED") != nullptr, fits) << text;
+      zvxstr_destroy(log);
+      EXPECT_EQ(with, ids(text + (text.find(" | ") == std::string::npos ? " | noidx" : " noidx"))) << text;
+    }
+  }
+}
+
 TEST_F(KeluIndex, ExplainLines) {
   KUL *k = nullptr;
   ASSERT_EQ(kul_from_json(&k, "{\"name\":\"ann\",\"n\":1}"), 0u);
