@@ -8,6 +8,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -235,6 +236,11 @@ int register_all() {
 }
 
 const int registered = register_all();
+const int noted = (std::printf("Fairness: both sides parse into a DOM from a NUL-terminated text and print it compact; "
+                                "RapidJSON by default and in situ (its input restored each run, timed); our pool "
+                                "starts at its default size and grows; printed texts checked equal before timing; "
+                                "ratios are medians of 5 interleaved runs.\n"),
+                    0);
 
 }  // namespace
 
