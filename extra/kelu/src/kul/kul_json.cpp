@@ -357,7 +357,9 @@ inline KUL_NODE *init_node(void *mem, KUL_NODE *parent, const char *key, int kli
   return n;
 }
 
-zvrc read_value(parser &ps, int depth, KUL_NODE *parent, const char *key, int klidx, void *mem, KUL_NODE **out);
+// Inlined into the container readers, so a scalar member or element costs no call.
+__attribute__((always_inline)) inline zvrc read_value(parser &ps, int depth, KUL_NODE *parent, const char *key,
+                                                      int klidx, void *mem, KUL_NODE **out);
 
 zvrc read_array(parser &ps, int depth, KUL_NODE *arr) {
   ps.p++;  // '['
@@ -408,7 +410,8 @@ zvrc read_object(parser &ps, int depth, KUL_NODE *obj) {
 }
 
 // mem: room for the node allocated by the caller, or null.
-zvrc read_value(parser &ps, int depth, KUL_NODE *parent, const char *key, int klidx, void *mem, KUL_NODE **out) {
+__attribute__((always_inline)) inline zvrc read_value(parser &ps, int depth, KUL_NODE *parent, const char *key,
+                                                      int klidx, void *mem, KUL_NODE **out) {
   *out = nullptr;
   if (depth >= KUL_MAX_DEPTH) return KUL_ERROR_MAX_NESTING_LEVEL_EXCEEDED;
   for (char c = *ps.p; c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ','; c = *++ps.p) {
