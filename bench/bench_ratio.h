@@ -1,11 +1,14 @@
 // Benchmark main that prints, after the usual table, the ratio of every rival to ours.
 // Register cases as "<case>:ours" and "<case>:<rival>" (arguments may follow after '/').
-// Ratio = rival time / our time, so above 1 means we are faster.
+// Ratio = rival time / our time, so above 1 means we are faster. With repetitions, each side's
+// time is the median of its runs.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,7 +27,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       size_t slash = name.find('/', colon);
       std::string impl = name.substr(colon + 1, slash == std::string::npos ? std::string::npos : slash - colon - 1);
       std::string key = name.substr(0, colon) + (slash == std::string::npos ? "" : name.substr(slash));
-      times_[key][impl] = r.GetAdjustedRealTime();
+      times_[key][impl].push_back(r.GetAdjustedRealTime());
     }
   }
   void Finalize() override {
@@ -32,17 +35,31 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\n%-48s %-16s %s\n", "case", "rival", "rival time / our time");
     for (auto &[key, impls] : times_) {
       auto ours = impls.find("ours");
-      if (ours == impls.end() || ours->second <= 0) continue;
+      if (ours == impls.end()) continue;
+      double mine = median(ours->second);
+      if (mine <= 0) continue;
       for (auto &[impl, t] : impls)
-        if (impl != "ours") std::printf("%-48s %-16s %.2f\n", key.c_str(), impl.c_str(), t / ours->second);
+        if (impl != "ours") std::printf("%-48s %-16s %.2f\n", key.c_str(), impl.c_str(), median(t) / mine);
     }
   }
 
  private:
-  std::map<std::string, std::map<std::string, double>> times_;
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  std::map<std::string, std::map<std::string, std::vector<double>>> times_;
 };
 
-inline int run_main(int argc, char **argv) {
+// extra: default flags placed before the command line's (which may override them).
+inline int run_main(int argc, char **argv, std::vector<const char *> extra = {}) {
+  std::vector<char *> args{argv[0]};
+  for (const char *e : extra) args.push_back(const_cast<char *>(e));
+  for (int i = 1; i < argc; i++) args.push_back(argv[i]);
+  argc = (int)args.size();
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -54,3 +71,11 @@ inline int run_main(int argc, char **argv) {
 
 #define VELMO_BENCH_MAIN() \
   int main(int argc, char **argv) { return velmo_bench::run_main(argc, argv); }
+// Each case repeated, the repetitions of all cases shuffled together, so that a busy moment of
+// a shared machine falls on both sides alike; ratios from the medians.
+#define VELMO_BENCH_MAIN_REPEATED(reps)                                                             \
+  int main(int argc, char **argv) {                                                                \
+    return velmo_bench::run_main(argc, argv,                                                       \
+                                 {"--benchmark_repetitions=" #reps,                                \
+                                  "--benchmark_enable_random_interleaving=true"});                \
+  }

@@ -5,6 +5,7 @@
 // Index entries: unique index key -> id (kui_uid_encode); non-unique key + id as compound
 // number -> empty. Integer indexes are byte-ordered databases of kui_key.h's 8-byte keys.
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -409,7 +410,75 @@ zvrc for_each_key(const KUIDX *x, const binn &v, F fn) {
 
 }  // namespace
 
+namespace {
+zvrc idx_record_update(KUIDX *x, int64_t id, const KUL *newdoc, const KUL *olddoc);
+}  // namespace
+
+bool kelu_idx_foreign(const KUIDX *x, const KUL *doc) {
+  if (!doc) return false;
+  if (doc->item.type != BINN_OBJECT || x->ptr->cnt != 1) return true;
+  binn v{};
+  if (!kul_find_ptr(doc, x->ptr, &v)) return false;  // absent: no range or order-by value
+  // A decimal index keeps integers of up to 32 bits exactly; doubles must be finite.
+  switch (v.type) {
+    case BINN_UINT8: case BINN_INT8: case BINN_UINT16: case BINN_INT16:
+    case BINN_UINT32: case BINN_INT32:
+      return !(x->mode & (KELU_IDX_I64 | KELU_IDX_F64));
+    case BINN_INT64: return !(x->mode & KELU_IDX_I64);
+    case BINN_DOUBLE: return !(x->mode & KELU_IDX_F64) || !std::isfinite(v.value.vdouble);
+    case BINN_FLOAT: return !(x->mode & KELU_IDX_F64) || !std::isfinite(v.value.vfloat);
+    default: return true;
+  }
+}
+
+zvrc kelu_idx_foreign_count(KUIDX *x, int64_t *out) {
+  int64_t known = x->foreign.load();
+  if (known >= 0) {
+    *out = known;
+    return 0;
+  }
+  KUCOLL *c = x->collection;
+  int64_t n = 0;
+  ZVKV_CURSOR *cur = nullptr;
+  zvrc rc = zvkv_cursor_open(c->db, &cur, ZVKV_CURSOR_BEFORE_FIRST, nullptr);
+  if (rc == ZVKV_ERROR_NOTFOUND) rc = 0;
+  else if (!rc) {
+    while (!(rc = zvkv_cursor_to(cur, ZVKV_CURSOR_NEXT))) {
+      ZVKV_VAL key{}, val{};
+      if ((rc = zvkv_cursor_get(cur, &key, &val))) break;
+      KUL doc{};
+      rc = kul_init_from_buf(&doc, val.data, (int)val.size);
+      if (!rc && kelu_idx_foreign(x, &doc)) n++;
+      zvkv_kv_dispose(&key, &val);
+      if (rc) break;
+    }
+    if (rc == ZVKV_ERROR_NOTFOUND) rc = 0;
+    zvrc crc = zvkv_cursor_close(&cur);
+    if (!rc) rc = crc;
+  }
+  if (rc) return rc;
+  // Readers that count at the same time hold the collection lock too, so no write comes
+  // between: they all find the same number.
+  int64_t unknown = -1;
+  x->foreign.compare_exchange_strong(unknown, n);
+  *out = n;
+  return 0;
+}
+
 zvrc kelu_idx_record_update(KUIDX *x, int64_t id, const KUL *newdoc, const KUL *olddoc) {
+  zvrc rc = idx_record_update(x, id, newdoc, olddoc);
+  if (rc) {
+    x->foreign = -1;
+  } else if (x->foreign.load() >= 0) {
+    int64_t d = (int64_t)kelu_idx_foreign(x, newdoc) - (int64_t)kelu_idx_foreign(x, olddoc);
+    if (d) x->foreign += d;
+  }
+  return rc;
+}
+
+namespace {
+
+zvrc idx_record_update(KUIDX *x, int64_t id, const KUL *newdoc, const KUL *olddoc) {
   binn ov{}, nv{};
   bool has_old = index_value(x, olddoc, &ov), has_new = index_value(x, newdoc, &nv);
   if (has_old && has_new) {
@@ -451,6 +520,8 @@ zvrc kelu_idx_record_update(KUIDX *x, int64_t id, const KUL *newdoc, const KUL *
   }
   return rc;
 }
+
+}  // namespace
 
 zvrc kelu_idx_check_unique(KUIDX *x, int64_t id, const KUL *newdoc) {
   if (!(x->mode & KELU_IDX_UNIQUE)) return 0;
@@ -503,6 +574,7 @@ zvrc kelu_ensure_index(KELU *db, const char *coll, const char *ptr, uint8_t mode
   }
   if (!rc) {
     x->collection = c;
+    x->foreign = 0;  // empty; the fill below counts every document
     x->mode = mode;
     x->idbf = idbf_of(mode);
     x->ptr = p;

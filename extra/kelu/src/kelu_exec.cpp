@@ -156,6 +156,9 @@ struct kelu_sorter_impl {
   uint64_t used = 0;
   uint8_t *map = nullptr;
   size_t map_size = 0;
+  // With skip + limit kept: the offset of the last kept record after a compaction, or -1. A
+  // later match that does not sort before it can never be among the results.
+  int64_t worst = -1;
   ~kelu_sorter_impl() {
     if (map) munmap(map, map_size);
     if (fd >= 0) close(fd);
@@ -195,15 +198,14 @@ zvrc write_all(int fd, const uint8_t *p, size_t n, uint64_t off) {
 
 const uint8_t *record_at(kelu_sorter_impl &s, uint64_t off) { return s.map ? s.map + off : s.mem.data() + off; }
 
-int compare_records(kelu_exec_state *es, kelu_sorter_impl &s, uint64_t a, uint64_t b) {
+// Order-by order of two documents (missing values first, before direction).
+int compare_docs(kelu_exec_state *es, const KUL *da, const KUL *db) {
   QUPX_CTX *qc = es->ctx->q->ctx;
-  KUL da{}, db{};
-  if (kul_init_from_bytes(&da, record_at(s, a) + 8) || kul_init_from_bytes(&db, record_at(s, b) + 8)) return 0;
   for (int i = 0; i < qc->orderby_count; i++) {
     KUL_PTR *p = qc->orderby_ptrs[i];
     KUL va{}, vb{};
-    if (!kul_find_ptr(&da, p, &va.item)) va.item.type = -1;
-    if (!kul_find_ptr(&db, p, &vb.item)) vb.item.type = -1;
+    if (!kul_find_ptr(da, p, &va.item)) va.item.type = -1;
+    if (!kul_find_ptr(db, p, &vb.item)) vb.item.type = -1;
     int c;
     if (va.item.type == -1 || vb.item.type == -1)
       c = (va.item.type == -1) == (vb.item.type == -1) ? 0 : va.item.type == -1 ? -1 : 1;
@@ -214,14 +216,27 @@ int compare_records(kelu_exec_state *es, kelu_sorter_impl &s, uint64_t a, uint64
   return 0;
 }
 
+int compare_records(kelu_exec_state *es, kelu_sorter_impl &s, uint64_t a, uint64_t b) {
+  KUL da{}, db{};
+  if (kul_init_from_bytes(&da, record_at(s, a) + 8) || kul_init_from_bytes(&db, record_at(s, b) + 8)) return 0;
+  return compare_docs(es, &da, &db);
+}
+
+// Records equal in order-by keep the order they were collected in (the scan's order): a
+// buffer offset grows with collection, and compaction lays kept records out in sorted order.
+// So every sort, partial or full, gives one defined result.
 void sort_offsets(kelu_exec_state *es, kelu_sorter_impl &s, size_t keep) {
-  auto less = [&](uint64_t a, uint64_t b) { return compare_records(es, s, a, b) < 0; };
+  auto less = [&](uint64_t a, uint64_t b) {
+    int c = compare_records(es, s, a, b);
+    return c ? c < 0 : a < b;
+  };
   if (keep && keep < s.offsets.size()) {
     std::partial_sort(s.offsets.begin(), s.offsets.begin() + (long)keep, s.offsets.end(), less);
     s.offsets.resize(keep);
   } else {
-    std::stable_sort(s.offsets.begin(), s.offsets.end(), less);
+    std::sort(s.offsets.begin(), s.offsets.end(), less);
   }
+  s.worst = keep && s.offsets.size() == keep ? (int64_t)s.offsets.back() : -1;
 }
 
 // Matches are kept only up to skip + limit when nothing is written back.
@@ -244,8 +259,13 @@ zvrc sorter_collect(kelu_exec_state *es, ZVKV_CURSOR *cur, int64_t id, int64_t *
   if (rc) return rc;
   KUL doc{};
   if ((rc = view_and_match(es, 8, size, &doc, matched)) || !*matched) return rc;
-  memcpy(es->buf.data(), &id, 8);
   kelu_sorter_impl &s = *(kelu_sorter_impl *)es->sort;
+  if (s.worst >= 0 && s.fd < 0 && !es->presorted) {
+    KUL w{};
+    // Collected later, so a tie with the worst kept record loses too.
+    if (!kul_init_from_bytes(&w, record_at(s, (uint64_t)s.worst) + 8) && compare_docs(es, &doc, &w) >= 0) return 0;
+  }
+  memcpy(es->buf.data(), &id, 8);
   size_t rec = size + 8;
   try {
     if (s.fd < 0 && s.mem.size() + rec > es->ctx->db->opts.sort_buffer_sz && !s.mem.empty()) {
@@ -264,7 +284,7 @@ zvrc sorter_collect(kelu_exec_state *es, ZVKV_CURSOR *cur, int64_t id, int64_t *
     return alloc_error();
   }
   s.used += rec;
-  size_t keep = sorter_keep(es);
+  size_t keep = es->presorted ? 0 : sorter_keep(es);
   if (keep && s.fd < 0 && s.offsets.size() >= keep * 2 + 64) {
     // Keep the best skip + limit records and compact the buffer.
     sort_offsets(es, s, keep);
@@ -278,6 +298,7 @@ zvrc sorter_collect(kelu_exec_state *es, ZVKV_CURSOR *cur, int64_t id, int64_t *
     s.mem.swap(compact);
     s.offsets.swap(offs);
     s.used = s.mem.size();
+    s.worst = s.offsets.size() == keep ? (int64_t)s.offsets.back() : -1;
   }
   return 0;
 }
@@ -290,7 +311,7 @@ zvrc sorter_feed(kelu_exec_state *es) {
     if (m == MAP_FAILED) return zvrc_report(zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno));
     s.map = (uint8_t *)m;
   }
-  sort_offsets(es, s, 0);
+  if (!es->presorted) sort_offsets(es, s, 0);
   KELU_EXEC *ctx = es->ctx;
   int64_t n = (int64_t)s.offsets.size();
   for (int64_t i = ctx->skip > 0 ? ctx->skip : 0; i >= 0 && i < n;) {

@@ -35,6 +35,11 @@ struct KUCOLL;
 struct KUIDX {
   KUIDX *next;
   std::atomic<int64_t> rnum;
+  // Documents whose value under the pointer is not of the index's own type (a decimal index
+  // also takes integers of up to 32 bits), or that are not objects; -1 while unknown. While 0
+  // the index keys every value a range can match, in the matcher's order. Kept in memory only: counted on first need after an open, then kept
+  // along with every change (under the collection's write lock); any failed update forgets it.
+  std::atomic<int64_t> foreign{-1};
   KUCOLL *collection;
   KUL_PTR *ptr;  // heap block
   ZVKV_DB *db;
@@ -90,6 +95,11 @@ void kelu_coll_free(KUCOLL *c);
 
 // Brings one index in line with one document change (new or old may be null).
 [[nodiscard]] zvrc kelu_idx_record_update(KUIDX *idx, int64_t id, const KUL *newdoc, const KUL *olddoc);
+// Whether doc counts as foreign for the index (see KUIDX::foreign).
+bool kelu_idx_foreign(const KUIDX *idx, const KUL *doc);
+// The foreign count of an index, counted over the collection when unknown (collection lock
+// held). 0 when every document fits.
+[[nodiscard]] zvrc kelu_idx_foreign_count(KUIDX *idx, int64_t *out);
 // 85006 when newdoc's value under a unique index belongs to another document than id.
 [[nodiscard]] zvrc kelu_idx_check_unique(KUIDX *idx, int64_t id, const KUL *newdoc);
 

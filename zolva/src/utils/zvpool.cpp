@@ -2,7 +2,11 @@
 // chunk of (used + request + current size), so chunk sizes roughly double as a pool grows.
 // Space left in a chunk that was replaced is never reused; nothing is freed before destroy.
 // Operations made of several allocations rewind the pool when a later step fails.
+// Chunks of 2 MiB and more are mapped on huge-page boundaries and advised as such: a large
+// tree (a parsed document) then costs a fault per 2 MiB instead of one per page.
 #include "zvpool.h"
+
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -16,9 +20,34 @@ namespace {
 struct chunk_node {
   char *buf;
   chunk_node *next;
+  size_t mapped;  // length of the mapping at buf, 0 for a heap block
 };
 
 constexpr size_t DEFAULT_CHUNK = 8192;
+constexpr size_t HUGE_PAGE = (size_t)2 << 20;
+
+// A mapping of at least size bytes aligned to HUGE_PAGE (*len: its length), or null.
+char *map_huge(size_t size, size_t *len) {
+  if (size > SIZE_MAX - 2 * HUGE_PAGE) return nullptr;
+  size_t want = (size + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  size_t span = want + HUGE_PAGE;
+  void *m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  uintptr_t base = (uintptr_t)m, aligned = (base + HUGE_PAGE - 1) & ~(uintptr_t)(HUGE_PAGE - 1);
+  if (aligned > base) munmap(m, aligned - base);
+  if (base + span > aligned + want) munmap((void *)(aligned + want), base + span - (aligned + want));
+  (void)madvise((void *)aligned, want, MADV_HUGEPAGE);  // advice only: fine where unsupported
+  *len = want;
+  return (char *)aligned;
+}
+
+void chunk_free(chunk_node *n) {
+  if (n->mapped)
+    munmap(n->buf, n->mapped);
+  else
+    free(n->buf);
+  free(n);
+}
 
 // Rounds n up to a multiple of 8; false on overflow.
 bool round8(size_t n, size_t *out) {
@@ -67,8 +96,7 @@ void pool_rewind(zvpool *pool, const pool_mark &m) {
   while (pool->chunks != m.chunks) {
     chunk_node *n = pool->chunks;
     pool->chunks = n->next;
-    free(n->buf);
-    free(n);
+    chunk_free(n);
   }
   pool->used = m.used;
   pool->size = m.size;
@@ -77,16 +105,25 @@ void pool_rewind(zvpool *pool, const pool_mark &m) {
 
 // Makes a chunk of size bytes current; false (pool unchanged, errno set) when memory runs out.
 bool pool_add_chunk(zvpool *pool, size_t size) {
-  char *buf = static_cast<char *>(malloc(size));
+  size_t mapped = 0;
+  char *buf = size >= HUGE_PAGE ? map_huge(size, &mapped) : nullptr;
+  if (!buf) {
+    mapped = 0;
+    buf = static_cast<char *>(malloc(size));
+  }
   if (!buf) return false;
   chunk_node *n = static_cast<chunk_node *>(malloc(sizeof(chunk_node)));
   if (!n) {
     int e = errno;
-    free(buf);
+    if (mapped)
+      munmap(buf, mapped);
+    else
+      free(buf);
     errno = e;
     return false;
   }
   n->buf = buf;
+  n->mapped = mapped;
   n->next = pool->chunks;
   pool->chunks = n;
   pool->size = size;
@@ -260,8 +297,7 @@ void zvpool_destroy(zvpool *pool) {
   if (!pool) return;
   for (chunk_node *n = pool->chunks; n;) {
     chunk_node *next = n->next;
-    free(n->buf);
-    free(n);
+    chunk_free(n);
     n = next;
   }
   if (pool->dispose) pool->dispose(pool->user_data);

@@ -75,9 +75,13 @@ zvrc pk_scanner(kelu_exec_state *es) {
 // could find an equal value (past 2^53 also the keys of integers and doubles that round alike);
 // a text index serves "~" by the keys that begin with it (and the key "0" of negative zeros,
 // which read "-0") and a pair
-// of text bounds where text_range_safe holds. Other ranges run as full scans, and order-by
-// always goes through the sorter: index keys are typed and lossy (the text "9" sorts above the
-// number 10, an integer index keeps 2.9 as 2), so no key order is the sorter's order.
+// of text bounds where text_range_safe holds. Index keys are typed and lossy (the text "9"
+// sorts above the number 10, an integer index keeps 2.9 as 2), so in general no key order is
+// the matcher's or the sorter's order. An integer index whose every document holds an integer
+// (or nothing) under a one-step pointer is the exception (KUIDX::foreign is 0): there, integer
+// bounds select exactly the keys in range, and an order-by on that pointer alone walks its keys
+// in order, taking equal keys in the full scan's order, which is the sorter's order for ties.
+// Other ranges run as full scans.
 
 bool value_fits(const KUIDX *x, const QUL_VALUE *v) {
   if (!v) return false;
@@ -185,7 +189,7 @@ zvrc candidate_of(kelu_exec_state *es, KUIDX *x, QUPX_FILTER *f, std::vector<kui
   c.filter = f;
   QUPX_CTX *qc = es->ctx->q->ctx;
   QUPX_EXPR *tilde = nullptr;
-  std::vector<QUPX_EXPR *> lowers, uppers;
+  std::vector<QUPX_EXPR *> lowers, uppers, ilowers, iuppers;
   const char *key = x->ptr->n[n - 1];
   for (QUPX_EXPR *e = (QUPX_EXPR *)s->value; e; e = e->next) {
     if (strcmp(((QUPX_STRING *)e->left)->value, key)) continue;
@@ -216,6 +220,23 @@ zvrc candidate_of(kelu_exec_state *es, KUIDX *x, QUPX_FILTER *f, std::vector<kui
         return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
       }
     }
+    if ((x->mode & KELU_IDX_F64) && x->ptr->cnt == 1 &&
+        (v->type == QUL_VALUE_I64 || (v->type == QUL_VALUE_F64 && std::isfinite(v->v.f64)))) {
+      try {
+        if (op == QUPX_OP_GT || op == QUPX_OP_GTE) ilowers.push_back(e);
+        if (op == QUPX_OP_LT || op == QUPX_OP_LTE) iuppers.push_back(e);
+      } catch (const std::bad_alloc &) {
+        return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+      }
+    }
+    if ((x->mode & KELU_IDX_I64) && x->ptr->cnt == 1 && v->type == QUL_VALUE_I64) {
+      try {
+        if (op == QUPX_OP_GT || op == QUPX_OP_GTE) ilowers.push_back(e);
+        if (op == QUPX_OP_LT || op == QUPX_OP_LTE) iuppers.push_back(e);
+      } catch (const std::bad_alloc &) {
+        return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+      }
+    }
     // Any other range is left to the full scan (see text_range_safe).
   }
   for (size_t i = 0; !c.first && i < lowers.size(); i++)
@@ -233,6 +254,16 @@ zvrc candidate_of(kelu_exec_state *es, KUIDX *x, QUPX_FILTER *f, std::vector<kui
     }
   if (!c.first && tilde) {
     c.first = tilde;
+    c.start = ZVKV_CURSOR_GE;
+    c.step = ZVKV_CURSOR_PREV;
+  }
+  // Whether the index fits (KUIDX::foreign) is settled when the candidate is chosen.
+  // A decimal index needs the lower bound to start from.
+  bool dec = x->mode & KELU_IDX_F64;
+  if (!c.first && (!ilowers.empty() || (!dec && !iuppers.empty()))) {
+    c.first = ilowers.empty() ? iuppers[0] : ilowers[0];
+    c.second = !ilowers.empty() && !iuppers.empty() ? iuppers[0] : nullptr;
+    (dec ? c.num_range : c.int_range) = true;
     c.start = ZVKV_CURSOR_GE;
     c.step = ZVKV_CURSOR_PREV;
   }
@@ -498,11 +529,189 @@ zvrc scan_text_range(kelu_exec_state *es) {
   return rc;
 }
 
+// The integer bounds of an int_range candidate; false when no integer lies between them.
+bool int_bounds(kelu_exec_state *es, int64_t *lo, int64_t *hi, zvrc *rc) {
+  *lo = INT64_MIN;
+  *hi = INT64_MAX;
+  *rc = 0;
+  for (QUPX_EXPR *e : {es->cand.first, es->cand.second}) {
+    if (!e) continue;
+    QUL_VALUE *v = qul_unit_value(es->ctx->q->ctx, e->right, rc);
+    if (!v) return false;
+    if (v->type != QUL_VALUE_I64) continue;  // a bound the matcher alone applies
+    int64_t b = v->v.i64;
+    switch (((QUPX_OP *)e->op)->op) {
+      case QUPX_OP_GTE: *lo = std::max(*lo, b); break;
+      case QUPX_OP_GT:
+        if (b == INT64_MAX) return false;
+        *lo = std::max(*lo, b + 1);
+        break;
+      case QUPX_OP_LTE: *hi = std::min(*hi, b); break;
+      case QUPX_OP_LT:
+        if (b == INT64_MIN) return false;
+        *hi = std::min(*hi, b - 1);
+        break;
+    }
+  }
+  return *lo <= *hi;
+}
+
+zvrc scan_int_bounds(kelu_exec_state *es) {
+  int64_t lo, hi;
+  zvrc rc;
+  if (!int_bounds(es, &lo, &hi, &rc)) return rc;
+  return scan_int_range(es, lo, hi);
+}
+
+// Number bounds on a decimal index, both taken inclusively: keys are the values rounded to 8
+// decimals, a rounding that keeps order, so every value in range has its key between the
+// bounds' keys (the matcher then decides).
+zvrc scan_num_bounds(kelu_exec_state *es) {
+  QUPX_CTX *qc = es->ctx->q->ctx;
+  zvrc rc = 0;
+  QUL_VALUE *lo = qul_unit_value(qc, es->cand.first->right, &rc);
+  QUL_VALUE *hi = lo && es->cand.second ? qul_unit_value(qc, es->cand.second->right, &rc) : nullptr;
+  if (!lo || (es->cand.second && !hi)) return rc;
+  uint8_t mode = es->cand.idx->mode;
+  KUI_KEY klo, khi;
+  if ((rc = kui_key_of_value(mode, lo, &klo))) return rc;
+  if (!klo.size) return 0;
+  long double top = 0;
+  bool bounded = hi != nullptr;
+  if (bounded) {
+    if ((rc = kui_key_of_value(mode, hi, &khi))) {
+      kui_key_dispose(&klo);
+      return rc;
+    }
+    char t[512];
+    size_t n = khi.size < sizeof t ? khi.size : sizeof t - 1;
+    memcpy(t, khi.data, n);
+    t[n] = 0;
+    top = zvconv_atof(t);
+    kui_key_dispose(&khi);
+  }
+  rc = scan_from(es, klo.data, klo.size, [&](const uint8_t *k, size_t n) {
+    if (!bounded) return true;
+    char t[512];
+    if (n >= sizeof t) return false;
+    memcpy(t, k, n);
+    t[n] = 0;
+    return zvconv_atof(t) <= top;
+  });
+  kui_key_dispose(&klo);
+  return rc;
+}
+
+// The order-by walk: keys from one bound to the other in the order's direction, each key's
+// documents in the full scan's order, until skip + limit matches are collected.
+zvrc ordered_scanner(kelu_exec_state *es) {
+  int64_t lo, hi;
+  zvrc rc;
+  if (!int_bounds(es, &lo, &hi, &rc)) return rc;
+  KUIDX *x = es->cand.idx;
+  KELU_EXEC *ctx = es->ctx;
+  bool desc = ctx->q->ctx->orderby_ptrs[0]->op != 0, unique = x->mode & KELU_IDX_UNIQUE;
+  int64_t keep = ctx->limit == INT64_MAX || ctx->skip > INT64_MAX - ctx->limit ? 0 : ctx->skip + ctx->limit;
+  QUL_VALUE b{};
+  b.type = QUL_VALUE_I64;
+  b.v.i64 = lo;
+  KUI_KEY klo, khi;
+  if ((rc = kui_key_of_value(x->mode, &b, &klo))) return rc;
+  b.v.i64 = hi;
+  if ((rc = kui_key_of_value(x->mode, &b, &khi))) return rc;
+  ZVKV_VAL start{klo.data, klo.size, 0};
+  ZVKV_CURSOR *cur = nullptr;
+  rc = desc ? zvkv_cursor_open(x->db, &cur, ZVKV_CURSOR_BEFORE_FIRST, nullptr)
+            : zvkv_cursor_open(x->db, &cur, ZVKV_CURSOR_GE, &start);
+  if (rc) return rc == ZVKV_ERROR_NOTFOUND ? 0 : rc;
+  int64_t found = 0;
+  std::vector<int64_t> group;
+  uint8_t gkey[8];
+  bool done = false;
+  auto hand = [&](int64_t id) -> zvrc {
+    int64_t step = 1;
+    bool matched = false;
+    zvrc r = kelu_collect(es, nullptr, id, &step, &matched);
+    if (!r && matched && keep && ++found >= keep) done = true;
+    return r;
+  };
+  // Hands over one key's documents in the full scan's order; done once enough matched.
+  auto flush = [&]() -> zvrc {
+    if (es->step_op == ZVKV_CURSOR_NEXT)
+      std::sort(group.begin(), group.end(), [](int64_t a, int64_t b) { return a > b; });
+    else
+      std::sort(group.begin(), group.end());
+    zvrc r = 0;
+    for (size_t i = 0; i < group.size() && !done && !r; i++) r = hand(group[i]);
+    group.clear();
+    return r;
+  };
+  // The store orders a key's entries by document id, so a walk in the full scan's direction
+  // meets equal keys in the scan's order and hands them over at once (checked as it goes).
+  uint8_t walk = desc ? ZVKV_CURSOR_NEXT : ZVKV_CURSOR_PREV;
+  bool streaming = walk == es->step_op;
+  int64_t last_id = 0;
+  bool first = true;
+  if (desc) rc = zvkv_cursor_to(cur, ZVKV_CURSOR_NEXT);
+  while (!rc && !done) {
+    ZVKV_VAL k{}, val{};
+    if ((rc = zvkv_cursor_get(cur, &k, unique ? &val : nullptr))) break;
+    int64_t id = (int64_t)k.compound;
+    bool sized = k.size == 8;
+    int above = sized ? memcmp(k.data, khi.data, 8) : 1, below = sized ? memcmp(k.data, klo.data, 8) : -1;
+    bool same = sized && !first && !memcmp(k.data, gkey, 8);
+    if (sized) memcpy(gkey, k.data, 8);
+    if (unique && sized) {
+      uint64_t u = 0;
+      if (val.size > 10 || !kui_uid_decode((const uint8_t *)val.data, val.size, &u)) rc = zvrc_report(ZVKV_ERROR_CORRUPTED);
+      id = (int64_t)u;
+    }
+    zvkv_kv_dispose(&k, &val);
+    if (rc) break;
+    if (!sized) {
+      rc = zvrc_report(ZVKV_ERROR_CORRUPTED);
+      break;
+    }
+    if (desc ? below < 0 : above > 0) break;  // past the far bound
+    if (!(desc && above > 0)) {            // keys above the upper bound of a descending walk
+      if (streaming) {
+        if (same && (es->step_op == ZVKV_CURSOR_NEXT ? id >= last_id : id <= last_id)) {
+          rc = zvrc_report(ZV_ERROR_ASSERTION);
+          break;
+        }
+        last_id = id;
+        if ((rc = hand(id))) break;
+      } else {
+        if (!same && !group.empty() && (rc = flush())) break;
+        try {
+          group.push_back(id);
+        } catch (const std::bad_alloc &) {
+          rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+          break;
+        }
+      }
+      first = false;
+    }
+    if (!done) rc = zvkv_cursor_to(cur, walk);
+  }
+  if (rc == ZVKV_ERROR_NOTFOUND) rc = 0;
+  if (!rc && !done && !group.empty()) rc = flush();
+  zvrc crc = zvkv_cursor_close(&cur);
+  kui_key_dispose(&klo);
+  kui_key_dispose(&khi);
+  return rc ? rc : crc;
+}
+
 zvrc index_scanner(kelu_exec_state *es) {
+  if (es->cand.order) return ordered_scanner(es);
   es->visited.clear();
   zvrc rc;
   if (es->cand.start == ZVKV_CURSOR_EQ)
     rc = scan_exact(es);
+  else if (es->cand.int_range)
+    rc = scan_int_bounds(es);
+  else if (es->cand.num_range)
+    rc = scan_num_bounds(es);
   else if (es->cand.second)
     rc = scan_text_range(es);
   else
@@ -567,10 +776,23 @@ zvrc kui_select_scanner(kelu_exec_state *es) {
         if (a.idx->rnum != b.idx->rnum) return a.idx->rnum < b.idx->rnum;
         return a.idx->ptr->cnt < b.idx->ptr->cnt;
       });
-      es->cand = cands[0];
-      log_text(es, "[INDEX] SELECTED ");
-      kui_explain_index(es->ctx->log, &es->cand);
-      return 0;
+      for (const kui_candidate &c : cands) {
+        if (c.int_range || c.num_range) {
+          int64_t foreign = 0;
+          if ((rc = kelu_idx_foreign_count(c.idx, &foreign))) return rc;
+          if (foreign) continue;  // keys would not be the matcher's values
+        }
+        es->cand = c;
+        const KUL_PTR *o = qc->orderby_count == 1 ? qc->orderby_ptrs[0] : nullptr;
+        if (c.int_range && o && o->cnt == 1 && !strcmp(o->n[0], c.idx->ptr->n[0]) && !qul_has_apply(q) &&
+            !qul_is_del(q)) {
+          es->cand.order = true;
+          es->presorted = true;
+        }
+        log_text(es, "[INDEX] SELECTED ");
+        kui_explain_index(es->ctx->log, &es->cand);
+        return 0;
+      }
     }
   }
   log_text(es, "[INDEX] NO");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <unordered_set>
 #include <string>
 #include <utility>
@@ -20,18 +21,41 @@ struct kui_candidate {
   QUPX_EXPR *second = nullptr;
   uint8_t start = 0;
   uint8_t step = 0;
-  bool order = false;
+  bool order = false;      // the scan walks the index in the order-by order
+  bool int_range = false;  // integer bounds (first, and second for the other side) on an integer index
+  bool num_range = false;  // a lower number bound (first) and maybe an upper one on a decimal index
 };
 
 struct kelu_sorter;
+
+// Allocates without zero-filling: the document buffer is always written before it is read.
+template <class T>
+struct kelu_uninit_alloc : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = kelu_uninit_alloc<U>;
+  };
+  kelu_uninit_alloc() = default;
+  template <class U>
+  kelu_uninit_alloc(const kelu_uninit_alloc<U> &) {}
+  template <class U>
+  void construct(U *p) noexcept {
+    ::new ((void *)p) U;
+  }
+  template <class U, class... A>
+  void construct(U *p, A &&...a) {
+    ::new ((void *)p) U(std::forward<A>(a)...);
+  }
+};
 
 struct kelu_exec_state {
   KELU_EXEC *ctx = nullptr;
   KUCOLL *coll = nullptr;
   int64_t countdown = 1;
   int64_t local_cnt = 0;  // results of this run (the caller's cnt may start above 0)
-  std::vector<uint8_t> buf;
+  std::vector<uint8_t, kelu_uninit_alloc<uint8_t>> buf;
   bool sorting = false;
+  bool presorted = false;  // the scanner hands matches over in order-by order already
   bool no_projection = false;
   bool pk = false;
   uint8_t start_op = ZVKV_CURSOR_BEFORE_FIRST;

@@ -20,9 +20,37 @@
 
 namespace {
 
+// Nodes and texts are carved from blocks taken from the pool: from what is left in its
+// current chunk first, the block size doubling from 512 bytes to 16 KiB, so a parse leaves at
+// most one block's unused tail behind.
 struct parser {
   zvpool *pool;
   const char *p;
+  char *cur = nullptr;
+  char *end = nullptr;
+  size_t block = 512;
+
+  void *refill(size_t n) {
+    size_t want = n > block ? n : block;
+    if (block < 16384) block *= 2;
+    size_t rest = zvpool_chunk_size(pool) - zvpool_chunk_used(pool);
+    size_t take = rest >= n && rest < want ? rest : want;
+    char *b = (char *)zvpool_alloc(take, pool);
+    if (!b) return nullptr;
+    cur = b + n;
+    end = b + take;
+    return b;
+  }
+  // n bytes, 8-byte aligned.
+  void *alloc(size_t n) {
+    n = (n + 7) & ~(size_t)7;
+    if ((size_t)(end - cur) >= n) {
+      char *r = cur;
+      cur += n;
+      return r;
+    }
+    return refill(n);
+  }
 };
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -149,22 +177,84 @@ zvrc scan_text(const char *s, char *dst, int *len, const char **end) {
   return 0;
 }
 
-zvrc read_text(parser &ps, const char **out, int *out_len) {
+// Bytes that end the plain run of a text: the closing quote, a backslash, the NUL and every
+// non-ASCII lead (validated one sequence at a time).
+struct text_stops {
+  bool t[256];
+  constexpr text_stops() : t() {
+    t[0] = t[(unsigned char)'"'] = t[(unsigned char)'\\'] = true;
+    for (int c = 0x80; c < 256; c++) t[c] = true;
+  }
+};
+constexpr text_stops kStops;
+
+// Copies n bytes; short texts (most keys and values) without a library call.
+inline void copy_short(char *d, const unsigned char *s, size_t n) {
+  if (n >= 8 && n <= 16) {
+    memcpy(d, s, 8);
+    memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    memcpy(d, s, 4);
+    memcpy(d + n - 4, s + n - 4, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; i++) d[i] = (char)s[i];
+  } else {
+    memcpy(d, s, n);
+  }
+}
+
+// A NUL-terminated copy of the text after an opening quote in the pool, extra bytes (8-byte
+// aligned) ahead of it when extra is above 0 (*front receives them). Texts without escapes
+// are measured and copied in one pass; the others go through scan_text twice (*escaped).
+zvrc read_text_into(parser &ps, size_t extra, void **front, const char **out, int *out_len, bool *escaped) {
+  const unsigned char *s = (const unsigned char *)ps.p, *p = s;
+  for (;;) {
+    while (!kStops.t[*p]) p++;
+    if (*p == '"') break;
+    if (*p < 0x80) {
+      p = nullptr;  // an escape or the end of the input
+      break;
+    }
+    int k = utf8_seq(p);
+    if (!k) return KUL_ERROR_PARSE_INVALID_UTF8;
+    p += k;
+  }
   const char *end;
   int len;
-  zvrc rc = scan_text(ps.p, nullptr, &len, &end);
-  if (rc) return rc;
-  if (len == 0) {
+  if (p) {
+    if (p - s > INT_MAX - 8) return KUL_ERROR_PARSE_JSON;
+    len = (int)(p - s);
+    end = (const char *)p + 1;
+  } else {
+    zvrc rc = scan_text(ps.p, nullptr, &len, &end);
+    if (rc) return rc;
+  }
+  char *buf;
+  if (extra) {
+    buf = (char *)ps.alloc(extra + (size_t)len + 1);
+    if (!buf) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+    *front = buf;
+    buf += extra;
+  } else if (len == 0) {
+    buf = nullptr;
+  } else {
+    buf = (char *)ps.alloc((size_t)len + 1);
+    if (!buf) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+  }
+  if (!buf) {
     *out = "";
   } else {
-    char *buf = (char *)zvpool_alloc((size_t)len + 1, ps.pool);
-    if (!buf) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
-    rc = scan_text(ps.p, buf, &len, &end);
-    if (rc) return rc;
+    if (p) {
+      copy_short(buf, s, (size_t)len);
+    } else {
+      zvrc rc = scan_text(ps.p, buf, &len, &end);
+      if (rc) return rc;
+    }
     buf[len] = 0;
     *out = buf;
   }
   *out_len = len;
+  *escaped = !p;
   ps.p = end;
   return 0;
 }
@@ -192,19 +282,46 @@ zvrc read_number(parser &ps, KUL_NODE *n) {
     ps.p = q;
     return 0;
   }
+  // Digits and exponent are gathered for the exact case: a mantissa below 2^53 and a power of
+  // ten up to 22 are both exact doubles, so one multiplication or division rounds correctly.
+  uint64_t mant = acc;
+  bool exact = !overflow && acc < (1ull << 53);
+  int e10 = 0;
   if (*q == '.') {
     q++;
     if (!is_digit(*q)) return KUL_ERROR_PARSE_JSON;
-    while (is_digit(*q)) q++;
+    while (is_digit(*q)) {
+      if (exact && mant < (1ull << 53) / 10) {
+        mant = mant * 10 + (unsigned)(*q - '0');
+        e10--;
+      } else {
+        exact = false;
+      }
+      q++;
+    }
   }
   if (*q == 'e' || *q == 'E') {
     q++;
-    if (*q == '+' || *q == '-') q++;
+    bool eneg = false;
+    if (*q == '+' || *q == '-') eneg = *q++ == '-';
     if (!is_digit(*q)) return KUL_ERROR_PARSE_JSON;
-    while (is_digit(*q)) q++;
+    int ex = 0;
+    while (is_digit(*q)) {
+      if (ex < 10000) ex = ex * 10 + (*q - '0');
+      q++;
+    }
+    e10 += eneg ? -ex : ex;
   }
-  // An integer past the 64-bit range is read as a double too, so printed large doubles read
-  // back.
+  static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (exact && e10 >= -22 && e10 <= 22) {
+    double d = (double)mant;
+    d = e10 < 0 ? d / kPow10[-e10] : d * kPow10[e10];
+    n->type = KUL_TYPE_F64;
+    n->value.f64 = neg ? -d : d;
+    ps.p = q;
+    return 0;
+  }
   n->type = KUL_TYPE_F64;
   zvrc rc = kul_read_double(s, q, &n->value.f64);
   if (rc) return rc;
@@ -212,23 +329,44 @@ zvrc read_number(parser &ps, KUL_NODE *n) {
   return 0;
 }
 
-KUL_NODE *new_node(parser &ps, KUL_NODE *parent, const char *key, int klidx) {
-  KUL_NODE *n = (KUL_NODE *)zvpool_calloc(sizeof(KUL_NODE), ps.pool);
-  if (!n) return nullptr;
+// Sets every field of a fresh node and appends it to parent as kul_node_add does (array
+// elements take their position from klidx, which the array reader counts).
+inline KUL_NODE *init_node(void *mem, KUL_NODE *parent, const char *key, int klidx, KUL_TYPE type) {
+  KUL_NODE *n = (KUL_NODE *)mem;
+  n->next = nullptr;
+  n->prev = nullptr;
+  n->parent = parent;
   n->key = key;
   n->klidx = klidx;
-  if (parent) kul_node_add(parent, n);  // array elements get their position here
+  n->flags = 0;
+  n->child = nullptr;
+  n->vsize = 0;
+  n->type = type;
+  n->value.i64 = 0;
+  if (parent) {
+    KUL_NODE *first = parent->child;
+    if (!first) {
+      parent->child = n;
+    } else {
+      KUL_NODE *last = first->prev ? first->prev : first;
+      last->next = n;
+      n->prev = last;
+      first->prev = n;
+    }
+  }
   return n;
 }
 
-zvrc read_value(parser &ps, int depth, KUL_NODE *parent, const char *key, int klidx, KUL_NODE **out);
+// Inlined into the container readers, so a scalar member or element costs no call.
+__attribute__((always_inline)) inline zvrc read_value(parser &ps, int depth, KUL_NODE *parent, const char *key,
+                                                      int klidx, void *mem, KUL_NODE **out);
 
 zvrc read_array(parser &ps, int depth, KUL_NODE *arr) {
   ps.p++;  // '['
   int idx = 0;
   for (;;) {
     KUL_NODE *child = nullptr;
-    zvrc rc = read_value(ps, depth + 1, arr, nullptr, idx, &child);
+    zvrc rc = read_value(ps, depth + 1, arr, nullptr, idx, nullptr, &child);
     if (rc) return rc;
     if (child) idx++;
     if (*ps.p == ']') {
@@ -248,9 +386,12 @@ zvrc read_object(parser &ps, int depth, KUL_NODE *obj) {
     }
     if (*ps.p != '"') return KUL_ERROR_PARSE_JSON;
     ps.p++;
+    // The member's node is allocated with its key, in one piece.
     const char *key;
     int klen;
-    zvrc rc = read_text(ps, &key, &klen);
+    void *mem = nullptr;
+    bool escaped;
+    zvrc rc = read_text_into(ps, sizeof(KUL_NODE), &mem, &key, &klen, &escaped);
     if (rc) return rc;
     while (*ps.p >= 0x01 && *ps.p <= 0x20) ps.p++;
     if (*ps.p != ':') return KUL_ERROR_PARSE_JSON;
@@ -260,13 +401,17 @@ zvrc read_object(parser &ps, int depth, KUL_NODE *obj) {
       return 0;
     }
     KUL_NODE *child = nullptr;
-    rc = read_value(ps, depth + 1, obj, key, (int)strlen(key), &child);
+    // A key with an escaped NUL ends at the NUL, as a C string does.
+    if (escaped && memchr(key, 0, (size_t)klen)) klen = (int)strlen(key);
+    rc = read_value(ps, depth + 1, obj, key, klen, mem, &child);
     if (rc) return rc;
     if (!child) return KUL_ERROR_PARSE_JSON;
   }
 }
 
-zvrc read_value(parser &ps, int depth, KUL_NODE *parent, const char *key, int klidx, KUL_NODE **out) {
+// mem: room for the node allocated by the caller, or null.
+__attribute__((always_inline)) inline zvrc read_value(parser &ps, int depth, KUL_NODE *parent, const char *key,
+                                                      int klidx, void *mem, KUL_NODE **out) {
   *out = nullptr;
   if (depth >= KUL_MAX_DEPTH) return KUL_ERROR_MAX_NESTING_LEVEL_EXCEEDED;
   for (char c = *ps.p; c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ','; c = *++ps.p) {
@@ -279,28 +424,28 @@ zvrc read_value(parser &ps, int depth, KUL_NODE *parent, const char *key, int kl
       ps.p++;
       const char *s;
       int len;
-      zvrc rc = read_text(ps, &s, &len);
+      bool escaped;
+      zvrc rc = read_text_into(ps, mem ? 0 : sizeof(KUL_NODE), mem ? nullptr : &mem, &s, &len, &escaped);
       if (rc) return rc;
-      if (!(n = new_node(ps, parent, key, klidx))) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
-      n->type = KUL_TYPE_STR;
+      n = init_node(mem, parent, key, klidx, KUL_TYPE_STR);
       n->value.str = s;
       n->vsize = len;
       break;
     }
     case '-': case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9': {
-      KUL_NODE tmp{};
+      KUL_NODE tmp;
       zvrc rc = read_number(ps, &tmp);
       if (rc) return rc;
-      if (!(n = new_node(ps, parent, key, klidx))) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
-      n->type = tmp.type;
+      if (!mem && !(mem = ps.alloc(sizeof(KUL_NODE)))) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+      n = init_node(mem, parent, key, klidx, tmp.type);
       n->value = tmp.value;
       break;
     }
     case '[':
     case '{': {
-      if (!(n = new_node(ps, parent, key, klidx))) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
-      n->type = c == '[' ? KUL_TYPE_ARRAY : KUL_TYPE_OBJECT;
+      if (!mem && !(mem = ps.alloc(sizeof(KUL_NODE)))) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+      n = init_node(mem, parent, key, klidx, c == '[' ? KUL_TYPE_ARRAY : KUL_TYPE_OBJECT);
       *out = n;
       return c == '[' ? read_array(ps, depth, n) : read_object(ps, depth, n);
     }
@@ -309,21 +454,22 @@ zvrc read_value(parser &ps, int depth, KUL_NODE *parent, const char *key, int kl
     case 'n': {
       KUL_TYPE t;
       bool b = false;
-      if (!strncmp(ps.p, "true", 4)) {
+      const char *w = ps.p;
+      if (w[0] == 't' && w[1] == 'r' && w[2] == 'u' && w[3] == 'e') {
         t = KUL_TYPE_BOOL;
         b = true;
         ps.p += 4;
-      } else if (!strncmp(ps.p, "false", 5)) {
+      } else if (w[0] == 'f' && w[1] == 'a' && w[2] == 'l' && w[3] == 's' && w[4] == 'e') {
         t = KUL_TYPE_BOOL;
         ps.p += 5;
-      } else if (!strncmp(ps.p, "null", 4)) {
+      } else if (w[0] == 'n' && w[1] == 'u' && w[2] == 'l' && w[3] == 'l') {
         t = KUL_TYPE_NULL;
         ps.p += 4;
       } else {
         return KUL_ERROR_PARSE_JSON;
       }
-      if (!(n = new_node(ps, parent, key, klidx))) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
-      n->type = t;
+      if (!mem && !(mem = ps.alloc(sizeof(KUL_NODE)))) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+      n = init_node(mem, parent, key, klidx, t);
       n->value.vbool = b;
       break;
     }
@@ -334,49 +480,167 @@ zvrc read_value(parser &ps, int depth, KUL_NODE *parent, const char *key, int kl
 }
 
 // --- Tree printer ------------------------------------------------------------------------
+// Output is gathered in a buffer and handed to the printer in large pieces: the printer sees
+// the same bytes, in far fewer calls.
 
 struct node_printer {
   KUL_PRINTER pr;
   void *op;
   unsigned flags;
+  size_t len = 0;
+  char buf[16384];
+
+  zvrc flush() {
+    if (!len) return 0;
+    zvrc rc = pr(buf, (int)len, 0, 1, op);
+    len = 0;
+    return rc;
+  }
+  // Room for n more bytes (n at most the buffer's size).
+  zvrc room(size_t n) { return len + n <= sizeof buf ? 0 : flush(); }
+  zvrc put(const char *s, size_t n) {
+    if (n > sizeof buf / 2) {
+      zvrc rc = flush();
+      return rc ? rc : pr(s, (int)n, 0, 1, op);
+    }
+    zvrc rc = room(n);
+    if (rc) return rc;
+    memcpy(buf + len, s, n);
+    len += n;
+    return 0;
+  }
+  zvrc ch(char c) {
+    zvrc rc = room(1);
+    if (rc) return rc;
+    buf[len++] = c;
+    return 0;
+  }
+  zvrc fill(char c, int count) {
+    while (count > 0) {
+      size_t n = (size_t)count < sizeof buf ? (size_t)count : sizeof buf;
+      zvrc rc = room(n);
+      if (rc) return rc;
+      memset(buf + len, c, n);
+      len += n;
+      count -= (int)n;
+    }
+    return 0;
+  }
 };
+
+// Bytes a text cannot hold as they are (the codepoint flag adds everything above 0x7E).
+struct escape_table {
+  bool plain[256];
+  bool plain_ascii[256];
+  constexpr escape_table() : plain(), plain_ascii() {
+    for (int c = 0x20; c < 256; c++) plain[c] = c != '"' && c != '\\';
+    for (int c = 0x20; c < 0x7F; c++) plain_ascii[c] = c != '"' && c != '\\';
+  }
+};
+constexpr escape_table kEscapes;
+
+// The same text as kul_print_text writes.
+zvrc print_text(node_printer &np, const char *s, int len) {
+  static const char hex[] = "0123456789ABCDEF";
+  zvrc rc = np.ch('"');
+  if (rc) return rc;
+  const bool *plain = np.flags & KUL_PRINT_CODEPOINTS ? kEscapes.plain_ascii : kEscapes.plain;
+  const unsigned char *p = (const unsigned char *)s, *end = p + (len > 0 ? len : 0);
+  while (p < end) {
+    const unsigned char *run = p;
+    while (p < end && plain[*p]) p++;
+    if (p > run && (rc = np.put((const char *)run, (size_t)(p - run)))) return rc;
+    if (p == end) break;
+    unsigned c = *p;
+    char esc[16];
+    int elen;
+    if (c == '"' || c == '\\') {
+      esc[0] = '\\';
+      esc[1] = (char)c;
+      elen = 2;
+      p++;
+    } else if (c < 0x20) {
+      const char *named = nullptr;
+      switch (c) {
+        case 0x08: named = "\\b"; break;
+        case 0x09: named = "\\t"; break;
+        case 0x0A: named = "\\n"; break;
+        case 0x0C: named = "\\f"; break;
+        case 0x0D: named = "\\r"; break;
+      }
+      if (named) {
+        memcpy(esc, named, 2);
+        elen = 2;
+      } else {
+        memcpy(esc, "\\u00", 4);
+        esc[4] = hex[c >> 4];
+        esc[5] = hex[c & 15];
+        elen = 6;
+      }
+      p++;
+    } else {
+      utf8proc_int32_t cp;
+      utf8proc_ssize_t used = utf8proc_iterate(p, end - p, &cp);
+      if (used <= 0) return KUL_ERROR_PARSE_INVALID_UTF8;
+      p += used;
+      if (cp >= 0x10000) {
+        unsigned hi = 0xD800 + (((unsigned)cp - 0x10000) >> 10), lo = 0xDC00 + ((unsigned)cp & 0x3FF);
+        elen = snprintf(esc, sizeof(esc), "\\u%04X\\u%04X", hi, lo);
+      } else {
+        elen = snprintf(esc, sizeof(esc), "\\u%04X", (unsigned)cp);
+      }
+    }
+    if ((rc = np.put(esc, (size_t)elen))) return rc;
+  }
+  return np.ch('"');
+}
+
+zvrc print_scalar(node_printer &np, const KUL_NODE *n) {
+  zvrc rc;
+  switch (n->type) {
+    case KUL_TYPE_NULL: return np.put("null", 4);
+    case KUL_TYPE_BOOL: return n->value.vbool ? np.put("true", 4) : np.put("false", 5);
+    case KUL_TYPE_I64: {
+      if ((rc = np.room(24))) return rc;
+      np.len = (size_t)(std::to_chars(np.buf + np.len, np.buf + np.len + 24, n->value.i64).ptr - np.buf);
+      return 0;
+    }
+    case KUL_TYPE_F64: {
+      if ((rc = np.room(KUL_DBL_BUF))) return rc;
+      np.len += (size_t)kul_format_double(n->value.f64, np.buf + np.len);
+      return 0;
+    }
+    case KUL_TYPE_STR: return print_text(np, n->value.str, n->value.str ? n->vsize : 0);
+    default: return zvrc_report(ZV_ERROR_ASSERTION);
+  }
+}
 
 zvrc print_node(node_printer &np, const KUL_NODE *n, int level) {
   if (level >= KUL_MAX_DEPTH) return KUL_ERROR_MAX_NESTING_LEVEL_EXCEEDED;
+  if (n->type != KUL_TYPE_OBJECT && n->type != KUL_TYPE_ARRAY) return print_scalar(np, n);
   zvrc rc;
-  switch (n->type) {
-    case KUL_TYPE_NULL: return np.pr("null", 4, 0, 1, np.op);
-    case KUL_TYPE_BOOL: return n->value.vbool ? np.pr("true", 4, 0, 1, np.op) : np.pr("false", 5, 0, 1, np.op);
-    case KUL_TYPE_I64: return kul_print_i64(n->value.i64, np.pr, np.op);
-    case KUL_TYPE_F64: return kul_print_double(n->value.f64, np.pr, np.op);
-    case KUL_TYPE_STR: return kul_print_text(n->value.str, n->value.str ? n->vsize : 0, np.pr, np.op, np.flags);
-    case KUL_TYPE_OBJECT:
-    case KUL_TYPE_ARRAY: {
-      bool obj = n->type == KUL_TYPE_OBJECT, pretty = np.flags & KUL_PRINT_PRETTY;
-      if ((rc = np.pr(nullptr, 0, obj ? '{' : '[', 1, np.op))) return rc;
-      if (pretty && n->child && (rc = np.pr("\n", 1, 0, 1, np.op))) return rc;
-      for (const KUL_NODE *c = n->child; c; c = c->next) {
-        if (pretty && (rc = np.pr(nullptr, 0, ' ', level + 1, np.op))) return rc;
-        if (obj) {
-          if (c->key) {
-            rc = kul_print_text(c->key, c->klidx, np.pr, np.op, np.flags);
-          } else {
-            // A member of a map (keyed by an integer) is written with its id as the key.
-            char ib[16];
-            rc = kul_print_text(ib, snprintf(ib, sizeof(ib), "%d", c->klidx), np.pr, np.op, np.flags);
-          }
-          if (rc) return rc;
-          if ((rc = pretty ? np.pr(": ", 2, 0, 1, np.op) : np.pr(nullptr, 0, ':', 1, np.op))) return rc;
-        }
-        if ((rc = print_node(np, c, level + 1))) return rc;
-        if (c->next && (rc = np.pr(nullptr, 0, ',', 1, np.op))) return rc;
-        if (pretty && (rc = np.pr("\n", 1, 0, 1, np.op))) return rc;
+  bool obj = n->type == KUL_TYPE_OBJECT, pretty = np.flags & KUL_PRINT_PRETTY;
+  if ((rc = np.ch(obj ? '{' : '['))) return rc;
+  if (pretty && n->child && (rc = np.ch('\n'))) return rc;
+  for (const KUL_NODE *c = n->child; c; c = c->next) {
+    if (pretty && (rc = np.fill(' ', level + 1))) return rc;
+    if (obj) {
+      if (c->key) {
+        rc = print_text(np, c->key, c->klidx);
+      } else {
+        // A member of a map (keyed by an integer) is written with its id as the key.
+        char ib[16];
+        rc = print_text(np, ib, snprintf(ib, sizeof(ib), "%d", c->klidx));
       }
-      if (pretty && n->child && level > 0 && (rc = np.pr(nullptr, 0, ' ', level, np.op))) return rc;
-      return np.pr(nullptr, 0, obj ? '}' : ']', 1, np.op);
+      if (rc) return rc;
+      if ((rc = pretty ? np.put(": ", 2) : np.ch(':'))) return rc;
     }
-    default: return zvrc_report(ZV_ERROR_ASSERTION);
+    if ((rc = print_node(np, c, level + 1))) return rc;
+    if (c->next && (rc = np.ch(','))) return rc;
+    if (pretty && (rc = np.ch('\n'))) return rc;
   }
+  if (pretty && n->child && level > 0 && (rc = np.fill(' ', level))) return rc;
+  return np.ch(obj ? '}' : ']');
 }
 
 }  // namespace
@@ -443,10 +707,12 @@ zvrc kul_node_check_utf8(const KUL_NODE *root) {
 zvrc kul_node_from_json(const char *text, KUL_NODE **out, zvpool *pool) {
   if (!text || !out || !pool) return ZV_ERROR_INVALID_ARGS;
   *out = nullptr;
-  parser ps{pool, text};
+  parser ps;
+  ps.pool = pool;
+  ps.p = text;
   if ((unsigned char)ps.p[0] == 0xEF && (unsigned char)ps.p[1] == 0xBB && (unsigned char)ps.p[2] == 0xBF) ps.p += 3;
   KUL_NODE *root = nullptr;
-  zvrc rc = read_value(ps, 0, nullptr, nullptr, 0, &root);
+  zvrc rc = read_value(ps, 0, nullptr, nullptr, 0, nullptr, &root);
   if (rc) return rc;
   if (!root) return KUL_ERROR_PARSE_JSON;
   *out = root;
@@ -515,6 +781,12 @@ zvrc kul_from_json_printf(KUL **out, const char *fmt, ...) {
 
 zvrc kul_node_as_json(const KUL_NODE *root, KUL_PRINTER pr, void *opaque, unsigned flags) {
   if (!root || !pr) return ZV_ERROR_INVALID_ARGS;
-  node_printer np{pr, opaque, flags & 0xFF};
-  return print_node(np, root, 0);
+  node_printer np;
+  np.pr = pr;
+  np.op = opaque;
+  np.flags = flags & 0xFF;
+  zvrc rc = print_node(np, root, 0);
+  // What was gathered before an error still reaches the printer, as it did piece by piece.
+  zvrc frc = np.flush();
+  return rc ? rc : frc;
 }

@@ -224,6 +224,12 @@ struct walk {
 
 bool eval_chain(walk &w, QUPX_EXPR *e);
 
+// Whether a step's name is the member's key; most members differ in the first byte.
+inline bool name_is(const char *name, const walk &w) {
+  if (w.klen > 0 && name[0] != w.key[0]) return false;
+  return (int)strlen(name) == w.klen && !memcmp(name, w.key, (size_t)w.klen);
+}
+
 bool step_try(walk &w, QUPX_STEP *s, QUPX_STEP **reached) {
   int d = w.level;
   *reached = s;
@@ -235,7 +241,7 @@ bool step_try(walk &w, QUPX_STEP *s, QUPX_STEP **reached) {
         return false;
       }
       const char *name = ((QUPX_STRING *)s->value)->value;
-      return (int)strlen(name) == w.klen && !memcmp(name, w.key, (size_t)w.klen);
+      return name_is(name, w);
     }
     case QUPX_STEP_ANY:
       s->start_level = s->end_level = d;
@@ -342,7 +348,7 @@ bool eval_chain(walk &w, QUPX_EXPR *e) {
           v = qul_match_op(ctx, &kv, (QUPX_OP *)c->op, r, &w.rc);
           test_value = false;
         } else if (!(ls->flags & QUPX_STR_DOUBLE_STAR)) {
-          test_value = (int)strlen(ls->value) == w.klen && !memcmp(ls->value, w.key, (size_t)w.klen);
+          test_value = name_is(ls->value, w);
         }
       } else {
         w.rc = zvrc_report(ZV_ERROR_ASSERTION);

@@ -183,6 +183,30 @@ TEST_F(KeluExec, OrderByThroughTheSorterAlsoWhenItSpills) {
   EXPECT_LE(files, 2);
 }
 
+// With skip and limit the sorter keeps only the best matches; the results must still be that
+// slice of the whole order, equal values in scan order (many ties, mixed types, missing values).
+TEST_F(KeluExec, OrderByWithLimitIsASliceOfTheWholeOrder) {
+  for (int i = 0; i < 700; i++) {
+    std::string v = i % 50 == 0 ? "" : i % 31 == 0 ? ",\"v\":\"3\"" : i % 17 == 0 ? ",\"v\":2.5" : ",\"v\":" + std::to_string(i % 7);
+    put("t", ("{\"i\":" + std::to_string(i) + v + "}").c_str());
+  }
+  auto split = [](const std::string &s) {
+    std::vector<std::string> out;
+    for (size_t p = 0, q; p < s.size(); p = q + 1) out.push_back(s.substr(p, (q = s.find(' ', p)) - p));
+    return out;
+  };
+  for (const char *order : {"asc /v", "desc /v", "desc /v asc /i", "asc /v desc /i"}) {
+    std::vector<std::string> whole = split(ids("t", (std::string("/* | ") + order).c_str()));
+    ASSERT_EQ(whole.size(), 700u);
+    for (auto [skip, limit] : {std::pair{0, 1}, {0, 5}, {3, 10}, {95, 20}, {0, 150}, {690, 20}, {100, 1}}) {
+      std::string q = std::string("/* | ") + order + " skip " + std::to_string(skip) + " limit " + std::to_string(limit);
+      std::vector<std::string> want(whole.begin() + std::min<size_t>(skip, 700),
+                                    whole.begin() + std::min<size_t>(skip + limit, 700));
+      EXPECT_EQ(split(ids("t", q.c_str())), want) << q;
+    }
+  }
+}
+
 TEST_F(KeluExec, DeleteApplyAndUpsert) {
   put("u", "{\"name\":\"a\",\"n\":1}");
   put("u", "{\"name\":\"b\",\"n\":2}");

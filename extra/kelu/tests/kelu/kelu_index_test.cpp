@@ -143,6 +143,115 @@ TEST_F(KeluIndex, ResultsDoNotDependOnIndexes) {
   EXPECT_GT(through_index, 40);
 }
 
+// Integer ranges and order-by through an integer index that holds only integers: every query
+// gives the full scan's documents in the full scan's order (ties included), and falls back to
+// the full scan once a document holds anything else there, also after a reopen.
+TEST_F(KeluIndex, IntegerIndexPathsGiveTheFullScansResults) {
+  // Equal values, negatives, the 64-bit ends, documents without the member, other members.
+  const char *docs[] = {
+      "{\"n\":5,\"u\":1}",  "{\"n\":-5,\"u\":2}", "{\"n\":5,\"u\":3}",  "{\"u\":4}",
+      "{\"n\":0,\"u\":5}",  "{\"n\":3,\"u\":6}",  "{\"n\":5,\"u\":7}",  "{\"n\":9223372036854775807,\"u\":8}",
+      "{\"n\":-9223372036854775807,\"u\":9}",     "{\"m\":5,\"u\":10}", "{\"n\":3,\"u\":11}", "{\"n\":-1,\"u\":12}",
+  };
+  for (const char *j : docs) {
+    KUL *k = nullptr;
+    ASSERT_EQ(kul_from_json(&k, j), 0u) << j;
+    ASSERT_EQ(kelu_put_new(db, "c", k, nullptr), 0u);
+    kul_destroy(&k);
+  }
+  ASSERT_EQ(kelu_ensure_index(db, "c", "/n", KELU_IDX_I64), 0u);
+  ASSERT_EQ(kelu_ensure_index(db, "c", "/u", KELU_IDX_I64 | KELU_IDX_UNIQUE), 0u);
+  const char *queries[] = {
+      "/[n > 0]", "/[n >= 5]", "/[n < 3]", "/[n <= 3]", "/[n > -6 and n < 5]", "/[n >= 3 and n <= 3]",
+      "/[n > 5 and n < 5]", "/[n > 9223372036854775806]", "/[n < -9223372036854775806]", "/[n > 0 and u > 3]",
+      "/[n >= -9223372036854775807] | limit 2", "/[n > 0] | skip 1 limit 2", "/[n < 100] | inverse",
+      "/[n >= 0] | desc /n", "/[n >= 0] | asc /n", "/[n > -10] | desc /n limit 3", "/[n > -10] | asc /n limit 2",
+      "/[n >= 3] | desc /n skip 2 limit 2", "/[n >= 3] | asc /n skip 4", "/[n <= 5] | desc /n limit 4",
+      "/[n > 0 and n < 6] | desc /n limit 1", "/[n >= 5] | desc /n limit 2", "/[n > 0] | asc /u limit 2",
+      "/[n > 0] | /u | desc /n", "/[u > 2 and u < 9] | desc /u limit 3", "/[u >= 1] | asc /u skip 10",
+      "/[n >= 0 and u < 9] | desc /n limit 2", "/[n > 0] | desc /n asc /u limit 3",
+  };
+  auto check_all = [&](bool expect_index) {
+    for (const char *qt : queries) {
+      std::string text = qt;
+      zvxstr *log = zvxstr_create();
+      std::vector<int64_t> with = ids(text, log);
+      bool used = strstr(zvxstr_data(log), "[INDEX] SELECTED") != nullptr;
+      std::string plain = text.find(" | ") == std::string::npos ? text + " | noidx" : text + " noidx";
+      EXPECT_EQ(with, ids(plain)) << text;
+      if (!expect_index) EXPECT_FALSE(used) << text;
+      // ("inverse" implies noidx; u > ... may pick the unique index.)
+      if (expect_index && !strstr(qt, "u >") && !strstr(qt, "inverse")) EXPECT_TRUE(used) << text << "\n" << zvxstr_data(log);
+      zvxstr_destroy(log);
+    }
+  };
+  check_all(true);
+  // A text under /n: the integer keys no longer stand for every value.
+  KUL *k = nullptr;
+  ASSERT_EQ(kul_from_json(&k, "{\"n\":\"4\",\"u\":13}"), 0u);
+  int64_t odd = 0;
+  ASSERT_EQ(kelu_put_new(db, "c", k, &odd), 0u);
+  kul_destroy(&k);
+  for (const char *other : {"{\"n\":\"4\",\"u\":13}", "{\"n\":4.5,\"u\":13}", "{\"n\":[4],\"u\":13}", "{\"n\":null,\"u\":13}"}) {
+    ASSERT_EQ(kul_from_json(&k, other), 0u);
+    ASSERT_EQ(kelu_put(db, "c", k, odd), 0u);
+    kul_destroy(&k);
+    for (const char *qt : {"/[n > 0]", "/[n >= 4] | desc /n limit 2", "/[n < 5] | asc /n"}) {
+      zvxstr *log = zvxstr_create();
+      std::vector<int64_t> with = ids(qt, log);
+      EXPECT_EQ(strstr(zvxstr_data(log), "[INDEX] SELECTED I64|"), nullptr) << other << " " << qt;
+      zvxstr_destroy(log);
+      EXPECT_EQ(with, ids(std::string(qt) + (strstr(qt, " | ") ? " noidx" : " | noidx"))) << other << " " << qt;
+    }
+  }
+  // Reopened with the odd document still there, then without it.
+  ASSERT_EQ(kelu_close(&db), 0u);
+  KELU_OPTS o{};
+  o.kv.path = path.c_str();
+  ASSERT_EQ(kelu_open(&o, &db), 0u);
+  zvxstr *log = zvxstr_create();
+  (void)ids("/[n > 0]", log);
+  EXPECT_EQ(strstr(zvxstr_data(log), "[INDEX] SELECTED"), nullptr);
+  zvxstr_destroy(log);
+  ASSERT_EQ(kelu_del(db, "c", odd), 0u);
+  check_all(true);
+}
+
+// Number ranges through a decimal index whose documents hold numbers only: keys round to 8
+// decimals, so values closer than that share a key and the matcher sorts them out.
+TEST_F(KeluIndex, DecimalIndexRangesGiveTheFullScansResults) {
+  const char *docs[] = {"{\"f\":1.5}", "{\"f\":1.500000001}", "{\"f\":1.499999999}", "{\"f\":-0.0}", "{\"f\":2}",
+                        "{\"f\":-2.25}", "{\"g\":1}", "{\"f\":1e15}", "{\"f\":0.000000001}", "{\"f\":-7}",
+                        "{\"f\":1.5}", "{\"f\":2.000000004}"};
+  for (const char *j : docs) {
+    KUL *k = nullptr;
+    ASSERT_EQ(kul_from_json(&k, j), 0u) << j;
+    ASSERT_EQ(kelu_put_new(db, "c", k, nullptr), 0u);
+    kul_destroy(&k);
+  }
+  ASSERT_EQ(kelu_ensure_index(db, "c", "/f", KELU_IDX_F64), 0u);
+  const char *queries[] = {"/[f > 1.5]", "/[f >= 1.5]", "/[f >= 1.5 and f < 2]", "/[f > 1.5 and f <= 2]",
+                           "/[f >= 0]", "/[f > -0.0]", "/[f >= -3 and f < 0]", "/[f >= 2] | limit 1",
+                           "/[f >= 1.499999999 and f <= 1.499999999]", "/[f > 0.0000000001]", "/[f >= 1] | desc /f",
+                           "/[f >= -100] | asc /f skip 2 limit 3", "/[f >= 1000000000000000]"};
+  for (bool fits : {true, false}) {
+    if (!fits) {
+      KUL *k = nullptr;
+      ASSERT_EQ(kul_from_json(&k, "{\"f\":\"1.7\"}"), 0u);
+      ASSERT_EQ(kelu_put_new(db, "c", k, nullptr), 0u);
+      kul_destroy(&k);
+    }
+    for (const char *qt : queries) {
+      std::string text = qt;
+      zvxstr *log = zvxstr_create();
+      std::vector<int64_t> with = ids(text, log);
+      EXPECT_EQ(strstr(zvxstr_data(log), "[INDEX] SELECTED") != nullptr, fits) << text;
+      zvxstr_destroy(log);
+      EXPECT_EQ(with, ids(text + (text.find(" | ") == std::string::npos ? " | noidx" : " noidx"))) << text;
+    }
+  }
+}
+
 TEST_F(KeluIndex, ExplainLines) {
   KUL *k = nullptr;
   ASSERT_EQ(kul_from_json(&k, "{\"name\":\"ann\",\"n\":1}"), 0u);
@@ -168,12 +277,26 @@ TEST_F(KeluIndex, ExplainLines) {
                "[INDEX] MATCHED  UNIQUE|STR|1 /name EXPR1: 'name > ana' EXPR2: 'name <= ann' INIT: ZVKV_CURSOR_GE STEP: ZVKV_CURSOR_PREV\n"
                "[INDEX] SELECTED UNIQUE|STR|1 /name EXPR1: 'name > ana' EXPR2: 'name <= ann' INIT: ZVKV_CURSOR_GE STEP: ZVKV_CURSOR_PREV\n"
                " [COLLECTOR] PLAIN\n");
-  // Bounds of different lengths, both inclusive, or numbers on an integer index: full scan.
-  for (const char *text : {"/[name > a and name < ann]", "/[name >= aa and name <= azz]", "/[n > 0 and n < 5]"}) {
+  // Bounds of different lengths or both inclusive: full scan.
+  for (const char *text : {"/[name > a and name < ann]", "/[name >= aa and name <= azz]"}) {
     zvxstr_clear(log);
     (void)ids(text, log);
     EXPECT_STREQ(zvxstr_data(log), "[INDEX] NO [COLLECTOR] PLAIN\n") << text;
   }
+  // Integer bounds on an integer index that holds only integers; with an order-by on it, the
+  // index's order.
+  zvxstr_clear(log);
+  EXPECT_EQ(ids("/[n > 0 and n < 5]", log), std::vector<int64_t>{1});
+  EXPECT_STREQ(zvxstr_data(log),
+               "[INDEX] MATCHED  I64|1 /n EXPR1: 'n > 0' EXPR2: 'n < 5' INIT: ZVKV_CURSOR_GE STEP: ZVKV_CURSOR_PREV\n"
+               "[INDEX] SELECTED I64|1 /n EXPR1: 'n > 0' EXPR2: 'n < 5' INIT: ZVKV_CURSOR_GE STEP: ZVKV_CURSOR_PREV\n"
+               " [COLLECTOR] PLAIN\n");
+  zvxstr_clear(log);
+  EXPECT_EQ(ids("/[n >= 1] | desc /n", log), std::vector<int64_t>{1});
+  EXPECT_STREQ(zvxstr_data(log),
+               "[INDEX] MATCHED  I64|1 /n EXPR1: 'n >= 1' INIT: ZVKV_CURSOR_GE STEP: ZVKV_CURSOR_PREV\n"
+               "[INDEX] SELECTED I64|1 /n EXPR1: 'n >= 1' INIT: ZVKV_CURSOR_GE STEP: ZVKV_CURSOR_PREV ORDERBY\n"
+               " [COLLECTOR] SORTER\n");
   zvxstr_clear(log);
   (void)ids("/[name = ann] or /[n = 1]", log);
   EXPECT_STREQ(zvxstr_data(log), "[INDEX] NO [COLLECTOR] PLAIN\n");

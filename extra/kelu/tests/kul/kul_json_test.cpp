@@ -177,7 +177,11 @@ TEST(KulJson, NumbersReadCorrectlyRounded) {
                          "4.9e-324", "2.4703282292062328e-324", "1.7976931348623157e308",
                          "9007199254740993.0", "123456789012345678901234567890", "0.000001234567890123456789",
                          "3.141592653589793238462643383279", "-1.00000000000000011102230246251565404236316680908203126",
-                         "7.2057594037927933e16", "1e23", "8.98846567431158e307", "0.1e1", "1.5e-5"};
+                         "7.2057594037927933e16", "1e23", "8.98846567431158e307", "0.1e1", "1.5e-5",
+                         // Around the exact short form: 2^53 digits, powers of ten up to 22, signs.
+                         "9007199254740991.5", "900719925474099.1", "4503599627370497.5", "1e22", "1.5e22",
+                         "9.999999999999999e22", "123e-22", "1e-22", "1e-23", "12345678901234567e-5", "-0.0",
+                         "0.000", "-2.5E+3", "0.1234567890123456789"};
   for (const char *t : texts) {
     Pool pool;
     std::string in = std::string("[") + t + "]";
@@ -255,6 +259,64 @@ TEST(KulJson, PrintedOutputParsesBack) {
   EXPECT_EQ(back->child->next->vsize, 3);
   EXPECT_EQ(back->child->next->next->type, KUL_TYPE_NULL);
   EXPECT_EQ(back->child->next->next->next->type, KUL_TYPE_F64);
+}
+
+TEST(KulJson, TextsOfEveryLengthReadAndPrintExactly) {
+  // Keys and values of 0..40 bytes (short texts are copied without a library call), plain,
+  // with a multi-byte character and with an escape, as members and as array elements.
+  for (int n = 0; n <= 40; n++) {
+    std::string plain(n, 'k'), utf = std::string(n, 'u') + "\xc3\xa9", esc = std::string(n, 'e') + "\\n";
+    std::string in = "{\"" + plain + "\":\"" + plain + "\",\"" + utf + "\":[\"" + utf + "\",\"" + esc + "\"],\"" +
+                     esc + "\":\"" + esc + "\"}";
+    zvrc rc;
+    EXPECT_EQ(parse_print(in, &rc), in) << n;
+    EXPECT_EQ(rc, 0u);
+  }
+  Pool pool;
+  KUL_NODE *root = nullptr;
+  ASSERT_EQ(kul_node_from_json("{\"a\\u0000b\":1,\"xy\":[7,\"s\",{}]}", &root, pool.p), 0u);
+  KUL_NODE *first = root->child, *arr = first->next;
+  EXPECT_EQ(first->klidx, 1);  // an escaped NUL ends the key
+  EXPECT_EQ(std::string(arr->key, (size_t)arr->klidx), "xy");
+  EXPECT_EQ(arr->parent, root);
+  EXPECT_EQ(root->child->prev, arr);  // the first child's prev is the last one
+  int pos = 0;
+  for (KUL_NODE *e = arr->child; e; e = e->next, pos++) {
+    EXPECT_EQ(e->klidx, pos);
+    EXPECT_EQ(e->key, nullptr);
+    EXPECT_EQ(e->parent, arr);
+    EXPECT_EQ(e->child, nullptr);
+  }
+  EXPECT_EQ(pos, 3);
+  EXPECT_EQ(arr->child->prev, arr->child->next->next);
+  EXPECT_EQ(arr->child->next->prev, arr->child);
+}
+
+zvrc failing_printer(const char *, int, char, int, void *opaque) {
+  ++*(int *)opaque;
+  return ZV_ERROR_IO_ERRNO;
+}
+
+TEST(KulJson, LongOutputArrivesWholeAndPrinterErrorsStop) {
+  // Far longer than one gathered piece, with texts longer than half of it.
+  std::string in = "[";
+  for (int i = 0; i < 3000; i++) in += (i ? ",{\"n\":" : "{\"n\":") + std::to_string(i) + ",\"t\":\"x\\u0001\"}";
+  in += ",\"" + std::string(40000, 'L') + "\",1.25]";
+  Pool pool;
+  KUL_NODE *root = nullptr;
+  ASSERT_EQ(kul_node_from_json(in.c_str(), &root, pool.p), 0u);
+  KUL *k = nullptr;
+  ASSERT_EQ(kul_from_node(&k, root), 0u);
+  zvxstr *x = zvxstr_create();
+  ASSERT_EQ(kul_as_json(k, kul_xstr_printer, x, 0), 0u);  // the document printer, piece by piece
+  EXPECT_EQ(print(root), std::string(zvxstr_data(x), zvxstr_length(x)));
+  zvxstr_destroy(x);
+  kul_destroy(&k);
+  for (unsigned flags : {0u, (unsigned)KUL_PRINT_PRETTY}) {
+    int calls = 0;
+    EXPECT_EQ(kul_node_as_json(root, failing_printer, &calls, flags), (zvrc)ZV_ERROR_IO_ERRNO);
+    EXPECT_EQ(calls, 1);
+  }
 }
 
 TEST(KulJson, PrettyAndCodepoints) {
