@@ -509,7 +509,10 @@ zvrc zval_savepoint(zval *wal, uint64_t *out_ts, bool sync) {
   zvkv_put_u64(rec + 4, ts);
   zvrc rc = zval_append_lk(wal, rec, sizeof(rec), nullptr, 0);
   if (!rc) rc = zval_flush_lk(wal);
-  if (!rc) wal->point_seq = wal->append_seq;
+  if (!rc) {
+    wal->point_seq = wal->append_seq;
+    pthread_cond_broadcast(&wal->point_cond);
+  }
   if (!rc && sync) {
     rc = zvfs_io_sync(wal->fd, true);
     if (rc) {
@@ -554,6 +557,7 @@ zvrc zval_checkpoint(zval *wal, uint64_t *out_ts, bool no_fixpoint) {
     wal->synced = true;
     wal->durable_seq = wal->append_seq;
     wal->point_seq = wal->append_seq;
+    pthread_cond_broadcast(&wal->point_cond);
     wal->checkpoint_ts = now_ms(true);
     if (out_ts) *out_ts = wal->checkpoint_ts;
   } else {
@@ -636,21 +640,23 @@ zvrc zval_commit(ZVKV *store) {
   rc = mtx_lock(wal);
   if (rc) return rc;
   done = wal->durable_seq >= target;
+  uint64_t covered = wal->point_seq;  // the last writer to leave has usually appended the fixpoint
   mtx_unlock(wal);
   if (done) return store->fatal.load();
-  // The store's write lock (not the cursor-waiting exclusive lock): no operation is half done
-  // while the fixpoint is appended. The sync runs without it, so writers go on meanwhile.
-  int e = pthread_rwlock_wrlock(&store->rwl);
-  if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
-  rc = mtx_lock(wal);
-  uint64_t covered = 0;
-  if (!rc) {
-    rc = zval_savepoint(wal, nullptr, false);
-    covered = wal->append_seq;
-    mtx_unlock(wal);
+  if (covered < target) {
+    // The store's write lock (not the cursor-waiting exclusive lock): no operation is half
+    // done while the fixpoint is appended. The sync runs without it, so writers go on meanwhile.
+    int e = pthread_rwlock_wrlock(&store->rwl);
+    if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
+    rc = mtx_lock(wal);
+    if (!rc) {
+      rc = zval_savepoint(wal, nullptr, false);
+      covered = wal->append_seq;
+      mtx_unlock(wal);
+    }
+    pthread_rwlock_unlock(&store->rwl);
+    if (rc) return rc;
   }
-  pthread_rwlock_unlock(&store->rwl);
-  if (rc) return rc;
   rc = zvfs_io_sync(wal->fd, true);
   if (rc) return zvkv_set_fatal(store, rc);
   rc = mtx_lock(wal);
@@ -660,13 +666,56 @@ zvrc zval_commit(ZVKV *store) {
   return store->fatal.load();
 }
 
+void zval_writer_enter(ZVKV *store) {
+  zval *wal = store->wal;
+  if (!wal) return;
+  if (zvrc rc = mtx_lock(wal)) {
+    zvkv_set_fatal(store, rc);
+    return;
+  }
+  wal->busy++;
+  mtx_unlock(wal);
+}
+
+void zval_writer_leave(ZVKV *store) {
+  zval *wal = store->wal;
+  if (!wal) return;
+  if (zvrc rc = mtx_lock(wal)) {
+    zvkv_set_fatal(store, rc);
+    return;
+  }
+  // No operation is half done now (the caller still holds the store's shared lock, so no
+  // exclusive one runs either): the fixpoint marks a consistent point. A failed write makes
+  // the store fatal, which every waiter sees.
+  if (--wal->busy == 0 && wal->point_seq != wal->append_seq && !store->fatal) (void)zval_savepoint(wal, nullptr, false);
+  mtx_unlock(wal);
+}
+
 zvrc zval_write_through(ZVKV *store) {
   zval *wal = store->wal;
   if (!wal) return 0;
+  zvrc rc = mtx_lock(wal);
+  if (rc) return rc;
+  // Usually the last writer to leave has written everything appended so far; while others are
+  // busy, one of them will, so wait for it a little before taking it on.
+  uint64_t target = wal->append_seq;
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_nsec += 2000000;
+  if (until.tv_nsec >= 1000000000) {
+    until.tv_sec++;
+    until.tv_nsec -= 1000000000;
+  }
+  while (wal->point_seq < target && wal->busy > 0 && !store->fatal) {
+    if (pthread_cond_timedwait(&wal->point_cond, &wal->mtx, &until)) break;  // timed out: take it on
+  }
+  bool done = wal->point_seq >= target;
+  mtx_unlock(wal);
+  if (done) return store->fatal.load();
   // As in zval_commit: the store's write lock, so no operation is half done at the fixpoint.
   int e = pthread_rwlock_wrlock(&store->rwl);
   if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
-  zvrc rc = mtx_lock(wal);
+  rc = mtx_lock(wal);
   if (!rc) {
     if (wal->point_seq != wal->append_seq) rc = zval_savepoint(wal, nullptr, false);
     mtx_unlock(wal);
@@ -806,6 +855,7 @@ void zval_destroy(zval *wal) {
     if (close(wal->fd) < 0) ZVL_ERROR(zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno), "log close");
   }
   if (wal->sync_ready) {
+    pthread_cond_destroy(&wal->point_cond);
     pthread_cond_destroy(&wal->cond);
     pthread_mutex_destroy(&wal->mtx);
   }
@@ -833,6 +883,10 @@ zvrc zval_create(ZVKV *store, const ZVKV_OPTS *opts, zvfs_fsm_opts *fsm_opts, bo
     pthread_condattr_init(&ca);
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
     e = pthread_cond_init(&wal->cond, &ca);
+    if (!e) {
+      e = pthread_cond_init(&wal->point_cond, &ca);
+      if (e) pthread_cond_destroy(&wal->cond);
+    }
     pthread_condattr_destroy(&ca);
     if (e) pthread_mutex_destroy(&wal->mtx);
   }

@@ -123,6 +123,7 @@ struct ZVKV_DB {
   uint64_t next_db_addr;  // as last written
   std::atomic<bool> open;
   pthread_rwlock_t rwl;
+  bool writer_in;                  // the exclusive holder of rwl counts as a writer of the log
   pthread_spinlock_t cursors_slk;  // guards cursors
   ZVKV_DBCACHE cache;
   uint32_t lcnt[ZVKV_SLEVELS];

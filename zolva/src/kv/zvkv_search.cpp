@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zval.h"
 #include "zvkv_ops.h"
 
 namespace {
@@ -63,6 +64,10 @@ zvrc zvkv_lock_db(ZVKV_DB *db, bool excl, bool fill_cache, ZVKV_SEARCH_CTX *ctx,
     return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
   }
   if (out_excl) *out_excl = excl;
+  if (excl) {
+    db->writer_in = true;
+    zval_writer_enter(store);
+  }
   if (fill_cache && !db->cache.valid) {
     zvrc rc = zvkv_dbcache_fill(ctx);
     zvrc rc2 = zvkv_ctx_release(ctx, false);
@@ -76,7 +81,10 @@ zvrc zvkv_lock_db(ZVKV_DB *db, bool excl, bool fill_cache, ZVKV_SEARCH_CTX *ctx,
 }
 
 void zvkv_unlock_db(ZVKV_DB *db) {
+  bool writer = db->writer_in;  // only the exclusive holder ever sees it set
+  db->writer_in = false;
   pthread_rwlock_unlock(&db->rwl);
+  if (writer) zval_writer_leave(db->store);
   pthread_rwlock_unlock(&db->store->rwl);
 }
 
