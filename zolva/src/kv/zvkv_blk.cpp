@@ -676,7 +676,9 @@ zvrc zvkv_dbcache_fill(ZVKV_SEARCH_CTX *ctx) {
     c->valid = true;
     return 0;
   }
-  c->lvl = (uint8_t)(top - 9 > 5 ? top - 9 : 5);
+  // About a thousand nodes whatever the size: a search then starts two or three levels above
+  // the pairs, and an insertion moves at most some 100 KiB of nodes.
+  c->lvl = (uint8_t)(top - 10 > 2 ? top - 10 : 2);
   c->nsize = node_size(db);
   if ((rc = cache_grow(c, kCacheInitNodes)) != 0) return rc;
   uint64_t guard = ctx->msz / ZVKV_SBLK_SIZE + 1;

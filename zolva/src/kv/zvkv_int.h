@@ -111,6 +111,7 @@ struct ZVKV {
   std::mt19937 rnd;
   char *path = nullptr;
   bool locks_ready = false;
+  bool general_lookup = false;  // tests: get and get copy skip the in-place search
 };
 
 struct ZVKV_DB {

@@ -223,6 +223,122 @@ zvrc zvkv_kvblk_get_kv(ZVKV_SEARCH_CTX *ctx, const KVBLK *kb, int slot, ZVKV_VAL
 
 namespace {
 
+// zvkv_varint_get with the one- and two-byte forms (nearly every index entry) inline.
+inline int varint_at(const uint8_t *p, const uint8_t *end, uint64_t *out) {
+  if (p < end && !(p[0] & 0x80)) {
+    *out = p[0];
+    return 1;
+  }
+  if (p + 1 < end && !(p[1] & 0x80)) {
+    *out = (uint64_t)(uint8_t)(p[0] ^ 0xff) | ((uint64_t)p[1] << 7);
+    return 2;
+  }
+  return zvkv_varint_get(p, end, out);
+}
+
+// The SBLK at a, in place, when it passes the checks of zvkv_sblk_load.
+const uint8_t *sblk_at(const ZVKV_SEARCH_CTX *ctx, uint64_t a) {
+  const ZVKV_DB *db = ctx->db;
+  if (!a || a == db->addr || a % ZVKV_BLOCK_SIZE || a + ZVKV_SBLK_SIZE > ctx->msz) return nullptr;
+  const uint8_t *b = ctx->mm + a;
+  if (b[0] > 1 || b[1] >= ZVKV_SLEVELS || b[2] > db->store->max_lkl || b[3] > ZVKV_KVBLK_SLOTS) return nullptr;
+  for (int i = 0; i < b[3]; ++i) {
+    if (b[12 + i] >= ZVKV_KVBLK_SLOTS) return nullptr;
+  }
+  return b;
+}
+
+enum walk_res : uint8_t { WALK_FOUND, WALK_ABSENT, WALK_GENERAL };
+
+// The search of get and get copy read in place from the mapping: the walk of zvkv_find_bounds
+// and zvkv_sblk_find_index without copying SBLKs and KVBLKs into the context's pools, which
+// is where most of a lookup's time went. Whatever it cannot settle for certain (a cut first
+// key, any check that fails) is WALK_GENERAL: the caller then takes the general path, which
+// also reports damage. On WALK_FOUND *v and *vl hold the value in the mapping.
+walk_res lookup_in_place(ZVKV_SEARCH_CTX *ctx, const uint8_t **v, uint64_t *vl) {
+  ZVKV_DB *db = ctx->db;
+  if (zvkv_mm_acquire(ctx)) return WALK_GENERAL;
+  const uint8_t *mm = ctx->mm;
+  const uint64_t msz = ctx->msz;
+  if (db->addr + ZVKV_DB_BLOCK_SIZE > msz) return WALK_GENERAL;
+  const uint8_t f = db->dbflg;
+  const ZVKV_VAL *key = ctx->key;
+  const uint64_t lk_at = db->store->fmt_version == 2 ? 141 : 140;
+  // The lower neighbour: its next-block numbers and its level; null lo for the database block.
+  const uint8_t *lo = nullptr, *lon = mm + db->addr + ZVKV_DOFF_N;
+  int lvl = 0;
+  for (int i = 1; i < ZVKV_SLEVELS && zvkv_get_u32(lon + 4 * i); ++i) lvl = i;
+  const ZVKV_DBCACHE *c = &db->cache;
+  if (c->valid && c->num) {
+    size_t p = 0;
+    if (zvkv_dbcache_find(ctx, key, &p)) return WALK_GENERAL;
+    if (p >= 1) {
+      lo = sblk_at(ctx, (uint64_t)zvkv_get_u32(c->nodes + (p - 1) * c->nsize) * ZVKV_BLOCK_SIZE);
+      if (!lo) return WALK_GENERAL;
+      lon = lo + 44;
+      lvl = lo[1];
+    }
+  }
+  uint64_t up = UINT64_MAX, guard = msz / ZVKV_SBLK_SIZE + ZVKV_SLEVELS;
+  for (int l = lvl; l >= 0; --l) {
+    for (uint32_t nb; (nb = zvkv_get_u32(lon + 4 * l)) != 0;) {
+      uint64_t a = (uint64_t)nb * ZVKV_BLOCK_SIZE;
+      if (a == up) break;
+      const uint8_t *b = sblk_at(ctx, a);
+      if (!guard-- || !b || b[1] < l || b[3] < 1) return WALK_GENERAL;
+      if (!(b[0] & SBLK_FULL_LKEY) && !(f & ZVKV_DB_INT_KEYS)) return WALK_GENERAL;
+      if (zvkv_cmp_keys(f, b + lk_at, b[2], key) > 0) {
+        up = a;
+        break;
+      }
+      lo = b;
+      lon = b + 44;
+    }
+  }
+  if (!lo || (int8_t)lo[3] <= 0) return WALK_ABSENT;
+  // The KVBLK, checked as zvkv_kvblk_load does; its index decoded into offsets and lengths.
+  uint64_t ka = (uint64_t)zvkv_get_u32(lo + 8) * ZVKV_BLOCK_SIZE;
+  if (!ka || ka + 512 > msz) return WALK_GENERAL;
+  const uint8_t *kb = mm + ka;
+  uint8_t szpow = kb[0];
+  if (szpow < ZVKV_KVBLK_MINPOW || szpow > 36 || ka + (1ULL << szpow) > msz) return WALK_GENERAL;
+  uint16_t idxsz = (uint16_t)(kb[1] | (kb[2] << 8));
+  if (idxsz > ZVKV_KVBLK_IDXMAX) return WALK_GENERAL;
+  const uint64_t bs = 1ULL << szpow;
+  uint64_t off[ZVKV_KVBLK_SLOTS], len[ZVKV_KVBLK_SLOTS];
+  const uint8_t *p = kb + 3, *end = kb + 3 + idxsz;
+  for (int i = 0; i < ZVKV_KVBLK_SLOTS; ++i) {
+    int n = varint_at(p, end, &off[i]);
+    if (!n) return WALK_GENERAL;
+    p += n;
+    n = varint_at(p, end, &len[i]);
+    if (!n) return WALK_GENERAL;
+    p += n;
+    if (len[i] && (!off[i] || len[i] > off[i] || off[i] > bs - 3)) return WALK_GENERAL;
+  }
+  int lo_i = 0, hi_i = (int8_t)lo[3] - 1;
+  while (lo_i <= hi_i) {
+    int mid = (lo_i + hi_i) / 2;
+    int slot = lo[12 + mid];
+    if (!len[slot]) return WALK_GENERAL;
+    const uint8_t *r = kb + bs - off[slot];
+    uint64_t kl = 0;
+    int n = varint_at(r, r + len[slot], &kl);
+    if (!n || !kl || kl > len[slot] - (uint64_t)n) return WALK_GENERAL;
+    int cmp = zvkv_cmp_keys(f, r + n, kl, key);
+    if (cmp > 0) {
+      hi_i = mid - 1;
+    } else if (cmp < 0) {
+      lo_i = mid + 1;
+    } else {
+      *v = r + n + kl;
+      *vl = len[slot] - (uint64_t)n - kl;
+      return WALK_FOUND;
+    }
+  }
+  return WALK_ABSENT;
+}
+
 // Finds key; calls on_found with the value bytes in the mapping.
 template <typename F>
 zvrc lookup(ZVKV_DB *db, const ZVKV_VAL *key, F on_found) {
@@ -235,12 +351,21 @@ zvrc lookup(ZVKV_DB *db, const ZVKV_VAL *key, F on_found) {
   if (rc) return rc;
   rc = zvkv_lock_db(db, false, true, &ctx, nullptr);
   if (rc) return rc;
-  rc = zvkv_find_bounds(&ctx);
+  const uint8_t *fv = nullptr;
+  uint64_t fvl = 0;
+  walk_res w = db->store->general_lookup ? WALK_GENERAL : lookup_in_place(&ctx, &fv, &fvl);
+  if (w == WALK_FOUND) {
+    rc = on_found(fv, fvl);
+  } else if (w == WALK_ABSENT) {
+    rc = ZVKV_ERROR_NOTFOUND;
+  } else {
+    rc = zvkv_find_bounds(&ctx);
+  }
   bool found = false;
   uint8_t idx = 0;
-  if (!rc) rc = zvkv_sblk_find_index(&ctx, ctx.lower, &found, &idx);
-  if (!rc && !found) rc = ZVKV_ERROR_NOTFOUND;
-  if (!rc) {
+  if (w == WALK_GENERAL && !rc) rc = zvkv_sblk_find_index(&ctx, ctx.lower, &found, &idx);
+  if (w == WALK_GENERAL && !rc && !found) rc = ZVKV_ERROR_NOTFOUND;
+  if (w == WALK_GENERAL && !rc) {
     const uint8_t *k, *v;
     uint64_t kl, vl;
     rc = zvkv_kvblk_pair(&ctx, ctx.lower->kvblk, ctx.lower->pi[idx], &k, &kl, &v, &vl);
