@@ -180,11 +180,24 @@ struct walk_res {
   uint64_t size;  // applying: the data file's size as the applied records left it
 };
 
+// The log's pages are let go every few MiB as a replay walks it, so that a replay holds no
+// more memory than the data file's pages it changes, however long the log. The log is a
+// read-only mapping of its file: a page read again comes back from the file.
+constexpr uint64_t kReplayDropBytes = 4 << 20;
+
+void drop_pages(const uint8_t *base, uint64_t from, uint64_t to) {
+  uint64_t ps = zvfs_page_size();
+  from = from / ps * ps;
+  to = to / ps * ps;
+  if (to > from) (void)madvise((void *)(base + from), (size_t)(to - from), MADV_DONTNEED);  // advice only
+}
+
 // Walks [start, stop). Without ef it only scans and stops quietly at the first bad record or
 // segment; with ef it applies the records and a bad one is 75009. In recovery modes applying
-// stops after the fixpoint that ends at stop.
+// stops after the fixpoint that ends at stop. mapped: log is a read-only mapping of the log
+// file (from its start), whose pages may be dropped once walked.
 zvrc walk(zval *wal, const uint8_t *log, uint64_t start, uint64_t stop, uint32_t salt, zvfs_exfile *ef, int mode,
-          walk_res *res) {
+          bool mapped, walk_res *res) {
   memset(res, 0, sizeof(*res));
   res->reset_off = -1;
   res->end = start;
@@ -204,8 +217,12 @@ zvrc walk(zval *wal, const uint8_t *log, uint64_t start, uint64_t stop, uint32_t
     if (rc) return rc;
     lsz = (uint64_t)msz;
   }
-  uint64_t pos = start;
+  uint64_t pos = start, log_kept = start;
   while (pos < stop) {
+    if (mapped && pos - log_kept >= kReplayDropBytes) {
+      drop_pages(log, log_kept, pos);
+      log_kept = pos;
+    }
     if (log[pos] != ZVAL_WBSEP) return bad(pos == start ? "Invalid WAL command" : "Invalid WAL command");
     if (stop - pos < 12) return bad("Premature end of WAL (WBSEP)");
     uint32_t s = (uint32_t)log[pos + 1] | ((uint32_t)log[pos + 2] << 8) | ((uint32_t)log[pos + 3] << 16);
@@ -331,7 +348,7 @@ uint32_t zval_crc(const void *data, uint64_t len) {
 
 zvrc zval_scan(zval *wal, const uint8_t *log, uint64_t size, zval_scan_res *out) {
   walk_res r;
-  zvrc rc = walk(wal, log, 0, size, 0, nullptr, 1, &r);
+  zvrc rc = walk(wal, log, 0, size, 0, nullptr, 1, false, &r);
   out->end = r.end;
   out->fix_end = r.fix_end;
   out->has_fix = r.has_fix;
@@ -439,7 +456,7 @@ zvrc zval_recover(zval *wal, zvfs_exfile *ef, int mode, int data_fd) {
     }
   } else {
     walk_res sr;
-    rc = walk(wal, log, 0, size, 0, nullptr, mode, &sr);
+    rc = walk(wal, log, 0, size, 0, nullptr, mode, true, &sr);
     salt = sr.salt;
     if (sr.end < size) {
       ZVL_WARN(0, "The log ends with %lu bytes that are damaged or incomplete; they are dropped",
@@ -458,7 +475,7 @@ zvrc zval_recover(zval *wal, zvfs_exfile *ef, int mode, int data_fd) {
   }
   if (!rc && start < stop) {
     walk_res ar;
-    rc = walk(wal, log, start, stop, salt, ef, mode, &ar);
+    rc = walk(wal, log, start, stop, salt, ef, mode, true, &ar);
     int64_t msz = 0;
     uint8_t *mm = nullptr;
     if (!rc) rc = ef->probe_mmap_unlocked(ef, 0, &mm, &msz);
