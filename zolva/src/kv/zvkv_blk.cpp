@@ -572,13 +572,16 @@ zvrc zvkv_sblk_sync(ZVKV_SEARCH_CTX *ctx, SBLK *s) {
       zvkv_put_u32(b + 8, s->kvblkn);
       memcpy(b + 12, s->pi, ZVKV_KVBLK_SLOTS);
       for (int i = 0; i <= s->lvl; ++i) zvkv_put_u32(b + 44 + 4 * i, s->n[i]);
+      uint64_t lk_at = 140;
       if (db->store->fmt_version == 2) {
         b[140] = s->bpos;
-        memcpy(b + 141, s->lk, s->lkl);
-      } else {
-        memcpy(b + 140, s->lk, s->lkl);
+        lk_at = 141;
       }
-      rc = zvkv_note(ctx, s->addr, ZVKV_SBLK_SIZE);
+      memcpy(b + lk_at, s->lk, s->lkl);
+      // The log gets the bytes written, not the whole record: the levels above lvl and the
+      // rest of lk are left as they were, in the mapping and in the file alike.
+      rc = zvkv_note(ctx, s->addr, 44 + 4 * ((uint64_t)s->lvl + 1));
+      if (!rc) rc = zvkv_note(ctx, s->addr + 140, lk_at - 140 + s->lkl);
     }
     if (rc) return rc;
   }
