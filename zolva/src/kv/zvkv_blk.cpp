@@ -406,10 +406,10 @@ zvrc zvkv_kvblk_load(ZVKV_SEARCH_CTX *ctx, uint64_t addr, KVBLK **out) {
   const uint8_t *p = b + 3, *end = b + 3 + idxsz;
   for (int i = 0; i < ZVKV_KVBLK_SLOTS; ++i) {
     uint64_t off = 0, len = 0;
-    int n = zvkv_varint_get(p, end, &off);
+    int n = zvkv_varint_short(p, end, &off);
     if (!n) return corrupted("Invalid KVBLK index", addr);
     p += n;
-    n = zvkv_varint_get(p, end, &len);
+    n = zvkv_varint_short(p, end, &len);
     if (!n) return corrupted("Invalid KVBLK index", addr);
     p += n;
     if (len && (!off || len > off || off > bs - 3)) return corrupted("Invalid KVBLK index entry", addr);
@@ -441,7 +441,7 @@ zvrc zvkv_kvblk_pair(ZVKV_SEARCH_CTX *ctx, const KVBLK *kb, int slot, const uint
   if (e.off > bs || e.len > e.off || kb->addr + bs > ctx->msz) return corrupted("Invalid pair record", kb->addr);
   const uint8_t *r = ctx->mm + kb->addr + bs - e.off;
   uint64_t kl = 0;
-  int n = zvkv_varint_get(r, r + e.len, &kl);
+  int n = zvkv_varint_short(r, r + e.len, &kl);
   if (!n || !kl || kl > e.len - (uint64_t)n) return corrupted("Invalid pair key length", kb->addr);
   *key = r + n;
   *klen = kl;
@@ -608,6 +608,14 @@ zvrc zvkv_sblk_sync(ZVKV_SEARCH_CTX *ctx, SBLK *s) {
 }
 
 zvrc zvkv_ctx_release(ZVKV_SEARCH_CTX *ctx, bool write_back) {
+  if (!write_back && !ctx->lower && !ctx->upper && !ctx->new_sblk && ctx->new_level < 0 && !ctx->dblk_loaded &&
+      !ctx->rebuild_dbcache) {
+    // Nothing loaded (most cursor steps): the per-level bounds are all null below new_level.
+    ctx->skip_addr = 0;
+    ctx->stop_addr = 0;
+    ctx->kvblk_pinned = 0;
+    return zvkv_mm_release(ctx);
+  }
   zvrc rc = 0;
   ZVKV_DB *db = ctx->db;
   if (write_back) rc = zvkv_mm_acquire(ctx);

@@ -223,19 +223,6 @@ zvrc zvkv_kvblk_get_kv(ZVKV_SEARCH_CTX *ctx, const KVBLK *kb, int slot, ZVKV_VAL
 
 namespace {
 
-// zvkv_varint_get with the one- and two-byte forms (nearly every index entry) inline.
-inline int varint_at(const uint8_t *p, const uint8_t *end, uint64_t *out) {
-  if (p < end && !(p[0] & 0x80)) {
-    *out = p[0];
-    return 1;
-  }
-  if (p + 1 < end && !(p[1] & 0x80)) {
-    *out = (uint64_t)(uint8_t)(p[0] ^ 0xff) | ((uint64_t)p[1] << 7);
-    return 2;
-  }
-  return zvkv_varint_get(p, end, out);
-}
-
 // The SBLK at a, in place, when it passes the checks of zvkv_sblk_load.
 const uint8_t *sblk_at(const ZVKV_SEARCH_CTX *ctx, uint64_t a) {
   const ZVKV_DB *db = ctx->db;
@@ -308,10 +295,10 @@ walk_res lookup_in_place(ZVKV_SEARCH_CTX *ctx, const uint8_t **v, uint64_t *vl) 
   uint64_t off[ZVKV_KVBLK_SLOTS], len[ZVKV_KVBLK_SLOTS];
   const uint8_t *p = kb + 3, *end = kb + 3 + idxsz;
   for (int i = 0; i < ZVKV_KVBLK_SLOTS; ++i) {
-    int n = varint_at(p, end, &off[i]);
+    int n = zvkv_varint_short(p, end, &off[i]);
     if (!n) return WALK_GENERAL;
     p += n;
-    n = varint_at(p, end, &len[i]);
+    n = zvkv_varint_short(p, end, &len[i]);
     if (!n) return WALK_GENERAL;
     p += n;
     if (len[i] && (!off[i] || len[i] > off[i] || off[i] > bs - 3)) return WALK_GENERAL;
@@ -323,7 +310,7 @@ walk_res lookup_in_place(ZVKV_SEARCH_CTX *ctx, const uint8_t **v, uint64_t *vl) 
     if (!len[slot]) return WALK_GENERAL;
     const uint8_t *r = kb + bs - off[slot];
     uint64_t kl = 0;
-    int n = varint_at(r, r + len[slot], &kl);
+    int n = zvkv_varint_short(r, r + len[slot], &kl);
     if (!n || !kl || kl > len[slot] - (uint64_t)n) return WALK_GENERAL;
     int cmp = zvkv_cmp_keys(f, r + n, kl, key);
     if (cmp > 0) {
