@@ -56,6 +56,22 @@ zvrc set_key(ZVKV_CURSOR *c, const ZVKV_VAL *key) {
   return 0;
 }
 
+// Zeroes a new cursor but for its context's pools.
+void cursor_zero(ZVKV_CURSOR *c) {
+  c->cur_index = 0;
+  c->is_closed = false;
+  c->pending_step = 0;
+  c->cur_sblk = nullptr;
+  c->next_cursor = nullptr;
+  c->reload_addr = 0;
+  memset((void *)&c->ctx, 0, ZVKV_SEARCH_CTX_CONTROL_END);
+  memset((void *)&c->ctx.dblk, 0, sizeof(c->ctx.dblk));
+  c->key = ZVKV_VAL{};
+  c->key_buf = nullptr;
+  c->key_cap = 0;
+  memset(c->ikeybuf, 0, sizeof(c->ikeybuf));
+}
+
 // Loads the block at addr and puts the cursor on a copy of it.
 zvrc load_to(ZVKV_CURSOR *c, uint64_t addr, bool last) {
   SBLK *s;
@@ -143,19 +159,37 @@ zvrc seek(ZVKV_CURSOR *c, uint8_t op) {
   }
   ZVKV_SEARCH_CTX *x = &c->ctx;
   x->lower = nullptr;
-  zvrc rc = zvkv_find_bounds(x);
-  bool found = false;
+  ZVKV_PLACE pl;
+  SBLK *lower = nullptr;
+  zvrc rc = 0;
+  bool found = false, in_db = false;
   uint8_t idx = 0;
-  if (!rc) rc = zvkv_sblk_find_index(x, x->lower, &found, &idx);
+  int pnum = 0;
+  if (zvkv_search_in_place(x, &pl)) {
+    // Only the SBLK the cursor stands on is copied.
+    found = pl.found;
+    idx = pl.idx;
+    in_db = !pl.sblk;
+    pnum = pl.pnum;
+    if (!in_db) rc = zvkv_sblk_load(x, pl.sblk, 0, &lower);
+  } else {
+    rc = zvkv_find_bounds(x);
+    if (!rc) rc = zvkv_sblk_find_index(x, x->lower, &found, &idx);
+    lower = x->lower;
+    if (!rc) {
+      in_db = lower->flags & SBLK_DB;
+      pnum = lower->pnum;
+    }
+  }
   if (!rc && !found) {
-    if (op == ZVKV_CURSOR_GE && !(x->lower->flags & SBLK_DB) && x->lower->pnum > 0) {
+    if (op == ZVKV_CURSOR_GE && !in_db && pnum > 0) {
       idx = idx > 0 ? (uint8_t)(idx - 1) : 0;
     } else {
       rc = ZVKV_ERROR_NOTFOUND;
     }
   }
   if (!rc) {
-    zvkv_cursor_place_lk(c, x->lower, idx);
+    zvkv_cursor_place_lk(c, lower, idx);
     if (!c->cur_sblk) rc = ZV_ERROR_INVALID_STATE;
   } else if (rc != ZVKV_ERROR_NOTFOUND) {
     zvkv_cursor_unplace(c);
@@ -287,8 +321,10 @@ zvrc zvkv_cursor_open(ZVKV_DB *db, ZVKV_CURSOR **out, uint8_t op, const ZVKV_VAL
     return ZV_ERROR_INVALID_ARGS;
   ZVKV *store = db->store;
   if (!store->open || !db->open) return ZV_ERROR_INVALID_STATE;
-  ZVKV_CURSOR *c = (ZVKV_CURSOR *)calloc(1, sizeof(ZVKV_CURSOR));
+  // Not calloc: the context's pools (most of the 40 KiB) are filled before they are read.
+  ZVKV_CURSOR *c = (ZVKV_CURSOR *)malloc(sizeof(ZVKV_CURSOR));
   if (!c) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  cursor_zero(c);
   int e = pthread_mutex_lock(&store->cursor_mtx);
   if (e) {
     free(c);

@@ -111,7 +111,7 @@ struct ZVKV {
   std::mt19937 rnd;
   char *path = nullptr;
   bool locks_ready = false;
-  bool general_lookup = false;  // tests: get and get copy skip the in-place search
+  bool general_search = false;  // tests: searches skip zvkv_search_in_place
 };
 
 struct ZVKV_DB {

@@ -235,19 +235,15 @@ const uint8_t *sblk_at(const ZVKV_SEARCH_CTX *ctx, uint64_t a) {
   return b;
 }
 
-enum walk_res : uint8_t { WALK_FOUND, WALK_ABSENT, WALK_GENERAL };
+}  // namespace
 
-// The search of get and get copy read in place from the mapping: the walk of zvkv_find_bounds
-// and zvkv_sblk_find_index without copying SBLKs and KVBLKs into the context's pools, which
-// is where most of a lookup's time went. Whatever it cannot settle for certain (a cut first
-// key, any check that fails) is WALK_GENERAL: the caller then takes the general path, which
-// also reports damage. On WALK_FOUND *v and *vl hold the value in the mapping.
-walk_res lookup_in_place(ZVKV_SEARCH_CTX *ctx, const uint8_t **v, uint64_t *vl) {
+bool zvkv_search_in_place(ZVKV_SEARCH_CTX *ctx, ZVKV_PLACE *out) {
+  *out = ZVKV_PLACE{};
   ZVKV_DB *db = ctx->db;
-  if (zvkv_mm_acquire(ctx)) return WALK_GENERAL;
+  if (db->store->general_search || zvkv_mm_acquire(ctx)) return false;
   const uint8_t *mm = ctx->mm;
   const uint64_t msz = ctx->msz;
-  if (db->addr + ZVKV_DB_BLOCK_SIZE > msz) return WALK_GENERAL;
+  if (db->addr + ZVKV_DB_BLOCK_SIZE > msz) return false;
   const uint8_t f = db->dbflg;
   const ZVKV_VAL *key = ctx->key;
   const uint64_t lk_at = db->store->fmt_version == 2 ? 141 : 140;
@@ -258,10 +254,10 @@ walk_res lookup_in_place(ZVKV_SEARCH_CTX *ctx, const uint8_t **v, uint64_t *vl) 
   const ZVKV_DBCACHE *c = &db->cache;
   if (c->valid && c->num) {
     size_t p = 0;
-    if (zvkv_dbcache_find(ctx, key, &p)) return WALK_GENERAL;
+    if (zvkv_dbcache_find(ctx, key, &p)) return false;
     if (p >= 1) {
       lo = sblk_at(ctx, (uint64_t)zvkv_get_u32(c->nodes + (p - 1) * c->nsize) * ZVKV_BLOCK_SIZE);
-      if (!lo) return WALK_GENERAL;
+      if (!lo) return false;
       lon = lo + 44;
       lvl = lo[1];
     }
@@ -272,8 +268,8 @@ walk_res lookup_in_place(ZVKV_SEARCH_CTX *ctx, const uint8_t **v, uint64_t *vl) 
       uint64_t a = (uint64_t)nb * ZVKV_BLOCK_SIZE;
       if (a == up) break;
       const uint8_t *b = sblk_at(ctx, a);
-      if (!guard-- || !b || b[1] < l || b[3] < 1) return WALK_GENERAL;
-      if (!(b[0] & SBLK_FULL_LKEY) && !(f & ZVKV_DB_INT_KEYS)) return WALK_GENERAL;
+      if (!guard-- || !b || b[1] < l || b[3] < 1) return false;
+      if (!(b[0] & SBLK_FULL_LKEY) && !(f & ZVKV_DB_INT_KEYS)) return false;
       if (zvkv_cmp_keys(f, b + lk_at, b[2], key) > 0) {
         up = a;
         break;
@@ -282,49 +278,60 @@ walk_res lookup_in_place(ZVKV_SEARCH_CTX *ctx, const uint8_t **v, uint64_t *vl) 
       lon = b + 44;
     }
   }
-  if (!lo || (int8_t)lo[3] <= 0) return WALK_ABSENT;
+  if (!lo) {
+    out->idx = ZVKV_KVBLK_SLOTS;
+    return true;
+  }
+  out->sblk = (uint64_t)(lo - mm);
+  out->pnum = (int8_t)lo[3];
+  if (out->pnum <= 0) return true;
   // The KVBLK, checked as zvkv_kvblk_load does; its index decoded into offsets and lengths.
   uint64_t ka = (uint64_t)zvkv_get_u32(lo + 8) * ZVKV_BLOCK_SIZE;
-  if (!ka || ka + 512 > msz) return WALK_GENERAL;
+  if (!ka || ka + 512 > msz) return false;
   const uint8_t *kb = mm + ka;
   uint8_t szpow = kb[0];
-  if (szpow < ZVKV_KVBLK_MINPOW || szpow > 36 || ka + (1ULL << szpow) > msz) return WALK_GENERAL;
+  if (szpow < ZVKV_KVBLK_MINPOW || szpow > 36 || ka + (1ULL << szpow) > msz) return false;
   uint16_t idxsz = (uint16_t)(kb[1] | (kb[2] << 8));
-  if (idxsz > ZVKV_KVBLK_IDXMAX) return WALK_GENERAL;
+  if (idxsz > ZVKV_KVBLK_IDXMAX) return false;
   const uint64_t bs = 1ULL << szpow;
   uint64_t off[ZVKV_KVBLK_SLOTS], len[ZVKV_KVBLK_SLOTS];
   const uint8_t *p = kb + 3, *end = kb + 3 + idxsz;
   for (int i = 0; i < ZVKV_KVBLK_SLOTS; ++i) {
     int n = zvkv_varint_short(p, end, &off[i]);
-    if (!n) return WALK_GENERAL;
+    if (!n) return false;
     p += n;
     n = zvkv_varint_short(p, end, &len[i]);
-    if (!n) return WALK_GENERAL;
+    if (!n) return false;
     p += n;
-    if (len[i] && (!off[i] || len[i] > off[i] || off[i] > bs - 3)) return WALK_GENERAL;
+    if (len[i] && (!off[i] || len[i] > off[i] || off[i] > bs - 3)) return false;
   }
-  int lo_i = 0, hi_i = (int8_t)lo[3] - 1;
+  int lo_i = 0, hi_i = out->pnum - 1;
   while (lo_i <= hi_i) {
     int mid = (lo_i + hi_i) / 2;
     int slot = lo[12 + mid];
-    if (!len[slot]) return WALK_GENERAL;
+    if (!len[slot]) return false;
     const uint8_t *r = kb + bs - off[slot];
     uint64_t kl = 0;
     int n = zvkv_varint_short(r, r + len[slot], &kl);
-    if (!n || !kl || kl > len[slot] - (uint64_t)n) return WALK_GENERAL;
+    if (!n || !kl || kl > len[slot] - (uint64_t)n) return false;
     int cmp = zvkv_cmp_keys(f, r + n, kl, key);
     if (cmp > 0) {
       hi_i = mid - 1;
     } else if (cmp < 0) {
       lo_i = mid + 1;
     } else {
-      *v = r + n + kl;
-      *vl = len[slot] - (uint64_t)n - kl;
-      return WALK_FOUND;
+      out->found = true;
+      out->idx = (uint8_t)mid;
+      out->val = r + n + kl;
+      out->vlen = len[slot] - (uint64_t)n - kl;
+      return true;
     }
   }
-  return WALK_ABSENT;
+  out->idx = (uint8_t)lo_i;
+  return true;
 }
+
+namespace {
 
 // Finds key; calls on_found with the value bytes in the mapping.
 template <typename F>
@@ -338,21 +345,18 @@ zvrc lookup(ZVKV_DB *db, const ZVKV_VAL *key, F on_found) {
   if (rc) return rc;
   rc = zvkv_lock_db(db, false, true, &ctx, nullptr);
   if (rc) return rc;
-  const uint8_t *fv = nullptr;
-  uint64_t fvl = 0;
-  walk_res w = db->store->general_lookup ? WALK_GENERAL : lookup_in_place(&ctx, &fv, &fvl);
-  if (w == WALK_FOUND) {
-    rc = on_found(fv, fvl);
-  } else if (w == WALK_ABSENT) {
-    rc = ZVKV_ERROR_NOTFOUND;
+  ZVKV_PLACE pl;
+  bool in_place = zvkv_search_in_place(&ctx, &pl);
+  if (in_place) {
+    rc = pl.found ? on_found(pl.val, pl.vlen) : (zvrc)ZVKV_ERROR_NOTFOUND;
   } else {
     rc = zvkv_find_bounds(&ctx);
   }
   bool found = false;
   uint8_t idx = 0;
-  if (w == WALK_GENERAL && !rc) rc = zvkv_sblk_find_index(&ctx, ctx.lower, &found, &idx);
-  if (w == WALK_GENERAL && !rc && !found) rc = ZVKV_ERROR_NOTFOUND;
-  if (w == WALK_GENERAL && !rc) {
+  if (!in_place && !rc) rc = zvkv_sblk_find_index(&ctx, ctx.lower, &found, &idx);
+  if (!in_place && !rc && !found) rc = ZVKV_ERROR_NOTFOUND;
+  if (!in_place && !rc) {
     const uint8_t *k, *v;
     uint64_t kl, vl;
     rc = zvkv_kvblk_pair(&ctx, ctx.lower->kvblk, ctx.lower->pi[idx], &k, &kl, &v, &vl);

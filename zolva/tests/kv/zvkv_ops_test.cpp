@@ -1067,9 +1067,10 @@ TEST_P(ZvkvOps, GrownFirstPairsKeepTheLookupCacheRight) {
   }
 }
 
-// get and get copy read in place; whatever they answer must be what the general search answers,
-// for every key kind, for cut first keys (longer than an SBLK holds) and for the older format.
-TEST_P(ZvkvOps, InPlaceLookupAnswersAsTheGeneralSearch) {
+// get, get copy and cursor seeks search in place; whatever they answer must be what the general
+// search answers, for every key kind, for cut first keys (longer than an SBLK holds) and for the
+// older format.
+TEST_P(ZvkvOps, InPlaceSearchAnswersAsTheGeneralSearch) {
   struct Case {
     const char *name;
     uint8_t dbflg;
@@ -1118,23 +1119,40 @@ TEST_P(ZvkvOps, InPlaceLookupAnswersAsTheGeneralSearch) {
       if (i > 150 && i < kKeys * 3 - 150 && (i / 3) % 7) continue;
       ++probed;
       ZVKV_VAL k = key_of(i, &kb);
+      // Per path: get, get copy, then cursor EQ and GE with the pair each stands on and the next.
       std::string answers[2];
       zvrc rcs[2], copy_rcs[2];
       size_t full[2] = {0, 0};
+      std::vector<std::string> seeks[2];
       for (int general = 0; general < 2; ++general) {
-        store_->general_lookup = general;
+        store_->general_search = general;
         ZVKV_VAL v{};
         rcs[general] = zvkv_get(d, &k, &v);
         answers[general] = v.data ? std::string((char *)v.data, v.size) : "";
         zvkv_val_dispose(&v);
         char buf[4];
         copy_rcs[general] = zvkv_get_copy(d, &k, buf, sizeof(buf), &full[general]);
+        for (uint8_t op : {ZVKV_CURSOR_EQ, ZVKV_CURSOR_GE}) {
+          ZVKV_CURSOR *c = nullptr;
+          zvrc orc = zvkv_cursor_open(d, &c, op, &k);
+          seeks[general].push_back(std::to_string(orc));
+          for (int step = 0; !orc && step < 2; ++step) {
+            ZVKV_VAL ck{}, cv{};
+            ASSERT_EQ(zvkv_cursor_get(c, &ck, &cv), 0u);
+            seeks[general].push_back(std::string((char *)ck.data, ck.size) + "/" + std::to_string(ck.compound) + "=" +
+                                     std::string((char *)cv.data, cv.size));
+            zvkv_kv_dispose(&ck, &cv);
+            if (zvkv_cursor_to(c, ZVKV_CURSOR_NEXT)) break;
+          }
+          ASSERT_EQ(zvkv_cursor_close(&c), 0u);
+        }
       }
-      store_->general_lookup = false;
+      store_->general_search = false;
       ASSERT_EQ(rcs[0], rcs[1]) << i;
       ASSERT_EQ(answers[0], answers[1]) << i;
       ASSERT_EQ(copy_rcs[0], copy_rcs[1]) << i;
       ASSERT_EQ(full[0], full[1]) << i;
+      ASSERT_EQ(seeks[0], seeks[1]) << i;
       bool expect = i % 3 == 0 && (i / 3) % 5 != 0;
       ASSERT_EQ(rcs[0], expect ? 0u : (zvrc)ZVKV_ERROR_NOTFOUND) << i;
       found += rcs[0] == 0;
