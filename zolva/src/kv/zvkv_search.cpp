@@ -81,8 +81,8 @@ zvrc zvkv_lock_db(ZVKV_DB *db, bool excl, bool fill_cache, ZVKV_SEARCH_CTX *ctx,
 }
 
 void zvkv_unlock_db(ZVKV_DB *db) {
-  bool writer = db->writer_in;  // only the exclusive holder ever sees it set
-  db->writer_in = false;
+  bool writer = db->writer_in;  // only the exclusive holder ever sees it set (and clears it)
+  if (writer) db->writer_in = false;
   pthread_rwlock_unlock(&db->rwl);
   if (writer) zval_writer_leave(db->store);
   pthread_rwlock_unlock(&db->store->rwl);
