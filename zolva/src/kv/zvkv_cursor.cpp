@@ -198,6 +198,44 @@ zvrc seek(ZVKV_CURSOR *c, uint8_t op) {
   return rc;
 }
 
+// A step of seek that stays inside the cursor's copy of its SBLK: it needs neither the mapping
+// nor the database's lock, since writers change a cursor only under the cursor spin lock. The
+// cursor keeps the store's exclusive lock away while it is open. False: take the whole way.
+bool step_in_block(ZVKV_CURSOR *c, uint8_t op, zvrc *out) {
+  ZVKV_DB *db = c->ctx.db;
+  bool done = true;
+  zvrc rc = 0;
+  pthread_spin_lock(&db->cursors_slk);
+  const SBLK *s = c->cur_sblk;
+  if (!s) {
+    done = false;
+  } else if (op == ZVKV_CURSOR_NEXT) {
+    if (c->pending_step > 0) {
+    } else if (c->cur_index + 1 < s->pnum) {
+      if (s->flags & SBLK_DB) {
+        rc = ZVKV_ERROR_NOTFOUND;
+      } else {
+        c->cur_index++;
+      }
+    } else {
+      done = false;
+    }
+  } else if (c->pending_step < 0) {
+  } else if (c->cur_index > 0) {
+    if (s->flags & SBLK_DB) {
+      rc = ZVKV_ERROR_NOTFOUND;
+    } else {
+      c->cur_index--;
+    }
+  } else {
+    done = false;
+  }
+  if (done) c->pending_step = 0;
+  pthread_spin_unlock(&db->cursors_slk);
+  *out = rc;
+  return done;
+}
+
 // Store checks and locks, then the common checks of an operation on the current pair.
 zvrc enter(ZVKV_CURSOR *c, bool excl) {
   ZVKV_DB *db = c->ctx.db;
@@ -406,6 +444,7 @@ zvrc zvkv_cursor_to(ZVKV_CURSOR *c, uint8_t op) {
   ZVKV_DB *db = c->ctx.db;
   zvrc rc = zvkv_check(db->store);
   if (rc) return rc;
+  if ((op == ZVKV_CURSOR_NEXT || op == ZVKV_CURSOR_PREV) && db->open && step_in_block(c, op, &rc)) return rc;
   rc = zvkv_lock_db(db, false, false, &c->ctx, nullptr);
   if (rc) return rc;
   begin(c);
