@@ -1,7 +1,8 @@
 // Key-value store read side: key preparation, the skip-list bounds search (started from the
-// lookup cache when it has nodes), the position of a key inside an SBLK, pair copies, get,
-// get copy and the per-database metadata blob. Lock order: the store's rwl (shared), then the
-// database's rwl; the lookup cache is filled only under the database's exclusive lock.
+// lookup cache when it has nodes) and its in-place form for get and cursor seeks, the position
+// of a key inside an SBLK, pair copies, get, get copy and the per-database metadata blob. Lock
+// order: the store's rwl (shared), then the database's rwl; the lookup cache is filled only
+// under the database's exclusive lock, whose holder counts as a writer of the log.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
