@@ -1,7 +1,8 @@
 // Key-value store benchmark against LMDB, RocksDB, LevelDB and SQLite, all in one run on the
 // same machine: fills (sequential, random, 8-byte ascending integer keys), random reads (hit
 // and miss), forward and reverse scans, seek + 10 nexts, overwrite, random deletes, reads
-// while writing (1 writer, 4 readers) and durable commits. 16-byte keys, 100-byte values.
+// while writing (1 writer, 4 readers; the writer's puts meanwhile too) and durable commits.
+// 16-byte keys, 100-byte values.
 // Durability like for like: our puts without SYNC (log on) vs RocksDB/LevelDB sync=false,
 // SQLite WAL synchronous=NORMAL, LMDB MDB_NOSYNC; then durable commits vs their sync modes.
 // Every engine runs in its own child process so that its peak RSS can be reported; figures are
@@ -452,9 +453,11 @@ void run_engine(const eng_ops &o, const std::string &base, int n, report *rep) {
 
   // 1 writer and 4 readers for 2 seconds: the readers' total throughput.
   std::atomic<bool> stop{false};
-  std::atomic<uint64_t> reads{0};
+  std::atomic<uint64_t> reads{0}, writes{0};
   std::thread w([&]() {
-    for (uint64_t i = 0; !stop; ++i) o.put(&e, key16(perm[(i * 13) % n]), v, false);
+    uint64_t i = 0;
+    for (; !stop; ++i) o.put(&e, key16(perm[(i * 13) % n]), v, false);
+    writes = i;
   });
   std::vector<std::thread> rs;
   for (int t = 0; t < 4; ++t) {
@@ -474,6 +477,11 @@ void run_engine(const eng_ops &o, const std::string &base, int n, report *rep) {
   snprintf(r.name, sizeof(r.name), "readwhilewriting");
   r.ops_per_s = (double)reads / 2.0;
   r.p99_us = 0;
+  // The writer's pace meanwhile: readers that starve the writer would look fast otherwise.
+  result &rw = rep->r[rep->n++];
+  snprintf(rw.name, sizeof(rw.name), "  its writer");
+  rw.ops_per_s = (double)writes / 2.0;
+  rw.p99_us = 0;
   o.close(&e);
 
   fresh(&e, o, dir + "-sync", true);
