@@ -1,10 +1,12 @@
 // Key-value store benchmark against LMDB, RocksDB, LevelDB and SQLite, all in one run on the
 // same machine: fills (sequential, random, 8-byte ascending integer keys), random reads (hit
 // and miss), forward and reverse scans, seek + 10 nexts, overwrite, random deletes, reads
-// while writing (1 writer, 4 readers) and durable commits. 16-byte keys, 100-byte values.
+// while writing (1 writer, 4 readers; the writer's puts meanwhile too) and durable commits.
+// 16-byte keys, 100-byte values.
 // Durability like for like: our puts without SYNC (log on) vs RocksDB/LevelDB sync=false,
 // SQLite WAL synchronous=NORMAL, LMDB MDB_NOSYNC; then durable commits vs their sync modes.
-// Every engine runs in its own child process so that its peak RSS can be reported.
+// Every engine runs in its own child process so that its peak RSS can be reported; figures are
+// medians of ZVKV_BENCH_RUNS runs (3), the engines taking turns to go first.
 // Ratio = rival time / our time (above 1: we are faster). ZVKV_BENCH_N sets the record count.
 #include <dirent.h>
 #include <leveldb/db.h>
@@ -451,9 +453,11 @@ void run_engine(const eng_ops &o, const std::string &base, int n, report *rep) {
 
   // 1 writer and 4 readers for 2 seconds: the readers' total throughput.
   std::atomic<bool> stop{false};
-  std::atomic<uint64_t> reads{0};
+  std::atomic<uint64_t> reads{0}, writes{0};
   std::thread w([&]() {
-    for (uint64_t i = 0; !stop; ++i) o.put(&e, key16(perm[(i * 13) % n]), v, false);
+    uint64_t i = 0;
+    for (; !stop; ++i) o.put(&e, key16(perm[(i * 13) % n]), v, false);
+    writes = i;
   });
   std::vector<std::thread> rs;
   for (int t = 0; t < 4; ++t) {
@@ -473,6 +477,11 @@ void run_engine(const eng_ops &o, const std::string &base, int n, report *rep) {
   snprintf(r.name, sizeof(r.name), "readwhilewriting");
   r.ops_per_s = (double)reads / 2.0;
   r.p99_us = 0;
+  // The writer's pace meanwhile: readers that starve the writer would look fast otherwise.
+  result &rw = rep->r[rep->n++];
+  snprintf(rw.name, sizeof(rw.name), "  its writer");
+  rw.ops_per_s = (double)writes / 2.0;
+  rw.p99_us = 0;
   o.close(&e);
 
   fresh(&e, o, dir + "-sync", true);
@@ -481,60 +490,90 @@ void run_engine(const eng_ops &o, const std::string &base, int n, report *rep) {
   for (const char *sfx : {"", "-seq", "-int", "-sync"}) std::filesystem::remove_all(dir + sfx);
 }
 
+// The median of a few values.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 }  // namespace
 
 int main() {
   int n = getenv("ZVKV_BENCH_N") ? atoi(getenv("ZVKV_BENCH_N")) : 100000;
+  int runs = getenv("ZVKV_BENCH_RUNS") ? atoi(getenv("ZVKV_BENCH_RUNS")) : 3;
+  if (runs < 1) runs = 1;
   char tmpl[] = "/tmp/zvkv-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   std::string base = tmpl;
   const size_t ne = sizeof(kEngines) / sizeof(kEngines[0]);
-  std::vector<report> reps(ne);
-  std::vector<long> rss(ne);
-  for (size_t i = 0; i < ne; ++i) {
-    int fds[2];
-    if (pipe(fds)) return 1;
-    pid_t pid = fork();
-    if (pid == 0) {
+  // Every run starts with another engine, so that a busy spell of a shared machine does not
+  // always fall on the same one; each figure is the median of the runs.
+  std::vector<std::vector<report>> reps(ne, std::vector<report>(runs));
+  std::vector<std::vector<double>> rss(ne);
+  for (int run = 0; run < runs; ++run) {
+    for (size_t j = 0; j < ne; ++j) {
+      size_t i = (j + (size_t)run) % ne;
+      int fds[2];
+      if (pipe(fds)) return 1;
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(fds[0]);
+        report rep{};
+        run_engine(kEngines[i], base, n, &rep);
+        if (write(fds[1], &rep, sizeof(rep)) != (ssize_t)sizeof(rep)) _exit(2);
+        _exit(0);
+      }
+      close(fds[1]);
+      if (read(fds[0], &reps[i][run], sizeof(report)) != (ssize_t)sizeof(report))
+        fprintf(stderr, "%s failed\n", kEngines[i].name);
       close(fds[0]);
-      report rep{};
-      run_engine(kEngines[i], base, n, &rep);
-      if (write(fds[1], &rep, sizeof(rep)) != (ssize_t)sizeof(rep)) _exit(2);
-      _exit(0);
+      int st;
+      struct rusage ru;
+      wait4(pid, &st, 0, &ru);
+      rss[i].push_back((double)ru.ru_maxrss);
     }
-    close(fds[1]);
-    if (read(fds[0], &reps[i], sizeof(report)) != (ssize_t)sizeof(report)) fprintf(stderr, "%s failed\n", kEngines[i].name);
-    close(fds[0]);
-    int st;
-    struct rusage ru;
-    wait4(pid, &st, 0, &ru);
-    rss[i] = ru.ru_maxrss;
   }
   std::filesystem::remove_all(base);
-  printf("%d records, 16-byte keys, 100-byte values\n\n%-18s", n, "ops/s (p99 us)");
+  auto med = [&](size_t i, int w, bool p99) {
+    std::vector<double> v;
+    for (int r = 0; r < runs; ++r) v.push_back(p99 ? reps[i][r].r[w].p99_us : reps[i][r].r[w].ops_per_s);
+    return median(v);
+  };
+  const report &r0 = reps[0][0];
+  printf("%d records, 16-byte keys, 100-byte values; median of %d runs (ZVKV_BENCH_RUNS), each engine in its\n"
+         "own process, the engines' order rotating per run; the machine may be shared with other work.\n"
+         "Same durability for all: no sync per write, every write survives a process kill (log write-through\n"
+         "here, write-ahead logs there, LMDB's shared pages); durable-put syncs every write everywhere.\n\n%-18s",
+         n, runs, "ops/s (p99 us)");
   for (size_t i = 0; i < ne; ++i) printf(" %22s", kEngines[i].name);
   printf("\n");
-  for (int w = 0; w < reps[0].n; ++w) {
-    printf("%-18s", reps[0].r[w].name);
-    for (size_t i = 0; i < ne; ++i) printf(" %12.0f (%7.1f)", reps[i].r[w].ops_per_s, reps[i].r[w].p99_us);
+  for (int w = 0; w < r0.n; ++w) {
+    printf("%-18s", r0.r[w].name);
+    for (size_t i = 0; i < ne; ++i) printf(" %12.0f (%7.1f)", med(i, w, false), med(i, w, true));
     printf("\n");
   }
   printf("%-18s", "MiB after load");
-  for (size_t i = 0; i < ne; ++i) printf(" %22.1f", reps[i].size_loaded / 1048576.0);
+  for (size_t i = 0; i < ne; ++i) printf(" %22.1f", reps[i][runs - 1].size_loaded / 1048576.0);
   printf("\n%-18s", "MiB after -half");
-  for (size_t i = 0; i < ne; ++i) printf(" %22.1f", reps[i].size_half / 1048576.0);
+  for (size_t i = 0; i < ne; ++i) printf(" %22.1f", reps[i][runs - 1].size_half / 1048576.0);
   printf("\n%-18s", "peak RSS MiB");
-  for (size_t i = 0; i < ne; ++i) printf(" %22.1f", rss[i] / 1024.0);
+  for (size_t i = 0; i < ne; ++i) printf(" %22.1f", median(rss[i]) / 1024.0);
   printf("\n\nratio = rival time / our time (above 1: we are faster)\n%-18s", "case");
   for (size_t i = 1; i < ne; ++i) printf(" %10s", kEngines[i].name);
   printf("\n");
-  for (int w = 0; w < reps[0].n; ++w) {
-    printf("%-18s", reps[0].r[w].name);
+  for (int w = 0; w < r0.n; ++w) {
+    printf("%-18s", r0.r[w].name);
     for (size_t i = 1; i < ne; ++i) {
-      double ours = reps[0].r[w].ops_per_s, rival = reps[i].r[w].ops_per_s;
+      double ours = med(0, w, false), rival = med(i, w, false);
       printf(" %10.2f", rival > 0 ? ours / rival : 0.0);
     }
     printf("\n");
   }
+  double smallest = 0;
+  for (size_t i = 1; i < ne; ++i) {
+    double m = median(rss[i]);
+    if (!smallest || m < smallest) smallest = m;
+  }
+  printf("%-18s %10.2f  (our peak RSS / the smallest rival's; goal at most 1.5)\n", "peak RSS", median(rss[0]) / smallest);
   return 0;
 }

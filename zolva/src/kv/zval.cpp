@@ -180,11 +180,24 @@ struct walk_res {
   uint64_t size;  // applying: the data file's size as the applied records left it
 };
 
+// The log's pages are let go every few MiB as a replay walks it, so that a replay holds no
+// more memory than the data file's pages it changes, however long the log. The log is a
+// read-only mapping of its file: a page read again comes back from the file.
+constexpr uint64_t kReplayDropBytes = 4 << 20;
+
+void drop_pages(const uint8_t *base, uint64_t from, uint64_t to) {
+  uint64_t ps = zvfs_page_size();
+  from = from / ps * ps;
+  to = to / ps * ps;
+  if (to > from) (void)madvise((void *)(base + from), (size_t)(to - from), MADV_DONTNEED);  // advice only
+}
+
 // Walks [start, stop). Without ef it only scans and stops quietly at the first bad record or
 // segment; with ef it applies the records and a bad one is 75009. In recovery modes applying
-// stops after the fixpoint that ends at stop.
+// stops after the fixpoint that ends at stop. mapped: log is a read-only mapping of the log
+// file (from its start), whose pages may be dropped once walked.
 zvrc walk(zval *wal, const uint8_t *log, uint64_t start, uint64_t stop, uint32_t salt, zvfs_exfile *ef, int mode,
-          walk_res *res) {
+          bool mapped, walk_res *res) {
   memset(res, 0, sizeof(*res));
   res->reset_off = -1;
   res->end = start;
@@ -204,8 +217,12 @@ zvrc walk(zval *wal, const uint8_t *log, uint64_t start, uint64_t stop, uint32_t
     if (rc) return rc;
     lsz = (uint64_t)msz;
   }
-  uint64_t pos = start;
+  uint64_t pos = start, log_kept = start;
   while (pos < stop) {
+    if (mapped && pos - log_kept >= kReplayDropBytes) {
+      drop_pages(log, log_kept, pos);
+      log_kept = pos;
+    }
     if (log[pos] != ZVAL_WBSEP) return bad(pos == start ? "Invalid WAL command" : "Invalid WAL command");
     if (stop - pos < 12) return bad("Premature end of WAL (WBSEP)");
     uint32_t s = (uint32_t)log[pos + 1] | ((uint32_t)log[pos + 2] << 8) | ((uint32_t)log[pos + 3] << 16);
@@ -331,7 +348,7 @@ uint32_t zval_crc(const void *data, uint64_t len) {
 
 zvrc zval_scan(zval *wal, const uint8_t *log, uint64_t size, zval_scan_res *out) {
   walk_res r;
-  zvrc rc = walk(wal, log, 0, size, 0, nullptr, 1, &r);
+  zvrc rc = walk(wal, log, 0, size, 0, nullptr, 1, false, &r);
   out->end = r.end;
   out->fix_end = r.fix_end;
   out->has_fix = r.has_fix;
@@ -439,7 +456,7 @@ zvrc zval_recover(zval *wal, zvfs_exfile *ef, int mode, int data_fd) {
     }
   } else {
     walk_res sr;
-    rc = walk(wal, log, 0, size, 0, nullptr, mode, &sr);
+    rc = walk(wal, log, 0, size, 0, nullptr, mode, true, &sr);
     salt = sr.salt;
     if (sr.end < size) {
       ZVL_WARN(0, "The log ends with %lu bytes that are damaged or incomplete; they are dropped",
@@ -458,7 +475,7 @@ zvrc zval_recover(zval *wal, zvfs_exfile *ef, int mode, int data_fd) {
   }
   if (!rc && start < stop) {
     walk_res ar;
-    rc = walk(wal, log, start, stop, salt, ef, mode, &ar);
+    rc = walk(wal, log, start, stop, salt, ef, mode, true, &ar);
     int64_t msz = 0;
     uint8_t *mm = nullptr;
     if (!rc) rc = ef->probe_mmap_unlocked(ef, 0, &mm, &msz);
@@ -509,7 +526,10 @@ zvrc zval_savepoint(zval *wal, uint64_t *out_ts, bool sync) {
   zvkv_put_u64(rec + 4, ts);
   zvrc rc = zval_append_lk(wal, rec, sizeof(rec), nullptr, 0);
   if (!rc) rc = zval_flush_lk(wal);
-  if (!rc) wal->point_seq = wal->append_seq;
+  if (!rc) {
+    wal->point_seq = wal->append_seq;
+    pthread_cond_broadcast(&wal->point_cond);
+  }
   if (!rc && sync) {
     rc = zvfs_io_sync(wal->fd, true);
     if (rc) {
@@ -554,6 +574,7 @@ zvrc zval_checkpoint(zval *wal, uint64_t *out_ts, bool no_fixpoint) {
     wal->synced = true;
     wal->durable_seq = wal->append_seq;
     wal->point_seq = wal->append_seq;
+    pthread_cond_broadcast(&wal->point_cond);
     wal->checkpoint_ts = now_ms(true);
     if (out_ts) *out_ts = wal->checkpoint_ts;
   } else {
@@ -636,21 +657,23 @@ zvrc zval_commit(ZVKV *store) {
   rc = mtx_lock(wal);
   if (rc) return rc;
   done = wal->durable_seq >= target;
+  uint64_t covered = wal->point_seq;  // the last writer to leave has usually appended the fixpoint
   mtx_unlock(wal);
   if (done) return store->fatal.load();
-  // The store's write lock (not the cursor-waiting exclusive lock): no operation is half done
-  // while the fixpoint is appended. The sync runs without it, so writers go on meanwhile.
-  int e = pthread_rwlock_wrlock(&store->rwl);
-  if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
-  rc = mtx_lock(wal);
-  uint64_t covered = 0;
-  if (!rc) {
-    rc = zval_savepoint(wal, nullptr, false);
-    covered = wal->append_seq;
-    mtx_unlock(wal);
+  if (covered < target) {
+    // The store's write lock (not the cursor-waiting exclusive lock): no operation is half
+    // done while the fixpoint is appended. The sync runs without it, so writers go on meanwhile.
+    int e = pthread_rwlock_wrlock(&store->rwl);
+    if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
+    rc = mtx_lock(wal);
+    if (!rc) {
+      rc = zval_savepoint(wal, nullptr, false);
+      covered = wal->append_seq;
+      mtx_unlock(wal);
+    }
+    pthread_rwlock_unlock(&store->rwl);
+    if (rc) return rc;
   }
-  pthread_rwlock_unlock(&store->rwl);
-  if (rc) return rc;
   rc = zvfs_io_sync(wal->fd, true);
   if (rc) return zvkv_set_fatal(store, rc);
   rc = mtx_lock(wal);
@@ -660,13 +683,56 @@ zvrc zval_commit(ZVKV *store) {
   return store->fatal.load();
 }
 
+void zval_writer_enter(ZVKV *store) {
+  zval *wal = store->wal;
+  if (!wal) return;
+  if (zvrc rc = mtx_lock(wal)) {
+    zvkv_set_fatal(store, rc);
+    return;
+  }
+  wal->busy++;
+  mtx_unlock(wal);
+}
+
+void zval_writer_leave(ZVKV *store) {
+  zval *wal = store->wal;
+  if (!wal) return;
+  if (zvrc rc = mtx_lock(wal)) {
+    zvkv_set_fatal(store, rc);
+    return;
+  }
+  // No operation is half done now (the caller still holds the store's shared lock, so no
+  // exclusive one runs either): the fixpoint marks a consistent point. A failed write makes
+  // the store fatal, which every waiter sees.
+  if (--wal->busy == 0 && wal->point_seq != wal->append_seq && !store->fatal) (void)zval_savepoint(wal, nullptr, false);
+  mtx_unlock(wal);
+}
+
 zvrc zval_write_through(ZVKV *store) {
   zval *wal = store->wal;
   if (!wal) return 0;
+  zvrc rc = mtx_lock(wal);
+  if (rc) return rc;
+  // Usually the last writer to leave has written everything appended so far; while others are
+  // busy, one of them will, so wait for it a little before taking it on.
+  uint64_t target = wal->append_seq;
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_nsec += 2000000;
+  if (until.tv_nsec >= 1000000000) {
+    until.tv_sec++;
+    until.tv_nsec -= 1000000000;
+  }
+  while (wal->point_seq < target && wal->busy > 0 && !store->fatal) {
+    if (pthread_cond_timedwait(&wal->point_cond, &wal->mtx, &until)) break;  // timed out: take it on
+  }
+  bool done = wal->point_seq >= target;
+  mtx_unlock(wal);
+  if (done) return store->fatal.load();
   // As in zval_commit: the store's write lock, so no operation is half done at the fixpoint.
   int e = pthread_rwlock_wrlock(&store->rwl);
   if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
-  zvrc rc = mtx_lock(wal);
+  rc = mtx_lock(wal);
   if (!rc) {
     if (wal->point_seq != wal->append_seq) rc = zval_savepoint(wal, nullptr, false);
     mtx_unlock(wal);
@@ -806,6 +872,7 @@ void zval_destroy(zval *wal) {
     if (close(wal->fd) < 0) ZVL_ERROR(zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno), "log close");
   }
   if (wal->sync_ready) {
+    pthread_cond_destroy(&wal->point_cond);
     pthread_cond_destroy(&wal->cond);
     pthread_mutex_destroy(&wal->mtx);
   }
@@ -833,6 +900,10 @@ zvrc zval_create(ZVKV *store, const ZVKV_OPTS *opts, zvfs_fsm_opts *fsm_opts, bo
     pthread_condattr_init(&ca);
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
     e = pthread_cond_init(&wal->cond, &ca);
+    if (!e) {
+      e = pthread_cond_init(&wal->point_cond, &ca);
+      if (e) pthread_cond_destroy(&wal->cond);
+    }
     pthread_condattr_destroy(&ca);
     if (e) pthread_mutex_destroy(&wal->mtx);
   }

@@ -48,6 +48,12 @@ void zval_destroy(zval *wal);
 // write that returned then survives the death of the process (not a power loss). 0 without a
 // log. Call with no store lock held.
 [[nodiscard]] zvrc zval_write_through(ZVKV *store);
+// A writer enters and leaves an operation that may append records (the database's exclusive
+// lock held, inside the store's shared lock). The last one to leave appends a fixpoint and
+// hands the log to the kernel, so a write-through needs neither the store's write lock nor a
+// write of its own while other writers are busy. Nothing without a log.
+void zval_writer_enter(ZVKV *store);
+void zval_writer_leave(ZVKV *store);
 [[nodiscard]] zvrc zval_lock(zval *wal);
 [[nodiscard]] zvrc zval_unlock(zval *wal);
 bool zval_is_synced(ZVKV *store);

@@ -56,6 +56,8 @@ struct zval {
   uint64_t append_seq = 0;   // bytes appended, ever (log mutex)
   uint64_t durable_seq = 0;  // appended bytes covered by a synced fixpoint (log mutex)
   uint64_t point_seq = 0;    // appended bytes covered by a fixpoint in the file (log mutex)
+  uint32_t busy = 0;         // writers inside an operation, their records not complete (log mutex)
+  pthread_cond_t point_cond; // point_seq moved (log mutex)
   std::mutex commit_mtx;
 };
 

@@ -406,10 +406,10 @@ zvrc zvkv_kvblk_load(ZVKV_SEARCH_CTX *ctx, uint64_t addr, KVBLK **out) {
   const uint8_t *p = b + 3, *end = b + 3 + idxsz;
   for (int i = 0; i < ZVKV_KVBLK_SLOTS; ++i) {
     uint64_t off = 0, len = 0;
-    int n = zvkv_varint_get(p, end, &off);
+    int n = zvkv_varint_short(p, end, &off);
     if (!n) return corrupted("Invalid KVBLK index", addr);
     p += n;
-    n = zvkv_varint_get(p, end, &len);
+    n = zvkv_varint_short(p, end, &len);
     if (!n) return corrupted("Invalid KVBLK index", addr);
     p += n;
     if (len && (!off || len > off || off > bs - 3)) return corrupted("Invalid KVBLK index entry", addr);
@@ -441,7 +441,7 @@ zvrc zvkv_kvblk_pair(ZVKV_SEARCH_CTX *ctx, const KVBLK *kb, int slot, const uint
   if (e.off > bs || e.len > e.off || kb->addr + bs > ctx->msz) return corrupted("Invalid pair record", kb->addr);
   const uint8_t *r = ctx->mm + kb->addr + bs - e.off;
   uint64_t kl = 0;
-  int n = zvkv_varint_get(r, r + e.len, &kl);
+  int n = zvkv_varint_short(r, r + e.len, &kl);
   if (!n || !kl || kl > e.len - (uint64_t)n) return corrupted("Invalid pair key length", kb->addr);
   *key = r + n;
   *klen = kl;
@@ -572,13 +572,16 @@ zvrc zvkv_sblk_sync(ZVKV_SEARCH_CTX *ctx, SBLK *s) {
       zvkv_put_u32(b + 8, s->kvblkn);
       memcpy(b + 12, s->pi, ZVKV_KVBLK_SLOTS);
       for (int i = 0; i <= s->lvl; ++i) zvkv_put_u32(b + 44 + 4 * i, s->n[i]);
+      uint64_t lk_at = 140;
       if (db->store->fmt_version == 2) {
         b[140] = s->bpos;
-        memcpy(b + 141, s->lk, s->lkl);
-      } else {
-        memcpy(b + 140, s->lk, s->lkl);
+        lk_at = 141;
       }
-      rc = zvkv_note(ctx, s->addr, ZVKV_SBLK_SIZE);
+      memcpy(b + lk_at, s->lk, s->lkl);
+      // The log gets the bytes written, not the whole record: the levels above lvl and the
+      // rest of lk are left as they were, in the mapping and in the file alike.
+      rc = zvkv_note(ctx, s->addr, 44 + 4 * ((uint64_t)s->lvl + 1));
+      if (!rc) rc = zvkv_note(ctx, s->addr + 140, lk_at - 140 + s->lkl);
     }
     if (rc) return rc;
   }
@@ -605,6 +608,14 @@ zvrc zvkv_sblk_sync(ZVKV_SEARCH_CTX *ctx, SBLK *s) {
 }
 
 zvrc zvkv_ctx_release(ZVKV_SEARCH_CTX *ctx, bool write_back) {
+  if (!write_back && !ctx->lower && !ctx->upper && !ctx->new_sblk && ctx->new_level < 0 && !ctx->dblk_loaded &&
+      !ctx->rebuild_dbcache) {
+    // Nothing loaded (most cursor steps): the per-level bounds are all null below new_level.
+    ctx->skip_addr = 0;
+    ctx->stop_addr = 0;
+    ctx->kvblk_pinned = 0;
+    return zvkv_mm_release(ctx);
+  }
   zvrc rc = 0;
   ZVKV_DB *db = ctx->db;
   if (write_back) rc = zvkv_mm_acquire(ctx);
@@ -676,7 +687,9 @@ zvrc zvkv_dbcache_fill(ZVKV_SEARCH_CTX *ctx) {
     c->valid = true;
     return 0;
   }
-  c->lvl = (uint8_t)(top - 9 > 5 ? top - 9 : 5);
+  // About a thousand nodes whatever the size: a search then starts two or three levels above
+  // the pairs, and an insertion moves at most some 100 KiB of nodes.
+  c->lvl = (uint8_t)(top - 10 > 2 ? top - 10 : 2);
   c->nsize = node_size(db);
   if ((rc = cache_grow(c, kCacheInitNodes)) != 0) return rc;
   uint64_t guard = ctx->msz / ZVKV_SBLK_SIZE + 1;

@@ -3,7 +3,8 @@
 // an SBLK, which writers keep current (positions when pairs move, fresh copies at write-back).
 // States: open -> positioned | unpositioned -> closed (freed). While a cursor is open the
 // store's exclusive lock waits. Locks: store rwl shared, then the database's rwl (exclusive
-// for set, delete and close); the store's cursor mutex only around the open-cursor count.
+// for set, delete and close); the store's cursor mutex only around the open-cursor count; a
+// step that stays inside the cursor's SBLK takes only the database's cursor spin lock.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,22 @@ zvrc set_key(ZVKV_CURSOR *c, const ZVKV_VAL *key) {
   c->key.size = key->size;
   c->key.compound = (db->dbflg & ZVKV_DB_COMPOUND_KEYS) ? key->compound : 0;
   return 0;
+}
+
+// Zeroes a new cursor but for its context's pools.
+void cursor_zero(ZVKV_CURSOR *c) {
+  c->cur_index = 0;
+  c->is_closed = false;
+  c->pending_step = 0;
+  c->cur_sblk = nullptr;
+  c->next_cursor = nullptr;
+  c->reload_addr = 0;
+  memset((void *)&c->ctx, 0, ZVKV_SEARCH_CTX_CONTROL_END);
+  memset((void *)&c->ctx.dblk, 0, sizeof(c->ctx.dblk));
+  c->key = ZVKV_VAL{};
+  c->key_buf = nullptr;
+  c->key_cap = 0;
+  memset(c->ikeybuf, 0, sizeof(c->ikeybuf));
 }
 
 // Loads the block at addr and puts the cursor on a copy of it.
@@ -143,25 +160,81 @@ zvrc seek(ZVKV_CURSOR *c, uint8_t op) {
   }
   ZVKV_SEARCH_CTX *x = &c->ctx;
   x->lower = nullptr;
-  zvrc rc = zvkv_find_bounds(x);
-  bool found = false;
+  ZVKV_PLACE pl;
+  SBLK *lower = nullptr;
+  zvrc rc = 0;
+  bool found = false, in_db = false;
   uint8_t idx = 0;
-  if (!rc) rc = zvkv_sblk_find_index(x, x->lower, &found, &idx);
+  int pnum = 0;
+  if (zvkv_search_in_place(x, &pl)) {
+    // Only the SBLK the cursor stands on is copied.
+    found = pl.found;
+    idx = pl.idx;
+    in_db = !pl.sblk;
+    pnum = pl.pnum;
+    if (!in_db) rc = zvkv_sblk_load(x, pl.sblk, 0, &lower);
+  } else {
+    rc = zvkv_find_bounds(x);
+    if (!rc) rc = zvkv_sblk_find_index(x, x->lower, &found, &idx);
+    lower = x->lower;
+    if (!rc) {
+      in_db = lower->flags & SBLK_DB;
+      pnum = lower->pnum;
+    }
+  }
   if (!rc && !found) {
-    if (op == ZVKV_CURSOR_GE && !(x->lower->flags & SBLK_DB) && x->lower->pnum > 0) {
+    if (op == ZVKV_CURSOR_GE && !in_db && pnum > 0) {
       idx = idx > 0 ? (uint8_t)(idx - 1) : 0;
     } else {
       rc = ZVKV_ERROR_NOTFOUND;
     }
   }
   if (!rc) {
-    zvkv_cursor_place_lk(c, x->lower, idx);
+    zvkv_cursor_place_lk(c, lower, idx);
     if (!c->cur_sblk) rc = ZV_ERROR_INVALID_STATE;
   } else if (rc != ZVKV_ERROR_NOTFOUND) {
     zvkv_cursor_unplace(c);
   }
   c->pending_step = 0;
   return rc;
+}
+
+// A step of seek that stays inside the cursor's copy of its SBLK: it needs neither the mapping
+// nor the database's lock, since writers change a cursor only under the cursor spin lock. The
+// cursor keeps the store's exclusive lock away while it is open. False: take the whole way.
+bool step_in_block(ZVKV_CURSOR *c, uint8_t op, zvrc *out) {
+  ZVKV_DB *db = c->ctx.db;
+  bool done = true;
+  zvrc rc = 0;
+  pthread_spin_lock(&db->cursors_slk);
+  const SBLK *s = c->cur_sblk;
+  if (!s) {
+    done = false;
+  } else if (op == ZVKV_CURSOR_NEXT) {
+    if (c->pending_step > 0) {
+    } else if (c->cur_index + 1 < s->pnum) {
+      if (s->flags & SBLK_DB) {
+        rc = ZVKV_ERROR_NOTFOUND;
+      } else {
+        c->cur_index++;
+      }
+    } else {
+      done = false;
+    }
+  } else if (c->pending_step < 0) {
+  } else if (c->cur_index > 0) {
+    if (s->flags & SBLK_DB) {
+      rc = ZVKV_ERROR_NOTFOUND;
+    } else {
+      c->cur_index--;
+    }
+  } else {
+    done = false;
+  }
+  if (done) c->pending_step = 0;
+  pthread_spin_unlock(&db->cursors_slk);
+  *out = rc;
+  return done;
 }
 
 // Store checks and locks, then the common checks of an operation on the current pair.
@@ -287,8 +360,10 @@ zvrc zvkv_cursor_open(ZVKV_DB *db, ZVKV_CURSOR **out, uint8_t op, const ZVKV_VAL
     return ZV_ERROR_INVALID_ARGS;
   ZVKV *store = db->store;
   if (!store->open || !db->open) return ZV_ERROR_INVALID_STATE;
-  ZVKV_CURSOR *c = (ZVKV_CURSOR *)calloc(1, sizeof(ZVKV_CURSOR));
+  // Not calloc: the context's pools (most of the 40 KiB) are filled before they are read.
+  ZVKV_CURSOR *c = (ZVKV_CURSOR *)malloc(sizeof(ZVKV_CURSOR));
   if (!c) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  cursor_zero(c);
   int e = pthread_mutex_lock(&store->cursor_mtx);
   if (e) {
     free(c);
@@ -370,6 +445,7 @@ zvrc zvkv_cursor_to(ZVKV_CURSOR *c, uint8_t op) {
   ZVKV_DB *db = c->ctx.db;
   zvrc rc = zvkv_check(db->store);
   if (rc) return rc;
+  if ((op == ZVKV_CURSOR_NEXT || op == ZVKV_CURSOR_PREV) && db->open && step_in_block(c, op, &rc)) return rc;
   rc = zvkv_lock_db(db, false, false, &c->ctx, nullptr);
   if (rc) return rc;
   begin(c);

@@ -111,6 +111,7 @@ struct ZVKV {
   std::mt19937 rnd;
   char *path = nullptr;
   bool locks_ready = false;
+  bool general_search = false;  // tests: searches skip zvkv_search_in_place
 };
 
 struct ZVKV_DB {
@@ -123,6 +124,7 @@ struct ZVKV_DB {
   uint64_t next_db_addr;  // as last written
   std::atomic<bool> open;
   pthread_rwlock_t rwl;
+  bool writer_in;                  // the exclusive holder of rwl counts as a writer of the log
   pthread_spinlock_t cursors_slk;  // guards cursors
   ZVKV_DBCACHE cache;
   uint32_t lcnt[ZVKV_SLEVELS];
@@ -254,6 +256,18 @@ int64_t zvkv_szpolicy(int64_t wanted, int64_t size, zvfs_exfile *f, void **ctx);
 int zvkv_varint_put(uint64_t v, uint8_t *out);
 int zvkv_varint_get(const uint8_t *p, const uint8_t *end, uint64_t *out);
 int zvkv_varint_len(uint64_t v);
+// zvkv_varint_get with the one- and two-byte forms (nearly every KVBLK index entry) inline.
+inline int zvkv_varint_short(const uint8_t *p, const uint8_t *end, uint64_t *out) {
+  if (p < end && !(p[0] & 0x80)) {
+    *out = p[0];
+    return 1;
+  }
+  if (p + 1 < end && !(p[1] & 0x80)) {
+    *out = (uint64_t)(uint8_t)(p[0] ^ 0xff) | ((uint64_t)p[1] << 7);
+    return 2;
+  }
+  return zvkv_varint_get(p, end, out);
+}
 
 inline uint32_t zvkv_get_u32(const uint8_t *p) {
   return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);

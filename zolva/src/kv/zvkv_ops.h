@@ -82,6 +82,20 @@ void zvkv_dbcache_remove(ZVKV_DB *db, uint32_t sblkn);
 // Prepares the context's key from the caller's (integer keys become varints in ctx->ikeybuf).
 [[nodiscard]] zvrc zvkv_key_prepare(ZVKV_DB *db, const ZVKV_VAL *key, uint8_t *buf, ZVKV_VAL *out);
 [[nodiscard]] zvrc zvkv_find_bounds(ZVKV_SEARCH_CTX *ctx);
+// Where zvkv_find_bounds and zvkv_sblk_find_index put ctx->key, read in place in the mapping.
+struct ZVKV_PLACE {
+  uint64_t sblk;  // the lower SBLK's address; 0 for the database block (idx is then 32)
+  int8_t pnum;    // its pair count
+  uint8_t idx;    // the pair's index when found, else the index the key would take
+  bool found;
+  const uint8_t *val;  // found: the value in the mapping (valid while the context holds it)
+  uint64_t vlen;
+};
+// The search of zvkv_find_bounds and zvkv_sblk_find_index without copying SBLKs and KVBLKs into
+// the context's pools, which is where most of a search's time goes. Only for a context without
+// lower bound or new level. False whenever it cannot settle the search for certain (a cut first
+// key, any check that fails): the caller then takes the general path, which reports damage.
+[[nodiscard]] bool zvkv_search_in_place(ZVKV_SEARCH_CTX *ctx, ZVKV_PLACE *out);
 [[nodiscard]] zvrc zvkv_sblk_find_index(ZVKV_SEARCH_CTX *ctx, SBLK *s, bool *found, uint8_t *idx);
 // Heap copies of a pair's stored key and/or value (the key with at least 8 bytes).
 [[nodiscard]] zvrc zvkv_kvblk_get_kv(ZVKV_SEARCH_CTX *ctx, const KVBLK *kb, int slot, ZVKV_VAL *key, ZVKV_VAL *val);

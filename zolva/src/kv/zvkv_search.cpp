@@ -1,11 +1,13 @@
 // Key-value store read side: key preparation, the skip-list bounds search (started from the
-// lookup cache when it has nodes), the position of a key inside an SBLK, pair copies, get,
-// get copy and the per-database metadata blob. Lock order: the store's rwl (shared), then the
-// database's rwl; the lookup cache is filled only under the database's exclusive lock.
+// lookup cache when it has nodes) and its in-place form for get and cursor seeks, the position
+// of a key inside an SBLK, pair copies, get, get copy and the per-database metadata blob. Lock
+// order: the store's rwl (shared), then the database's rwl; the lookup cache is filled only
+// under the database's exclusive lock, whose holder counts as a writer of the log.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "zval.h"
 #include "zvkv_ops.h"
 
 namespace {
@@ -63,6 +65,10 @@ zvrc zvkv_lock_db(ZVKV_DB *db, bool excl, bool fill_cache, ZVKV_SEARCH_CTX *ctx,
     return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
   }
   if (out_excl) *out_excl = excl;
+  if (excl) {
+    db->writer_in = true;
+    zval_writer_enter(store);
+  }
   if (fill_cache && !db->cache.valid) {
     zvrc rc = zvkv_dbcache_fill(ctx);
     zvrc rc2 = zvkv_ctx_release(ctx, false);
@@ -76,7 +82,10 @@ zvrc zvkv_lock_db(ZVKV_DB *db, bool excl, bool fill_cache, ZVKV_SEARCH_CTX *ctx,
 }
 
 void zvkv_unlock_db(ZVKV_DB *db) {
+  bool writer = db->writer_in;  // only the exclusive holder ever sees it set (and clears it)
+  if (writer) db->writer_in = false;
   pthread_rwlock_unlock(&db->rwl);
+  if (writer) zval_writer_leave(db->store);
   pthread_rwlock_unlock(&db->store->rwl);
 }
 
@@ -215,6 +224,116 @@ zvrc zvkv_kvblk_get_kv(ZVKV_SEARCH_CTX *ctx, const KVBLK *kb, int slot, ZVKV_VAL
 
 namespace {
 
+// The SBLK at a, in place, when it passes the checks of zvkv_sblk_load.
+const uint8_t *sblk_at(const ZVKV_SEARCH_CTX *ctx, uint64_t a) {
+  const ZVKV_DB *db = ctx->db;
+  if (!a || a == db->addr || a % ZVKV_BLOCK_SIZE || a + ZVKV_SBLK_SIZE > ctx->msz) return nullptr;
+  const uint8_t *b = ctx->mm + a;
+  if (b[0] > 1 || b[1] >= ZVKV_SLEVELS || b[2] > db->store->max_lkl || b[3] > ZVKV_KVBLK_SLOTS) return nullptr;
+  for (int i = 0; i < b[3]; ++i) {
+    if (b[12 + i] >= ZVKV_KVBLK_SLOTS) return nullptr;
+  }
+  return b;
+}
+
+}  // namespace
+
+bool zvkv_search_in_place(ZVKV_SEARCH_CTX *ctx, ZVKV_PLACE *out) {
+  *out = ZVKV_PLACE{};
+  ZVKV_DB *db = ctx->db;
+  if (db->store->general_search || zvkv_mm_acquire(ctx)) return false;
+  const uint8_t *mm = ctx->mm;
+  const uint64_t msz = ctx->msz;
+  if (db->addr + ZVKV_DB_BLOCK_SIZE > msz) return false;
+  const uint8_t f = db->dbflg;
+  const ZVKV_VAL *key = ctx->key;
+  const uint64_t lk_at = db->store->fmt_version == 2 ? 141 : 140;
+  // The lower neighbour: its next-block numbers and its level; null lo for the database block.
+  const uint8_t *lo = nullptr, *lon = mm + db->addr + ZVKV_DOFF_N;
+  int lvl = 0;
+  for (int i = 1; i < ZVKV_SLEVELS && zvkv_get_u32(lon + 4 * i); ++i) lvl = i;
+  const ZVKV_DBCACHE *c = &db->cache;
+  if (c->valid && c->num) {
+    size_t p = 0;
+    if (zvkv_dbcache_find(ctx, key, &p)) return false;
+    if (p >= 1) {
+      lo = sblk_at(ctx, (uint64_t)zvkv_get_u32(c->nodes + (p - 1) * c->nsize) * ZVKV_BLOCK_SIZE);
+      if (!lo) return false;
+      lon = lo + 44;
+      lvl = lo[1];
+    }
+  }
+  uint64_t up = UINT64_MAX, guard = msz / ZVKV_SBLK_SIZE + ZVKV_SLEVELS;
+  for (int l = lvl; l >= 0; --l) {
+    for (uint32_t nb; (nb = zvkv_get_u32(lon + 4 * l)) != 0;) {
+      uint64_t a = (uint64_t)nb * ZVKV_BLOCK_SIZE;
+      if (a == up) break;
+      const uint8_t *b = sblk_at(ctx, a);
+      if (!guard-- || !b || b[1] < l || b[3] < 1) return false;
+      if (!(b[0] & SBLK_FULL_LKEY) && !(f & ZVKV_DB_INT_KEYS)) return false;
+      if (zvkv_cmp_keys(f, b + lk_at, b[2], key) > 0) {
+        up = a;
+        break;
+      }
+      lo = b;
+      lon = b + 44;
+    }
+  }
+  if (!lo) {
+    out->idx = ZVKV_KVBLK_SLOTS;
+    return true;
+  }
+  out->sblk = (uint64_t)(lo - mm);
+  out->pnum = (int8_t)lo[3];
+  if (out->pnum <= 0) return true;
+  // The KVBLK, checked as zvkv_kvblk_load does; its index decoded into offsets and lengths.
+  uint64_t ka = (uint64_t)zvkv_get_u32(lo + 8) * ZVKV_BLOCK_SIZE;
+  if (!ka || ka + 512 > msz) return false;
+  const uint8_t *kb = mm + ka;
+  uint8_t szpow = kb[0];
+  if (szpow < ZVKV_KVBLK_MINPOW || szpow > 36 || ka + (1ULL << szpow) > msz) return false;
+  uint16_t idxsz = (uint16_t)(kb[1] | (kb[2] << 8));
+  if (idxsz > ZVKV_KVBLK_IDXMAX) return false;
+  const uint64_t bs = 1ULL << szpow;
+  uint64_t off[ZVKV_KVBLK_SLOTS], len[ZVKV_KVBLK_SLOTS];
+  const uint8_t *p = kb + 3, *end = kb + 3 + idxsz;
+  for (int i = 0; i < ZVKV_KVBLK_SLOTS; ++i) {
+    int n = zvkv_varint_short(p, end, &off[i]);
+    if (!n) return false;
+    p += n;
+    n = zvkv_varint_short(p, end, &len[i]);
+    if (!n) return false;
+    p += n;
+    if (len[i] && (!off[i] || len[i] > off[i] || off[i] > bs - 3)) return false;
+  }
+  int lo_i = 0, hi_i = out->pnum - 1;
+  while (lo_i <= hi_i) {
+    int mid = (lo_i + hi_i) / 2;
+    int slot = lo[12 + mid];
+    if (!len[slot]) return false;
+    const uint8_t *r = kb + bs - off[slot];
+    uint64_t kl = 0;
+    int n = zvkv_varint_short(r, r + len[slot], &kl);
+    if (!n || !kl || kl > len[slot] - (uint64_t)n) return false;
+    int cmp = zvkv_cmp_keys(f, r + n, kl, key);
+    if (cmp > 0) {
+      hi_i = mid - 1;
+    } else if (cmp < 0) {
+      lo_i = mid + 1;
+    } else {
+      out->found = true;
+      out->idx = (uint8_t)mid;
+      out->val = r + n + kl;
+      out->vlen = len[slot] - (uint64_t)n - kl;
+      return true;
+    }
+  }
+  out->idx = (uint8_t)lo_i;
+  return true;
+}
+
+namespace {
+
 // Finds key; calls on_found with the value bytes in the mapping.
 template <typename F>
 zvrc lookup(ZVKV_DB *db, const ZVKV_VAL *key, F on_found) {
@@ -227,12 +346,18 @@ zvrc lookup(ZVKV_DB *db, const ZVKV_VAL *key, F on_found) {
   if (rc) return rc;
   rc = zvkv_lock_db(db, false, true, &ctx, nullptr);
   if (rc) return rc;
-  rc = zvkv_find_bounds(&ctx);
+  ZVKV_PLACE pl;
+  bool in_place = zvkv_search_in_place(&ctx, &pl);
+  if (in_place) {
+    rc = pl.found ? on_found(pl.val, pl.vlen) : (zvrc)ZVKV_ERROR_NOTFOUND;
+  } else {
+    rc = zvkv_find_bounds(&ctx);
+  }
   bool found = false;
   uint8_t idx = 0;
-  if (!rc) rc = zvkv_sblk_find_index(&ctx, ctx.lower, &found, &idx);
-  if (!rc && !found) rc = ZVKV_ERROR_NOTFOUND;
-  if (!rc) {
+  if (!in_place && !rc) rc = zvkv_sblk_find_index(&ctx, ctx.lower, &found, &idx);
+  if (!in_place && !rc && !found) rc = ZVKV_ERROR_NOTFOUND;
+  if (!in_place && !rc) {
     const uint8_t *k, *v;
     uint64_t kl, vl;
     rc = zvkv_kvblk_pair(&ctx, ctx.lower->kvblk, ctx.lower->pi[idx], &k, &kl, &v, &vl);

@@ -274,6 +274,47 @@ TEST_F(ZvalTest, SegmentsOfAnOlderLogAreNotReplayed) {
 }
 
 // Growth between checkpoints keeps the changes made before it (no checkpoint runs inside).
+// Replays let the log's pages go every few MiB: a recovery and a closing checkpoint of a log
+// far longer than that keep every change.
+TEST_F(ZvalTest, LongReplaysKeepEveryChange) {
+  const uint64_t kRecs = 700, kLen = 16000;
+  auto key_of = [](uint64_t k) { return "key" + std::to_string(k); };
+  auto check = [&](ZVKV *s, uint64_t version) {
+    ZVKV_DB *db = db1(s);
+    for (uint64_t k = 0; k < kRecs; ++k) {
+      std::string ks = key_of(k);
+      ZVKV_VAL key{ks.data(), ks.size(), 0}, v{};
+      ASSERT_EQ(zvkv_get(db, &key, &v), 0u) << k;
+      std::string got((char *)v.data, v.size);
+      zvkv_val_dispose(&v);
+      ASSERT_EQ(got, zvtest::value_for(k + (k % 2 ? version : 0), kLen)) << k;
+    }
+  };
+  auto put_all = [&](ZVKV *s, uint64_t version, bool odd_only) {
+    ZVKV_DB *db = db1(s);
+    for (uint64_t k = odd_only ? 1 : 0; k < kRecs; k += odd_only ? 2 : 1) {
+      std::string ks = key_of(k), vs = zvtest::value_for(k + (k % 2 ? version : 0), kLen);
+      ZVKV_VAL key{ks.data(), ks.size(), 0}, v{vs.data(), vs.size(), 0};
+      if (zvkv_put(db, &key, &v, 0)) return false;
+    }
+    return true;
+  };
+  crash_child([&] {
+    ZVKV *c = nullptr;
+    auto o = opts();
+    if (zvkv_open(&o, &c)) return false;
+    return put_all(c, 0, false) && zvkv_sync(c, 0) == 0;  // ends without a checkpoint
+  });
+  ASSERT_GT(log_bytes().size(), 3 * (4u << 20));
+  ZVKV *s = open_store(opts());
+  check(s, 0);
+  ASSERT_TRUE(put_all(s, 1, true));
+  ASSERT_EQ(zvkv_close(&s), 0u);
+  s = open_store(opts());
+  check(s, 1);
+  ASSERT_EQ(zvkv_close(&s), 0u);
+}
+
 TEST_F(ZvalTest, GrowthKeepsChangesAndTakesNoCheckpoint) {
   ZVKV *s = open_store(opts());
   ASSERT_NE(db1(s), nullptr);

@@ -8,7 +8,8 @@
 // Every eighth batch puts 1 MB of large values, checkpoints, and the next batch deletes them,
 // so the data file's tail is free; the close rounds close the store right then and die at each
 // file call of the close in turn.
-// ZV_CRASH_ROUNDS sets the rounds (a longer soak).
+// A second harness kills two writers of two databases at random. ZV_CRASH_ROUNDS sets the
+// rounds of both (a longer soak).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -259,6 +262,77 @@ TEST_F(ZvkvOpsCrash, KilledWriterKeepsAcknowledgedBatchesWhole) {
 // Every file call of a close that cuts the data file's free tail is a kill point in turn.
 TEST_F(ZvkvOpsCrash, KilledInsideClosesThatTrimKeepsAcknowledgedBatches) {
   rounds(getenv("ZV_CRASH_ROUNDS") ? atoi(getenv("ZV_CRASH_ROUNDS")) : 7, true);
+}
+
+// Two threads put without SYNC into two databases, so that one often leaves its put while the
+// other is inside one (the last to leave writes both through). Every put that returned before
+// the kill is there after the reopen, with its value.
+TEST_F(ZvkvOpsCrash, KilledWritersOfTwoDatabasesKeepEveryReturnedPut) {
+  std::mt19937 rnd(7);
+  int n = getenv("ZV_CRASH_ROUNDS") ? atoi(getenv("ZV_CRASH_ROUNDS")) : 6;
+  for (int r = 0; r < n; ++r) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      ZVKV *s = nullptr;
+      ZVKV_OPTS o = opts();
+      if (zvkv_open(&o, &s)) _exit(2);
+      std::vector<std::thread> ws;
+      for (uint32_t t = 0; t < 2; ++t) {
+        ws.emplace_back([&, t] {
+          ZVKV_DB *db = nullptr;
+          if (zvkv_db_get(s, 1 + t, 0, &db)) _exit(3);
+          for (uint32_t i = 0;; ++i) {
+            std::string k = "r" + std::to_string(r) + "-" + key_of(i), v = value_of(k, r, i, 40 + i % 300);
+            ZVKV_VAL kk{k.data(), k.size(), 0}, vv{v.data(), v.size(), 0};
+            if (zvkv_put(db, &kk, &vv, 0)) _exit(4);
+            uint32_t msg[2] = {t, i};  // one write below PIPE_BUF: never interleaved
+            if (write(fds[1], msg, sizeof(msg)) != sizeof(msg)) _exit(5);
+          }
+        });
+      }
+      for (auto &w : ws) w.join();
+      _exit(0);
+    }
+    close(fds[1]);
+    uint32_t next[2] = {0, 0}, msg[2];
+    auto take = [&]() {
+      if (read(fds[0], msg, sizeof(msg)) != (ssize_t)sizeof(msg)) return false;
+      EXPECT_LT(msg[0], 2u);
+      EXPECT_EQ(msg[1], next[msg[0] & 1]);
+      next[msg[0] & 1]++;
+      return true;
+    };
+    bool started = take();  // the store is open and writing
+    usleep(20000 + rnd() % 200000);
+    kill(pid, SIGKILL);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(started && WIFSIGNALED(st)) << "child ended by itself: " << WEXITSTATUS(st);
+    while (take()) {
+    }
+    close(fds[0]);
+    ZVKV *s = nullptr;
+    ZVKV_OPTS o = opts();
+    ASSERT_EQ(zvkv_open(&o, &s), 0u);
+    for (uint32_t t = 0; t < 2; ++t) {
+      ZVKV_DB *db = nullptr;
+      ASSERT_EQ(zvkv_db_get(s, 1 + t, 0, &db), 0u);
+      for (uint32_t i = 0; i < next[t]; ++i) {
+        std::string k = "r" + std::to_string(r) + "-" + key_of(i);
+        ZVKV_VAL kk{k.data(), k.size(), 0}, v{};
+        ASSERT_EQ(zvkv_get(db, &kk, &v), 0u) << t << " " << i << " of " << next[t];
+        std::string got((char *)v.data, v.size);
+        zvkv_val_dispose(&v);
+        ASSERT_EQ(got, value_of(k, r, i, 40 + i % 300)) << t << " " << i;
+      }
+    }
+    ASSERT_EQ(zvkv_close(&s), 0u);
+  }
 }
 
 void ZvkvOpsCrash::rounds(int n, bool closes) {

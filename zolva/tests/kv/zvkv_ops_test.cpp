@@ -1066,3 +1066,100 @@ TEST_P(ZvkvOps, GrownFirstPairsKeepTheLookupCacheRight) {
     std::filesystem::remove(p_ + "-wal");
   }
 }
+
+// get, get copy and cursor seeks search in place; whatever they answer must be what the general
+// search answers, for every key kind, for cut first keys (longer than an SBLK holds) and for the
+// older format.
+TEST_P(ZvkvOps, InPlaceSearchAnswersAsTheGeneralSearch) {
+  struct Case {
+    const char *name;
+    uint8_t dbflg;
+    int fmt;
+    size_t pad;  // key length beyond the number
+  };
+  const Case cases[] = {
+      {"bytes", 0, 0, 12},          {"long keys", 0, 0, 150},         {"format 1", 0, 1, 12},
+      {"integers", ZVKV_DB_INT_KEYS, 0, 0}, {"compound", ZVKV_DB_COMPOUND_KEYS, 0, 12},
+      {"number texts", ZVKV_DB_DECIMAL_KEYS, 0, 0},
+  };
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.name);
+    open_store(0, cs.fmt);
+    ZVKV_DB *d = db(1, cs.dbflg);
+    // Keys i * 3 exist, the others do not; every fifth existing one is deleted again.
+    auto key_of = [&](int64_t i, std::string *buf) -> ZVKV_VAL {
+      if (cs.dbflg & ZVKV_DB_INT_KEYS) {
+        buf->assign((const char *)&i, 8);
+      } else if (cs.dbflg & ZVKV_DB_DECIMAL_KEYS) {
+        *buf = std::to_string(i);
+      } else {
+        char b[24];
+        snprintf(b, sizeof(b), "%08lld", (long long)(i / 4));
+        *buf = std::string(b) + std::string(cs.pad, (char)('a' + i % 4));
+      }
+      return ZVKV_VAL{(void *)buf->data(), buf->size(), (cs.dbflg & ZVKV_DB_COMPOUND_KEYS) ? (uint64_t)(i % 4) : 0};
+    };
+    const int kKeys = 8000;
+    std::string kb;
+    for (int64_t i = 0; i < kKeys; ++i) {
+      ZVKV_VAL k = key_of(i * 3, &kb);
+      std::string vs = "v" + std::to_string(i);
+      ZVKV_VAL v = kv(vs);
+      ASSERT_EQ(zvkv_put(d, &k, &v, 0), 0u);
+    }
+    for (int64_t i = 0; i < kKeys; i += 5) {
+      ZVKV_VAL k = key_of(i * 3, &kb);
+      ASSERT_EQ(zvkv_del(d, &k, 0), 0u);
+    }
+    ASSERT_GT(d->cache.num, 0u) ;  // the search starts from the lookup cache
+    int found = 0;
+    int probed = 0;
+    for (int64_t i = 0; i <= kKeys * 3 + 2; ++i) {
+      // Both ends whole, in between every seventh key with its two absent neighbours.
+      if (i > 150 && i < kKeys * 3 - 150 && (i / 3) % 7) continue;
+      ++probed;
+      ZVKV_VAL k = key_of(i, &kb);
+      // Per path: get, get copy, then cursor EQ and GE with the pair each stands on and the next.
+      std::string answers[2];
+      zvrc rcs[2], copy_rcs[2];
+      size_t full[2] = {0, 0};
+      std::vector<std::string> seeks[2];
+      for (int general = 0; general < 2; ++general) {
+        store_->general_search = general;
+        ZVKV_VAL v{};
+        rcs[general] = zvkv_get(d, &k, &v);
+        answers[general] = v.data ? std::string((char *)v.data, v.size) : "";
+        zvkv_val_dispose(&v);
+        char buf[4];
+        copy_rcs[general] = zvkv_get_copy(d, &k, buf, sizeof(buf), &full[general]);
+        for (uint8_t op : {ZVKV_CURSOR_EQ, ZVKV_CURSOR_GE}) {
+          ZVKV_CURSOR *c = nullptr;
+          zvrc orc = zvkv_cursor_open(d, &c, op, &k);
+          seeks[general].push_back(std::to_string(orc));
+          for (int step = 0; !orc && step < 2; ++step) {
+            ZVKV_VAL ck{}, cv{};
+            ASSERT_EQ(zvkv_cursor_get(c, &ck, &cv), 0u);
+            seeks[general].push_back(std::string((char *)ck.data, ck.size) + "/" + std::to_string(ck.compound) + "=" +
+                                     std::string((char *)cv.data, cv.size));
+            zvkv_kv_dispose(&ck, &cv);
+            if (zvkv_cursor_to(c, ZVKV_CURSOR_NEXT)) break;
+          }
+          ASSERT_EQ(zvkv_cursor_close(&c), 0u);
+        }
+      }
+      store_->general_search = false;
+      ASSERT_EQ(rcs[0], rcs[1]) << i;
+      ASSERT_EQ(answers[0], answers[1]) << i;
+      ASSERT_EQ(copy_rcs[0], copy_rcs[1]) << i;
+      ASSERT_EQ(full[0], full[1]) << i;
+      ASSERT_EQ(seeks[0], seeks[1]) << i;
+      bool expect = i % 3 == 0 && (i / 3) % 5 != 0;
+      ASSERT_EQ(rcs[0], expect ? 0u : (zvrc)ZVKV_ERROR_NOTFOUND) << i;
+      found += rcs[0] == 0;
+    }
+    EXPECT_GT(found, probed / 4);
+    ASSERT_EQ(zvkv_close(&store_), 0u);
+    std::filesystem::remove(p_);
+    std::filesystem::remove(p_ + "-wal");
+  }
+}
