@@ -3,7 +3,7 @@
 // Starts velmo behind-proxy on 127.0.0.1 with a fresh data directory, then drives the
 // sign-in page, the administration console and the app. Screenshots go to ARTIFACT_DIR.
 // Meant to run inside a loopback-only network namespace (run-e2e.sh).
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes, randomUUID } from 'node:crypto';
 import { createWriteStream, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { connect } from 'node:net';
@@ -19,6 +19,7 @@ if (!exe || !artifacts) {
 mkdirSync(artifacts, { recursive: true });
 
 const CHROMIUM = process.env.VELMO_CHROMIUM ?? '/usr/bin/chromium';
+const FFPROBE = process.env.VELMO_FFPROBE ?? '/usr/bin/ffprobe';
 const FLAGS = [
   '--headless',
   '--no-sandbox',
@@ -73,7 +74,8 @@ async function startServer() {
   const data = join(tmp, 'data');
   const out = createWriteStream(join(tmp, 'velmo.log'));
   const ini = join(tmp, 'velmo.ini');
-  writeFileSync(ini, '[rtc]\nlisten_announced_ips = 127.0.0.1\n', { mode: 0o600 });
+  // Empty rooms close after a second, so a recorded room is composed soon after its call.
+  writeFileSync(ini, '[rtc]\nlisten_announced_ips = 127.0.0.1\n[room]\nidle_timeout_sec = 1\n', { mode: 0o600 });
   server = spawn(exe, ['-s', '-l', '127.0.0.1', '-p', String(PORT), '-d', data, '-c', ini], {
     cwd: tmp,
     env: { ...process.env, VELMO_ADMIN_PASSWORD: ADMIN_PW },
@@ -403,6 +405,79 @@ test('a user and a guest from the room link see and hear each other, chat privat
   noScriptErrors(guest);
   await guest.context().close();
   await host.context().close();
+});
+
+test('the owner records a call; after the room closed the lobby offers the recording, which downloads as VP9 and Opus', async ({ browser }) => {
+  check(created, 'a user from an earlier case');
+  const owner = await callPage(browser);
+  await signIn(owner, created.name, created.password);
+  const title = 'Recorded <i>demo</i>';
+  await owner.getByLabel('Room name').fill(title);
+  await owner.getByRole('button', { name: 'Create room' }).click();
+  await joinCall(owner, 'Alice', { action: 'Create and join' });
+  const ref = /ref=([0-9a-f-]{36})/.exec(new URL(owner.url()).hash)?.[1];
+  check(ref, `the address names the room, at ${owner.url()}`);
+  const other = await callPage(browser);
+  await signIn(other, 'admin', ADMIN_PW);
+  await other.goto(`${BASE}/#ref=${ref}`);
+  await other.getByTestId('linked-room').getByRole('button', { name: 'Join' }).click();
+  await joinCall(other, 'Otto');
+  await Promise.all([mediaFlows(owner, 'the owner'), mediaFlows(other, 'the other member')]);
+  check((await other.getByRole('button', { name: 'Start recording' }).count()) === 0, 'only the owner may record');
+
+  await owner.getByRole('button', { name: 'Start recording' }).click();
+  for (const p of [owner, other]) {
+    await p.locator('.rec-badge').getByText('Recording').waitFor();
+    await p.getByTestId('call-notice').getByText('Recording has started.').waitFor();
+  }
+  await owner.waitForTimeout(4000);
+  await owner.getByRole('button', { name: 'Stop recording' }).click();
+  await other.locator('.rec-badge').waitFor({ state: 'detached' });
+  for (const p of [other, owner]) {
+    await p.getByRole('button', { name: 'Leave' }).click();
+    await p.getByTestId('new-room').waitFor();
+  }
+
+  // The room closes, its recorders finish and the pieces are composed: the lobby says so.
+  const ready = owner.getByTestId('recording-ready');
+  await ready.waitFor({ timeout: 90000 });
+  log('recording ready');
+  check((await ready.innerText()).includes(`The recording of ${title} is ready.`) && (await ready.locator('i').count()) === 0, 'the room\'s name shown as text');
+  await other.getByTestId('recording-ready').getByText(title, { exact: false }).waitFor();
+  const link = ready.getByRole('link', { name: 'Download the recording' });
+  const href = await link.getAttribute('href');
+  check(/^\/rec\/[0-9a-f-]{36}$/.test(href ?? ''), `a link to the recording, got ${href}`);
+  await owner.evaluate(() => document.fonts.ready);
+  await owner.screenshot({ path: join(artifacts, 'recording-ready.png') });
+
+  // The page's own session downloads it.
+  const got = await owner.evaluate(async (h) => {
+    const r = await fetch(h);
+    const blob = await r.blob();
+    const url = await new Promise((res) => {
+      const fr = new FileReader();
+      fr.onload = () => res(fr.result);
+      fr.readAsDataURL(blob);
+    });
+    return { status: r.status, type: r.headers.get('content-type'), data: String(url).split(',')[1] ?? '' };
+  }, href);
+  check(got.status === 200 && got.type === 'video/webm', `the file, got ${got.status} ${got.type}`);
+  const file = join(tmp, 'recording.webm');
+  writeFileSync(file, Buffer.from(got.data, 'base64'));
+  const probe = spawnSync(FFPROBE, ['-v', 'error', '-show_entries', 'format=duration:stream=codec_type,codec_name,width,height', '-of', 'json', file], { encoding: 'utf8' });
+  check(probe.status === 0, `ffprobe reads the download: ${probe.stderr}`);
+  const info = JSON.parse(probe.stdout);
+  const video = info.streams.find((x) => x.codec_type === 'video');
+  const audio = info.streams.find((x) => x.codec_type === 'audio');
+  const duration = Number(info.format.duration);
+  log(`recording: ${Buffer.byteLength(got.data, 'base64')} bytes, ${duration} s`);
+  check(video?.codec_name === 'vp9' && video.width === 1280 && video.height === 960, `VP9 1280x960, got ${JSON.stringify(video)}`);
+  check(audio?.codec_name === 'opus', `Opus sound, got ${JSON.stringify(audio)}`);
+  check(duration > 2, `more than 2 s recorded, got ${duration}`);
+  noScriptErrors(owner);
+  noScriptErrors(other);
+  await other.context().close();
+  await owner.context().close();
 });
 
 test('a refused camera and microphone are explained, and the call goes on without them', async ({ context }) => {

@@ -9,6 +9,7 @@ import { Device } from 'mediasoup-client';
 import type { Consumer, Producer, Transport, TransportOptions } from 'mediasoup-client/lib/types';
 import { CommandError, type Channel, type ChannelEvent, type ChannelState } from '../../lib/channel';
 import { textToMarkup } from '../../lib/chat';
+import { readyRecording } from '../../lib/recordings';
 import { playSound } from './sounds';
 
 export type MediaKind = 'audio' | 'video';
@@ -463,10 +464,8 @@ export class Call {
   }
 
   private onRecordingReady(e: ChannelEvent): void {
-    const cid = str(e.cid);
-    if (!/^[0-9a-f-]{36}$/i.test(cid)) return;
-    const name = str(e.name) || 'the meeting';
-    this.notice({ text: `The recording of ${name} is ready.`, link: { href: `/rec/${encodeURIComponent(cid)}`, label: 'Download the recording' } });
+    const r = readyRecording(e);
+    if (r) this.notice({ text: `The recording of ${r.name} is ready.`, link: { href: r.href, label: 'Download the recording' } });
   }
 
   private onWhiteboardInit(e: ChannelEvent): void {

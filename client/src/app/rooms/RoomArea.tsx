@@ -1,7 +1,10 @@
 // The room area: the room a link points at, a form for a new meeting or webinar, the user's
 // recent rooms, and, once the user chose one, the check before joining and the call itself.
+// Recordings that became ready are announced here too: the room closes, and its recording is
+// composed, only after everybody left.
 import { useEffect, useState } from 'preact/hooks';
 import type { Channel } from '../../lib/channel';
+import { readyRecording, withReady, type ReadyRecording } from '../../lib/recordings';
 import { fetchRoomStatus, roomPath, type RoomStatus } from '../../lib/roomref';
 import { formatTime } from '../../lib/text';
 import type { CurrentUser, RoomHistoryEntry } from '../../lib/user';
@@ -121,6 +124,24 @@ function History({ rooms, channel, onJoin }: { rooms: RoomHistoryEntry[]; channe
   );
 }
 
+function ReadyRecordings({ list, onDismiss }: { list: ReadyRecording[]; onDismiss: (cid: string) => void }) {
+  return (
+    <>
+      {list.map((r) => (
+        <div class="notice notice--success call__notice" role="status" key={r.cid} data-testid="recording-ready">
+          <span>The recording of {r.name} is ready.</span>
+          <a href={r.href} target="_blank" rel="noopener">
+            Download the recording
+          </a>
+          <button type="button" class="icon-button" aria-label="Dismiss" onClick={() => onDismiss(r.cid)}>
+            ×
+          </button>
+        </div>
+      ))}
+    </>
+  );
+}
+
 export function RoomArea({ channel, user, roomRef }: RoomAreaProps) {
   const [intent, setIntent] = useState<Intent | null>(null);
   const [call, setCall] = useState<Call | null>(null);
@@ -128,6 +149,16 @@ export function RoomArea({ channel, user, roomRef }: RoomAreaProps) {
   const [error, setError] = useState<string | null>(null);
   // A failed join gave its devices up: the check before joining opens them afresh.
   const [attempt, setAttempt] = useState(0);
+  const [recordings, setRecordings] = useState<ReadyRecording[]>([]);
+
+  useEffect(
+    () =>
+      channel.on('WRC_EVT_ROOM_RECORDING_PP', (e) => {
+        const r = readyRecording(e);
+        if (r) setRecordings((list) => withReady(list, r));
+      }),
+    [channel],
+  );
 
   // A guest came for the room of its link only: straight to the check before joining.
   useEffect(() => {
@@ -187,6 +218,7 @@ export function RoomArea({ channel, user, roomRef }: RoomAreaProps) {
     );
   return (
     <div class="rooms" data-testid="room-area">
+      <ReadyRecordings list={recordings} onDismiss={(cid) => setRecordings((list) => list.filter((r) => r.cid !== cid))} />
       {roomRef && <LinkedRoom roomRef={roomRef} onJoin={(name) => choose({ kind: 'join', uuid: roomRef, name })} />}
       {user?.guest ? (
         !roomRef && <Notice tone="info">Guests join through a room link. Ask the room's owner for one.</Notice>
