@@ -430,7 +430,7 @@ test('the owner records a call; after the room closed the lobby offers the recor
     await p.locator('.rec-badge').getByText('Recording').waitFor();
     await p.getByTestId('call-notice').getByText('Recording has started.').waitFor();
   }
-  await owner.waitForTimeout(4000);
+  await owner.waitForTimeout(7000);
   await owner.getByRole('button', { name: 'Stop recording' }).click();
   await other.locator('.rec-badge').waitFor({ state: 'detached' });
   for (const p of [other, owner]) {
