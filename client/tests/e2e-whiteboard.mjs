@@ -4,13 +4,11 @@
 // signalling channel from a page of their own (as the app does) and then the room's
 // whiteboard link. Screenshots go to ARTIFACT_DIR. Meant to run inside a loopback-only
 // network namespace (run-e2e.sh).
-import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { createWriteStream, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { connect } from 'node:net';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { BROWSER_FLAGS, CHROMIUM, Velmo, check, log, noScriptErrors } from './lib.mjs';
 
 const [exe, artifacts] = process.argv.slice(2);
 if (!exe || !artifacts) {
@@ -19,77 +17,11 @@ if (!exe || !artifacts) {
 }
 mkdirSync(artifacts, { recursive: true });
 
-const CHROMIUM = process.env.VELMO_CHROMIUM ?? '/usr/bin/chromium';
-const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-const PORT = 20000 + ((process.pid + 7919) % 20000);
-const BASE = `http://127.0.0.1:${PORT}`;
-const ADMIN_PW = randomBytes(15).toString('base64url');
-const started = Date.now();
-const tmp = mkdtempSync(join(tmpdir(), 'velmo-e2e-wb-'));
-let server = null;
+const velmo = new Velmo(exe, 20000 + ((process.pid + 7919) % 20000), 'velmo-e2e-wb-');
+const BASE = velmo.base;
 let browser = null;
 let passed = 0;
 let failed = 0;
-
-const log = (...a) => console.log(`[${((Date.now() - started) / 1000).toFixed(1)}s]`, ...a);
-function check(cond, what) {
-  if (!cond) throw new Error(`expected: ${what}`);
-}
-
-function waitPort(port, ms) {
-  const end = Date.now() + ms;
-  return new Promise((resolve, reject) => {
-    const attempt = () => {
-      const s = connect(port, '127.0.0.1');
-      s.once('connect', () => {
-        s.destroy();
-        resolve();
-      });
-      s.once('error', () => {
-        s.destroy();
-        if (server?.exitCode !== null) return reject(new Error(`velmo exited with ${server?.exitCode}`));
-        if (Date.now() > end) return reject(new Error('velmo did not start listening'));
-        setTimeout(attempt, 50);
-      });
-    };
-    attempt();
-  });
-}
-
-async function startServer() {
-  const ini = join(tmp, 'velmo.ini');
-  writeFileSync(ini, '[rtc]\nlisten_announced_ips = 127.0.0.1\n', { mode: 0o600 });
-  const out = createWriteStream(join(tmp, 'velmo.log'));
-  server = spawn(exe, ['-s', '-l', '127.0.0.1', '-p', String(PORT), '-d', join(tmp, 'data'), '-c', ini], {
-    cwd: tmp,
-    env: { ...process.env, VELMO_ADMIN_PASSWORD: ADMIN_PW },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  server.stdout.pipe(out);
-  server.stderr.pipe(out);
-  await waitPort(PORT, 30000);
-}
-
-async function stopServer() {
-  if (!server || server.exitCode !== null) return;
-  const done = new Promise((r) => server.once('exit', r));
-  server.kill('SIGTERM');
-  const t = setTimeout(() => server.kill('SIGKILL'), 15000);
-  await done;
-  clearTimeout(t);
-}
-
-async function signIn(name, password) {
-  const res = await fetch(`${BASE}/login.html`, {
-    method: 'POST',
-    redirect: 'manual',
-    headers: { 'content-type': 'application/x-www-form-urlencoded' },
-    body: new URLSearchParams({ __username__: name, __password__: password }).toString(),
-  });
-  const cookie = res.headers.getSetCookie().find((c) => c.startsWith('sessionid='));
-  if (res.status !== 302 || !cookie) throw new Error(`sign-in of ${name}: ${res.status}`);
-  return cookie.split(';')[0].slice('sessionid='.length);
-}
 
 let adminSid = null;
 let users = 0;
@@ -98,18 +30,12 @@ const contexts = [];
 async function member(label) {
   let sid;
   if (!adminSid) {
-    sid = adminSid = await signIn('admin', ADMIN_PW);
+    sid = adminSid = await velmo.signIn('admin', velmo.adminPassword);
   } else {
     const name = `${label.toLowerCase()}${++users}${randomBytes(2).toString('hex')}`;
     const password = randomBytes(12).toString('base64url');
-    const res = await fetch(`${BASE}/admin/user/update`, {
-      method: 'POST',
-      redirect: 'manual',
-      headers: { 'content-type': 'application/x-www-form-urlencoded', cookie: `sessionid=${adminSid}` },
-      body: new URLSearchParams({ name, password, perms: 'user' }).toString(),
-    });
-    if (res.status !== 200) throw new Error(`creating ${name}: ${res.status}`);
-    sid = await signIn(name, password);
+    await velmo.userCreate(adminSid, name, password);
+    sid = await velmo.signIn(name, password);
   }
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   context.setDefaultTimeout(15000);
@@ -213,10 +139,6 @@ const elementsIn = (frames, type) =>
     }
   });
 
-function noScriptErrors(page) {
-  check(page.errors.length === 0, `no script errors, got ${page.errors.join('; ')}`);
-}
-
 const cases = [];
 const test = (name, fn) => cases.push({ name, fn });
 // Signed in once for every case: the administrator and two users.
@@ -319,9 +241,9 @@ test('a user who is not a member of the room is told the board cannot be opened'
 });
 
 try {
-  await startServer();
+  await velmo.start();
   log(`velmo listening on ${BASE}`);
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: FLAGS, headless: true, timeout: 30000 });
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: BROWSER_FLAGS, headless: true, timeout: 30000 });
   log(`chromium ${browser.version()}`);
   ann = await member('Ann');
   [ben, cy] = await Promise.all([member('Ben'), member('Cy')]);
@@ -345,15 +267,9 @@ try {
   log(`FAIL setup: ${e.stack ?? e}`);
 } finally {
   await browser?.close().catch(() => {});
-  await stopServer();
-  if (failed) {
-    try {
-      process.stdout.write(`---- velmo log\n${readFileSync(join(tmp, 'velmo.log'), 'utf8').slice(-8000)}\n`);
-    } catch {
-      // no log
-    }
-  }
-  rmSync(tmp, { recursive: true, force: true });
+  await velmo.stop();
+  if (failed) process.stdout.write(`---- velmo log\n${velmo.logTail(8000)}\n`);
+  velmo.cleanup();
 }
 log(`screenshots in ${artifacts}`);
 console.log(`${passed} passed, ${failed} failed`);

@@ -3,13 +3,12 @@
 // Starts velmo behind-proxy on 127.0.0.1 with a fresh data directory, then drives the
 // sign-in page, the administration console and the app. Screenshots go to ARTIFACT_DIR.
 // Meant to run inside a loopback-only network namespace (run-e2e.sh).
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { randomBytes, randomUUID } from 'node:crypto';
-import { createWriteStream, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { connect } from 'node:net';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { BROWSER_FLAGS, CHROMIUM, MEDIA_FLAGS, Velmo, check, log, noScriptErrors } from './lib.mjs';
 
 const [exe, artifacts] = process.argv.slice(2);
 if (!exe || !artifacts) {
@@ -18,86 +17,16 @@ if (!exe || !artifacts) {
 }
 mkdirSync(artifacts, { recursive: true });
 
-const CHROMIUM = process.env.VELMO_CHROMIUM ?? '/usr/bin/chromium';
 const FFPROBE = process.env.VELMO_FFPROBE ?? '/usr/bin/ffprobe';
-const FLAGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  // Calls: a synthetic camera and microphone, no permission prompts, media over loopback.
-  '--use-fake-device-for-media-stream',
-  '--use-fake-ui-for-media-stream',
-  '--allow-loopback-in-peer-connection',
-  '--autoplay-policy=no-user-gesture-required',
-];
-const PORT = 20000 + (process.pid % 20000);
-const BASE = `http://127.0.0.1:${PORT}`;
-const ADMIN_PW = randomBytes(15).toString('base64url');
-const started = Date.now();
-
-const tmp = mkdtempSync(join(tmpdir(), 'velmo-e2e-'));
-let server = null;
+const FLAGS = [...BROWSER_FLAGS, ...MEDIA_FLAGS];
+// Empty rooms close after a second, so a recorded room is composed soon after its call.
+const velmo = new Velmo(exe, 20000 + (process.pid % 20000), 'velmo-e2e-', '[room]\nidle_timeout_sec = 1\n');
+const { base: BASE, adminPassword: ADMIN_PW, dir: tmp } = velmo;
+const startServer = () => velmo.start();
+const stopServer = () => velmo.stop();
 let browser = null;
 let passed = 0;
 let failed = 0;
-
-function log(...a) {
-  console.log(`[${((Date.now() - started) / 1000).toFixed(1)}s]`, ...a);
-}
-
-function waitPort(port, ms) {
-  const end = Date.now() + ms;
-  return new Promise((resolve, reject) => {
-    const attempt = () => {
-      const s = connect(port, '127.0.0.1');
-      s.once('connect', () => {
-        s.destroy();
-        resolve();
-      });
-      s.once('error', () => {
-        s.destroy();
-        if (server?.exitCode !== null) return reject(new Error(`velmo exited with ${server?.exitCode}`));
-        if (Date.now() > end) return reject(new Error('velmo did not start listening'));
-        setTimeout(attempt, 50);
-      });
-    };
-    attempt();
-  });
-}
-
-async function startServer() {
-  const data = join(tmp, 'data');
-  const out = createWriteStream(join(tmp, 'velmo.log'));
-  const ini = join(tmp, 'velmo.ini');
-  // Empty rooms close after a second, so a recorded room is composed soon after its call.
-  writeFileSync(ini, '[rtc]\nlisten_announced_ips = 127.0.0.1\n[room]\nidle_timeout_sec = 1\n', { mode: 0o600 });
-  server = spawn(exe, ['-s', '-l', '127.0.0.1', '-p', String(PORT), '-d', data, '-c', ini], {
-    cwd: tmp,
-    env: { ...process.env, VELMO_ADMIN_PASSWORD: ADMIN_PW },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  server.stdout.pipe(out);
-  server.stderr.pipe(out);
-  await waitPort(PORT, 30000);
-}
-
-async function stopServer() {
-  if (!server || server.exitCode !== null) return;
-  const done = new Promise((r) => server.once('exit', r));
-  server.kill('SIGTERM');
-  const t = setTimeout(() => server.kill('SIGKILL'), 15000);
-  await done;
-  clearTimeout(t);
-}
-
-function check(cond, what) {
-  if (!cond) throw new Error(`expected: ${what}`);
-}
 
 // A page that fails the test on script errors (failed loads of absent routes are fine).
 async function newPage(context) {
@@ -105,10 +34,6 @@ async function newPage(context) {
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
   return page;
-}
-
-function noScriptErrors(page) {
-  check(page.errors.length === 0, `no script errors, got ${page.errors.join('; ')}`);
 }
 
 async function signIn(page, name, password) {

@@ -165,6 +165,37 @@ void teardown() {
   g_rct.ready = false;
 }
 
+// What rct_init sets up after the registry, in order; undone in reverse.
+enum init_step {
+  STEP_WORKER,
+  STEP_TRANSPORT,
+  STEP_CONSUMER,
+  STEP_PRODUCER_EXPORT,
+  STEP_HANDLER,
+  STEP_ROOM,
+  STEP_RECORDING,
+  STEP_COUNT
+};
+
+// Undoes the first `done` steps, last first, then the registry.
+void undo_steps(int done) {
+  while (done-- > 0) {
+    switch (done) {
+      case STEP_RECORDING: rct_room_recording_dispose(); break;
+      case STEP_ROOM: rct_room_dispose(); break;
+      case STEP_HANDLER:
+        (void)wrc_event_handler_remove(g_rct.handler_id);
+        g_rct.handler_id = 0;
+        break;
+      case STEP_PRODUCER_EXPORT: rct_producer_export_dispose(); break;
+      case STEP_CONSUMER: rct_consumer_dispose(); break;
+      case STEP_TRANSPORT: rct_transport_dispose(); break;
+      case STEP_WORKER: rct_worker_dispose(); break;
+    }
+  }
+  teardown();
+}
+
 }  // namespace
 
 int rct_type_index(uint32_t type) {
@@ -217,60 +248,25 @@ zvrc rct_init() {
     return rc;
   }
   wrc_resource_id_resolver_set(rct_resource_id_by_uuid);
-  if ((rc = rct_worker_init())) {
-    teardown();
-    return rc;
-  }
-  if ((rc = rct_transport_init())) {
-    rct_worker_dispose();
-    teardown();
-    return rc;
-  }
-  if ((rc = rct_consumer_init())) {
-    rct_transport_dispose();
-    rct_worker_dispose();
-    teardown();
-    return rc;
-  }
-  if ((rc = rct_producer_export_init())) {
-    rct_consumer_dispose();
-    rct_transport_dispose();
-    rct_worker_dispose();
-    teardown();
-    return rc;
-  }
-  if ((rc = wrc_event_handler_add(on_wrc_event, nullptr, &g_rct.handler_id))) {
-    rct_producer_export_dispose();
-    rct_consumer_dispose();
-    rct_transport_dispose();
-    rct_worker_dispose();
-    teardown();
-    return rc;
-  }
   // Rooms subscribe after the layer's own handler: a closed router is out of the registry
-  // before its room is closed.
-  if ((rc = rct_room_init())) {
-    (void)wrc_event_handler_remove(g_rct.handler_id);
-    g_rct.handler_id = 0;
-    rct_producer_export_dispose();
-    rct_consumer_dispose();
-    rct_transport_dispose();
-    rct_worker_dispose();
-    teardown();
-    return rc;
-  }
-  // Recording follows the rooms: a closed room's handler has run before its ROOM_CLOSED
-  // reaches the recording's.
-  if ((rc = rct_room_recording_init())) {
-    rct_room_dispose();
-    (void)wrc_event_handler_remove(g_rct.handler_id);
-    g_rct.handler_id = 0;
-    rct_producer_export_dispose();
-    rct_consumer_dispose();
-    rct_transport_dispose();
-    rct_worker_dispose();
-    teardown();
-    return rc;
+  // before its room is closed. Recording follows the rooms: a closed room's handler has run
+  // before its ROOM_CLOSED reaches the recording's.
+  int done = 0;
+  while (done < STEP_COUNT) {
+    switch (done) {
+      case STEP_WORKER: rc = rct_worker_init(); break;
+      case STEP_TRANSPORT: rc = rct_transport_init(); break;
+      case STEP_CONSUMER: rc = rct_consumer_init(); break;
+      case STEP_PRODUCER_EXPORT: rc = rct_producer_export_init(); break;
+      case STEP_HANDLER: rc = wrc_event_handler_add(on_wrc_event, nullptr, &g_rct.handler_id); break;
+      case STEP_ROOM: rc = rct_room_init(); break;
+      case STEP_RECORDING: rc = rct_room_recording_init(); break;
+    }
+    if (rc) {
+      undo_steps(done);
+      return rc;
+    }
+    ++done;
   }
   return 0;
 }
@@ -279,15 +275,7 @@ void rct_shutdown() {}
 
 void rct_dispose() {
   if (!g_rct.ready) return;
-  rct_room_recording_dispose();
-  rct_room_dispose();
-  (void)wrc_event_handler_remove(g_rct.handler_id);  // 0 also when not subscribed
-  g_rct.handler_id = 0;
-  rct_producer_export_dispose();
-  rct_consumer_dispose();
-  rct_transport_dispose();
-  rct_worker_dispose();
-  teardown();
+  undo_steps(STEP_COUNT);
 }
 
 const KUL_NODE *rct_supported_rtp_capabilities() {

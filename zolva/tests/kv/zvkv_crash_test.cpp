@@ -9,7 +9,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include "zvkv.h"
 #include "zvtest_dir.h"
 #include "zvtest_recs.h"
+#include "zvt_child.h"
 
 namespace {
 
@@ -145,25 +145,19 @@ void crash_rounds(ZvkvCrash *self, ZVKV_OPTS (ZvkvCrash::*mk)(), int rounds, boo
   int64_t acked = -1;
   for (int r = 0; r < rounds; ++r) {
     SCOPED_TRACE("round " + std::to_string(r));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
+    int rfd = -1;
+    pid_t pid = zvt_fork_piped(&rfd, [&](int wfd) { child(opts(), wfd, 1000u + (unsigned)r); });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      child(opts(), fds[1], 1000u + (unsigned)r);
-    }
-    close(fds[1]);
     // Every third round dies right after a growth of the data file; the others at a random time.
     bool on_growth = r % 3 == 0;
     int wait_ms = 10 + (int)(rnd() % 400), waited = 0, grows = 0;
     bool killed = false, ready = false;
     while (!killed) {
-      struct pollfd pf = {fds[0], POLLIN, 0};
+      struct pollfd pf = {rfd, POLLIN, 0};
       int pr = poll(&pf, 1, 10);
       if (pr > 0) {
         Msg m;
-        ssize_t n = read(fds[0], &m, sizeof(m));
+        ssize_t n = read(rfd, &m, sizeof(m));
         if (n != sizeof(m)) break;  // the child ended by itself
         if (m.type == 'R') ready = true;
         if (m.type == 'A') acked = (int64_t)m.key;
@@ -181,13 +175,10 @@ void crash_rounds(ZvkvCrash *self, ZVKV_OPTS (ZvkvCrash::*mk)(), int rounds, boo
     }
     // Acknowledgements written before the kill still count.
     Msg m;
-    while (read(fds[0], &m, sizeof(m)) == sizeof(m)) {
+    while (read(rfd, &m, sizeof(m)) == sizeof(m)) {
       if (m.type == 'A') acked = (int64_t)m.key;
     }
-    close(fds[0]);
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(st)) << "child exited with " << WEXITSTATUS(st);
+    ASSERT_TRUE(zvt_reap_killed(pid, rfd));
     if (power_loss) {
       std::string wal = std::string(opts().path) + "-wal";
       struct stat ls;
@@ -286,22 +277,16 @@ TEST_F(ZvkvCrash, PutWriterLosesNoAcknowledgedBatch) {
   int64_t acked = -1;
   for (int r = 0; r < rounds; ++r) {
     SCOPED_TRACE("round " + std::to_string(r));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
+    int rfd = -1;
+    pid_t pid = zvt_fork_piped(&rfd, [&](int wfd) { put_child(opts(), wfd, 500u + (unsigned)r); });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      put_child(opts(), fds[1], 500u + (unsigned)r);
-    }
-    close(fds[1]);
     int wait_ms = 10 + (int)(rnd() % 500), waited = 0;
     bool ready = false;
     while (waited < wait_ms) {
-      struct pollfd pf = {fds[0], POLLIN, 0};
+      struct pollfd pf = {rfd, POLLIN, 0};
       if (poll(&pf, 1, 10) > 0) {
         Msg m;
-        if (read(fds[0], &m, sizeof(m)) != sizeof(m)) break;
+        if (read(rfd, &m, sizeof(m)) != sizeof(m)) break;
         if (m.type == 'R') ready = true;
         if (m.type == 'A') acked = (int64_t)m.key;
       } else if (ready) {
@@ -310,13 +295,10 @@ TEST_F(ZvkvCrash, PutWriterLosesNoAcknowledgedBatch) {
     }
     kill(pid, SIGKILL);
     Msg m;
-    while (read(fds[0], &m, sizeof(m)) == sizeof(m)) {
+    while (read(rfd, &m, sizeof(m)) == sizeof(m)) {
       if (m.type == 'A') acked = (int64_t)m.key;
     }
-    close(fds[0]);
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(st)) << "child exited with " << WEXITSTATUS(st);
+    ASSERT_TRUE(zvt_reap_killed(pid, rfd));
 
     ZVKV_OPTS o = opts();
     ZVKV *s = nullptr;
@@ -389,26 +371,17 @@ TEST_F(ZvkvCrash, KilledProcessKeepsEveryReturnedPut) {
     p_ = path("plain.db");
     o.path = p_.c_str();
     o.wal.enabled = true;
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
+    int rfd = -1;
+    pid_t pid = zvt_fork_piped(&rfd, [&](int wfd) { plain_put_child(o, wfd, first, cs.count); });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      plain_put_child(o, fds[1], first, cs.count);
-    }
-    close(fds[1]);
     int64_t acked = -1;
     Msg m;
-    while ((uint64_t)(acked + 1) < first + cs.kill_after && read(fds[0], &m, sizeof(m)) == sizeof(m)) {
+    while ((uint64_t)(acked + 1) < first + cs.kill_after && read(rfd, &m, sizeof(m)) == sizeof(m)) {
       acked = (int64_t)m.key;
     }
     kill(pid, SIGKILL);
-    while (read(fds[0], &m, sizeof(m)) == sizeof(m)) acked = (int64_t)m.key;
-    close(fds[0]);
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(st)) << "child exited with " << WEXITSTATUS(st);
+    while (read(rfd, &m, sizeof(m)) == sizeof(m)) acked = (int64_t)m.key;
+    ASSERT_TRUE(zvt_reap_killed(pid, rfd));
     ASSERT_GE(acked, (int64_t)(first + cs.kill_after - 1));
 
     ZVKV *s = nullptr;

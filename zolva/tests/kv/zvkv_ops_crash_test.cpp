@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +29,7 @@
 #include "zvkv.h"
 #include "zvkv_int.h"
 #include "zvtest_dir.h"
+#include "zvt_child.h"
 
 namespace {
 
@@ -272,12 +272,8 @@ TEST_F(ZvkvOpsCrash, KilledWritersOfTwoDatabasesKeepEveryReturnedPut) {
   int n = getenv("ZV_CRASH_ROUNDS") ? atoi(getenv("ZV_CRASH_ROUNDS")) : 6;
   for (int r = 0; r < n; ++r) {
     SCOPED_TRACE("round " + std::to_string(r));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
+    int rfd = -1;
+    pid_t pid = zvt_fork_piped(&rfd, [&](int wfd) {
       ZVKV *s = nullptr;
       ZVKV_OPTS o = opts();
       if (zvkv_open(&o, &s)) _exit(2);
@@ -291,17 +287,17 @@ TEST_F(ZvkvOpsCrash, KilledWritersOfTwoDatabasesKeepEveryReturnedPut) {
             ZVKV_VAL kk{k.data(), k.size(), 0}, vv{v.data(), v.size(), 0};
             if (zvkv_put(db, &kk, &vv, 0)) _exit(4);
             uint32_t msg[2] = {t, i};  // one write below PIPE_BUF: never interleaved
-            if (write(fds[1], msg, sizeof(msg)) != sizeof(msg)) _exit(5);
+            if (write(wfd, msg, sizeof(msg)) != sizeof(msg)) _exit(5);
           }
         });
       }
       for (auto &w : ws) w.join();
       _exit(0);
-    }
-    close(fds[1]);
+    });
+    ASSERT_GE(pid, 0);
     uint32_t next[2] = {0, 0}, msg[2];
     auto take = [&]() {
-      if (read(fds[0], msg, sizeof(msg)) != (ssize_t)sizeof(msg)) return false;
+      if (read(rfd, msg, sizeof(msg)) != (ssize_t)sizeof(msg)) return false;
       EXPECT_LT(msg[0], 2u);
       EXPECT_EQ(msg[1], next[msg[0] & 1]);
       next[msg[0] & 1]++;
@@ -310,12 +306,10 @@ TEST_F(ZvkvOpsCrash, KilledWritersOfTwoDatabasesKeepEveryReturnedPut) {
     bool started = take();  // the store is open and writing
     usleep(20000 + rnd() % 200000);
     kill(pid, SIGKILL);
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(started && WIFSIGNALED(st)) << "child ended by itself: " << WEXITSTATUS(st);
     while (take()) {
     }
-    close(fds[0]);
+    ASSERT_TRUE(zvt_reap_killed(pid, rfd));
+    ASSERT_TRUE(started) << "the child wrote nothing";
     ZVKV *s = nullptr;
     ZVKV_OPTS o = opts();
     ASSERT_EQ(zvkv_open(&o, &s), 0u);
@@ -341,27 +335,21 @@ void ZvkvOpsCrash::rounds(int n, bool closes) {
   int64_t done = -1, acked = -1;
   for (int r = 0; r < n; ++r) {
     SCOPED_TRACE("round " + std::to_string(r));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
     // Close rounds step through the close's file calls, 1 to 7 (a close makes about 6).
     int kill_at = closes ? 1 + r % 7 : 0;
-    pid_t pid = fork();
+    int rfd = -1;
+    pid_t pid = zvt_fork_piped(&rfd, [&](int wfd) { child(opts(), wfd, kill_at); });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      child(opts(), fds[1], kill_at);
-    }
-    close(fds[1]);
     bool on_growth = !closes && r % 3 == 1;
     int wait_ms = closes ? 60000 : 30 + (int)(rnd() % 600), waited = 0;
     bool killed = false;
     int close_calls = -1;
     while (!killed) {
-      struct pollfd pf = {fds[0], POLLIN, 0};
+      struct pollfd pf = {rfd, POLLIN, 0};
       int pr = poll(&pf, 1, 10);
       if (pr > 0) {
         Msg m;
-        if (read(fds[0], &m, sizeof(m)) != sizeof(m)) break;  // the child ended by itself
+        if (read(rfd, &m, sizeof(m)) != sizeof(m)) break;  // the child ended by itself
         if (m.type == 'A') acked = m.batch;
         if (m.type == 'E') close_calls = (int)m.batch;
         if (m.type == 'S' && on_growth && m.batch > done + 3) {
@@ -378,14 +366,11 @@ void ZvkvOpsCrash::rounds(int n, bool closes) {
       }
     }
     Msg m;
-    while (read(fds[0], &m, sizeof(m)) == sizeof(m)) {
+    while (read(rfd, &m, sizeof(m)) == sizeof(m)) {
       if (m.type == 'A') acked = m.batch;
       if (m.type == 'E') close_calls = (int)m.batch;
     }
-    close(fds[0]);
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(st)) << "child exited with " << WEXITSTATUS(st);
+    ASSERT_TRUE(zvt_reap_killed(pid, rfd));
 
     ZVKV_OPTS o = opts();
     ZVKV *s = nullptr;

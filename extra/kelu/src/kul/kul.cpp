@@ -501,8 +501,52 @@ zvrc kul_print_i64(int64_t v, KUL_PRINTER pr, void *opaque) {
   return pr(buf, n, 0, 1, opaque);
 }
 
-zvrc kul_print_text(const char *s, int len, KUL_PRINTER pr, void *opaque, unsigned flags) {
+int kul_escape_char(const unsigned char **pp, const unsigned char *end, char *esc) {
   static const char hex[] = "0123456789ABCDEF";
+  const unsigned char *p = *pp;
+  unsigned c = *p;
+  int elen;
+  if (c == '"' || c == '\\') {
+    esc[0] = '\\';
+    esc[1] = (char)c;
+    elen = 2;
+    p++;
+  } else if (c < 0x20) {
+    const char *named = nullptr;
+    switch (c) {
+      case 0x08: named = "\\b"; break;
+      case 0x09: named = "\\t"; break;
+      case 0x0A: named = "\\n"; break;
+      case 0x0C: named = "\\f"; break;
+      case 0x0D: named = "\\r"; break;
+    }
+    if (named) {
+      memcpy(esc, named, 2);
+      elen = 2;
+    } else {
+      memcpy(esc, "\\u00", 4);
+      esc[4] = hex[c >> 4];
+      esc[5] = hex[c & 15];
+      elen = 6;
+    }
+    p++;
+  } else {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t used = utf8proc_iterate(p, end - p, &cp);
+    if (used <= 0) return 0;
+    p += used;
+    if (cp >= 0x10000) {
+      unsigned hi = 0xD800 + (((unsigned)cp - 0x10000) >> 10), lo = 0xDC00 + ((unsigned)cp & 0x3FF);
+      elen = snprintf(esc, KUL_ESC_BUF, "\\u%04X\\u%04X", hi, lo);
+    } else {
+      elen = snprintf(esc, KUL_ESC_BUF, "\\u%04X", (unsigned)cp);
+    }
+  }
+  *pp = p;
+  return elen;
+}
+
+zvrc kul_print_text(const char *s, int len, KUL_PRINTER pr, void *opaque, unsigned flags) {
   zvrc rc = pr(nullptr, 0, '"', 1, opaque);
   if (rc) return rc;
   bool cps = flags & KUL_PRINT_CODEPOINTS;
@@ -515,44 +559,9 @@ zvrc kul_print_text(const char *s, int len, KUL_PRINTER pr, void *opaque, unsign
       continue;
     }
     if (p > run && (rc = pr((const char *)run, (int)(p - run), 0, 1, opaque))) return rc;
-    char esc[16];
-    int elen;
-    if (c == '"' || c == '\\') {
-      esc[0] = '\\';
-      esc[1] = (char)c;
-      elen = 2;
-      p++;
-    } else if (c < 0x20) {
-      const char *named = nullptr;
-      switch (c) {
-        case 0x08: named = "\\b"; break;
-        case 0x09: named = "\\t"; break;
-        case 0x0A: named = "\\n"; break;
-        case 0x0C: named = "\\f"; break;
-        case 0x0D: named = "\\r"; break;
-      }
-      if (named) {
-        memcpy(esc, named, 2);
-        elen = 2;
-      } else {
-        memcpy(esc, "\\u00", 4);
-        esc[4] = hex[c >> 4];
-        esc[5] = hex[c & 15];
-        elen = 6;
-      }
-      p++;
-    } else {
-      utf8proc_int32_t cp;
-      utf8proc_ssize_t used = utf8proc_iterate(p, end - p, &cp);
-      if (used <= 0) return KUL_ERROR_PARSE_INVALID_UTF8;
-      p += used;
-      if (cp >= 0x10000) {
-        unsigned hi = 0xD800 + (((unsigned)cp - 0x10000) >> 10), lo = 0xDC00 + ((unsigned)cp & 0x3FF);
-        elen = snprintf(esc, sizeof(esc), "\\u%04X\\u%04X", hi, lo);
-      } else {
-        elen = snprintf(esc, sizeof(esc), "\\u%04X", (unsigned)cp);
-      }
-    }
+    char esc[KUL_ESC_BUF];
+    int elen = kul_escape_char(&p, end, esc);
+    if (!elen) return KUL_ERROR_PARSE_INVALID_UTF8;
     if ((rc = pr(esc, elen, 0, 1, opaque))) return rc;
     run = p;
   }

@@ -541,7 +541,6 @@ constexpr escape_table kEscapes;
 
 // The same text as kul_print_text writes.
 zvrc print_text(node_printer &np, const char *s, int len) {
-  static const char hex[] = "0123456789ABCDEF";
   zvrc rc = np.ch('"');
   if (rc) return rc;
   const bool *plain = np.flags & KUL_PRINT_CODEPOINTS ? kEscapes.plain_ascii : kEscapes.plain;
@@ -551,45 +550,9 @@ zvrc print_text(node_printer &np, const char *s, int len) {
     while (p < end && plain[*p]) p++;
     if (p > run && (rc = np.put((const char *)run, (size_t)(p - run)))) return rc;
     if (p == end) break;
-    unsigned c = *p;
-    char esc[16];
-    int elen;
-    if (c == '"' || c == '\\') {
-      esc[0] = '\\';
-      esc[1] = (char)c;
-      elen = 2;
-      p++;
-    } else if (c < 0x20) {
-      const char *named = nullptr;
-      switch (c) {
-        case 0x08: named = "\\b"; break;
-        case 0x09: named = "\\t"; break;
-        case 0x0A: named = "\\n"; break;
-        case 0x0C: named = "\\f"; break;
-        case 0x0D: named = "\\r"; break;
-      }
-      if (named) {
-        memcpy(esc, named, 2);
-        elen = 2;
-      } else {
-        memcpy(esc, "\\u00", 4);
-        esc[4] = hex[c >> 4];
-        esc[5] = hex[c & 15];
-        elen = 6;
-      }
-      p++;
-    } else {
-      utf8proc_int32_t cp;
-      utf8proc_ssize_t used = utf8proc_iterate(p, end - p, &cp);
-      if (used <= 0) return KUL_ERROR_PARSE_INVALID_UTF8;
-      p += used;
-      if (cp >= 0x10000) {
-        unsigned hi = 0xD800 + (((unsigned)cp - 0x10000) >> 10), lo = 0xDC00 + ((unsigned)cp & 0x3FF);
-        elen = snprintf(esc, sizeof(esc), "\\u%04X\\u%04X", hi, lo);
-      } else {
-        elen = snprintf(esc, sizeof(esc), "\\u%04X", (unsigned)cp);
-      }
-    }
+    char esc[KUL_ESC_BUF];
+    int elen = kul_escape_char(&p, end, esc);
+    if (!elen) return KUL_ERROR_PARSE_INVALID_UTF8;
     if ((rc = np.put(esc, (size_t)elen))) return rc;
   }
   return np.ch('"');
