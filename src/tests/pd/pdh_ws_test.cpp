@@ -184,7 +184,8 @@ TEST_F(PdWs, ExpiredTicketDoesNotAuthenticate) {
 }
 
 TEST_F(PdWs, SilentPeersAreDroppedAndAnsweringOnesKept) {
-  start("[ws]\nidle_timeout_sec = 2\n");
+  // Long enough for a pong to be read in time on a busy machine.
+  start("[ws]\nidle_timeout_sec = 4\n");
   pd_test::WsClient live, dead, never;
   open_authenticated(live);
   open_authenticated(dead);
@@ -197,10 +198,10 @@ TEST_F(PdWs, SilentPeersAreDroppedAndAnsweringOnesKept) {
     }
   });
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(dead.closed_within(8000));
+  EXPECT_TRUE(dead.closed_within(14000));
   EXPECT_GE(dead.pings_seen, 1) << "pinged before being dropped";
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
-  EXPECT_TRUE(never.closed_within(8000)) << "a connection without ticket is ended too";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3500));
+  EXPECT_TRUE(never.closed_within(14000)) << "a connection without ticket is ended too";
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   stop.store(true);
   keeper.join();

@@ -293,7 +293,13 @@ TEST_F(PdRooms, IdleRoomClosesAndOnlyItsOwnerReopensIt) {
   std::string init = s.get("/users/init", s.cookie_header(admin)).body;
   EXPECT_NE(init.find(room), std::string::npos) << init;
   EXPECT_NE(init.find("\"system\""), std::string::npos) << init;
-  pd_test::Response info = s.get("/room/info?ref=" + again.str("cid"), s.cookie_header(admin));
+  // The new session's document is written by the room's creation event, after the reply.
+  pd_test::Response info;
+  for (int i = 0; i < 50; ++i) {
+    info = s.get("/room/info?ref=" + again.str("cid"), s.cookie_header(admin));
+    if (info.status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   ASSERT_EQ(info.status, 200) << s.log();
   Json ij(info.body);
   EXPECT_EQ(ij.keys(), "name,activity,chat,recording,history");

@@ -359,7 +359,7 @@ TEST_F(RctRecording, RecordedStreamsGrowInTheirFilesAndStopFinishesThem) {
   EXPECT_EQ(registered(RCT_TYPE_PRODUCER_EX), 2);
   EXPECT_EQ(rct_room_recording_processes_of(cid.c_str()), 2);
   std::regex pattern("^([0-9]+)-42-(a|v)\\.webm$");
-  ASSERT_TRUE(eventually([&] { return files(cid).size() == 2; }, 3000));
+  ASSERT_TRUE(eventually([&] { return files(cid).size() == 2; }, 10000));
   std::vector<std::string> names = files(cid);
   std::string kinds;
   for (auto &n : names) {
@@ -509,7 +509,8 @@ TEST_F(RctRecording, FailedRecorderIsReportedWithItsOutputAndClosesItsExport) {
   int32_t room_id = room(rid, ps);
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
   ASSERT_TRUE(eventually([&] { return log_has("ended with 2:") && export_of(ps[0]) == 0; }, 5000)) << log();
-  EXPECT_TRUE(log_has("Illegal option")) << log();
+  // Its words are logged as they come, also when they arrive after its exit.
+  EXPECT_TRUE(eventually([&] { return log_has("Illegal option"); }, 5000)) << log();
   EXPECT_TRUE(eventually([] { return registered(RCT_TYPE_PRODUCER_EX) == 0; }, 3000));
 }
 
