@@ -16,25 +16,10 @@ namespace {
 const char *k_pw = "Corr3ct-horse-battery";
 const char *k_form = "application/x-www-form-urlencoded";
 
-std::string enc(const std::string &s) {
-  static const char *hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out.push_back((char)c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // "k=v&..." with the values encoded.
 std::string form(std::initializer_list<std::pair<std::string, std::string>> fields) {
   std::string out;
-  for (auto &f : fields) out += (out.empty() ? "" : "&") + f.first + "=" + enc(f.second);
+  for (auto &f : fields) out += (out.empty() ? "" : "&") + f.first + "=" + pd_test::form_encode(f.second);
   return out;
 }
 

@@ -19,21 +19,6 @@ namespace {
 const char *k_pw = "Corr3ct-horse-battery";
 const char *k_form = "application/x-www-form-urlencoded";
 
-std::string enc(const std::string &s) {
-  static const char *hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out.push_back((char)c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // A parsed JSON text in its own pool.
 struct Json {
   zvpool *pool = zvpool_create(4096);
@@ -137,7 +122,7 @@ class PdRooms : public ::testing::Test {
   }
   std::string user(const std::string &name) {
     pd_test::Response r = s.post("/admin/user/update",
-                                 "name=" + name + "&password=" + enc(name + "-pass-123") + "&perms=user", k_form,
+                                 "name=" + name + "&password=" + pd_test::form_encode(name + "-pass-123") + "&perms=user", k_form,
                                  s.cookie_header(admin));
     EXPECT_EQ(r.status, 200) << r.raw;
     std::string sid = pd_test::sign_in(s, name, name + "-pass-123");

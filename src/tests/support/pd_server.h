@@ -425,4 +425,20 @@ class PdServer {
   int starts_ = 0;
 };
 
+// Percent-encoding of a form value (application/x-www-form-urlencoded).
+inline std::string form_encode(const std::string &s) {
+  static const char *hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out.push_back((char)c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace pd_test
