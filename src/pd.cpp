@@ -442,6 +442,9 @@ zvrc pd_shutdown() {
       join_app_threads(threads);
     }
   }
+  // By dependency: media events reach rooms, whose tasks run on the pool; pool tasks store
+  // gauges on pdstw; gauge writes schedule nothing. So each stops after everything feeding it.
+  wrc_quiesce();
   zvrc rc_tp = zvtp_shutdown(&env->tp, true);
   zvrc rc_stw = zvstw_shutdown(&env->stw, true);
   zvrc result = rc_stw ? rc_stw : rc_tp;

@@ -78,21 +78,15 @@ zvrc put_sample(int64_t id, int64_t t, int64_t g, int64_t l, int64_t *out_id) {
 
 // ---- Notification ----
 
-struct notice {
-  int64_t t, g, l;
-};
-
 bool send_to_admin(pdh_ws_sess *s, void *arg) {
   // Rights as cached at authentication: no storage query under the registry lock.
   if (s->perms & PDH_PERM_ADMIN) pdh_ws_send(s->id, (const char *)arg, -1);
   return true;
 }
 
-void notify_admins(void *arg) {
-  auto *n = (notice *)arg;
+void notify_admins(int64_t t, int32_t gauge, int64_t value) {
   char text[128];
-  snprintf(text, sizeof text, "{\"event\":\"GAUGE\",\"data\":[%" PRId64 ",%" PRId64 ",%" PRId64 "]}", n->t, n->g, n->l);
-  free(n);
+  snprintf(text, sizeof text, "{\"event\":\"GAUGE\",\"data\":[%" PRId64 ",%" PRId32 ",%" PRId64 "]}", t, gauge, value);
   pdh_ws_sessions_foreach(send_to_admin, text);
 }
 
@@ -264,12 +258,8 @@ zvrc pd_gauge_store(int64_t time_ms, int32_t gauge, int64_t value, bool notify) 
   if (!last.empty() && last[0].has_l && last[0].l == value) return 0;
   int64_t t = time_ms / 1000;
   if ((rc = put_sample(0, t, gauge, value, nullptr))) return rc;
-  zvtp *tp = pd_env_get()->tp;
-  if (!notify || !tp) return 0;
-  auto *n = (notice *)malloc(sizeof(notice));
-  if (!n) return 0;  // the push is lost, the sample is stored
-  *n = notice{t, gauge, value};
-  if (zvtp_schedule(tp, notify_admins, n)) free(n);
+  // Pushed from here: the sends only queue, and the pool may already be gone at shutdown.
+  if (notify) notify_admins(t, gauge, value);
   return 0;
 }
 

@@ -583,8 +583,40 @@ zvrc wrc_init() {
   return 0;
 }
 
-void wrc_dispose() {
+namespace {
+
+struct drain_mark {
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool ran = false;
+  bool more = false;
+};
+
+void drain_mark_run(void *arg) {
+  auto *m = (drain_mark *)arg;
+  std::lock_guard lk(m->mtx);
+  m->more = zvstw_queue_size(g_wrc.stw) > 0;
+  m->ran = true;
+  m->cv.notify_all();
+}
+
+// Runs the queue empty, also what its tasks post meanwhile (a worker's shutdown closes its
+// routers by more events), which a stopping executor would refuse.
+void events_drain() {
+  for (;;) {
+    drain_mark m;
+    if (!g_wrc.stw || zvstw_schedule(g_wrc.stw, drain_mark_run, &m)) return;
+    std::unique_lock lk(m.mtx);
+    m.cv.wait(lk, [&] { return m.ran; });
+    if (!m.more) return;
+  }
+}
+
+}  // namespace
+
+void wrc_quiesce() {
   if (!g_wrc.ready) return;
+  events_drain();
   zvrc rc = zvstw_shutdown(&g_wrc.stw, true);
   if (rc) ZVL_ERROR(rc, "WRC event thread shutdown failed");
   wrc_pending_drop();
@@ -594,6 +626,11 @@ void wrc_dispose() {
     g_kill_cv.notify_all();
   }
   if (g_kill_thread.joinable()) g_kill_thread.join();
+}
+
+void wrc_dispose() {
+  if (!g_wrc.ready) return;
+  wrc_quiesce();
   wrc_lock();
   free(g_wrc.handlers);
   g_wrc.handlers = nullptr;

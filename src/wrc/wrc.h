@@ -194,7 +194,11 @@ struct wrc_msg {
 // killer thread and the once-a-second reply-timeout pass on g_pd_env.poller. Before the
 // media resource layer. 70014 when started already; the codes of zvstw_start, rv_schedule.
 [[nodiscard]] zvrc wrc_init();
-// After the poller was destroyed: delivers the events still queued, frees requests still
+// Once the workers are gone, before the server's executors stop: delivers the events still
+// queued (their handlers may still schedule work there), frees the pending requests, stops the
+// killer thread. Idempotent.
+void wrc_quiesce();
+// After the poller was destroyed: quiesces, then the events still queued, frees requests still
 // pending without completing them, drops the handler list. Worker records are not freed.
 void wrc_dispose();
 

@@ -49,6 +49,8 @@ struct proc_rec {
 
 std::mutex g_mtx;
 std::condition_variable g_cv;
+// Records out of the registry whose exit callback has not returned yet (under g_mtx).
+int g_releasing = 0;
 std::unordered_map<pid_t, proc_rec *> *g_registry;
 zvstw *g_waiter;
 
@@ -104,6 +106,7 @@ void release(proc_rec *r) {
   }
   {
     std::lock_guard lk(g_mtx);
+    g_releasing--;
     g_cv.notify_all();
   }
   rec_destroy(r);
@@ -129,6 +132,7 @@ void unref_with_status(pid_t pid, int status) {
     if (rec->refs == 0) {
       // Out of the registry at once, so a dispose running meanwhile cannot free it a second time.
       g_registry->erase(it);
+      g_releasing++;
       r = rec;
     }
   }
@@ -580,7 +584,8 @@ zvrc rv_proc_wait(pid_t pid) {
 
 void rv_proc_wait_all() {
   std::unique_lock lk(g_mtx);
-  g_cv.wait(lk, [] { return !g_registry || g_registry->empty(); });
+  // Also until the last exit callbacks have returned: callers tear down what those use.
+  g_cv.wait(lk, [] { return (!g_registry || g_registry->empty()) && !g_releasing; });
 }
 
 int rv_proc_kill(pid_t pid, int signal) {

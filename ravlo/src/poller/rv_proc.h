@@ -52,7 +52,7 @@ void rv_proc_unref(pid_t pid);
 
 // Blocks until the child has exited (its status known) or has been released. 70004 when unknown.
 [[nodiscard]] zvrc rv_proc_wait(pid_t pid);
-// Blocks until no child is registered.
+// Blocks until no child is registered and every exit callback has returned.
 void rv_proc_wait_all();
 
 // kill(pid, signal) for a registered child that has not exited; -1 with errno EINVAL for

@@ -289,6 +289,25 @@ TEST_F(RvProc, WaitWakesOnExitWhileOutputIsOpen) {
   ASSERT_TRUE(wait_for([&] { return c.exits == 1; }));
 }
 
+void on_exit_slow(rv_proc_ctx *ctx) {
+  std::this_thread::sleep_for(300ms);  // a callback still tearing down when the registry empties
+  on_exit_cb(ctx);
+}
+
+TEST_F(RvProc, WaitAllReturnsOnlyAfterTheExitCallbacks) {
+  Child c;
+  rv_proc_spec s{};
+  s.poller = poller;
+  s.path = "/bin/true";
+  s.user_data = &c;
+  s.on_exit = on_exit_slow;
+  pid_t pid = 0;
+  ASSERT_EQ(rv_proc_spawn(&s, &pid), 0u);
+  ASSERT_EQ(rv_proc_wait(pid), 0u);
+  rv_proc_wait_all();
+  EXPECT_EQ(c.exits, 1);
+}
+
 TEST_F(RvProc, KillEnsureEndsWithFinalSignal) {
   Child c;
   pid_t pid = spawn(&c, "/bin/sh", {"-c", "trap '' INT; echo ready; while :; do sleep 0.05; done"});
