@@ -10,7 +10,7 @@
 namespace {
 
 using u64 = uint64_t;
-__extension__ typedef unsigned __int128 u128;
+using u128 = unsigned __int128;
 
 constexpr u64 kMask51 = (u64(1) << 51) - 1;
 
@@ -107,7 +107,7 @@ inline void fe_mul_small(fe &r, const fe &a, u64 c) {
 // that it cannot turn the masked exchange back into a branch on the secret bit.
 inline void fe_cswap(fe &a, fe &b, u64 bit) {
   u64 m = 0 - bit;
-  __asm__("" : "+r"(m));
+  asm("" : "+r"(m));
   u64 t0 = m & (a.v[0] ^ b.v[0]), t1 = m & (a.v[1] ^ b.v[1]), t2 = m & (a.v[2] ^ b.v[2]);
   u64 t3 = m & (a.v[3] ^ b.v[3]), t4 = m & (a.v[4] ^ b.v[4]);
   a.v[0] ^= t0, a.v[1] ^= t1, a.v[2] ^= t2, a.v[3] ^= t3, a.v[4] ^= t4;
