@@ -20,6 +20,7 @@
 #include <string>
 
 #include "brs.h"
+#include "brs_ec64.h"
 
 namespace {
 
@@ -542,12 +543,16 @@ zvrc rv_brssl_server_poller_adapter_create(const rv_brssl_server_poller_adapter_
   }
   a->material = m;
 
+  // The curve work of a handshake (key exchange, signature) runs on our 64-bit code.
   if (m->key->key_type == BR_KEYTYPE_EC) {
     br_ssl_server_init_full_ec(&a->sc, m->chain, m->chain_len, (unsigned)m->issuer_key_type, &m->key->key.ec);
+    br_ssl_server_set_single_ec(&a->sc, m->chain, m->chain_len, &m->key->key.ec, BR_KEYTYPE_KEYX | BR_KEYTYPE_SIGN,
+                                (unsigned)m->issuer_key_type, &brs_ec_m64, brs_ecdsa_sign_asn1);
   } else {
     br_ssl_server_init_full_rsa(&a->sc, m->chain, m->chain_len, &m->key->key.rsa);
   }
   a->eng = &a->sc.eng;
+  br_ssl_engine_set_ec(a->eng, &brs_ec_m64);
   br_ssl_engine_set_buffer(a->eng, a->iobuf, sizeof(a->iobuf), 1);
   br_ssl_engine_set_versions(a->eng, BR_TLS12, BR_TLS12);
   br_ssl_engine_set_suites(a->eng, SUITES, sizeof(SUITES) / sizeof(SUITES[0]));
@@ -597,6 +602,7 @@ zvrc rv_brssl_client_poller_adapter_create(const rv_brssl_client_poller_adapter_
   }
   br_ssl_client_init_full(&a->cc, &a->xmin, a->anchors.items, a->anchors.count);
   a->eng = &a->cc.eng;
+  br_ssl_engine_set_ec(a->eng, &brs_ec_m64);
   a->xwrap.vtable = &XWRAP_VTABLE;
   a->xwrap.inner = &a->xmin;
   a->xwrap.verify_host = !spec->insecure_skip_host_verify;

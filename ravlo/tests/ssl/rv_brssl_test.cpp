@@ -256,6 +256,33 @@ TEST_F(RvBrssl, ServerCipherOrderWins) {
   EXPECT_NE(out.find("Cipher is ECDHE-ECDSA-CHACHA20-POLY1305"), std::string::npos) << out;
 }
 
+// Key exchange groups an OpenSSL client may ask for: the client checks our signature and the
+// shared secret, so a wrong curve result fails the handshake. With an EC key the client must also
+// accept P-256 (the key's curve).
+TEST_F(RvBrssl, EveryOfferedGroupCompletesTheHandshake) {
+  const struct {
+    const char *kind, *groups, *shown;
+  } cases[] = {{"rsa", "X25519", "X25519"},         {"rsa", "P-256", "ECDH, prime256v1"},
+               {"rsa", "P-384", "ECDH, secp384r1"}, {"rsa", "P-521", "ECDH, secp521r1"},
+               {"ec", "P-256", "ECDH, prime256v1"}, {"ec", "X25519:P-256", "X25519"}};
+  std::string running;
+  for (const auto &c : cases) {
+    if (running != c.kind) {
+      if (!running.empty()) TearDown();
+      poller = nullptr;
+      ASSERT_EQ(start(c.kind), 0u);
+      running = c.kind;
+    }
+    std::string out = rvtest::run_cmd(
+        std::string("printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n' | timeout 10 "
+                    "openssl s_client -tls1_2 -ign_eof -groups ") +
+        c.groups + " -connect 127.0.0.1:" + std::to_string(port) + " 2>&1");
+    EXPECT_NE(out.find(std::string("Server Temp Key: ") + c.shown), std::string::npos) << c.kind << " " << c.groups << "\n"
+                                                                                    << out;
+    EXPECT_NE(out.find("\r\n\r\nsecure"), std::string::npos) << c.kind << " " << c.groups;
+  }
+}
+
 struct ClientState {
   std::atomic<bool> sent{false};
   std::mutex m;

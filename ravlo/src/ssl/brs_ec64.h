@@ -1,0 +1,12 @@
+// The curve implementation our TLS engines use: 64-bit code of our own for Curve25519, BearSSL's
+// 32-bit code for the other curves. Installed into
+// every server and client context; keys, encodings and results are those of BearSSL's own code.
+#pragma once
+
+#include <bearssl.h>
+
+extern const br_ec_impl brs_ec_m64;
+
+// ECDSA signatures in the ASN.1 format, as the server signs its key exchange.
+size_t brs_ecdsa_sign_asn1(const br_ec_impl *impl, const br_hash_class *hf, const void *hash_value,
+                           const br_ec_private_key *sk, void *sig);
