@@ -10,6 +10,10 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 namespace {
 
 typedef uint64_t u64;
@@ -55,82 +59,168 @@ inline void cmov_jac(jac *d, const jac *s, u64 mask) {
   cmov(d->z, s->z, 4, mask);
 }
 
+#if defined(__x86_64__)
+inline u64 adc(u64 a, u64 b, unsigned char &c) {
+  unsigned long long r;
+  c = _addcarry_u64(c, a, b, &r);
+  return r;
+}
+inline u64 sbb(u64 a, u64 b, unsigned char &c) {
+  unsigned long long r;
+  c = _subborrow_u64(c, a, b, &r);
+  return r;
+}
+#else
+inline u64 adc(u64 a, u64 b, unsigned char &c) {
+  u128 z = (u128)a + b + c;
+  c = (unsigned char)(z >> 64);
+  return (u64)z;
+}
+inline u64 sbb(u64 a, u64 b, unsigned char &c) {
+  u128 z = (u128)a - b - c;
+  c = (unsigned char)((z >> 64) & 1);
+  return (u64)z;
+}
+#endif
+
 inline u64 add4(u64 *d, const u64 *a, const u64 *b) {
-  u128 z = 0;
-  for (int i = 0; i < 4; i++) {
-    z = (u128)a[i] + b[i] + (u64)(z >> 64);
-    d[i] = (u64)z;
-  }
-  return (u64)(z >> 64);
+  unsigned char c = 0;
+  #pragma GCC unroll 8
+  for (int i = 0; i < 4; i++) d[i] = adc(a[i], b[i], c);
+  return c;
 }
 
 // Returns the borrow (0 or 1).
 inline u64 sub4(u64 *d, const u64 *a, const u64 *b) {
-  u64 br = 0;
-  for (int i = 0; i < 4; i++) {
-    u128 z = (u128)a[i] - b[i] - br;
-    d[i] = (u64)z;
-    br = (u64)(z >> 64) & 1;
-  }
-  return br;
+  unsigned char c = 0;
+  #pragma GCC unroll 8
+  for (int i = 0; i < 4; i++) d[i] = sbb(a[i], b[i], c);
+  return c;
 }
 
 inline u64 is_zero4(const u64 *a) {
   return eq_mask(a[0] | a[1] | a[2] | a[3], 0);
 }
 
-// d = a*b/2^256 mod m, for a, b < m (d may alias either).
-[[gnu::always_inline]] inline void mont_mul(u64 *d, const u64 *a, const u64 *b, const u64 *m, u64 m0i) {
-  u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+// t = a*b, 512 bits.
+[[gnu::always_inline]] inline void mul_512(u64 *t, const u64 *a, const u64 *b) {
+  #pragma GCC unroll 8
+  for (int i = 0; i < 8; i++) t[i] = 0;
+  #pragma GCC unroll 8
   for (int i = 0; i < 4; i++) {
-    u64 bi = b[i];
-    u128 z = (u128)a[0] * bi + t0;
-    t0 = (u64)z;
-    z = (u128)a[1] * bi + t1 + (u64)(z >> 64);
-    t1 = (u64)z;
-    z = (u128)a[2] * bi + t2 + (u64)(z >> 64);
-    t2 = (u64)z;
-    z = (u128)a[3] * bi + t3 + (u64)(z >> 64);
-    t3 = (u64)z;
-    z = (u128)t4 + (u64)(z >> 64);
-    t4 = (u64)z;
-    u64 t5 = (u64)(z >> 64);
-    u64 u = t0 * m0i;
-    z = (u128)u * m[0] + t0;
-    z = (u128)u * m[1] + t1 + (u64)(z >> 64);
-    t0 = (u64)z;
-    z = (u128)u * m[2] + t2 + (u64)(z >> 64);
-    t1 = (u64)z;
-    z = (u128)u * m[3] + t3 + (u64)(z >> 64);
-    t2 = (u64)z;
-    z = (u128)t4 + (u64)(z >> 64);
-    t3 = (u64)z;
-    t4 = t5 + (u64)(z >> 64);
+    u64 c = 0;
+    #pragma GCC unroll 8
+    for (int j = 0; j < 4; j++) {
+      u128 z = (u128)a[j] * b[i] + t[i + j] + c;
+      t[i + j] = (u64)z;
+      c = (u64)(z >> 64);
+    }
+    t[i + 4] = c;
   }
-  // t < 2m: subtract m once unless that borrows.
-  u64 t[4] = {t0, t1, t2, t3}, r[4];
-  u64 br = sub4(r, t, m);
-  u64 keep = 0 - (br & (t4 ^ 1));
-  for (int i = 0; i < 4; i++) d[i] = (t[i] & keep) | (r[i] & ~keep);
 }
 
-// Field mod p (Montgomery form).
-void fp_mul(u64 *d, const u64 *a, const u64 *b) {
-  mont_mul(d, a, b, P, 1);
+// t = a^2: the six cross products once, doubled, plus the four squares.
+[[gnu::always_inline]] inline void sqr_512(u64 *t, const u64 *a) {
+  u128 z;
+  z = (u128)a[0] * a[1];
+  t[1] = (u64)z;
+  z = (u128)a[0] * a[2] + (u64)(z >> 64);
+  t[2] = (u64)z;
+  z = (u128)a[0] * a[3] + (u64)(z >> 64);
+  t[3] = (u64)z;
+  t[4] = (u64)(z >> 64);
+  z = (u128)a[1] * a[2] + t[3];
+  t[3] = (u64)z;
+  z = (u128)a[1] * a[3] + t[4] + (u64)(z >> 64);
+  t[4] = (u64)z;
+  t[5] = (u64)(z >> 64);
+  z = (u128)a[2] * a[3] + t[5];
+  t[5] = (u64)z;
+  t[6] = (u64)(z >> 64);
+  t[7] = t[6] >> 63;
+  #pragma GCC unroll 8
+  for (int i = 6; i > 1; i--) t[i] = (t[i] << 1) | (t[i - 1] >> 63);
+  t[1] <<= 1;
+  t[0] = 0;
+  unsigned char c = 0;
+  #pragma GCC unroll 8
+  for (int i = 0; i < 4; i++) {
+    z = (u128)a[i] * a[i];
+    t[2 * i] = adc(t[2 * i], (u64)z, c);
+    t[2 * i + 1] = adc(t[2 * i + 1], (u64)(z >> 64), c);
+  }
 }
-void fp_sqr(u64 *d, const u64 *a) {
-  mont_mul(d, a, a, P, 1);
+
+// d = r - m if the 257-bit (top, r) is at least m, else r; for (top, r) < 2m.
+inline void sub_once(u64 *d, const u64 *r, u64 top, const u64 *m) {
+  u64 t[4];
+  u64 br = sub4(t, r, m);
+  u64 keep = 0 - (br & (top ^ 1));
+  #pragma GCC unroll 8
+  for (int i = 0; i < 4; i++) d[i] = (r[i] & keep) | (t[i] & ~keep);
 }
-void fp_add(u64 *d, const u64 *a, const u64 *b) {
+
+// d = t / 2^256 mod p (t < p * 2^256). With -1/p = 1 mod 2^64 each step's u is the low limb,
+// and u*p = u*2^256 - u*2^224 + u*2^192 + u*2^96 - u needs one product.
+[[gnu::always_inline]] inline void reduce_p(u64 *d, u64 *t) {
+  u64 pend = 0;
+  #pragma GCC unroll 8
+  for (int i = 0; i < 4; i++) {
+    u64 u = t[i];
+    unsigned char c = 0;
+    t[i + 1] = adc(t[i + 1], u << 32, c);
+    t[i + 2] = adc(t[i + 2], u >> 32, c);
+    u128 z = (u128)u * P[3] + t[i + 3] + c;
+    t[i + 3] = (u64)z;
+    z = (u128)t[i + 4] + (u64)(z >> 64) + pend;
+    t[i + 4] = (u64)z;
+    pend = (u64)(z >> 64);
+  }
+  sub_once(d, t + 4, pend, P);
+}
+
+// d = t / 2^256 mod n (t < n * 2^256), word-by-word Montgomery reduction.
+inline void reduce_n(u64 *d, u64 *t) {
+  u64 pend = 0;
+  #pragma GCC unroll 8
+  for (int i = 0; i < 4; i++) {
+    u64 u = t[i] * N0I;
+    u128 z = (u128)u * N[0] + t[i];
+    #pragma GCC unroll 8
+    for (int j = 1; j < 4; j++) {
+      z = (u128)u * N[j] + t[i + j] + (u64)(z >> 64);
+      t[i + j] = (u64)z;
+    }
+    z = (u128)t[i + 4] + (u64)(z >> 64) + pend;
+    t[i + 4] = (u64)z;
+    pend = (u64)(z >> 64);
+  }
+  sub_once(d, t + 4, pend, N);
+}
+
+// Field mod p (Montgomery form); outputs may alias inputs.
+inline void fp_mul(u64 *d, const u64 *a, const u64 *b) {
+  u64 t[8];
+  mul_512(t, a, b);
+  reduce_p(d, t);
+}
+inline void fp_sqr(u64 *d, const u64 *a) {
+  u64 t[8];
+  sqr_512(t, a);
+  reduce_p(d, t);
+}
+inline void fp_add(u64 *d, const u64 *a, const u64 *b) {
   u64 s[4], t[4];
   u64 c = add4(s, a, b);
   u64 br = sub4(t, s, P);
   u64 keep = 0 - (br & (c ^ 1));
+  #pragma GCC unroll 8
   for (int i = 0; i < 4; i++) d[i] = (s[i] & keep) | (t[i] & ~keep);
 }
-void fp_sub(u64 *d, const u64 *a, const u64 *b) {
+inline void fp_sub(u64 *d, const u64 *a, const u64 *b) {
   u64 s[4], t[4];
   u64 mask = 0 - sub4(s, a, b);
+  #pragma GCC unroll 8
   for (int i = 0; i < 4; i++) t[i] = P[i] & mask;
   add4(d, s, t);
 }
@@ -173,19 +263,28 @@ void fp_inv(u64 *d, const u64 *a) {
 
 // Scalars mod n (Montgomery form where noted).
 void fn_mul(u64 *d, const u64 *a, const u64 *b) {
-  mont_mul(d, a, b, N, N0I);
+  u64 t[8];
+  mul_512(t, a, b);
+  reduce_n(d, t);
+}
+void fn_sqr(u64 *d, const u64 *a) {
+  u64 t[8];
+  sqr_512(t, a);
+  reduce_n(d, t);
 }
 void fn_add(u64 *d, const u64 *a, const u64 *b) {
   u64 s[4], t[4];
   u64 c = add4(s, a, b);
   u64 br = sub4(t, s, N);
   u64 keep = 0 - (br & (c ^ 1));
+  #pragma GCC unroll 8
   for (int i = 0; i < 4; i++) d[i] = (s[i] & keep) | (t[i] & ~keep);
 }
 // a < 2n to a mod n.
 void fn_reduce_once(u64 *a) {
   u64 t[4];
   u64 keep = 0 - sub4(t, a, N);
+  #pragma GCC unroll 8
   for (int i = 0; i < 4; i++) a[i] = (a[i] & keep) | (t[i] & ~keep);
 }
 // d = a^(n-2) for a in Montgomery form (result too): 4-bit windows over the public exponent.
@@ -197,7 +296,7 @@ void fn_inv(u64 *d, const u64 *a) {
   std::memcpy(r, N_ONE, sizeof r);
   for (int i = 0; i < 64; i++) {
     if (i != 0)
-      for (int j = 0; j < 4; j++) fn_mul(r, r, r);
+      for (int j = 0; j < 4; j++) fn_sqr(r, r);
     unsigned nib = (N_MINUS_2[i >> 1] >> ((i & 1) ? 0 : 4)) & 15;
     fn_mul(r, r, tab[nib]);
   }
