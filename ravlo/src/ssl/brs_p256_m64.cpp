@@ -83,7 +83,7 @@ inline u64 sbb(u64 a, u64 b, unsigned char &c) {
 }
 #endif
 
-inline u64 add4(u64 *d, const u64 *a, const u64 *b) {
+[[gnu::always_inline]] inline u64 add4(u64 *d, const u64 *a, const u64 *b) {
   unsigned char c = 0;
   #pragma GCC unroll 8
   for (int i = 0; i < 4; i++) d[i] = adc(a[i], b[i], c);
@@ -91,7 +91,7 @@ inline u64 add4(u64 *d, const u64 *a, const u64 *b) {
 }
 
 // Returns the borrow (0 or 1).
-inline u64 sub4(u64 *d, const u64 *a, const u64 *b) {
+[[gnu::always_inline]] inline u64 sub4(u64 *d, const u64 *a, const u64 *b) {
   unsigned char c = 0;
   #pragma GCC unroll 8
   for (int i = 0; i < 4; i++) d[i] = sbb(a[i], b[i], c);
@@ -152,7 +152,7 @@ inline u64 is_zero4(const u64 *a) {
 }
 
 // d = r - m if the 257-bit (top, r) is at least m, else r; for (top, r) < 2m.
-inline void sub_once(u64 *d, const u64 *r, u64 top, const u64 *m) {
+[[gnu::always_inline]] inline void sub_once(u64 *d, const u64 *r, u64 top, const u64 *m) {
   u64 t[4];
   u64 br = sub4(t, r, m);
   u64 keep = 0 - (br & (top ^ 1));
@@ -210,12 +210,9 @@ inline void fp_sqr(u64 *d, const u64 *a) {
   reduce_p(d, t);
 }
 inline void fp_add(u64 *d, const u64 *a, const u64 *b) {
-  u64 s[4], t[4];
+  u64 s[4];
   u64 c = add4(s, a, b);
-  u64 br = sub4(t, s, P);
-  u64 keep = 0 - (br & (c ^ 1));
-  #pragma GCC unroll 8
-  for (int i = 0; i < 4; i++) d[i] = (s[i] & keep) | (t[i] & ~keep);
+  sub_once(d, s, c, P);
 }
 inline void fp_sub(u64 *d, const u64 *a, const u64 *b) {
   u64 s[4], t[4];
@@ -273,19 +270,13 @@ void fn_sqr(u64 *d, const u64 *a) {
   reduce_n(d, t);
 }
 void fn_add(u64 *d, const u64 *a, const u64 *b) {
-  u64 s[4], t[4];
+  u64 s[4];
   u64 c = add4(s, a, b);
-  u64 br = sub4(t, s, N);
-  u64 keep = 0 - (br & (c ^ 1));
-  #pragma GCC unroll 8
-  for (int i = 0; i < 4; i++) d[i] = (s[i] & keep) | (t[i] & ~keep);
+  sub_once(d, s, c, N);
 }
 // a < 2n to a mod n.
 void fn_reduce_once(u64 *a) {
-  u64 t[4];
-  u64 keep = 0 - sub4(t, a, N);
-  #pragma GCC unroll 8
-  for (int i = 0; i < 4; i++) a[i] = (a[i] & keep) | (t[i] & ~keep);
+  sub_once(a, a, 0, N);
 }
 // d = a^(n-2) for a in Montgomery form (result too): 4-bit windows over the public exponent.
 void fn_inv(u64 *d, const u64 *a) {
