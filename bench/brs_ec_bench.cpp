@@ -48,6 +48,26 @@ void p256_mul_m31(benchmark::State &st) {
   p256_mul_with(st, false);
 }
 
+// x*A + y*G, as when verifying a signature.
+void p256_muladd_with(benchmark::State &st, bool ours) {
+  unsigned char p[65];
+  br_ec_p256_m31.mulgen(p, SCALAR + 1, 31, BR_EC_secp256r1);
+  for (auto _ : st) {
+    unsigned char a[65];
+    std::memcpy(a, p, sizeof a);
+    if (ours)
+      benchmark::DoNotOptimize(brs_p256_m64_muladd(a, nullptr, sizeof a, SCALAR, 32, SCALAR + 2, 30));
+    else
+      benchmark::DoNotOptimize(br_ec_p256_m31.muladd(a, nullptr, sizeof a, SCALAR, 32, SCALAR + 2, 30, BR_EC_secp256r1));
+  }
+}
+void p256_muladd_ours(benchmark::State &st) {
+  p256_muladd_with(st, true);
+}
+void p256_muladd_m31(benchmark::State &st) {
+  p256_muladd_with(st, false);
+}
+
 void p256_sign_with(benchmark::State &st, bool ours) {
   unsigned char key[32], hash[32], sig[64];
   std::memcpy(key, SCALAR, sizeof key);
@@ -74,6 +94,8 @@ BENCHMARK(p256_mulgen_ours)->Name("p256_mulgen:ours")->Unit(benchmark::kMicrosec
 BENCHMARK(p256_mulgen_m31)->Name("p256_mulgen:m31")->Unit(benchmark::kMicrosecond);
 BENCHMARK(p256_mul_ours)->Name("p256_mul:ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK(p256_mul_m31)->Name("p256_mul:m31")->Unit(benchmark::kMicrosecond);
+BENCHMARK(p256_muladd_ours)->Name("p256_muladd:ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(p256_muladd_m31)->Name("p256_muladd:m31")->Unit(benchmark::kMicrosecond);
 BENCHMARK(p256_sign_ours)->Name("p256_ecdsa_sign:ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK(p256_sign_m31)->Name("p256_ecdsa_sign:m31")->Unit(benchmark::kMicrosecond);
 

@@ -363,7 +363,8 @@ void p_dbl(jac *r, const jac *p) {
 }
 
 // r = p + q for p != +-q, neither at infinity (the callers guarantee it or discard the result).
-void p_add(jac *r, const jac *p, const jac *q) {
+// Returns the all-ones mask when p = q (r is then wrong: the caller doubles instead).
+u64 p_add(jac *r, const jac *p, const jac *q) {
   u64 z1z1[4], z2z2[4], u1[4], u2[4], s1[4], s2[4], h[4], rr[4], h2[4], h3[4], t[4];
   fp_sqr(z1z1, p->z);
   fp_sqr(z2z2, q->z);
@@ -388,6 +389,7 @@ void p_add(jac *r, const jac *p, const jac *q) {
   fp_mul(t, rr, t);
   fp_mul(s1, s1, h3);
   fp_sub(r->y, t, s1);
+  return is_zero4(h) & is_zero4(rr);
 }
 
 // r = p + q with q affine, under the same conditions as p_add.
@@ -521,7 +523,7 @@ u64 point_mul(jac *q, const aff *p, const u64 *k) {
     std::memset(&t, 0, sizeof t);
     for (int j = 0; j < 15; j++) cmov_jac(&t, &tab[j], eq_mask(w, (u64)j + 1));
     jac s;
-    p_add(&s, q, &t);
+    (void)p_add(&s, q, &t);  // never equal points: k < n
     u64 wz = eq_mask(w, 0);
     cmov_jac(&s, &t, inf);
     cmov_jac(q, &s, ~wz);
@@ -574,6 +576,26 @@ size_t brs_p256_m64_mulgen(unsigned char *R, const unsigned char *kb, size_t kbl
   wipe(k, sizeof k);
   wipe(&q, sizeof q);
   return 65;
+}
+
+uint32_t brs_p256_m64_muladd(unsigned char *A, const unsigned char *B, size_t len, const unsigned char *x,
+                             size_t xlen, const unsigned char *y, size_t ylen) {
+  aff pa, pb;
+  if (!point_decode(&pa, A, len) || (B != nullptr && !point_decode(&pb, B, len))) return 0;
+  u64 kx[4], ky[4];
+  scalar_decode(kx, x, xlen);
+  scalar_decode(ky, y, ylen);
+  jac p, q, s, d;
+  u64 inf = point_mul(&p, &pa, kx);
+  inf |= B != nullptr ? point_mul(&q, &pb, ky) : gen_mul(&q, ky);
+  // The sum formula fails on equal points (the double is the answer) and on opposite ones
+  // (z = 0: the sum is at infinity).
+  u64 same = p_add(&s, &p, &q);
+  p_dbl(&d, &q);
+  cmov_jac(&s, &d, same);
+  inf |= is_zero4(s.z);
+  encode_point(A, &s, inf);
+  return (uint32_t)(~inf & 1);
 }
 
 size_t brs_ecdsa_p256_m64_sign_raw(const br_hash_class *hf, const void *hash_value, const br_ec_private_key *sk,

@@ -19,6 +19,12 @@ uint32_t brs_p256_m64_mul(unsigned char *G, size_t Glen, const unsigned char *kb
 // 65; k is big-endian of any length, taken mod n; k = 0 mod n writes 0x04 and 64 zeros.
 size_t brs_p256_m64_mulgen(unsigned char *R, const unsigned char *kb, size_t kblen);
 
+// As br_ec_impl::muladd: A = x*A + y*B, B null meaning the generator; A and B must be valid
+// points of len (65) bytes, scalars as for mul. Returns 1; 0 for an invalid point, a scalar that
+// is 0 mod n, or a sum at infinity (A then holds 0x04 and 64 zeros or is left as it was).
+uint32_t brs_p256_m64_muladd(unsigned char *A, const unsigned char *B, size_t len, const unsigned char *x,
+                             size_t xlen, const unsigned char *y, size_t ylen);
+
 // As br_ecdsa_i31_sign_raw: signs hash_value (the output length of hf, truncated to 32 bytes)
 // with a P-256 key, nonce by RFC 6979 (HMAC_DRBG over hf). Writes r and s (64 bytes) to sig and
 // returns 64; 0 when the key is not on P-256 or not in [1, n-1]. The key is borrowed.

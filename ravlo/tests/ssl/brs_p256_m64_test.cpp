@@ -1,5 +1,6 @@
 // The 64-bit P-256 code against BearSSL's m31 and i31 code as the oracle: random and edge
-// scalars, malformed points, signatures with several hash lengths, the RFC 6979 vector.
+// scalars, malformed points, double multiplication, signatures with several hash lengths, the
+// RFC 6979 vector.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -176,6 +177,63 @@ TEST(BrsP256M64, MulRejectsInvalidPoints) {
     EXPECT_EQ(brs_p256_m64_mul(mine.data(), mine.size(), k.data(), k.size()), 0u) << h;
     EXPECT_EQ(to_hex(mine.data(), mine.size()), h);
   }
+}
+
+bytes random_point(std::mt19937_64 &rng) {
+  bytes pt(65), k = random_bytes(rng, 32);
+  m31->mulgen(pt.data(), k.data(), k.size(), BR_EC_secp256r1);
+  return pt;
+}
+
+// Both return 0 or both return 1 with the same point.
+void expect_muladd_matches(const bytes &a, const bytes *b, const bytes &x, const bytes &y) {
+  bytes want = a, got = a;
+  const unsigned char *bp = b ? b->data() : nullptr;
+  uint32_t wr = m31->muladd(want.data(), bp, 65, x.data(), x.size(), y.data(), y.size(), BR_EC_secp256r1);
+  uint32_t gr = brs_p256_m64_muladd(got.data(), bp, 65, x.data(), x.size(), y.data(), y.size());
+  ASSERT_EQ(gr, wr) << to_hex(x.data(), x.size()) << " " << to_hex(y.data(), y.size());
+  if (wr) {
+    ASSERT_EQ(to_hex(got.data(), 65), to_hex(want.data(), 65));
+  }
+}
+
+TEST(BrsP256M64, MuladdMatchesM31ForScalarsBelowOrder) {
+  std::mt19937_64 rng(0x3add);
+  for (int i = 0; i < 150; i++) {
+    bytes a = random_point(rng), b = random_point(rng), x = random_bytes(rng, 32), y = random_bytes(rng, 32);
+    x[0] &= 0x7f;
+    y[0] &= 0x7f;
+    expect_muladd_matches(a, i % 2 ? &b : nullptr, x, y);
+  }
+  // x*A = y*B (the sum is a double) and x*A = -y*B (at infinity).
+  bytes a = random_point(rng), g = generator(), three = from_hex("03"), five = from_hex("05");
+  expect_muladd_matches(a, &a, three, three);
+  expect_muladd_matches(a, &a, three, from_hex(order_plus(-3)));
+  expect_muladd_matches(g, nullptr, five, five);
+  expect_muladd_matches(g, nullptr, five, from_hex(order_plus(-5)));
+}
+
+// m31 reports success with a wrong point for a zero scalar; ours refuses it as the contract says.
+TEST(BrsP256M64, MuladdRejectsZeroScalarsAndInvalidPoints) {
+  std::mt19937_64 rng(0x3adf);
+  bytes a = random_point(rng), b = random_point(rng), bad = b, k = from_hex("1234");
+  bad[64] ^= 1;
+  struct Case {
+    const bytes *a, *b;
+    std::string x, y;
+  } cases[] = {
+      {&a, &b, "00", "1234"}, {&a, &b, "1234", ""}, {&a, nullptr, ORDER, "1234"},
+      {&a, nullptr, "1234", ORDER + "00"}, {&bad, &b, "05", "07"}, {&a, &bad, "05", "07"},
+  };
+  for (const Case &c : cases) {
+    bytes x = from_hex(c.x), y = from_hex(c.y), out = *c.a;
+    EXPECT_EQ(brs_p256_m64_muladd(out.data(), c.b ? c.b->data() : nullptr, 65, x.data(), x.size(), y.data(),
+                                  y.size()),
+              0u)
+        << c.x << " " << c.y;
+  }
+  bytes out = a;
+  EXPECT_EQ(brs_p256_m64_muladd(out.data(), b.data(), 64, k.data(), k.size(), k.data(), k.size()), 0u);
 }
 
 struct HashCase {
