@@ -1,7 +1,8 @@
 // P-256 on four 64-bit limbs with 128-bit products. Field elements mod p and scalars mod n are
 // kept in Montgomery form (R = 2^256); points in Jacobian coordinates (a = -3 doubling, general
 // and mixed additions). k*P is a fixed 4-bit window over a table of 1P..15P; k*G adds one entry
-// per nibble from a table of j * 16^i * G (64 rows of 15 affine points, built once).
+// per nibble from a table of j * 16^i * G (64 rows of 15 affine points, built once); x*A + y*B
+// sums two such products. Signing follows BearSSL's ECDSA step for step (same nonce, same output).
 // Constant time: secret values never pick a branch or an address; table entries are taken by a
 // masked scan of the whole row. Scalars are reduced mod n first: with k < n no addition ever
 // meets equal or opposite points, and the point at infinity is tracked by a mask.
