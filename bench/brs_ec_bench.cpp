@@ -1,12 +1,13 @@
-// The curve code of a TLS handshake against BearSSL's own 32-bit code, in microseconds per
-// operation: X25519 point and base-point multiplications (two per handshake), ours against
-// br_ec_c25519_m31. The ratio table at the end reads "m31 time / our time".
+// The curve code of a TLS handshake: our 64-bit code against BearSSL's m31 (and i31 ECDSA), in
+// microseconds per operation, with the ratio m31 time / our time. A full handshake with an EC
+// key costs one P-256 signature and two X25519 (or P-256) multiplications.
 #include <bearssl.h>
 
 #include <cstring>
 
 #include "bench_ratio.h"
 #include "brs_c25519_m64.h"
+#include "brs_p256_m64.h"
 
 namespace {
 
@@ -58,6 +59,95 @@ BENCHMARK(x25519_mul_m31)->Name("x25519_mul:m31")->Unit(benchmark::kMicrosecond)
 BENCHMARK(x25519_mulgen_ours)->Name("x25519_mulgen:ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK(x25519_mulgen_m31)->Name("x25519_mulgen:m31")->Unit(benchmark::kMicrosecond);
 
+
+// A fixed scalar below n and a point from it (k*G), as an ECDHE share would be.
+const unsigned char SCALAR[32] = {0x4a, 0x1d, 0x93, 0x07, 0xe2, 0x6b, 0x5c, 0x38, 0x91, 0xfe, 0x20,
+                                  0x7d, 0x44, 0xc9, 0x13, 0x8a, 0x6e, 0x02, 0xb5, 0x7f, 0x31, 0xd8,
+                                  0x9c, 0x45, 0x0a, 0xe7, 0x66, 0x12, 0xbb, 0x80, 0x3c, 0x59};
+
+void p256_mulgen_ours(benchmark::State &st) {
+  unsigned char r[65];
+  for (auto _ : st) {
+    brs_p256_m64_mulgen(r, SCALAR, sizeof SCALAR);
+    benchmark::DoNotOptimize(r);
+  }
+}
+void p256_mulgen_m31(benchmark::State &st) {
+  unsigned char r[65];
+  for (auto _ : st) {
+    br_ec_p256_m31.mulgen(r, SCALAR, sizeof SCALAR, BR_EC_secp256r1);
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void p256_mul_with(benchmark::State &st, bool ours) {
+  unsigned char p[65];
+  br_ec_p256_m31.mulgen(p, SCALAR + 1, 31, BR_EC_secp256r1);
+  for (auto _ : st) {
+    unsigned char g[65];
+    std::memcpy(g, p, sizeof g);
+    if (ours)
+      benchmark::DoNotOptimize(brs_p256_m64_mul(g, sizeof g, SCALAR, sizeof SCALAR));
+    else
+      benchmark::DoNotOptimize(br_ec_p256_m31.mul(g, sizeof g, SCALAR, sizeof SCALAR, BR_EC_secp256r1));
+  }
+}
+void p256_mul_ours(benchmark::State &st) {
+  p256_mul_with(st, true);
+}
+void p256_mul_m31(benchmark::State &st) {
+  p256_mul_with(st, false);
+}
+
+// x*A + y*G, as when verifying a signature.
+void p256_muladd_with(benchmark::State &st, bool ours) {
+  unsigned char p[65];
+  br_ec_p256_m31.mulgen(p, SCALAR + 1, 31, BR_EC_secp256r1);
+  for (auto _ : st) {
+    unsigned char a[65];
+    std::memcpy(a, p, sizeof a);
+    if (ours)
+      benchmark::DoNotOptimize(brs_p256_m64_muladd(a, nullptr, sizeof a, SCALAR, 32, SCALAR + 2, 30));
+    else
+      benchmark::DoNotOptimize(br_ec_p256_m31.muladd(a, nullptr, sizeof a, SCALAR, 32, SCALAR + 2, 30, BR_EC_secp256r1));
+  }
+}
+void p256_muladd_ours(benchmark::State &st) {
+  p256_muladd_with(st, true);
+}
+void p256_muladd_m31(benchmark::State &st) {
+  p256_muladd_with(st, false);
+}
+
+void p256_sign_with(benchmark::State &st, bool ours) {
+  unsigned char key[32], hash[32], sig[64];
+  std::memcpy(key, SCALAR, sizeof key);
+  br_ec_private_key sk{BR_EC_secp256r1, key, sizeof key};
+  unsigned i = 0;
+  for (auto _ : st) {
+    std::memset(hash, (int)(i++ & 0xff), sizeof hash);  // a fresh nonce each time
+    if (ours)
+      benchmark::DoNotOptimize(brs_ecdsa_p256_m64_sign_asn1(&br_sha256_vtable, hash, &sk, sig));
+    else
+      benchmark::DoNotOptimize(br_ecdsa_i31_sign_asn1(&br_ec_p256_m31, &br_sha256_vtable, hash, &sk, sig));
+  }
+}
+void p256_sign_ours(benchmark::State &st) {
+  p256_sign_with(st, true);
+}
+void p256_sign_m31(benchmark::State &st) {
+  p256_sign_with(st, false);
+}
+
 }  // namespace
+
+BENCHMARK(p256_mulgen_ours)->Name("p256_mulgen:ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(p256_mulgen_m31)->Name("p256_mulgen:m31")->Unit(benchmark::kMicrosecond);
+BENCHMARK(p256_mul_ours)->Name("p256_mul:ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(p256_mul_m31)->Name("p256_mul:m31")->Unit(benchmark::kMicrosecond);
+BENCHMARK(p256_muladd_ours)->Name("p256_muladd:ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(p256_muladd_m31)->Name("p256_muladd:m31")->Unit(benchmark::kMicrosecond);
+BENCHMARK(p256_sign_ours)->Name("p256_ecdsa_sign:ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(p256_sign_m31)->Name("p256_ecdsa_sign:m31")->Unit(benchmark::kMicrosecond);
 
 VELMO_BENCH_MAIN_REPEATED(5)
