@@ -10,26 +10,13 @@
 #include <vector>
 
 #include "brs_c25519_m64.h"
+#include "rv_test_hex.h"
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
-
-bytes from_hex(const std::string &h) {
-  bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back((unsigned char)std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-std::string to_hex(const unsigned char *b, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += digits[b[i] >> 4];
-    s += digits[b[i] & 15];
-  }
-  return s;
-}
+using rvtest::bytes;
+using rvtest::from_hex;
+using rvtest::to_hex;
 
 std::string m64_mul(const std::string &k_hex, const std::string &u_hex) {
   bytes k = from_hex(k_hex), u = from_hex(u_hex);

@@ -10,28 +10,15 @@
 #include <vector>
 
 #include "brs_p256_m64.h"
+#include "rv_test_hex.h"
 
 namespace {
 
-typedef std::vector<unsigned char> bytes;
-
 const br_ec_impl *const m31 = &br_ec_p256_m31;
 
-bytes from_hex(const std::string &h) {
-  bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back((unsigned char)std::stoi(h.substr(i, 2), nullptr, 16));
-  return b;
-}
-
-std::string to_hex(const unsigned char *b, size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += d[b[i] >> 4];
-    s += d[b[i] & 15];
-  }
-  return s;
-}
+using rvtest::bytes;
+using rvtest::from_hex;
+using rvtest::to_hex;
 
 const std::string ORDER = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
 const std::string FIELD = "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff";
