@@ -271,12 +271,22 @@ zvrc leave(ZVKV_CURSOR *c, zvrc rc, bool write_back) {
 
 // The current pair in the mapping.
 zvrc cur_pair(ZVKV_CURSOR *c, const uint8_t **k, uint64_t *kl, const uint8_t **v, uint64_t *vl) {
+  const SBLK *s = c->cur_sblk;
   zvrc rc = zvkv_sblk_kvblk(&c->ctx, c->cur_sblk);
   if (rc) return rc;
-  rc = zvkv_kvblk_pair(&c->ctx, c->cur_sblk->kvblk, c->cur_sblk->pi[c->cur_index], k, kl, v, vl);
+  rc = zvkv_kvblk_pair(&c->ctx, s->kvblk, s->pi[c->cur_index], k, kl, v, vl);
   if (!rc && !*kl) {
     ZVL_ERROR(ZVKV_ERROR_CORRUPTED, "Empty pair under a cursor");
     rc = ZVKV_ERROR_CORRUPTED;
+  }
+  // Pairs of one block lie in insertion order, not key order: a scan would wait for each of
+  // them in turn, so ask for both neighbours now (a hint, read by nothing).
+  if (!rc && c->ctx.mm) {
+    const KVBLK *kb = s->kvblk;
+    const uint8_t *end = c->ctx.mm + kb->addr + (1ULL << kb->szpow);
+    for (int i : {c->cur_index - 1, c->cur_index + 1}) {
+      if (i >= 0 && i < s->pnum && kb->pidx[s->pi[i]].len) __builtin_prefetch(end - kb->pidx[s->pi[i]].off);
+    }
   }
   return rc;
 }

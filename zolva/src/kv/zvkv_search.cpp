@@ -306,6 +306,12 @@ bool zvkv_search_in_place(ZVKV_SEARCH_CTX *ctx, ZVKV_PLACE *out) {
     p += n;
     if (len[i] && (!off[i] || len[i] > off[i] || off[i] > bs - 3)) return false;
   }
+  // The pairs' first bytes lie on as many cache lines: ask for them all at once, so that the
+  // binary search below waits for memory about once instead of once per step.
+  for (int i = 0; i < out->pnum; ++i) {
+    int slot = lo[12 + i];
+    if (len[slot]) __builtin_prefetch(kb + bs - off[slot]);
+  }
   int lo_i = 0, hi_i = out->pnum - 1;
   while (lo_i <= hi_i) {
     int mid = (lo_i + hi_i) / 2;
