@@ -109,10 +109,11 @@ bool utf8_valid(const unsigned char *s, size_t len) {
   return true;
 }
 
-// Decodes the text after an opening quote. With dst null only measures (*len) and checks.
-// *end receives the position after the closing quote.
-zvrc scan_text(const char *s, char *dst, int *len, const char **end) {
-  int n = 0;
+// Decodes the text after an opening quote, or its rest after n0 bytes already read (written
+// at dst + n0). With dst null only measures (*len, n0 included) and checks. *end receives the
+// position after the closing quote.
+zvrc scan_text(const char *s, char *dst, int n0, int *len, const char **end) {
+  int n = n0;
   const unsigned char *p = (const unsigned char *)s;
   for (;;) {
     unsigned c = *p;
@@ -205,28 +206,34 @@ inline void copy_short(char *d, const unsigned char *s, size_t n) {
 
 // A NUL-terminated copy of the text after an opening quote in the pool, extra bytes (8-byte
 // aligned) ahead of it when extra is above 0 (*front receives them). Texts without escapes
-// are measured and copied in one pass; the others go through scan_text twice (*escaped).
-zvrc read_text_into(parser &ps, size_t extra, void **front, const char **out, int *out_len, bool *escaped) {
+// are measured and copied in one pass; in the others the part after the first escape goes
+// through scan_text twice (*escaped).
+// Inlined, as read_number is: the out-parameters then stay in registers.
+__attribute__((always_inline)) inline zvrc read_text_into(parser &ps, size_t extra, void **front, const char **out,
+                                                          int *out_len, bool *escaped) {
   const unsigned char *s = (const unsigned char *)ps.p, *p = s;
+  bool plain = true;
   for (;;) {
     while (!kStops.t[*p]) p++;
     if (*p == '"') break;
     if (*p < 0x80) {
-      p = nullptr;  // an escape or the end of the input
+      plain = false;  // an escape or the end of the input
       break;
     }
     int k = utf8_seq(p);
     if (!k) return KUL_ERROR_PARSE_INVALID_UTF8;
     p += k;
   }
+  if (p - s > INT_MAX - 8) return KUL_ERROR_PARSE_JSON;
+  // The plain run ahead of an escape is measured once and copied as it is.
+  int head = (int)(p - s);
   const char *end;
   int len;
-  if (p) {
-    if (p - s > INT_MAX - 8) return KUL_ERROR_PARSE_JSON;
-    len = (int)(p - s);
+  if (plain) {
+    len = head;
     end = (const char *)p + 1;
   } else {
-    zvrc rc = scan_text(ps.p, nullptr, &len, &end);
+    zvrc rc = scan_text((const char *)p, nullptr, head, &len, &end);
     if (rc) return rc;
   }
   char *buf;
@@ -244,29 +251,30 @@ zvrc read_text_into(parser &ps, size_t extra, void **front, const char **out, in
   if (!buf) {
     *out = "";
   } else {
-    if (p) {
-      copy_short(buf, s, (size_t)len);
-    } else {
-      zvrc rc = scan_text(ps.p, buf, &len, &end);
+    copy_short(buf, s, (size_t)head);
+    if (!plain) {
+      zvrc rc = scan_text((const char *)p, buf, head, &len, &end);
       if (rc) return rc;
     }
     buf[len] = 0;
     *out = buf;
   }
   *out_len = len;
-  *escaped = !p;
+  *escaped = !plain;
   ps.p = end;
   return 0;
 }
 
 // A JSON number at ps.p: '-'? digits (leading zeros accepted) ('.' digits)? ([eE] [+-]? digits)?
-zvrc read_number(parser &ps, KUL_NODE *n) {
+__attribute__((always_inline)) inline zvrc read_number(parser &ps, KUL_NODE *n) {
   const char *s = ps.p, *q = s;
   if (*q == '-') q++;
   if (!is_digit(*q)) return KUL_ERROR_PARSE_JSON;
   bool neg = *s == '-';
   uint64_t acc = 0;
   bool overflow = false;
+  // Nineteen digits always fit; only longer runs need the overflow check.
+  for (int i = 0; i < 19 && is_digit(*q); i++, q++) acc = acc * 10 + (unsigned)(*q - '0');
   while (is_digit(*q)) {
     unsigned d = (unsigned)(*q - '0');
     if (acc > (UINT64_MAX - d) / 10) overflow = true;
@@ -387,10 +395,10 @@ zvrc read_object(parser &ps, int depth, KUL_NODE *obj) {
     if (*ps.p != '"') return KUL_ERROR_PARSE_JSON;
     ps.p++;
     // The member's node is allocated with its key, in one piece.
-    const char *key;
-    int klen;
+    const char *key = nullptr;
+    int klen = 0;
     void *mem = nullptr;
-    bool escaped;
+    bool escaped = false;
     zvrc rc = read_text_into(ps, sizeof(KUL_NODE), &mem, &key, &klen, &escaped);
     if (rc) return rc;
     while (*ps.p >= 0x01 && *ps.p <= 0x20) ps.p++;
@@ -422,9 +430,9 @@ __attribute__((always_inline)) inline zvrc read_value(parser &ps, int depth, KUL
   switch (c) {
     case '"': {
       ps.p++;
-      const char *s;
-      int len;
-      bool escaped;
+      const char *s = nullptr;
+      int len = 0;
+      bool escaped = false;
       zvrc rc = read_text_into(ps, mem ? 0 : sizeof(KUL_NODE), mem ? nullptr : &mem, &s, &len, &escaped);
       if (rc) return rc;
       n = init_node(mem, parent, key, klidx, KUL_TYPE_STR);
