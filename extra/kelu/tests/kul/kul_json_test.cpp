@@ -292,6 +292,56 @@ TEST(KulJson, TextsOfEveryLengthReadAndPrintExactly) {
   EXPECT_EQ(arr->child->next->prev, arr->child);
 }
 
+// Position of c among n's children, -1 for null.
+int position(const KUL_NODE *n, const KUL_NODE *c) {
+  int i = 0;
+  for (const KUL_NODE *k = n->child; k; k = k->next, i++)
+    if (k == c) return i;
+  return c ? -2 : -1;
+}
+
+TEST(KulJson, ParsedChildrenAreLinkedAsAppendedOnes) {
+  // 0..5 children, with extra commas between some, under an array and an object: every link
+  // matches that of the same children appended with kul_node_add.
+  for (int n = 0; n <= 5; n++) {
+    for (bool obj : {false, true}) {
+      std::string in = obj ? "{" : "[";
+      for (int i = 0; i < n; i++) {
+        in += i % 2 ? ",," : ",";
+        if (obj) in += "\"k" + std::to_string(i) + "\":";
+        in += i == 3 ? "[7]" : std::to_string(i);
+      }
+      in += obj ? "}" : "]";
+      Pool pool;
+      KUL_NODE *parsed = nullptr, *built = nullptr, *sub = nullptr;
+      ASSERT_EQ(kul_node_from_json(in.c_str(), &parsed, pool.p), 0u) << in;
+      ASSERT_EQ(kul_node_from_json(obj ? "{}" : "[]", &built, pool.p), 0u);
+      for (int i = 0; i < n; i++) {
+        std::string key = "k" + std::to_string(i);
+        if (i == 3) {
+          ASSERT_EQ(kul_node_add_array(built, obj ? key.c_str() : nullptr, &sub, pool.p), 0u);
+          ASSERT_EQ(kul_node_add_i64(sub, nullptr, 7, nullptr, pool.p), 0u);
+        } else {
+          ASSERT_EQ(kul_node_add_i64(built, obj ? key.c_str() : nullptr, i, nullptr, pool.p), 0u);
+        }
+      }
+      EXPECT_EQ(print(parsed), print(built)) << in;
+      ASSERT_EQ(kul_node_children_count(parsed), n) << in;
+      const KUL_NODE *a = parsed->child, *b = built->child;
+      for (int i = 0; i < n; i++, a = a->next, b = b->next) {
+        EXPECT_EQ(a->parent, parsed) << in << " " << i;
+        EXPECT_EQ(a->klidx, b->klidx) << in << " " << i;
+        EXPECT_EQ(position(parsed, a->prev), position(built, b->prev)) << in << " " << i;
+        EXPECT_EQ(position(a, a->child), position(b, b->child)) << in << " " << i;
+        if (a->child) {
+          EXPECT_EQ(a->child->parent, a);
+        }
+      }
+      EXPECT_EQ(a, nullptr);
+    }
+  }
+}
+
 zvrc failing_printer(const char *, int, char, int, void *opaque) {
   ++*(int *)opaque;
   return ZV_ERROR_IO_ERRNO;
