@@ -292,6 +292,25 @@ TEST(KulJson, TextsOfEveryLengthReadAndPrintExactly) {
   EXPECT_EQ(arr->child->next->prev, arr->child);
 }
 
+TEST(KulJson, PlainRunBeforeAnEscapeChangesNothingAfterIt) {
+  // The run ahead of the first escape is copied as it is and the rest decoded: the same
+  // result, or the same error, as without the run.
+  const char *tails[] = {"\\n\"",       "\\u00e9x\"", "\\ud83d\\ude00\"", "\\x\"", "\\\\\"",
+                         "\\u12\"",     "\\udc00\"",  "\\n\xc3\"",       "\\n",    "\\t\xe2\x82\xac\"",
+                         "\\u0000b\""};
+  for (const char *tail : tails) {
+    zvrc want_rc;
+    std::string want = parse_print(std::string("[\"") + tail + "]", &want_rc);
+    for (int n = 1; n <= 20; n++) {
+      std::string head = n % 3 ? std::string(n, 'p') : std::string(n - 2, 'q') + "\xc3\xa9";
+      zvrc rc;
+      std::string got = parse_print("[\"" + head + tail + "]", &rc);
+      EXPECT_EQ(rc, want_rc) << tail << " " << n;
+      EXPECT_EQ(got, want_rc ? "" : "[\"" + head + want.substr(2)) << tail << " " << n;
+    }
+  }
+}
+
 // Position of c among n's children, -1 for null.
 int position(const KUL_NODE *n, const KUL_NODE *c) {
   int i = 0;
