@@ -4,6 +4,7 @@
 // character stays a backslash. Strict where output would otherwise be wrong: UTF-8 is
 // validated, lone surrogates are refused, numbers follow the JSON grammar after their digits.
 // All parser state lives in one record on the caller's stack.
+#include <emmintrin.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -25,12 +26,29 @@ namespace {
 // most one block's unused tail behind. The readers keep the input position in a local (at),
 // which stays in a register where a member would be reloaded after every byte stored; p
 // carries it across the calls of one container reader to the next.
+//
+// The input's length is not known up front: bytes before lim are known to come before its
+// NUL, found a few KiB at a time when a reader wants 16 bytes past lim, so 16-byte loads
+// never pass the end.
 struct parser {
   zvpool *pool;
   const char *p;
+  const char *lim;
+  bool lim_final = false;  // lim is at the NUL
   char *cur = nullptr;
   char *end = nullptr;
   size_t block = 512;
+
+  // Whether the 16 bytes at q lie before the NUL (q at or before it, as every parse position).
+  bool room16(const unsigned char *q) { return lim - (const char *)q >= 16 || (!lim_final && extend((const char *)q)); }
+  __attribute__((noinline)) bool extend(const char *q) {
+    constexpr size_t kStep = 16384;
+    const char *from = lim > q ? lim : q;
+    size_t n = strnlen(from, kStep);
+    lim = from + n;
+    lim_final = n < kStep;
+    return lim - q >= 16;
+  }
 
   void *refill(size_t n) {
     size_t want = n > block ? n : block;
@@ -215,6 +233,24 @@ __attribute__((always_inline)) inline zvrc read_text_into(parser &ps, const char
                                                           const char **out, int *out_len, bool *escaped) {
   const unsigned char *s = (const unsigned char *)at, *p = s;
   bool plain = true;
+  // Most texts end within their first 16 bytes, read one at a time; a longer run goes on 16
+  // bytes at a time while 16 are there, to the first quote, backslash or byte above 0x7F.
+  int i = 0;
+  while (i < 16 && !kStops.t[p[i]]) i++;
+  p += i;
+  if (i == 16) {
+    const __m128i quote = _mm_set1_epi8('"'), bslash = _mm_set1_epi8('\\');
+    while (ps.room16(p)) {
+      __m128i v = _mm_loadu_si128((const __m128i *)p);
+      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)), v);
+      unsigned m = (unsigned)_mm_movemask_epi8(hit);
+      if (m) {
+        p += __builtin_ctz(m);
+        break;
+      }
+      p += 16;
+    }
+  }
   for (;;) {
     while (!kStops.t[*p]) p++;
     if (*p == '"') break;
@@ -694,6 +730,7 @@ zvrc kul_node_from_json(const char *text, KUL_NODE **out, zvpool *pool) {
   *out = nullptr;
   parser ps;
   ps.pool = pool;
+  ps.lim = text;
   const char *at = text;
   if ((unsigned char)at[0] == 0xEF && (unsigned char)at[1] == 0xBB && (unsigned char)at[2] == 0xBF) at += 3;
   KUL_NODE *root = nullptr;
