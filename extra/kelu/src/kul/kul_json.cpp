@@ -4,6 +4,7 @@
 // character stays a backslash. Strict where output would otherwise be wrong: UTF-8 is
 // validated, lone surrogates are refused, numbers follow the JSON grammar after their digits.
 // All parser state lives in one record on the caller's stack.
+#include <emmintrin.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -22,13 +23,32 @@ namespace {
 
 // Nodes and texts are carved from blocks taken from the pool: from what is left in its
 // current chunk first, the block size doubling from 512 bytes to 16 KiB, so a parse leaves at
-// most one block's unused tail behind.
+// most one block's unused tail behind. The readers keep the input position in a local (at),
+// which stays in a register where a member would be reloaded after every byte stored; p
+// carries it across the calls of one container reader to the next.
+//
+// The input's length is not known up front: bytes before lim are known to come before its
+// NUL, found a few KiB at a time when a reader wants 16 bytes past lim, so 16-byte loads
+// never pass the end.
 struct parser {
   zvpool *pool;
   const char *p;
+  const char *lim;
+  bool lim_final = false;  // lim is at the NUL
   char *cur = nullptr;
   char *end = nullptr;
   size_t block = 512;
+
+  // Whether the 16 bytes at q lie before the NUL (q at or before it, as every parse position).
+  bool room16(const unsigned char *q) { return lim - (const char *)q >= 16 || (!lim_final && extend((const char *)q)); }
+  __attribute__((noinline)) bool extend(const char *q) {
+    constexpr size_t kStep = 16384;
+    const char *from = lim > q ? lim : q;
+    size_t n = strnlen(from, kStep);
+    lim = from + n;
+    lim_final = n < kStep;
+    return lim - q >= 16;
+  }
 
   void *refill(size_t n) {
     size_t want = n > block ? n : block;
@@ -109,10 +129,11 @@ bool utf8_valid(const unsigned char *s, size_t len) {
   return true;
 }
 
-// Decodes the text after an opening quote. With dst null only measures (*len) and checks.
-// *end receives the position after the closing quote.
-zvrc scan_text(const char *s, char *dst, int *len, const char **end) {
-  int n = 0;
+// Decodes the text after an opening quote, or its rest after n0 bytes already read (written
+// at dst + n0). With dst null only measures (*len, n0 included) and checks. *end receives the
+// position after the closing quote.
+zvrc scan_text(const char *s, char *dst, int n0, int *len, const char **end) {
+  int n = n0;
   const unsigned char *p = (const unsigned char *)s;
   for (;;) {
     unsigned c = *p;
@@ -205,28 +226,52 @@ inline void copy_short(char *d, const unsigned char *s, size_t n) {
 
 // A NUL-terminated copy of the text after an opening quote in the pool, extra bytes (8-byte
 // aligned) ahead of it when extra is above 0 (*front receives them). Texts without escapes
-// are measured and copied in one pass; the others go through scan_text twice (*escaped).
-zvrc read_text_into(parser &ps, size_t extra, void **front, const char **out, int *out_len, bool *escaped) {
-  const unsigned char *s = (const unsigned char *)ps.p, *p = s;
+// are measured and copied in one pass; in the others the part after the first escape goes
+// through scan_text twice (*escaped).
+// Inlined, as read_number is: the out-parameters then stay in registers.
+__attribute__((always_inline)) inline zvrc read_text_into(parser &ps, const char *&at, size_t extra, void **front,
+                                                          const char **out, int *out_len, bool *escaped) {
+  const unsigned char *s = (const unsigned char *)at, *p = s;
+  bool plain = true;
+  // Most texts end within their first 16 bytes, read one at a time; a longer run goes on 16
+  // bytes at a time while 16 are there, to the first quote, backslash or byte above 0x7F.
+  int i = 0;
+  while (i < 16 && !kStops.t[p[i]]) i++;
+  p += i;
+  if (i == 16) {
+    const __m128i quote = _mm_set1_epi8('"'), bslash = _mm_set1_epi8('\\');
+    while (ps.room16(p)) {
+      __m128i v = _mm_loadu_si128((const __m128i *)p);
+      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)), v);
+      unsigned m = (unsigned)_mm_movemask_epi8(hit);
+      if (m) {
+        p += __builtin_ctz(m);
+        break;
+      }
+      p += 16;
+    }
+  }
   for (;;) {
     while (!kStops.t[*p]) p++;
     if (*p == '"') break;
     if (*p < 0x80) {
-      p = nullptr;  // an escape or the end of the input
+      plain = false;  // an escape or the end of the input
       break;
     }
     int k = utf8_seq(p);
     if (!k) return KUL_ERROR_PARSE_INVALID_UTF8;
     p += k;
   }
+  if (p - s > INT_MAX - 8) return KUL_ERROR_PARSE_JSON;
+  // The plain run ahead of an escape is measured once and copied as it is.
+  int head = (int)(p - s);
   const char *end;
   int len;
-  if (p) {
-    if (p - s > INT_MAX - 8) return KUL_ERROR_PARSE_JSON;
-    len = (int)(p - s);
+  if (plain) {
+    len = head;
     end = (const char *)p + 1;
   } else {
-    zvrc rc = scan_text(ps.p, nullptr, &len, &end);
+    zvrc rc = scan_text((const char *)p, nullptr, head, &len, &end);
     if (rc) return rc;
   }
   char *buf;
@@ -244,29 +289,30 @@ zvrc read_text_into(parser &ps, size_t extra, void **front, const char **out, in
   if (!buf) {
     *out = "";
   } else {
-    if (p) {
-      copy_short(buf, s, (size_t)len);
-    } else {
-      zvrc rc = scan_text(ps.p, buf, &len, &end);
+    copy_short(buf, s, (size_t)head);
+    if (!plain) {
+      zvrc rc = scan_text((const char *)p, buf, head, &len, &end);
       if (rc) return rc;
     }
     buf[len] = 0;
     *out = buf;
   }
   *out_len = len;
-  *escaped = !p;
-  ps.p = end;
+  *escaped = !plain;
+  at = end;
   return 0;
 }
 
-// A JSON number at ps.p: '-'? digits (leading zeros accepted) ('.' digits)? ([eE] [+-]? digits)?
-zvrc read_number(parser &ps, KUL_NODE *n) {
-  const char *s = ps.p, *q = s;
+// A JSON number at at: '-'? digits (leading zeros accepted) ('.' digits)? ([eE] [+-]? digits)?
+__attribute__((always_inline)) inline zvrc read_number(const char *&at, KUL_NODE *n) {
+  const char *s = at, *q = s;
   if (*q == '-') q++;
   if (!is_digit(*q)) return KUL_ERROR_PARSE_JSON;
   bool neg = *s == '-';
   uint64_t acc = 0;
   bool overflow = false;
+  // Nineteen digits always fit; only longer runs need the overflow check.
+  for (int i = 0; i < 19 && is_digit(*q); i++, q++) acc = acc * 10 + (unsigned)(*q - '0');
   while (is_digit(*q)) {
     unsigned d = (unsigned)(*q - '0');
     if (acc > (UINT64_MAX - d) / 10) overflow = true;
@@ -279,7 +325,7 @@ zvrc read_number(parser &ps, KUL_NODE *n) {
   if (!frac && !overflow) {
     n->type = KUL_TYPE_I64;
     n->value.i64 = neg ? (int64_t)(0 - acc) : (int64_t)acc;
-    ps.p = q;
+    at = q;
     return 0;
   }
   // Digits and exponent are gathered for the exact case: a mantissa below 2^53 and a power of
@@ -319,18 +365,18 @@ zvrc read_number(parser &ps, KUL_NODE *n) {
     d = e10 < 0 ? d / kPow10[-e10] : d * kPow10[e10];
     n->type = KUL_TYPE_F64;
     n->value.f64 = neg ? -d : d;
-    ps.p = q;
+    at = q;
     return 0;
   }
   n->type = KUL_TYPE_F64;
   zvrc rc = kul_read_double(s, q, &n->value.f64);
   if (rc) return rc;
-  ps.p = q;
+  at = q;
   return 0;
 }
 
-// Sets every field of a fresh node and appends it to parent as kul_node_add does (array
-// elements take their position from klidx, which the array reader counts).
+// Sets every field of a fresh node (array elements take their position from klidx, which the
+// array reader counts); the container reader links it.
 inline KUL_NODE *init_node(void *mem, KUL_NODE *parent, const char *key, int klidx, KUL_TYPE type) {
   KUL_NODE *n = (KUL_NODE *)mem;
   n->next = nullptr;
@@ -343,89 +389,98 @@ inline KUL_NODE *init_node(void *mem, KUL_NODE *parent, const char *key, int kli
   n->vsize = 0;
   n->type = type;
   n->value.i64 = 0;
-  if (parent) {
-    KUL_NODE *first = parent->child;
-    if (!first) {
-      parent->child = n;
-    } else {
-      KUL_NODE *last = first->prev ? first->prev : first;
-      last->next = n;
-      n->prev = last;
-      first->prev = n;
-    }
-  }
   return n;
 }
 
+// Appends n to parent's children as kul_node_add does, the ends kept by the caller.
+inline void link_child(KUL_NODE *parent, KUL_NODE *&first, KUL_NODE *&last, KUL_NODE *n) {
+  if (!first) {
+    parent->child = n;
+    first = n;
+  } else {
+    last->next = n;
+    n->prev = last;
+    first->prev = n;
+  }
+  last = n;
+}
+
 // Inlined into the container readers, so a scalar member or element costs no call.
-__attribute__((always_inline)) inline zvrc read_value(parser &ps, int depth, KUL_NODE *parent, const char *key,
-                                                      int klidx, void *mem, KUL_NODE **out);
+__attribute__((always_inline)) inline zvrc read_value(parser &ps, const char *&at, int depth, KUL_NODE *parent,
+                                                      const char *key, int klidx, void *mem, KUL_NODE **out);
 
 zvrc read_array(parser &ps, int depth, KUL_NODE *arr) {
-  ps.p++;  // '['
+  const char *at = ps.p + 1;  // '['
+  KUL_NODE *first = nullptr, *last = nullptr;
   int idx = 0;
   for (;;) {
     KUL_NODE *child = nullptr;
-    zvrc rc = read_value(ps, depth + 1, arr, nullptr, idx, nullptr, &child);
+    zvrc rc = read_value(ps, at, depth + 1, arr, nullptr, idx, nullptr, &child);
     if (rc) return rc;
-    if (child) idx++;
-    if (*ps.p == ']') {
-      ps.p++;
+    if (child) {
+      link_child(arr, first, last, child);
+      idx++;
+    }
+    if (*at == ']') {
+      ps.p = at + 1;
       return 0;
     }
   }
 }
 
 zvrc read_object(parser &ps, int depth, KUL_NODE *obj) {
-  ps.p++;  // '{'
+  const char *at = ps.p + 1;  // '{'
+  KUL_NODE *first = nullptr, *last = nullptr;
   for (;;) {
-    while ((*ps.p >= 0x01 && *ps.p <= 0x20) || *ps.p == ',') ps.p++;
-    if (*ps.p == '}') {
-      ps.p++;
+    while ((*at >= 0x01 && *at <= 0x20) || *at == ',') at++;
+    if (*at == '}') {
+      ps.p = at + 1;
       return 0;
     }
-    if (*ps.p != '"') return KUL_ERROR_PARSE_JSON;
-    ps.p++;
+    if (*at != '"') return KUL_ERROR_PARSE_JSON;
+    at++;
     // The member's node is allocated with its key, in one piece.
-    const char *key;
-    int klen;
+    const char *key = nullptr;
+    int klen = 0;
     void *mem = nullptr;
-    bool escaped;
-    zvrc rc = read_text_into(ps, sizeof(KUL_NODE), &mem, &key, &klen, &escaped);
+    bool escaped = false;
+    zvrc rc = read_text_into(ps, at, sizeof(KUL_NODE), &mem, &key, &klen, &escaped);
     if (rc) return rc;
-    while (*ps.p >= 0x01 && *ps.p <= 0x20) ps.p++;
-    if (*ps.p != ':') return KUL_ERROR_PARSE_JSON;
-    ps.p++;
-    if (*ps.p == '}') {  // a member without value is dropped
-      ps.p++;
+    while (*at >= 0x01 && *at <= 0x20) at++;
+    if (*at != ':') return KUL_ERROR_PARSE_JSON;
+    at++;
+    if (*at == '}') {  // a member without value is dropped
+      ps.p = at + 1;
       return 0;
     }
     KUL_NODE *child = nullptr;
     // A key with an escaped NUL ends at the NUL, as a C string does.
     if (escaped && memchr(key, 0, (size_t)klen)) klen = (int)strlen(key);
-    rc = read_value(ps, depth + 1, obj, key, klen, mem, &child);
+    rc = read_value(ps, at, depth + 1, obj, key, klen, mem, &child);
     if (rc) return rc;
     if (!child) return KUL_ERROR_PARSE_JSON;
+    link_child(obj, first, last, child);
   }
 }
 
-// mem: room for the node allocated by the caller, or null.
-__attribute__((always_inline)) inline zvrc read_value(parser &ps, int depth, KUL_NODE *parent, const char *key,
-                                                      int klidx, void *mem, KUL_NODE **out) {
+// mem: room for the node allocated by the caller, or null. A container is read by its own
+// reader, which takes the position through ps.p and leaves it there.
+__attribute__((always_inline)) inline zvrc read_value(parser &ps, const char *&at, int depth, KUL_NODE *parent,
+                                                      const char *key, int klidx, void *mem, KUL_NODE **out) {
   *out = nullptr;
   if (depth >= KUL_MAX_DEPTH) return KUL_ERROR_MAX_NESTING_LEVEL_EXCEEDED;
-  for (char c = *ps.p; c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ','; c = *++ps.p) {
+  for (char c = *at; c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ','; c = *++at) {
   }
-  char c = *ps.p;
+  char c = *at;
   if (c == ']') return 0;
   KUL_NODE *n;
   switch (c) {
     case '"': {
-      ps.p++;
-      const char *s;
-      int len;
-      bool escaped;
-      zvrc rc = read_text_into(ps, mem ? 0 : sizeof(KUL_NODE), mem ? nullptr : &mem, &s, &len, &escaped);
+      at++;
+      const char *s = nullptr;
+      int len = 0;
+      bool escaped = false;
+      zvrc rc = read_text_into(ps, at, mem ? 0 : sizeof(KUL_NODE), mem ? nullptr : &mem, &s, &len, &escaped);
       if (rc) return rc;
       n = init_node(mem, parent, key, klidx, KUL_TYPE_STR);
       n->value.str = s;
@@ -435,7 +490,7 @@ __attribute__((always_inline)) inline zvrc read_value(parser &ps, int depth, KUL
     case '-': case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9': {
       KUL_NODE tmp;
-      zvrc rc = read_number(ps, &tmp);
+      zvrc rc = read_number(at, &tmp);
       if (rc) return rc;
       if (!mem && !(mem = ps.alloc(sizeof(KUL_NODE)))) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
       n = init_node(mem, parent, key, klidx, tmp.type);
@@ -447,24 +502,27 @@ __attribute__((always_inline)) inline zvrc read_value(parser &ps, int depth, KUL
       if (!mem && !(mem = ps.alloc(sizeof(KUL_NODE)))) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
       n = init_node(mem, parent, key, klidx, c == '[' ? KUL_TYPE_ARRAY : KUL_TYPE_OBJECT);
       *out = n;
-      return c == '[' ? read_array(ps, depth, n) : read_object(ps, depth, n);
+      ps.p = at;
+      zvrc rc = c == '[' ? read_array(ps, depth, n) : read_object(ps, depth, n);
+      at = ps.p;
+      return rc;
     }
     case 't':
     case 'f':
     case 'n': {
       KUL_TYPE t;
       bool b = false;
-      const char *w = ps.p;
+      const char *w = at;
       if (w[0] == 't' && w[1] == 'r' && w[2] == 'u' && w[3] == 'e') {
         t = KUL_TYPE_BOOL;
         b = true;
-        ps.p += 4;
+        at += 4;
       } else if (w[0] == 'f' && w[1] == 'a' && w[2] == 'l' && w[3] == 's' && w[4] == 'e') {
         t = KUL_TYPE_BOOL;
-        ps.p += 5;
+        at += 5;
       } else if (w[0] == 'n' && w[1] == 'u' && w[2] == 'l' && w[3] == 'l') {
         t = KUL_TYPE_NULL;
-        ps.p += 4;
+        at += 4;
       } else {
         return KUL_ERROR_PARSE_JSON;
       }
@@ -672,10 +730,11 @@ zvrc kul_node_from_json(const char *text, KUL_NODE **out, zvpool *pool) {
   *out = nullptr;
   parser ps;
   ps.pool = pool;
-  ps.p = text;
-  if ((unsigned char)ps.p[0] == 0xEF && (unsigned char)ps.p[1] == 0xBB && (unsigned char)ps.p[2] == 0xBF) ps.p += 3;
+  ps.lim = text;
+  const char *at = text;
+  if ((unsigned char)at[0] == 0xEF && (unsigned char)at[1] == 0xBB && (unsigned char)at[2] == 0xBF) at += 3;
   KUL_NODE *root = nullptr;
-  zvrc rc = read_value(ps, 0, nullptr, nullptr, 0, nullptr, &root);
+  zvrc rc = read_value(ps, at, 0, nullptr, nullptr, 0, nullptr, &root);
   if (rc) return rc;
   if (!root) return KUL_ERROR_PARSE_JSON;
   *out = root;

@@ -292,6 +292,140 @@ TEST(KulJson, TextsOfEveryLengthReadAndPrintExactly) {
   EXPECT_EQ(arr->child->next->prev, arr->child);
 }
 
+TEST(KulJson, PlainRunBeforeAnEscapeChangesNothingAfterIt) {
+  // The run ahead of the first escape is copied as it is and the rest decoded: the same
+  // result, or the same error, as without the run.
+  const char *tails[] = {"\\n\"",       "\\u00e9x\"", "\\ud83d\\ude00\"", "\\x\"", "\\\\\"",
+                         "\\u12\"",     "\\udc00\"",  "\\n\xc3\"",       "\\n",    "\\t\xe2\x82\xac\"",
+                         "\\u0000b\""};
+  for (const char *tail : tails) {
+    zvrc want_rc;
+    std::string want = parse_print(std::string("[\"") + tail + "]", &want_rc);
+    for (int n = 1; n <= 20; n++) {
+      std::string head = n % 3 ? std::string(n, 'p') : std::string(n - 2, 'q') + "\xc3\xa9";
+      zvrc rc;
+      std::string got = parse_print("[\"" + head + tail + "]", &rc);
+      EXPECT_EQ(rc, want_rc) << tail << " " << n;
+      EXPECT_EQ(got, want_rc ? "" : "[\"" + head + want.substr(2)) << tail << " " << n;
+    }
+  }
+}
+
+// Parses text from an exact-size buffer; the first text found (the root, its first child or
+// that child's key) into *out.
+zvrc parse_first_text(const std::string &text, std::string *out, bool key = false) {
+  Pool pool;
+  std::vector<char> buf(text.begin(), text.end());
+  buf.push_back(0);
+  KUL_NODE *root = nullptr;
+  zvrc rc = kul_node_from_json(buf.data(), &root, pool.p);
+  if (rc) return rc;
+  const KUL_NODE *n = root->type == KUL_TYPE_STR ? root : root->child;
+  if (!n) return ZV_ERROR_ASSERTION;
+  *out = key ? std::string(n->key, (size_t)n->klidx) : std::string(n->value.str, (size_t)n->vsize);
+  return 0;
+}
+
+TEST(KulJson, TextsReadAlikeAtEveryLengthPositionAndDistanceToTheEnd) {
+  // Texts of 0..40 bytes, one special byte or sequence at each position, read as a value that
+  // ends the input, as a key, and as an element followed by 1..41 more bytes: long runs are
+  // scanned 16 bytes at a time where 16 are there, the rest one at a time.
+  struct Special {
+    const char *in, *read;  // read null: the text is refused with rc
+    zvrc rc;
+  };
+  const Special specials[] = {
+      {"", "", 0},         {"\x01", "\x01", 0},   {"\x1f", "\x1f", 0},     {"\x7f", "\x7f", 0},
+      {"\\n", "\n", 0},    {"\\\"", "\"", 0},     {"\\\\", "\\", 0},       {"\xc3\xa9", "\xc3\xa9", 0},
+      {"\xe2\x82\xac", "\xe2\x82\xac", 0},       {"\xff", nullptr, KUL_ERROR_PARSE_INVALID_UTF8},
+      {"\xc3", nullptr, KUL_ERROR_PARSE_INVALID_UTF8},
+  };
+  for (int len = 0; len <= 40; len++) {
+    for (const Special &sp : specials) {
+      for (int pos = 0; pos <= len; pos++) {
+        if (!*sp.in && pos) break;  // the plain text once per length
+        std::string in = std::string((size_t)pos, 'a') + sp.in + std::string((size_t)(len - pos), 'b');
+        std::string want =
+            sp.read ? std::string((size_t)pos, 'a') + sp.read + std::string((size_t)(len - pos), 'b') : "";
+        std::string where = "len " + std::to_string(len) + " pos " + std::to_string(pos) + " special " + sp.in;
+        std::vector<std::pair<std::string, bool>> inputs = {{"\"" + in + "\"", false}, {"{\"" + in + "\":1}", true}};
+        for (int tail : {0, 1, 2, 14, 15, 16, 17, 18, 31, 32, 33, 40})
+          inputs.push_back({"[\"" + in + "\"]" + std::string((size_t)tail, ' '), false});
+        for (auto &[text, key] : inputs) {
+          std::string got;
+          zvrc rc = parse_first_text(text, &got, key);
+          EXPECT_EQ(rc, sp.rc) << where << " in " << text;
+          if (!rc) {
+            EXPECT_EQ(got, want) << where << " in " << text;
+          }
+        }
+        // Cut before its closing quote, the text is unquoted (or, past a bad byte, refused).
+        std::string got;
+        EXPECT_EQ(parse_first_text("\"" + in, &got), sp.rc ? sp.rc : (zvrc)KUL_ERROR_PARSE_UNQUOTED_STRING) << where;
+      }
+    }
+  }
+  // Texts that run across the first few KiB the parser checks for the end, ending on either
+  // side of the boundary.
+  for (size_t n = 16330; n <= 16420; n++) {
+    std::string got, body(n, 'x');
+    ASSERT_EQ(parse_first_text("\"" + body + "\"", &got), 0u) << n;
+    EXPECT_EQ(got, body) << n;
+    ASSERT_EQ(parse_first_text("[\"" + body.substr(0, n - 1) + "\\n\"]", &got), 0u) << n;
+    EXPECT_EQ(got, body.substr(0, n - 1) + "\n") << n;
+  }
+}
+
+// Position of c among n's children, -1 for null.
+int position(const KUL_NODE *n, const KUL_NODE *c) {
+  int i = 0;
+  for (const KUL_NODE *k = n->child; k; k = k->next, i++)
+    if (k == c) return i;
+  return c ? -2 : -1;
+}
+
+TEST(KulJson, ParsedChildrenAreLinkedAsAppendedOnes) {
+  // 0..5 children, with extra commas between some, under an array and an object: every link
+  // matches that of the same children appended with kul_node_add.
+  for (int n = 0; n <= 5; n++) {
+    for (bool obj : {false, true}) {
+      std::string in = obj ? "{" : "[";
+      for (int i = 0; i < n; i++) {
+        in += i % 2 ? ",," : ",";
+        if (obj) in += "\"k" + std::to_string(i) + "\":";
+        in += i == 3 ? "[7]" : std::to_string(i);
+      }
+      in += obj ? "}" : "]";
+      Pool pool;
+      KUL_NODE *parsed = nullptr, *built = nullptr, *sub = nullptr;
+      ASSERT_EQ(kul_node_from_json(in.c_str(), &parsed, pool.p), 0u) << in;
+      ASSERT_EQ(kul_node_from_json(obj ? "{}" : "[]", &built, pool.p), 0u);
+      for (int i = 0; i < n; i++) {
+        std::string key = "k" + std::to_string(i);
+        if (i == 3) {
+          ASSERT_EQ(kul_node_add_array(built, obj ? key.c_str() : nullptr, &sub, pool.p), 0u);
+          ASSERT_EQ(kul_node_add_i64(sub, nullptr, 7, nullptr, pool.p), 0u);
+        } else {
+          ASSERT_EQ(kul_node_add_i64(built, obj ? key.c_str() : nullptr, i, nullptr, pool.p), 0u);
+        }
+      }
+      EXPECT_EQ(print(parsed), print(built)) << in;
+      ASSERT_EQ(kul_node_children_count(parsed), n) << in;
+      const KUL_NODE *a = parsed->child, *b = built->child;
+      for (int i = 0; i < n; i++, a = a->next, b = b->next) {
+        EXPECT_EQ(a->parent, parsed) << in << " " << i;
+        EXPECT_EQ(a->klidx, b->klidx) << in << " " << i;
+        EXPECT_EQ(position(parsed, a->prev), position(built, b->prev)) << in << " " << i;
+        EXPECT_EQ(position(a, a->child), position(b, b->child)) << in << " " << i;
+        if (a->child) {
+          EXPECT_EQ(a->child->parent, a);
+        }
+      }
+      EXPECT_EQ(a, nullptr);
+    }
+  }
+}
+
 zvrc failing_printer(const char *, int, char, int, void *opaque) {
   ++*(int *)opaque;
   return ZV_ERROR_IO_ERRNO;
