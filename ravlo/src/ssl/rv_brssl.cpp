@@ -272,7 +272,7 @@ int64_t drain_step(brssl_adapter *a, bool write_blocked, bool read_blocked) {
     return 0;
   }
   if (!(write_blocked && read_blocked)) return 0;
-  return EPOLLOUT | ((st & BR_SSL_RECVREC) ? EPOLLIN : 0);
+  return EPOLLOUT | ((st & BR_SSL_RECVREC) ? (uint32_t)EPOLLIN : 0u);
 }
 
 int64_t pump_pass(brssl_adapter *a) {
