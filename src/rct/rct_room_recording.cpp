@@ -407,11 +407,19 @@ zvrc rct_room_recording_start(int32_t room_id) {
   for (int32_t id : producers) {
     rct_lock();
     auto *p = (rct_producer *)rct_resource_find_lk(id, RCT_TYPE_PRODUCER);
-    bool skip = !p || p->paused;
+    bool skip = !p || p->paused || p->export_rec;
     rct_unlock();
     if (skip) continue;
+    // A producer's creation or resume seen meanwhile exports it too: one export at a time, or
+    // the second would replace the first and cut its recorder short.
+    {
+      std::lock_guard lk(g_rec.mtx);
+      if (!g_rec.exporting.insert(id).second) continue;
+    }
     int32_t eid = 0;
     if (zvrc erc = rct_producer_export(id, &k_hooks, &eid)) ZVL_WARN(erc, "Producer %d not exported", (int)id);
+    std::lock_guard lk(g_rec.mtx);
+    g_rec.exporting.erase(id);
   }
   if (zvrc prc = wrc_event_post(WRC_EVT_ROOM_RECORDING_ON, room_id, nullptr))
     ZVL_ERROR(prc, "Recording start of room %d not posted", (int)room_id);

@@ -417,10 +417,19 @@ TEST_F(RctRecording, ProcessLimitRefusesTheSecondRecorderAndKeepsItsExport) {
   int32_t rid = router_with_media({RCT_KIND_AUDIO, RCT_KIND_AUDIO}, &ps, false);
   int32_t room_id = room(rid, ps);
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
-  EXPECT_TRUE(log_has("WARN 0 Reached the maximum number of recorder processes 1")) << log();
-  EXPECT_EQ(registered(RCT_TYPE_PRODUCER_EX), 2);
+  // The start or the producers' creation events, whichever comes first, export each once.
+  const std::string cid = cid_of(room_id);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return registered(RCT_TYPE_PRODUCER_EX) == 2 && rct_room_recording_processes() == 1 && !files(cid).empty() &&
+               log_has("WARN 0 Reached the maximum number of recorder processes 1");
+      },
+      10000))
+      << log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a second recorder would have its file by now
   EXPECT_EQ(rct_room_recording_processes(), 1);
-  EXPECT_EQ(files(cid_of(room_id)).size(), 1u);
+  std::vector<std::string> names = files(cid);
+  EXPECT_EQ(names.size(), 1u) << (names.size() > 1 ? names[0] + " " + names[1] : "") << "\n" << log();
 }
 
 TEST_F(RctRecording, ExportReplacesAnOlderOneAndRefusesWhatItCannotCarry) {
