@@ -1,10 +1,15 @@
 // Escaping of client text for log lines: one pass, never cutting inside an escape or a UTF-8
-// sequence, so the line stays one valid UTF-8 line whatever the client sent.
+// sequence, so the line stays one valid UTF-8 line whatever the client sent. And the line that
+// names a child process before it starts.
 #include "pd_log.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "rv_proc.h"
+#include "zvlog.h"
 
 namespace {
 
@@ -82,4 +87,10 @@ char *pd_log_text(char *buf, size_t size, const char *text, size_t len) {
   }
   buf[o] = '\0';
   return buf;
+}
+
+void pd_log_spawn(const char *what, const rv_proc_spec *spec) {
+  char *line = rv_proc_command_line(spec);
+  ZVL_INFO("%s: %s", what, line ? line : spec->path);
+  free(line);
 }

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+struct rv_proc_spec;
+
 // Escaped output longer than this is cut and ends in "...".
 #define PD_LOG_TEXT_MAX 128
 // A buffer that always holds the whole escaped and cut text with its NUL.
@@ -15,3 +17,7 @@
 // UTF-8 sequences stay. Output beyond PD_LOG_TEXT_MAX (or what fits) is cut at a whole
 // character or escape and "..." appended. Returns buf.
 char *pd_log_text(char *buf, size_t size, const char *text, size_t len);
+
+// Logs "<what>: <command line>" (INFO) for a child about to be started; the program alone when
+// memory is short.
+void pd_log_spawn(const char *what, const rv_proc_spec *spec);

@@ -29,6 +29,7 @@
 
 #include "kul.h"
 #include "pd.h"
+#include "pd_log.h"
 #include "pd_task_worker.h"
 #include "rct_consumer.h"
 #include "rct_int.h"
@@ -675,11 +676,7 @@ zvrc rct_recorder_spawn(rct_producer_ex *ex) {
   spec.on_exit = on_exit;
   spec.on_fork = on_fork;
   spec.write_stdin = true;
-  if (env->log_verbose) {
-    char *line = rv_proc_command_line(&spec);
-    ZVL_INFO("Spawn: %s", line ? line : program);
-    free(line);
-  }
+  if (env->log_verbose) pd_log_spawn("Spawn", &spec);
   pid_t pid = -1;
   if ((rc = rv_proc_spawn(&spec, &pid))) {
     ZVL_ERROR(rc, "Recorder for %s not spawned", output);

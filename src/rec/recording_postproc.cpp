@@ -30,6 +30,7 @@ extern "C" {
 
 #include "kelu2.h"
 #include "pd.h"
+#include "pd_log.h"
 #include "pd_task_worker.h"
 #include "pdh_ws.h"
 #include "qul.h"
@@ -196,11 +197,7 @@ ffm_result ffm_execute(const char *tag, const std::vector<std::string> &args, co
   spec.on_stderr = on_ffm_output;
   spec.on_exit = on_ffm_exit;
   spec.write_stdin = stdin_text != nullptr;
-  if (env->log_verbose || env->recording_verbose) {
-    char *cl = rv_proc_command_line(&spec);
-    if (cl) ZVL_INFO("Spawn: %s", cl);
-    free(cl);
-  }
+  if (env->log_verbose || env->recording_verbose) pd_log_spawn("Spawn", &spec);
   pid_t pid = -1;
   res.rc = rv_proc_spawn(&spec, &pid);
   if (res.rc) {

@@ -26,6 +26,7 @@
 
 #include "kul.h"
 #include "pd.h"
+#include "pd_log.h"
 #include "pd_gauges.h"
 #include "rv_poller.h"
 #include "rv_proc.h"
@@ -353,11 +354,7 @@ zvrc worker_start(int32_t *out) {
     spec.on_stderr = on_stderr;
     spec.on_exit = on_exit;
     spec.on_fork = on_fork;
-    if (env->log_verbose) {
-      char *line = rv_proc_command_line(&spec);
-      ZVL_INFO("WRC Worker spawn: %s", line ? line : program);
-      free(line);
-    }
+    if (env->log_verbose) pd_log_spawn("WRC Worker spawn", &spec);
     rc = rv_proc_spawn(&spec, &pid);
   }
   wrc_lock();
