@@ -505,7 +505,15 @@ int main() {
   char tmpl[] = "/tmp/zvkv-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   std::string base = tmpl;
-  const size_t ne = sizeof(kEngines) / sizeof(kEngines[0]);
+  const size_t nall = sizeof(kEngines) / sizeof(kEngines[0]);
+  // ZVKV_BENCH_ENGINES="lmdb,sqlite" runs ours against those rivals only (for profiling).
+  std::vector<size_t> sel{0};
+  const char *only = getenv("ZVKV_BENCH_ENGINES");
+  for (size_t i = 1; i < nall; ++i) {
+    std::string list = only ? std::string(",") + only + "," : "";
+    if (!only || list.find(std::string(",") + kEngines[i].name + ",") != std::string::npos) sel.push_back(i);
+  }
+  const size_t ne = sel.size();
   // Every run starts with another engine, so that a busy spell of a shared machine does not
   // always fall on the same one; each figure is the median of the runs.
   std::vector<std::vector<report>> reps(ne, std::vector<report>(runs));
@@ -519,13 +527,13 @@ int main() {
       if (pid == 0) {
         close(fds[0]);
         report rep{};
-        run_engine(kEngines[i], base, n, &rep);
+        run_engine(kEngines[sel[i]], base, n, &rep);
         if (write(fds[1], &rep, sizeof(rep)) != (ssize_t)sizeof(rep)) _exit(2);
         _exit(0);
       }
       close(fds[1]);
       if (read(fds[0], &reps[i][run], sizeof(report)) != (ssize_t)sizeof(report))
-        fprintf(stderr, "%s failed\n", kEngines[i].name);
+        fprintf(stderr, "%s failed\n", kEngines[sel[i]].name);
       close(fds[0]);
       int st;
       struct rusage ru;
@@ -545,7 +553,7 @@ int main() {
          "Same durability for all: no sync per write, every write survives a process kill (log write-through\n"
          "here, write-ahead logs there, LMDB's shared pages); durable-put syncs every write everywhere.\n\n%-18s",
          n, runs, "ops/s (p99 us)");
-  for (size_t i = 0; i < ne; ++i) printf(" %22s", kEngines[i].name);
+  for (size_t i = 0; i < ne; ++i) printf(" %22s", kEngines[sel[i]].name);
   printf("\n");
   for (int w = 0; w < r0.n; ++w) {
     printf("%-18s", r0.r[w].name);
@@ -559,7 +567,7 @@ int main() {
   printf("\n%-18s", "peak RSS MiB");
   for (size_t i = 0; i < ne; ++i) printf(" %22.1f", median(rss[i]) / 1024.0);
   printf("\n\nratio = rival time / our time (above 1: we are faster)\n%-18s", "case");
-  for (size_t i = 1; i < ne; ++i) printf(" %10s", kEngines[i].name);
+  for (size_t i = 1; i < ne; ++i) printf(" %10s", kEngines[sel[i]].name);
   printf("\n");
   for (int w = 0; w < r0.n; ++w) {
     printf("%-18s", r0.r[w].name);
@@ -574,6 +582,7 @@ int main() {
     double m = median(rss[i]);
     if (!smallest || m < smallest) smallest = m;
   }
-  printf("%-18s %10.2f  (our peak RSS / the smallest rival's; goal at most 1.5)\n", "peak RSS", median(rss[0]) / smallest);
+  if (smallest > 0)
+    printf("%-18s %10.2f  (our peak RSS / the smallest rival's; goal at most 1.5)\n", "peak RSS", median(rss[0]) / smallest);
   return 0;
 }

@@ -6,9 +6,11 @@
 // owner, and never under the uuid of an archived session or a cid; guests neither create nor
 // reopen, and join only the room of their link.
 // Threads: poller threads; the registry lock only around lookups and linking.
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelu2.h"
@@ -124,6 +126,12 @@ zvrc on_room_create(pdh_ws_cmd_ctx *ctx, void *) {
   KUL_NODE *reply = nullptr;
   for (int attempt = 0; attempt < 2; attempt++) {
     int live = uuid ? rct_room_live_lookup(uuid, nullptr) : PDH_ROOM_NONE;
+    // A room whose close is under way (its router going) already reads as inactive: wait a
+    // little for it to be gone, so that reopening it right after works.
+    for (int w = 0; live == PDH_ROOM_CLOSED && w < 200; w++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      live = rct_room_live_lookup(uuid, nullptr);
+    }
     if (live == PDH_ROOM_CLOSED) return reply_error(ctx, "error.room_not_found");
     if (live == PDH_ROOM_OPEN) {
       rc = join_live(ctx, uuid, mname->value.str, &reply);

@@ -44,24 +44,24 @@ zvrc zvkv_key_prepare(ZVKV_DB *db, const ZVKV_VAL *key, uint8_t *buf, ZVKV_VAL *
 
 zvrc zvkv_lock_db(ZVKV_DB *db, bool excl, bool fill_cache, ZVKV_SEARCH_CTX *ctx, bool *out_excl) {
   ZVKV *store = db->store;
-  int e = pthread_rwlock_rdlock(&store->rwl);
+  int e = zvrwl_rdlock(&store->rwl);
   if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
   if (!store->open || !db->open) {
-    pthread_rwlock_unlock(&store->rwl);
+    zvrwl_unlock(&store->rwl);
     return ZV_ERROR_INVALID_STATE;
   }
   if (zvrc f = store->fatal.load()) {
-    pthread_rwlock_unlock(&store->rwl);
+    zvrwl_unlock(&store->rwl);
     return f;
   }
-  e = excl ? pthread_rwlock_wrlock(&db->rwl) : pthread_rwlock_rdlock(&db->rwl);
+  e = excl ? zvrwl_wrlock(&db->rwl) : zvrwl_rdlock(&db->rwl);
   if (!e && fill_cache && !excl && !db->cache.valid) {
-    pthread_rwlock_unlock(&db->rwl);
-    e = pthread_rwlock_wrlock(&db->rwl);
+    zvrwl_unlock(&db->rwl);
+    e = zvrwl_wrlock(&db->rwl);
     excl = true;
   }
   if (e) {
-    pthread_rwlock_unlock(&store->rwl);
+    zvrwl_unlock(&store->rwl);
     return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
   }
   if (out_excl) *out_excl = excl;
@@ -84,9 +84,9 @@ zvrc zvkv_lock_db(ZVKV_DB *db, bool excl, bool fill_cache, ZVKV_SEARCH_CTX *ctx,
 void zvkv_unlock_db(ZVKV_DB *db) {
   bool writer = db->writer_in;  // only the exclusive holder ever sees it set (and clears it)
   if (writer) db->writer_in = false;
-  pthread_rwlock_unlock(&db->rwl);
+  zvrwl_unlock(&db->rwl);
   if (writer) zval_writer_leave(db->store);
-  pthread_rwlock_unlock(&db->store->rwl);
+  zvrwl_unlock(&db->store->rwl);
 }
 
 zvrc zvkv_find_bounds(ZVKV_SEARCH_CTX *ctx) {
@@ -224,16 +224,32 @@ zvrc zvkv_kvblk_get_kv(ZVKV_SEARCH_CTX *ctx, const KVBLK *kb, int slot, ZVKV_VAL
 
 namespace {
 
-// The SBLK at a, in place, when it passes the checks of zvkv_sblk_load.
-const uint8_t *sblk_at(const ZVKV_SEARCH_CTX *ctx, uint64_t a) {
+// The SBLK at a, in place, when its header passes the checks of zvkv_sblk_load; its lowest
+// key (lk_at on) lies on a later cache line, fetched meanwhile. The pair slots are checked
+// only for the block a search ends in (sblk_slots_ok): the others serve for their links.
+const uint8_t *sblk_at(const ZVKV_SEARCH_CTX *ctx, uint64_t a, uint64_t lk_at) {
   const ZVKV_DB *db = ctx->db;
   if (!a || a == db->addr || a % ZVKV_BLOCK_SIZE || a + ZVKV_SBLK_SIZE > ctx->msz) return nullptr;
   const uint8_t *b = ctx->mm + a;
+  __builtin_prefetch(b + lk_at);
   if (b[0] > 1 || b[1] >= ZVKV_SLEVELS || b[2] > db->store->max_lkl || b[3] > ZVKV_KVBLK_SLOTS) return nullptr;
-  for (int i = 0; i < b[3]; ++i) {
-    if (b[12 + i] >= ZVKV_KVBLK_SLOTS) return nullptr;
-  }
   return b;
+}
+
+bool sblk_slots_ok(const uint8_t *b) {
+  static_assert(ZVKV_KVBLK_SLOTS == 32, "a slot number below 32 has no bit above the fifth");
+  uint8_t any = 0;
+  for (int i = 0; i < b[3]; ++i) any |= b[12 + i];
+  return !(any & 0xe0);
+}
+
+// Asks for the header of the KVBLK of SBLK b: the search most likely ends in b.
+void kvblk_prefetch(const uint8_t *mm, uint64_t msz, const uint8_t *b) {
+  uint64_t ka = (uint64_t)zvkv_get_u32(b + 8) * ZVKV_BLOCK_SIZE;
+  if (ka && ka + 128 <= msz) {
+    __builtin_prefetch(mm + ka);
+    __builtin_prefetch(mm + ka + 64);
+  }
 }
 
 }  // namespace
@@ -257,7 +273,7 @@ bool zvkv_search_in_place(ZVKV_SEARCH_CTX *ctx, ZVKV_PLACE *out) {
     size_t p = 0;
     if (zvkv_dbcache_find(ctx, key, &p)) return false;
     if (p >= 1) {
-      lo = sblk_at(ctx, (uint64_t)zvkv_get_u32(c->nodes + (p - 1) * c->nsize) * ZVKV_BLOCK_SIZE);
+      lo = sblk_at(ctx, (uint64_t)zvkv_get_u32(c->nodes + (p - 1) * c->nsize) * ZVKV_BLOCK_SIZE, lk_at);
       if (!lo) return false;
       lon = lo + 44;
       lvl = lo[1];
@@ -265,10 +281,11 @@ bool zvkv_search_in_place(ZVKV_SEARCH_CTX *ctx, ZVKV_PLACE *out) {
   }
   uint64_t up = UINT64_MAX, guard = msz / ZVKV_SBLK_SIZE + ZVKV_SLEVELS;
   for (int l = lvl; l >= 0; --l) {
+    if (l == 0 && lo) kvblk_prefetch(mm, msz, lo);
     for (uint32_t nb; (nb = zvkv_get_u32(lon + 4 * l)) != 0;) {
       uint64_t a = (uint64_t)nb * ZVKV_BLOCK_SIZE;
       if (a == up) break;
-      const uint8_t *b = sblk_at(ctx, a);
+      const uint8_t *b = sblk_at(ctx, a, lk_at);
       if (!guard-- || !b || b[1] < l || b[3] < 1) return false;
       if (!(b[0] & SBLK_FULL_LKEY) && !(f & ZVKV_DB_INT_KEYS)) return false;
       if (zvkv_cmp_keys(f, b + lk_at, b[2], key) > 0) {
@@ -277,12 +294,14 @@ bool zvkv_search_in_place(ZVKV_SEARCH_CTX *ctx, ZVKV_PLACE *out) {
       }
       lo = b;
       lon = b + 44;
+      if (l == 0) kvblk_prefetch(mm, msz, b);
     }
   }
   if (!lo) {
     out->idx = ZVKV_KVBLK_SLOTS;
     return true;
   }
+  if (!sblk_slots_ok(lo)) return false;
   out->sblk = (uint64_t)(lo - mm);
   out->pnum = (int8_t)lo[3];
   if (out->pnum <= 0) return true;
