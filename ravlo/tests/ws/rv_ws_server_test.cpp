@@ -413,8 +413,8 @@ TEST_F(RvWs, UnreadBacklogClosesTheSession) {
     if (!g_app.last) break;
     refused = !rv_ws_write_text(g_app.last, chunk.data(), (int64_t)chunk.size());
   }
-  EXPECT_TRUE(refused);
-  EXPECT_TRUE(rvtest_wait([] { return g_app.disposed == 1; }));
+  EXPECT_TRUE(refused) << "disposed " << g_app.disposed.load();
+  EXPECT_TRUE(rvtest_wait([] { return g_app.disposed == 1; })) << g_app.disposed.load();
 }
 
 TEST_F(RvWs, PythonClient) {

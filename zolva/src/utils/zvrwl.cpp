@@ -182,11 +182,12 @@ int zvrwl_unlock(zvrwl *l) {
     writer_out(l);
     return pthread_mutex_unlock(&l->wmtx);
   }
-  for (unsigned i = 0; i < tl_nheld; ++i) {
+  // Newest first: locks are mostly released in the reverse order of taking them.
+  for (unsigned i = tl_nheld; i-- > 0;) {
     if (tl_held[i].l != l) continue;
     if (--tl_held[i].depth) return 0;
     tl_held[i] = tl_held[--tl_nheld];
-    reader_out(l, my_slot(l));
+    reader_out(l, l->slots[tl_slot]);
     return 0;
   }
   return EPERM;
