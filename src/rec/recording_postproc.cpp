@@ -284,6 +284,8 @@ zvrc room_find(const char *hook, room_doc *out) {
 // Lists and probes the pieces of ctx->dir into ctx->pieces.
 zvrc pieces_collect(recording_ctx *ctx) {
   DIR *d = opendir(ctx->dir.c_str());
+  // No folder: recording was on while nobody sent media; reported as no media below.
+  if (!d && errno == ENOENT) return 0;
   if (!d) {
     zvrc rc = zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
     ZVL_ERROR(rc, "FFR | Cannot open %s", ctx->dir.c_str());

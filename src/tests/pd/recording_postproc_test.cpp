@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -388,6 +389,11 @@ TEST_F(RecordingRun, NoUsablePieceIsNoValidMedia) {
   EXPECT_EQ(run(id), -1);
   EXPECT_NE(get_json("tasks", id).find("No valid media to process"), std::string::npos) << get_json("tasks", id);
   EXPECT_NE(room_json().find("\"recf\":null"), std::string::npos);
+  // Recording switched on and off while nobody sent media leaves no folder at all.
+  std::filesystem::remove_all(room_dir);
+  id = task();
+  EXPECT_EQ(run(id), -1);
+  EXPECT_NE(get_json("tasks", id).find("No valid media to process"), std::string::npos) << get_json("tasks", id);
 }
 
 TEST_F(RecordingRun, HookThatIsNoLowerCaseCidIsRefused) {
