@@ -8,6 +8,7 @@
 #include "pd.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -153,6 +154,19 @@ void configure(pd_env *env, int argc, char **argv) {
   config_outcome(st);
   if ((rc = pd_config_defaults(env, &st))) fatal(rc, "Failed to apply the configuration");
   config_outcome(st);
+}
+
+// The open waits while another process holds the database (a second server on this data
+// directory): say so first, instead of waiting silently. The probe's shared lock goes with
+// its descriptor.
+void db_busy_notice(const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  zvrc rc = zvp_flock(fd, ZVP_LOCK_READ | ZVP_LOCK_NOWAIT);
+  int e = zvrc_take_errno(&rc);
+  if (rc == ZV_ERROR_IO_ERRNO && (e == EAGAIN || e == EACCES))
+    ZVL_WARN(0, "The database %s is in use by another process; waiting for it to end", path);
+  close(fd);
 }
 
 zvrc abort_init(zvrc rc) {
@@ -370,7 +384,9 @@ zvrc pd_init(int argc, char **argv) {
     return abort_init(rc);
   }
   KELU_OPTS opts;
-  if ((rc = pd_config_db_opts(env, &opts)) || (rc = kelu_open(&opts, &env->db))) return abort_init(zvrc_report(rc));
+  if ((rc = pd_config_db_opts(env, &opts))) return abort_init(zvrc_report(rc));
+  db_busy_notice(env->db_path);
+  if ((rc = kelu_open(&opts, &env->db))) return abort_init(zvrc_report(rc));
   if ((rc = pd_db_init())) return abort_init(rc);
   upd_config ucfg{};
   ucfg.data_dir = env->data_dir;

@@ -171,6 +171,21 @@ TEST(PdCli, APortInUseIsAFailedStart) {
   pd_test::remove_tree(dir);
 }
 
+TEST(PdCli, ASecondServerOnTheDataDirectorySaysItWaitsThenStarts) {
+  pd_test::PdServer first, second;
+  ASSERT_TRUE(first.start()) << first.log();
+  pd_test::ServerOptions o;
+  o.default_args = false;
+  o.wait_ready = false;
+  o.args = {"-s", "-l", "127.0.0.1", "-p", std::to_string(second.port()), "-d", first.data_dir()};
+  ASSERT_TRUE(second.start(o));
+  EXPECT_TRUE(second.wait_log("is in use by another process; waiting for it to end", 20000)) << second.log();
+  EXPECT_EQ(first.stop(), 0) << first.log();
+  EXPECT_TRUE(second.wait_log("Server on: 127.0.0.1:" + std::to_string(second.port()), 20000)) << second.log();
+  EXPECT_EQ(second.log().find("ERROR"), std::string::npos) << second.log();
+  EXPECT_EQ(second.stop(), 0) << second.log();
+}
+
 TEST(PdErrors, EveryTextEndsWithItsName) {
   struct Entry {
     uint32_t code;
