@@ -143,6 +143,7 @@ int zvrwl_rdlock(zvrwl *l) {
     }
   }
   if (tl_nheld == kHeld) return EAGAIN;
+  if (l->owner.load(std::memory_order_relaxed) == me()) return EDEADLK;  // it holds the write lock
   zvrwl_slot &s = my_slot(l);
   for (;;) {
     // Counted first, then the writer checked; the writer does the reverse: one sees the other.

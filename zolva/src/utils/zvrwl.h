@@ -6,8 +6,9 @@
 // With prefer_writer a waiting writer holds new readers back (the thread's own nested reads
 // excepted), so a stream of readers cannot starve it; otherwise a writer waits for a moment
 // without readers, as the default pthread lock does. Functions return 0 or an errno value:
-// EAGAIN when a thread holds too many of these locks for reading, EPERM for an unlock of a
-// lock the thread does not hold, ENOMEM from init.
+// EAGAIN when a thread holds too many of these locks for reading, EDEADLK for a lock the
+// thread would wait for itself (its own write lock, or a write lock over its own read), EPERM
+// for an unlock of a lock the thread does not hold, ENOMEM from init.
 #pragma once
 
 #include <pthread.h>

@@ -138,6 +138,7 @@ TEST(Zvrwl, Errors) {
   EXPECT_EQ(zvrwl_unlock(&k.l), 0);
   ASSERT_EQ(zvrwl_wrlock(&k.l), 0);
   EXPECT_EQ(zvrwl_wrlock(&k.l), EDEADLK);
+  EXPECT_EQ(zvrwl_rdlock(&k.l), EDEADLK);
   EXPECT_EQ(zvrwl_unlock(&k.l), 0);
   EXPECT_EQ(zvrwl_unlock(&k.l), EPERM);
   // A lock held by another thread: this thread's unlock does not release it.
