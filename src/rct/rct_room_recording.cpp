@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -90,6 +92,7 @@ struct rec_state {
   std::unordered_map<std::string, rec_session> sessions;  // cid ->
   std::unordered_map<int32_t, rec_proc *> procs;          // pid ->
   std::unordered_set<int32_t> exporting;                  // producers queued for an export
+  std::condition_variable exported;                       // one has left exporting
   std::mutex tail_mtx;
   std::atomic<int32_t> running{0};
   uint32_t handler_id = 0;
@@ -280,6 +283,12 @@ struct spawn_info {
   bool consumer_paused = false;
 };
 
+void export_done(int32_t producer_id) {
+  std::lock_guard lk(g_rec.mtx);
+  g_rec.exporting.erase(producer_id);
+  g_rec.exported.notify_all();
+}
+
 void producer_export_run(void *arg) {
   int32_t producer_id = (int32_t)(intptr_t)arg;
   rct_lock();
@@ -292,8 +301,7 @@ void producer_export_run(void *arg) {
     zvrc rc = rct_producer_export(producer_id, &k_hooks, &id);
     if (rc) ZVL_INFO("Producer %d not exported for recording: %u", (int)producer_id, (unsigned)rc);
   }
-  std::lock_guard lk(g_rec.mtx);
-  g_rec.exporting.erase(producer_id);
+  export_done(producer_id);
 }
 
 zvrc on_event(uint32_t code, int32_t resource_id, KUL *data, void *) {
@@ -313,8 +321,7 @@ zvrc on_event(uint32_t code, int32_t resource_id, KUL *data, void *) {
     zvrc rc = tp ? zvtp_schedule(tp, producer_export_run, (void *)(intptr_t)resource_id) : (zvrc)ZV_ERROR_INVALID_STATE;
     if (rc) {
       ZVL_ERROR(rc, "Export of producer %d not queued", (int)resource_id);
-      std::lock_guard lk(g_rec.mtx);
-      g_rec.exporting.erase(resource_id);
+      export_done(resource_id);
     }
     return 0;
   }
@@ -406,21 +413,21 @@ zvrc rct_room_recording_start(int32_t room_id) {
   rct_resource_release(r, __func__);
   if (rc) return rc;
   for (int32_t id : producers) {
+    // A producer's creation or resume seen meanwhile exports it too: one export at a time, or
+    // the second would replace the first and cut its recorder short. That one is waited for,
+    // so that every producer is recorded once the start is announced.
+    {
+      std::unique_lock lk(g_rec.mtx);
+      g_rec.exported.wait_for(lk, std::chrono::seconds(10), [&] { return !g_rec.exporting.count(id); });
+      if (!g_rec.exporting.insert(id).second) continue;
+    }
     rct_lock();
     auto *p = (rct_producer *)rct_resource_find_lk(id, RCT_TYPE_PRODUCER);
     bool skip = !p || p->paused || p->export_rec;
     rct_unlock();
-    if (skip) continue;
-    // A producer's creation or resume seen meanwhile exports it too: one export at a time, or
-    // the second would replace the first and cut its recorder short.
-    {
-      std::lock_guard lk(g_rec.mtx);
-      if (!g_rec.exporting.insert(id).second) continue;
-    }
     int32_t eid = 0;
-    if (zvrc erc = rct_producer_export(id, &k_hooks, &eid)) ZVL_WARN(erc, "Producer %d not exported", (int)id);
-    std::lock_guard lk(g_rec.mtx);
-    g_rec.exporting.erase(id);
+    if (zvrc erc = skip ? 0 : rct_producer_export(id, &k_hooks, &eid)) ZVL_WARN(erc, "Producer %d not exported", (int)id);
+    export_done(id);
   }
   if (zvrc prc = wrc_event_post(WRC_EVT_ROOM_RECORDING_ON, room_id, nullptr))
     ZVL_ERROR(prc, "Recording start of room %d not posted", (int)room_id);
