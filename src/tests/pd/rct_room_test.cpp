@@ -274,8 +274,14 @@ TEST_F(PdRooms, IdleRoomClosesAndOnlyItsOwnerReopensIt) {
                 .find("error.room_not_found"),
             std::string::npos);
 
-  // The history and the room information show both sessions.
-  std::string init = s.get("/users/init", s.cookie_header(admin)).body;
+  // The history and the room information show both sessions. The history entry is written
+  // by the join's event, after the reply.
+  std::string init;
+  for (int i = 0; i < 50; ++i) {
+    init = s.get("/users/init", s.cookie_header(admin)).body;
+    if (init.find(room) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_NE(init.find(room), std::string::npos) << init;
   EXPECT_NE(init.find("\"system\""), std::string::npos) << init;
   // The new session's document is written by the room's creation event, after the reply.
