@@ -5,7 +5,6 @@
 // that private copy-on-write pages are kept across growth (the log relies on it).
 // Lock order: the block file's lock (if any) before this file's lock.
 #include "zvexfile.h"
-#include "zvrwl.h"
 
 #include <algorithm>
 #include <atomic>
@@ -38,7 +37,7 @@ struct region {
 struct zvexfile_impl {
   zvfs_file file;
   zvfs_dlsnr *dlsnr;
-  zvrwl rwl;
+  pthread_rwlock_t rwl;
   bool locked;
   std::vector<region> regions;
   zv_exfile_rspolicy rspolicy;
@@ -72,19 +71,19 @@ int64_t round_up(int64_t v, int64_t p) {
 
 zvrc rlock(zvexfile_impl *impl) {
   if (!impl->locked) return 0;
-  int e = zvrwl_rdlock(&impl->rwl);
+  int e = pthread_rwlock_rdlock(&impl->rwl);
   return e ? zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e) : 0;
 }
 
 zvrc wlock(zvexfile_impl *impl) {
   if (!impl->locked) return 0;
-  int e = zvrwl_wrlock(&impl->rwl);
+  int e = pthread_rwlock_wrlock(&impl->rwl);
   return e ? zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e) : 0;
 }
 
 zvrc unlock(zvexfile_impl *impl) {
   if (!impl->locked) return 0;
-  int e = zvrwl_unlock(&impl->rwl);
+  int e = pthread_rwlock_unlock(&impl->rwl);
   return e ? zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e) : 0;
 }
 
@@ -490,7 +489,7 @@ zvrc x_state(zvfs_exfile *f, zvfs_exfile_state *st) {
 }
 
 void impl_destroy(zvexfile_impl *impl) {
-  if (impl->locked) zvrwl_destroy(&impl->rwl);
+  if (impl->locked) pthread_rwlock_destroy(&impl->rwl);
   delete impl;
 }
 
@@ -601,7 +600,7 @@ zvrc zvexfile_open(zvfs_exfile *f, const zvfs_exfile_opts *opts) {
                      : 0;
   impl->fd = -1;
   if (opts->locked) {
-    int e = zvrwl_init(&impl->rwl, false);
+    int e = pthread_rwlock_init(&impl->rwl, nullptr);
     if (e) {
       delete impl;
       return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);

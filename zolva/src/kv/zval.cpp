@@ -663,7 +663,7 @@ zvrc zval_commit(ZVKV *store) {
   if (covered < target) {
     // The store's write lock (not the cursor-waiting exclusive lock): no operation is half
     // done while the fixpoint is appended. The sync runs without it, so writers go on meanwhile.
-    int e = zvrwl_wrlock(&store->rwl);
+    int e = pthread_rwlock_wrlock(&store->rwl);
     if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
     rc = mtx_lock(wal);
     if (!rc) {
@@ -671,7 +671,7 @@ zvrc zval_commit(ZVKV *store) {
       covered = wal->append_seq;
       mtx_unlock(wal);
     }
-    zvrwl_unlock(&store->rwl);
+    pthread_rwlock_unlock(&store->rwl);
     if (rc) return rc;
   }
   rc = zvfs_io_sync(wal->fd, true);
@@ -730,14 +730,14 @@ zvrc zval_write_through(ZVKV *store) {
   mtx_unlock(wal);
   if (done) return store->fatal.load();
   // As in zval_commit: the store's write lock, so no operation is half done at the fixpoint.
-  int e = zvrwl_wrlock(&store->rwl);
+  int e = pthread_rwlock_wrlock(&store->rwl);
   if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
   rc = mtx_lock(wal);
   if (!rc) {
     if (wal->point_seq != wal->append_seq) rc = zval_savepoint(wal, nullptr, false);
     mtx_unlock(wal);
   }
-  zvrwl_unlock(&store->rwl);
+  pthread_rwlock_unlock(&store->rwl);
   return rc;
 }
 

@@ -49,7 +49,7 @@ void keep(zvrc *rc, zvrc rc2, const char *what) {
 
 void db_free(ZVKV_DB *db) {
   free(db->cache.nodes);
-  zvrwl_destroy(&db->rwl);
+  pthread_rwlock_destroy(&db->rwl);
   pthread_spin_destroy(&db->cursors_slk);
   delete db;
 }
@@ -58,12 +58,12 @@ ZVKV_DB *db_new(ZVKV *store) {
   ZVKV_DB *db = new (std::nothrow) ZVKV_DB();
   if (!db) return nullptr;
   db->store = store;
-  if (zvrwl_init(&db->rwl, true)) {
+  if (pthread_rwlock_init(&db->rwl, nullptr)) {
     delete db;
     return nullptr;
   }
   if (pthread_spin_init(&db->cursors_slk, PTHREAD_PROCESS_PRIVATE)) {
-    zvrwl_destroy(&db->rwl);
+    pthread_rwlock_destroy(&db->rwl);
     delete db;
     return nullptr;
   }
@@ -170,7 +170,7 @@ zvrc release(ZVKV *store, zvrc rc) {
   }
   if (xlocked) keep(&rc, zvkv_exclusive_unlock(store), "exclusive unlock at close");
   if (store->locks_ready) {
-    zvrwl_destroy(&store->rwl);
+    pthread_rwlock_destroy(&store->rwl);
     pthread_cond_destroy(&store->cursor_cond);
     pthread_mutex_destroy(&store->cursor_mtx);
   }
@@ -272,10 +272,10 @@ zvrc zvkv_after_write(ZVKV *store, uint8_t put_flags) {
     return rc ? rc : zval_request_checkpoint(store, false);
   }
   if (store->wal) return zval_commit(store);
-  int e = zvrwl_rdlock(&store->rwl);
+  int e = pthread_rwlock_rdlock(&store->rwl);
   if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
   zvrc rc = store->fsm.sync(&store->fsm, ZVFS_SYNC_DATA);
-  zvrwl_unlock(&store->rwl);
+  pthread_rwlock_unlock(&store->rwl);
   return rc;
 }
 
@@ -297,14 +297,14 @@ zvrc zvkv_exclusive_lock(ZVKV *store) {
     e = pthread_cond_wait(&store->cursor_cond, &store->cursor_mtx);
     if (e) break;
   }
-  if (!e) e = zvrwl_wrlock(&store->rwl);
+  if (!e) e = pthread_rwlock_wrlock(&store->rwl);
   pthread_cond_broadcast(&store->cursor_cond);
   pthread_mutex_unlock(&store->cursor_mtx);
   return e ? zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e) : 0;
 }
 
 zvrc zvkv_exclusive_unlock(ZVKV *store) {
-  int e = zvrwl_unlock(&store->rwl);
+  int e = pthread_rwlock_unlock(&store->rwl);
   return e ? zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e) : 0;
 }
 
@@ -359,16 +359,16 @@ zvrc zvkv_open(const ZVKV_OPTS *opts, ZVKV **out) {
     std::random_device rd;
     store->rnd.seed(rd());
   }
-  int e = zvrwl_init(&store->rwl, false);
+  int e = pthread_rwlock_init(&store->rwl, nullptr);
   if (!e) {
     e = pthread_mutex_init(&store->cursor_mtx, nullptr);
-    if (e) zvrwl_destroy(&store->rwl);
+    if (e) pthread_rwlock_destroy(&store->rwl);
   }
   if (!e) {
     e = pthread_cond_init(&store->cursor_cond, nullptr);
     if (e) {
       pthread_mutex_destroy(&store->cursor_mtx);
-      zvrwl_destroy(&store->rwl);
+      pthread_rwlock_destroy(&store->rwl);
     }
   }
   if (e) {
@@ -468,10 +468,10 @@ zvrc zvkv_state(ZVKV *store, zvfs_fsm_state *out) {
   memset(out, 0, sizeof(*out));
   zvrc rc = zvkv_check(store);
   if (rc) return rc;
-  int e = zvrwl_rdlock(&store->rwl);
+  int e = pthread_rwlock_rdlock(&store->rwl);
   if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
   rc = store->fsm.state(&store->fsm, out);
-  zvrwl_unlock(&store->rwl);
+  pthread_rwlock_unlock(&store->rwl);
   return rc;
 }
 
@@ -486,10 +486,10 @@ zvrc zvkv_sync(ZVKV *store, uint8_t flags) {
     keep(&rc, zvkv_exclusive_unlock(store), "exclusive unlock");
     return rc;
   }
-  int e = zvrwl_wrlock(&store->rwl);
+  int e = pthread_rwlock_wrlock(&store->rwl);
   if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
   rc = store->fsm.sync(&store->fsm, flags | ZVFS_SYNC_DATA);
-  zvrwl_unlock(&store->rwl);
+  pthread_rwlock_unlock(&store->rwl);
   return rc;
 }
 
@@ -582,11 +582,11 @@ zvrc zvkv_db_get(ZVKV *store, uint32_t id, uint8_t dbflg, ZVKV_DB **out) {
   *out = nullptr;
   zvrc rc = zvkv_check(store);
   if (rc) return rc;
-  int e = zvrwl_rdlock(&store->rwl);
+  int e = pthread_rwlock_rdlock(&store->rwl);
   if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
   auto it = store->dbs.find(id);
   ZVKV_DB *db = it == store->dbs.end() ? nullptr : it->second;
-  zvrwl_unlock(&store->rwl);
+  pthread_rwlock_unlock(&store->rwl);
   if (db) {
     if (db->dbflg != dbflg) return ZVKV_ERROR_INCOMPATIBLE_DB_MODE;
     *out = db;
@@ -732,15 +732,15 @@ zvrc zvkv_db_cache_release(ZVKV_DB *db) {
   ZVKV *store = db->store;
   zvrc rc = zvkv_check(store);
   if (rc) return rc;
-  int e = zvrwl_rdlock(&store->rwl);
+  int e = pthread_rwlock_rdlock(&store->rwl);
   if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
-  e = zvrwl_wrlock(&db->rwl);
+  e = pthread_rwlock_wrlock(&db->rwl);
   if (!e) {
     free(db->cache.nodes);
     memset(&db->cache, 0, sizeof(db->cache));
-    zvrwl_unlock(&db->rwl);
+    pthread_rwlock_unlock(&db->rwl);
   }
-  zvrwl_unlock(&store->rwl);
+  pthread_rwlock_unlock(&store->rwl);
   return e ? zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e) : 0;
 }
 

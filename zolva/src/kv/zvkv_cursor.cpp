@@ -425,10 +425,10 @@ zvrc zvkv_cursor_close(ZVKV_CURSOR **pc) {
   if (!c->is_closed && db) {
     ZVKV *store = db->store;
     // The store cannot go away while this cursor is counted: its close waits for the count.
-    int e = zvrwl_rdlock(&store->rwl);
+    int e = pthread_rwlock_rdlock(&store->rwl);
     if (!e) {
-      e = zvrwl_wrlock(&db->rwl);
-      if (e) zvrwl_unlock(&store->rwl);
+      e = pthread_rwlock_wrlock(&db->rwl);
+      if (e) pthread_rwlock_unlock(&store->rwl);
     }
     if (e) rc = zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
     pthread_spin_lock(&db->cursors_slk);

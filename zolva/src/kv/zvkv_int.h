@@ -27,7 +27,6 @@
 #include <unordered_map>
 
 #include "zvfsmfile.h"
-#include "zvrwl.h"
 #include "zvkv.h"
 
 struct zval;
@@ -95,7 +94,7 @@ struct ZVKV_DBCACHE {
 
 struct ZVKV {
   zvfs_fsm fsm;
-  zvrwl rwl;                           // the API lock
+  pthread_rwlock_t rwl;                // the API lock
   std::atomic<zvrc> fatal{0};          // 0 until the store becomes unusable
   ZVKV_DB *first_db = nullptr;
   ZVKV_DB *last_db = nullptr;
@@ -124,7 +123,7 @@ struct ZVKV_DB {
   ZVKV_DB *next;
   uint64_t next_db_addr;  // as last written
   std::atomic<bool> open;
-  zvrwl rwl;                       // prefers writers: a stream of lookups must not starve puts
+  pthread_rwlock_t rwl;
   bool writer_in;                  // the exclusive holder of rwl counts as a writer of the log
   pthread_spinlock_t cursors_slk;  // guards cursors
   ZVKV_DBCACHE cache;

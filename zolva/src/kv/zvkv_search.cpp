@@ -44,24 +44,24 @@ zvrc zvkv_key_prepare(ZVKV_DB *db, const ZVKV_VAL *key, uint8_t *buf, ZVKV_VAL *
 
 zvrc zvkv_lock_db(ZVKV_DB *db, bool excl, bool fill_cache, ZVKV_SEARCH_CTX *ctx, bool *out_excl) {
   ZVKV *store = db->store;
-  int e = zvrwl_rdlock(&store->rwl);
+  int e = pthread_rwlock_rdlock(&store->rwl);
   if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
   if (!store->open || !db->open) {
-    zvrwl_unlock(&store->rwl);
+    pthread_rwlock_unlock(&store->rwl);
     return ZV_ERROR_INVALID_STATE;
   }
   if (zvrc f = store->fatal.load()) {
-    zvrwl_unlock(&store->rwl);
+    pthread_rwlock_unlock(&store->rwl);
     return f;
   }
-  e = excl ? zvrwl_wrlock(&db->rwl) : zvrwl_rdlock(&db->rwl);
+  e = excl ? pthread_rwlock_wrlock(&db->rwl) : pthread_rwlock_rdlock(&db->rwl);
   if (!e && fill_cache && !excl && !db->cache.valid) {
-    zvrwl_unlock(&db->rwl);
-    e = zvrwl_wrlock(&db->rwl);
+    pthread_rwlock_unlock(&db->rwl);
+    e = pthread_rwlock_wrlock(&db->rwl);
     excl = true;
   }
   if (e) {
-    zvrwl_unlock(&store->rwl);
+    pthread_rwlock_unlock(&store->rwl);
     return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
   }
   if (out_excl) *out_excl = excl;
@@ -84,9 +84,9 @@ zvrc zvkv_lock_db(ZVKV_DB *db, bool excl, bool fill_cache, ZVKV_SEARCH_CTX *ctx,
 void zvkv_unlock_db(ZVKV_DB *db) {
   bool writer = db->writer_in;  // only the exclusive holder ever sees it set (and clears it)
   if (writer) db->writer_in = false;
-  zvrwl_unlock(&db->rwl);
+  pthread_rwlock_unlock(&db->rwl);
   if (writer) zval_writer_leave(db->store);
-  zvrwl_unlock(&db->store->rwl);
+  pthread_rwlock_unlock(&db->store->rwl);
 }
 
 zvrc zvkv_find_bounds(ZVKV_SEARCH_CTX *ctx) {

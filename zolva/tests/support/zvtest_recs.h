@@ -31,9 +31,9 @@ struct Rec {
 inline zvrc with_read_lock(ZVKV *s, const std::function<zvrc()> &fn) {
   zvrc rc = zvkv_check(s);
   if (rc) return rc;
-  if (zvrwl_rdlock(&s->rwl)) return ZV_ERROR_THREADING;
+  if (pthread_rwlock_rdlock(&s->rwl)) return ZV_ERROR_THREADING;
   rc = fn();
-  zvrwl_unlock(&s->rwl);
+  pthread_rwlock_unlock(&s->rwl);
   return rc;
 }
 
