@@ -426,7 +426,9 @@ zvrc rct_room_recording_start(int32_t room_id) {
     bool skip = !p || p->paused || p->export_rec;
     rct_unlock();
     int32_t eid = 0;
-    if (zvrc erc = skip ? 0 : rct_producer_export(id, &k_hooks, &eid)) ZVL_WARN(erc, "Producer %d not exported", (int)id);
+    if (!skip) {
+      if (zvrc erc = rct_producer_export(id, &k_hooks, &eid)) ZVL_WARN(erc, "Producer %d not exported", (int)id);
+    }
     export_done(id);
   }
   if (zvrc prc = wrc_event_post(WRC_EVT_ROOM_RECORDING_ON, room_id, nullptr))
