@@ -200,15 +200,17 @@ zvrc seek(ZVKV_CURSOR *c, uint8_t op) {
 }
 
 // A step of seek that stays inside the cursor's copy of its SBLK: it needs neither the mapping
-// nor the database's lock, since writers change a cursor only under the cursor spin lock. The
-// cursor keeps the store's exclusive lock away while it is open. False: take the whole way.
+// nor the database's lock, since writers change a cursor only under the cursor spin lock. But
+// a writer moves cursor positions as it goes and refreshes their copies only when it writes the
+// blocks back, so no step while one is in (a split would let it step past the block's new end).
+// The cursor keeps the store's exclusive lock away while it is open. False: take the whole way.
 bool step_in_block(ZVKV_CURSOR *c, uint8_t op, zvrc *out) {
   ZVKV_DB *db = c->ctx.db;
   bool done = true;
   zvrc rc = 0;
   pthread_spin_lock(&db->cursors_slk);
   const SBLK *s = c->cur_sblk;
-  if (!s) {
+  if (!s || db->writer_in.load(std::memory_order_acquire)) {
     done = false;
   } else if (op == ZVKV_CURSOR_NEXT) {
     if (c->pending_step > 0) {

@@ -124,7 +124,9 @@ struct ZVKV_DB {
   uint64_t next_db_addr;  // as last written
   std::atomic<bool> open;
   pthread_rwlock_t rwl;
-  bool writer_in;                  // the exclusive holder of rwl counts as a writer of the log
+  // Set while rwl is held exclusive: the holder counts as a writer of the log, and cursors'
+  // copies may lag its changes, so in-block steps wait for the lock meanwhile.
+  std::atomic<bool> writer_in;
   pthread_spinlock_t cursors_slk;  // guards cursors
   ZVKV_DBCACHE cache;
   uint32_t lcnt[ZVKV_SLEVELS];

@@ -66,7 +66,7 @@ zvrc zvkv_lock_db(ZVKV_DB *db, bool excl, bool fill_cache, ZVKV_SEARCH_CTX *ctx,
   }
   if (out_excl) *out_excl = excl;
   if (excl) {
-    db->writer_in = true;
+    db->writer_in.store(true, std::memory_order_relaxed);  // published by the cursor spin lock
     zval_writer_enter(store);
   }
   if (fill_cache && !db->cache.valid) {
@@ -82,8 +82,9 @@ zvrc zvkv_lock_db(ZVKV_DB *db, bool excl, bool fill_cache, ZVKV_SEARCH_CTX *ctx,
 }
 
 void zvkv_unlock_db(ZVKV_DB *db) {
-  bool writer = db->writer_in;  // only the exclusive holder ever sees it set (and clears it)
-  if (writer) db->writer_in = false;
+  // Only the exclusive holder ever sees it set (and clears it, after its last cursor change).
+  bool writer = db->writer_in.load(std::memory_order_relaxed);
+  if (writer) db->writer_in.store(false, std::memory_order_release);
   pthread_rwlock_unlock(&db->rwl);
   if (writer) zval_writer_leave(db->store);
   pthread_rwlock_unlock(&db->store->rwl);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -966,6 +967,36 @@ TEST_P(ZvkvOpsConcurrency, ScanWhileWriting) {
   reopen();
   d = db();
   EXPECT_EQ(walk(d).size(), w.size());
+}
+
+// A writer moves cursor positions during its operation and refreshes their block copies only
+// at its end: a step inside the block must wait for it, or a split lets it pass the block's end.
+TEST_P(ZvkvOpsConcurrency, InBlockStepWaitsForAWriterInside) {
+  open_store();
+  ZVKV_DB *d = db();
+  for (int i = 0; i < 8; ++i) put(d, "k" + std::to_string(i), "v");
+  ZVKV_CURSOR *c = nullptr;
+  ASSERT_EQ(zvkv_cursor_open(d, &c, ZVKV_CURSOR_BEFORE_FIRST, nullptr), 0u);
+  ASSERT_EQ(zvkv_cursor_to(c, ZVKV_CURSOR_NEXT), 0u);
+  auto *wctx = new ZVKV_SEARCH_CTX;
+  zvkv_ctx_init(wctx, d);
+  ASSERT_EQ(zvkv_lock_db(d, true, false, wctx, nullptr), 0u);
+  std::atomic<bool> stepped{false};
+  std::thread reader([&]() {
+    EXPECT_EQ(zvkv_cursor_to(c, ZVKV_CURSOR_NEXT), 0u);
+    stepped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(stepped.load()) << "stepped while a writer held the database";
+  zvkv_unlock_db(d);
+  reader.join();
+  EXPECT_TRUE(stepped.load());
+  ZVKV_VAL k{};
+  ASSERT_EQ(zvkv_cursor_key(c, &k), 0u);
+  EXPECT_EQ(std::string((char *)k.data, k.size), "k6");
+  zvkv_val_dispose(&k);
+  ASSERT_EQ(zvkv_cursor_close(&c), 0u);
+  delete wctx;
 }
 
 TEST_P(ZvkvOpsConcurrency, ReadersAndWritersOnTwoDatabases) {
