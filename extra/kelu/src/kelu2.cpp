@@ -58,7 +58,9 @@ zvrc kelu_rw_rdlock(kelu_rwlock *l) {
   return 0;
 }
 
-zvrc kelu_rw_wrlock(kelu_rwlock *l) {
+namespace {
+
+zvrc wrlock(kelu_rwlock *l, bool hold_readers_back) {
   held_lock *h = find_held(l);
   if (h && h->base_write) {
     h->writes++;
@@ -67,14 +69,20 @@ zvrc kelu_rw_wrlock(kelu_rwlock *l) {
   if (h) return zvrc_report(ZV_ERROR_INVALID_STATE);  // a read hold can not be upgraded
   {
     std::unique_lock<std::mutex> g(l->m);
-    l->writers_waiting++;
+    if (hold_readers_back) l->writers_waiting++;
     l->cv.wait(g, [l] { return !l->writer && !l->readers; });
-    l->writers_waiting--;
+    if (hold_readers_back) l->writers_waiting--;
     l->writer = true;
   }
   held.push_back({l, 0, 1, true});
   return 0;
 }
+
+}  // namespace
+
+zvrc kelu_rw_wrlock(kelu_rwlock *l) { return wrlock(l, true); }
+
+zvrc kelu_rw_wrlock_after_readers(kelu_rwlock *l) { return wrlock(l, false); }
 
 void kelu_rw_unlock(kelu_rwlock *l) {
   held_lock *h = find_held(l);
@@ -167,7 +175,7 @@ namespace {
 
 zvrc lock_hook(bool before, void *data) {
   KELU *db = (KELU *)data;
-  if (before) return kelu_rw_wrlock(&db->lock);
+  if (before) return kelu_rw_wrlock_after_readers(&db->lock);
   kelu_rw_unlock(&db->lock);
   return 0;
 }

@@ -3,7 +3,8 @@
 // operations by id, and the error family 85001-85009.
 // Threads: any thread may call. The database lock (writer-preferring, re-entrant for readers
 // of the same thread) comes before a collection's lock; the store's log takes the database
-// lock for writing around each checkpoint, so a checkpoint never falls inside an operation.
+// lock for writing around each checkpoint, so a checkpoint never falls inside an operation
+// (it waits for the readers without holding new ones back).
 #pragma once
 
 #include <cstddef>

@@ -25,6 +25,10 @@ struct kelu_rwlock {
 // 70014 when the thread holds the lock for reading only (no upgrades).
 [[nodiscard]] zvrc kelu_rw_rdlock(kelu_rwlock *l);
 [[nodiscard]] zvrc kelu_rw_wrlock(kelu_rwlock *l);
+// A write lock that waits for the readers without holding new ones back: for the store's log,
+// which then waits for every open cursor anyway, so a query stalled by a slow client would
+// otherwise stop every other reader until it ends.
+[[nodiscard]] zvrc kelu_rw_wrlock_after_readers(kelu_rwlock *l);
 void kelu_rw_unlock(kelu_rwlock *l);
 // Whether the calling thread holds l (for writing).
 bool kelu_rw_held(const kelu_rwlock *l);

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "kelu2.h"
+#include "kelu_int.h"
 #include "kur_client.h"
+#include "zval.h"
 #include "zvp.h"
 
 namespace {
@@ -340,7 +342,10 @@ TEST_F(KurConcurrency, TwoStalledReadersLeaveTheEndpointFree) {
   ASSERT_TRUE(a.send_request("POST", "/", k_auth, "@c/*"));
   ASSERT_TRUE(b.send_request("POST", "/", k_auth, "@c/*"));
   ASSERT_TRUE(eventually([&] { return stats().queries_running == 2; }));
-  // Neither reads; documents and another query are still answered.
+  // Neither reads; documents and another query are still answered, also while the store's log
+  // waits for them to take a savepoint.
+  ASSERT_EQ(zval_request_savepoint(db->store), 0u);
+  std::this_thread::sleep_for(300ms);
   Http h(port);
   EXPECT_EQ(h.request("GET", "/c/3", k_auth).status, 200);
   Response r = h.request("POST", "/", k_auth, "@c/[i > 2990] | /i");
