@@ -188,9 +188,11 @@ TEST_F(RvProc, ChildInheritsNoDescriptorsAndDefaultSignals) {
   sigemptyset(&block);
   sigaddset(&block, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &block, &oldmask);
-  // The glob's own directory stream shows up as descriptor 3.
+  // The glob's own directory stream shows up as descriptor 3. The masks are read by the shell's
+  // own process after an exec: the shell blocks every signal for a moment around each fork,
+  // so a child reading the shell's status could catch that moment.
   std::string out = sh_out("cd /proc/$$/fd && echo *; ls -l /proc/$$/fd | grep -c rvproc-leak;"
-                           "grep -E '^Sig(Ign|Blk)' /proc/$$/status");
+                           "exec grep -E '^Sig(Ign|Blk)' /proc/self/status");
   pthread_sigmask(SIG_SETMASK, &oldmask, nullptr);
   sigaction(SIGUSR1, &old, nullptr);
   close(leak);
