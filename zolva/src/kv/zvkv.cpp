@@ -58,14 +58,7 @@ ZVKV_DB *db_new(ZVKV *store) {
   ZVKV_DB *db = new (std::nothrow) ZVKV_DB();
   if (!db) return nullptr;
   db->store = store;
-  // Writers first: with the default, a steady stream of readers starves every put. No
-  // operation takes this lock again while it holds it, so the non-recursive kind is safe.
-  pthread_rwlockattr_t a;
-  pthread_rwlockattr_init(&a);
-  pthread_rwlockattr_setkind_np(&a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  int e = pthread_rwlock_init(&db->rwl, &a);
-  pthread_rwlockattr_destroy(&a);
-  if (e) {
+  if (pthread_rwlock_init(&db->rwl, nullptr)) {
     delete db;
     return nullptr;
   }
