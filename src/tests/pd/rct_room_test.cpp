@@ -246,14 +246,22 @@ TEST_F(PdRooms, IdleRoomClosesAndOnlyItsOwnerReopensIt) {
   ASSERT_TRUE(jb.root);
   ASSERT_TRUE(b.cmd(R"("cmd":"room_leave")").find("error") == std::string::npos);
   ASSERT_TRUE(a.cmd(R"("cmd":"room_leave")").find("error") == std::string::npos);
+  // Asks again, for up to 10 s, until done holds (events write after the replies).
+  auto poll = [&](const std::string &path, const std::string &extra, auto done) {
+    pd_test::Response r;
+    for (int i = 0; i < 100; ++i) {
+      r = s.get(path, extra);
+      if (done(r)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return r;
+  };
+  auto has = [](const char *text) {
+    return [text](const pd_test::Response &r) { return r.body.find(text) != std::string::npos; };
+  };
   // Live while the idle timer runs, gone after it.
   EXPECT_NE(s.get("/status?ref=" + room).body.find("\"active\":true"), std::string::npos);
-  std::string st;
-  for (int i = 0; i < 50; i++) {
-    st = s.get("/status?ref=" + room).body;
-    if (st.find("\"active\":false") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  std::string st = poll("/status?ref=" + room, "", has("\"active\":false")).body;
   EXPECT_NE(st.find("\"active\":false"), std::string::npos) << st;
 
   // Bob knows the uuid but never owned the room.
@@ -276,21 +284,12 @@ TEST_F(PdRooms, IdleRoomClosesAndOnlyItsOwnerReopensIt) {
 
   // The history and the room information show both sessions. The history entry is written
   // by the join's event, after the reply.
-  std::string init;
-  for (int i = 0; i < 50; ++i) {
-    init = s.get("/users/init", s.cookie_header(admin)).body;
-    if (init.find(room) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  std::string init = poll("/users/init", s.cookie_header(admin), has(room.c_str())).body;
   EXPECT_NE(init.find(room), std::string::npos) << init;
   EXPECT_NE(init.find("\"system\""), std::string::npos) << init;
   // The new session's document is written by the room's creation event, after the reply.
-  pd_test::Response info;
-  for (int i = 0; i < 50; ++i) {
-    info = s.get("/room/info?ref=" + again.str("cid"), s.cookie_header(admin));
-    if (info.status == 200) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  pd_test::Response info = poll("/room/info?ref=" + again.str("cid"), s.cookie_header(admin),
+                                [](const pd_test::Response &r) { return r.status == 200; });
   ASSERT_EQ(info.status, 200) << s.log();
   Json ij(info.body);
   EXPECT_EQ(ij.keys(), "name,activity,chat,recording,history");
