@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 #include <deque>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -58,8 +59,12 @@ struct SyncedLog {
 };
 SyncedLog *g_synced = nullptr;
 
+// A commit's sync and the log worker's may run at once: the size is read and kept under one
+// lock, or an older reading could land last and the harness drop bytes a later sync covered.
 int track_log_sync(zvfs_io_op op, int fd, void *) {
+  static std::mutex m;
   if (op == ZVFS_IO_SYNC && g_synced && fd == g_synced->fd) {
+    std::lock_guard lk(m);
     struct stat st;
     if (fstat(fd, &st) == 0) g_synced->size = st.st_size;
   }
