@@ -248,6 +248,11 @@ void pd_app_thread_unregister(pthread_t thread);
 // Not for signal handlers: they go through the signal thread.
 void pd_poller_shutdown_request();
 
+// A stop for a failure: as pd_poller_shutdown_request, and the process then exits 1 with
+// "Stopped by a failure: <reason>" as its last log line (the first reason given counts; the
+// text is copied). The caller logs the failure itself. Any thread.
+void pd_failure_stop(const char *reason);
+
 // Texts of 170001..170024 (170023 none), null for any other code.
 const char *pd_ecode_explain(locale_t locale, uint32_t code);
 

@@ -217,6 +217,7 @@ key_result main_key(pd_config_parse *c, const char *key, const char *value) {
   if (!strcmp(key, "host") || !strcmp(key, "ip")) {
     if (env->host) return KEY_OK;
     if (!strcmp(value, "auto")) {
+      env->host = "auto";  // named: even behind a proxy
       env->flags |= PD_FLAG_DETECT_IP;
     } else {
       if (listen_host_set(env, value)) return KEY_FAIL;
@@ -602,6 +603,8 @@ zvrc pd_config_args(pd_env *env, int argc, char **argv, pd_config_status *st) {
         break;
       case 'l':
         if (listen_host_set(env, optarg) || list_parse_words(env, PD_LIST_LISTEN, optarg)) return ZV_ERROR_ALLOC;
+        // The given address is the media's too: the detected one is not added beside it.
+        env->flags |= PD_FLAG_LISTEN_LIST;
         if (!strcmp(optarg, "auto") || !strcmp(env->host, "auto")) env->flags |= PD_FLAG_DETECT_IP;
         break;
       case 'p':
@@ -758,7 +761,10 @@ zvrc pd_config_defaults(pd_env *env, pd_config_status *st) {
     if (pd_config_list_parse(env, PD_LIST_LISTEN, "auto", 4)) return ZV_ERROR_ALLOC;
     env->flags |= PD_FLAG_DETECT_IP;
   }
-  if (!env->host) {
+  // Behind a proxy the plain HTTP port is the proxy's to reach, on loopback, not the network's.
+  if (!env->host && env->behind_proxy) {
+    env->host = "127.0.0.1";
+  } else if (!env->host) {
     if (!(env->host = zvpool_strdup_simple(pool, "auto"))) return ZV_ERROR_ALLOC;
     env->flags |= PD_FLAG_DETECT_IP;
   }

@@ -285,6 +285,6 @@ void pd_periodic_run(void *) {
   zvrc rc = rv_schedule(&task);
   if (rc) {
     ZVL_ERROR(rc, "Failed to schedule the periodic pass");
-    pd_poller_shutdown_request();
+    pd_failure_stop("the periodic pass could not be scheduled again");
   }
 }

@@ -877,7 +877,7 @@ bool acme_certs_apply(acme_result *result) {
   if (!result) {
     if (!g_applied.load()) {
       ZVL_ERROR(0, "ACME | No certificate could be obtained, shutting down");
-      pd_poller_shutdown_request();
+      pd_failure_stop("no certificate could be obtained for the domain");
     }
     return false;
   }
@@ -886,7 +886,7 @@ bool acme_certs_apply(acme_result *result) {
   ZVL_INFO("ACME | Applying certificates");
   if (!env->domain_name || !env->acme_endpoint || !env->wf_main) {
     ZVL_ERROR(0, "ACME | HTTPS listen point not found, inconsistent state, shutting down");
-    pd_poller_shutdown_request();
+    pd_failure_stop("the HTTPS listen point was not found for the new certificate");
     return false;
   }
   acme_doc doc;
@@ -910,7 +910,7 @@ bool acme_certs_apply(acme_result *result) {
   explicit_bzero(doc.skey.data(), doc.skey.size());
   if (rc) {
     ZVL_ERROR(rc, "ACME | Failed to reinit HTTPS endpoint, shutting down");
-    pd_poller_shutdown_request();
+    pd_failure_stop("the HTTPS endpoint could not take the new certificate");
   }
   return false;
 }

@@ -1,6 +1,7 @@
 // The executable from outside: usage, version, modes, option errors, ports, the HTTPS
 // refusal and the exit status of failed starts.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -184,6 +185,38 @@ TEST(PdCli, ASecondServerOnTheDataDirectorySaysItWaitsThenStarts) {
   EXPECT_TRUE(second.wait_log("Server on: 127.0.0.1:" + std::to_string(second.port()), 20000)) << second.log();
   EXPECT_EQ(second.log().find("ERROR"), std::string::npos) << second.log();
   EXPECT_EQ(second.stop(), 0) << second.log();
+}
+
+// A signal while the second server waits for the database ends its start-up at once; the
+// first one goes on serving.
+TEST(PdCli, ASignalWhileWaitingForTheDatabaseStopsTheStartUp) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    pd_test::PdServer first, second;
+    ASSERT_TRUE(first.start()) << first.log();
+    pd_test::ServerOptions o;
+    o.default_args = false;
+    o.wait_ready = false;
+    o.args = {"-s", "-l", "127.0.0.1", "-p", std::to_string(second.port()), "-d", first.data_dir()};
+    ASSERT_TRUE(second.start(o));
+    ASSERT_TRUE(second.wait_log("is in use by another process; waiting for it to end", 20000)) << second.log();
+    EXPECT_EQ(second.stop(sig, 20000), 0) << second.log();
+    EXPECT_NE(second.log().find("Start-up stopped by a signal"), std::string::npos) << second.log();
+    EXPECT_EQ(second.log().find("Server on:"), std::string::npos) << second.log();
+    EXPECT_NE(first.get("/login.html").status, 0);
+    EXPECT_EQ(first.stop(), 0) << first.log();
+  }
+}
+
+// `velmo -s -p <port>` as the README shows it: the proxy's port answers on loopback.
+TEST(PdCli, BehindAProxyItListensOnLoopbackByDefault) {
+  pd_test::PdServer s;
+  pd_test::ServerOptions o;
+  o.default_args = false;
+  o.args = {"-s", "-p", std::to_string(s.port()), "-d", s.data_dir()};
+  ASSERT_TRUE(s.start(o)) << s.log();
+  EXPECT_NE(s.log().find("Server on: 127.0.0.1:" + std::to_string(s.port())), std::string::npos) << s.log();
+  EXPECT_EQ(s.get("/login.html").status, 200) << s.log();
+  EXPECT_EQ(s.stop(), 0) << s.log();
 }
 
 TEST(PdErrors, EveryTextEndsWithItsName) {
