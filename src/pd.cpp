@@ -310,10 +310,12 @@ void pd_usage(const char *message) {
         "\t-l <ip>[@<pub ip>]\tListen IP or IP mapping if your server behind NAT\n"
         "\t-p <port>\t\tServer network port number\n"
         "\t-a <password>\t\tResets password for `admin` account\n"
+        "\t-a -\t\t\tReads that password from standard input\n"
         "\t-s\t\t\tThe server runs behind an HTTPS proxy\n"
         "\t-t\t\t\tCleanup a database data before start\n"
         "\t-v\t\t\tShow version\n"
         "\t-h\t\t\tShow this help message\n"
+        "\nVELMO_ADMIN_PASSWORD in the environment sets the `admin` password as -a does.\n"
         "\n",
         stdout);
   fflush(stdout);
@@ -322,7 +324,7 @@ void pd_usage(const char *message) {
 }
 
 void pd_version_print() {
-  fputs("Version: " PD_VERSION "\n", stdout);
+  printf("Version: %s\n", pd_version());
   fflush(stdout);
   pd_config_dispose();
   exit(0);
@@ -447,6 +449,13 @@ zvrc pd_init(int argc, char **argv) {
     free(env->admin_password);
     env->admin_password = nullptr;
     if (rc) return abort_init(rc);
+  } else {
+    bool locked = false;
+    if ((rc = pd_user_locked("admin", &locked))) return abort_init(rc);
+    if (locked)
+      ZVL_WARN(0, "The administrator account \"admin\" has no password yet, so nobody can sign in as it: "
+                  "start velmo with `-a -` to read one from standard input, or with VELMO_ADMIN_PASSWORD "
+                  "set in its environment");
   }
 
   rv_poller *poller = nullptr;

@@ -23,7 +23,9 @@ struct zvtp;
 struct zvxstr;
 struct KELU;
 
-#define PD_VERSION "7c7784e"
+// The build's own version: `git describe` of its tree at build time, or the project version
+// outside a git checkout.
+const char *pd_version();
 
 // The server's error family. 170023 has no code: its slot stays empty so that 170024 keeps
 // its own text.
@@ -258,7 +260,7 @@ const char *pd_ecode_explain(locale_t locale, uint32_t code);
 
 // Prints the usage (after message, when given) to stdout, frees the configuration, exits 1.
 [[noreturn]] void pd_usage(const char *message);
-// Prints "Version: 7c7784e" to stdout, frees the configuration, exits 0.
+// Prints "Version: <pd_version()>" to stdout, frees the configuration, exits 0.
 [[noreturn]] void pd_version_print();
 // Frees what the configuration allocated (mutex, public overlays, pool, router options
 // buffer) and nulls each pointer. Idempotent.

@@ -50,7 +50,7 @@ namespace {
 const char *const k_https_message =
     "HTTPS support with real domain name must be enabled for your Velmo server.\n"
     " `-n <domain name>` command line option is the easiest way to do that.\n"
-    " Please check the velmo.pdf manual";
+    " Behind an HTTPS proxy that ends TLS for it, start it with `-s` (see the README).";
 
 const char *const k_default_router_options =
     "{\"codecs\":["
@@ -642,6 +642,12 @@ zvrc pd_config_args(pd_env *env, int argc, char **argv, pd_config_status *st) {
         *st = {PD_CONFIG_USAGE, zvpool_printf(env->pool, "Unknown option: -%c", optopt)};
         return 0;
     }
+  }
+  if (optind < argc) {
+    char safe[PD_LOG_TEXT_SIZE];
+    pd_log_text(safe, sizeof safe, argv[optind], strlen(argv[optind]));
+    *st = {PD_CONFIG_USAGE, zvpool_printf(env->pool, "Unexpected argument: %s", safe)};
+    return 0;
   }
   char *from_env = getenv("VELMO_ADMIN_PASSWORD");
   if (from_env) {

@@ -324,6 +324,36 @@ zvrc pd_user_password_rehash(int64_t id, const char *password, size_t len) {
   return rc;
 }
 
+namespace {
+
+zvrc on_locked_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
+  const char *pwh = nullptr;
+  if (!kul_object_get_str(doc->raw, "pwh", &pwh) && pwh && pwh[0] == '!') *(bool *)ex->opaque = true;
+  *step = 0;
+  return 0;
+}
+
+}  // namespace
+
+zvrc pd_user_locked(const char *name, bool *out) {
+  *out = false;
+  QUL *q = nullptr;
+  zvrc rc = qul_create(&q, "users", "/[name = :?]");
+  if (!rc) rc = qul_set_str(q, nullptr, 0, name);
+  if (!rc) {
+    KELU_EXEC ex{};
+    ex.db = pd_env_get()->db;
+    ex.q = q;
+    ex.visitor = on_locked_doc;
+    ex.opaque = out;
+    ex.limit = 1;
+    rc = kelu_exec(&ex);
+  }
+  qul_destroy(&q);
+  if (rc) ZVL_ERROR(rc, "Failed to look up the user");
+  return rc;
+}
+
 zvrc pd_db_init() {
   pd_env *env = pd_env_get();
   KELU *db = env->db;

@@ -370,6 +370,13 @@ pdh_ws_handler *chain_find(const char *word) {
   return it == st->commands.end() ? nullptr : it->second;
 }
 
+// The answer to a command the channel does not run, so that a client waiting on its hook
+// learns it now; nothing without a hook. A failed send is the connection's, logged there.
+void answer_refused(pdh_ws_cmd_ctx *ctx, const char *error) {
+  zvrc rc = pdh_ws_reply_error(ctx, error);
+  if (rc) ZVL_ERROR(rc, "Refusal of a WebSocket command not sent");
+}
+
 bool run_command(pdh_ws_sess *s, const char *msg, size_t len) {
   char lt[PD_LOG_TEXT_SIZE];
   zvpool *pool = zvpool_create(len * 2 + 512);
@@ -385,16 +392,18 @@ bool run_command(pdh_ws_sess *s, const char *msg, size_t len) {
     return false;
   }
   const char *cmd = node_text(member(root, "cmd"), pool);
+  pdh_ws_cmd_ctx ctx{s, cmd, node_text(member(root, "hook"), pool), root, pool, false};
   if (!cmd) {
     zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Invalid WS command received: %s", pd_log_text(lt, sizeof lt, msg, len));
     zvrc_report(ZV_ERROR_INVALID_VALUE);
+    answer_refused(&ctx, "error.invalid_input");
     zvpool_destroy(pool);
     return false;
   }
-  pdh_ws_cmd_ctx ctx{s, cmd, node_text(member(root, "hook"), pool), root, pool};
   pdh_ws_handler *h = chain_find(cmd);
   if (!h) {
     zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Unknown command received: %s", pd_log_text(lt, sizeof lt, msg, len));
+    answer_refused(&ctx, "error.unknown_command");
     zvpool_destroy(pool);
     return true;
   }
@@ -406,6 +415,7 @@ bool run_command(pdh_ws_sess *s, const char *msg, size_t len) {
     char lc[PD_LOG_TEXT_SIZE];
     zvlog(ZVLOG_ERROR, rc, __FILE__, __LINE__, "Handler %s failed on command %s", h->label,
           pd_log_text(lc, sizeof lc, cmd, strlen(cmd)));
+    if (!ctx.replied) answer_refused(&ctx, "error.unspecified");
   }
   zvpool_destroy(pool);
   return rc == 0;
@@ -667,6 +677,7 @@ zvrc pdh_ws_reply(pdh_ws_cmd_ctx *ctx, KUL_NODE *tree) {
   if (!rc && !x) rc = alloc_error();
   if (!rc) rc = kul_node_as_json(tree, kul_xstr_printer, x, 0);
   if (!rc) pdh_ws_send(ctx->session->id, zvxstr_data(x), (int64_t)zvxstr_length(x));
+  if (!rc) ctx->replied = true;
   zvxstr_destroy(x);
   return rc;
 }

@@ -2,7 +2,9 @@
 // ("/ws/channel"), the table of command handlers and the registry of authenticated sessions by
 // id and uuid, through which other modules send to browsers.
 // Wire: the first message is a 36-byte ticket, answered "{}"; then each text message is a JSON
-// object {"cmd": word, "hook"?: text, ...}; replies echo "hook"; events carry no hook.
+// object {"cmd": word, "hook"?: text, ...}; replies echo "hook"; events carry no hook. Every
+// command with a hook is answered: an unknown word with "error.unknown_command", one without a
+// usable "cmd" with "error.invalid_input" before the close.
 // Threads: messages arrive on poller pool threads (one at a time per connection). Lock order:
 // the registry lock, then a connection's request mutex or its WebSocket mutex; never the
 // reverse. Nothing here runs a storage query, a callback or a close hook under the registry or
@@ -51,10 +53,12 @@ struct pdh_ws_cmd_ctx {
   const char *hook;  // null without a string "hook"
   KUL_NODE *data;
   zvpool *pool;
+  bool replied;  // a reply went out through pdh_ws_reply during the call
 };
 
 // 0 passes on to the next handler of the chain; any other code stops it and closes the
-// connection. A handler that fails on the user's behalf replies with an error and returns 0.
+// connection (after an "error.unspecified" reply when there is a hook and none was sent). A
+// handler that fails on the user's behalf replies with an error and returns 0.
 typedef zvrc (*pdh_ws_handler_fn)(pdh_ws_cmd_ctx *ctx, void *user_data);
 
 struct pdh_ws_handler {

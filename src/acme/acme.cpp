@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "bre_pkcs10.h"
@@ -34,7 +35,6 @@
 namespace {
 
 const char *const k_coll = "acme";
-const char *const k_user_agent = "velmo-acme/" PD_VERSION;
 const char *const k_challenge_prefix = "/.well-known/acme-challenge/";
 const zvrc k_stopped = ZV_ERROR_NOT_ALLOWED;
 const int k_retry_wait_ms = 5000;
@@ -42,6 +42,11 @@ const int k_poll_wait_ms = 3000;
 const int64_t k_poll_limit_ms = 300000;  // per poll loop (challenge, order, finalisation)
 const size_t k_body_max = 4u << 20;
 const int k_bad_nonce_tries = 5;
+
+const char *user_agent() {
+  static const std::string ua = std::string("velmo-acme/") + pd_version();
+  return ua.c_str();
+}
 
 std::atomic<bool> g_running{false};
 std::atomic<bool> g_applied{false};
@@ -268,7 +273,7 @@ zvrc http(flow *f, const std::string &url, const std::string *post, bool head) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &f->body);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &f->headers);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, k_user_agent);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);

@@ -164,6 +164,13 @@ test('in a webinar only the owner sends; an attendee gets no send transport and 
   check(!close.error, 'closing a producer one does not own answers empty');
   const prio = await att.request('consumer_set_priority', { id: ann.id, priority: 2 });
   check(!prio.error, `the attendee sets its consumer's priority, got ${prio.error}`);
+  // A producer that is gone answers pause, resume and close alike.
+  const closed = await owner.request('producer_close', { id: p.id });
+  check(!closed.error, `the owner closes its producer, got ${JSON.stringify(closed)}`);
+  for (const cmd of ['producer_pause', 'producer_resume', 'producer_close']) {
+    const r = await owner.request(cmd, { id: p.id });
+    check(!r.error, `${cmd} of a closed producer answers empty, got ${JSON.stringify(r)}`);
+  }
 });
 
 test('browser input that is malformed or oversized is refused before the worker sees it', async () => {
@@ -198,6 +205,7 @@ test('browser input that is malformed or oversized is refused before the worker 
     ['consumer_set_preferred_layers', { id: t.sendTransport.id, spartial: 1e9, temporal: 0 }, 'error.unspecified'],
     ['consumer_resume', { id: '00000000-0000-4000-8000-000000000000' }, 'error.unspecified'],
     ['producer_close', { id: '00000000-0000-4000-8000-000000000000' }, undefined],
+    ['producer_pause', { id: '00000000-0000-4000-8000-000000000000' }, undefined],
     ['transport_restart_ice', { id: 'not-a-uuid' }, 'error.unspecified'],
   ];
   for (const [cmd, fields, error] of cases) {

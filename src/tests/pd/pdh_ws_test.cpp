@@ -100,26 +100,35 @@ TEST_F(PdWs, BadFirstMessagesCloseWithoutReply) {
   EXPECT_TRUE(s.wait_log("Unknown ticket ID")) << "the unknown ticket is logged";
 }
 
-TEST_F(PdWs, UnknownCommandIsLoggedOnlyAndBadCommandsClose) {
+// Every command with a hook is answered, so that the client learns at once what its own
+// time-out would tell it late; without a hook nothing is sent.
+TEST_F(PdWs, UnknownAndRefusedCommandsAreAnsweredOnTheirHook) {
   pd_test::WsClient c;
   open_authenticated(c);
   c.send_text(R"({"cmd":"no_such_word","hook":"u1"})");
+  c.send_text(R"({"cmd":"no_such_word"})");
   c.send_text(R"({"cmd":"ping","hook":"after"})");
-  EXPECT_EQ(c.read_text(5000), R"({"hook":"after"})") << "no reply to the unknown command, connection kept";
+  EXPECT_EQ(c.read_text(5000), R"({"error":"error.unknown_command","hook":"u1"})");
+  EXPECT_EQ(c.read_text(5000), R"({"hook":"after"})") << "no reply without a hook, connection kept";
   EXPECT_TRUE(s.wait_log("Unknown command received: {\\\"cmd\\\":\\\"no_such_word\\\""));
 
   struct {
     const char *msg;
     const char *log;
+    const char *answer;  // before the close; null: none
   } closing[] = {
-      {"not json", "WebSocket message is not JSON"},
-      {R"({"hook":"h"})", "Invalid WS command received"},
-      {R"({"cmd":7,"hook":"h"})", "Invalid WS command received"},
+      {"not json", "WebSocket message is not JSON", nullptr},
+      {R"({"hook":"h"})", "Invalid WS command received", R"({"error":"error.invalid_input","hook":"h"})"},
+      {R"({"cmd":7,"hook":"h"})", "Invalid WS command received", R"({"error":"error.invalid_input","hook":"h"})"},
+      {R"({"cmd":7})", "Invalid WS command received", nullptr},
   };
   for (auto &k : closing) {
     pd_test::WsClient d;
     open_authenticated(d);
     d.send_text(k.msg);
+    if (k.answer) {
+      EXPECT_EQ(d.read_text(5000), k.answer) << k.msg;
+    }
     EXPECT_TRUE(d.closed_within(5000)) << k.msg;
     EXPECT_TRUE(s.wait_log(k.log)) << k.msg;
   }
