@@ -564,15 +564,16 @@ int pd_main(int argc, char **argv) {
     return g_startup_stopped ? 0 : 1;
   }
   pd_env *env = &g_pd_env;
+  // Each step logs its own failure once, where it happens.
   zvrc rc = pd_ext_after_init(argc, argv);
-  if (!rc) rc = pdh_routes_init();
+  if (!rc && (rc = pdh_routes_init())) ZVL_ERROR(rc, "Failed to build the routes");
   if (!rc) rc = servers_start(env);
-  if (!rc) rc = recording_postproc_init();
+  if (!rc && (rc = recording_postproc_init())) ZVL_ERROR(rc, "Failed to register the recording task");
   if (!rc) rc = pd_task_worker_start();  // also runs the first maintenance pass
   int status = 0;
   std::string failure;
   if (rc) {
-    ZVL_ERROR(rc, "Server start-up failed");
+    ZVL_INFO("The start-up failed: stopping");
     (void)pd_shutdown();  // the start-up error decides the status
     status = 1;
   } else {

@@ -958,6 +958,7 @@ zvrc acme_startup_tls(acme_tls *out) {
     ZVL_INFO("ACME | No valid certificate yet: a temporary self-signed one serves until the first chain");
   }
   explicit_bzero(pem.data(), pem.size());
+  if (rc) ZVL_ERROR(rc, "ACME | No temporary certificate could be made for the HTTPS port");
   return rc;
 }
 
