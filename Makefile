@@ -76,11 +76,14 @@ bench: client tests/e2e/node_modules/.installed
 # libFuzzer targets (clang 16), each run FUZZ_SECONDS on a scratch corpus seeded from its
 # regressions; a crasher stops the run and belongs in tests/fuzz/regressions/.
 FUZZ_SECONDS ?= 60
+# Only these: the rest of the tree (velmo) would link the fuzzer-instrumented library without
+# the sanitizer runtime.
+FUZZ_TARGETS = kelu_json_fuzz kelu_binn_fuzz kelu_query_fuzz
 fuzz:
 	@./scripts/deps.sh bench
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVELMO_FUZZ=ON -DVELMO_TESTS=OFF
-	cmake --build build/fuzz -j $(JOBS)
+	cmake --build build/fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 	@for f in build/fuzz/extra/kelu/kelu_*_fuzz; do \
 	  t=$$(basename $$f _fuzz); t=$${t#kelu_}; c=build/fuzz/corpus/$$t; mkdir -p $$c; \
 	  echo "== $$f"; $$f -max_total_time=$(FUZZ_SECONDS) $$c extra/kelu/tests/fuzz/regressions/$$t || exit 1; \

@@ -441,6 +441,7 @@ zvrc pd_init(int argc, char **argv) {
   ucfg.exe_path = env->exe_path;
   ucfg.db_path = env->db_path;
   ucfg.public_key_file = env->update_public_key;
+  ucfg.ca_file = env->update_ca_file;
   if ((rc = upd_init(&ucfg))) return abort_init(rc);
   pd_shutdown_hook_add(on_upd_shutdown, nullptr);
   if (env->admin_password) {

@@ -124,6 +124,7 @@ struct pd_env {
   const char *cert_key_file;
   const char *forced_user;
   const char *update_public_key;  // PEM file of the EC P-256 key updates are signed with; none: no updates
+  const char *update_ca_file;     // PEM roots trusted for update downloads instead of the system's
   const char *router_options;  // pretty JSON text; the built-in options when not configured
   int32_t port;                 // 443 with HTTPS, else 8080
   int32_t https_redirect_port;  // 80 with HTTPS when unset; -1: none

@@ -242,6 +242,7 @@ key_result main_key(pd_config_parse *c, const char *key, const char *value) {
   TEXT_KEY("cert_key_file", cert_key_file)
   TEXT_KEY("forced_user", forced_user)
   TEXT_KEY("update_public_key", update_public_key)
+  TEXT_KEY("update_ca_file", update_ca_file)
   INT_KEY_IF("initial_data", initial_data, true)
   if (!strcmp(key, "http_header")) return http_header_add(env, value) ? KEY_FAIL : KEY_OK;
   INT_KEY_IF("session_cookies_max_age", session_cookies_max_age, v > 0)

@@ -22,6 +22,7 @@
 #include "pd.h"
 #include "pd_assets.h"
 #include "pd_gauges.h"
+#include "pdh_adm_update.h"
 #include "pd_db_init.h"
 #include "pdh_auth.h"
 #include "pdh_ws.h"
@@ -483,5 +484,6 @@ zvrc pdh_admin_routes_init(rv_wf_route *auth) {
   if (!rc) rc = add_route(auth, "/admin", RV_WF_METHODS_ALL, pdh_admin_check, &admin);
   if (!rc) rc = pdh_admin_user_routes_init(admin, &gauges);
   if (!rc) rc = pd_gauges_routes_init(gauges);
+  if (!rc) rc = pdh_adm_update_routes_init(admin);
   return rc;
 }
