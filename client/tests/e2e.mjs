@@ -127,6 +127,9 @@ test('the administrator signs in and creates a user in the console', async ({ co
   await page.getByTestId('user-table').getByRole('rowheader').getByText('admin', { exact: true }).waitFor();
   // The gauges draw a chart, or say plainly that there is nothing to draw.
   await page.getByTestId('gauge-chart').or(page.getByTestId('gauges-empty')).first().waitFor();
+  // The update panel says why nothing can be started on a server without an update key.
+  await page.getByRole('heading', { name: 'Update' }).waitFor();
+  await page.getByText('Updates are off: set [main] update_public_key').waitFor();
 
   const name = `alice${randomBytes(3).toString('hex')}`;
   const password = randomBytes(12).toString('base64url');
