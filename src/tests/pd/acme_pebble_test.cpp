@@ -161,8 +161,8 @@ TEST(AcmeNoAuthority, HttpsPortServesSelfSignedUntilFirstChainThenStops) {
   EXPECT_NE(log.find("ACME | No certificate could be obtained, shutting down"), std::string::npos) << log;
   while (!log.empty() && log.back() == '\n') log.pop_back();
   std::string last = log.substr(log.rfind('\n') + 1);
-  EXPECT_NE(last.find("ERROR: Stopped by a failure: no certificate could be obtained for the domain"),
-            std::string::npos)
+  EXPECT_NE(last.find(" ERROR "), std::string::npos) << last;
+  EXPECT_NE(last.find("Stopped by a failure: no certificate could be obtained for the domain"), std::string::npos)
       << last;
 }
 
