@@ -587,11 +587,7 @@ int pd_main(int argc, char **argv) {
       status = 1;
     }
     // Whatever the shutdown returned: nothing else runs any more and the database is closed.
-    zvrc urc = upd_apply_pending();
-    if (urc) {
-      ZVL_ERROR(urc, "Applying the update failed");
-      status = 1;
-    }
+    if (upd_apply_pending()) status = 1;  // logged there
   }
   upd_dispose();
   pd_ext_before_exit();

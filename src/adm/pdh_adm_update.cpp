@@ -86,6 +86,11 @@ int pdh_adm_update_start_handler(rv_wf_req *req, void *) {
   if (!digest_ok) return answer(req, 400, "The SHA-256 digest must be 64 hexadecimal digits");
   if (!upd_enabled()) return answer(req, 409, "Updates are off: [main] update_public_key is not set");
   if (upd_download_running()) return answer(req, 409, "A download is already running");
+  // Refused now rather than after the download, at the stop.
+  if (!upd_exe_replaceable()) {
+    std::string why = "The server's user may not replace " + upd_exe_path() + ": its directory is not writable";
+    return answer(req, 409, why.c_str());
+  }
   zvrc rc = upd_download_start(url.c_str(), digest.c_str());
   if ((uint32_t)rc == ZV_ERROR_NOT_ALLOWED) return answer(req, 409, "A download is already running");
   if ((uint32_t)rc == ZV_ERROR_INVALID_ARGS) return answer(req, 400, "The build's address must be an https:// URL");

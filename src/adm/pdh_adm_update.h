@@ -11,7 +11,8 @@
 [[nodiscard]] zvrc pdh_adm_update_routes_init(rv_wf_route *admin);
 
 // Form "url" (https, at most 2048 bytes) and "sha256" (64 hex digits): 202 with the status;
-// 400 {"error"} for a malformed field; 409 {"error"} when updates are off or a download runs.
+// 400 {"error"} for a malformed field; 409 {"error"} when updates are off, a download runs or
+// the executable's directory is not writable.
 int pdh_adm_update_start_handler(rv_wf_req *req, void *user_data);
 // {"enabled", "state": "idle" | "downloading" | "verified" | "failed", "url", "received",
 // "total", "error"} of the last download of this run; 200.

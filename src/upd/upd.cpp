@@ -346,6 +346,13 @@ zvrc upd_init(const upd_config *cfg) {
 
 bool upd_enabled() { return g_st && g_st->key_set; }
 
+std::string upd_exe_path() { return g_st ? g_st->exe_path : ""; }
+
+bool upd_exe_replaceable() {
+  return g_st && !g_st->exe_path.empty() && access(dir_name(g_st->exe_path).c_str(), W_OK) == 0 &&
+         access(g_st->exe_path.c_str(), R_OK) == 0;
+}
+
 bool upd_ready() { return g_ready.load(); }
 
 bool upd_download_running() { return g_running.load() > 0; }

@@ -38,6 +38,10 @@ struct upd_config {
 
 // Whether a public key was configured (updates on).
 bool upd_enabled();
+// Whether this process may replace its executable (its directory writable, for the rename).
+bool upd_exe_replaceable();
+// The executable an update replaces ("" before upd_init).
+std::string upd_exe_path();
 
 // Starts the download thread for url (https only); sha256_hex is the expected digest of the
 // build (64 hex digits); the signature is fetched from url + ".sig". 70021 when updates are off
