@@ -19,7 +19,7 @@ function outcome(s: UpdateStatus): string {
     case 'verified':
       return `Verified ${s.url}: it replaces this server's executable at the next stop (a backup is kept).`;
     case 'failed':
-      return `Refused: ${s.error}`;
+      return `Not applied: ${s.error}`;
   }
   return 'No update started since the server started.';
 }
@@ -73,7 +73,7 @@ export function UpdatePanel() {
           </div>
         </form>
       )}
-      {status && (
+      {status?.enabled && (
         <p role="status" data-testid="update-status">
           {outcome(status)}
         </p>
