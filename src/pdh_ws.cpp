@@ -172,6 +172,7 @@ void session_on_close(rvx_data *d) {
 
 void session_dispose(rvx_data *d) {
   auto *s = (pdh_ws_sess *)d;
+  pdh_conn_remove(&s->conn);
   unregister_session(s);
   for (pdh_ws_close_hook *h = s->close_hooks; h;) {  // hooks added during the close
     pdh_ws_close_hook *n = h->next;
@@ -348,6 +349,8 @@ bool authenticate(pdh_ws_sess *s, const char *msg, size_t len) {
     return false;
   }
   s->authenticated = true;
+  // Ending the session or the user's sign-in closes this channel.
+  pdh_conn_add(&s->conn, s->ws, s->user_id, row.session_id.c_str());
   // From now on the keep-alive pings and drops; the poller's time-out stays only as a backstop.
   rv_poller_set_timeout(s->ws->http->poller_adapter->poller, s->ws->http->fd, 2 * (int64_t)idle_timeout_sec());
   return true;

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "kul_json.h"
+#include "pdh_conns.h"
 #include "ravlo_extra.h"
 #include "zvlog.h"
 
@@ -41,6 +42,7 @@ struct pdh_ws_sess {
   bool authenticated;    // touched only by the connection's own message handler
   bool registered;       // under the registry write lock
   int64_t pinged_at;     // keep-alive task only: when the unanswered ping went out (coarse ms)
+  pdh_conn conn;         // listed by user and HTTP session while authenticated
 };
 
 // What a command handler gets; valid during the call only. data is the whole message tree in

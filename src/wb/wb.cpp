@@ -29,6 +29,7 @@
 #include "pd.h"
 #include "pd_log.h"
 #include "pdh_auth.h"
+#include "pdh_conns.h"
 #include "pdh_routes.h"
 #include "qul.h"
 #include "ravlo_extra.h"
@@ -63,6 +64,7 @@ struct wb_client {
   bool readonly;
   zvpool *pool;
   KUL_NODE *state;
+  pdh_conn conn;  // ending the signed-in session or the user's rights closes the board too
 };
 
 struct wb_board {
@@ -489,6 +491,7 @@ void client_free(wb_client *c) {
 
 void wb_on_close(rvx_data *d) {
   auto *c = (wb_client *)d;
+  pdh_conn_remove(&c->conn);
   wb_board *b = c->board;
   char text[50];
   snprintf(text, sizeof text, "{\"c\":{\"%s\":{\"isDeleted\":true}}}", c->id);
@@ -511,6 +514,7 @@ void wb_on_close(rvx_data *d) {
 
 struct connect_info {
   char cid[37] = {};
+  int64_t user_id = 0;
   const char *username = nullptr;  // in pool
   bool member = false, owner = false, readonly = true;
   KUL_NODE *name = nullptr;
@@ -525,6 +529,7 @@ bool connect_check(rv_ws_sess *ws, connect_info *ci, zvpool *pool) {
   rv_val un = rv_pair_find_val(&req->query_params, "username", 8);
   if (un.buf) ci->username = zvpool_strndup_simple(pool, un.buf, un.len);
   int64_t uid = pdh_request_user_id(req);
+  ci->user_id = uid;
   ci->member = uid != 0 && pdh_room_member_check(ci->cid, uid, &ci->owner);
   if (!ci->member && !pd_env_get()->whiteboard_public_available) {
     zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Whiteboard %s refused: not a member", ci->cid);
@@ -610,6 +615,7 @@ bool wb_on_connect(rv_ws_sess *ws) {
   c->readonly = ci.readonly;
   c->head.kind = RVX_KIND_WB_CLIENT;
   c->head.close = wb_on_close;
+  if (ci.user_id) pdh_conn_add(&c->conn, ws, ci.user_id, rv_wf_session_id(ws->req));
   {
     // Linking, the join notice, the title and the sync under one hold of the board's mutex,
     // so the load task's sync cannot come in between or twice.

@@ -40,7 +40,7 @@ export interface ChatLine {
   to: string | null;
   html: string;
   mine: boolean;
-  // A line the room itself says (somebody left with a word, for example): plain text.
+  // A line the room itself says (somebody left with a word, for example): escaped HTML text.
   system?: boolean;
 }
 
@@ -430,6 +430,7 @@ export class Call {
     if (!line.mine) playSound('chat_message');
   }
 
+  // A member's farewell: HTML text the server escaped, shown like chat.
   private onBroadcast(e: ChannelEvent): void {
     const text = str(e.message);
     if (!text) return;
