@@ -1,10 +1,12 @@
 // Black-box tests of the whiteboard against the real executable over its WebSocket: title first,
 // sync, presence, element merge by version, read-only rules, saving after the last connection
-// and reloading, expiry by the periodic pass, the size limits and the Origin check. Rooms and
-// memberships are stored documents put into the database before the server starts.
+// and reloading, expiry by the periodic pass, the size limits, boards closed when the sign-in
+// ends, and the Origin check. Rooms and memberships are stored documents put into the
+// database before the server starts.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -389,6 +391,42 @@ TEST_F(Wb, SizeLimits) {
   a.send_text(std::string((1u << 20) + 1, ' '));
   EXPECT_TRUE(a.closed_within(5000));
   EXPECT_EQ(a.last_close_code, 1009);
+}
+
+TEST_F(Wb, EndedSignInClosesTheBoard) {
+  start();
+  const std::string form = "application/x-www-form-urlencoded";
+  std::string list = s.get("/admin/user/list?query=bob", s.cookie_header(sid["admin"])).body;
+  size_t at = list.find("\"uuid\":\"");
+  ASSERT_NE(at, std::string::npos) << list;
+  std::string bob_uuid = list.substr(at + 8, 36);
+  pd_test::WsClient a;
+  join(a, "admin", k_cid, "Ann");
+  // Each way of ending bob's sign-in closes his open board, and the others are told he left.
+  std::function<void()> enders[] = {
+      [&] { ASSERT_EQ(s.get("/login.html", s.cookie_header(sid["bob"])).status, 200); },
+      [&] {
+        ASSERT_EQ(s.post("/admin/user/update", "uuid=" + bob_uuid + "&name=bob&password=bob-pass-456&perms=user", form,
+                         s.cookie_header(sid["admin"]))
+                      .status,
+                  200);
+      },
+      [&] { ASSERT_EQ(s.post("/admin/user/remove", "uuid=" + bob_uuid, form, s.cookie_header(sid["admin"])).status, 200); },
+  };
+  const char *password_after[] = {"bob-pass-123", "bob-pass-456", "bob-pass-456"};
+  int n = 1;
+  for (auto &end : enders) {
+    std::string id = std::to_string(++n);
+    pd_test::WsClient b;
+    join(b, "bob", k_cid, "Bob");
+    ASSERT_EQ(a.read_text(5000), "{\"c\":{\"" + id + "\":{\"username\":\"Bob\"}}}");
+    end();
+    EXPECT_TRUE(b.closed_within(5000)) << "case " << n - 1;
+    EXPECT_EQ(a.read_text(5000), "{\"c\":{\"" + id + "\":{\"isDeleted\":true}}}");
+    sid["bob"] = pd_test::sign_in(s, "bob", password_after[n - 2]);
+  }
+  EXPECT_EQ(sid["bob"], "") << "removed";
+  EXPECT_TRUE(quiet(a));
 }
 
 TEST_F(Wb, ForeignOriginIsRefusedAtTheUpgrade) {
