@@ -152,6 +152,38 @@ zvrc count_users_named(KELU *db, const char *name, int64_t *out) {
   return rc;
 }
 
+zvrc on_user_id(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
+  *(int64_t *)ex->opaque = doc->id;
+  *step = 0;
+  return 0;
+}
+
+// Deletes the stored sessions of the user of that name: a new password signs everyone out.
+zvrc sessions_of_name_end(KELU *db, const char *name) {
+  int64_t id = 0;
+  QUL *q = nullptr;
+  zvrc rc = qul_create(&q, "users", "/[name = :?]");
+  if (!rc) rc = qul_set_str(q, nullptr, 0, name);
+  if (!rc) {
+    KELU_EXEC ex{};
+    ex.db = db;
+    ex.q = q;
+    ex.visitor = on_user_id;
+    ex.opaque = &id;
+    ex.limit = 1;
+    rc = kelu_exec(&ex);
+  }
+  qul_destroy(&q);
+  if (rc || id <= 0) return rc;
+  char text[24];
+  snprintf(text, sizeof(text), "%" PRId64, id);
+  rc = qul_create(&q, "sessions", "/[__userid__ = :?] | del");
+  if (!rc) rc = qul_set_str(q, nullptr, 0, text);
+  if (!rc) rc = kelu_update(db, q);
+  qul_destroy(&q);
+  return rc;
+}
+
 struct index_spec {
   const char *coll;
   const char *ptr;
@@ -305,6 +337,7 @@ zvrc pd_user_password_set(const char *name, const char *password, const char *sa
   qul_destroy(&q);
   kul_destroy(&patch);
   memset(h, 0, sizeof(h));
+  if (!rc) rc = sessions_of_name_end(db, name);
   if (rc) ZVL_ERROR(rc, "Failed to set the password");
   return rc;
 }

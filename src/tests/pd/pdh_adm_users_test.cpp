@@ -304,6 +304,19 @@ TEST_F(PdAdmUsers, NewPasswordEndsTheUsersOtherSessionsAndChannels) {
   EXPECT_EQ(list("", other).status, 302);
 }
 
+TEST_F(PdAdmUsers, PasswordResetAtStartEndsTheAdministratorsStoredSessions) {
+  create("hal", "hal-pass-1", "user");
+  std::string hal = sign_in("hal", "hal-pass-1");
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  pd_test::ServerOptions o;
+  o.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
+  o.args = {"-a", "Res3t-horse-battery"};
+  ASSERT_TRUE(s.start(o)) << s.log();
+  EXPECT_EQ(s.get("/ws/ticket", s.cookie_header(admin)).status, 302) << "a session from before the reset";
+  EXPECT_EQ(s.get("/ws/ticket", s.cookie_header(hal)).status, 200) << "other users stay signed in";
+  EXPECT_EQ(sign_in("admin", "Res3t-horse-battery").size(), 32u);
+}
+
 TEST_F(PdAdmUsers, RenamedUsersOldSessionReadsItsOwnAccount) {
   std::string amy_uuid = create("amy", "amy-pass-1", "user");
   std::string amy = sign_in("amy", "amy-pass-1");
