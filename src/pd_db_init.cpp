@@ -205,6 +205,7 @@ const index_spec k_indexes[] = {
     {"files", "/uuid", KELU_IDX_STR | KELU_IDX_UNIQUE},
     {"gauges", "/t", KELU_IDX_I64},
     {"whiteboards", "/cid", KELU_IDX_STR | KELU_IDX_UNIQUE},
+    {"whiteboards", "/owner", KELU_IDX_I64},
 };
 
 zvrc initial_data_step(KELU *db) {

@@ -174,6 +174,7 @@ zvrc on_room_create(pdh_ws_cmd_ctx *ctx, void *) {
         rct_room_live_lookup(uuid, nullptr) == PDH_ROOM_OPEN)
       continue;
     if (rc == PD_ERROR_COMMAND_INVALID_INPUT) return reply_error(ctx, "error.invalid_input");
+    if (rc == ZV_ERROR_NOT_ALLOWED) return reply_error(ctx, "error.too_many_rooms");
     if (rc) return rct_room_reply_logged(ctx, rc);
     rct_lock();
     rc = state_reply_lk(ctx, member_id, true, &reply);
