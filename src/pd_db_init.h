@@ -40,7 +40,8 @@ bool pd_password_verify(const char *password, size_t len, const char *salt_text,
                         const char *pwh, bool *out_legacy);
 
 // Sets the password of the user with that name (any removed flag stays as it is) and ends the
-// user's stored sessions, creating the user when there is none. salt and pwh: stored as given when pwh is set (salt in either form);
+// user's stored sessions, creating the user when there is none. The password it already has
+// changes nothing. salt and pwh: stored as given when pwh is set (salt in either form);
 // else both are computed from password. Logged and returned on failure.
 [[nodiscard]] zvrc pd_user_password_set(const char *name, const char *password, const char *salt, const char *pwh);
 // Inserts a new user with the permissions "admin,user". Without pwh the hash comes from

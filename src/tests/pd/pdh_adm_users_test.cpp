@@ -314,7 +314,12 @@ TEST_F(PdAdmUsers, PasswordResetAtStartEndsTheAdministratorsStoredSessions) {
   ASSERT_TRUE(s.start(o)) << s.log();
   EXPECT_EQ(s.get("/ws/ticket", s.cookie_header(admin)).status, 302) << "a session from before the reset";
   EXPECT_EQ(s.get("/ws/ticket", s.cookie_header(hal)).status, 200) << "other users stay signed in";
-  EXPECT_EQ(sign_in("admin", "Res3t-horse-battery").size(), 32u);
+  std::string fresh = sign_in("admin", "Res3t-horse-battery");
+  EXPECT_EQ(fresh.size(), 32u);
+  // The same password given at every start is no change: nobody is signed out.
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  ASSERT_TRUE(s.start(o)) << s.log();
+  EXPECT_EQ(s.get("/ws/ticket", s.cookie_header(fresh)).status, 200);
 }
 
 TEST_F(PdAdmUsers, RenamedUsersOldSessionReadsItsOwnAccount) {

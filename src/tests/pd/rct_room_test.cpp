@@ -1,8 +1,9 @@
 // Black-box tests of rooms over the signalling channel against the real executable and its
 // real media worker: creating and joining, member lists and join events, chat to everyone
 // and privately, webinar visibility, leaving, the idle close and reopening, the room history,
-// /room/info and /status, room information for the room's people only, control bytes in chat
-// and farewells, and the refusals of bad uuids, names, guests and strangers.
+// /room/info and /status, the bound on rooms one user owns, room information for the room's
+// people only, control bytes in chat and farewells, and the refusals of bad uuids, names,
+// guests and strangers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -390,6 +391,35 @@ TEST_F(PdRooms, ControlBytesRefuseChatMarkupAndTheFarewellIsEscaped) {
   ASSERT_EQ(c.cmd(R"("cmd":"room_leave","message":"bye\u0000<b>")").find("error"), std::string::npos);
   EXPECT_NE(a.wait("ROOM_MEMBER_LEFT\",\"room\":\"" + room + "\",\"member\":\"" ), "");
   EXPECT_EQ(a.wait("broadcast_message", 1000), "") << "the second farewell went out";
+}
+
+TEST_F(PdRooms, OneUserOwnsABoundedNumberOfLiveRooms) {
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  pd_test::ServerOptions o;
+  o.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
+  o.config = "[room]\nidle_timeout_sec = 2\nmax_rooms_per_user = 2\n";
+  ASSERT_TRUE(s.start(o)) << s.log();
+  Browser a, b1, b2, b3;
+  for (Browser *b : {&a, &b1, &b2, &b3}) ASSERT_TRUE(b->open(s, b == &a ? admin : bob)) << s.log();
+  Json mine(b1.cmd(create_cmd(R"("name":"One","type":"meeting")", "Bob")));
+  ASSERT_TRUE(mine.root && mine["room"]) << s.log();
+  ASSERT_TRUE(Json(b2.cmd(create_cmd(R"("name":"Two","type":"meeting")", "Bob")))["room"]) << s.log();
+  EXPECT_NE(b3.cmd(create_cmd(R"("name":"Three","type":"meeting")", "Bob")).find("\"error\":\"error.too_many_rooms\""),
+            std::string::npos);
+  // Joining somebody else's room is not owning one; a closed room frees its place.
+  Json other(create(a));
+  ASSERT_TRUE(other.root) << s.log();
+  EXPECT_TRUE(Json(b3.cmd(create_cmd("\"uuid\":\"" + other.str("room") + "\"", "Bob")))["room"]);
+  ASSERT_EQ(b1.cmd(R"("cmd":"room_leave")").find("error"), std::string::npos);
+  Browser b4;
+  ASSERT_TRUE(b4.open(s, bob));
+  std::string again;
+  for (int i = 0; i < 50; ++i) {
+    again = b4.cmd(create_cmd(R"("name":"Three","type":"meeting")", "Bob"));
+    if (again.find("error.too_many_rooms") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(Json(again)["room"]) << again << s.log();
 }
 
 TEST_F(PdRooms, BadUuidsNamesAndMessagesAreRefused) {
