@@ -264,14 +264,6 @@ void keepalive_run(void *arg) {
   }
 }
 
-bool drop_user(pdh_ws_sess *s, void *arg) {
-  if (s->user_id == *(const int64_t *)arg) {
-    ZVL_INFO("WebSocket session %s ended: its user's rights changed", s->uuid);
-    rv_ws_drop(s->ws);
-  }
-  return true;
-}
-
 // ---- Ticket and authentication ----
 
 struct ticket_row {
@@ -348,9 +340,16 @@ bool authenticate(pdh_ws_sess *s, const char *msg, size_t len) {
     ZVL_ERROR(rc, "WebSocket session not registered");
     return false;
   }
-  s->authenticated = true;
-  // Ending the session or the user's sign-in closes this channel.
+  // Ending the session or the user's sign-in closes this channel; one that ended while this
+  // check ran is caught by the second look.
   pdh_conn_add(&s->conn, s->ws, s->user_id, row.session_id.c_str());
+  if (!pdh_request_perms_reset(req) || (int64_t)req->http->user_slot != s->user_id) {
+    pdh_conn_remove(&s->conn);
+    unregister_session(s);
+    ZVL_ERROR(PD_ERROR_UNKNOWN_TICKET_ID, "WebSocket ticket of a session that ended meanwhile");
+    return false;
+  }
+  s->authenticated = true;
   // From now on the keep-alive pings and drops; the poller's time-out stays only as a backstop.
   rv_poller_set_timeout(s->ws->http->poller_adapter->poller, s->ws->http->fd, 2 * (int64_t)idle_timeout_sec());
   return true;
@@ -719,6 +718,3 @@ size_t pdh_ws_sessions_count() {
   return st->by_id.size();
 }
 
-void pdh_ws_user_sessions_end(int64_t user_id) {
-  if (user_id > 0) pdh_ws_sessions_foreach(drop_user, &user_id);
-}

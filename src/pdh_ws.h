@@ -115,9 +115,8 @@ rvx_data *pdh_ws_session_data_find(pdh_ws_sess *sess, int32_t kind);
 void pdh_ws_session_data_set(pdh_ws_sess *sess, rvx_data *d);
 void pdh_ws_session_data_remove(pdh_ws_sess *sess, int32_t kind);
 
-// Ends every registered session of the user (removed or demoted: the rights a session holds
-// were read at authentication). Any thread; no storage query.
-void pdh_ws_user_sessions_end(int64_t user_id);
+// The rights a session holds were read at authentication: ending its HTTP session or the
+// user's sign-in closes it through pdh_conns.
 
 // Number of registered sessions (tests, benchmarks).
 size_t pdh_ws_sessions_count();

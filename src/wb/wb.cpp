@@ -775,7 +775,19 @@ bool wb_on_connect(rv_ws_sess *ws) {
   c->readonly = ci.readonly;
   c->head.kind = RVX_KIND_WB_CLIENT;
   c->head.close = wb_on_close;
-  if (ci.user_id) pdh_conn_add(&c->conn, ws, ci.user_id, rv_wf_session_id(ws->req));
+  if (ci.user_id) {
+    // Ending the sign-in closes the board; one that ended during the checks above is caught
+    // by a second look.
+    pdh_conn_add(&c->conn, ws, ci.user_id, rv_wf_session_id(ws->req));
+    if (!pdh_request_perms_reset(ws->req) || pdh_request_user_id(ws->req) != ci.user_id) {
+      pdh_conn_remove(&c->conn);
+      zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Whiteboard %s refused: the sign-in ended", ci.cid);
+      wb_board_unref(b);
+      client_free(c);
+      zvpool_destroy(tmp);
+      return false;
+    }
+  }
   {
     // Linking, the join notice, the title and the sync under one hold of the board's mutex,
     // so the load task's sync cannot come in between or twice.

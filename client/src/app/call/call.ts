@@ -98,6 +98,7 @@ const ERRORS: Record<string, string> = {
   'error.insufficient_permissions': 'You may not open this room: only its owner can start it again.',
   'error.invalid_input': 'The room or your name was not accepted. Check them and try again.',
   'error.not_a_room_member': 'You are no longer in this room.',
+  'error.too_many_rooms': 'You already have as many rooms open as you may. Close one of them, then try again.',
 };
 
 export function describeError(e: unknown, fallback: string): string {
