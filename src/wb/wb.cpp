@@ -5,9 +5,14 @@
 // read-only clients opened is freed unsaved.
 // Client: accepted (record attached, title sent, sync when loaded) -> messages -> closed (the
 // others are told when it could write).
-// Locks: the module mutex (board list, references, writer counts) before a board's mutex
-// (elements, clients, states). A board's mutex is held while its relays are queued, so every
-// client sees the board's changes in the order they were applied; queuing a frame never blocks.
+// Allowances: every board's bytes count towards a total, and towards the room owner's
+// allowance together with the "bytes" of the owner's stored boards (read once while any of the
+// owner's boards is open); only growth is refused, by atomic counters, so a board's mutex never
+// waits for the module mutex. A freed board gives its bytes back.
+// Locks: the module mutex (board list, references, writer counts, owner accounts) before a
+// board's mutex (elements, clients, states). A board's mutex is held while its relays are
+// queued, so every client sees the board's changes in the order they were applied; queuing a
+// frame never blocks.
 // Storage queries run with neither held.
 // Wire (text frames of JSON): server -> {"title"}, {"sync": {"e", "c"}, "readonly"},
 // {"e", "c"} relays, {"pong", "e"} answers; client -> {"ping"}, {"e": {id: element}}, {"s": state}.
