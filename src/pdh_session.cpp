@@ -234,7 +234,8 @@ void pdh_session_end_user(int64_t user_id, const char *except_sid) {
   snprintf(id, sizeof(id), "%lld", (long long)user_id);
   bool except = except_sid && *except_sid;
   QUL *q = nullptr;
-  zvrc rc = qul_create(&q, "sessions", except ? "/[__userid__ = :?] and /[__id__ != :?] | del" : "/[__userid__ = :?] | del");
+  const char *text = except ? "/[__userid__ = :?] and /[__id__ != :?] | del" : "/[__userid__ = :?] | del";
+  zvrc rc = qul_create(&q, "sessions", text);
   if (!rc) rc = qul_set_str(q, nullptr, 0, id);
   if (!rc && except) rc = qul_set_str(q, nullptr, 1, except_sid);
   if (!rc) rc = kelu_update(db, q);

@@ -901,7 +901,8 @@ zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const r
     (void)rct_resource_refs_add_lk(r, 1000);
     if (!router || router->closed) {
       rc = PD_ERROR_RESOURCE_NOT_FOUND;
-    } else if (join && join->session && owned_rooms_lk(join->session->user_id) >= pd_env_get()->room_max_rooms_per_user) {
+    } else if (join && join->session &&
+               owned_rooms_lk(join->session->user_id) >= pd_env_get()->room_max_rooms_per_user) {
       rc = ZV_ERROR_NOT_ALLOWED;
     } else if (rct_resource *live = rct_resource_by_uuid_lk(r->uuid, 0); live) {
       rc = PD_ERROR_RESOURCE_NOT_FOUND;  // opened meanwhile by another creator: join that one

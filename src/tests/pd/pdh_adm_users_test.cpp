@@ -277,7 +277,8 @@ TEST_F(PdAdmUsers, NewPasswordEndsTheUsersOtherSessionsAndChannels) {
   std::string pending = pd_test::ticket_of(s, gus2);
   ASSERT_EQ(pending.size(), 36u);
 
-  ASSERT_EQ(update(form({{"uuid", gus_uuid}, {"name", "gus"}, {"password", "gus-pass-2"}, {"perms", "user"}})).status, 200);
+  ASSERT_EQ(update(form({{"uuid", gus_uuid}, {"name", "gus"}, {"password", "gus-pass-2"}, {"perms", "user"}})).status,
+            200);
   for (const std::string &sid : {gus, gus2}) {
     pd_test::Response t = s.get("/ws/ticket", s.cookie_header(sid));
     EXPECT_EQ(t.status, 302) << "an old session still gets tickets";
@@ -298,8 +299,9 @@ TEST_F(PdAdmUsers, NewPasswordEndsTheUsersOtherSessionsAndChannels) {
 
   // An administrator setting their own password stays signed in; their other sessions end.
   std::string other = sign_in("admin", k_pw);
-  ASSERT_EQ(update(form({{"uuid", admin_uuid()}, {"name", "admin"}, {"password", "N3w-horse-battery"}, {"perms", "admin,user"}})).status,
-            200);
+  std::string mine =
+      form({{"uuid", admin_uuid()}, {"name", "admin"}, {"password", "N3w-horse-battery"}, {"perms", "admin,user"}});
+  ASSERT_EQ(update(mine).status, 200);
   EXPECT_EQ(list().status, 200);
   EXPECT_EQ(list("", other).status, 302);
 }

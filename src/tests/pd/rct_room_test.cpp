@@ -382,10 +382,12 @@ TEST_F(PdRooms, ControlBytesRefuseChatMarkupAndTheFarewellIsEscaped) {
     EXPECT_EQ(r.find("\"error\":\"error.invalid.input\"") != std::string::npos, k.refused) << k.message << ": " << r;
   }
   std::string first = b.wait("\"cmd\":\"message\"");
-  EXPECT_NE(first.find("<B>tab\\tand\\nline fine</B>"), std::string::npos) << "the refused ones reached nobody: " << first;
+  EXPECT_NE(first.find("<B>tab\\tand\\nline fine</B>"), std::string::npos)
+      << "the refused ones reached nobody: " << first;
 
   // The farewell is text: the others get it escaped; one with control bytes is dropped.
-  ASSERT_EQ(b.cmd(R"("cmd":"room_leave","message":"<img src=x onerror=alert(1)> & bye")").find("error"), std::string::npos);
+  ASSERT_EQ(b.cmd(R"("cmd":"room_leave","message":"<img src=x onerror=alert(1)> & bye")").find("error"),
+            std::string::npos);
   std::string bye = a.wait("broadcast_message");
   EXPECT_NE(bye.find("\"message\":\"&lt;img src=x onerror=alert(1)&gt; &amp; bye\""), std::string::npos) << bye;
   ASSERT_EQ(c.cmd(R"("cmd":"room_leave","message":"bye\u0000<b>")").find("error"), std::string::npos);

@@ -470,7 +470,9 @@ TEST_F(Wb, EndedSignInClosesTheBoard) {
                       .status,
                   200);
       },
-      [&] { ASSERT_EQ(s.post("/admin/user/remove", "uuid=" + bob_uuid, form, s.cookie_header(sid["admin"])).status, 200); },
+      [&] {
+        ASSERT_EQ(s.post("/admin/user/remove", "uuid=" + bob_uuid, form, s.cookie_header(sid["admin"])).status, 200);
+      },
   };
   const char *password_after[] = {"bob-pass-123", "bob-pass-456", "bob-pass-456"};
   int n = 1;
