@@ -156,6 +156,7 @@ struct pd_env {
   int32_t room_idle_timeout_sec;       // 60
   int32_t room_max_history_sessions;   // 16
   int32_t room_max_history_rooms;      // 255
+  int32_t room_max_rooms_per_user;     // 10: live rooms one user may own at once
   // [ws]
   int32_t ws_idle_timeout_sec;  // 60
   // [periodic_worker]
@@ -195,6 +196,8 @@ struct pd_env {
   // [whiteboard]
   int32_t whiteboard_room_data_ttl_sec;
   bool whiteboard_public_available;
+  int64_t whiteboard_max_user_bytes;   // 64 MiB: boards of the rooms one user owns, stored or open
+  int64_t whiteboard_max_total_bytes;  // 256 MiB: every board in memory
   // Lists.
   pd_http_header *http_headers;
   pd_list_entry *servers;  // ICE servers and listen addresses

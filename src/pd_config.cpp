@@ -329,6 +329,7 @@ key_result room_key(pd_config_parse *c, const char *key, const char *value) {
   INT_KEY_IF("idle_timeout_sec", room_idle_timeout_sec, true)
   INT_KEY_IF("max_history_sessions", room_max_history_sessions, true)
   INT_KEY_IF("max_history_rooms", room_max_history_rooms, true)
+  INT_KEY_IF("max_rooms_per_user", room_max_rooms_per_user, v > 0)
   return KEY_UNKNOWN;
 }
 
@@ -408,6 +409,13 @@ key_result whiteboard_key(pd_config_parse *c, const char *key, const char *value
   pd_env *env = c->env;
   INT_KEY_IF("room_data_ttl_sec", whiteboard_room_data_ttl_sec, v >= 0)
   BOOL_KEY("public_available", whiteboard_public_available)
+  // In MiB, like [uploads] max_size.
+  if (!strcmp(key, "max_user_mb") || !strcmp(key, "max_total_mb")) {
+    int32_t v = parse_int(value);
+    int64_t &slot = key[4] == 'u' ? env->whiteboard_max_user_bytes : env->whiteboard_max_total_bytes;
+    if (v > 0) slot = (int64_t)v << 20;
+    return KEY_OK;
+  }
   return KEY_UNKNOWN;
 }
 
@@ -790,6 +798,9 @@ zvrc pd_config_defaults(pd_env *env, pd_config_status *st) {
   if (env->room_idle_timeout_sec <= 0) env->room_idle_timeout_sec = 60;
   if (env->room_max_history_sessions < 1 || env->room_max_history_sessions > 1024) env->room_max_history_sessions = 16;
   if (env->room_max_history_rooms < 1 || env->room_max_history_rooms > 1024) env->room_max_history_rooms = 255;
+  if (env->room_max_rooms_per_user <= 0) env->room_max_rooms_per_user = 10;
+  if (env->whiteboard_max_user_bytes <= 0) env->whiteboard_max_user_bytes = (int64_t)64 << 20;
+  if (env->whiteboard_max_total_bytes <= 0) env->whiteboard_max_total_bytes = (int64_t)256 << 20;
   if (env->worker_idle_timeout_sec <= 0) env->worker_idle_timeout_sec = 300;
   if (env->ws_idle_timeout_sec <= 0) env->ws_idle_timeout_sec = 60;
   if (env->periodic_check_timeout_sec <= 0) env->periodic_check_timeout_sec = 240;

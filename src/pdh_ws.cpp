@@ -172,6 +172,7 @@ void session_on_close(rvx_data *d) {
 
 void session_dispose(rvx_data *d) {
   auto *s = (pdh_ws_sess *)d;
+  pdh_conn_remove(&s->conn);
   unregister_session(s);
   for (pdh_ws_close_hook *h = s->close_hooks; h;) {  // hooks added during the close
     pdh_ws_close_hook *n = h->next;
@@ -263,14 +264,6 @@ void keepalive_run(void *arg) {
   }
 }
 
-bool drop_user(pdh_ws_sess *s, void *arg) {
-  if (s->user_id == *(const int64_t *)arg) {
-    ZVL_INFO("WebSocket session %s ended: its user's rights changed", s->uuid);
-    rv_ws_drop(s->ws);
-  }
-  return true;
-}
-
 // ---- Ticket and authentication ----
 
 struct ticket_row {
@@ -345,6 +338,15 @@ bool authenticate(pdh_ws_sess *s, const char *msg, size_t len) {
   if (!rv_ws_write_text(s->ws, "{}", 2)) return false;
   if ((rc = register_session(s))) {
     ZVL_ERROR(rc, "WebSocket session not registered");
+    return false;
+  }
+  // Ending the session or the user's sign-in closes this channel; one that ended while this
+  // check ran is caught by the second look.
+  pdh_conn_add(&s->conn, s->ws, s->user_id, row.session_id.c_str());
+  if (!pdh_request_perms_reset(req) || (int64_t)req->http->user_slot != s->user_id) {
+    pdh_conn_remove(&s->conn);
+    unregister_session(s);
+    ZVL_ERROR(PD_ERROR_UNKNOWN_TICKET_ID, "WebSocket ticket of a session that ended meanwhile");
     return false;
   }
   s->authenticated = true;
@@ -727,6 +729,3 @@ size_t pdh_ws_sessions_count() {
   return st->by_id.size();
 }
 
-void pdh_ws_user_sessions_end(int64_t user_id) {
-  if (user_id > 0) pdh_ws_sessions_foreach(drop_user, &user_id);
-}

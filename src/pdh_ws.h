@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "kul_json.h"
+#include "pdh_conns.h"
 #include "ravlo_extra.h"
 #include "zvlog.h"
 
@@ -43,6 +44,7 @@ struct pdh_ws_sess {
   bool authenticated;    // touched only by the connection's own message handler
   bool registered;       // under the registry write lock
   int64_t pinged_at;     // keep-alive task only: when the unanswered ping went out (coarse ms)
+  pdh_conn conn;         // listed by user and HTTP session while authenticated
 };
 
 // What a command handler gets; valid during the call only. data is the whole message tree in
@@ -117,9 +119,8 @@ rvx_data *pdh_ws_session_data_find(pdh_ws_sess *sess, int32_t kind);
 void pdh_ws_session_data_set(pdh_ws_sess *sess, rvx_data *d);
 void pdh_ws_session_data_remove(pdh_ws_sess *sess, int32_t kind);
 
-// Ends every registered session of the user (removed or demoted: the rights a session holds
-// were read at authentication). Any thread; no storage query.
-void pdh_ws_user_sessions_end(int64_t user_id);
+// The rights a session holds were read at authentication: ending its HTTP session or the
+// user's sign-in closes it through pdh_conns.
 
 // Number of registered sessions (tests, benchmarks).
 size_t pdh_ws_sessions_count();

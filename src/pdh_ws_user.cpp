@@ -199,21 +199,22 @@ void pdh_ws_user_dispose() {
 // ---- /users/init ----
 
 int pdh_users_init_handler(rv_wf_req *req, void *) {
-  const char *user = pdh_request_user(req);
-  if (!user || pdh_request_user_id(req) <= 0) return 401;
+  // By id: the name kept in the session may have passed to another account since.
+  int64_t user_id = pdh_request_user(req) ? pdh_request_user_id(req) : 0;
+  if (user_id <= 0) return 401;
   zvpool *pool = zvpool_create(4096);
   if (!pool) return 500;
   QUL *q = nullptr;
   KELU_DOC *docs = nullptr;
-  zvrc rc = qul_create(&q, "users", "/[name = :?] | /{name,perms,rooms}");
-  if (!rc) rc = qul_set_str(q, nullptr, 0, user);
+  zvrc rc = qul_create(&q, "users", "/= :? | /{name,perms,rooms}");
+  if (!rc) rc = qul_set_i64(q, nullptr, 0, user_id);
   if (!rc) rc = kelu_list(pd_env_get()->db, q, &docs, 1, pool);
   qul_destroy(&q);
   int ret = 500;
   if (rc) {
     zvrc_report(rc);
   } else if (!docs || !docs->node) {
-    ZVL_ERROR(ZV_ERROR_NOT_EXISTS, "User %s is not found", user);
+    ZVL_ERROR(ZV_ERROR_NOT_EXISTS, "User %lld is not found", (long long)user_id);
   } else {
     KUL_NODE *sys = nullptr;
     const pd_env *env = pd_env_get();

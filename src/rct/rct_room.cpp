@@ -852,6 +852,21 @@ void rct_room_on_ws_close(int event, pdh_ws_sess *sess, void *) {
 
 // ---- Creation ----
 
+namespace {
+
+// Live rooms whose owner is the user (lock held): one user's rooms, each with its router and
+// board, are bounded.
+int32_t owned_rooms_lk(int64_t user_id) {
+  int32_t n = 0;
+  for (auto &kv : g_room.routers) {
+    auto *room = (rct_room *)rct_resource_find_lk(kv.second, RCT_TYPE_ROOM);
+    if (room && !room->hdr.closed && room->owner == user_id) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const rct_room_join *join,
                      int32_t *out_room_id, int32_t *out_member_id) {
   int32_t router_id = 0;
@@ -886,6 +901,9 @@ zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const r
     (void)rct_resource_refs_add_lk(r, 1000);
     if (!router || router->closed) {
       rc = PD_ERROR_RESOURCE_NOT_FOUND;
+    } else if (join && join->session &&
+               owned_rooms_lk(join->session->user_id) >= pd_env_get()->room_max_rooms_per_user) {
+      rc = ZV_ERROR_NOT_ALLOWED;
     } else if (rct_resource *live = rct_resource_by_uuid_lk(r->uuid, 0); live) {
       rc = PD_ERROR_RESOURCE_NOT_FOUND;  // opened meanwhile by another creator: join that one
       (void)live;

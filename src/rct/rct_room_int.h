@@ -78,7 +78,8 @@ struct rct_room_join {
 // or closed.
 [[nodiscard]] zvrc rct_room_join_lk(const rct_room_join *join, int32_t room_id, int32_t *out_member_id);
 // Creates a room with the creator as its first member, its observers and its events.
-// 170006 when the uuid was registered meanwhile (the caller joins instead).
+// 170006 when the uuid was registered meanwhile (the caller joins instead); 70021 when the
+// creator already owns [room] max_rooms_per_user live rooms.
 [[nodiscard]] zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const rct_room_join *join,
                                    int32_t *out_room_id, int32_t *out_member_id);
 // Appends [uuid, name, owner] for every other member the member may see (lock held).

@@ -1,5 +1,5 @@
 // Black-box tests of the signalling channel against the real executable: tickets (issue, one
-// use, expiry, signed-out sessions), first messages that close, commands and hooks, the message
+// use, expiry, signed-out sessions and their open channels), first messages that close, commands and hooks, the message
 // size cap, the Origin check at the upgrade, and the keep-alive that drops silent peers.
 #include <gtest/gtest.h>
 
@@ -177,6 +177,22 @@ TEST_F(PdWs, TicketOfSignedOutSessionDoesNotAuthenticate) {
   c.send_text(t);
   EXPECT_TRUE(c.closed_within(5000));
   EXPECT_TRUE(s.wait_log("WebSocket ticket of a session that is no longer signed in"));
+}
+
+TEST_F(PdWs, SignOutClosesTheSessionsOpenChannelOnly) {
+  pd_test::WsClient mine, other;
+  open_authenticated(mine);
+  std::string sid2 = pd_test::sign_in(s, "admin", k_pw);
+  ASSERT_EQ(sid2.size(), 32u);
+  std::string t = pd_test::ticket_of(s, sid2);
+  ASSERT_EQ(open(other), 101);
+  ASSERT_TRUE(other.send_text(t));
+  ASSERT_EQ(other.read_text(5000), "{}");
+  // Signing out (opening the login page) ends the session and the channel opened with it.
+  ASSERT_EQ(s.get("/login.html", s.cookie_header(sid)).status, 200);
+  EXPECT_TRUE(mine.closed_within(5000)) << "the signed-out session's channel keeps its rights";
+  ASSERT_TRUE(other.send_text(R"({"cmd":"ping","hook":"p"})"));
+  EXPECT_EQ(other.read_text(5000), R"({"hook":"p"})") << "another session of the same user stays";
 }
 
 TEST_F(PdWs, ExpiredTicketDoesNotAuthenticate) {

@@ -66,7 +66,7 @@ function ChatPanel({ call, s, hidden, to, setTo }: { call: Call; s: CallState; h
             {timeFormat.format(new Date(l.ts))}
           </time>
         </div>
-        {l.system ? <div class="chat__text">{l.html}</div> : <ChatHtml html={l.html} />}
+        <ChatHtml html={l.html} />
       </li>
     );
   };

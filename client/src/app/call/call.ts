@@ -40,7 +40,7 @@ export interface ChatLine {
   to: string | null;
   html: string;
   mine: boolean;
-  // A line the room itself says (somebody left with a word, for example): plain text.
+  // A line the room itself says (somebody left with a word, for example): escaped HTML text.
   system?: boolean;
 }
 
@@ -98,6 +98,7 @@ const ERRORS: Record<string, string> = {
   'error.insufficient_permissions': 'You may not open this room: only its owner can start it again.',
   'error.invalid_input': 'The room or your name was not accepted. Check them and try again.',
   'error.not_a_room_member': 'You are no longer in this room.',
+  'error.too_many_rooms': 'You already have as many rooms open as you may. Close one of them, then try again.',
 };
 
 export function describeError(e: unknown, fallback: string): string {
@@ -430,6 +431,7 @@ export class Call {
     if (!line.mine) playSound('chat_message');
   }
 
+  // A member's farewell: HTML text the server escaped, shown like chat.
   private onBroadcast(e: ChannelEvent): void {
     const text = str(e.message);
     if (!text) return;
