@@ -199,7 +199,34 @@ zvrc rct_transport_direct_create(int32_t router_id, int32_t max_message_size, in
 // --- Requests ------------------------------------------------------------------------------------
 
 zvrc rct_transport_webrtc_restart_ice(int32_t transport_id, KUL **out_reply) {
-  return rct_resource_command(transport_id, WRC_TRANSPORT_RESTART_ICE, RCT_TYPE_TRANSPORT_WEBRTC, nullptr, out_reply);
+  if (out_reply) *out_reply = nullptr;
+  KUL *reply = nullptr;
+  zvrc rc = rct_resource_command(transport_id, WRC_TRANSPORT_RESTART_ICE, RCT_TYPE_TRANSPORT_WEBRTC, nullptr, &reply);
+  zvpool *tmp = rc ? nullptr : zvpool_create(0);
+  KUL_NODE *tree = nullptr;
+  if (!rc && !tmp) rc = ZV_ERROR_ALLOC;
+  if (!rc && !reply) rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
+  if (!rc) rc = kul_to_node(reply, &tree, true, tmp);
+  KUL_NODE *rd = rc ? nullptr : rct_node_member(tree, "data");
+  KUL_NODE *ice = rd ? rct_node_member(rd, "iceParameters") : nullptr;
+  if (!rc && (!ice || ice->type != KUL_TYPE_OBJECT)) {
+    ZVL_ERROR(PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED, "RCT transport %d: ICE restart without ICE parameters",
+              transport_id);
+    rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
+  }
+  if (!rc) {
+    // Later readers of the transport's data see the credentials in force.
+    rct_resource *r = rct_resource_acquire(transport_id, RCT_TYPE_TRANSPORT_WEBRTC, __func__);
+    auto *t = (rct_transport *)r;
+    if (t && t->data_pool) rc = data_member_replace_lk(t, rd, "iceParameters");
+    rct_resource_release(r, __func__);
+  }
+  zvpool_destroy(tmp);
+  if (!rc && out_reply)
+    *out_reply = reply;
+  else
+    kul_destroy(&reply);
+  return rc;
 }
 
 zvrc rct_transport_direct_send_rtcp(int32_t transport_id, const void *bytes, size_t len) {
@@ -222,8 +249,25 @@ zvrc rct_transport_direct_send_rtcp(int32_t transport_id, const void *bytes, siz
   return rct_payload_send(worker, WRC_PAYLOAD_TRANSPORT_SEND_RTCP, internal, data, bytes, len);
 }
 
-zvrc rct_transport_close(int32_t transport_id) {
-  zvrc rc = rct_resource_command(transport_id, WRC_TRANSPORT_CLOSE, RCT_TYPE_TRANSPORT_ANY, nullptr, nullptr);
+namespace {
+
+// Takes the one close of a transport under the lock: false when it is unknown (*rc 170006),
+// closed or being closed already (*rc 0).
+bool close_claim(int32_t transport_id, zvrc *rc) {
+  rct_lock();
+  auto *t = (rct_transport *)rct_resource_find_lk(transport_id, RCT_TYPE_TRANSPORT_ANY);
+  bool mine = t && !t->hdr.closed && !t->close_sent;
+  if (mine) t->close_sent = true;
+  *rc = t ? 0 : (zvrc)PD_ERROR_RESOURCE_NOT_FOUND;
+  rct_unlock();
+  return mine;
+}
+
+zvrc close_once(int32_t transport_id, bool async) {
+  zvrc rc = 0;
+  if (!close_claim(transport_id, &rc)) return rc;
+  rc = async ? rct_resource_command_async(transport_id, WRC_TRANSPORT_CLOSE, RCT_TYPE_TRANSPORT_ANY, nullptr)
+             : rct_resource_command(transport_id, WRC_TRANSPORT_CLOSE, RCT_TYPE_TRANSPORT_ANY, nullptr, nullptr);
   if (zvrc erc = wrc_event_post(WRC_EVT_TRANSPORT_CLOSED, transport_id, nullptr)) {
     ZVL_ERROR(erc, "RCT transport %d: close event not posted", transport_id);
     rct_resource_close(transport_id);
@@ -231,14 +275,11 @@ zvrc rct_transport_close(int32_t transport_id) {
   return rc;
 }
 
-zvrc rct_transport_close_async(int32_t transport_id) {
-  zvrc rc = rct_resource_command_async(transport_id, WRC_TRANSPORT_CLOSE, RCT_TYPE_TRANSPORT_ANY, nullptr);
-  if (zvrc erc = wrc_event_post(WRC_EVT_TRANSPORT_CLOSED, transport_id, nullptr)) {
-    ZVL_ERROR(erc, "RCT transport %d: close event not posted", transport_id);
-    rct_resource_close(transport_id);
-  }
-  return rc;
-}
+}  // namespace
+
+zvrc rct_transport_close(int32_t transport_id) { return close_once(transport_id, false); }
+
+zvrc rct_transport_close_async(int32_t transport_id) { return close_once(transport_id, true); }
 
 zvrc rct_transport_dump(int32_t transport_id, KUL **out_reply) {
   return rct_resource_command(transport_id, WRC_TRANSPORT_DUMP, RCT_TYPE_TRANSPORT_ANY, nullptr, out_reply);

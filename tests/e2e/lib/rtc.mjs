@@ -186,6 +186,13 @@ export class SendPeer {
     this.source?.close();
     this.pc.close();
   }
+
+  // As a browser's close: the DTLS close_notify first.
+  async closeAsBrowser() {
+    this.source?.close();
+    await sendCloseNotify(this.pc);
+    this.pc.close();
+  }
 }
 
 // One ffmpeg encoding VP8 and Opus in real time to two local UDP ports; every packet is
@@ -238,6 +245,26 @@ export class MediaSource {
   }
 }
 
+// What a browser sends when its peer connection closes: a DTLS close_notify alert (level 1,
+// description 0) on each transport, which werift's own close leaves out.
+async function sendCloseNotify(pc) {
+  for (const t of pc.dtlsTransports) {
+    const s = t.dtls;
+    if (!s?.cipher || t.state !== 'connected') continue;
+    const encrypt = s.cipher.encryptPacket;
+    // The socket's send makes an application-data record: made an alert (21) before sealing.
+    s.cipher.encryptPacket = function (pkt) {
+      pkt.recordLayerHeader.contentType = 21;
+      return encrypt.call(this, pkt);
+    };
+    try {
+      await s.send(Buffer.from([1, 0]));
+    } finally {
+      delete s.cipher.encryptPacket;
+    }
+  }
+}
+
 function waitConnected(pc, ms = 15000) {
   return new Promise((resolve, reject) => {
     if (pc.connectionState === 'connected') return resolve();
@@ -277,19 +304,25 @@ export class RecvPeer {
     });
   }
 
-  // Sets up the announced consumers (one offer for all of them) and resumes them.
-  async consume(announcements) {
-    const list = announcements.map((a, i) => ({ a, mid: a.rtpParameters.mid ?? String(i) }));
-    const head = remoteHead(this.t, list.map((x) => x.mid));
+  // The server's side as an offer: one m-section per announced consumer.
+  offer() {
+    const head = remoteHead(this.t, this.list.map((x) => x.mid));
     const lines = [...head.lines];
-    for (const { a, mid } of list) {
+    for (const { a, mid } of this.list) {
       const p = a.rtpParameters;
       const enc = p.encodings[0];
       const cname = p.rtcp?.cname ?? 'velmo';
       lines.push(...mSection(a.kind === 2 ? 'audio' : 'video', mid, 'sendonly', p.codecs[0], this.t, 'actpass',
         [`a=msid:${a.producerId} ${a.id}`, `a=ssrc:${enc.ssrc} cname:${cname}`, `a=ssrc:${enc.ssrc} msid:${a.producerId} ${a.id}`]));
     }
-    await this.pc.setRemoteDescription({ type: 'offer', sdp: lines.join('\r\n') + '\r\n' });
+    return lines.join('\r\n') + '\r\n';
+  }
+
+  // Sets up the announced consumers (one offer for all of them) and resumes them.
+  async consume(announcements) {
+    this.list = announcements.map((a, i) => ({ a, mid: a.rtpParameters.mid ?? String(i) }));
+    const list = this.list;
+    await this.pc.setRemoteDescription({ type: 'offer', sdp: this.offer() });
     await this.pc.setLocalDescription(await this.pc.createAnswer());
     const local = parseLocal(this.pc.localDescription.sdp);
     if (local.setup !== 'active') throw new Error(`answer took setup:${local.setup}`);
@@ -302,7 +335,20 @@ export class RecvPeer {
     }
   }
 
+  // ICE again with the server's new credentials (transport_restart_ice): the same offer with
+  // them, answered; werift starts its ICE over on the changed remote credentials.
+  async restartIce(iceParameters) {
+    this.t = { ...this.t, iceParameters };
+    await this.pc.setRemoteDescription({ type: 'offer', sdp: this.offer() });
+    await this.pc.setLocalDescription(await this.pc.createAnswer());
+  }
+
   close() {
+    this.pc.close();
+  }
+
+  async closeAsBrowser() {
+    await sendCloseNotify(this.pc);
     this.pc.close();
   }
 }
