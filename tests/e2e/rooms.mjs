@@ -4,7 +4,7 @@
 // inside a loopback-only network namespace (run.sh), so nothing can leave 127.0.0.1.
 import { spawnSync } from 'node:child_process';
 import { Velmo, sleep } from './lib/velmo.mjs';
-import { memberCapabilities, RecvPeer, SendPeer } from './lib/rtc.mjs';
+import { memberCapabilities, RecvPeer, SendPeer, stunCheck } from './lib/rtc.mjs';
 
 const [exe] = process.argv.slice(2);
 if (!exe) {
@@ -196,20 +196,30 @@ test('a receiver whose media path is cut restarts ICE with new parameters and ge
   nft('delete table inet e2ecut');
   cut = false;
   await morePackets(receiver, 100, 20000, 'media after the ICE restart');
+  // The new credentials are the ones in force: checks under them succeed, and once they did
+  // the first ones are refused.
+  const check1 = await stunCheck(port, restart.iceParameters);
+  check(check1 === 'success', `a check under the new credentials succeeds, got ${check1}`);
+  const check2 = await stunCheck(port, tb.recvTransport.iceParameters);
+  check(check2 === 'error 401', `a check under the first credentials is refused, got ${check2}`);
   check(!b.events.some((e) => e.cmd === 'consumer' && e.at > receiver.firstPacketAt), 'the same consumers carry it: none was announced anew');
 });
 
 test('members who leave as the web client does (leave, then close their peers) close each transport once', async () => {
-  for (let round = 0; round < 3; round++) {
+  // The leave button waits for the reply before closing the peers; a closing tab does both at once.
+  const leave = async (ch, peer, awaited) => {
+    const reply = ch.request('room_leave');
+    if (awaited) await reply;
+    await peer.closeAsBrowser();
+    check(!(await reply).error, 'room_leave answers');
+  };
+  for (let round = 0; round < 4; round++) {
     const { a, b, sender, receiver, ann } = await mediaPair(`Lea${round}`, `Max${round}`);
     await morePackets(receiver, 20, 15000, 'media before leaving');
-    // The publisher leaves first, the receiver right after, each closing its peer at once.
-    check(!(await a.request('room_leave')).error, 'room_leave answers');
-    await sender.closeAsBrowser();
+    await leave(a, sender, round % 2 === 0);
     for (const c of ann)
       await b.event((e) => e.event === 'RESOURCE_CLOSED' && e.id === c.id, 10000, `RESOURCE_CLOSED of ${c.id}`);
-    check(!(await b.request('room_leave')).error, 'room_leave answers');
-    await receiver.closeAsBrowser();
+    await leave(b, receiver, round % 2 === 0);
   }
 });
 

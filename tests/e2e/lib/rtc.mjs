@@ -6,7 +6,9 @@
 // Everything stays on 127.0.0.1: host candidates are that address only and pairs with any
 // other address are refused.
 import { spawn } from 'node:child_process';
+import { createHmac, randomBytes } from 'node:crypto';
 import { createSocket } from 'node:dgram';
+import { crc32 } from 'node:zlib';
 import { MediaStreamTrack, RTCPeerConnection, RTCRtpCodecParameters, RtpPacket } from 'werift';
 
 const LOOPBACK = '127.0.0.1';
@@ -246,7 +248,8 @@ export class MediaSource {
 }
 
 // What a browser sends when its peer connection closes: a DTLS close_notify alert (level 1,
-// description 0) on each transport, which werift's own close leaves out.
+// description 0) on each transport, which werift's own close leaves out. Closing the socket
+// while the datagram is still queued would cancel it: this returns once the queue is empty.
 async function sendCloseNotify(pc) {
   for (const t of pc.dtlsTransports) {
     const s = t.dtls;
@@ -262,6 +265,61 @@ async function sendCloseNotify(pc) {
     } finally {
       delete s.cipher.encryptPacket;
     }
+    const udp = t.iceTransport.connection.nominated?.protocol?.transport?.socket;
+    const end = Date.now() + 2000;
+    while (udp?.getSendQueueCount?.() > 0 && Date.now() < end) await new Promise((r) => setImmediate(r));
+  }
+}
+
+// One ICE connectivity check (a STUN Binding request as a controlling agent) to the server's
+// UDP port under its credentials, from a socket of its own: "success", "error CODE" or
+// "timeout" after ms.
+export async function stunCheck(port, { usernameFragment, password }, ms = 3000) {
+  const attr = (type, value) => {
+    const head = Buffer.alloc(4);
+    head.writeUInt16BE(type, 0);
+    head.writeUInt16BE(value.length, 2);
+    return Buffer.concat([head, value, Buffer.alloc((4 - (value.length % 4)) % 4)]);
+  };
+  const u32 = (n) => { const b = Buffer.alloc(4); b.writeUInt32BE(n >>> 0); return b; };
+  const id = randomBytes(12);
+  const header = (len) => {
+    const h = Buffer.alloc(20);
+    h.writeUInt16BE(0x0001, 0);  // Binding request
+    h.writeUInt16BE(len, 2);
+    h.writeUInt32BE(0x2112a442, 4);
+    id.copy(h, 8);
+    return h;
+  };
+  let body = Buffer.concat([attr(0x0006, Buffer.from(`${usernameFragment}:e2e1`)), attr(0x0024, u32(0x6e7f00ff)),
+    attr(0x802a, randomBytes(8))]);
+  // MESSAGE-INTEGRITY over the message with a length that counts it, then FINGERPRINT likewise.
+  const mi = createHmac('sha1', password).update(Buffer.concat([header(body.length + 24), body])).digest();
+  body = Buffer.concat([body, attr(0x0008, mi)]);
+  const fp = (crc32(Buffer.concat([header(body.length + 8), body])) ^ 0x5354554e) >>> 0;
+  body = Buffer.concat([body, attr(0x8028, u32(fp))]);
+  const sock = createSocket('udp4');
+  await new Promise((r) => sock.bind(0, LOOPBACK, r));
+  try {
+    return await new Promise((resolve) => {
+      const t = setTimeout(() => resolve('timeout'), ms);
+      sock.on('message', (m) => {
+        if (m.length < 20 || !m.subarray(8, 20).equals(id)) return;
+        clearTimeout(t);
+        const type = m.readUInt16BE(0);
+        if (type === 0x0101) return resolve('success');
+        // ERROR-CODE: class and number after two reserved bytes.
+        for (let o = 20; o + 4 <= m.length;) {
+          const at = m.readUInt16BE(o), len = m.readUInt16BE(o + 2);
+          if (at === 0x0009) return resolve(`error ${m[o + 6] * 100 + m[o + 7]}`);
+          o += 4 + len + ((4 - (len % 4)) % 4);
+        }
+        resolve(`error type ${type.toString(16)}`);
+      });
+      sock.send(Buffer.concat([header(body.length), body]), port, LOOPBACK);
+    });
+  } finally {
+    sock.close();
   }
 }
 
