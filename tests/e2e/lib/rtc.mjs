@@ -249,11 +249,17 @@ export class MediaSource {
 
 // What a browser sends when its peer connection closes: a DTLS close_notify alert (level 1,
 // description 0) on each transport, which werift's own close leaves out. Closing the socket
-// while the datagram is still queued would cancel it: this returns once the queue is empty.
+// at once would cancel the datagram: it waits for the server's close_notify in answer (1 s
+// at most; werift does not always notice one).
 async function sendCloseNotify(pc) {
   for (const t of pc.dtlsTransports) {
     const s = t.dtls;
     if (!s?.cipher || t.state !== 'connected') continue;
+    let sub;
+    const answered = new Promise((resolve) => {
+      sub = s.onClose.subscribe(resolve);
+      setTimeout(resolve, 1000);
+    });
     const encrypt = s.cipher.encryptPacket;
     // The socket's send makes an application-data record: made an alert (21) before sealing.
     s.cipher.encryptPacket = function (pkt) {
@@ -265,9 +271,8 @@ async function sendCloseNotify(pc) {
     } finally {
       delete s.cipher.encryptPacket;
     }
-    const udp = t.iceTransport.connection.nominated?.protocol?.transport?.socket;
-    const end = Date.now() + 2000;
-    while (udp?.getSendQueueCount?.() > 0 && Date.now() < end) await new Promise((r) => setImmediate(r));
+    await answered;
+    sub?.unSubscribe?.();
   }
 }
 
