@@ -685,6 +685,12 @@ zvrc pdh_ws_reply_error(pdh_ws_cmd_ctx *ctx, const char *error) {
   return pdh_ws_reply_result(ctx, nullptr, error);
 }
 
+namespace {
+
+bool constant_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+}  // namespace
+
 size_t pdh_ws_error_reason(zvrc rc, char *buf, size_t size) {
   if (!buf || !size) return 0;
   buf[0] = 0;
@@ -699,7 +705,7 @@ size_t pdh_ws_error_reason(zvrc rc, char *buf, size_t size) {
   trim();
   if (n && text[n - 1] == ')') {
     size_t k = n - 1;
-    while (k && ((text[k - 1] >= 'A' && text[k - 1] <= 'Z') || (text[k - 1] >= '0' && text[k - 1] <= '9') || text[k - 1] == '_')) --k;
+    while (k && constant_char(text[k - 1])) --k;
     if (k < n - 1) {
       n = k;
       if (n && text[n - 1] == '(') --n;

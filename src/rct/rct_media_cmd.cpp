@@ -298,7 +298,8 @@ zvrc on_transport_restart_ice(pdh_ws_cmd_ctx *ctx, void *) {
   if (!rc) rc = kul_to_node(answer, &tree, true, ctx->pool);
   kul_destroy(&answer);
   if (!rc && !(reply = new_object(ctx->pool))) rc = ZV_ERROR_ALLOC;
-  if (!rc) rc = clone_under(reply, "iceParameters", rct_node_member(rct_node_member(tree, "data"), "iceParameters"), ctx->pool);
+  KUL_NODE *ice = rct_node_member(rct_node_member(tree, "data"), "iceParameters");
+  if (!rc) rc = clone_under(reply, "iceParameters", ice, ctx->pool);
   return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, reply);
 }
 

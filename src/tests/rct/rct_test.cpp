@@ -382,7 +382,9 @@ TEST_F(RctRealWorker, ATransportWhoseDtlsClosesAsItIsClosedIsClosedOnce) {
     KUL *closed = nullptr;
     ASSERT_EQ(kul_from_json_printf(&closed, "{\"data\":{\"dtlsState\":\"closed\"}}"), 0u);
     ASSERT_EQ(wrc_event_post(WRC_EVT_TRANSPORT_DTLS_STATE_CHANGE, tid, closed), 0u);
-    EXPECT_EQ(rct_transport_close(tid), 0u) << log();
+    // Whichever comes first closes it; the other finds it closing (0) or gone already.
+    zvrc rc = rct_transport_close(tid);
+    EXPECT_TRUE(rc == 0 || rc == PD_ERROR_RESOURCE_NOT_FOUND) << rc << log();
     EXPECT_TRUE(eventually([&] { return gone(tid); }, 2000));
     EXPECT_EQ(rct_transport_close(tid), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
   }
