@@ -715,8 +715,8 @@ size_t pdh_ws_error_reason(zvrc rc, char *buf, size_t size) {
   if (n >= size) n = size - 1;
   memcpy(buf, text, n);
   buf[n] = 0;
-  // "Unsupported codec" reads "unsupported codec"; "WRC resource ..." keeps its capitals.
-  if (n > 1 && buf[0] >= 'A' && buf[0] <= 'Z' && !(buf[1] >= 'A' && buf[1] <= 'Z')) buf[0] = (char)(buf[0] - 'A' + 'a');
+  // "Unsupported codec" reads "unsupported codec"; "WRC ..." and "H264 ..." keep their capitals.
+  if (n > 1 && buf[0] >= 'A' && buf[0] <= 'Z' && buf[1] >= 'a' && buf[1] <= 'z') buf[0] = (char)(buf[0] - 'A' + 'a');
   return n;
 }
 

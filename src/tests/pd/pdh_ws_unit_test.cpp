@@ -216,6 +216,7 @@ TEST_F(PdhWsUnit, ErrorRepliesCarryTheCodesTextAsTheirReason) {
   } cases[] = {
       {RCT_ERROR_UNSUPPORTED_CODEC, "unsupported codec"},
       {PD_ERROR_RESOURCE_NOT_FOUND, "WRC resource not found"},  // an acronym keeps its capitals
+      {RCT_ERROR_PROFILE_LEVEL_ID_MISMATCH, "H264 profile level ID mismatch"},
       {PD_ERROR_INVALID_JWT, "invalid JWT received"},           // a text missing its "("
       {ZV_ERROR_INVALID_VALUE, "invalid value"},                // blanks and dots around
       {zvrc_with_errno(PD_ERROR_WORKER_COMMAND_TIMEOUT, ENOENT), "worker command timeout"},
