@@ -698,6 +698,52 @@ zvrc pdh_ws_reply_error(pdh_ws_cmd_ctx *ctx, const char *error) {
   return pdh_ws_reply_result(ctx, nullptr, error);
 }
 
+namespace {
+
+bool constant_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+}  // namespace
+
+size_t pdh_ws_error_reason(zvrc rc, char *buf, size_t size) {
+  if (!buf || !size) return 0;
+  buf[0] = 0;
+  const char *text = zvlog_explain(rc);
+  if (!text) return 0;
+  while (*text == ' ') ++text;
+  size_t n = strlen(text);
+  auto trim = [&] {
+    while (n && (text[n - 1] == ' ' || text[n - 1] == '.')) --n;
+  };
+  // "... (NAME)" and the odd "... NAME)": the constant's name is for the log only.
+  trim();
+  if (n && text[n - 1] == ')') {
+    size_t k = n - 1;
+    while (k && constant_char(text[k - 1])) --k;
+    if (k < n - 1) {
+      n = k;
+      if (n && text[n - 1] == '(') --n;
+      trim();
+    }
+  }
+  if (n >= size) n = size - 1;
+  memcpy(buf, text, n);
+  buf[n] = 0;
+  // "Unsupported codec" reads "unsupported codec"; "WRC ..." and "H264 ..." keep their capitals.
+  if (n > 1 && buf[0] >= 'A' && buf[0] <= 'Z' && buf[1] >= 'a' && buf[1] <= 'z') buf[0] = (char)(buf[0] - 'A' + 'a');
+  return n;
+}
+
+zvrc pdh_ws_reply_error_code(pdh_ws_cmd_ctx *ctx, const char *error, zvrc code) {
+  if (!ctx->hook) return 0;
+  char reason[160];
+  KUL_NODE *tree = nullptr;
+  zvrc rc = kul_node_from_json("{}", &tree, ctx->pool);
+  if (!rc) rc = kul_node_add_str(tree, "error", error, -1, nullptr, ctx->pool);
+  if (!rc && pdh_ws_error_reason(code, reason, sizeof reason))
+    rc = kul_node_add_str(tree, "reason", reason, -1, nullptr, ctx->pool);
+  return rc ? rc : pdh_ws_reply(ctx, tree);
+}
+
 zvrc pdh_ws_session_close_hook_add(pdh_ws_sess *sess, void (*fn)(int, pdh_ws_sess *, void *), void *user_data) {
   if (!sess || !fn) return ZV_ERROR_INVALID_ARGS;
   rv_http_request *http = sess->ws->http;

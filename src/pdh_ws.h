@@ -107,6 +107,13 @@ void pdh_ws_broadcast(const char *text, int64_t len);
 // Without a hook these send nothing and return 0. With error set the reply is {"error": error}.
 [[nodiscard]] zvrc pdh_ws_reply_result(pdh_ws_cmd_ctx *ctx, KUL_NODE *tree, const char *error);
 [[nodiscard]] zvrc pdh_ws_reply_error(pdh_ws_cmd_ctx *ctx, const char *error);
+// {"error": error, "reason": the text of code} (no "reason" for a code without text).
+[[nodiscard]] zvrc pdh_ws_reply_error_code(pdh_ws_cmd_ctx *ctx, const char *error, zvrc code);
+// The reason a reply may show for rc, into buf (always terminated): the code's registered
+// static text without its constant's name, "Unsupported codec (RCT_ERROR_UNSUPPORTED_CODEC)"
+// giving "unsupported codec". Never run-time data (paths, names, the worker's words). Its
+// length; 0 for a code without text.
+size_t pdh_ws_error_reason(zvrc rc, char *buf, size_t size);
 
 // Appends a close hook unless fn is already in the list (then the first user data stays). 70013.
 // Hooks run in order of addition when the connection closes, without any lock of this module.

@@ -104,7 +104,7 @@ zvrc on_history_rooms_remove(pdh_ws_cmd_ctx *ctx, void *) {
   }
   if (rc) {
     ZVL_ERROR(rc, "Handler error: error.unspecified");
-    return pdh_ws_reply_result(ctx, nullptr, "error.unspecified");
+    return pdh_ws_reply_error_code(ctx, "error.unspecified", rc);
   }
   return pdh_ws_reply_result(ctx, nullptr, nullptr);
 }

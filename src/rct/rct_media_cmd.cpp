@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kul.h"
 #include "kul_json.h"
 #include "pd.h"
 #include "rct_consumer.h"
@@ -287,11 +288,19 @@ zvrc on_transport_connect(pdh_ws_cmd_ctx *ctx, void *) {
   return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, nullptr);
 }
 
+// {"iceParameters"}: the browser restarts ICE with these (its transport's restartIce).
 zvrc on_transport_restart_ice(pdh_ws_cmd_ctx *ctx, void *) {
   int32_t tid = 0;
   zvrc rc = own_entry(ctx, "id", RCT_TYPE_TRANSPORT_WEBRTC, &tid, nullptr, nullptr);
-  if (!rc) rc = rct_transport_webrtc_restart_ice(tid, nullptr);
-  return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, nullptr);
+  KUL *answer = nullptr;
+  if (!rc) rc = rct_transport_webrtc_restart_ice(tid, &answer);
+  KUL_NODE *tree = nullptr, *reply = nullptr;
+  if (!rc) rc = kul_to_node(answer, &tree, true, ctx->pool);
+  kul_destroy(&answer);
+  if (!rc && !(reply = new_object(ctx->pool))) rc = ZV_ERROR_ALLOC;
+  KUL_NODE *ice = rct_node_member(rct_node_member(tree, "data"), "iceParameters");
+  if (!rc) rc = clone_under(reply, "iceParameters", ice, ctx->pool);
+  return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, reply);
 }
 
 // --- Producers -----------------------------------------------------------------------------

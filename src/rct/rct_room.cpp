@@ -579,7 +579,7 @@ zvrc rct_room_send_to_room(int32_t room_id, int32_t excluded_member_id, const KU
 
 zvrc rct_room_reply_logged(pdh_ws_cmd_ctx *ctx, zvrc rc) {
   ZVL_ERROR(rc, "Handler error: error.unspecified");
-  return pdh_ws_reply_result(ctx, nullptr, "error.unspecified");
+  return pdh_ws_reply_error_code(ctx, "error.unspecified", rc);
 }
 
 // ---- Members and owners ----

@@ -137,8 +137,8 @@ struct rct_room_target {
 
 // --- Replies -------------------------------------------------------------------------------
 
-// Logs rc with "Handler error: error.unspecified" and replies "error.unspecified"; returns the
-// reply's code.
+// Logs rc with "Handler error: error.unspecified" and replies "error.unspecified" with the
+// code's text as "reason"; returns the reply's code.
 [[nodiscard]] zvrc rct_room_reply_logged(pdh_ws_cmd_ctx *ctx, zvrc rc);
 
 // --- Information ---------------------------------------------------------------------------

@@ -309,8 +309,15 @@ export class Call {
       this.channel.request('transport_connect', { uuid: t.id, dtlsParameters }).then(() => ok(), fail);
     });
     t.on('connectionstatechange', (s) => {
-      // A transport that failed while the channel is fine: ask for new ICE credentials.
-      if (s === 'failed' && this.channel.state === 'open') this.channel.request('transport_restart_ice', { id: t.id }).catch(() => {});
+      // A transport that failed while the channel is fine: new ICE credentials from the
+      // server, and ICE starts over with them on the same transport.
+      if (s !== 'failed' || this.channel.state !== 'open') return;
+      this.channel
+        .request('transport_restart_ice', { id: t.id })
+        .then((r) => {
+          if (!t.closed && r.iceParameters) return t.restartIce({ iceParameters: r.iceParameters as never });
+        })
+        .catch(() => {});
     });
   }
 
