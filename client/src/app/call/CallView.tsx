@@ -217,7 +217,7 @@ function Stage({ cams, screens, empty }: { cams: VNode[]; screens: VNode[]; empt
     );
   }
   const g = gridFor(n, box.w, box.h, GAP);
-  const style = box.w ? { gridTemplateColumns: `repeat(${g.cols}, ${g.tileWidth}px)` } : undefined;
+  const style = box.w ? { '--tile-w': `${g.tileWidth}px`, '--stage-cols': g.cols } : undefined;
   return (
     <div class="stage" data-testid="stage" ref={ref} style={style}>
       {n === 0 && <p class="muted stage__empty">{empty}</p>}
