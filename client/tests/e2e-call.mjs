@@ -357,8 +357,10 @@ test('a member back before the owner waits for the host, then joins by itself on
   await closeAll(owner, member);
 });
 
+const relayRef = {};
 test('after repeated reconnects every member is shown once and heard once', async () => {
   const host = await memberPage('red', 'hanna');
+  relayRef.host = await relayed(host);
   const ref = await createRoom(host, 'Reconnects', 'Hanna');
   const member = await memberPage('green', 'gino');
   const relay = await relayed(member);
@@ -374,10 +376,14 @@ test('after repeated reconnects every member is shown once and heard once', asyn
     }
   };
   await once('before any cut');
-  for (let round = 1; round <= 3; round++) {
-    await relay.cut();
+  const hostRelay = relayRef.host;
+  for (let round = 1; round <= 4; round++) {
+    // Odd rounds cut the member alone; even rounds both at once, so that each joins while the
+    // other publishes again.
+    const both = round % 2 === 0;
+    await Promise.all([relay.cut(), both ? hostRelay.cut() : null]);
     await member.locator('[data-testid=call][data-phase=rejoining]').waitFor();
-    await live(member);
+    await Promise.all([live(member), live(host)]);
     await waitColour(remoteTile(host, 'Gino'), 'green', true, `Gino at the host after cut ${round}`);
     await waitColour(remoteTile(member, 'Hanna'), 'red', true, `the host at Gino after cut ${round}`);
     await once(`after cut ${round}`);
@@ -495,8 +501,12 @@ test('the stage fits 1, 2, 3 and 6 members and a shared screen on a desktop and 
     });
     check(r.main >= 3 * r.biggestCam && r.cams === 6, `the screen is large beside six cameras, got ${JSON.stringify(r)}`);
   }
-  // The shared picture is a yellow field framed in blue, shown whole (letterboxed).
-  await waitColour(phone.locator('.stage__main .tile'), 'yellow', true, 'the shared screen on the phone', 0.25);
+  // The shared picture is a yellow field framed in blue, shown whole (letterboxed): yellow at
+  // the middle of the large tile.
+  for (const p of [phone, host]) {
+    const c = await cells(p.locator('.stage__main .tile'), 9, 9);
+    check(near(c[40], COLOURS.yellow), `the shared screen at the middle of the large tile, got ${c[40]}`);
+  }
   await host.screenshot({ path: join(shots, 'stage-share-desktop.png') });
   await phone.screenshot({ path: join(shots, 'stage-share-phone.png') });
   for (const p of [host, phone, ...others]) noScriptErrors(p);
@@ -514,6 +524,100 @@ test('a webinar host gets tiles only for members who send', async () => {
   const n = await counts(host);
   check(n.tiles.length === 0, `no tile for an attendee, got ${JSON.stringify(n)}`);
   await closeAll(host, viewer);
+});
+
+test('a name that begins with an emoji shows the whole emoji as its initial; the phone header keeps its links whole', async () => {
+  const host = await memberPage('red', 'hanna');
+  const ref = await createRoom(host, 'Emoji', 'Hanna');
+  const fox = await memberPage('green', null);
+  await joinByLink(fox, ref, '🦊 Fox', { cam: false });
+  const tile = remoteTile(host, '🦊 Fox');
+  await tile.getByText('Camera off').waitFor();
+  const initial = await tile.locator('.tile__initial').innerText();
+  check(initial === '🦊', `the fox as the initial, got ${JSON.stringify(initial)} (${[...initial].map((c) => c.codePointAt(0).toString(16))})`);
+  await closeAll(host, fox);
+
+  // On a phone: "Sign out" whole on the home page, "Back to rooms" on one line in the console.
+  const home = await memberPage('red', 'maximiliane', PHONE);
+  await home.goto(`${BASE}/`);
+  await home.getByTestId('new-room').waitFor();
+  const out = await home.getByRole('link', { name: 'Sign out' }).boundingBox();
+  check(out && out.x >= 0 && out.x + out.width <= PHONE.width && out.height < 48, `"Sign out" whole on the phone, got ${JSON.stringify(out)}`);
+  await home.screenshot({ path: join(shots, 'home-phone.png') });
+  const admin = await memberPage('red', null, PHONE);
+  await admin.context().addCookies([{ name: 'sessionid', value: adminSid, url: BASE }]);
+  await admin.goto(`${BASE}/admin`);
+  const back = admin.getByRole('link', { name: 'Back to rooms' });
+  await back.waitFor();
+  const bb = await back.boundingBox();
+  const line = await back.evaluate((el) => parseFloat(getComputedStyle(el).lineHeight) || 20);
+  check(bb && bb.height < line * 2 + 14 && bb.x + bb.width <= PHONE.width, `"Back to rooms" on one line, got ${JSON.stringify(bb)} with lines of ${line}`);
+  const signOut = await admin.getByRole('link', { name: 'Sign out' }).boundingBox();
+  check(signOut && signOut.x + signOut.width <= PHONE.width, `"Sign out" whole in the console, got ${JSON.stringify(signOut)}`);
+  await admin.screenshot({ path: join(shots, 'console-phone.png') });
+  await closeAll(home, admin);
+});
+
+test('a malformed or unknown room link says what is wrong', async () => {
+  const page = await memberPage('red', 'hanna');
+  await page.goto(`${BASE}/#ref=12345-not-a-room`);
+  await page.getByTestId('bad-link').getByText('This room link is not complete or was mistyped', { exact: false }).waitFor();
+  await page.goto(`${BASE}/#ref=0b8e9d36-5f0c-4c39-9a55-2f7d0d8b1c2a`);
+  await page.reload();
+  await page.getByTestId('unknown-room').getByText('No room has this link', { exact: false }).waitFor();
+  await page.screenshot({ path: join(shots, 'unknown-room.png') });
+  // A visitor who is not signed in, at the sign-in page.
+  const visitor = await memberPage('red', null);
+  await visitor.goto(`${BASE}/#ref=0b8e9d36-5f0c`);
+  await visitor.getByTestId('bad-link').getByText('This room link is not complete or was mistyped', { exact: false }).waitFor();
+  for (const p of [page, visitor]) noScriptErrors(p);
+  await closeAll(page, visitor);
+});
+
+test('a reload in the middle of a call offers to rejoin at once', async () => {
+  const host = await memberPage('red', 'hanna');
+  const ref = await createRoom(host, 'Reload', 'Hanna');
+  const member = await memberPage('green', 'gino');
+  await joinByLink(member, ref, 'Gino');
+  await waitColour(remoteTile(host, 'Gino'), 'green', true, 'Gino at the host');
+  await member.reload();
+  const offer = member.getByTestId('rejoin-offer');
+  await offer.getByText('You were in a call').waitFor();
+  await offer.getByRole('button', { name: 'Rejoin now' }).click();
+  await live(member);
+  await waitColour(remoteTile(host, 'Gino'), 'green', true, 'Gino at the host after his reload');
+  await waitColour(remoteTile(member, 'Hanna'), 'red', true, 'the host at Gino after his reload');
+  // Left for good: no offer after the next reload.
+  await member.getByRole('button', { name: 'Leave' }).click();
+  await member.getByTestId('new-room').waitFor();
+  await member.reload();
+  await member.getByTestId('new-room').waitFor();
+  check(!(await member.getByTestId('rejoin-offer').isVisible()), 'no offer after leaving');
+  for (const p of [host, member]) noScriptErrors(p);
+  await closeAll(host, member);
+});
+
+test('leaving a recorded room says when the recording is ready; the recent rooms show it afterwards', async () => {
+  const owner = await memberPage('red', 'rita');
+  await createRoom(owner, 'Recorded review', 'Rita');
+  await owner.getByRole('button', { name: 'Start recording' }).click();
+  await owner.locator('.rec-badge').getByText('Recording').waitFor();
+  await owner.waitForFunction(() => document.querySelector('[data-testid=tile-self] video')?.currentTime > 3);
+  await owner.getByRole('button', { name: 'Stop recording' }).click();
+  await owner.locator('.rec-badge').waitFor({ state: 'detached' });
+  await owner.getByRole('button', { name: 'Leave' }).click();
+  await owner.getByTestId('recording-later').getByText('will be ready a few minutes after the room closes', { exact: false }).waitFor();
+  await owner.screenshot({ path: join(shots, 'recording-later.png') });
+  // Once composed, a fresh page (whose live notice is gone) lists it under the room.
+  await owner.getByTestId('recording-ready').waitFor({ timeout: 120000 });
+  await owner.reload();
+  const entry = owner.getByTestId('history').getByRole('listitem').filter({ hasText: 'Recorded review' }).first();
+  const link = entry.getByRole('link', { name: 'Download the recording' });
+  await link.waitFor();
+  check(/^\/rec\/[0-9a-f-]{36}$/.test((await link.getAttribute('href')) ?? ''), 'a link to the recording');
+  await owner.screenshot({ path: join(shots, 'history-recording.png') });
+  noScriptErrors(owner);
+  await closeAll(owner);
 });
 
 // ---- driver ----

@@ -206,10 +206,16 @@ function Stage({ cams, screens, empty }: { cams: VNode[]; screens: VNode[]; empt
   const n = cams.length + screens.length;
   if (screens.length) {
     const [main, ...more] = screens;
+    // Beside the screen on a wide stage, below it on a narrow one; the strip's tiles are sized
+    // so that all of them fit in it.
+    const wide = box.w > 600;
+    const strip = wide ? { w: Math.round(Math.min(300, Math.max(160, box.w * 0.22))), h: box.h } : { w: box.w, h: Math.round(box.h * 0.34) };
+    const g = gridFor(n - 1, strip.w, strip.h, GAP);
+    const style = box.w ? { '--tile-w': `${g.tileWidth}px`, ...(wide ? { width: `${strip.w}px` } : { height: `${strip.h}px` }) } : undefined;
     return (
-      <div class="stage stage--share" data-testid="stage" ref={ref}>
+      <div class={`stage stage--share${wide ? '' : ' stage--narrow'}`} data-testid="stage" ref={ref}>
         <div class="stage__main">{main}</div>
-        <div class="stage__strip">
+        <div class="stage__strip" style={style}>
           {more}
           {cams}
         </div>

@@ -87,6 +87,8 @@ export interface CallState {
   screen: MediaStreamTrack | null;
   micOn: boolean;
   camOn: boolean;
+  // The room was recorded at some time during this call.
+  recorded: boolean;
 }
 
 export interface JoinRequest {
@@ -162,6 +164,7 @@ export class Call {
       screen: null,
       micOn: !!local.mic,
       camOn: !!local.cam,
+      recorded: false,
     };
   }
 
@@ -262,7 +265,7 @@ export class Call {
         : [];
       const names = { ...this.st.names };
       for (const m of members) names[m.id] = m.name;
-      this.set({ room: info, me: str(r.member), members, names, speaker: str(r.activeSpeaker) || null, error: null });
+      this.set({ room: info, me: str(r.member), members, names, speaker: str(r.activeSpeaker) || null, error: null, recorded: this.st.recorded || info.recording });
 
       const device = new Device();
       await device.load({ routerRtpCapabilities: r.rtpCapabilities as never });
@@ -503,7 +506,7 @@ export class Call {
 
   private onRecording(on: boolean): void {
     if (!this.st.room || this.st.room.recording === on) return;
-    this.set({ room: { ...this.st.room, recording: on } });
+    this.set({ room: { ...this.st.room, recording: on }, recorded: this.st.recorded || on });
     if (on) playSound('recording_started');
     this.notice({ text: on ? 'Recording has started.' : 'Recording has stopped.' });
   }
