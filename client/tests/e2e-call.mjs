@@ -313,13 +313,19 @@ test('the same user joining from a second window: the first says so and lets its
 
 // The channel of a page goes through a relay that the test can cut and hold down.
 async function relayed(page) {
-  const r = { hold: false, list: [] };
+  // drop: a test of the server's messages that the relay leaves out (late or lost ones).
+  const r = { hold: false, list: [], drop: null, dropped: 0 };
   await page.routeWebSocket(/\/ws\/channel$/, (ws) => {
     if (r.hold) {
       void ws.close();
       return;
     }
-    r.list.push({ ws, server: ws.connectToServer() });
+    const server = ws.connectToServer();
+    server.onMessage((m) => {
+      if (r.drop && typeof m === 'string' && r.drop(m)) r.dropped++;
+      else ws.send(m);
+    });
+    r.list.push({ ws, server });
   });
   r.cut = async () => {
     const last = r.list[r.list.length - 1];
@@ -378,16 +384,23 @@ test('after repeated reconnects every member is shown once and heard once', asyn
   await once('before any cut');
   const hostRelay = relayRef.host;
   for (let round = 1; round <= 4; round++) {
-    // Odd rounds cut the member alone; even rounds both at once, so that each joins while the
-    // other publishes again.
-    const both = round % 2 === 0;
+    // Rounds 1 and 2 cut the member while the host never hears that the member's old
+    // consumers closed (the reconnect itself must drop them); round 3 the member alone; round
+    // 4 both at once, so that each joins while the other publishes again.
+    const both = round === 4;
+    hostRelay.drop = round <= 2 ? (m) => m.includes('"RESOURCE_CLOSED"') : null;
     await Promise.all([relay.cut(), both ? hostRelay.cut() : null]);
     await member.locator('[data-testid=call][data-phase=rejoining]').waitFor();
     await Promise.all([live(member), live(host)]);
+    log(`cut ${round}: live again`);
     await waitColour(remoteTile(host, 'Gino'), 'green', true, `Gino at the host after cut ${round}`);
     await waitColour(remoteTile(member, 'Hanna'), 'red', true, `the host at Gino after cut ${round}`);
     await once(`after cut ${round}`);
+    log(`cut ${round}: both shown once`);
+    hostRelay.drop = null;
   }
+  log(`closings held back from the host: ${hostRelay.dropped}`);
+  check(hostRelay.dropped > 0, 'the relay held some closings back');
   for (const p of [host, member]) noScriptErrors(p);
   await closeAll(host, member);
 });
@@ -532,7 +545,7 @@ test('a name that begins with an emoji shows the whole emoji as its initial; the
   const fox = await memberPage('green', null);
   await joinByLink(fox, ref, '🦊 Fox', { cam: false });
   const tile = remoteTile(host, '🦊 Fox');
-  await tile.getByText('Camera off').waitFor();
+  await tile.locator('.tile__initial').waitFor();
   const initial = await tile.locator('.tile__initial').innerText();
   check(initial === '🦊', `the fox as the initial, got ${JSON.stringify(initial)} (${[...initial].map((c) => c.codePointAt(0).toString(16))})`);
   await closeAll(host, fox);
@@ -556,6 +569,23 @@ test('a name that begins with an emoji shows the whole emoji as its initial; the
   check(signOut && signOut.x + signOut.width <= PHONE.width, `"Sign out" whole in the console, got ${JSON.stringify(signOut)}`);
   await admin.screenshot({ path: join(shots, 'console-phone.png') });
   await closeAll(home, admin);
+});
+
+test('on a phone the whiteboard keeps its bar: the room\'s name and the connection state', async () => {
+  const host = await memberPage('red', 'hanna', PHONE);
+  await createRoom(host, 'Sketches', 'Hanna');
+  const [board] = await Promise.all([host.context().waitForEvent('page'), host.getByRole('button', { name: 'Open whiteboard' }).click()]);
+  await board.setViewportSize(PHONE);
+  const status = board.getByTestId('wb-status');
+  await status.waitFor();
+  await board.locator('.wb-badge--open, .wb-dot.wb-badge--open').first().waitFor();
+  const title = board.getByTestId('wb-title');
+  await title.waitFor();
+  const tb = await title.boundingBox();
+  check(tb && tb.width > 20 && tb.x >= 0 && tb.x + tb.width <= PHONE.width && tb.y >= 0, `the room's name on screen, got ${JSON.stringify(tb)}`);
+  check((await title.innerText()).includes('Sketches'), 'the room\'s name');
+  await board.screenshot({ path: join(shots, 'whiteboard-phone.png') });
+  await closeAll(host);
 });
 
 test('a malformed or unknown room link says what is wrong', async () => {

@@ -210,7 +210,8 @@ function Stage({ cams, screens, empty }: { cams: VNode[]; screens: VNode[]; empt
     // so that all of them fit in it.
     const wide = box.w > 600;
     const strip = wide ? { w: Math.round(Math.min(300, Math.max(160, box.w * 0.22))), h: box.h } : { w: box.w, h: Math.round(box.h * 0.34) };
-    const g = gridFor(n - 1, strip.w, strip.h, GAP);
+    // A little room around the strip's tiles for the speaker's ring.
+    const g = gridFor(n - 1, strip.w - 8, strip.h - 8, GAP);
     const style = box.w ? { '--tile-w': `${g.tileWidth}px`, ...(wide ? { width: `${strip.w}px` } : { height: `${strip.h}px` }) } : undefined;
     return (
       <div class={`stage stage--share${wide ? '' : ' stage--narrow'}`} data-testid="stage" ref={ref}>
