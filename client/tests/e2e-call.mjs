@@ -539,7 +539,7 @@ test('a webinar host gets tiles only for members who send', async () => {
   await closeAll(host, viewer);
 });
 
-test('a name that begins with an emoji shows the whole emoji as its initial; the phone header keeps its links whole', async () => {
+test('a name that begins with an emoji shows the whole emoji as its initial', async () => {
   const host = await memberPage('red', 'hanna');
   const ref = await createRoom(host, 'Emoji', 'Hanna');
   const fox = await memberPage('green', null);
@@ -549,8 +549,9 @@ test('a name that begins with an emoji shows the whole emoji as its initial; the
   const initial = await tile.locator('.tile__initial').innerText();
   check(initial === '🦊', `the fox as the initial, got ${JSON.stringify(initial)} (${[...initial].map((c) => c.codePointAt(0).toString(16))})`);
   await closeAll(host, fox);
+});
 
-  // On a phone: "Sign out" whole on the home page, "Back to rooms" on one line in the console.
+test('on a phone the header keeps "Sign out" whole and "Back to rooms" on one line', async () => {
   const home = await memberPage('red', 'maximiliane', PHONE);
   await home.goto(`${BASE}/`);
   await home.getByTestId('new-room').waitFor();
