@@ -169,9 +169,13 @@ test('the new user signs in', async ({ browser }) => {
   await page.getByTestId('room-area').waitFor();
   check((await page.locator('a[href="/admin"]').count()) === 0, 'no console link for a user');
   await page.screenshot({ path: join(artifacts, 'app.png') });
-  // A user is no administrator: the console sends them to the sign-in page.
+  // A user is no administrator: the console sends them back to the app, which says so, and
+  // they stay signed in.
   await page.goto(`${BASE}/admin`);
-  check(new URL(page.url()).pathname === '/login.html', `the console refused a user, at ${page.url()}`);
+  check(new URL(page.url()).pathname === '/', `the console refused a user, at ${page.url()}`);
+  await page.getByTestId('not-allowed').getByText('You are not allowed to open the administration console', { exact: false }).waitFor();
+  await page.reload();
+  await page.getByTestId('user-name').getByText(created.name, { exact: true }).waitFor();
   noScriptErrors(page);
   await context.close();
 });

@@ -496,6 +496,27 @@ zvrc rct_room_doc_owner(const char *uuid, bool *out_found, int64_t *out_owner) {
   return rc;
 }
 
+zvrc rct_room_doc_stored(const char *uuid, rct_room_stored *out) {
+  *out = rct_room_stored{};
+  zvpool *pool = zvpool_create(1024);
+  if (!pool) return alloc_error();
+  KUL_NODE *doc = nullptr;
+  zvrc rc = doc_read_q("/[uuid = :?] | /{owner,name,flags,session}", uuid, pool, &doc);
+  if (!rc && doc) {
+    out->found = true;
+    KUL_NODE *o = rct_room_get(doc, "owner"), *n = rct_room_get(doc, "name"), *f = rct_room_get(doc, "flags");
+    if (o && o->type == KUL_TYPE_I64) out->owner = o->value.i64;
+    if (f && f->type == KUL_TYPE_I64) out->flags = f->value.i64;
+    try {
+      if (n && n->type == KUL_TYPE_STR) out->name.assign(n->value.str, (size_t)n->vsize);
+    } catch (...) {
+      rc = alloc_error();
+    }
+  }
+  zvpool_destroy(pool);
+  return rc;
+}
+
 zvrc rct_room_doc_open(const char *uuid, const KUL_NODE *doc) {
   std::lock_guard lk(g_room.docs_mtx);
   zvpool *pool = zvpool_create(4096);
@@ -716,6 +737,26 @@ zvrc rct_room_members_json_add_lk(KUL_NODE *array, const rct_room_member *m, zvp
 
 // ---- Joining ----
 
+// Tells a member's own connection that the same user joined from elsewhere and replaces it,
+// before the member goes: the connection stays open, but its member is closed.
+static void displaced_tell_lk(rct_room_member *o) {
+  if (!o->room || !o->session) return;
+  zvpool *pool = zvpool_create(512);
+  KUL_NODE *msg = pool ? rct_room_new_object(pool) : nullptr;
+  zvrc rc = msg ? 0 : alloc_error();
+  if (!rc) rc = kul_node_add_str(msg, "event", "ROOM_MEMBER_DISPLACED", -1, nullptr, pool);
+  if (!rc) rc = kul_node_add_str(msg, "room", o->room->hdr.uuid, -1, nullptr, pool);
+  if (!rc) rc = kul_node_add_str(msg, "member", o->hdr.uuid, -1, nullptr, pool);
+  // By session, not by member: the member is closed before the send runs.
+  rct_room_target to{};
+  uint64_t sid = o->session_id;
+  to.sessions = &sid;
+  to.nsessions = 1;
+  if (!rc) rc = rct_room_send(&to, msg, "_displaced_tell_lk");
+  if (rc) ZVL_ERROR(rc, "_displaced_tell_lk");
+  zvpool_destroy(pool);
+}
+
 zvrc rct_room_join_prepare(const char *room_uuid, pdh_ws_sess *sess, const char *name, rct_room_join *join) {
   *join = rct_room_join{};
   if (!name || !rct_room_name_valid(name, strlen(name))) return PD_ERROR_COMMAND_INVALID_INPUT;
@@ -760,6 +801,7 @@ zvrc rct_room_join_lk(const rct_room_join *join, int32_t room_id, int32_t *out_m
   }
   if (old) {
     ZVL_WARN(0, "Member %s already joined, unlinking...", old->uuid);
+    if (!om) displaced_tell_lk((rct_room_member *)old);
     (void)rct_resource_close_lk(old);
     uuid = nullptr;
   } else if (uuid && rct_resource_by_uuid_lk(uuid, 0)) {
@@ -802,6 +844,7 @@ zvrc rct_room_join_lk(const rct_room_join *join, int32_t room_id, int32_t *out_m
   for (rct_room_member *o = room->members; o; o = o->next) {
     if (o->user_id == m->user_id) {
       ZVL_WARN(0, "Member %s already joined, unlinking...", o->hdr.uuid);
+      if (o->session != sess) displaced_tell_lk(o);
       (void)rct_resource_close_lk(&o->hdr);
       break;
     }

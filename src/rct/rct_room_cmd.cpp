@@ -141,22 +141,27 @@ zvrc on_room_create(pdh_ws_cmd_ctx *ctx, void *) {
     }
     if (guest) return reply_error(ctx, "error.room_not_found");
     KUL_NODE *rname = rct_room_get(room, "name"), *type = rct_room_get(room, "type");
-    if (!rname || !type) return rct_room_reply_logged(ctx, PD_ERROR_COMMAND_INVALID_INPUT);
-    if (rname->type != KUL_TYPE_STR || type->type != KUL_TYPE_STR ||
-        !rct_room_name_valid(rname->value.str, (size_t)rname->vsize))
+    if ((rname && (rname->type != KUL_TYPE_STR || !rct_room_name_valid(rname->value.str, (size_t)rname->vsize))) ||
+        (type && type->type != KUL_TYPE_STR))
       return reply_error(ctx, "error.invalid_input");
+    rct_room_stored stored{};
     if (uuid) {
       // Reopening: only the stored owner, and never under a session's id.
-      bool session = false, found = false;
-      int64_t owner = 0;
+      bool session = false;
       rc = rct_room_uuid_is_session(uuid, &session);
-      if (!rc) rc = rct_room_doc_owner(uuid, &found, &owner);
+      if (!rc) rc = rct_room_doc_stored(uuid, &stored);
       if (rc) return rct_room_reply_logged(ctx, rc);
       if (session) return reply_error(ctx, "error.room_not_found");
-      if (found && owner != sess->user_id) return reply_error(ctx, "error.insufficient_permissions");
+      if (stored.found && stored.owner != sess->user_id) return reply_error(ctx, "error.insufficient_permissions");
     }
+    // The stored owner may reopen a room by its uuid alone: it gets its stored name and kind.
+    std::string name = rname ? std::string(rname->value.str, (size_t)rname->vsize) : stored.name;
+    bool webinar = type ? type->vsize == 7 && memcmp(type->value.str, "webinar", 7) == 0
+                        : (stored.flags & RCT_ROOM_WEBINAR) != 0;
+    if ((!rname || !type) && !stored.found) return rct_room_reply_logged(ctx, PD_ERROR_COMMAND_INVALID_INPUT);
+    if (!rct_room_name_valid(name.c_str(), name.size())) return reply_error(ctx, "error.invalid_input");
     uint32_t flags;
-    if (type->vsize == 7 && memcmp(type->value.str, "webinar", 7) == 0) {
+    if (webinar) {
       flags = RCT_ROOM_WEBINAR;
     } else {
       flags = RCT_ROOM_MEETING;
@@ -168,7 +173,7 @@ zvrc on_room_create(pdh_ws_cmd_ctx *ctx, void *) {
     if (rc == PD_ERROR_COMMAND_INVALID_INPUT) return reply_error(ctx, "error.invalid_input");
     if (rc) return rct_room_reply_logged(ctx, rc);
     int32_t room_id = 0, member_id = 0;
-    rc = rct_room_create(uuid, rname->value.str, flags, &join, &room_id, &member_id);
+    rc = rct_room_create(uuid, name.c_str(), flags, &join, &room_id, &member_id);
     // Opened by someone else meanwhile: join it instead.
     if (rc == PD_ERROR_RESOURCE_NOT_FOUND && uuid && attempt == 0 &&
         rct_room_live_lookup(uuid, nullptr) == PDH_ROOM_OPEN)

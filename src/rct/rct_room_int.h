@@ -61,6 +61,15 @@ zvrc rct_room_join_record_store(int32_t member_id);
 [[nodiscard]] zvrc rct_room_uuid_is_session(const char *uuid, bool *out);
 // The stored owner of a room uuid: *out_found false when no current document exists.
 [[nodiscard]] zvrc rct_room_doc_owner(const char *uuid, bool *out_found, int64_t *out_owner);
+// What a stored owner reopening a room without naming it again gets back: the current
+// document's owner, name and flags (found false when there is no current document).
+struct rct_room_stored {
+  bool found;
+  int64_t owner;
+  int64_t flags;
+  std::string name;
+};
+[[nodiscard]] zvrc rct_room_doc_stored(const char *uuid, rct_room_stored *out);
 
 // --- Rooms and members ------------------------------------------------------------------
 

@@ -123,8 +123,12 @@ TEST_F(PdAdmUsers, AdministrationIsRefusedToOthers) {
     EXPECT_EQ(list("", who).status, 404);
     EXPECT_EQ(remove(admin_uuid(), who).status, 404);
     pd_test::Response shell = s.get("/admin", s.cookie_header(who));
+    // Back to the app, which says "not allowed", and not to the sign-in page, which would
+    // end the session.
     EXPECT_EQ(shell.status, 302);
-    EXPECT_EQ(shell.header("location"), "/login.html");
+    EXPECT_EQ(shell.header("location"), "/?denied=admin");
+    EXPECT_EQ(s.get("/admin.html", s.cookie_header(who)).header("location"), "/?denied=admin");
+    EXPECT_EQ(s.get("/", s.cookie_header(who)).status, 200) << "the session stays";
     EXPECT_EQ(s.get("/admin.js", s.cookie_header(who)).status, 404);
     EXPECT_EQ(s.get("/admin/gauges/12h", s.cookie_header(who)).status, 404);
   }

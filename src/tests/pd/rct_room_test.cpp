@@ -303,6 +303,60 @@ TEST_F(PdRooms, IdleRoomClosesAndOnlyItsOwnerReopensIt) {
   EXPECT_NE(old.body.find("\"event\":\"closed\""), std::string::npos) << old.body;
 }
 
+// A returning owner may name the room by its uuid alone (a link, a history entry): it opens
+// again with its stored name and kind. Nobody else, and no unknown uuid, gets that far.
+TEST_F(PdRooms, OwnerReopensByUuidAloneWithTheStoredNameAndKind) {
+  Browser a, b;
+  ASSERT_TRUE(a.open(s, admin));
+  ASSERT_TRUE(b.open(s, bob));
+  Json made(create(a, "", "webinar"));
+  ASSERT_TRUE(made.root) << s.log();
+  std::string room = made.str("room");
+  ASSERT_TRUE(a.cmd(R"("cmd":"room_leave")").find("error") == std::string::npos);
+  for (int i = 0; i < 100 && s.get("/status?ref=" + room).body.find("\"active\":false") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NE(s.get("/status?ref=" + room).body.find("\"active\":false"), std::string::npos);
+
+  const std::string only_uuid = "\"uuid\":\"" + room + "\"";
+  EXPECT_NE(b.cmd(create_cmd(only_uuid, "Bob")).find("error.insufficient_permissions"), std::string::npos);
+  Json again(a.cmd(create_cmd(only_uuid, "Ann")));
+  ASSERT_TRUE(again.root) << s.log();
+  EXPECT_EQ(again.str("room"), room);
+  EXPECT_EQ(again.str("name"), "Daily");
+  KUL_NODE *flags = again["flags"];
+  ASSERT_TRUE(flags && flags->type == KUL_TYPE_I64);
+  EXPECT_TRUE(flags->value.i64 & 2) << "still a webinar";
+  // A uuid with no stored room still needs a name and a kind.
+  EXPECT_NE(a.cmd(create_cmd("\"uuid\":\"0b8e9d36-5f0c-4c39-9a55-2f7d0d8b1c2a\"", "Ann")).find("error"), std::string::npos);
+}
+
+// The same user joining from a second connection takes the first one's place: the first
+// connection is told before its member goes, and only the second one stays in the room.
+TEST_F(PdRooms, SecondConnectionOfAUserDisplacesTheFirstAndTellsIt) {
+  Browser a, b1, b2;
+  ASSERT_TRUE(a.open(s, admin));
+  ASSERT_TRUE(b1.open(s, bob));
+  ASSERT_TRUE(b2.open(s, pd_test::sign_in(s, "bob", "bob-pass-123")));
+  Json made(create(a));
+  ASSERT_TRUE(made.root) << s.log();
+  std::string room = made.str("room");
+  Json first(b1.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Bob")));
+  ASSERT_TRUE(first.root);
+  Json second(b2.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Bob")));
+  ASSERT_TRUE(second.root) << s.log();
+  std::string told = b1.wait("ROOM_MEMBER_DISPLACED");
+  ASSERT_FALSE(told.empty()) << "the first connection is told";
+  Json t(told);
+  EXPECT_EQ(t.str("room"), room);
+  EXPECT_EQ(t.str("member"), first.str("member"));
+  EXPECT_NE(b1.cmd(R"("cmd":"room_messages")").find("error"), std::string::npos) << "no longer a member";
+  EXPECT_EQ(b2.cmd(R"("cmd":"room_messages")").find("error"), std::string::npos) << "the second one is";
+  // Joining again on the same connection replaces nothing to be told about.
+  Json repeat(b2.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Bob")));
+  ASSERT_TRUE(repeat.root);
+  EXPECT_TRUE(b2.wait("ROOM_MEMBER_DISPLACED", 1000).empty());
+}
+
 TEST_F(PdRooms, StrangersGetNeitherRoomInformationNorNames) {
   Browser a;
   ASSERT_TRUE(a.open(s, admin));
