@@ -6,7 +6,7 @@ import { randomBytes } from 'node:crypto';
 import { createWriteStream, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import WebSocket from 'ws';
 
 export function freePort() {
@@ -23,7 +23,7 @@ export function freePort() {
 export class Velmo {
   // cpus: a processor list for taskset (e.g. '0,1'), or null to run unpinned.
   constructor(exe, config = '', { cpus = null } = {}) {
-    this.exe = exe;
+    this.exe = resolve(exe);
     this.config = config;
     this.cpus = cpus;
     this.dir = mkdtempSync(join(tmpdir(), 'velmo-rooms-'));
