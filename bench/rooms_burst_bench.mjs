@@ -13,7 +13,8 @@ if (!exe) {
   process.exit(2);
 }
 const SIZES = (sizesArg ?? '8,32,100').split(',').map(Number);
-const ROUNDS = 3;
+// A round of 100 members makes some 20000 consumers: one round is enough there.
+const roundsFor = (n) => (n >= 100 ? 1 : 3);
 
 // The first two processors of this process's affinity ("0-3,6" -> "0,1").
 function twoCpus() {
@@ -34,18 +35,20 @@ try {
   const admin = await server.signIn('admin', server.adminPassword);
   const cookies = await usersCreate(server, admin, Math.max(...SIZES), 'member');
   const [watcher] = await usersCreate(server, admin, 1, 'watcher');
-  console.log(`server on processors ${cpus}; ${ROUNDS} rounds per size`);
+  console.log(`server on processors ${cpus}; ${SIZES.map((n) => `${roundsFor(n)} round(s) of ${n}`).join(', ')}`);
   for (const n of SIZES) {
     const all = { replies: [], pings: [], pages: [], errors: [] };
-    for (let round = 0; round < ROUNDS; round++) {
+    const t0 = Date.now();
+    for (let round = 0; round < roundsFor(n); round++) {
       const r = await burstRound(server, cookies.slice(0, n), watcher);
       for (const k of Object.keys(all)) all[k].push(...r[k]);
     }
     for (const k of ['replies', 'pings', 'pages']) all[k].sort((x, y) => x - y);
     const f = (a, p) => (a.length ? `${pct(a, p).toFixed(0)}` : '-');
+    const t = Date.now() - t0;
     console.log(`${String(n).padStart(3)} members: replies p50 ${f(all.replies, 50)} ms, p99 ${f(all.replies, 99)} ms ` +
       `(${all.replies.length}); onlooker ping p99 ${f(all.pings, 99)} ms, page p99 ${f(all.pages, 99)} ms; ` +
-      `errors ${all.errors.length}${all.errors.length ? ` (${[...new Set(all.errors)].slice(0, 3).join('; ')})` : ''}`);
+      `${(t / 1000).toFixed(1)} s; errors ${all.errors.length}${all.errors.length ? ` (${[...new Set(all.errors)].slice(0, 3).join('; ')})` : ''}`);
   }
 } catch (e) {
   console.error(`bench failed: ${e.stack ?? e}\n${server.log().slice(-5000)}`);
