@@ -4,8 +4,8 @@
 // registered) -> shutting down (a stop, a failed registration, a closed channel or its exit;
 // no way back) -> freed (no references: one for the process, one per send in progress).
 // A stop sends SIGINT and, through the killer thread "wrc_kill", SIGKILL 10 s later if the
-// process still lives; the thread does not need the poller loop, which has ended by the time
-// the server's shutdown waits for its children.
+// process still lives; the thread needs no poller loop, so it also works after the server's
+// loop has ended.
 // The workers' pipes (channel and output) and the reply-timeout tick are served by the module's
 // own poller ("wrc_poll" loop, 2 pool threads), started by wrc_init and stopped last by
 // wrc_quiesce: the server's poller threads wait for replies, so they must never be the ones
