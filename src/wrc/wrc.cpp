@@ -608,8 +608,7 @@ zvrc wrc_init() {
     pthread_mutex_destroy(&g_wrc.mtx);
     return rc;
   }
-  if ((rc = poller_start())) {
-    ZVL_ERROR(rc, "WRC cannot start the worker channels' poller");
+  if ((rc = poller_start())) {  // reported by the caller
     (void)zvstw_shutdown(&g_wrc.stw, false);
     pthread_mutex_destroy(&g_wrc.mtx);
     return rc;
