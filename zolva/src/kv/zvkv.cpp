@@ -58,7 +58,15 @@ ZVKV_DB *db_new(ZVKV *store) {
   ZVKV_DB *db = new (std::nothrow) ZVKV_DB();
   if (!db) return nullptr;
   db->store = store;
-  if (pthread_rwlock_init(&db->rwl, nullptr)) {
+  // Writers first: with the default a steady stream of readers holds a put back without end;
+  // this way a writer waits only for the calls already under way. No call takes the lock
+  // again while it holds it (a second read lock would wait behind a waiting writer).
+  pthread_rwlockattr_t a;
+  pthread_rwlockattr_init(&a);
+  pthread_rwlockattr_setkind_np(&a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  int e = pthread_rwlock_init(&db->rwl, &a);
+  pthread_rwlockattr_destroy(&a);
+  if (e) {
     delete db;
     return nullptr;
   }
