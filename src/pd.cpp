@@ -25,6 +25,7 @@
 #include "kelu2.h"
 #include "pd_config.h"
 #include "pd_db_init.h"
+#include "pd_db_watch.h"
 #include "pd_task_worker.h"
 #include "recording_postproc.h"
 #include "pd_watcher.h"
@@ -386,8 +387,10 @@ zvrc pd_init(int argc, char **argv) {
   KELU_OPTS opts;
   if ((rc = pd_config_db_opts(env, &opts))) return abort_init(zvrc_report(rc));
   db_busy_notice(env->db_path);
+  opts.kv.fatal_hook = pd_db_watch_on_fatal;
   if ((rc = kelu_open(&opts, &env->db))) return abort_init(zvrc_report(rc));
   if ((rc = pd_db_init())) return abort_init(rc);
+  if ((rc = pd_db_watch_start())) return abort_init(rc);
   upd_config ucfg{};
   ucfg.data_dir = env->data_dir;
   ucfg.exe_path = env->exe_path;
@@ -482,6 +485,7 @@ zvrc pd_shutdown() {
   if (!g_port80_served) rv_wf_destroy(env->wf_port80);
   env->wf_main = env->wf_port80 = nullptr;
   rv_proc_dispose();
+  pd_db_watch_stop();
   if (env->db) {
     zvrc rc = kelu_close(&env->db);
     if (rc) ZVL_ERROR(rc, "Closing the database failed");

@@ -13,6 +13,7 @@
 #include "kelu2.h"
 #include "kul.h"
 #include "pd.h"
+#include "pd_db_watch.h"
 #include "pdh_auth.h"
 #include "pdh_ws.h"
 #include "pdh_ws_user.h"
@@ -578,6 +579,8 @@ zvrc rct_room_send_to_room(int32_t room_id, int32_t excluded_member_id, const KU
 }
 
 zvrc rct_room_reply_logged(pdh_ws_cmd_ctx *ctx, zvrc rc) {
+  // A full disk is told once by the database's watch, and to the client by its own word.
+  if (pd_db_rc_disk_full(rc)) return pdh_ws_reply_result(ctx, nullptr, PD_DISK_FULL_WORD);
   ZVL_ERROR(rc, "Handler error: error.unspecified");
   return pdh_ws_reply_result(ctx, nullptr, "error.unspecified");
 }

@@ -304,6 +304,21 @@ void producer_export_run(void *arg) {
   export_done(producer_id);
 }
 
+// Queues the producer's export on the pool unless one is queued already. An export waits on
+// the worker several times: not on the one event thread.
+void export_queue(int32_t producer_id) {
+  {
+    std::lock_guard lk(g_rec.mtx);
+    if (!g_rec.exporting.insert(producer_id).second) return;
+  }
+  zvtp *tp = pd_env_get()->tp;
+  zvrc rc = tp ? zvtp_schedule(tp, producer_export_run, (void *)(intptr_t)producer_id) : (zvrc)ZV_ERROR_INVALID_STATE;
+  if (rc) {
+    ZVL_ERROR(rc, "Export of producer %d not queued", (int)producer_id);
+    export_done(producer_id);
+  }
+}
+
 zvrc on_event(uint32_t code, int32_t resource_id, KUL *data, void *) {
   if (code == WRC_EVT_PRODUCER_CREATED || code == WRC_EVT_PRODUCER_RESUME) {
     rct_lock();
@@ -311,18 +326,7 @@ zvrc on_event(uint32_t code, int32_t resource_id, KUL *data, void *) {
     rct_room *room = p ? room_of_producer_lk(p) : nullptr;
     bool wanted = room && room->recording && !p->export_rec;
     rct_unlock();
-    if (!wanted) return 0;
-    // An export waits on the worker several times: not on the one event thread.
-    {
-      std::lock_guard lk(g_rec.mtx);
-      if (!g_rec.exporting.insert(resource_id).second) return 0;
-    }
-    zvtp *tp = pd_env_get()->tp;
-    zvrc rc = tp ? zvtp_schedule(tp, producer_export_run, (void *)(intptr_t)resource_id) : (zvrc)ZV_ERROR_INVALID_STATE;
-    if (rc) {
-      ZVL_ERROR(rc, "Export of producer %d not queued", (int)resource_id);
-      export_done(resource_id);
-    }
+    if (wanted) export_queue(resource_id);
     return 0;
   }
   if (code != WRC_EVT_ROOM_CLOSED || !data) return 0;
@@ -434,6 +438,33 @@ zvrc rct_room_recording_start(int32_t room_id) {
   if (zvrc prc = wrc_event_post(WRC_EVT_ROOM_RECORDING_ON, room_id, nullptr))
     ZVL_ERROR(prc, "Recording start of room %d not posted", (int)room_id);
   return 0;
+}
+
+void rct_room_recording_on_space_returned() {
+  std::vector<int32_t> producers;
+  rct_lock();
+  try {
+    std::unordered_set<int32_t> rooms;
+    for (auto &rr : g_room.routers) rooms.insert(rr.second);
+    for (int32_t room_id : rooms) {
+      auto *room = (rct_room *)rct_resource_find_lk(room_id, RCT_TYPE_ROOM);
+      if (!room || room->hdr.closed || !room->recording) continue;
+      for (rct_room_member *m = room->members; m; m = m->next) {
+        size_t n = m->resources ? zvulist_length(m->resources) : 0;
+        for (size_t i = 0; i < n; ++i) {
+          rct_resource *res = ((rct_member_res *)zvulist_get(m->resources, i))->r;
+          if (res->type != RCT_TYPE_PRODUCER || res->closed) continue;
+          auto *p = (rct_producer *)res;
+          if (!p->paused && !p->export_rec) producers.push_back(res->id);
+        }
+      }
+    }
+  } catch (...) {
+    ZVL_ERROR(ZV_ERROR_ALLOC, "Recorders not restarted");
+  }
+  rct_unlock();
+  if (!producers.empty()) ZVL_INFO("Restarting %d recorders that stopped", (int)producers.size());
+  for (int32_t id : producers) export_queue(id);
 }
 
 zvrc rct_room_recording_stop(int32_t room_id) {
