@@ -127,6 +127,8 @@ void pd_db_watch_stop() {
   g_hooked = false;
 }
 
+bool pd_db_watch_has_room(const char *dir) { return free_bytes(dir) >= PD_DB_WATCH_SPACE_MIN; }
+
 bool pd_db_disk_full() { return g_full.load(); }
 
 bool pd_db_rc_disk_full(zvrc rc) {

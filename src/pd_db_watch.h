@@ -24,6 +24,9 @@ void pd_db_watch_on_fatal(zvrc rc, void *data);
 // Stops the thread (idempotent); before the database closes.
 void pd_db_watch_stop();
 
+// Whether the file system of dir has PD_DB_WATCH_SPACE_MIN free.
+bool pd_db_watch_has_room(const char *dir);
+
 // Whether writes fail now because the disk is full.
 bool pd_db_disk_full();
 // Whether rc, or the database's state while rc is a failure, means a full disk.
