@@ -151,6 +151,37 @@ TEST_F(KeluDb, ReopenAfterAFullDiskKeepsEveryAnsweredWrite) {
   EXPECT_EQ(shape(), "c:3[] ");
 }
 
+// Reopens while writers and readers run (and the log's worker takes savepoints): every
+// operation either completes or fails cleanly, and every write that returned is there after.
+using KeluDbConcurrency = KeluDb;
+TEST_F(KeluDbConcurrency, ReopenWhileOperationsRun) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> written[2] = {0, 0};
+  std::vector<std::thread> ts;
+  for (int w = 0; w < 2; ++w) {
+    ts.emplace_back([&, w] {
+      for (int64_t i = 1; !stop; ++i) {
+        std::string j = "{\"w\":" + std::to_string(w) + ",\"i\":" + std::to_string(i) + "}";
+        if (put(w ? "b" : "a", j.c_str(), i) == 0) written[w] = i;
+      }
+    });
+  }
+  ts.emplace_back([&] {
+    while (!stop) (void)get("a", 1);
+  });
+  for (int r = 0; r < 20; ++r) {
+    ASSERT_EQ(kelu_reopen(db), 0u);
+    std::this_thread::yield();
+  }
+  stop = true;
+  for (auto &t : ts) t.join();
+  reopen();
+  for (int w = 0; w < 2; ++w) {
+    int64_t n = written[w];
+    if (n) EXPECT_EQ(get(w ? "b" : "a", n), "{\"w\":" + std::to_string(w) + ",\"i\":" + std::to_string(n) + "}");
+  }
+}
+
 TEST_F(KeluDb, ErrorTextsEndWithTheirName) {
 #define KELU_X(code, name, text) \
   EXPECT_TRUE(std::string(text).ends_with("(" #name ")")) << code; \
