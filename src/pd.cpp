@@ -30,6 +30,7 @@
 #include "kelu2.h"
 #include "pd_config.h"
 #include "pd_db_init.h"
+#include "pd_db_watch.h"
 #include "pd_task_worker.h"
 #include "recording_postproc.h"
 #include "pd_watcher.h"
@@ -434,8 +435,10 @@ zvrc pd_init(int argc, char **argv) {
     g_startup_stopped = true;
     return abort_init(ZV_ERROR_FAIL);
   }
+  opts.kv.fatal_hook = pd_db_watch_on_fatal;
   if ((rc = kelu_open(&opts, &env->db))) return abort_init(zvrc_report(rc));
   if ((rc = pd_db_init())) return abort_init(rc);
+  if ((rc = pd_db_watch_start())) return abort_init(rc);
   upd_config ucfg{};
   ucfg.data_dir = env->data_dir;
   ucfg.exe_path = env->exe_path;
@@ -538,6 +541,7 @@ zvrc pd_shutdown() {
   if (!g_port80_served) rv_wf_destroy(env->wf_port80);
   env->wf_main = env->wf_port80 = nullptr;
   rv_proc_dispose();
+  pd_db_watch_stop();
   if (env->db) {
     zvrc rc = kelu_close(&env->db);
     if (rc) ZVL_ERROR(rc, "Closing the database failed");

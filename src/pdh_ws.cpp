@@ -27,6 +27,7 @@
 #include "kelu2.h"
 #include "kul_ptr.h"
 #include "pd.h"
+#include "pd_db_watch.h"
 #include "pd_log.h"
 #include "pdh_auth.h"
 #include "pdh_routes.h"
@@ -686,6 +687,8 @@ zvrc pdh_ws_reply(pdh_ws_cmd_ctx *ctx, KUL_NODE *tree) {
 
 zvrc pdh_ws_reply_result(pdh_ws_cmd_ctx *ctx, KUL_NODE *tree, const char *error) {
   if (!ctx->hook) return 0;
+  // While the disk is full an unexplained failure is almost always a refused write: say so.
+  if (error && !strcmp(error, "error.unspecified") && pd_db_disk_full()) error = PD_DISK_FULL_WORD;
   if (error) {
     zvrc rc = kul_node_from_json("{}", &tree, ctx->pool);
     if (!rc) rc = kul_node_add_str(tree, "error", error, -1, nullptr, ctx->pool);

@@ -71,27 +71,17 @@ void renumber(KUL_NODE *arr) {
   for (KUL_NODE *c = arr->child; c; c = c->next) c->klidx = i++;
 }
 
-zvrc on_event(uint32_t code, int32_t id, KUL *, void *) {
-  if (code != WRC_EVT_ROOM_MEMBER_JOIN) return 0;
+// The join's snapshot names the room even when the member has left before this runs.
+zvrc on_event(uint32_t code, int32_t, KUL *data, void *) {
+  if (code != WRC_EVT_ROOM_MEMBER_JOIN || !data) return 0;
   int64_t ts = 0, user_id = 0;
-  std::string uuid, cid, name;
-  {
-    uint64_t t = 0;
-    (void)zvp_time_ms(&t, false);
-    ts = (int64_t)t;
-  }
-  rct_resource *r = rct_resource_acquire(id, RCT_TYPE_ROOM_MEMBER, "_on_room_member_join");
-  if (r && ((rct_room_member *)r)->room) {
-    auto *m = (rct_room_member *)r;
-    user_id = m->user_id;
-    uuid = m->room->hdr.uuid;
-    cid = m->room->cid;
-    name = m->room->name ? m->room->name : "";
-  }
-  rct_resource_release(r, "_on_room_member_join");
+  const char *uuid = nullptr, *cid = nullptr, *name = nullptr;
+  if (kul_object_get_i64(data, "ts", &ts) || kul_object_get_i64(data, "user_id", &user_id) ||
+      kul_object_get_str(data, "room", &uuid) || kul_object_get_str(data, "cid", &cid) ||
+      kul_object_get_str(data, "room_name", &name) || !uuid || !cid || !name)
+    return 0;
   if (!user_id) return 0;
-  if (zvrc rc = pdh_ws_user_history_add(user_id, uuid.c_str(), cid.c_str(), ts, name.c_str()))
-    ZVL_ERROR(rc, "_on_room_member_join");
+  if (zvrc rc = pdh_ws_user_history_add(user_id, uuid, cid, ts, name)) ZVL_ERROR(rc, "_on_room_member_join");
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "kelu2.h"
 #include "kul.h"
 #include "pd.h"
+#include "pd_db_watch.h"
 #include "pdh_auth.h"
 #include "pdh_ws.h"
 #include "pdh_ws_user.h"
@@ -461,6 +462,9 @@ zvrc rct_room_event_append(const char *uuid, const KUL_NODE *entry, const char *
 
 zvrc rct_room_uuid_is_session(const char *uuid, bool *out) {
   *out = false;
+  // Both queries under the documents' lock: a reopen's rct_room_doc_open archives one document
+  // and replaces the other, and a check between its two writes would match neither.
+  std::lock_guard lk(g_room.docs_mtx);
   // An archived session document has that uuid with "session" true; a current document has
   // it as its cid (archived ones hold the room uuid there).
   const char *texts[] = {"/[uuid = :?] and /[session = true]", "/[cid = :?] and /[session = false]"};
@@ -599,6 +603,8 @@ zvrc rct_room_send_to_room(int32_t room_id, int32_t excluded_member_id, const KU
 }
 
 zvrc rct_room_reply_logged(pdh_ws_cmd_ctx *ctx, zvrc rc) {
+  // A full disk is told once by the database's watch, and to the client by its own word.
+  if (pd_db_rc_disk_full(rc)) return pdh_ws_reply_result(ctx, nullptr, PD_DISK_FULL_WORD);
   ZVL_ERROR(rc, "Handler error: error.unspecified");
   return pdh_ws_reply_error_code(ctx, "error.unspecified", rc);
 }
@@ -784,6 +790,9 @@ zvrc rct_room_join_prepare(const char *room_uuid, pdh_ws_sess *sess, const char 
     }
   }
   zvpool_destroy(pool);
+  // The member of an earlier join may still be closing (a leave just before): its uuid is
+  // free once it is gone, so the returning user keeps it.
+  if (join->member_uuid[0]) rct_resource_wait_closing(join->member_uuid, RCT_ROOM_MEMBER_GONE_WAIT_MS);
   // A missing document only means a fresh member uuid.
   return rc == ZV_ERROR_NOT_EXISTS ? 0 : rc;
 }
@@ -972,7 +981,7 @@ zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const r
   if (!rc) {
     if (zvrc prc = wrc_event_post(WRC_EVT_ROOM_CREATED, room_id, nullptr)) ZVL_ERROR(prc, "room created");
     (void)rct_room_join_record_store(member_id);  // logged there; the join itself stands
-    if (zvrc prc = wrc_event_post(WRC_EVT_ROOM_MEMBER_JOIN, member_id, nullptr)) ZVL_ERROR(prc, "member joined");
+    (void)rct_room_member_join_post(member_id);  // logged there
   }
   if (!rc && (flags & RCT_ROOM_ALO)) {
     const pd_env *env = pd_env_get();

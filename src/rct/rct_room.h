@@ -36,6 +36,8 @@ struct zvulist;
 // Chat messages a member may send within RCT_ROOM_MESSAGE_WINDOW_MS; beyond that the reply is
 // "error.rate_limited".
 #define RCT_ROOM_MESSAGE_BURST 20
+// How long a join waits for the user's earlier member to finish closing, to take its uuid.
+#define RCT_ROOM_MEMBER_GONE_WAIT_MS 5000
 #define RCT_ROOM_MESSAGE_WINDOW_MS 10000
 // The event log of a room document keeps the newest entries up to this many.
 #define RCT_ROOM_EVENTS_MAX 2000

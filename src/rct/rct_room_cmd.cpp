@@ -95,7 +95,7 @@ zvrc join_live(pdh_ws_cmd_ctx *ctx, const char *uuid, const char *member_name, K
   rct_unlock();
   if (member_id) {
     (void)rct_room_join_record_store(member_id);  // logged there; the join itself stands
-    if (zvrc prc = wrc_event_post(WRC_EVT_ROOM_MEMBER_JOIN, member_id, nullptr)) ZVL_ERROR(prc, "member joined");
+    (void)rct_room_member_join_post(member_id);  // logged there
   }
   return rc;
 }

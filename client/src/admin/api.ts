@@ -1,5 +1,5 @@
 // The administration routes under "/admin": accounts, gauges and the update.
-import { endedOnLogin, getJson, HttpError, postForm, SignedOut, toLogin } from '../lib/http';
+import { DISK_FULL_TEXT, endedOnLogin, getJson, HttpError, isDiskFull, postForm, SignedOut, toLogin } from '../lib/http';
 
 export interface AdminUser {
   uuid: string;
@@ -47,6 +47,7 @@ export async function removeUser(uuid: string): Promise<void> {
 // Why the server refused an account change, in words for the administrator.
 export function refusalText(e: unknown): string {
   if (!(e instanceof HttpError)) return 'The server cannot be reached. Check the connection and try again.';
+  if (isDiskFull(e)) return DISK_FULL_TEXT;
   switch (e.code) {
     case 'Users.error_exists':
       return 'Another account already has this name.';

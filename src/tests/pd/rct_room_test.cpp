@@ -267,9 +267,8 @@ TEST_F(PdRooms, IdleRoomClosesAndOnlyItsOwnerReopensIt) {
   EXPECT_NE(st.find("\"active\":false"), std::string::npos) << st;
 
   // Bob knows the uuid but never owned the room.
-  EXPECT_NE(b.cmd(create_cmd("\"uuid\":\"" + room + "\",\"name\":\"Mine\",\"type\":\"meeting\"", "Bob"))
-                .find("error.insufficient_permissions"),
-            std::string::npos);
+  std::string stranger = b.cmd(create_cmd("\"uuid\":\"" + room + "\",\"name\":\"Mine\",\"type\":\"meeting\"", "Bob"));
+  EXPECT_NE(stranger.find("error.insufficient_permissions"), std::string::npos) << stranger << "\n" << s.log();
   // A session's cid is never opened as a room.
   EXPECT_NE(a.cmd(create_cmd("\"uuid\":\"" + cid + "\",\"name\":\"X\",\"type\":\"meeting\"", "Ann"))
                 .find("error.room_not_found"),
@@ -278,7 +277,7 @@ TEST_F(PdRooms, IdleRoomClosesAndOnlyItsOwnerReopensIt) {
   ASSERT_TRUE(again.root) << s.log();
   EXPECT_EQ(again.str("room"), room);
   EXPECT_NE(again.str("cid"), cid) << "a new session";
-  EXPECT_EQ(again.str("member"), made.str("member")) << "the returning owner keeps its member uuid";
+  EXPECT_EQ(again.str("member"), made.str("member")) << "the returning owner keeps its member uuid\n" << s.log();
   // The old session is archived under its cid, which now refuses to become a room.
   EXPECT_NE(a.cmd(create_cmd("\"uuid\":\"" + cid + "\",\"name\":\"X\",\"type\":\"meeting\"", "Ann"))
                 .find("error.room_not_found"),

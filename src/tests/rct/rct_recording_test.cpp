@@ -517,10 +517,12 @@ TEST_F(RctRecording, FailedRecorderIsReportedWithItsOutputAndClosesItsExport) {
   int32_t rid = router_with_media({RCT_KIND_AUDIO}, &ps, false);
   int32_t room_id = room(rid, ps);
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
-  ASSERT_TRUE(eventually([&] { return log_has("ended with 2:") && export_of(ps[0]) == 0; }, 5000)) << log();
+  // Waits sized for two busy processors under the sanitizers: a spawn, an exit and the export's
+  // close through the worker each take their turn there.
+  ASSERT_TRUE(eventually([&] { return log_has("ended with 2:") && export_of(ps[0]) == 0; }, 20000)) << log();
   // Its words are logged as they come, also when they arrive after its exit.
-  EXPECT_TRUE(eventually([&] { return log_has("Illegal option"); }, 5000)) << log();
-  EXPECT_TRUE(eventually([] { return registered(RCT_TYPE_PRODUCER_EX) == 0; }, 3000));
+  EXPECT_TRUE(eventually([&] { return log_has("Illegal option"); }, 20000)) << log();
+  EXPECT_TRUE(eventually([] { return registered(RCT_TYPE_PRODUCER_EX) == 0; }, 20000));
 }
 
 TEST_F(RctRecording, ClosedRoomIsComposedOnlyAfterItsRecordersFinish) {

@@ -251,11 +251,14 @@ zvrc zvkv_check(ZVKV *store) {
   return store->fatal.load();
 }
 
+zvrc zvkv_fault(ZVKV *store) { return zvkv_check(store); }
+
 zvrc zvkv_set_fatal(ZVKV *store, zvrc rc) {
   zvrc expected = 0;
   if (!rc) return store->fatal.load();
   if (store->fatal.compare_exchange_strong(expected, rc)) {
     ZVL_ERROR(rc, "The store is now in its fatal state; reopen it to recover the last savepoint");
+    if (store->fatal_hook) store->fatal_hook(rc, store->fatal_hook_data);
     return rc;
   }
   if (expected != rc) ZVL_ERROR(rc, "Error after the store's fatal error");
@@ -446,8 +449,12 @@ zvrc zvkv_open(const ZVKV_OPTS *opts, ZVKV **out) {
       }
     }
   }
+  // Told only about an open store: a failed open is its caller's to handle.
+  store->fatal_hook_data = opts->fatal_hook_data;
+  store->fatal_hook = opts->fatal_hook;
   if (!rc && store->wal) rc = zval_start_worker(store->wal);
   if (rc) {
+    store->fatal_hook = nullptr;
     // Nothing of a failed open reaches the files: the log refuses further records.
     zvrc expected = 0;
     store->fatal.compare_exchange_strong(expected, rc);

@@ -3,6 +3,7 @@
 // through the sanitiser.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { sanitizeChatHtml } from '../../lib/chat';
+import { DISK_FULL_TEXT, isDiskFull } from '../../lib/http';
 import { roomLink } from '../../lib/roomref';
 import { Notice } from '../../ui/Notice';
 import type { Call, CallState, ChatLine, Member } from './call';
@@ -53,8 +54,8 @@ function ChatPanel({ call, s, hidden, to, setTo }: { call: Call; s: CallState; h
     try {
       await call.sendChat(text, to || null);
       setText('');
-    } catch {
-      setError('The message was not sent. Try again.');
+    } catch (e) {
+      setError(isDiskFull(e) ? DISK_FULL_TEXT : 'The message was not sent. Try again.');
     }
   };
   const line = (l: ChatLine) => {

@@ -8,6 +8,7 @@
 import { Device } from 'mediasoup-client';
 import type { Consumer, Producer, Transport, TransportOptions } from 'mediasoup-client/lib/types';
 import { CommandError, type Channel, type ChannelEvent, type ChannelState } from '../../lib/channel';
+import { DISK_FULL_ERROR, DISK_FULL_TEXT } from '../../lib/http';
 import { textToMarkup } from '../../lib/chat';
 import { readyRecording } from '../../lib/recordings';
 import { playSound } from './sounds';
@@ -105,6 +106,7 @@ const ERRORS: Record<string, string> = {
   'error.invalid_input': 'The room or your name was not accepted. Check them and try again.',
   'error.not_a_room_member': 'You are no longer in this room.',
   'error.too_many_rooms': 'You already have as many rooms open as you may. Close one of them, then try again.',
+  [DISK_FULL_ERROR]: DISK_FULL_TEXT,
 };
 
 export function describeError(e: unknown, fallback: string): string {
