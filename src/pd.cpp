@@ -367,9 +367,10 @@ zvrc pd_init(int argc, char **argv) {
     return abort_init(PD_ERROR_CURL_API_FAIL);
   }
   g_curl_ready = true;
-  uint64_t now_ms = 0;
-  if ((rc = zvp_time_ms(&now_ms, false))) return abort_init(rc);
-  zvu_rand_seed(__builtin_bswap32((uint32_t)now_ms));
+  // Seeded from the kernel: a clock seed would let anyone who sees one draw replay the rest.
+  uint64_t seed[4];
+  if ((rc = zvu_secure_random(seed, sizeof seed))) return abort_init(rc);
+  zvu_mt_seed_array(seed, 4);
   static bool explainer_added = false;
   if (!explainer_added) {
     if ((rc = zvlog_add_explainer(pd_ecode_explain))) return abort_init(rc);

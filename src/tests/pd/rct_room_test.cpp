@@ -97,10 +97,60 @@ std::string create_cmd(const std::string &room_members, const std::string &membe
   return "\"cmd\":\"room_create\",\"room\":{" + room_members + "},\"member\":{\"name\":\"" + member_name + "\"}";
 }
 
+int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// MT19937 as the server once drew its identifiers with, seeded by the start time.
+struct Mt19937 {
+  uint32_t mt[624];
+  int i = 624;
+  explicit Mt19937(uint32_t seed) {
+    mt[0] = seed;
+    for (int k = 1; k < 624; ++k) mt[k] = 1812433253u * (mt[k - 1] ^ (mt[k - 1] >> 30)) + (uint32_t)k;
+  }
+  uint32_t next() {
+    if (i >= 624) {
+      for (int k = 0; k < 624; ++k) {
+        uint32_t y = (mt[k] & 0x80000000u) | (mt[(k + 1) % 624] & 0x7fffffffu);
+        mt[k] = mt[(k + 397) % 624] ^ (y >> 1) ^ ((y & 1u) ? 0x9908b0dfu : 0u);
+      }
+      i = 0;
+    }
+    uint32_t y = mt[i++];
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680u;
+    y ^= (y << 15) & 0xefc60000u;
+    return y ^ (y >> 18);
+  }
+};
+
+// The first draw a uuid was made from: its first four bytes, lowest first.
+uint32_t uuid_first_word(const std::string &u) {
+  uint32_t w = 0;
+  for (int b = 0; b < 4; ++b) w |= (uint32_t)std::stoul(u.substr((size_t)b * 2, 2), nullptr, 16) << (8 * b);
+  return w;
+}
+
+// The millisecond in [from, to] whose clock seed yields one of the words among its first
+// draws, or -1.
+int64_t clock_seed_of(const std::vector<uint32_t> &words, int64_t from, int64_t to) {
+  for (int64_t ms = from; ms <= to; ++ms) {
+    Mt19937 mt(__builtin_bswap32((uint32_t)ms));
+    for (int d = 0; d < 8192; ++d) {
+      uint32_t v = mt.next();
+      for (uint32_t w : words)
+        if (v == w) return ms;
+    }
+  }
+  return -1;
+}
+
 class PdRooms : public ::testing::Test {
  protected:
   pd_test::PdServer s;
   std::string admin, bob, carol;
+  int64_t started_from = 0, started_to = 0;
 
   void SetUp() override {
 #ifndef VELMO_HAS_WORKER
@@ -109,7 +159,9 @@ class PdRooms : public ::testing::Test {
     pd_test::ServerOptions o;
     o.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
     o.config = "[room]\nidle_timeout_sec = 2\n";
+    started_from = wall_ms();
     ASSERT_TRUE(s.start(o)) << s.log();
+    started_to = wall_ms();
     admin = pd_test::sign_in(s, "admin", k_pw);
     ASSERT_EQ(admin.size(), 32u) << s.log();
     bob = user("bob");
@@ -299,6 +351,27 @@ TEST_F(PdRooms, IdleRoomClosesAndOnlyItsOwnerReopensIt) {
   pd_test::Response old = s.get("/room/info?ref=" + cid, s.cookie_header(bob));
   EXPECT_EQ(old.status, 200) << "bob was a member of the old session";
   EXPECT_NE(old.body.find("\"event\":\"closed\""), std::string::npos) << old.body;
+}
+
+TEST_F(PdRooms, RoomIdentifiersCannotBeReplayedFromTheStartTime) {
+  // The search finds a uuid drawn the old way, a few hundred draws after a clock seed.
+  Mt19937 old(__builtin_bswap32((uint32_t)(started_from + 7)));
+  for (int d = 0; d < 300; ++d) (void)old.next();
+  EXPECT_EQ(clock_seed_of({old.next()}, started_from, started_from + 20), started_from + 7);
+
+  std::vector<uint32_t> words;
+  for (int i = 0; i < 3; ++i) {
+    Browser a;
+    ASSERT_TRUE(a.open(s, admin));
+    Json made(create(a));
+    ASSERT_TRUE(made.root) << s.log();
+    for (const char *k : {"room", "cid", "member"}) {
+      ASSERT_EQ(made.str(k).size(), 36u) << k;
+      words.push_back(uuid_first_word(made.str(k)));
+    }
+  }
+  EXPECT_EQ(clock_seed_of(words, started_from - 5000, started_to + 5000), -1)
+      << "room, session and member ids follow from a clock seed";
 }
 
 TEST_F(PdRooms, StrangersGetNeitherRoomInformationNorNames) {
