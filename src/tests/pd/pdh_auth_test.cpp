@@ -215,13 +215,21 @@ TEST_F(PdhAuth, GuestsAreBoundToTheRoomOfTheirLink) {
   }
 }
 
-TEST_F(PdhAuth, UserOpeningLoginPageIsSignedOut) {
+TEST_F(PdhAuth, OpeningLoginPageKeepsTheSessionAndOnlyASameSitePostSignsOut) {
   user("alice", "user");
   std::string sid = sign_in("alice");
   resp page = get("/login.html", sid);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf8");
+  EXPECT_EQ(page.header("content-security-policy"), PDH_LOGIN_CSP);
+  EXPECT_EQ(page.header("x-frame-options"), "DENY");
   EXPECT_NE(page.body.find("data-status='b082c6'"), std::string::npos);
+  EXPECT_EQ(get("/probe", sid).status, 200) << "a page of another site can link or frame the login page";
+  EXPECT_EQ(post("/logout", "", sid, "Origin: https://evil.example\r\n").status, 403);
+  EXPECT_EQ(get("/probe", sid).status, 200);
+  resp out = post("/logout", "", sid, "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n");
+  EXPECT_EQ(out.status, 302);
+  EXPECT_EQ(out.header("location"), "/login.html");
   EXPECT_EQ(get("/probe", sid).status, 302);
 }
 
@@ -288,7 +296,11 @@ TEST_F(PdhAuth, CookieIsLaxAndSecureOnlyBehindAnHttpsProxy) {
   EXPECT_NE(c.find("; SameSite=Lax"), std::string::npos) << c;
   EXPECT_EQ(c.find("Secure"), std::string::npos) << c;
   EXPECT_NE(c.find("; Httponly"), std::string::npos);
+  resp direct = post("/login.html", "__username__=alice&__password__=pw", "", "X-Forwarded-Proto: https\r\n");
+  EXPECT_EQ(direct.header("set-cookie").find("Secure"), std::string::npos) << "no proxy without -s: " << direct.raw;
+  pd_env_get()->behind_proxy = true;
   resp proxied = post("/login.html", "__username__=alice&__password__=pw", "", "X-Forwarded-Proto: https\r\n");
+  pd_env_get()->behind_proxy = false;
   EXPECT_NE(proxied.header("set-cookie").find("; Secure; SameSite=Lax"), std::string::npos) << proxied.raw;
 }
 

@@ -455,6 +455,19 @@ TEST_F(PdRooms, GuestsJoinOnlyTheRoomOfTheirLink) {
   EXPECT_EQ(in.str("room"), room) << s.log();
 }
 
+TEST_F(PdRooms, GuestsBehindOneAddressNeverUseUpItsSignInAllowance) {
+  Browser a;
+  ASSERT_TRUE(a.open(s, admin));
+  Json made(create(a));
+  ASSERT_TRUE(made.root) << s.log();
+  // A meeting of forty guests behind one NAT: every entry succeeds and counts for nothing.
+  for (int i = 0; i < 40; ++i) {
+    pd_test::Response g = s.post("/login.html", "__ref__=" + made.str("room"), k_form);
+    ASSERT_EQ(g.status, 302) << i << g.raw;
+    ASSERT_EQ(g.cookie().size(), 32u) << i;
+  }
+  EXPECT_EQ(pd_test::sign_in(s, "admin", k_pw).size(), 32u) << "the owner's right password from the same address";
+}
 
 TEST_F(PdRooms, ClosingConnectionsRenamesWhiteboardAndHistoryRemoval) {
   Browser a, b, b2;
