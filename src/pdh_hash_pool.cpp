@@ -47,7 +47,8 @@ void worker_run(hash_pool *p) {
     }
     auto it = p->jobs.begin();
     if (it->first > clock_type::now()) {
-      p->cv.wait_until(lk, it->first);
+      const clock_type::time_point due = it->first;  // a copy: another thread may take the job meanwhile
+      p->cv.wait_until(lk, due);
       continue;
     }
     job j = it->second;
