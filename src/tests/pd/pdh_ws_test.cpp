@@ -160,8 +160,7 @@ TEST_F(PdWs, UpgradeFromForeignOriginIsRefused) {
 TEST_F(PdWs, TicketOfSignedOutSessionDoesNotAuthenticate) {
   std::string t = pd_test::ticket_of(s, sid);
   ASSERT_EQ(t.size(), 36u);
-  // Opening the login page signs the user out.
-  ASSERT_EQ(s.get("/login.html", s.cookie_header(sid)).status, 200);
+  ASSERT_EQ(s.post("/logout", "", "application/x-www-form-urlencoded", s.cookie_header(sid)).status, 302);
   ASSERT_EQ(s.get("/", s.cookie_header(sid)).status, 302);
   pd_test::WsClient c;
   ASSERT_EQ(open(c), 101);
