@@ -168,7 +168,7 @@ bool handler(rv_http_request *req) {
     return true;
   }
   if (target == "/held") return answer_held(req, 30);
-  if (target == "/held-long") return answer_held(req, 400);
+  if (target == "/held-long") return answer_held(req, 2500);
   if (target == "/silent") return true;  // never answers: the time-out closes it
   if (target == "/refuse") return false;
   return rv_http_response_write_code(req, 404);
@@ -440,25 +440,31 @@ TEST_F(RvHttpServer, AnswerFromAnotherThreadKeepsConnection) {
 }
 
 TEST_F(RvHttpServer, HeldRequestIsAnsweredOnResumeOrForgottenWhenItsConnectionEnds) {
-  start();
+  start(1);
   int fd = client();
   std::string pending;
   send_all(fd, "GET /held HTTP/1.1\r\n" + H + "\r\nGET /hello HTTP/1.1\r\n" + H + "\r\n");
   EXPECT_NE(read_response(fd, pending).find("\r\n\r\nresumed"), std::string::npos);
   EXPECT_NE(read_response(fd, pending).find("\r\n\r\nhello"), std::string::npos) << "kept alive";
   close(fd);
-  // The client leaves while the answer is being made: the resume learns it, nothing is written
-  // to a freed record (the sanitizers would tell).
+  // The connection times out while the answer is being made: the resume learns it, nothing is
+  // written to a freed record (the sanitizers would tell).
   int before = g_resumed_gone.load();
+  std::vector<int> fds;
   for (int i = 0; i < 4; ++i) {
-    int c = client();
-    send_all(c, "GET /held-long HTTP/1.1\r\n" + H + "\r\n");
-    close(c);
+    fds.push_back(client());
+    send_all(fds.back(), "GET /held-long HTTP/1.1\r\n" + H + "\r\n");
   }
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (g_resumed_gone.load() < before + 4 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(g_resumed_gone.load(), before + 4);
+  for (int c : fds) {
+    bool closed = false;
+    EXPECT_EQ(read_some(c, 200, &closed), "");
+    EXPECT_TRUE(closed);
+    close(c);
+  }
 }
 
 TEST_F(RvHttpServer, ConnectionsPerAddressAreCappedUnlessExempt) {
