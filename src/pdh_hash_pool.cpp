@@ -38,7 +38,7 @@ struct hash_pool {
 
 void worker_run(hash_pool *p) {
   // Below the request threads: on a busy machine the hashing waits, not the pages.
-  (void)setpriority(PRIO_PROCESS, (id_t)gettid(), 10);
+  (void)setpriority(PRIO_PROCESS, (id_t)gettid(), 5);
   std::unique_lock lk(p->mtx);
   for (;;) {
     if (p->jobs.empty()) {
