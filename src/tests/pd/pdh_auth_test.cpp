@@ -10,6 +10,7 @@
 #include "pd_db_init.h"
 #include "pd_wf_server.h"
 #include "pdh_auth.h"
+#include "pdh_proxy.h"
 #include "pdh_routes.h"
 #include "pdh_session.h"
 #include "rv_test_server.h"
@@ -335,6 +336,23 @@ TEST_F(PdhAuth, StatusAnswersFromLiveRoomsThenStoredOnes) {
       EXPECT_EQ(a.body, c.stranger) << c.ref;
     }
   }
+}
+
+TEST(PdhProxy, TrustedListTakesAddressesAndNetworks) {
+  ASSERT_EQ(pdh_proxy_trusted_set("10.0.0.0/8 , 192.0.2.7,2001:db8::/32"), 0u);
+  struct {
+    const char *ip;
+    bool trusted;
+  } cases[] = {{"10.1.2.3", true},     {"11.0.0.1", false},  {"192.0.2.7", true}, {"192.0.2.8", false},
+               {"2001:db8::1", true}, {"2001:db9::1", false}, {"127.0.0.1", false}, {"junk", false}, {"", false}};
+  for (auto &c : cases) EXPECT_EQ(pdh_proxy_trusted(c.ip), c.trusted) << c.ip;
+  for (const char *bad : {"10.0.0.0/33", "example.org", "10.0.0.1/", "::1/129"})
+    EXPECT_EQ(pdh_proxy_trusted_set(bad), (zvrc)ZV_ERROR_INVALID_ARGS) << bad;
+  ASSERT_EQ(pdh_proxy_trusted_set(nullptr), 0u);
+  EXPECT_TRUE(pdh_proxy_trusted("127.0.0.1"));
+  EXPECT_TRUE(pdh_proxy_trusted("127.8.9.10"));
+  EXPECT_TRUE(pdh_proxy_trusted("::1"));
+  EXPECT_FALSE(pdh_proxy_trusted("192.0.2.7"));
 }
 
 }  // namespace
