@@ -462,6 +462,10 @@ bool address_count(rv_http_server_impl *srv, rv_http_request *req) {
 void conn_on_dispose(rv_poller_adapter *, void *user_data) {
   rv_http_request *req = (rv_http_request *)user_data;
   rv_http_server_impl *srv = req->server;
+  // A resume meanwhile touches only the hold fields: the record is reset first, then marked
+  // gone, and whoever ends the last hold frees it.
+  rv_http_request_reset(req, true);
+  if (srv) address_uncount(srv, req);
   pthread_mutex_lock(&req->hold_mtx);
   req->gone = true;
   const bool held = req->holds > 0;
@@ -471,8 +475,6 @@ void conn_on_dispose(rv_poller_adapter *, void *user_data) {
   req->resume_arg = nullptr;
   pthread_mutex_unlock(&req->hold_mtx);
   if (fn) (void)fn(nullptr, arg);  // resumed, but the connection ended before it ran
-  rv_http_request_reset(req, true);
-  if (srv) address_uncount(srv, req);
   if (!held) request_free(req);  // else the last resume frees it
   if (srv) server_unref(srv);
 }

@@ -168,7 +168,7 @@ bool handler(rv_http_request *req) {
     return true;
   }
   if (target == "/held") return answer_held(req, 30);
-  if (target == "/held-long") return answer_held(req, 2500);
+  if (target == "/held-long") return answer_held(req, 4000);  // past the 1 s time-out, however slow
   if (target == "/silent") return true;  // never answers: the time-out closes it
   if (target == "/refuse") return false;
   return rv_http_response_write_code(req, 404);
