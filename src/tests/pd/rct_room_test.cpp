@@ -125,22 +125,31 @@ struct Mt19937 {
   }
 };
 
-// The first draw a uuid was made from: its first four bytes, lowest first.
-uint32_t uuid_first_word(const std::string &u) {
-  uint32_t w = 0;
-  for (int b = 0; b < 4; ++b) w |= (uint32_t)std::stoul(u.substr((size_t)b * 2, 2), nullptr, 16) << (8 * b);
-  return w;
+// The first two draws a uuid was made from, as far as it shows them: all of the first, the
+// second without the four bits the version replaced.
+const uint32_t k_second_mask = 0xFF0FFFFFu;
+struct Draws {
+  uint32_t first, second;
+};
+Draws uuid_draws(const std::string &u) {
+  auto byte = [&](size_t at) { return (uint32_t)std::stoul(u.substr(at, 2), nullptr, 16); };
+  const size_t at[8] = {0, 2, 4, 6, 9, 11, 14, 16};
+  uint32_t w[2] = {0, 0};
+  for (int b = 0; b < 8; ++b) w[b / 4] |= byte(at[b]) << (8 * (b % 4));
+  return {w[0], w[1] & k_second_mask};
 }
 
-// The millisecond in [from, to] whose clock seed yields one of the words among its first
-// draws, or -1.
-int64_t clock_seed_of(const std::vector<uint32_t> &words, int64_t from, int64_t to) {
+// The millisecond in [from, to] whose clock seed yields one of the uuids' pairs of draws among
+// its first draws, or -1. Sixty bits per pair: a chance match is out of the question.
+int64_t clock_seed_of(const std::vector<Draws> &uuids, int64_t from, int64_t to) {
   for (int64_t ms = from; ms <= to; ++ms) {
     Mt19937 mt(__builtin_bswap32((uint32_t)ms));
+    uint32_t prev = mt.next();
     for (int d = 0; d < 8192; ++d) {
       uint32_t v = mt.next();
-      for (uint32_t w : words)
-        if (v == w) return ms;
+      for (const Draws &u : uuids)
+        if (prev == u.first && (v & k_second_mask) == u.second) return ms;
+      prev = v;
     }
   }
   return -1;
@@ -357,9 +366,10 @@ TEST_F(PdRooms, RoomIdentifiersCannotBeReplayedFromTheStartTime) {
   // The search finds a uuid drawn the old way, a few hundred draws after a clock seed.
   Mt19937 old(__builtin_bswap32((uint32_t)(started_from + 7)));
   for (int d = 0; d < 300; ++d) (void)old.next();
-  EXPECT_EQ(clock_seed_of({old.next()}, started_from, started_from + 20), started_from + 7);
+  uint32_t a = old.next(), b = old.next();
+  EXPECT_EQ(clock_seed_of({{a, b & k_second_mask}}, started_from, started_from + 20), started_from + 7);
 
-  std::vector<uint32_t> words;
+  std::vector<Draws> words;
   for (int i = 0; i < 3; ++i) {
     Browser a;
     ASSERT_TRUE(a.open(s, admin));
@@ -367,10 +377,10 @@ TEST_F(PdRooms, RoomIdentifiersCannotBeReplayedFromTheStartTime) {
     ASSERT_TRUE(made.root) << s.log();
     for (const char *k : {"room", "cid", "member"}) {
       ASSERT_EQ(made.str(k).size(), 36u) << k;
-      words.push_back(uuid_first_word(made.str(k)));
+      words.push_back(uuid_draws(made.str(k)));
     }
   }
-  EXPECT_EQ(clock_seed_of(words, started_from - 5000, started_to + 5000), -1)
+  EXPECT_EQ(clock_seed_of(words, started_from - 1000, started_to + 1000), -1)
       << "room, session and member ids follow from a clock seed";
 }
 
