@@ -34,6 +34,7 @@
 #include "pd_task_worker.h"
 #include "recording_postproc.h"
 #include "pd_watcher.h"
+#include "pdh_proxy.h"
 #include "pdh_routes.h"
 #include "pdh_session.h"
 #include "pdh_ws.h"
@@ -240,9 +241,17 @@ int run_ffmpeg(int argc, char **argv) {
 
 void on_upd_shutdown(void *) { upd_download_join(); }
 
+// Behind the proxy every client arrives from it: the proxy is not capped as one address.
+bool conn_uncapped(const char *peer_ip, void *) {
+  pd_env *env = pd_env_get();
+  return env->behind_proxy && !env->https && pdh_proxy_trusted(peer_ip);
+}
+
 zvrc servers_start(pd_env *env) {
   rv_wf_server_spec spec{};
-  zvrc rc = pdh_session_store_init(&spec.session_store);
+  zvrc rc = pdh_proxy_trusted_set(env->trusted_proxies);
+  if (rc) return rc;
+  rc = pdh_session_store_init(&spec.session_store);
   if (rc) return rc;
   // With a domain and no certificate files the HTTPS port starts with the stored chain or a
   // temporary self-signed one, never without TLS.
@@ -258,6 +267,8 @@ zvrc servers_start(pd_env *env) {
   // Browsers reconnect in bursts (a room rejoining after a restart): a deep queue keeps them
   // from being refused and retried a second later.
   spec.listen_backlog = 1024;
+  spec.conns_per_address_max = env->conns_per_address_max;
+  spec.conn_uncapped = conn_uncapped;
   if (acme) {
     spec.ssl.certs = tls.certs_pem.c_str();
     spec.ssl.certs_len = (int64_t)tls.certs_pem.size();
@@ -412,9 +423,10 @@ zvrc pd_init(int argc, char **argv) {
     return abort_init(PD_ERROR_CURL_API_FAIL);
   }
   g_curl_ready = true;
-  uint64_t now_ms = 0;
-  if ((rc = zvp_time_ms(&now_ms, false))) return abort_init(rc);
-  zvu_rand_seed(__builtin_bswap32((uint32_t)now_ms));
+  // Seeded from the kernel: a clock seed would let anyone who sees one draw replay the rest.
+  uint64_t seed[4];
+  if ((rc = zvu_secure_random(seed, sizeof seed))) return abort_init(rc);
+  zvu_mt_seed_array(seed, 4);
   static bool explainer_added = false;
   if (!explainer_added) {
     if ((rc = zvlog_add_explainer(pd_ecode_explain))) return abort_init(rc);

@@ -131,6 +131,12 @@ struct pd_env {
   bool https;
   bool behind_proxy;  // -s: plain HTTP behind an HTTPS proxy
   int32_t session_cookies_max_age;  // seconds, 2592000
+  // [main]: the outside's view and its limits.
+  const char *trusted_proxies;    // addresses and networks whose forwarded headers count; null: loopback
+  const char *public_domain;      // [main] domain: the site's host (or URL) as browsers see it behind -s
+  int32_t conns_per_address_max;  // [main] connections_per_address, 256; 0 in the file: no cap
+  int32_t signin_threads;         // [main] signin_threads: password hashing threads; 0: automatic
+  int32_t signin_queue;           // [main] signin_queue: hashings waiting at most, 64
   pthread_mutex_t mtx;              // guards shutdown_hooks and app_threads
   // [private_overlays], [public_overlays]
   char **private_overlays_roots;

@@ -9,6 +9,7 @@
 #include <getopt.h>
 #include <ini.h>
 #include <libgen.h>
+#include <sched.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -246,6 +247,15 @@ key_result main_key(pd_config_parse *c, const char *key, const char *value) {
   INT_KEY_IF("initial_data", initial_data, true)
   if (!strcmp(key, "http_header")) return http_header_add(env, value) ? KEY_FAIL : KEY_OK;
   INT_KEY_IF("session_cookies_max_age", session_cookies_max_age, v > 0)
+  TEXT_KEY("trusted_proxies", trusted_proxies)
+  TEXT_KEY("domain", public_domain)
+  if (!strcmp(key, "connections_per_address")) {
+    int32_t v = parse_int(value);
+    if (v >= 0) env->conns_per_address_max = v ? v : -1;  // 0 is the unset value: -1 stands for "no cap"
+    return KEY_OK;
+  }
+  INT_KEY_IF("signin_threads", signin_threads, v > 0 && v <= 64)
+  INT_KEY_IF("signin_queue", signin_queue, v > 0 && v <= 100000)
   return KEY_UNKNOWN;
 }
 
@@ -810,6 +820,15 @@ zvrc pd_config_defaults(pd_env *env, pd_config_status *st) {
   if (!env->dispose_gauges_older_than_sec) env->dispose_gauges_older_than_sec = 2678400;
   if (env->db_access_token && env->db_access_port == 0) env->db_access_port = 9191;
   if (env->session_cookies_max_age == 0) env->session_cookies_max_age = 2592000;
+  if (env->conns_per_address_max == 0) env->conns_per_address_max = 256;
+  if (env->conns_per_address_max < 0) env->conns_per_address_max = 0;  // "0" in the file: no cap
+  if (env->signin_threads <= 0) {
+    cpu_set_t cpus;
+    int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : zvp_num_cpu_cores();
+    // One processor at least stays free for the requests.
+    env->signin_threads = n <= 2 ? 1 : n <= 8 ? 2 : 4;
+  }
+  if (env->signin_queue <= 0) env->signin_queue = 64;
   if (env->alo_interval_ms <= 0) env->alo_interval_ms = 800;
   if (env->alo_max_entries <= 0) env->alo_max_entries = 16;
   if (env->alo_threshold == 0) env->alo_threshold = -55;

@@ -1,9 +1,10 @@
 // The gate and the permission helpers. States of a session: signed out -> signed in (user or
-// guest, by the login form; the session gets a fresh id at that moment) -> signed out when a
-// user (not a guest) opens the login page, when the session expires, or when the user document
-// is removed. Rights are loaded once per request from the user document that "__userid__"
-// names. The rate limiter is a small table under its own mutex; nothing is called while it is
-// held.
+// guest, by the login form; the session gets a fresh id at that moment) -> signed out by a POST
+// of "/logout", when the session expires, or when the user document is removed. Rights are
+// loaded once per request from the user document that "__userid__" names. A user's sign-in is
+// answered in two steps: the request thread looks the user up and hands the check to the
+// hashing pool; the pool resumes the request on its connection's thread with the verdict. The
+// rate limiter is a small table under its own mutex; nothing is called while it is held.
 #include "pdh_auth.h"
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 
@@ -21,6 +23,8 @@
 #include "pd_assets.h"
 #include "pd_db_init.h"
 #include "pd_log.h"
+#include "pdh_hash_pool.h"
+#include "pdh_proxy.h"
 #include "qul.h"
 #include "ravlo_extra.h"
 #include "zvp.h"
@@ -61,8 +65,12 @@ int64_t now_ms() {
 
 // ---- Rate limits ----
 
+// Keys: "a:<address>" failed sign-ins of an address, "u:<name>\n<address>" failures of a name
+// from an address, "n:<name>" failures of a name from anywhere (they slow it down, never
+// refuse it), "s:<address>" /status probes.
 struct limit_rec {
   int64_t window_start;
+  int64_t window_ms;
   int32_t count;
 };
 
@@ -77,11 +85,14 @@ limiter &g_limits() {
 }
 
 const size_t k_limit_max_recs = 20000;
+const int64_t k_auth_window_ms = PDH_AUTH_WINDOW_SEC * 1000LL;
+
+bool rec_expired(const limit_rec &r, int64_t now) { return now - r.window_start > r.window_ms; }
 
 void limits_make_room_lk(limiter &l, int64_t now) {
   if (l.recs.size() < k_limit_max_recs) return;
   for (auto it = l.recs.begin(); it != l.recs.end();) {
-    it = now - it->second.window_start > PDH_AUTH_WINDOW_SEC * 1000LL ? l.recs.erase(it) : std::next(it);
+    it = rec_expired(it->second, now) ? l.recs.erase(it) : std::next(it);
   }
   while (l.recs.size() >= k_limit_max_recs) {
     auto oldest = l.recs.begin();
@@ -92,32 +103,35 @@ void limits_make_room_lk(limiter &l, int64_t now) {
   }
 }
 
-// Whether the key has used up its allowance in the current window.
-bool limit_exceeded(const std::string &key, int32_t allowed) {
+// The key's count in its current window (0 when none).
+int32_t limit_value(const std::string &key) {
   limiter &l = g_limits();
   std::lock_guard lk(l.mtx);
   auto it = l.recs.find(key);
-  if (it == l.recs.end()) return false;
-  if (now_ms() - it->second.window_start > PDH_AUTH_WINDOW_SEC * 1000LL) {
+  if (it == l.recs.end()) return 0;
+  if (rec_expired(it->second, now_ms())) {
     l.recs.erase(it);
-    return false;
+    return 0;
   }
-  return it->second.count >= allowed;
+  return it->second.count;
 }
 
-void limit_count(const std::string &key) {
+// Whether the key has used up its allowance in the current window.
+bool limit_exceeded(const std::string &key, int32_t allowed) { return limit_value(key) >= allowed; }
+
+void limit_count(const std::string &key, int64_t window_ms = k_auth_window_ms) {
   limiter &l = g_limits();
   std::lock_guard lk(l.mtx);
   int64_t now = now_ms();
   auto it = l.recs.find(key);
-  if (it != l.recs.end() && now - it->second.window_start > PDH_AUTH_WINDOW_SEC * 1000LL) {
+  if (it != l.recs.end() && rec_expired(it->second, now)) {
     l.recs.erase(it);
     it = l.recs.end();
   }
   if (it == l.recs.end()) {
     limits_make_room_lk(l, now);
     try {
-      l.recs.emplace(key, limit_rec{now, 1});
+      l.recs.emplace(key, limit_rec{now, window_ms, 1});
     } catch (...) {
       // Out of memory: this attempt goes uncounted.
     }
@@ -132,35 +146,20 @@ void limit_forget(const std::string &key) {
   l.recs.erase(key);
 }
 
-// The client's address: the peer, or behind the proxy (plain HTTP, -s) the last hop of
-// X-Forwarded-For, which the proxy in front of us appended.
-std::string source_address(rv_wf_req *req) {
-  const char *peer = rv_http_request_remote_ip(req->http);
-  std::string addr = peer ? peer : "";
-  if (pd_env_get()->https || rv_http_request_is_secure(req->http)) return addr;
-  rv_val x = rv_http_request_header_get(req->http, "x-forwarded-for", 15);
-  if (!x.len) return addr;
-  const char *s = x.buf, *e = x.buf + x.len;
-  const char *comma = (const char *)memrchr(s, ',', x.len);
-  if (comma) s = comma + 1;
-  while (s < e && (*s == ' ' || *s == '\t')) ++s;
-  while (e > s && (e[-1] == ' ' || e[-1] == '\t')) --e;
-  if (e - s < 2 || e - s > 45) return addr;
-  for (const char *p = s; p < e; ++p) {
-    char c = *p;
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
-    if (!ok) return addr;
-  }
-  return std::string(s, (size_t)(e - s));
-}
-
-int answer_too_many(rv_wf_req *req, const char *what, const char *text, size_t len) {
+int answer_too_many(rv_wf_req *req, const char *what, const char *text, size_t len, int64_t retry_sec = PDH_AUTH_WINDOW_SEC) {
   char lt[PD_LOG_TEXT_SIZE];
   zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Sign-in rate limit reached for %s: %s", what,
         pd_log_text(lt, sizeof(lt), text, len));
-  (void)rv_http_response_header_i64_set(req->http, "retry-after", PDH_AUTH_WINDOW_SEC);
+  (void)rv_http_response_header_i64_set(req->http, "retry-after", retry_sec);
   static const char k_body[] = "Too many sign-in attempts. Please try again later.\n";
   return rv_http_response_write(req->http, 429, "text/plain; charset=utf-8", k_body, sizeof(k_body) - 1) ? 1 : -1;
+}
+
+// The delay before a name's next check: none for its first failures, then doubling up to 8 s.
+int64_t name_delay_ms(int32_t fails) {
+  if (fails < PDH_AUTH_NAME_FAILS) return 0;
+  int32_t steps = fails - PDH_AUTH_NAME_FAILS;
+  return steps >= 5 ? 8000 : 250LL << steps;
 }
 
 // ---- Login page ----
@@ -168,6 +167,9 @@ int answer_too_many(rv_wf_req *req, const char *what, const char *text, size_t l
 int answer_page(rv_wf_req *req, bool failed) {
   const pd_asset *a = pd_asset_find(&pd_assets_login, "/login.html");
   if (!a) return 500;
+  if (rv_http_response_header_set(req->http, "content-security-policy", PDH_LOGIN_CSP, -1) ||
+      rv_http_response_header_set(req->http, "cache-control", "no-store", -1))
+    return -1;
   if (!failed) {
     return rv_http_response_write(req->http, 200, a->content_type, (const char *)a->plain, (int64_t)a->plain_len) ? 1 : -1;
   }
@@ -209,6 +211,12 @@ zvrc on_room_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
 }
 
 int answer_status(rv_wf_req *req) {
+  std::string probe_key = "s:" + pdh_request_client_address(req);
+  if (limit_exceeded(probe_key, PDH_STATUS_PROBES)) {
+    (void)rv_http_response_header_i64_set(req->http, "retry-after", PDH_STATUS_WINDOW_SEC);
+    return 429;
+  }
+  limit_count(probe_key, PDH_STATUS_WINDOW_SEC * 1000LL);
   rv_val ref = rv_pair_find_val(&req->query_params, "ref", 3);
   if (ref.len != 36) return 400;
   std::string uuid(ref.buf, 36);
@@ -308,58 +316,122 @@ zvrc session_sign_in(rv_wf_req *req, const char *user, int64_t id, const char *p
   return rc;
 }
 
-int sign_in_user(rv_wf_req *req, rv_val name, rv_val password) {
-  char lt[PD_LOG_TEXT_SIZE];
-  pd_log_text(lt, sizeof(lt), name.buf, name.len);
-  std::string addr_key = "a:" + source_address(req);
-  std::string name_key = "n:" + std::string(name.buf ? name.buf : "", name.len);
-  if (limit_exceeded(addr_key, PDH_AUTH_ADDR_ATTEMPTS)) return answer_too_many(req, "address", addr_key.c_str() + 2, addr_key.size() - 2);
-  if (limit_exceeded(name_key, PDH_AUTH_NAME_FAILS)) return answer_too_many(req, "user", name.buf, name.len);
+// A password check handed to the hashing pool; what the answer needs is copied in.
+struct signin_job {
+  rv_http_request *http;
+  std::string name, password, addr;
+  user_row user;
+  bool ok, legacy;
+};
 
-  user_row u{};
-  zvrc rc = 0;
-  bool ok = false, legacy = false;
-  if (name.len && password.len && !memchr(name.buf, 0, name.len)) {
-    std::string n(name.buf, name.len);
-    rc = find_user(n.c_str(), &u);
-    if (rc) zvrc_report(rc);
+void signin_job_free(signin_job *j) {
+  explicit_bzero(j->password.data(), j->password.size());
+  delete j;
+}
+
+std::string name_addr_key(const std::string &name, const std::string &addr) { return "u:" + name + "\n" + addr; }
+
+// The connection's thread: the session, the counts and the answer.
+bool on_signin_checked(rv_http_request *http, void *arg) {
+  auto *j = (signin_job *)arg;
+  if (!http) {
+    signin_job_free(j);
+    return false;
   }
-  if (!rc && u.found && !u.removed) {
-    ok = pd_password_verify(password.buf, password.len, u.salt_is_text ? u.salt_text.c_str() : nullptr, u.legacy_salt,
-                            u.pwh.c_str(), &legacy);
-  } else {
-    // The same work as a real check, so the answer time does not tell which names exist.
-    char s[PD_SALT_TEXT_MAX], h[PD_PWH_TEXT_MAX];
-    (void)pd_password_hash(password.buf ? password.buf : "", password.len, "p2$210000$00000000000000000000000000000000", s, h);
-  }
+  auto *req = (rv_wf_req *)rv_http_request_wf(http);
+  char lt[PD_LOG_TEXT_SIZE];
+  pd_log_text(lt, sizeof(lt), j->name.data(), j->name.size());
+  bool ok = j->ok && req;
   if (ok) {
-    std::string n(name.buf, name.len);
-    rc = session_sign_in(req, n.c_str(), u.id, u.perms.c_str(), nullptr);
+    zvrc rc = session_sign_in(req, j->name.c_str(), j->user.id, j->user.perms.c_str(), nullptr);
     if (rc) {
       zvrc_report(rc);
       ok = false;
     }
   }
+  int r;
   if (!ok) {
-    limit_count(addr_key);
-    limit_count(name_key);
+    limit_count("a:" + j->addr);
+    limit_count(name_addr_key(j->name, j->addr));
+    limit_count("n:" + j->name);
     zvlog(ZVLOG_INFO, 0, __FILE__, __LINE__, "Authentication failed: %s", lt);
-    return answer_page(req, true);
+    r = req ? answer_page(req, true) : -1;
+  } else {
+    limit_forget(name_addr_key(j->name, j->addr));
+    zvlog(ZVLOG_INFO, 0, __FILE__, __LINE__, "Authentication success: %s", lt);
+    r = answer_redirect(req, "/");
   }
-  limit_forget(name_key);
-  if (legacy) (void)pd_user_password_rehash(u.id, password.buf, password.len);  // logged inside; the old hash still works
-  zvlog(ZVLOG_INFO, 0, __FILE__, __LINE__, "Authentication success: %s", lt);
-  return answer_redirect(req, "/");
+  signin_job_free(j);
+  if (r >= 2) return rv_http_response_write_code(http, r);
+  return r == 1;
+}
+
+// A pool thread: the hashing (the same work for unknown names, so that the answer time does not
+// tell which names exist) and the rewrite of a legacy hash.
+void signin_check(void *arg) {
+  auto *j = (signin_job *)arg;
+  const user_row &u = j->user;
+  if (u.found && !u.removed) {
+    j->ok = pd_password_verify(j->password.data(), j->password.size(), u.salt_is_text ? u.salt_text.c_str() : nullptr,
+                               u.legacy_salt, u.pwh.c_str(), &j->legacy);
+  } else {
+    char s[PD_SALT_TEXT_MAX], h[PD_PWH_TEXT_MAX];
+    (void)pd_password_hash(j->password.data(), j->password.size(), "p2$210000$00000000000000000000000000000000", s, h);
+  }
+  // Logged inside; the old hash still works.
+  if (j->ok && j->legacy) (void)pd_user_password_rehash(u.id, j->password.data(), j->password.size());
+  explicit_bzero(j->password.data(), j->password.size());
+  rv_http_request_resume(j->http, on_signin_checked, j);
+}
+
+int sign_in_user(rv_wf_req *req, rv_val name, rv_val password) {
+  std::string addr = pdh_request_client_address(req);
+  std::string n(name.buf ? name.buf : "", name.len);
+  // An address that guessed too much is refused; a name guessed at from everywhere is slowed.
+  if (limit_exceeded("a:" + addr, PDH_AUTH_ADDR_FAILS)) return answer_too_many(req, "address", addr.data(), addr.size());
+  if (limit_exceeded(name_addr_key(n, addr), PDH_AUTH_NAME_ADDR_FAILS)) return answer_too_many(req, "user", n.data(), n.size());
+  int64_t delay = name_delay_ms(limit_value("n:" + n));
+
+  auto *j = new (std::nothrow) signin_job();
+  if (!j) {
+    zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+    return 500;
+  }
+  j->http = req->http;
+  j->addr = addr;
+  if (name.len && password.len && !memchr(name.buf, 0, name.len)) {
+    zvrc rc = find_user(n.c_str(), &j->user);
+    if (rc) {
+      zvrc_report(rc);
+      j->user = user_row{};
+    }
+  }
+  try {
+    j->name = n;
+    j->password.assign(password.buf ? password.buf : "", password.len);
+  } catch (...) {
+    signin_job_free(j);
+    return 500;
+  }
+  rv_http_request_hold(req->http);
+  if (!pdh_hash_pool_submit(signin_check, j, delay)) {
+    rv_http_request_unhold(req->http);
+    signin_job_free(j);
+    ZVL_WARN(0, "Sign-in refused for now: the hashing queue is full");
+    (void)rv_http_response_header_i64_set(req->http, "retry-after", 2);
+    return 503;
+  }
+  return RV_WF_PROCESSED;  // answered by on_signin_checked
 }
 
 int sign_in_guest(rv_wf_req *req, rv_val ref) {
-  std::string addr_key = "a:" + source_address(req);
-  if (limit_exceeded(addr_key, PDH_AUTH_ADDR_ATTEMPTS)) return answer_too_many(req, "address", addr_key.c_str() + 2, addr_key.size() - 2);
-  limit_count(addr_key);
+  std::string addr_key = "a:" + pdh_request_client_address(req);
+  if (limit_exceeded(addr_key, PDH_AUTH_ADDR_FAILS)) return answer_too_many(req, "address", addr_key.c_str() + 2, addr_key.size() - 2);
   char lt[PD_LOG_TEXT_SIZE];
   pd_log_text(lt, sizeof(lt), ref.buf, ref.len);
   std::string room(ref.buf, ref.len);
   if (ref.len != 36 || memchr(ref.buf, 0, ref.len) || pdh_room_live_lookup(room.c_str(), nullptr) != PDH_ROOM_OPEN) {
+    limit_count(addr_key);  // a link probe: only these count, never the guests who got in
     zvlog(ZVLOG_INFO, 0, __FILE__, __LINE__, "Guest sign-in refused, no live room: %s", lt);
     return answer_redirect(req, "/");
   }
@@ -573,17 +645,18 @@ int pdh_auth_handler(rv_wf_req *req, void *user_data) {
   (void)user_data;
   const char *path = req->path;
   if ((req->flags & RV_WF_GET) && strcmp(path, "/status") == 0) return answer_status(req);
+  if ((req->flags & RV_WF_POST) && strcmp(path, "/logout") == 0) {
+    // A POST, so that the cross-site check stands before it: a link on another site cannot sign
+    // anyone out.
+    if (rv_wf_session_id(req)) rv_wf_session_clear(req);
+    req->http->user_flags = 0;
+    req->http->user_slot = 0;
+    return answer_redirect(req, "/login.html");
+  }
   if (strcmp(path, "/login.html") != 0) {
     if (pdh_request_user(req) && pdh_request_perms_load(req)) return RV_WF_NOT_PROCESSED;
     if (http_is_ws_upgrade(req)) return RV_WF_NOT_PROCESSED;  // the channel checks its ticket
     return answer_redirect(req, "/login.html");
-  }
-  // Opening the login page signs a user out; a guest keeps its room session.
-  if (rv_wf_session_id(req) && pdh_request_perms_load(req) &&
-      (req->http->user_flags & (PDH_PERM_USER | PDH_PERM_ADMIN))) {
-    rv_wf_session_clear(req);
-    req->http->user_flags = 0;
-    req->http->user_slot = 0;
   }
   if (req->flags & RV_WF_POST) {
     rv_val ref = rv_pair_find_val(&req->form_params, "__ref__", 7);

@@ -1,10 +1,12 @@
 // The sign-in gate of the main web context and the request permission helpers. The gate
 // ("auth", all methods) answers "/status", the login page and its form (users by name and
-// password, guests by a room link), signs users out when the login page is opened again, and
-// lets signed-in requests through to the routes below it. Identity lives in the HTTP session
+// password, guests by a room link; the password check runs on the hashing pool and the answer
+// follows when it is done), signs out on a POST of "/logout", and lets signed-in requests
+// through to the routes below it. Identity lives in the HTTP session
 // ("__user__", "__userid__", "__perms__", and "__room__" for guests); rights are read from the
 // user document on every request, so removing or demoting a user takes effect at once.
-// Sign-in attempts are rate-limited per source address and per user name.
+// Failed sign-ins are limited per client address and per name and address; "/status" probes
+// per address.
 // Threads: any pool thread; each request has its own cache (the request's user slot and flags).
 #pragma once
 
@@ -20,11 +22,21 @@
 #define PDH_PERM_LOADED 0x4u
 #define PDH_PERM_GUEST 0x8u
 
-// Failed sign-ins allowed per user name, and attempts (failed user sign-ins and every guest
-// sign-in) per source address, within the window; beyond them the answer is 429.
+// Within the window: failed sign-ins (wrong passwords, guest links to no live room) allowed per
+// client address, and failed sign-ins of one name from one address; beyond them the answer is
+// 429. Failures of a name from everywhere never refuse it: past PDH_AUTH_NAME_FAILS each
+// further check of that name waits longer (up to 8 s).
+#define PDH_AUTH_ADDR_FAILS 30
+#define PDH_AUTH_NAME_ADDR_FAILS 10
 #define PDH_AUTH_NAME_FAILS 10
-#define PDH_AUTH_ADDR_ATTEMPTS 30
 #define PDH_AUTH_WINDOW_SEC 600
+// "/status" probes allowed per client address within their window.
+#define PDH_STATUS_PROBES 120
+#define PDH_STATUS_WINDOW_SEC 60
+// The login page's policy: its own files only, never inside a frame, forms only back here.
+#define PDH_LOGIN_CSP                                                                                       \
+  "default-src 'self'; script-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; " \
+  "form-action 'self'; frame-ancestors 'none'"
 
 // Adds "auth" (all methods, no pattern, pdh_auth_handler) under parent; *out is the route the
 // protected routes hang from. The web framework's codes.

@@ -1,8 +1,9 @@
 // Route trees of the main and port-80 contexts, the basic and root handlers. Later modules
 // hang their routes at the marked places, in this order. The cross-site check lives in the
 // basic handler: a browser sends Origin (or at least Referer) with every cross-site form post
-// or fetch, so comparing it with the Host the request was sent to stops forged state
-// changes; the SameSite=Lax cookie is the second line.
+// or fetch, so comparing its scheme and host with those the request was sent to (or with the
+// configured domain, for a proxy that passes its upstream Host) stops forged state changes;
+// the SameSite=Lax cookie is the second line.
 #include "pdh_routes.h"
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "pdh_monsters.h"
 #include "pd_log.h"
 #include "pdh_auth.h"
+#include "pdh_proxy.h"
 #include "pdh_recording.h"
 #include "pdh_uploads.h"
 #include "pdh_ws.h"
@@ -36,46 +38,6 @@ std::string lower(const char *s, size_t n) {
   return out;
 }
 
-// "host[:port]" of an absolute URL (scheme "http" or "https"), lower-cased, without the
-// scheme's default port; empty when the URL is not of that form.
-std::string url_authority(const char *s, size_t n) {
-  std::string u = lower(s, n);
-  std::string scheme;
-  if (u.rfind("https://", 0) == 0) {
-    scheme = "https";
-  } else if (u.rfind("http://", 0) == 0) {
-    scheme = "http";
-  } else {
-    return "";
-  }
-  std::string rest = u.substr(scheme.size() + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string auth = rest.substr(0, end);
-  if (auth.find('@') != std::string::npos) return "";  // credentials in an origin: not a browser's
-  const char *dflt = scheme == "https" ? ":443" : ":80";
-  size_t dl = strlen(dflt);
-  if (auth.size() > dl && auth.compare(auth.size() - dl, dl, dflt) == 0) auth.resize(auth.size() - dl);
-  return auth;
-}
-
-// The authority the client addressed: X-Forwarded-Host behind the proxy, else Host; the
-// default port of the other side's scheme is dropped when present.
-std::string own_authority(rv_wf_req *req) {
-  rv_val h{};
-  if (!pd_env_get()->https && !rv_http_request_is_secure(req->http)) {
-    h = rv_http_request_header_get(req->http, "x-forwarded-host", 16);
-    if (h.len) {
-      const char *comma = (const char *)memchr(h.buf, ',', h.len);
-      if (comma) h.len = (size_t)(comma - h.buf);
-    }
-  }
-  if (!h.len) h = rv_http_request_header_get(req->http, "host", 4);
-  std::string a = lower(h.buf ? h.buf : "", h.len);
-  while (!a.empty() && (a.back() == ' ' || a.back() == '\t')) a.pop_back();
-  while (!a.empty() && (a.front() == ' ' || a.front() == '\t')) a.erase(0, 1);
-  return a;
-}
-
 bool strip_default_port(std::string &a, const char *port) {
   size_t n = strlen(port);
   if (a.size() > n && a.compare(a.size() - n, n, port) == 0) {
@@ -85,16 +47,43 @@ bool strip_default_port(std::string &a, const char *port) {
   return false;
 }
 
+// An absolute URL's scheme ("http" or "https") and "host[:port]", lower-cased, without the
+// scheme's default port; false when the URL is not of that form.
+bool url_origin(const char *s, size_t n, std::string *scheme, std::string *auth) {
+  std::string u = lower(s, n);
+  if (u.rfind("https://", 0) == 0) {
+    *scheme = "https";
+  } else if (u.rfind("http://", 0) == 0) {
+    *scheme = "http";
+  } else {
+    return false;
+  }
+  std::string rest = u.substr(scheme->size() + 3);
+  *auth = rest.substr(0, rest.find_first_of("/?#"));
+  if (auth->empty() || auth->find('@') != std::string::npos) return false;  // credentials: not a browser's
+  strip_default_port(*auth, *scheme == "https" ? ":443" : ":80");
+  return true;
+}
+
+// The configured site: [main] domain (a host, or a URL for another scheme or port), else the
+// domain of -n served here over TLS. False when neither is set.
+bool site_origin(std::string *scheme, std::string *auth) {
+  pd_env *env = pd_env_get();
+  if (env->public_domain && *env->public_domain) {
+    std::string d = env->public_domain;
+    if (d.find("://") == std::string::npos) d = "https://" + d;
+    return url_origin(d.data(), d.size(), scheme, auth);
+  }
+  if (!env->https || !env->domain_name || !*env->domain_name) return false;
+  std::string d = std::string("https://") + env->domain_name;
+  if (env->port != 443) d += ":" + std::to_string(env->port);
+  return url_origin(d.data(), d.size(), scheme, auth);
+}
+
 // True when a state-changing request names a foreign origin.
 bool cross_site(rv_wf_req *req) {
   if (req->flags & k_safe_methods) return false;
   return pdh_request_foreign_origin(req);
-}
-
-bool forwarded_https(rv_wf_req *req) {
-  if (pd_env_get()->https) return false;  // direct TLS only; the header means nothing then
-  rv_val p = rv_http_request_header_get(req->http, "x-forwarded-proto", 17);
-  return p.len == 5 && strncasecmp(p.buf, "https", 5) == 0;
 }
 
 void on_main_dispose(rv_wf_ctx *ctx, void *) {
@@ -175,13 +164,14 @@ bool pdh_request_foreign_origin(rv_wf_req *req) {
   rv_val o = rv_http_request_header_get(req->http, "origin", 6);
   rv_val src = o.len ? o : rv_http_request_header_get(req->http, "referer", 7);
   if (!src.len) return false;  // neither header: not a browser's cross-site request
-  std::string theirs = url_authority(src.buf, src.len);
-  if (theirs.empty()) return true;  // "null" origins and other schemes
-  std::string ours = own_authority(req);
-  if (ours.empty()) return true;
-  if (theirs == ours) return false;
-  (void)(strip_default_port(ours, ":443") || strip_default_port(ours, ":80"));
-  return theirs != ours;
+  std::string scheme, auth;
+  if (!url_origin(src.buf, src.len, &scheme, &auth)) return true;  // "null" origins and other schemes
+  // The site as this request reached it (a proxy may tell), then the configured one.
+  std::string own_scheme = pdh_request_scheme(req), own = pdh_request_host(req);
+  strip_default_port(own, own_scheme == "https" ? ":443" : ":80");
+  if (!own.empty() && scheme == own_scheme && auth == own) return false;
+  std::string site_scheme, site;
+  return !(site_origin(&site_scheme, &site) && scheme == site_scheme && auth == site);
 }
 
 int pdh_upgrade_origin_check(rv_wf_req *req, const char *what) {
@@ -199,8 +189,13 @@ int pdh_basic_handler(rv_wf_req *req, void *) {
   http->on_request_dispose = rvx_data_dispose_all;
   http->session_cookie_max_age_sec = env->session_cookies_max_age > 0 ? env->session_cookies_max_age : 2592000;
   // TLS connections get Secure from the framework; behind the proxy the proxy tells.
-  http->session_cookie_params = forwarded_https(req) ? "; Secure; SameSite=Lax" : "; SameSite=Lax";
+  http->session_cookie_params = strcmp(pdh_request_scheme(req), "https") == 0 ? "; Secure; SameSite=Lax" : "; SameSite=Lax";
   (void)pdh_request_perms_reset(req);  // a kept-alive connection starts each request anew
+  // No page of ours is ever shown inside another site's frame (shells and the login page
+  // replace the policy with fuller ones that say the same).
+  if (rv_http_response_header_set(http, "x-frame-options", "DENY", 4) ||
+      rv_http_response_header_set(http, "content-security-policy", "frame-ancestors 'none'", -1))
+    return -1;
   for (pd_http_header *h = env->http_headers; h; h = h->next) {
     if (h->name && h->value && rv_http_response_header_add(http, h->name, h->value, -1)) {
       ZVL_WARN(0, "Extra header %s was not added", h->name);

@@ -40,7 +40,7 @@ extern const pd_asset_table pd_assets_admin;
 extern const pd_asset_table pd_assets_login;
 
 // The script policy of the page shells.
-#define PD_ASSET_SHELL_CSP "script-src 'self'"
+#define PD_ASSET_SHELL_CSP "script-src 'self'; frame-ancestors 'none'"
 
 // djb2 over the bytes of path: start 5381, hash = hash * 33 + byte, wrapping at 32 bits.
 uint32_t pd_asset_hash(const char *path);

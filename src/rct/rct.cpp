@@ -435,10 +435,12 @@ zvrc rct_resource_new(uint32_t type, size_t size, zvpool *pool, size_t chunk, co
   }
   r->type = type;
   r->pool = pool;
-  if (uuid)
+  if (uuid) {
     memcpy(r->uuid, uuid, 37);
-  else
-    zvu_uuid4_fill(r->uuid);
+  } else if (zvrc rc = zvu_uuid4_secure_fill(r->uuid); rc) {
+    zvpool_destroy(pool);
+    return rc;
+  }
   *out = r;
   return 0;
 }

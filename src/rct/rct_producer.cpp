@@ -410,9 +410,8 @@ zvrc rct_rtp_parameters_validate(int32_t kind, const char *text, const KUL_NODE 
   }
   spec->pool = pool;
   spec->kind = kind;
-  zvu_uuid4_fill(spec->uuid);
-  zvrc rc = text ? kul_node_from_json(text, &spec->rtp_parameters, pool)
-                 : kul_node_clone(tree, &spec->rtp_parameters, pool);
+  zvrc rc = zvu_uuid4_secure_fill(spec->uuid);
+  if (!rc) rc = text ? kul_node_from_json(text, &spec->rtp_parameters, pool) : kul_node_clone(tree, &spec->rtp_parameters, pool);
   if (!rc) rc = params_check(spec->rtp_parameters, pool);
   if (rc) {
     zvpool_destroy(pool);
@@ -473,8 +472,8 @@ zvrc rct_producer_create(int32_t transport_id, rct_producer_spec *spec, int32_t 
       t->producers_cname = zvpool_strdup_simple(tr->pool, cname);
     } else {
       char uuid[37];
-      zvu_uuid4_fill(uuid);
-      t->producers_cname = zvpool_strdup_simple(tr->pool, uuid);
+      rc = zvu_uuid4_secure_fill(uuid);
+      t->producers_cname = rc ? nullptr : zvpool_strdup_simple(tr->pool, uuid);
       if (t->producers_cname) rc = kul_node_add_str(rtcp, "cname", t->producers_cname, 36, nullptr, pool);
     }
     if (!t->producers_cname && !rc) rc = ZV_ERROR_ALLOC;

@@ -931,14 +931,14 @@ zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const r
     r->close_hook = room_close_lk;
     r->dispose_hook = room_dispose_lk;
     room->flags = flags;
-    zvu_uuid4_fill(room->cid);
+    rc = zvu_uuid4_secure_fill(room->cid);  // the cid opens the room: never guessable
     room->ctime = rct_room_now_ms();
     room->router_id = router_id;
     room->name = heap_strdup(name);
     char wb[64];
     snprintf(wb, sizeof wb, "/whiteboard/#%s", room->cid);
     room->whiteboard = heap_strdup(wb);
-    if (!room->name || !room->whiteboard) rc = alloc_error();
+    if (!rc && (!room->name || !room->whiteboard)) rc = alloc_error();
     if (rc) {
       free(room->name);
       free(room->whiteboard);

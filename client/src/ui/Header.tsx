@@ -1,5 +1,5 @@
 // The signed-in header: brand, links, the live-channel state and the user with sign-out.
-// Signing out is opening the sign-in page, which ends the session on the server.
+// Signing out is a POST of /logout (a page of another site cannot send it), then the sign-in page.
 import type { ComponentChildren } from 'preact';
 import type { ChannelState } from '../lib/channel';
 import { forgetName } from '../lib/user';
@@ -20,6 +20,16 @@ export function ChannelBadge({ state }: { state: ChannelState }) {
       {stateText[state]}
     </span>
   );
+}
+
+async function signOut(ev: Event): Promise<void> {
+  ev.preventDefault();
+  forgetName();
+  try {
+    await fetch('/logout', { method: 'POST', cache: 'no-store' });
+  } finally {
+    window.location.assign('/login.html');
+  }
 }
 
 export interface HeaderProps {
@@ -48,7 +58,7 @@ export function Header({ subtitle, userName, guest, channel, links }: HeaderProp
             <span class="user__name">{shown}</span>
           </span>
         )}
-        <a class="button button--ghost" href="/login.html" onClick={() => forgetName()}>
+        <a class="button button--ghost" href="/login.html" onClick={signOut}>
           Sign out
         </a>
       </div>

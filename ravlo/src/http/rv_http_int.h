@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <ctime>
+#include <string>
+#include <unordered_map>
 
 #include "rv_http_server.h"
 
@@ -22,9 +24,10 @@ struct rv_http_server_impl {
   int32_t backoff_fd;  // timer that re-enables accepting after running out of descriptors
   char backoff_tag;    // its slot's user data (the listener's is the server itself)
   int32_t refs;
-  pthread_mutex_t mtx;  // refs, TLS material
+  pthread_mutex_t mtx;  // refs, TLS material, conns_by_address
   zvpool *pool;
   bool tls;
+  std::unordered_map<std::string, int32_t> *conns_by_address;  // when capped
 };
 
 enum : uint8_t {

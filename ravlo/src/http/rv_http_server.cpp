@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "rv_brssl.h"
 #include "rv_http_int.h"
@@ -92,6 +93,7 @@ zvrc ssl_apply_lk(rv_http_server_impl *srv, const rv_http_server_ssl_spec *ssl) 
 
 void server_dispose(rv_http_server_impl *srv) {
   if (srv->spec.on_server_dispose) srv->spec.on_server_dispose(&srv->pub);
+  delete srv->conns_by_address;
   wipe_free(srv->certs);
   wipe_free(srv->private_key);
   rv_brssl_material_unref(srv->material);
@@ -379,6 +381,15 @@ int64_t conn_on_event(rv_poller_adapter *pa, void *user_data, uint32_t events) {
   const rv_http_request *prev = tl_event_req;
   tl_event_req = req;
   std::atomic_ref<bool>(req->in_event).store(true);
+  if (rv_http_state(req) == RV_HTTP_ST_HANDLING) {
+    pthread_mutex_lock(&req->hold_mtx);
+    rv_http_resume_fn fn = req->resume_fn;
+    void *arg = req->resume_arg;
+    req->resume_fn = nullptr;
+    req->resume_arg = nullptr;
+    pthread_mutex_unlock(&req->hold_mtx);
+    if (fn && !fn(req, arg)) rv_http_conn_close(req);
+  }
   for (;;) {
     uint8_t st = rv_http_state(req);
     if (st == RV_HTTP_ST_WRITING) {
@@ -410,12 +421,61 @@ int64_t conn_on_event(rv_poller_adapter *pa, void *user_data, uint32_t events) {
   }
 }
 
+void request_free(rv_http_request *req) {
+  pthread_mutex_destroy(&req->hold_mtx);
+  pthread_mutex_destroy(&req->mtx);
+  zvpool_destroy(req->pool);
+}
+
+// Forgets the connection in its address's count.
+void address_uncount(rv_http_server_impl *srv, rv_http_request *req) {
+  if (!req->counted) return;
+  req->counted = false;
+  pthread_mutex_lock(&srv->mtx);
+  auto it = srv->conns_by_address->find(req->peer_ip);
+  if (it != srv->conns_by_address->end() && --it->second <= 0) srv->conns_by_address->erase(it);
+  pthread_mutex_unlock(&srv->mtx);
+}
+
+// Whether the peer may open one more connection; counts it when it may.
+bool address_count(rv_http_server_impl *srv, rv_http_request *req) {
+  const rv_http_server_spec &s = srv->spec;
+  if (s.conns_per_address_max <= 0 || !srv->conns_by_address) return true;
+  if (s.conn_uncapped && s.conn_uncapped(req->peer_ip, s.user_data)) return true;
+  bool ok = true;
+  pthread_mutex_lock(&srv->mtx);
+  try {
+    int32_t &n = (*srv->conns_by_address)[req->peer_ip];
+    if (n >= s.conns_per_address_max) {
+      ok = false;
+    } else {
+      ++n;
+      req->counted = true;
+    }
+  } catch (...) {
+    // Out of memory: the connection goes uncounted.
+  }
+  pthread_mutex_unlock(&srv->mtx);
+  return ok;
+}
+
 void conn_on_dispose(rv_poller_adapter *, void *user_data) {
   rv_http_request *req = (rv_http_request *)user_data;
   rv_http_server_impl *srv = req->server;
+  // A resume meanwhile touches only the hold fields: the record is reset first, then marked
+  // gone, and whoever ends the last hold frees it.
   rv_http_request_reset(req, true);
-  pthread_mutex_destroy(&req->mtx);
-  zvpool_destroy(req->pool);
+  if (srv) address_uncount(srv, req);
+  pthread_mutex_lock(&req->hold_mtx);
+  req->gone = true;
+  const bool held = req->holds > 0;
+  rv_http_resume_fn fn = req->resume_fn;
+  void *arg = req->resume_arg;
+  req->resume_fn = nullptr;
+  req->resume_arg = nullptr;
+  pthread_mutex_unlock(&req->hold_mtx);
+  if (fn) (void)fn(nullptr, arg);  // resumed, but the connection ended before it ran
+  if (!held) request_free(req);  // else the last resume frees it
   if (srv) server_unref(srv);
 }
 
@@ -453,6 +513,7 @@ void conn_create(rv_http_server_impl *srv, int fd, const struct sockaddr_storage
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
   pthread_mutex_init(&req->mtx, &attr);
   pthread_mutexattr_destroy(&attr);
+  pthread_mutex_init(&req->hold_mtx, nullptr);
 
   rv_brssl_material *material = nullptr;
   pthread_mutex_lock(&srv->mtx);
@@ -461,8 +522,7 @@ void conn_create(rv_http_server_impl *srv, int fd, const struct sockaddr_storage
     zvlog(ZVLOG_ERROR, ZV_ERROR_ASSERTION, __FILE__, __LINE__, "Server instance fd: %d is already disposed",
           srv->listen_fd);
     close(fd);
-    pthread_mutex_destroy(&req->mtx);
-    zvpool_destroy(pool);
+    request_free(req);
     return;
   }
   srv->refs++;
@@ -471,6 +531,14 @@ void conn_create(rv_http_server_impl *srv, int fd, const struct sockaddr_storage
   req->secure = material != nullptr;
   pthread_mutex_unlock(&srv->mtx);
   req->server_user_data = srv->spec.user_data;
+  if (!address_count(srv, req)) {
+    // Refused quietly: a log line per refusal would let the flood fill the log instead.
+    rv_brssl_material_unref(material);
+    close(fd);
+    request_free(req);
+    server_unref(srv);
+    return;
+  }
 
   // The adapter takes the socket whatever happens.
   if (material) {
@@ -492,8 +560,8 @@ void conn_create(rv_http_server_impl *srv, int fd, const struct sockaddr_storage
   }
   if (rc) {
     rv_http_request_reset(req, true);
-    pthread_mutex_destroy(&req->mtx);
-    zvpool_destroy(pool);
+    address_uncount(srv, req);
+    request_free(req);
     server_unref(srv);
     zvlog(ZVLOG_ERROR, rc, __FILE__, __LINE__, "Failed to initiate client connection fd: %d", fd);
   }
@@ -609,6 +677,35 @@ void rv_http_set_timeout(rv_http_request *req, int64_t secs) {
   if (!req->poller_adapter || req->timeout_set == secs) return;
   req->timeout_set = secs;
   rv_poller_set_timeout(req->poller_adapter->poller, req->fd, secs);
+}
+
+void rv_http_request_hold(rv_http_request *req) {
+  pthread_mutex_lock(&req->hold_mtx);
+  ++req->holds;
+  pthread_mutex_unlock(&req->hold_mtx);
+}
+
+void rv_http_request_unhold(rv_http_request *req) {
+  pthread_mutex_lock(&req->hold_mtx);
+  --req->holds;  // inside the handler run: the connection cannot have gone
+  pthread_mutex_unlock(&req->hold_mtx);
+}
+
+void rv_http_request_resume(rv_http_request *req, rv_http_resume_fn fn, void *arg) {
+  pthread_mutex_lock(&req->hold_mtx);
+  const bool gone = req->gone;
+  if (!gone) {
+    req->resume_fn = fn;
+    req->resume_arg = arg;
+    // Armed under the lock: the disposal, which takes it first, cannot free the adapter meanwhile.
+    // Inside a running event the bits join its re-arm, which runs fn.
+    if (req->poller_adapter) (void)req->poller_adapter->arm(req->poller_adapter, EPOLLOUT);
+  }
+  const bool last = --req->holds == 0 && gone;
+  pthread_mutex_unlock(&req->hold_mtx);
+  if (!gone) return;
+  (void)fn(nullptr, arg);
+  if (last) request_free(req);
 }
 
 bool rv_http_in_event_thread(const rv_http_request *req) {
@@ -741,9 +838,14 @@ zvrc rv_http_server_create(const rv_http_server_spec *spec, int *out_fd) {
     if (s.request_max_headers_count <= 0) s.request_max_headers_count = 127;
     if (s.request_buf_max_size <= 0xFFFFF) s.request_buf_max_size = 0x800000;
     if (s.request_buf_size > s.request_buf_max_size) s.request_buf_size = s.request_buf_max_size;
+
     pthread_mutex_lock(&srv->mtx);
     rc = ssl_apply_lk(srv, &spec->ssl);
     pthread_mutex_unlock(&srv->mtx);
+  }
+  if (!rc && s.conns_per_address_max > 0) {
+    srv->conns_by_address = new (std::nothrow) std::unordered_map<std::string, int32_t>();
+    if (!srv->conns_by_address) rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
   }
   if (!rc) {
     if (s.port == 0) s.port = srv->tls ? 8443 : 8080;

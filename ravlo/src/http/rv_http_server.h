@@ -57,6 +57,10 @@ struct rv_http_server_spec {
   int32_t request_timeout_sec;            // 0: 20
   int32_t request_token_max_len;          // <= 8190: 8191
   int32_t request_max_headers_count;      // <= 0: 127
+  // Open connections allowed per peer address (<= 0: no cap); beyond it a new one is closed at
+  // once. conn_uncapped (may be null) exempts addresses, such as a proxy's.
+  int32_t conns_per_address_max;
+  bool (*conn_uncapped)(const char *peer_ip, void *user_data);
 };
 
 struct rv_http_header;
@@ -124,6 +128,13 @@ struct rv_http_request {
   bool secure;
   int64_t head_deadline;
   int64_t timeout_set;  // the slot's idle time-out as last set
+  // Answers finished on another thread (rv_http_request_hold / rv_http_request_resume).
+  pthread_mutex_t hold_mtx;  // holds, gone, resume_fn and resume_arg
+  int32_t holds;
+  bool gone;        // the connection has been disposed; the record waits for the last hold
+  bool counted;     // the peer address counts toward conns_per_address_max
+  bool (*resume_fn)(rv_http_request *req, void *arg);
+  void *resume_arg;
 };
 
 enum : uint8_t {
@@ -167,6 +178,18 @@ bool rv_http_request_is_streamed(rv_http_request *req);
 void rv_http_request_chunk_next(rv_http_request *req, rv_http_on_chunk on_chunk);
 // The current body piece inside on_chunk (length 0: the body has ended).
 rv_val rv_http_request_chunk_get(rv_http_request *req);
+
+// Answering later from another thread. In the handler, before handing the request over, call
+// rv_http_request_hold and leave the request unanswered (the wf handler returns RV_WF_PROCESSED).
+// The other thread then calls rv_http_request_resume exactly once: fn(req, arg) runs on the
+// connection's event thread as a handler would (it answers; false closes the connection), or
+// fn(nullptr, arg) runs, on any thread, when the connection has ended meanwhile (arg is to be
+// freed). The record lives until the resume even if the connection ends first.
+typedef bool (*rv_http_resume_fn)(rv_http_request *req, void *arg);
+void rv_http_request_hold(rv_http_request *req);
+void rv_http_request_resume(rv_http_request *req, rv_http_resume_fn fn, void *arg);
+// Ends a hold in the handler itself when the hand-over failed (the handler then answers).
+void rv_http_request_unhold(rv_http_request *req);
 
 void rv_http_request_wf_set(rv_http_request *req, void *data, void (*on_dispose)(rv_http_request *),
                             void (*before_head)(rv_http_request *));

@@ -261,6 +261,8 @@ zvrc rv_wf_server_create(const rv_wf_server_spec *spec_in, rv_wf_ctx *ctx) {
   hs.request_timeout_sec = spec.request_timeout_sec;
   hs.request_token_max_len = spec.request_token_max_len;
   hs.request_max_headers_count = spec.request_max_headers_count;
+  hs.conns_per_address_max = spec.conns_per_address_max;
+  hs.conn_uncapped = spec.conn_uncapped;
   int fd = -1;
   zvrc rc = rv_http_server_create(&hs, &fd);
   ctx->server_fd = rc == 0 ? fd : -1;

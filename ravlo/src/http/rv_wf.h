@@ -113,6 +113,8 @@ struct rv_wf_server_spec {
   int32_t request_timeout_keepalive_sec;
   int32_t request_timeout_sec;
   int32_t request_token_max_len;
+  int32_t conns_per_address_max;  // see rv_http_server_spec
+  bool (*conn_uncapped)(const char *peer_ip, void *user_data);  // user_data: the context
 };
 
 struct rv_wf_route_match {

@@ -55,6 +55,28 @@ bool on_stream_out(rv_http_request *req, bool *again) {
   return true;
 }
 
+std::atomic<int> g_resumed_gone{0};
+
+bool on_resumed(rv_http_request *req, void *arg) {
+  auto *text = (std::string *)arg;
+  bool ok = true;
+  if (req) ok = rv_http_response_write(req, 200, nullptr, text->data(), (int64_t)text->size());
+  else g_resumed_gone++;
+  delete text;
+  return ok;
+}
+
+// Holds the request and resumes it from another thread after ms.
+bool answer_held(rv_http_request *req, int ms) {
+  rv_http_request_hold(req);
+  auto *text = new std::string("resumed");
+  std::thread([req, text, ms] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    rv_http_request_resume(req, on_resumed, text);
+  }).detach();
+  return true;
+}
+
 bool handler(rv_http_request *req) {
   rv_val t = rv_http_request_target(req);
   std::string target(t.buf, t.len);
@@ -145,6 +167,8 @@ bool handler(rv_http_request *req) {
     });
     return true;
   }
+  if (target == "/held") return answer_held(req, 30);
+  if (target == "/held-long") return answer_held(req, 4000);  // past the 1 s time-out, however slow
   if (target == "/silent") return true;  // never answers: the time-out closes it
   if (target == "/refuse") return false;
   return rv_http_response_write_code(req, 404);
@@ -157,7 +181,8 @@ class RvHttpServer : public ::testing::Test {
   int port = 0;
   int listen_fd = -1;
 
-  void start(int timeout_sec = 0, int keepalive_sec = 0) {
+  void start(int timeout_sec = 0, int keepalive_sec = 0, int conns_per_address = 0,
+             bool (*uncapped)(const char *, void *) = nullptr) {
     ASSERT_EQ(rv_poller_create(4, 8, &poller), 0u);
     for (int attempt = 0; attempt < 20; ++attempt) {
       port = rvtest::free_port();
@@ -169,6 +194,8 @@ class RvHttpServer : public ::testing::Test {
       spec.request_timeout_sec = timeout_sec;
       spec.request_timeout_keepalive_sec = keepalive_sec;
       spec.request_buf_max_size = 0x100000;  // bodies above 1 MiB are streamed
+      spec.conns_per_address_max = conns_per_address;
+      spec.conn_uncapped = uncapped;
       if (rv_http_server_create(&spec, &listen_fd) == 0) break;
     }
     ASSERT_GE(listen_fd, 0);
@@ -410,6 +437,70 @@ TEST_F(RvHttpServer, AnswerFromAnotherThreadKeepsConnection) {
   send_all(fd, "GET /later HTTP/1.1\r\n" + H + "\r\n");
   EXPECT_NE(read_response(fd, pending).find("\r\n\r\nlate"), std::string::npos);
   close(fd);
+}
+
+TEST_F(RvHttpServer, HeldRequestIsAnsweredOnResumeOrForgottenWhenItsConnectionEnds) {
+  start(1);
+  int fd = client();
+  std::string pending;
+  send_all(fd, "GET /held HTTP/1.1\r\n" + H + "\r\nGET /hello HTTP/1.1\r\n" + H + "\r\n");
+  EXPECT_NE(read_response(fd, pending).find("\r\n\r\nresumed"), std::string::npos);
+  EXPECT_NE(read_response(fd, pending).find("\r\n\r\nhello"), std::string::npos) << "kept alive";
+  close(fd);
+  // The connection times out while the answer is being made: the resume learns it, nothing is
+  // written to a freed record (the sanitizers would tell).
+  int before = g_resumed_gone.load();
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    fds.push_back(client());
+    send_all(fds.back(), "GET /held-long HTTP/1.1\r\n" + H + "\r\n");
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (g_resumed_gone.load() < before + 4 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(g_resumed_gone.load(), before + 4);
+  for (int c : fds) {
+    bool closed = false;
+    EXPECT_EQ(read_some(c, 200, &closed), "");
+    EXPECT_TRUE(closed);
+    close(c);
+  }
+}
+
+TEST_F(RvHttpServer, ConnectionsPerAddressAreCappedUnlessExempt) {
+  start(0, 0, 2);
+  int a = client(), b = client();
+  std::string pending;
+  send_all(a, "GET /hello HTTP/1.1\r\n" + H + "\r\n");
+  EXPECT_NE(read_response(a, pending).find("hello"), std::string::npos);
+  bool closed = false;
+  int c = client();
+  send_all(c, "GET /hello HTTP/1.1\r\n" + H + "\r\n");
+  EXPECT_EQ(read_some(c, 2000, &closed), "");
+  EXPECT_TRUE(closed) << "the third is closed unanswered";
+  close(c);
+  close(b);
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.find("hello") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    bool gone = false;
+    int d = client();
+    send_all(d, "GET /hello HTTP/1.1\r\n" + H + "\r\n");
+    got = read_some(d, 1000, &gone);
+    close(d);
+  }
+  EXPECT_NE(got.find("hello"), std::string::npos) << "room again once one closed";
+  close(a);
+}
+
+TEST_F(RvHttpServer, ExemptAddressesAreNotCapped) {
+  start(0, 0, 1, [](const char *ip, void *) { return strcmp(ip, "127.0.0.1") == 0; });
+  int a = client(), b = client();
+  std::string pending;
+  send_all(b, "GET /hello HTTP/1.1\r\n" + H + "\r\n");
+  EXPECT_NE(read_response(b, pending).find("hello"), std::string::npos);
+  close(a);
+  close(b);
 }
 
 TEST_F(RvHttpServer, UpgradeHandsConnectionOver) {

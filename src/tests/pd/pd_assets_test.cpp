@@ -127,7 +127,7 @@ TEST_F(PdAssets, ShellsCarryScriptPolicyAndNosniff) {
     SCOPED_TRACE(c.path);
     pd_test::Response r = c.signed_in ? get(c.path) : s.get(c.path);
     ASSERT_EQ(r.status, 200) << r.raw;
-    EXPECT_EQ(r.header("content-security-policy"), "script-src 'self'");
+    EXPECT_EQ(r.header("content-security-policy"), "script-src 'self'; frame-ancestors 'none'");
     EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
     EXPECT_EQ(r.header("cache-control"), c.cache);
     EXPECT_TRUE(scripts_only_by_src(r.body)) << r.body;
@@ -140,8 +140,9 @@ TEST_F(PdAssets, ShellsCarryScriptPolicyAndNosniff) {
   pd_test::Response js = s.get("/whiteboard/asset-path.js");
   EXPECT_EQ(js.status, 200);
   EXPECT_NE(js.body.find("EXCALIDRAW_ASSET_PATH"), std::string::npos);
-  // Files that are not shells carry no policy.
-  EXPECT_EQ(s.get("/public.js").header("content-security-policy"), "");
+  // Files that are not shells carry only the frame rule.
+  EXPECT_EQ(s.get("/public.js").header("content-security-policy"), "frame-ancestors 'none'");
+  EXPECT_EQ(s.get("/public.js").header("x-frame-options"), "DENY");
 }
 
 TEST_F(PdAssets, OverlaysShadowEmbeddedFiles) {
@@ -154,7 +155,7 @@ TEST_F(PdAssets, OverlaysShadowEmbeddedFiles) {
   pd_test::Response r = get("/bundle.js");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "overlaid client");
-  EXPECT_EQ(get("/index.html").header("content-security-policy"), "script-src 'self'") << "not overlaid: embedded";
+  EXPECT_EQ(get("/index.html").header("content-security-policy"), "script-src 'self'; frame-ancestors 'none'") << "not overlaid: embedded";
   EXPECT_EQ(s.get("/bundle.js").status, 302) << "private overlays are behind the gate";
   EXPECT_EQ(s.get("/robots.txt").body, "User-agent: *\nAllow: /\n");
   // While overlay files are watched, short-lived rows carry no cache rule; immutable ones keep it.

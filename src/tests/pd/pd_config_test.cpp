@@ -193,6 +193,45 @@ TEST_F(Cfg, KeysKeepTheirBoundsAndDefaults) {
       << env->router_options;
 }
 
+TEST_F(Cfg, OutsideFacingKeysAndTheirDefaults) {
+  ASSERT_EQ(args({"-s"}).action, PD_CONFIG_GO);
+  ASSERT_EQ(defaults().action, PD_CONFIG_GO);
+  EXPECT_EQ(env->trusted_proxies, nullptr) << "loopback";
+  EXPECT_EQ(env->public_domain, nullptr);
+  EXPECT_EQ(env->conns_per_address_max, 256);
+  EXPECT_GE(env->signin_threads, 1);
+  EXPECT_LE(env->signin_threads, 4);
+  EXPECT_EQ(env->signin_queue, 64);
+
+  struct {
+    const char *text;
+    int32_t conns, threads, queue;
+  } cases[] = {
+      {"connections_per_address = 12\nsignin_threads = 3\nsignin_queue = 9\n", 12, 3, 9},
+      {"connections_per_address = 0\n", 0, -1, 64},  // no cap
+      {"connections_per_address = -4\nsignin_threads = 0\nsignin_queue = -1\n", 256, -1, 64},
+      {"signin_threads = 65\nsignin_queue = 100001\n", 256, -1, 64},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    pd_config_env_dispose(env);
+    delete env;
+    env = new pd_env();
+    char prog[] = "velmo";
+    char *argv[] = {prog, nullptr};
+    ASSERT_EQ(pd_config_init(env, 1, argv), 0u);
+    ASSERT_EQ(parse(std::string("[main]\ntrusted_proxies = 10.0.0.0/8, ::1\ndomain = meet.example.org\n") + c.text), 0u);
+    ASSERT_EQ(args({"-s"}).action, PD_CONFIG_GO);
+    ASSERT_EQ(defaults().action, PD_CONFIG_GO);
+    EXPECT_STREQ(env->trusted_proxies, "10.0.0.0/8, ::1");
+    EXPECT_STREQ(env->public_domain, "meet.example.org");
+    EXPECT_EQ(env->conns_per_address_max, c.conns);
+    if (c.threads > 0) EXPECT_EQ(env->signin_threads, c.threads);
+    else EXPECT_GE(env->signin_threads, 1);
+    EXPECT_EQ(env->signin_queue, c.queue);
+  }
+}
+
 TEST_F(Cfg, CommandLineAndFileTakePrecedenceAsDocumented) {
   ASSERT_EQ(args({"-p", "9000", "-d", "/from/args", "-n", "args.example.org"}).action, PD_CONFIG_GO);
   ASSERT_EQ(parse("[main]\nport = 8000\ndata = /from/file\ndomain_name = file.example.org\n"

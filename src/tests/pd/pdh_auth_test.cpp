@@ -10,6 +10,7 @@
 #include "pd_db_init.h"
 #include "pd_wf_server.h"
 #include "pdh_auth.h"
+#include "pdh_proxy.h"
 #include "pdh_routes.h"
 #include "pdh_session.h"
 #include "rv_test_server.h"
@@ -215,13 +216,21 @@ TEST_F(PdhAuth, GuestsAreBoundToTheRoomOfTheirLink) {
   }
 }
 
-TEST_F(PdhAuth, UserOpeningLoginPageIsSignedOut) {
+TEST_F(PdhAuth, OpeningLoginPageKeepsTheSessionAndOnlyASameSitePostSignsOut) {
   user("alice", "user");
   std::string sid = sign_in("alice");
   resp page = get("/login.html", sid);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf8");
+  EXPECT_EQ(page.header("content-security-policy"), PDH_LOGIN_CSP);
+  EXPECT_EQ(page.header("x-frame-options"), "DENY");
   EXPECT_NE(page.body.find("data-status='b082c6'"), std::string::npos);
+  EXPECT_EQ(get("/probe", sid).status, 200) << "a page of another site can link or frame the login page";
+  EXPECT_EQ(post("/logout", "", sid, "Origin: https://evil.example\r\n").status, 403);
+  EXPECT_EQ(get("/probe", sid).status, 200);
+  resp out = post("/logout", "", sid, "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n");
+  EXPECT_EQ(out.status, 302);
+  EXPECT_EQ(out.header("location"), "/login.html");
   EXPECT_EQ(get("/probe", sid).status, 302);
 }
 
@@ -288,7 +297,11 @@ TEST_F(PdhAuth, CookieIsLaxAndSecureOnlyBehindAnHttpsProxy) {
   EXPECT_NE(c.find("; SameSite=Lax"), std::string::npos) << c;
   EXPECT_EQ(c.find("Secure"), std::string::npos) << c;
   EXPECT_NE(c.find("; Httponly"), std::string::npos);
+  resp direct = post("/login.html", "__username__=alice&__password__=pw", "", "X-Forwarded-Proto: https\r\n");
+  EXPECT_EQ(direct.header("set-cookie").find("Secure"), std::string::npos) << "no proxy without -s: " << direct.raw;
+  pd_env_get()->behind_proxy = true;
   resp proxied = post("/login.html", "__username__=alice&__password__=pw", "", "X-Forwarded-Proto: https\r\n");
+  pd_env_get()->behind_proxy = false;
   EXPECT_NE(proxied.header("set-cookie").find("; Secure; SameSite=Lax"), std::string::npos) << proxied.raw;
 }
 
@@ -323,6 +336,23 @@ TEST_F(PdhAuth, StatusAnswersFromLiveRoomsThenStoredOnes) {
       EXPECT_EQ(a.body, c.stranger) << c.ref;
     }
   }
+}
+
+TEST(PdhProxy, TrustedListTakesAddressesAndNetworks) {
+  ASSERT_EQ(pdh_proxy_trusted_set("10.0.0.0/8 , 192.0.2.7,2001:db8::/32"), 0u);
+  struct {
+    const char *ip;
+    bool trusted;
+  } cases[] = {{"10.1.2.3", true},     {"11.0.0.1", false},  {"192.0.2.7", true}, {"192.0.2.8", false},
+               {"2001:db8::1", true}, {"2001:db9::1", false}, {"127.0.0.1", false}, {"junk", false}, {"", false}};
+  for (auto &c : cases) EXPECT_EQ(pdh_proxy_trusted(c.ip), c.trusted) << c.ip;
+  for (const char *bad : {"10.0.0.0/33", "example.org", "10.0.0.1/", "::1/129"})
+    EXPECT_EQ(pdh_proxy_trusted_set(bad), (zvrc)ZV_ERROR_INVALID_ARGS) << bad;
+  ASSERT_EQ(pdh_proxy_trusted_set(nullptr), 0u);
+  EXPECT_TRUE(pdh_proxy_trusted("127.0.0.1"));
+  EXPECT_TRUE(pdh_proxy_trusted("127.8.9.10"));
+  EXPECT_TRUE(pdh_proxy_trusted("::1"));
+  EXPECT_FALSE(pdh_proxy_trusted("192.0.2.7"));
 }
 
 }  // namespace

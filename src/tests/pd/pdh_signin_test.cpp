@@ -4,10 +4,18 @@
 // legacy hash that still opens and is rewritten.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kelu2.h"
 #include "pd_server.h"
+#include "pd_ws_client.h"
 
 namespace {
 
@@ -18,6 +26,8 @@ const char k_shell[] =
     "href='bundle.css' rel='stylesheet' type='text/css' /></head><body><script src='public.js'></script></body></html>";
 
 const char *k_form = "application/x-www-form-urlencoded";
+// Failed sign-ins an address may make within the window.
+const int PDH_ADDR_FAILS = 30;
 
 class PdSignIn : public ::testing::Test {
  protected:
@@ -36,6 +46,17 @@ class PdSignIn : public ::testing::Test {
   }
   pd_test::Response login(const std::string &name, const std::string &pw, const std::string &extra = "") {
     return s.post("/login.html", "__username__=" + name + "&__password__=" + pw, k_form, extra);
+  }
+  std::string own_origin() const { return "Origin: http://127.0.0.1:" + std::to_string(s.port()) + "\r\n"; }
+  bool restart(const std::string &config) {
+    if (s.stop() != 0) return false;
+    pd_test::ServerOptions o;
+    o.config = config;
+    return s.start(o);
+  }
+  // A guest entry by a link to no live room: a failure that costs no hashing.
+  pd_test::Response probe_link(const std::string &extra) {
+    return s.post("/login.html", "__ref__=00000000-0000-4000-8000-000000000000", k_form, extra);
   }
   std::string sign_in(const std::string &extra = "") {
     pd_test::Response r = login("admin", k_pw, extra);
@@ -83,13 +104,28 @@ TEST_F(PdSignIn, WrongPasswordShowsFailedPageWithoutSession) {
   EXPECT_EQ(login("", "").status, 200);
 }
 
-TEST_F(PdSignIn, OpeningLoginPageSignsOut) {
+TEST_F(PdSignIn, TheLoginPageStaysAPageAndOnlyASameSitePostSignsOut) {
   std::string sid = sign_in();
   ASSERT_EQ(s.get("/", s.cookie_header(sid)).status, 200);
-  EXPECT_EQ(s.get("/login.html", s.cookie_header(sid)).status, 200);
+  // Another site may link to the page or try to frame it: neither signs anyone out.
+  pd_test::Response page = s.get("/login.html", s.cookie_header(sid) + "Referer: https://evil.example/\r\n");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.header("content-security-policy").find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_NE(page.header("content-security-policy").find("script-src 'self'"), std::string::npos);
+  EXPECT_EQ(page.header("x-frame-options"), "DENY");
+  EXPECT_EQ(s.get("/", s.cookie_header(sid)).status, 200);
+  EXPECT_EQ(s.post("/logout", "", k_form, s.cookie_header(sid) + "Origin: https://evil.example\r\n").status, 403);
+  EXPECT_EQ(s.get("/", s.cookie_header(sid)).status, 200);
+  pd_test::Response out = s.post("/logout", "", k_form, s.cookie_header(sid) + own_origin());
+  EXPECT_EQ(out.status, 302);
+  EXPECT_EQ(out.header("location"), "/login.html");
   pd_test::Response after = s.get("/", s.cookie_header(sid));
   EXPECT_EQ(after.status, 302);
   EXPECT_EQ(after.header("location"), "/login.html");
+  // Every page of the site refuses frames.
+  pd_test::Response home = s.get("/", s.cookie_header(sign_in()));
+  EXPECT_EQ(home.header("x-frame-options"), "DENY");
+  EXPECT_NE(home.header("content-security-policy").find("frame-ancestors 'none'"), std::string::npos);
 }
 
 TEST_F(PdSignIn, ProtectedPathsAndPlainUpgradesAreRedirected) {
@@ -141,6 +177,159 @@ TEST_F(PdSignIn, RepeatedFailuresAreRateLimited) {
   EXPECT_TRUE(s.wait_log("Sign-in rate limit reached for user: admin"));
   // Another name from the same address is not limited yet.
   EXPECT_EQ(login("someone", "x").status, 200);
+}
+
+TEST_F(PdSignIn, ForwardedAddressesCountOnlyFromTrustedProxies) {
+  auto xff = [](int i) { return "X-Forwarded-For: 198.51.100." + std::to_string(i % 250) + "\r\n"; };
+  // Loopback trusted (the default): the right-most address of all lines is the client, the
+  // first line the client's own invention.
+  for (int i = 0; i < PDH_ADDR_FAILS; ++i) {
+    pd_test::Response r = probe_link(xff(i) + "X-Forwarded-For: 203.0.113.7, 127.0.0.1\r\n");
+    ASSERT_EQ(r.status, 302) << i << r.raw;
+  }
+  pd_test::Response r = probe_link(xff(99) + "X-Forwarded-For: 203.0.113.7\r\n");
+  EXPECT_EQ(r.status, 429) << r.raw;
+  EXPECT_TRUE(s.wait_log("Sign-in rate limit reached for address: 203.0.113.7"));
+  EXPECT_EQ(probe_link("X-Forwarded-For: 203.0.113.8\r\n").status, 302) << "another client behind the proxy";
+  EXPECT_EQ(login("admin", k_pw, "X-Forwarded-For: 203.0.113.9\r\n").status, 302);
+
+  // From a peer that is not a trusted proxy the header means nothing: rotating it dodges nothing.
+  ASSERT_TRUE(restart("[main]\ntrusted_proxies = 192.0.2.1, 10.0.0.0/8\n")) << s.log();
+  for (int i = 0; i < PDH_ADDR_FAILS; ++i) ASSERT_EQ(probe_link(xff(i)).status, 302) << i;
+  r = probe_link(xff(77));
+  EXPECT_EQ(r.status, 429) << r.raw;
+  EXPECT_TRUE(s.wait_log("Sign-in rate limit reached for address: 127.0.0.1"));
+}
+
+TEST_F(PdSignIn, ANameGuessedAtFromManyAddressesStillOpensForItsOwner) {
+  // Wrong passwords for the name from addresses that each failed once: the name is slowed,
+  // never refused to an address that has not failed.
+  for (int i = 0; i < 12; ++i) {
+    pd_test::Response r = login("admin", "nope", "X-Forwarded-For: 198.51.100." + std::to_string(i + 1) + "\r\n");
+    ASSERT_EQ(r.status, 200) << i << r.raw;
+  }
+  pd_test::Response fresh = login("admin", k_pw, "X-Forwarded-For: 203.0.113.50\r\n");
+  EXPECT_EQ(fresh.status, 302) << fresh.raw;
+  EXPECT_EQ(fresh.cookie().size(), 32u);
+  EXPECT_EQ(login("admin", k_pw, "X-Forwarded-For: 198.51.100.3\r\n").status, 302) << "one failure is not a lock";
+  EXPECT_EQ(s.log().find("rate limit reached"), std::string::npos) << s.log();
+}
+
+TEST_F(PdSignIn, StatusProbesAreLimitedPerAddress) {
+  const std::string ref = "/status?ref=00000000-0000-4000-8000-000000000000";
+  for (int i = 0; i < 120; ++i) ASSERT_EQ(s.get(ref).status, 200) << i;
+  pd_test::Response r = s.get(ref);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_NE(r.header("retry-after"), "");
+  EXPECT_EQ(s.get(ref, "X-Forwarded-For: 203.0.113.5\r\n").status, 200) << "another client behind the proxy";
+}
+
+TEST_F(PdSignIn, CrossSiteCheckComparesSchemeAndKnowsTheConfiguredDomain) {
+  // A proxy that passes its upstream Host and no X-Forwarded-Host; loopback is no proxy here.
+  ASSERT_TRUE(restart("[main]\ndomain = meet.example.org\ntrusted_proxies = 192.0.2.1\n")) << s.log();
+  std::string port = std::to_string(s.port());
+  struct {
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"Origin: https://meet.example.org\r\n", 302},
+      {"Origin: https://meet.example.org:443\r\n", 302},
+      {"Referer: https://meet.example.org/login.html\r\n", 302},
+      {"Origin: http://meet.example.org\r\n", 403},
+      {"Origin: https://meet.example.org:8443\r\n", 403},
+      {"Origin: https://127.0.0.1:" + port + "\r\n", 403},
+      {"Origin: http://127.0.0.1:" + port + "\r\n", 302},
+      {"Origin: http://127.0.0.1:" + port + "\r\nX-Forwarded-Proto: https\r\n", 302},
+      {"Origin: https://evil.example\r\nX-Forwarded-Host: evil.example\r\nX-Forwarded-Proto: https\r\n", 403},
+  };
+  for (auto &c : cases) EXPECT_EQ(login("admin", k_pw, c.headers).status, c.status) << c.headers;
+  pd_test::WsClient ws;
+  EXPECT_EQ(ws.open(s.port(), "/ws/channel", "Origin: https://meet.example.org\r\n"), 101);
+  EXPECT_EQ(ws.open(s.port(), "/ws/channel", "Origin: https://evil.example\r\n"), 403);
+
+  // A trusted proxy's word on the scheme and host counts.
+  ASSERT_TRUE(restart("[main]\n")) << s.log();
+  EXPECT_EQ(login("admin", k_pw, "Origin: http://127.0.0.1:" + port + "\r\nX-Forwarded-Proto: https\r\n").status, 403);
+  EXPECT_EQ(login("admin", k_pw, "Origin: https://meet.example.org\r\nX-Forwarded-Host: meet.example.org\r\n"
+                                 "X-Forwarded-Proto: https\r\n").status,
+            302);
+}
+
+TEST_F(PdSignIn, ConnectionsPerAddressAreCappedButNotAProxys) {
+  ASSERT_TRUE(restart("[main]\nconnections_per_address = 8\ntrusted_proxies = 192.0.2.1\n")) << s.log();
+  std::vector<int> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(pd_test::connect_local(s.port()));
+  // The cap holds once the server has accepted them all: ask until one is refused.
+  pd_test::Response over;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do over = s.get("/robots.txt");
+  while (over.status != 0 && std::chrono::steady_clock::now() < end);
+  EXPECT_EQ(over.status, 0) << "the ninth connection is closed unanswered";
+  close(idle.back());
+  idle.pop_back();
+  pd_test::Response again;
+  end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do again = s.get("/robots.txt");
+  while (again.status != 200 && std::chrono::steady_clock::now() < end);
+  EXPECT_EQ(again.status, 200) << "room again once one closed";
+  for (int fd : idle) close(fd);
+
+  // Behind the proxy everyone arrives from it.
+  ASSERT_TRUE(restart("[main]\nconnections_per_address = 8\n")) << s.log();
+  for (int i = 0; i < 12; ++i) idle.push_back(pd_test::connect_local(s.port()));
+  EXPECT_EQ(s.get("/robots.txt").status, 200);
+  for (int fd : idle) close(fd);
+}
+
+// Liveness: the server pinned to two processors, 32 clients signing in without pause from
+// addresses of their own; the pages meanwhile answer as usual.
+TEST(PdSignInFlood, OtherRequestsStayFastWhileSignInsFlood) {
+  cpu_set_t mine, two;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  CPU_ZERO(&two);
+  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
+    if (CPU_ISSET(c, &mine)) CPU_SET(c, &two), ++n;
+  pd_test::PdServer s;
+  pd_test::ServerOptions o;
+  o.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);  // the child inherits it
+  bool started = s.start(o);
+  ASSERT_EQ(sched_setaffinity(0, sizeof mine, &mine), 0);
+  ASSERT_TRUE(started) << s.log();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, unavailable{0};
+  std::vector<std::thread> loops;
+  for (int t = 0; t < 32; ++t) {
+    loops.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        std::string who = "X-Forwarded-For: 10." + std::to_string(t) + "." + std::to_string(i / 250 % 250) + "." +
+                          std::to_string(i % 250) + "\r\n";
+        pd_test::Response r = s.post("/login.html", "__username__=u" + std::to_string(t) + "x" + std::to_string(i) +
+                                                        "&__password__=guess", k_form, who);
+        if (r.status == 200) answered++;
+        if (r.status == 503) unavailable++;
+      }
+    });
+  }
+  // Under way: the hashing has its backlog (a sanitized hashing on a busy machine takes seconds).
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answered.load() < 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<double> ms;
+  for (int i = 0; i < 60; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    pd_test::Response r = s.get("/robots.txt");
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_EQ(r.status, 200);
+  }
+  stop = true;
+  EXPECT_EQ(s.stop(), 0) << s.log();  // the loops' last attempts end with it
+  for (auto &l : loops) l.join();
+  std::sort(ms.begin(), ms.end());
+  double p95 = ms[ms.size() * 95 / 100];
+  EXPECT_LT(p95, 200.0) << "robots.txt p95 with " << answered.load() << " sign-ins answered, " << unavailable.load()
+                        << " told to retry";
+  EXPECT_GE(answered.load(), 1);
 }
 
 TEST_F(PdSignIn, RestartKeepsAccountsAndSessions) {

@@ -169,8 +169,7 @@ TEST_F(PdWs, UpgradeFromForeignOriginIsRefused) {
 TEST_F(PdWs, TicketOfSignedOutSessionDoesNotAuthenticate) {
   std::string t = pd_test::ticket_of(s, sid);
   ASSERT_EQ(t.size(), 36u);
-  // Opening the login page signs the user out.
-  ASSERT_EQ(s.get("/login.html", s.cookie_header(sid)).status, 200);
+  ASSERT_EQ(s.post("/logout", "", "application/x-www-form-urlencoded", s.cookie_header(sid)).status, 302);
   ASSERT_EQ(s.get("/", s.cookie_header(sid)).status, 302);
   pd_test::WsClient c;
   ASSERT_EQ(open(c), 101);
@@ -188,8 +187,8 @@ TEST_F(PdWs, SignOutClosesTheSessionsOpenChannelOnly) {
   ASSERT_EQ(open(other), 101);
   ASSERT_TRUE(other.send_text(t));
   ASSERT_EQ(other.read_text(5000), "{}");
-  // Signing out (opening the login page) ends the session and the channel opened with it.
-  ASSERT_EQ(s.get("/login.html", s.cookie_header(sid)).status, 200);
+  // Signing out ends the session and the channel opened with it.
+  ASSERT_EQ(s.post("/logout", "", "application/x-www-form-urlencoded", s.cookie_header(sid)).status, 302);
   EXPECT_TRUE(mine.closed_within(5000)) << "the signed-out session's channel keeps its rights";
   ASSERT_TRUE(other.send_text(R"({"cmd":"ping","hook":"p"})"));
   EXPECT_EQ(other.read_text(5000), R"({"hook":"p"})") << "another session of the same user stays";

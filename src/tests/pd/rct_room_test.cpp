@@ -99,10 +99,69 @@ std::string create_cmd(const std::string &room_members, const std::string &membe
   return "\"cmd\":\"room_create\",\"room\":{" + room_members + "},\"member\":{\"name\":\"" + member_name + "\"}";
 }
 
+int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// MT19937 as the server once drew its identifiers with, seeded by the start time.
+struct Mt19937 {
+  uint32_t mt[624];
+  int i = 624;
+  explicit Mt19937(uint32_t seed) {
+    mt[0] = seed;
+    for (int k = 1; k < 624; ++k) mt[k] = 1812433253u * (mt[k - 1] ^ (mt[k - 1] >> 30)) + (uint32_t)k;
+  }
+  uint32_t next() {
+    if (i >= 624) {
+      for (int k = 0; k < 624; ++k) {
+        uint32_t y = (mt[k] & 0x80000000u) | (mt[(k + 1) % 624] & 0x7fffffffu);
+        mt[k] = mt[(k + 397) % 624] ^ (y >> 1) ^ ((y & 1u) ? 0x9908b0dfu : 0u);
+      }
+      i = 0;
+    }
+    uint32_t y = mt[i++];
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680u;
+    y ^= (y << 15) & 0xefc60000u;
+    return y ^ (y >> 18);
+  }
+};
+
+// The first two draws a uuid was made from, as far as it shows them: all of the first, the
+// second without the four bits the version replaced.
+const uint32_t k_second_mask = 0xFF0FFFFFu;
+struct Draws {
+  uint32_t first, second;
+};
+Draws uuid_draws(const std::string &u) {
+  auto byte = [&](size_t at) { return (uint32_t)std::stoul(u.substr(at, 2), nullptr, 16); };
+  const size_t at[8] = {0, 2, 4, 6, 9, 11, 14, 16};
+  uint32_t w[2] = {0, 0};
+  for (int b = 0; b < 8; ++b) w[b / 4] |= byte(at[b]) << (8 * (b % 4));
+  return {w[0], w[1] & k_second_mask};
+}
+
+// The millisecond in [from, to] whose clock seed yields one of the uuids' pairs of draws among
+// its first draws, or -1. Sixty bits per pair: a chance match is out of the question.
+int64_t clock_seed_of(const std::vector<Draws> &uuids, int64_t from, int64_t to) {
+  for (int64_t ms = from; ms <= to; ++ms) {
+    Mt19937 mt(__builtin_bswap32((uint32_t)ms));
+    uint32_t prev = mt.next();
+    for (int d = 0; d < 8192; ++d) {
+      uint32_t v = mt.next();
+      for (const Draws &u : uuids)
+        if (prev == u.first && (v & k_second_mask) == u.second) return ms;
+      prev = v;
+    }
+  }
+  return -1;
+}
+
 class PdRooms : public ::testing::Test {
  protected:
   pd_test::PdServer s;
   std::string admin, bob, carol;
+  int64_t started_from = 0, started_to = 0;
 
   void SetUp() override {
 #ifndef VELMO_HAS_WORKER
@@ -111,7 +170,9 @@ class PdRooms : public ::testing::Test {
     pd_test::ServerOptions o;
     o.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
     o.config = "[room]\nidle_timeout_sec = 2\n";
+    started_from = wall_ms();
     ASSERT_TRUE(s.start(o)) << s.log();
+    started_to = wall_ms();
     admin = pd_test::sign_in(s, "admin", k_pw);
     ASSERT_EQ(admin.size(), 32u) << s.log();
     bob = user("bob");
@@ -356,6 +417,28 @@ TEST_F(PdRooms, SecondConnectionOfAUserDisplacesTheFirstAndTellsIt) {
   EXPECT_TRUE(b2.wait("ROOM_MEMBER_DISPLACED", 1000).empty());
 }
 
+TEST_F(PdRooms, RoomIdentifiersCannotBeReplayedFromTheStartTime) {
+  // The search finds a uuid drawn the old way, a few hundred draws after a clock seed.
+  Mt19937 old(__builtin_bswap32((uint32_t)(started_from + 7)));
+  for (int d = 0; d < 300; ++d) (void)old.next();
+  uint32_t a = old.next(), b = old.next();
+  EXPECT_EQ(clock_seed_of({{a, b & k_second_mask}}, started_from, started_from + 20), started_from + 7);
+
+  std::vector<Draws> words;
+  for (int i = 0; i < 3; ++i) {
+    Browser a;
+    ASSERT_TRUE(a.open(s, admin));
+    Json made(create(a));
+    ASSERT_TRUE(made.root) << s.log();
+    for (const char *k : {"room", "cid", "member"}) {
+      ASSERT_EQ(made.str(k).size(), 36u) << k;
+      words.push_back(uuid_draws(made.str(k)));
+    }
+  }
+  EXPECT_EQ(clock_seed_of(words, started_from - 1000, started_to + 1000), -1)
+      << "room, session and member ids follow from a clock seed";
+}
+
 TEST_F(PdRooms, StrangersGetNeitherRoomInformationNorNames) {
   Browser a;
   ASSERT_TRUE(a.open(s, admin));
@@ -535,6 +618,19 @@ TEST_F(PdRooms, GuestsJoinOnlyTheRoomOfTheirLink) {
   EXPECT_EQ(in.str("room"), room) << s.log();
 }
 
+TEST_F(PdRooms, GuestsBehindOneAddressNeverUseUpItsSignInAllowance) {
+  Browser a;
+  ASSERT_TRUE(a.open(s, admin));
+  Json made(create(a));
+  ASSERT_TRUE(made.root) << s.log();
+  // A meeting of forty guests behind one NAT: every entry succeeds and counts for nothing.
+  for (int i = 0; i < 40; ++i) {
+    pd_test::Response g = s.post("/login.html", "__ref__=" + made.str("room"), k_form);
+    ASSERT_EQ(g.status, 302) << i << g.raw;
+    ASSERT_EQ(g.cookie().size(), 32u) << i;
+  }
+  EXPECT_EQ(pd_test::sign_in(s, "admin", k_pw).size(), 32u) << "the owner's right password from the same address";
+}
 
 TEST_F(PdRooms, ClosingConnectionsRenamesWhiteboardAndHistoryRemoval) {
   Browser a, b, b2;

@@ -463,7 +463,7 @@ TEST_F(Wb, EndedSignInClosesTheBoard) {
   join(a, "admin", k_cid, "Ann");
   // Each way of ending bob's sign-in closes his open board, and the others are told he left.
   std::function<void()> enders[] = {
-      [&] { ASSERT_EQ(s.get("/login.html", s.cookie_header(sid["bob"])).status, 200); },
+      [&] { ASSERT_EQ(s.post("/logout", "", "application/x-www-form-urlencoded", s.cookie_header(sid["bob"])).status, 302); },
       [&] {
         ASSERT_EQ(s.post("/admin/user/update", "uuid=" + bob_uuid + "&name=bob&password=bob-pass-456&perms=user", form,
                          s.cookie_header(sid["admin"]))
