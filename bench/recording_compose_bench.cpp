@@ -235,7 +235,7 @@ int main() {
   outcome oa = compose(lng, all, out);
   report(all_name.c_str(), lng, oa);
   unlink(out.c_str());
-  std::string short_name = std::to_string((int)shrt.recorded) + " s, 2 processors";
+  std::string short_name = std::to_string((long)(shrt.recorded + 0.5)) + " s, 2 processors";
   outcome os = compose(shrt, two, out);
   report(short_name.c_str(), shrt, os);
   unlink(out.c_str());
