@@ -66,6 +66,23 @@ std::string fmt(const char *f, ...) {
   return s;
 }
 
+// The composed file's frame rate (the rate the canvas always had).
+const int k_fps = 25;
+
+// A tile's cell in whole pixels: its edges rounded to even ones (4:2:0 chroma), so that
+// neighbouring cells meet without a gap.
+struct tile_cell {
+  int x, y, w, h;
+};
+
+int even_of(double v) { return 2 * (int)std::lround(v / 2.0); }
+
+tile_cell cell_of(const recording_tile &t) {
+  int x0 = even_of(t.x), y0 = even_of(t.y);
+  int w = std::max(2, even_of(t.x + t.w) - x0), h = std::max(2, even_of(t.y + t.h) - y0);
+  return {x0, y0, w, h};
+}
+
 bool shutting_down() { return pd_env_get()->shutdown.load() != 0; }
 
 // A channel layout aformat accepts for n channels.
@@ -555,27 +572,37 @@ std::string recording_postproc_graph(std::vector<recording_piece> *pieces, const
   std::string g;
   for (const recording_seq &s : seqs) {
     double d = (double)(s.end - s.start) / 1000.0;
-    g += fmt("color=s=%.0fx%.0f,trim=0:%.3f[s%d_bg];", RECORDING_CANVAS_W, RECORDING_CANVAS_H, d, s.id);
     std::vector<recording_tile> tiles = recording_postproc_layout(pieces, s);
     auto t0_of = [&](const recording_piece &p) { return (double)(s.start - p.start) / 1000.0; };
+    std::vector<tile_cell> cells;
     for (auto &t : tiles) {
       const recording_piece &p = (*pieces)[(size_t)t.input];
+      tile_cell c = cell_of(t);
       if (p.flags & RECORDING_PIECE_VIDEO) {
-        g += fmt("[%d:v]trim=%.3f:%.3f,setpts=PTS-STARTPTS,", p.input_index, t0_of(p), t0_of(p) + d);
+        // At the canvas rate before the cut, so that every window of a frame's length holds a
+        // picture: a stack with an input that yields none yields none itself.
+        g += fmt("[%d:v]fps=%d,trim=%.3f:%.3f,setpts=PTS-STARTPTS,", p.input_index, k_fps, t0_of(p), t0_of(p) + d);
       } else {
         g += fmt("color=s=640x480:c=#003a58,trim=0:%.3f,", d);
       }
-      double r = t.w / t.h;
-      g += fmt("scale=w='if(gt(iw/ih,%.3f),%.3f,-2)':h='if(gt(iw/ih,%.3f),-2,%.3f)':eval=init[s%d_%d_v];", r, t.w, r,
-               t.h, s.id, p.input_index);
+      // Fitted into its cell keeping its aspect ratio, centred on black: plain copies, no blending.
+      double r = (double)c.w / (double)c.h;
+      g += fmt("scale=w='if(gt(iw/ih,%.3f),%d,-2)':h='if(gt(iw/ih,%.3f),-2,%d)':eval=init,"
+               "pad=%d:%d:(ow-iw)/2:(oh-ih)/2,setsar=1[s%d_%d_v];",
+               r, c.w, r, c.h, c.w, c.h, s.id, p.input_index);
+      cells.push_back(c);
     }
-    if (tiles.empty()) g += fmt("[s%d_bg]null[s%d_out_v];", s.id, s.id);
-    for (size_t k = 0; k < tiles.size(); ++k) {
-      const recording_tile &t = tiles[k];
-      g += k == 0 ? fmt("[s%d_bg]", s.id) : fmt("[s%d_ov_%d]", s.id, tiles[k - 1].input);
-      g += fmt("[s%d_%d_v]overlay=x='(%.3f-w)/2+%.3f':y='(%.3f-h)/2+%.3f':eval=init%s", s.id, t.input, t.w, t.x, t.h,
-               t.y, k == 0 ? ":shortest=1" : "");
-      g += k + 1 == tiles.size() ? fmt("[s%d_out_v];", s.id) : fmt("[s%d_ov_%d];", s.id, t.input);
+    // One frame rate for the whole file; the last picture is held until the sequence's end.
+    std::string tail = fmt("fps=%d,tpad=stop_mode=clone:stop=-1,trim=0:%.3f[s%d_out_v];", k_fps, d, s.id);
+    if (tiles.empty()) {
+      g += fmt("color=s=%.0fx%.0f:r=%d,trim=0:%.3f[s%d_out_v];", RECORDING_CANVAS_W, RECORDING_CANVAS_H, k_fps, d, s.id);
+    } else if (tiles.size() == 1) {
+      g += fmt("[s%d_%d_v]", s.id, tiles[0].input) + tail;
+    } else {
+      for (auto &t : tiles) g += fmt("[s%d_%d_v]", s.id, t.input);
+      g += fmt("xstack=inputs=%zu:layout=", tiles.size());
+      for (size_t k = 0; k < cells.size(); ++k) g += fmt(k ? "|%d_%d" : "%d_%d", cells[k].x, cells[k].y);
+      g += ":fill=black," + tail;
     }
     std::vector<mix_input> mix;
     for (int32_t i : s.active) {
@@ -638,9 +665,12 @@ std::vector<std::string> recording_postproc_gen_args(const recording_ctx *ctx, b
   std::stable_sort(by_input.begin(), by_input.end(),
                    [](const recording_piece *x, const recording_piece *y) { return x->input_index < y->input_index; });
   for (auto *p : by_input) a.insert(a.end(), {"-i", p->path});
+  // Rows of a tile column encode in parallel on the processors FFmpeg may use (its threads
+  // default to them); no look-ahead: without alternate reference frames it only costs memory.
   a.insert(a.end(), {"-filter_complex_script", "pipe:0", "-c:v", "libvpx-vp9", "-cpu-used", "5", "-deadline",
-                     "realtime", "-auto-alt-ref", "0", "-c:a", "libopus", "-application", "voip", "-map", "[vid]",
-                     "-map", "[aud]", "-f", "webm", out_path});
+                     "realtime", "-auto-alt-ref", "0", "-row-mt", "1", "-tile-columns", "2", "-lag-in-frames", "0",
+                     "-c:a", "libopus", "-application", "voip", "-map", "[vid]", "-map", "[aud]", "-f", "webm",
+                     out_path});
   return a;
 }
 

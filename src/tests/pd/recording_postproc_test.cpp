@@ -171,23 +171,24 @@ TEST(RecordingGraph, TextOfVideoWithAnotherUsersAudio) {
   std::vector<recording_piece> ps = {piece(V, 1, 0, 10), piece(A, 2, 5, 10, 2)};
   auto seqs = recording_postproc_sequences(&ps);
   std::string g = recording_postproc_graph(&ps, seqs);
-  const char *scale640 = "scale=w='if(gt(iw/ih,0.667),640.000,-2)':h='if(gt(iw/ih,0.667),-2,960.000)':eval=init";
-  const char *scale1280 = "scale=w='if(gt(iw/ih,1.333),1280.000,-2)':h='if(gt(iw/ih,1.333),-2,960.000)':eval=init";
+  // Each picture fitted and centred in its cell, the cells stacked side by side, held at 25 fps
+  // to the end of the sequence.
+  const char *fit640 = "scale=w='if(gt(iw/ih,0.667),640,-2)':h='if(gt(iw/ih,0.667),-2,960)':eval=init,"
+                       "pad=640:960:(ow-iw)/2:(oh-ih)/2,setsar=1";
+  const char *fit1280 = "scale=w='if(gt(iw/ih,1.333),1280,-2)':h='if(gt(iw/ih,1.333),-2,960)':eval=init,"
+                        "pad=1280:960:(ow-iw)/2:(oh-ih)/2,setsar=1";
+  const char *hold = "fps=25,tpad=stop_mode=clone:stop=-1,trim=0:5.000";
   const char *achain = "aresample=async=1:first_pts=0,aformat=sample_fmts=fltp:sample_rates=48000:channel_layouts=stereo,";
-  std::string want = std::string("color=s=1280x960,trim=0:5.000[s0_bg];") +
-                     "[0:v]trim=0.000:5.000,setpts=PTS-STARTPTS," + scale1280 + "[s0_0_v];" +
-                     "[s0_bg][s0_0_v]overlay=x='(1280.000-w)/2+0.000':y='(960.000-h)/2+0.000':eval=init:shortest=1[s0_out_v];" +
+  std::string want = std::string("[0:v]fps=25,trim=0.000:5.000,setpts=PTS-STARTPTS,") + fit1280 + "[s0_0_v];" +
+                     "[s0_0_v]" + hold + "[s0_out_v];" +
                      "anullsrc=r=48000:cl=mono,atrim=0:5.000,asetpts=PTS-STARTPTS[s0_out_a];" +
-                     "color=s=1280x960,trim=0:5.000[s1_bg];" +
-                     "[0:v]trim=5.000:10.000,setpts=PTS-STARTPTS," + scale640 + "[s1_0_v];" +
-                     "color=s=640x480:c=#003a58,trim=0:5.000," + scale640 + "[s1_1_v];" +
-                     "[s1_bg][s1_0_v]overlay=x='(640.000-w)/2+0.000':y='(960.000-h)/2+0.000':eval=init:shortest=1[s1_ov_0];" +
-                     "[s1_ov_0][s1_1_v]overlay=x='(640.000-w)/2+640.000':y='(960.000-h)/2+0.000':eval=init[s1_out_v];" +
+                     "[0:v]fps=25,trim=5.000:10.000,setpts=PTS-STARTPTS," + fit640 + "[s1_0_v];" +
+                     "color=s=640x480:c=#003a58,trim=0:5.000," + fit640 + "[s1_1_v];" +
+                     "[s1_0_v][s1_1_v]xstack=inputs=2:layout=0_0|640_0:fill=black," + hold + "[s1_out_v];" +
                      "[1:a]" + achain + "atrim=0.000:5.000,asetpts=PTS-STARTPTS[s1_1_a];" +
                      "[s1_1_a]amerge=inputs=1,pan='1c|c0<c0+c1'[s1_out_a];" +
-                     "color=s=1280x960,trim=0:5.000[s2_bg];" +
-                     "color=s=640x480:c=#003a58,trim=0:5.000," + scale1280 + "[s2_1_v];" +
-                     "[s2_bg][s2_1_v]overlay=x='(1280.000-w)/2+0.000':y='(960.000-h)/2+0.000':eval=init:shortest=1[s2_out_v];" +
+                     "color=s=640x480:c=#003a58,trim=0:5.000," + fit1280 + "[s2_1_v];" +
+                     "[s2_1_v]" + hold + "[s2_out_v];" +
                      "[1:a]" + achain + "atrim=5.000:10.000,asetpts=PTS-STARTPTS[s2_1_a];" +
                      "[s2_1_a]amerge=inputs=1,pan='1c|c0<c0+c1'[s2_out_a];" +
                      "[s0_out_v][s0_out_a][s1_out_v][s1_out_a][s2_out_v][s2_out_a]concat=n=3:v=1:a=1[vid][aud]";
@@ -200,6 +201,19 @@ size_t count_of(const std::string &hay, const std::string &needle) {
   for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) ++n;
   return n;
 }
+
+TEST(RecordingGraph, GridCellsHaveEvenEdgesThatMeetWithoutGaps) {
+  // Five tiles on a 3x3 grid of 426.667 x 320: edges rounded to even pixels, so the middle column
+  // is wider by the two pixels the others lack.
+  std::vector<recording_piece> ps;
+  for (int i = 0; i < 5; ++i) ps.push_back(piece(V, i, 0, 4));
+  auto seqs = recording_postproc_sequences(&ps);
+  std::string g = recording_postproc_graph(&ps, seqs);
+  EXPECT_NE(g.find("xstack=inputs=5:layout=0_0|426_0|854_0|0_320|426_320:fill=black,"), std::string::npos) << g;
+  EXPECT_EQ(count_of(g, "pad=426:320:"), 3u) << g;
+  EXPECT_EQ(count_of(g, "pad=428:320:"), 2u) << g;
+}
+
 
 TEST(RecordingGraph, MoreThanSixtyFourChannelsAreMixedInStages) {
   // 40 stereo pieces: 80 channels, over the 64 that one amerge or pan takes.
@@ -237,7 +251,8 @@ TEST(RecordingArgs, RepairOptionsReachEveryInputAndErrorsAreLogged) {
   EXPECT_EQ(gen.rfind("-y -loglevel error -i /d/0-1-a.webm -i /d/0-1-v.webm -i /d/0-2-v.webm -filter_complex_script pipe:0 ", 0),
             0u)
       << gen;
-  EXPECT_NE(gen.find("-c:v libvpx-vp9 -cpu-used 5 -deadline realtime -auto-alt-ref 0 -c:a libopus -application voip "
+  EXPECT_NE(gen.find("-c:v libvpx-vp9 -cpu-used 5 -deadline realtime -auto-alt-ref 0 -row-mt 1 -tile-columns 2 "
+                     "-lag-in-frames 0 -c:a libopus -application voip "
                      "-map [vid] -map [aud] -f webm /d/output.webm.part"),
             std::string::npos)
       << gen;
