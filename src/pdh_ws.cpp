@@ -591,9 +591,35 @@ void drain_run(void *arg) {
   }
 }
 
+zvrc ping_handler(pdh_ws_cmd_ctx *ctx, void *);
+
+// The channel's own ping waits for nothing: an idle session's is answered here, so that a
+// liveness check never queues behind other sessions' media commands. Only when nothing of
+// the session runs or waits (its order stands) and no other handler joined the ping's chain.
+bool ping_inline(pdh_ws_sess *s, const char *msg, size_t len) {
+  if (len > 512 || !memmem(msg, len, "\"ping\"", 6)) return false;
+  pthread_mutex_lock(&s->mtx);
+  bool idle = !s->draining && !s->failed && !s->closed;
+  pthread_mutex_unlock(&s->mtx);
+  pdh_ws_handler *h = idle ? chain_find("ping") : nullptr;
+  if (!h || h->fn != ping_handler || h->next.load(std::memory_order_acquire)) return false;
+  zvpool *pool = zvpool_create(len * 2 + 512);
+  KUL_NODE *root = nullptr;
+  const char *cmd = pool && !kul_node_from_json(msg, &root, pool) ? node_text(member(root, "cmd"), pool) : nullptr;
+  bool ping = cmd && strcmp(cmd, "ping") == 0;
+  if (ping) {
+    pdh_ws_cmd_ctx ctx{s, cmd, node_text(member(root, "hook"), pool), root, pool, false};
+    zvrc rc = ping_handler(&ctx, nullptr);
+    if (rc) ZVL_ERROR(rc, "Ping answer not sent");
+  }
+  zvpool_destroy(pool);
+  return ping;
+}
+
 // Queues the message behind the session's commands, starting its drain task when none runs.
 // False when the session stopped taking commands (a failed one closes it).
 bool enqueue(pdh_ws_sess *s, const char *msg, size_t len) {
+  if (ping_inline(s, msg, len)) return true;
   auto *q = (pdh_ws_queued *)malloc(sizeof(pdh_ws_queued) + len + 1);
   if (!q) {
     zvrc_report(alloc_error());
