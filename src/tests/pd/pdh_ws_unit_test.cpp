@@ -408,4 +408,20 @@ TEST_F(PdhWsUnit, ConcurrencyCloseWhileACommandRunsRunsItsHooksAfterItOnce) {
   }
 }
 
+// A connection that outruns its commands is told at once, on the hook of the command that did
+// not fit behind its waiting one, instead of growing the server's memory; the rest still run.
+TEST_F(PdhWsUnit, ConcurrencyACommandPastTheSessionsQueueIsRefusedOnItsHook) {
+  constexpr int k_queue = 256;  // commands one connection may have waiting
+  pd_test::WsClient c;
+  open(c);
+  c.send_text(R"({"cmd":"t_hold","hook":"h"})");
+  ASSERT_TRUE(g_gate.wait_waiting(1));
+  for (int i = 0; i < k_queue; ++i) c.send_text(R"({"cmd":"t_reply","hook":"q)" + std::to_string(i) + "\"}");
+  c.send_text(R"({"cmd":"t_reply","hook":"over"})");
+  EXPECT_EQ(c.read_text(5000), R"({"error":"error.unspecified","reason":"overflow","hook":"over"})");
+  g_gate.release();
+  EXPECT_EQ(c.read_text(5000), R"({"hook":"h"})");
+  for (int i = 0; i < k_queue; ++i) ASSERT_EQ(c.read_text(5000), R"({"hook":"q)" + std::to_string(i) + R"(","v":1})");
+}
+
 }  // namespace
