@@ -585,7 +585,7 @@ TEST_F(PdRooms, ClosingConnectionsRenamesWhiteboardAndHistoryRemoval) {
 
 // Members whose connections close right after their joins, the joins often still running: each
 // member that joined leaves again, so that the room ends with its owner alone.
-TEST_F(PdRooms, ConcurrencyJoinThenCloseAtOnceLeavesNoMemberBehind) {
+TEST_F(PdRooms, JoinThenCloseAtOnceLeavesNoMemberBehind) {
   Browser a;
   ASSERT_TRUE(a.open(s, admin));
   Json made(create(a));
