@@ -518,6 +518,8 @@ zvrc pd_shutdown() {
     std::lock_guard<std::mutex> lk(g_poller_mtx);
     rv_poller_shutdown_request(env->poller);
   }
+  // Signalling commands wait for the media workers: they end while the media layer stands.
+  zvrc rc_ws = pdh_ws_commands_stop();
   if (env->mtx_ready) {
     int err = pthread_mutex_lock(&env->mtx);
     if (err) {
@@ -534,7 +536,7 @@ zvrc pd_shutdown() {
   wrc_quiesce();
   zvrc rc_tp = zvtp_shutdown(&env->tp, true);
   zvrc rc_stw = zvstw_shutdown(&env->stw, true);
-  zvrc result = rc_stw ? rc_stw : rc_tp;
+  zvrc result = rc_stw ? rc_stw : rc_tp ? rc_tp : rc_ws;
   if (rc_stw && rc_tp) {
     ZVL_ERROR(rc_stw, "Executor pdstw shutdown failed");
     result = rc_tp;

@@ -165,6 +165,7 @@ struct pd_env {
   int32_t room_max_rooms_per_user;     // 10: live rooms one user may own at once
   // [ws]
   int32_t ws_idle_timeout_sec;  // 60
+  int32_t ws_command_threads;   // 16: threads that run signalling commands
   // [periodic_worker]
   int32_t periodic_check_timeout_sec;        // 240
   int32_t expire_session_timeout_sec;        // 2592000

@@ -346,6 +346,7 @@ key_result room_key(pd_config_parse *c, const char *key, const char *value) {
 key_result ws_key(pd_config_parse *c, const char *key, const char *value) {
   pd_env *env = c->env;
   INT_KEY_IF("idle_timeout_sec", ws_idle_timeout_sec, v > 0)
+  INT_KEY_IF("command_threads", ws_command_threads, v > 0 && v <= 1023)
   return KEY_UNKNOWN;
 }
 
@@ -813,6 +814,7 @@ zvrc pd_config_defaults(pd_env *env, pd_config_status *st) {
   if (env->whiteboard_max_total_bytes <= 0) env->whiteboard_max_total_bytes = (int64_t)256 << 20;
   if (env->worker_idle_timeout_sec <= 0) env->worker_idle_timeout_sec = 300;
   if (env->ws_idle_timeout_sec <= 0) env->ws_idle_timeout_sec = 60;
+  if (env->ws_command_threads <= 0 || env->ws_command_threads > 1023) env->ws_command_threads = 16;
   if (env->periodic_check_timeout_sec <= 0) env->periodic_check_timeout_sec = 240;
   if (!env->expire_guest_session_timeout_sec) env->expire_guest_session_timeout_sec = 86400;
   if (!env->expire_session_timeout_sec) env->expire_session_timeout_sec = 2592000;

@@ -1,11 +1,19 @@
 // Tickets, the signalling endpoint, the command table and the session registry.
 // A connection's session: opened (attached to the connection, not registered) -> authenticated
 // (ticket taken, registered by id and uuid) -> closed (close hooks run) -> disposed
-// (unregistered, freed). Ids come from a counter, so a late send to a closed session's id finds
-// nothing instead of the next connection on a reused descriptor.
+// (unregistered, the connection's hold dropped) -> freed by the last holder. Ids come from a
+// counter, so a late send to a closed session's id finds nothing instead of the next connection
+// on a reused descriptor.
+// Commands: the poller thread checks the ticket, then queues each message on its session; one
+// drain task at a time per session runs them on the command pool in arrival order. A close
+// while a command runs leaves the close hooks to that task, which runs them once the command
+// returns and drops the commands still waiting; an idle session's close runs them inline. The
+// pool's queue and each session's are bounded: a refused command is answered on its hook.
 // Locks: the registry's read-write lock (write only to register and unregister), the command
-// table's mutex (lookup and append only), and per connection its request mutex for the record
-// list and the close hooks. Close hooks, handlers and storage queries run with none of ours held.
+// table's mutex (lookup and append only), the pool's read-write lock (write only to start and
+// stop it), and per session its mutex for its queue, hooks and connection pointer (taken
+// before the connection's request mutex). Close hooks, handlers and storage queries run with
+// none of ours held.
 // Keep-alive: a timed task pings sessions idle for half of [ws] idle_timeout_sec and drops those
 // silent for all of it; a connection that never authenticates is ended by the poller's idle
 // time-out.
@@ -35,12 +43,19 @@
 #include "rv_schedule.h"
 #include "zvp.h"
 #include "zvpool.h"
+#include "zvtp.h"
 #include "zvu.h"
 #include "zvxstr.h"
 
 namespace {
 
 constexpr size_t k_max_message = 1 << 20;
+// Commands one connection may have waiting behind its running one, and their bytes: a client
+// that outruns its commands is refused instead of growing the server's memory.
+constexpr uint32_t k_session_queue_max = 256;
+constexpr uint64_t k_session_queue_bytes = 8u << 20;
+// Sessions waiting for a command thread (each has at most one task queued).
+constexpr int k_pool_queue_max = 16384;
 
 struct ws_state {
   std::shared_mutex reg_mtx;
@@ -48,6 +63,9 @@ struct ws_state {
   std::unordered_map<std::string_view, pdh_ws_sess *> by_uuid;  // views of the records' uuids
   std::mutex cmd_mtx;
   std::unordered_map<std::string, pdh_ws_handler *> commands;
+  std::shared_mutex pool_mtx;  // shared to queue, unique to start and stop
+  zvtp *pool = nullptr;        // started at the first command
+  bool pool_stopped = false;   // by pdh_ws_commands_stop: nothing starts it again
 };
 
 // Lives until the process ends: connections closed late in the shutdown still unregister.
@@ -154,16 +172,7 @@ void send_each(const std::vector<uint64_t> &ids, const char *text, int64_t len) 
 
 // ---- Session records ----
 
-void session_on_close(rvx_data *d) {
-  auto *s = (pdh_ws_sess *)d;
-  rv_http_request *http = s->ws->http;
-  pdh_ws_close_hook *hooks;
-  pthread_mutex_lock(&http->mtx);
-  hooks = s->close_hooks;
-  s->close_hooks = nullptr;
-  pthread_mutex_unlock(&http->mtx);
-  // Hooks take their own locks (a room's, the media registry's): run them with none held.
-  for (pdh_ws_close_hook *h = hooks; h; h = h->next) h->fn(PDH_WS_EVENT_CLOSE, s, h->user_data);
+void hooks_free(pdh_ws_close_hook *hooks) {
   while (hooks) {
     pdh_ws_close_hook *n = hooks->next;
     free(hooks);
@@ -171,16 +180,56 @@ void session_on_close(rvx_data *d) {
   }
 }
 
+void queued_free(pdh_ws_queued *q);
+
+// Hooks take their own locks (a room's, the media registry's): run them with none held.
+void hooks_run(pdh_ws_sess *s, pdh_ws_close_hook *hooks) {
+  for (pdh_ws_close_hook *h = hooks; h; h = h->next) h->fn(PDH_WS_EVENT_CLOSE, s, h->user_data);
+  hooks_free(hooks);
+}
+
+// Drops one hold; the last frees the record with whatever it still holds.
+void session_release(pdh_ws_sess *s) {
+  pthread_mutex_lock(&s->mtx);
+  bool last = --s->refs == 0;
+  pthread_mutex_unlock(&s->mtx);
+  if (!last) return;
+  queued_free(s->queue_head);
+  hooks_free(s->close_hooks);  // hooks added after the close had run them
+  pthread_mutex_destroy(&s->mtx);
+  free(s);
+}
+
+void session_on_close(rvx_data *d) {
+  auto *s = (pdh_ws_sess *)d;
+  pdh_ws_close_hook *hooks = nullptr;
+  pdh_ws_queued *dropped = nullptr;
+  pthread_mutex_lock(&s->mtx);
+  s->closed = true;
+  if (s->draining) {
+    // The running command may still add a hook: its task runs them all when it returns.
+    s->hooks_pending = true;
+  } else {
+    hooks = s->close_hooks;
+    s->close_hooks = nullptr;
+    dropped = s->queue_head;
+    s->queue_head = s->queue_tail = nullptr;
+    s->queued = 0;
+    s->queued_bytes = 0;
+  }
+  pthread_mutex_unlock(&s->mtx);
+  queued_free(dropped);
+  hooks_run(s, hooks);
+}
+
 void session_dispose(rvx_data *d) {
   auto *s = (pdh_ws_sess *)d;
   pdh_conn_remove(&s->conn);
   unregister_session(s);
-  for (pdh_ws_close_hook *h = s->close_hooks; h;) {  // hooks added during the close
-    pdh_ws_close_hook *n = h->next;
-    free(h);
-    h = n;
-  }
-  free(s);
+  pthread_mutex_lock(&s->mtx);
+  s->ws = nullptr;  // the connection goes after this returns
+  pthread_mutex_unlock(&s->mtx);
+  session_release(s);
 }
 
 // ---- Keep-alive ----
@@ -336,6 +385,9 @@ bool authenticate(pdh_ws_sess *s, const char *msg, size_t len) {
   }
   s->user_id = (int64_t)req->http->user_slot;
   s->perms = req->http->user_flags;
+  // Commands run away from the connection's thread: they read the guest's room from here.
+  const char *room = pdh_request_guest_room(req);
+  if (room && strlen(room) < sizeof s->guest_room) memcpy(s->guest_room, room, strlen(room) + 1);
   if (!rv_ws_write_text(s->ws, "{}", 2)) return false;
   if ((rc = register_session(s))) {
     ZVL_ERROR(rc, "WebSocket session not registered");
@@ -424,6 +476,207 @@ bool run_command(pdh_ws_sess *s, const char *msg, size_t len) {
   return rc == 0;
 }
 
+// ---- Command queue ----
+
+}  // namespace
+
+struct pdh_ws_queued {
+  pdh_ws_queued *next;
+  size_t len;
+  // the text follows, NUL-terminated
+  char *text() { return (char *)(this + 1); }
+};
+
+namespace {
+
+void queued_free(pdh_ws_queued *q) {
+  while (q) {
+    pdh_ws_queued *n = q->next;
+    free(q);
+    q = n;
+  }
+}
+
+// The pool's threads: [ws] command_threads, 16 by default.
+int command_threads() {
+  int32_t n = pd_env_get()->ws_command_threads;
+  return n > 0 ? n : 16;
+}
+
+void drain_run(void *arg);
+
+// Queues the session's drain task, starting the pool at the first call. 70014 once stopped,
+// 70018 when the pool's queue is full.
+zvrc pool_schedule(pdh_ws_sess *s) {
+  ws_state *st = state();
+  {
+    std::shared_lock lk(st->pool_mtx);
+    if (st->pool) return zvtp_schedule(st->pool, drain_run, s);
+    if (st->pool_stopped) return ZV_ERROR_INVALID_STATE;
+  }
+  std::unique_lock lk(st->pool_mtx);
+  if (!st->pool && !st->pool_stopped) {
+    zvrc rc = zvtp_start("pdws-", command_threads(), k_pool_queue_max, &st->pool);
+    if (rc) {
+      ZVL_ERROR(rc, "WebSocket command pool not started");
+      return rc;
+    }
+  }
+  return st->pool ? zvtp_schedule(st->pool, drain_run, s) : (zvrc)ZV_ERROR_INVALID_STATE;
+}
+
+// Answers a command the channel could not queue (on its hook, with rc's reason); a message
+// without a usable "cmd" is logged, as it would be when run.
+void refuse(pdh_ws_sess *s, const char *msg, size_t len, zvrc why) {
+  zvpool *pool = zvpool_create(len * 2 + 512);
+  KUL_NODE *root = nullptr;
+  if (!pool || kul_node_from_json(msg, &root, pool)) {
+    zvpool_destroy(pool);
+    return;
+  }
+  pdh_ws_cmd_ctx ctx{s, node_text(member(root, "cmd"), pool), node_text(member(root, "hook"), pool), root, pool, false};
+  zvrc rc = pdh_ws_reply_error_code(&ctx, "error.unspecified", why);
+  if (rc) ZVL_ERROR(rc, "Refusal of a WebSocket command not sent");
+  zvpool_destroy(pool);
+}
+
+// Ends the connection from the pool as a false on_message would (1008).
+void connection_end(pdh_ws_sess *s) {
+  pthread_mutex_lock(&s->mtx);
+  if (s->ws && !s->closed) rv_ws_close(s->ws, 1008);
+  pthread_mutex_unlock(&s->mtx);
+}
+
+// Runs the session's commands one after another until none waits, or the connection closed
+// (then the waiting ones are dropped and the close hooks run here, after the last command).
+void drain_run(void *arg) {
+  auto *s = (pdh_ws_sess *)arg;
+  for (;;) {
+    pthread_mutex_lock(&s->mtx);
+    pdh_ws_queued *q = s->closed || s->failed ? nullptr : s->queue_head;
+    if (q) {
+      s->queue_head = q->next;
+      if (!s->queue_head) s->queue_tail = nullptr;
+      --s->queued;
+      s->queued_bytes -= q->len;
+      pthread_mutex_unlock(&s->mtx);
+      bool ok = run_command(s, q->text(), q->len);
+      free(q);
+      if (!ok) {
+        pthread_mutex_lock(&s->mtx);
+        s->failed = true;  // as a refused message stops the ones after it
+        pthread_mutex_unlock(&s->mtx);
+        connection_end(s);
+      }
+      continue;
+    }
+    s->draining = false;
+    pdh_ws_queued *dropped = nullptr;
+    if (s->closed || s->failed) {
+      dropped = s->queue_head;
+      s->queue_head = s->queue_tail = nullptr;
+      s->queued = 0;
+      s->queued_bytes = 0;
+    }
+    pdh_ws_close_hook *hooks = nullptr;
+    if (s->hooks_pending) {
+      hooks = s->close_hooks;
+      s->close_hooks = nullptr;
+      s->hooks_pending = false;
+    }
+    pthread_mutex_unlock(&s->mtx);
+    queued_free(dropped);
+    hooks_run(s, hooks);
+    session_release(s);
+    return;
+  }
+}
+
+zvrc ping_handler(pdh_ws_cmd_ctx *ctx, void *);
+
+// The channel's own ping waits for nothing: an idle session's is answered here, so that a
+// liveness check never queues behind other sessions' media commands. Only when nothing of
+// the session runs or waits (its order stands) and no other handler joined the ping's chain.
+bool ping_inline(pdh_ws_sess *s, const char *msg, size_t len) {
+  if (len > 512 || !memmem(msg, len, "\"ping\"", 6)) return false;
+  pthread_mutex_lock(&s->mtx);
+  bool idle = !s->draining && !s->failed && !s->closed;
+  pthread_mutex_unlock(&s->mtx);
+  pdh_ws_handler *h = idle ? chain_find("ping") : nullptr;
+  if (!h || h->fn != ping_handler || h->next.load(std::memory_order_acquire)) return false;
+  zvpool *pool = zvpool_create(len * 2 + 512);
+  KUL_NODE *root = nullptr;
+  const char *cmd = pool && !kul_node_from_json(msg, &root, pool) ? node_text(member(root, "cmd"), pool) : nullptr;
+  bool ping = cmd && strcmp(cmd, "ping") == 0;
+  if (ping) {
+    pdh_ws_cmd_ctx ctx{s, cmd, node_text(member(root, "hook"), pool), root, pool, false};
+    zvrc rc = ping_handler(&ctx, nullptr);
+    if (rc) ZVL_ERROR(rc, "Ping answer not sent");
+  }
+  zvpool_destroy(pool);
+  return ping;
+}
+
+// Queues the message behind the session's commands, starting its drain task when none runs.
+// False when the session stopped taking commands (a failed one closes it).
+bool enqueue(pdh_ws_sess *s, const char *msg, size_t len) {
+  if (ping_inline(s, msg, len)) return true;
+  auto *q = (pdh_ws_queued *)malloc(sizeof(pdh_ws_queued) + len + 1);
+  if (!q) {
+    zvrc_report(alloc_error());
+    refuse(s, msg, len, alloc_error());
+    return true;
+  }
+  q->next = nullptr;
+  q->len = len;
+  memcpy(q->text(), msg, len);
+  q->text()[len] = 0;
+  zvrc why = 0;
+  bool start = false;
+  pthread_mutex_lock(&s->mtx);
+  if (s->failed || s->closed) {
+    pthread_mutex_unlock(&s->mtx);
+    free(q);
+    return false;
+  }
+  if (s->queued >= k_session_queue_max || s->queued_bytes + len > k_session_queue_bytes) {
+    why = ZV_ERROR_OVERFLOW;
+  } else {
+    if (s->queue_tail) {
+      s->queue_tail->next = q;
+    } else {
+      s->queue_head = q;
+    }
+    s->queue_tail = q;
+    ++s->queued;
+    s->queued_bytes += len;
+    q = nullptr;
+    if (!s->draining) {
+      s->draining = true;
+      ++s->refs;
+      start = true;
+    }
+  }
+  pthread_mutex_unlock(&s->mtx);
+  if (start && (why = pool_schedule(s))) {
+    // Nothing runs the queue: take back what this call put there (only it, as none drains).
+    pthread_mutex_lock(&s->mtx);
+    q = s->queue_head;
+    s->queue_head = s->queue_tail = nullptr;
+    s->queued = 0;
+    s->queued_bytes = 0;
+    s->draining = false;
+    pthread_mutex_unlock(&s->mtx);
+    session_release(s);  // never the last hold: the connection keeps its own
+  }
+  if (why) {
+    ZVL_ERROR(why, "WebSocket command of session %s refused: the command queue is full or stopped", s->uuid);
+    refuse(s, msg, len, why);
+  }
+  free(q);
+  return true;
+}
+
 zvrc ping_handler(pdh_ws_cmd_ctx *ctx, void *) {
   if (!ctx->hook) return 0;
   return pdh_ws_reply(ctx, nullptr);
@@ -453,6 +706,13 @@ bool on_connect(rv_ws_sess *ws) {
     zvrc_report(rc);
     return false;
   }
+  int err = pthread_mutex_init(&s->mtx, nullptr);
+  if (err) {
+    free(s);
+    zvrc_report(zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, err));
+    return false;
+  }
+  s->refs = 1;  // the connection's
   s->head.kind = RVX_KIND_WS_SESS;
   s->head.close = session_on_close;
   s->head.dispose = session_dispose;
@@ -469,8 +729,9 @@ bool on_connect(rv_ws_sess *ws) {
 bool on_message(rv_ws_sess *ws, const char *msg, size_t len) {
   auto *s = (pdh_ws_sess *)rvx_data_find(ws->http, RVX_KIND_WS_SESS);
   if (!s) return false;
+  // The ticket only reads the database: checked here, before any command can be queued.
   if (!s->authenticated) return authenticate(s, msg, len);
-  return run_command(s, msg, len);
+  return enqueue(s, msg, len);
 }
 
 int ticket_handler(rv_wf_req *req, void *) {
@@ -749,27 +1010,65 @@ zvrc pdh_ws_reply_error_code(pdh_ws_cmd_ctx *ctx, const char *error, zvrc code) 
 
 zvrc pdh_ws_session_close_hook_add(pdh_ws_sess *sess, void (*fn)(int, pdh_ws_sess *, void *), void *user_data) {
   if (!sess || !fn) return ZV_ERROR_INVALID_ARGS;
-  rv_http_request *http = sess->ws->http;
-  pthread_mutex_lock(&http->mtx);
+  pthread_mutex_lock(&sess->mtx);
   pdh_ws_close_hook **tail = &sess->close_hooks;
   for (; *tail; tail = &(*tail)->next) {
     if ((*tail)->fn == fn) {
-      pthread_mutex_unlock(&http->mtx);
+      pthread_mutex_unlock(&sess->mtx);
       return 0;
     }
   }
   auto *h = (pdh_ws_close_hook *)malloc(sizeof(pdh_ws_close_hook));
   if (h) *h = pdh_ws_close_hook{fn, user_data, nullptr};
   *tail = h;
-  pthread_mutex_unlock(&http->mtx);
+  pthread_mutex_unlock(&sess->mtx);
   return h ? 0 : alloc_error();
 }
 
-rvx_data *pdh_ws_session_data_find(pdh_ws_sess *sess, int32_t kind) { return rvx_data_find(sess->ws->http, kind); }
+// The session's mutex keeps the connection from being disposed while its list is used.
+rvx_data *pdh_ws_session_data_find(pdh_ws_sess *sess, int32_t kind) {
+  pthread_mutex_lock(&sess->mtx);
+  rvx_data *d = sess->ws ? rvx_data_find(sess->ws->http, kind) : nullptr;
+  pthread_mutex_unlock(&sess->mtx);
+  return d;
+}
 
-void pdh_ws_session_data_set(pdh_ws_sess *sess, rvx_data *d) { rvx_data_set(sess->ws->http, d); }
+void pdh_ws_session_data_set(pdh_ws_sess *sess, rvx_data *d) {
+  pthread_mutex_lock(&sess->mtx);
+  bool attached = sess->ws != nullptr;
+  if (attached) rvx_data_set(sess->ws->http, d);
+  pthread_mutex_unlock(&sess->mtx);
+  if (attached) return;
+  // A command that ran past its connection: the record ends as the connection's records did.
+  if (d->close) d->close(d);
+  if (d->dispose) {
+    d->dispose(d);
+  } else {
+    free(d);
+  }
+}
 
-void pdh_ws_session_data_remove(pdh_ws_sess *sess, int32_t kind) { rvx_data_remove(sess->ws->http, kind); }
+void pdh_ws_session_data_remove(pdh_ws_sess *sess, int32_t kind) {
+  pthread_mutex_lock(&sess->mtx);
+  if (sess->ws) rvx_data_remove(sess->ws->http, kind);
+  pthread_mutex_unlock(&sess->mtx);
+}
+
+zvrc pdh_ws_commands_stop() {
+  ws_state *st = state();
+  if (!st) return 0;
+  zvtp *tp;
+  {
+    std::unique_lock lk(st->pool_mtx);
+    st->pool_stopped = true;
+    tp = st->pool;
+    st->pool = nullptr;
+  }
+  // Queued commands still run (their sessions' close hooks with them); new ones are refused.
+  zvrc rc = zvtp_shutdown(&tp, true);
+  if (rc) ZVL_ERROR(rc, "WebSocket command pool shutdown failed");
+  return rc;
+}
 
 size_t pdh_ws_sessions_count() {
   ws_state *st = state();

@@ -5,11 +5,15 @@
 // object {"cmd": word, "hook"?: text, ...}; replies echo "hook"; events carry no hook. Every
 // command with a hook is answered: an unknown word with "error.unknown_command", one without a
 // usable "cmd" with "error.invalid_input" before the close.
-// Threads: messages arrive on poller pool threads (one at a time per connection). Lock order:
-// the registry lock, then a connection's request mutex or its WebSocket mutex; never the
-// reverse. Nothing here runs a storage query, a callback or a close hook under the registry or
+// Threads: messages arrive on poller pool threads; the ticket is checked there, and every later
+// command runs on the channel's own pool ("pdws-", [ws] command_threads), one at a time per
+// connection in arrival order, so that no poller thread waits for what a command waits for.
+// Lock order: the registry lock, then a session's mutex, then its connection's request mutex
+// or WebSocket mutex; never the reverse. Nothing here runs a storage query, a callback or a close hook under the registry or
 // command-table lock.
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
@@ -31,23 +35,36 @@ struct pdh_ws_close_hook {
   pdh_ws_close_hook *next;
 };
 
+struct pdh_ws_queued;
+
 // The user session of one connection, attached to it as its record of kind RVX_KIND_WS_SESS.
-// id, uuid, user_id and perms do not change once the session is registered.
+// id, uuid, user_id, perms and guest_room do not change once the session is registered. The
+// record outlives its connection while a command of it runs: it is freed by its last holder.
 struct pdh_ws_sess {
   rvx_data head;
-  rv_ws_sess *ws;
-  pdh_ws_close_hook *close_hooks;  // under the connection's request mutex
+  rv_ws_sess *ws;  // null once the connection is disposed (under mtx); commands must not use it
+  pthread_mutex_t mtx;             // the fields below it marked so
+  pdh_ws_close_hook *close_hooks;  // under mtx
+  pdh_ws_queued *queue_head, *queue_tail;  // commands waiting for the running one (under mtx)
+  uint32_t queued;                 // their number (under mtx)
+  uint64_t queued_bytes;           // their size (under mtx)
+  uint32_t refs;                   // the connection's, and one while a drain is queued or runs (under mtx)
+  bool draining;                   // a task runs this session's commands (under mtx)
+  bool closed;                     // the connection closed: no command starts any more (under mtx)
+  bool hooks_pending;              // the close hooks are the drain task's to run (under mtx)
+  bool failed;                     // a command failed: the connection is ending (under mtx)
   uint64_t id;                     // from a process-wide counter: never reused
   char uuid[37];
   int64_t user_id;       // the signed-in user at authentication
   uint64_t perms;        // PDH_PERM_* at authentication
+  char guest_room[37];   // a guest's room at authentication; "" for others
   bool authenticated;    // touched only by the connection's own message handler
   bool registered;       // under the registry write lock
   int64_t pinged_at;     // keep-alive task only: when the unanswered ping went out (coarse ms)
   pdh_conn conn;         // listed by user and HTTP session while authenticated
 };
 
-// What a command handler gets; valid during the call only. data is the whole message tree in
+// What a command handler gets (on a thread of the command pool); valid during the call only. data is the whole message tree in
 // pool; anything a handler allocates in pool lives until the message has been handled.
 struct pdh_ws_cmd_ctx {
   pdh_ws_sess *session;
@@ -76,6 +93,11 @@ struct pdh_ws_handler {
 [[nodiscard]] zvrc pdh_ws_init();
 // Marks the module uninitialised; frees nothing, so connections closed later still unregister.
 void pdh_ws_dispose();
+
+// Runs the commands already queued, then stops the command pool: commands that arrive later
+// are refused (answered "error.unspecified"). For the shutdown, once the poller takes no new
+// connections and before the media layer goes. 0 when no pool ran.
+[[nodiscard]] zvrc pdh_ws_commands_stop();
 
 // Adds "/ws" with "/ticket" and "/channel" (tag "ws") under parent (the gate's route).
 [[nodiscard]] zvrc pdh_ws_routes_init(rv_wf_route *parent);
@@ -116,12 +138,15 @@ void pdh_ws_broadcast(const char *text, int64_t len);
 size_t pdh_ws_error_reason(zvrc rc, char *buf, size_t size);
 
 // Appends a close hook unless fn is already in the list (then the first user data stays). 70013.
-// Hooks run in order of addition when the connection closes, without any lock of this module.
+// Hooks run in order of addition, once, without any lock of this module: when the connection
+// closes, or, if a command of the session runs then, as soon as that command returns (never
+// while it runs). A hook added by a command running at or after the close still runs.
 [[nodiscard]] zvrc pdh_ws_session_close_hook_add(pdh_ws_sess *sess,
                                                  void (*fn)(int event, pdh_ws_sess *sess, void *user_data),
                                                  void *user_data);
 
-// The records attached to the session's connection (see rvx_data_*).
+// The records attached to the session's connection (see rvx_data_*). Once the connection is
+// gone: find gives null, set closes and disposes d at once, remove does nothing.
 rvx_data *pdh_ws_session_data_find(pdh_ws_sess *sess, int32_t kind);
 void pdh_ws_session_data_set(pdh_ws_sess *sess, rvx_data *d);
 void pdh_ws_session_data_remove(pdh_ws_sess *sess, int32_t kind);

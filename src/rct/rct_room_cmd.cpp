@@ -36,11 +36,8 @@ zvrc reply_ok(pdh_ws_cmd_ctx *ctx) { return pdh_ws_reply_result(ctx, nullptr, nu
 
 bool is_guest(const pdh_ws_sess *s) { return (s->perms & PDH_PERM_GUEST) != 0; }
 
-// The room a guest's link names (copied), or "".
-std::string guest_room(pdh_ws_sess *s) {
-  const char *r = s->ws && s->ws->req ? pdh_request_guest_room(s->ws->req) : nullptr;
-  return r ? r : "";
-}
+// The room a guest's link names (read at authentication), or "".
+std::string guest_room(pdh_ws_sess *s) { return s->guest_room; }
 
 // ---- room_create ----
 

@@ -2,8 +2,10 @@
 // The server runs on two processors; 8 members of one room send transports_init, then
 // transport_connect, then transport_produce, each step at the same instant from their own
 // channels, for a few rounds, while another client pings and fetches /robots.txt. Every reply
-// comes within 1 s, every page within 200 ms, and nothing answers an error. Then the media
-// worker is killed: the next round runs on a new one just as well.
+// comes within 1 s, every page within 200 ms, and nothing answers an error. Then 32 members do
+// the same: their commands wait for the media worker longer, but none of that waiting holds a
+// thread that serves pages, so a page still comes within 200 ms. Then the media worker is
+// killed: the next round runs on a new one just as well.
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { Velmo, sleep } from './lib/velmo.mjs';
 import { burstRound, usersCreate } from './lib/burst.mjs';
@@ -14,6 +16,7 @@ if (!exe) {
   process.exit(2);
 }
 const MEMBERS = 8;
+const WIDE_MEMBERS = 32;
 const ROUNDS = 3;
 const REPLY_MS = 1000;
 const PAGE_MS = 200;
@@ -43,20 +46,23 @@ try {
   const cookies = await usersCreate(server, admin, MEMBERS, 'member');
   const [watcher] = await usersCreate(server, admin, 1, 'watcher');
   const faults = [];
-  const check = (round, r) => {
+  const check = (round, r, members = MEMBERS, replyMs = REPLY_MS) => {
     const worst = (a) => (a.length ? Math.max(...a) : 0);
     console.log(`round ${round}: replies ${r.replies.length}, slowest reply ${worst(r.replies)} ms, ` +
       `slowest ping ${worst(r.pings)} ms, slowest page ${worst(r.pages)} ms, ` +
       `steps ${r.steps.map((s) => `${s.name} ${s.ms} ms`).join(', ')}`);
-    if (r.replies.length !== MEMBERS * 5) faults.push(`round ${round}: ${r.replies.length} of ${MEMBERS * 5} replies`);
+    if (r.replies.length !== members * 5) faults.push(`round ${round}: ${r.replies.length} of ${members * 5} replies`);
     for (const e of r.errors) faults.push(`round ${round}: ${e}`);
-    if (worst(r.replies) > REPLY_MS) faults.push(`round ${round}: a reply took ${worst(r.replies)} ms`);
+    if (worst(r.replies) > replyMs) faults.push(`round ${round}: a reply took ${worst(r.replies)} ms`);
     if (worst(r.pings) > REPLY_MS) faults.push(`round ${round}: a ping took ${worst(r.pings)} ms`);
     if (worst(r.pages) > PAGE_MS) faults.push(`round ${round}: a page took ${worst(r.pages)} ms`);
     if (!r.pings.length || !r.pages.length) faults.push(`round ${round}: the onlooker got no answer`);
   };
   // A reply that does not come within 5 s counts as missing: the freeze lasted 30 s.
   for (let round = 0; round < ROUNDS; round++) check(round, await burstRound(server, cookies, watcher, 5000));
+  // The wide round's replies may take their time (one worker makes every member's consumers).
+  const wide = cookies.concat(await usersCreate(server, admin, WIDE_MEMBERS - MEMBERS, 'wide'));
+  check(`of ${WIDE_MEMBERS}`, await burstRound(server, wide, watcher, 25000), WIDE_MEMBERS, 25000);
   const workers = workerPids(server.proc.pid);
   if (!workers.length) faults.push('no media worker found');
   for (const pid of workers) process.kill(pid, 'SIGKILL');

@@ -443,6 +443,16 @@ int64_t rv_ws_idle_ms(rv_ws_sess *sess) {
   return d > 0 ? d : 0;
 }
 
+void rv_ws_close(rv_ws_sess *sess, uint16_t code) {
+  if (!sess) return;
+  rv_ws_sess_private *p = sess->priv;
+  std::lock_guard lk(p->mtx);
+  if (p->closed || p->closing || p->kill || !p->wctx) return;
+  close_with_lk(sess, code);
+  rv_poller_adapter *pa = sess->http->poller_adapter;
+  (void)pa->arm(pa, EPOLLOUT);
+}
+
 void rv_ws_drop(rv_ws_sess *sess) {
   if (!sess) return;
   rv_ws_sess_private *p = sess->priv;

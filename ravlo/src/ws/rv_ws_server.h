@@ -81,3 +81,6 @@ void rv_ws_sess_unref(rv_ws_sess *sess);
 bool rv_ws_ping(rv_ws_sess *sess);
 int64_t rv_ws_idle_ms(rv_ws_sess *sess);
 void rv_ws_drop(rv_ws_sess *sess);
+// Closes the session with code from any thread, as a false on_message does: the close frame
+// follows the frames queued before it. Needs the session alive (see rv_ws_sess_ref).
+void rv_ws_close(rv_ws_sess *sess, uint16_t code);

@@ -232,6 +232,23 @@ TEST_F(Cfg, OutsideFacingKeysAndTheirDefaults) {
   }
 }
 
+// The signalling channel's command threads: a bounded count, 16 when unset or out of bounds.
+TEST_F(Cfg, WsCommandThreadsAreBounded) {
+  struct {
+    const char *ini;
+    int32_t threads;
+  } cases[] = {{"", 16}, {"[ws]\ncommand_threads = 4\n", 4}, {"[ws]\ncommand_threads = 1023\n", 1023},
+               {"[ws]\ncommand_threads = 0\n", 16}, {"[ws]\ncommand_threads = -3\n", 16},
+               {"[ws]\ncommand_threads = 1024\n", 16}};
+  for (auto &c : cases) {
+    reset();
+    ASSERT_EQ(parse(c.ini), 0u) << c.ini;
+    ASSERT_EQ(args({"-s"}).action, PD_CONFIG_GO);
+    ASSERT_EQ(defaults().action, PD_CONFIG_GO) << c.ini;
+    EXPECT_EQ(env->ws_command_threads, c.threads) << c.ini;
+  }
+}
+
 TEST_F(Cfg, CommandLineAndFileTakePrecedenceAsDocumented) {
   ASSERT_EQ(args({"-p", "9000", "-d", "/from/args", "-n", "args.example.org"}).action, PD_CONFIG_GO);
   ASSERT_EQ(parse("[main]\nport = 8000\ndata = /from/file\ndomain_name = file.example.org\n"

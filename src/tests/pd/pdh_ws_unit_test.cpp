@@ -1,14 +1,17 @@
 // The channel in-process, with handlers registered by the test: chains in order and a failing
 // handler that stops its chain and closes, replies and their hooks, close hooks (in order, once
 // per function, outside the request mutex, free to use the registry), counter ids that a closed
-// session's late send cannot reach, sending to a room's joiners, and the registry under
-// sessions that come and go while broadcasts run.
+// session's late send cannot reach, sending to a room's joiners, the registry under sessions
+// that come and go while broadcasts run, commands that wait without holding a poller thread
+// (in order per connection), and a close while a command runs (hooks after it, once).
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
@@ -75,7 +78,9 @@ void close_first(int event, pdh_ws_sess *s, void *ud) {
   std::thread probe([&] {
     int r = pthread_mutex_trylock(&s->ws->http->mtx);
     if (r == 0) pthread_mutex_unlock(&s->ws->http->mtx);
-    g_hook_saw_lock.store(r);
+    int m = pthread_mutex_trylock(&s->mtx);
+    if (m == 0) pthread_mutex_unlock(&s->mtx);
+    g_hook_saw_lock.store(r ? r : m);
   });
   probe.join();
   pdh_ws_send(s->id, "late", -1);  // the registry is usable from a hook
@@ -84,6 +89,56 @@ void close_first(int event, pdh_ws_sess *s, void *ud) {
 }
 
 void close_second(int, pdh_ws_sess *, void *) { trace("close2"); }
+
+// A gate that test commands wait at, as a command waits for the media worker.
+struct gate {
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void reset() {
+    std::lock_guard lk(mtx);
+    open = false;
+    waiting = 0;
+  }
+  void pass() {
+    std::unique_lock lk(mtx);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+  }
+  bool wait_waiting(int n) {
+    std::unique_lock lk(mtx);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return waiting >= n; });
+  }
+  void release() {
+    std::lock_guard lk(mtx);
+    open = true;
+    cv.notify_all();
+  }
+} g_gate;
+
+void close_traced(int, pdh_ws_sess *, void *ud) { trace((const char *)ud); }
+
+void record_close(rvx_data *) { trace("record closed"); }
+
+// Waits at the gate. With "hooks": adds a close hook before and one after the wait, and attaches
+// a record after it, as room_join does.
+zvrc hold(pdh_ws_cmd_ctx *ctx, void *) {
+  bool hooks = kul_node_member(ctx->data, "hooks") != nullptr;
+  zvrc rc = hooks ? pdh_ws_session_close_hook_add(ctx->session, close_traced, (void *)"close:before") : 0;
+  g_gate.pass();
+  if (!rc && hooks) rc = pdh_ws_session_close_hook_add(ctx->session, [](int, pdh_ws_sess *, void *) { trace("close:after"); }, nullptr);
+  if (!rc && hooks) {
+    auto *d = (rvx_data *)calloc(1, sizeof(rvx_data));
+    if (!d) return ZV_ERROR_ALLOC;
+    d->kind = 99;
+    d->close = record_close;
+    pdh_ws_session_data_set(ctx->session, d);
+  }
+  trace("held");
+  return rc ? rc : pdh_ws_reply(ctx, nullptr);
+}
 
 zvrc add_hooks(pdh_ws_cmd_ctx *ctx, void *) {
   zvrc rc = pdh_ws_session_close_hook_add(ctx->session, close_first, (void *)"first");
@@ -106,6 +161,7 @@ void register_once() {
   ASSERT_EQ(zvlog_add_explainer(pd_ecode_explain), 0u);
   ASSERT_EQ(zvlog_add_explainer(rct_ecode_explain), 0u);
   ASSERT_EQ(pdh_ws_handler_register("t_hooks", "t_hooks", add_hooks, nullptr, nullptr), 0u);
+  ASSERT_EQ(pdh_ws_handler_register("t_hold", "t_hold", hold, nullptr, nullptr), 0u);
   EXPECT_EQ(pdh_ws_handler_register(nullptr, "x", step, nullptr, nullptr), (zvrc)ZV_ERROR_INVALID_ARGS);
   EXPECT_EQ(pdh_ws_handler_register("x", nullptr, step, nullptr, nullptr), (zvrc)ZV_ERROR_INVALID_ARGS);
 }
@@ -122,6 +178,7 @@ class PdhWsUnit : public pdtest::WfServerDb {
     ASSERT_EQ(pd_db_init(), 0u);
     register_once();
     g_trace.clear();
+    g_gate.reset();
     ASSERT_EQ(rv_poller_create(4, 4, &poller), 0u);
     rv_wf_route root{};
     root.handler = pdh_root_handler;
@@ -145,6 +202,7 @@ class PdhWsUnit : public pdtest::WfServerDb {
     serve(&spec);
   }
   void TearDown() override {
+    g_gate.release();  // a failed case must not leave commands waiting
     unserve();
     EXPECT_EQ(pdh_ws_sessions_count(), 0u);
     TempDb::TearDown();
@@ -240,7 +298,7 @@ TEST_F(PdhWsUnit, CloseHooksRunInOrderOncePerFunctionOutsideTheRequestMutex) {
   c.close_fd();
   ASSERT_TRUE(wait_trace(2));
   EXPECT_EQ(trace_copy(), (std::vector<std::string>{"close1:1:first", "close2"}));
-  EXPECT_EQ(g_hook_saw_lock.load(), 0) << "the request mutex was free while the hooks ran";
+  EXPECT_EQ(g_hook_saw_lock.load(), 0) << "the request and session mutexes were free while the hooks ran";
 }
 
 TEST_F(PdhWsUnit, IdsAreNotReusedAndALateSendReachesNobody) {
@@ -299,6 +357,71 @@ TEST_F(PdhWsUnit, ConcurrencyBroadcastWhileSessionsComeAndGo) {
   caster.join();
   EXPECT_EQ(ids.size(), 24u);
   for (int i = 0; i < 200 && pdh_ws_sessions_count(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Commands that wait (as media commands wait for the worker) hold none of the poller's threads:
+// with one waiting command per poller thread, others are answered and pages served at once,
+// and each connection's later commands still come after its waiting one.
+TEST_F(PdhWsUnit, ConcurrencyWaitingCommandsLeaveThePollerFree) {
+  constexpr int k_poller_threads = 4;  // as the fixture's poller
+  std::vector<pd_test::WsClient> held(k_poller_threads);
+  for (auto &c : held) {
+    open(c);
+    c.send_text(R"({"cmd":"t_hold","hook":"h"})");
+    c.send_text(R"({"cmd":"t_who","hook":"after"})");
+  }
+  ASSERT_TRUE(g_gate.wait_waiting(k_poller_threads));
+  pd_test::WsClient other;
+  auto t0 = std::chrono::steady_clock::now();
+  open(other);  // a page (the ticket) and an upgrade
+  EXPECT_EQ(ask(other, R"({"cmd":"ping","hook":"p"})"), R"({"hook":"p"})");
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(ms, 2000) << "a ticket, an upgrade and a ping while every poller thread's worth of commands waits";
+  for (auto &c : held) EXPECT_EQ(c.read(0).kind, pd_test::WsFrame::TIMEOUT) << "the waiting command's later one waits too";
+  g_gate.release();
+  for (auto &c : held) {
+    EXPECT_EQ(c.read_text(5000), R"({"hook":"h"})");
+    EXPECT_NE(c.read_text(5000).find("\"hook\":\"after\""), std::string::npos);
+  }
+}
+
+// A connection that closes while its command waits: its close hooks (one added by the command
+// after the close among them) run once, after the command returned; the record the command
+// attached to the gone connection is closed; the commands queued behind it never run.
+TEST_F(PdhWsUnit, ConcurrencyCloseWhileACommandRunsRunsItsHooksAfterItOnce) {
+  for (int round = 0; round < 5; ++round) {
+    EXPECT_LE(trace_copy().size(), 4u) << "the last round's hooks ran once";
+    g_trace.clear();
+    g_gate.reset();
+    pd_test::WsClient c;
+    open(c);
+    c.send_text(R"({"cmd":"t_hold","hook":"h","hooks":1})");
+    c.send_text(R"({"cmd":"t_chain","hook":"x"})");
+    ASSERT_TRUE(g_gate.wait_waiting(1));
+    c.close_fd();
+    for (int i = 0; i < 500 && pdh_ws_sessions_count(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(pdh_ws_sessions_count(), 0u) << "the connection is gone while its command waits";
+    EXPECT_TRUE(trace_copy().empty()) << "no hook runs while the command runs";
+    g_gate.release();
+    ASSERT_TRUE(wait_trace(4));
+    EXPECT_EQ(trace_copy(), (std::vector<std::string>{"record closed", "held", "close:before", "close:after"}));
+  }
+}
+
+// A connection that outruns its commands is told at once, on the hook of the command that did
+// not fit behind its waiting one, instead of growing the server's memory; the rest still run.
+TEST_F(PdhWsUnit, ConcurrencyACommandPastTheSessionsQueueIsRefusedOnItsHook) {
+  constexpr int k_queue = 256;  // commands one connection may have waiting
+  pd_test::WsClient c;
+  open(c);
+  c.send_text(R"({"cmd":"t_hold","hook":"h"})");
+  ASSERT_TRUE(g_gate.wait_waiting(1));
+  for (int i = 0; i < k_queue; ++i) c.send_text(R"({"cmd":"t_reply","hook":"q)" + std::to_string(i) + "\"}");
+  c.send_text(R"({"cmd":"t_reply","hook":"over"})");
+  EXPECT_EQ(c.read_text(5000), R"({"error":"error.unspecified","reason":"overflow","hook":"over"})");
+  g_gate.release();
+  EXPECT_EQ(c.read_text(5000), R"({"hook":"h"})");
+  for (int i = 0; i < k_queue; ++i) ASSERT_EQ(c.read_text(5000), R"({"hook":"q)" + std::to_string(i) + R"(","v":1})");
 }
 
 }  // namespace

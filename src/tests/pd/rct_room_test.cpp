@@ -678,4 +678,38 @@ TEST_F(PdRooms, ClosingConnectionsRenamesWhiteboardAndHistoryRemoval) {
   EXPECT_EQ(init.find(room), std::string::npos) << init;
 }
 
+// Members whose connections close right after their joins, the joins often still running: each
+// member that joined leaves again, so that the room ends with its owner alone.
+TEST_F(PdRooms, JoinThenCloseAtOnceLeavesNoMemberBehind) {
+  Browser a;
+  ASSERT_TRUE(a.open(s, admin));
+  Json made(create(a));
+  ASSERT_TRUE(made.root) << s.log();
+  std::string room = made.str("room");
+  for (int round = 0; round < 20; ++round) {
+    Browser b;
+    ASSERT_TRUE(b.open(s, bob));
+    ASSERT_TRUE(b.ws.send_text("{\"hook\":\"j\"," + create_cmd("\"uuid\":\"" + room + "\"", "Bob") + "}"));
+    ASSERT_TRUE(b.ws.send_text(R"({"hook":"p","cmd":"ping"})"));
+    if (round % 2) {
+      b.ws.read_text(5000);  // now and then the close comes once the join is under way
+    }
+    b.ws.close_fd();
+  }
+  EXPECT_NE(a.wait("ROOM_MEMBER_JOIN", 10000), "") << "some joins ran";
+  // The last leaves may come after the last close: look again until the owner is alone.
+  Browser c;
+  ASSERT_TRUE(c.open(s, carol));
+  size_t others = 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15); std::chrono::steady_clock::now() < end;) {
+    Json cj(c.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Carol")));
+    ASSERT_TRUE(cj.root) << s.log();
+    others = (size_t)kul_node_children_count(cj["members"]);
+    if (others == 1) break;
+    ASSERT_NE(c.cmd(R"("cmd":"room_leave")"), "");
+    a.wait("ROOM_MEMBER_LEFT", 500);
+  }
+  EXPECT_EQ(others, 1u) << "only the owner stays\n" << s.log();
+}
+
 }  // namespace
