@@ -381,7 +381,7 @@ bool producer_gone(pdh_ws_cmd_ctx *ctx) {
   if (uuid_field(ctx->data, "id", &uuid)) return false;
   rct_lock();
   rct_resource *r = rct_resource_by_uuid_lk(uuid.s, 0);
-  bool gone = !r || r->type != RCT_TYPE_PRODUCER || r->closed;
+  bool gone = !r || r->type != RCT_TYPE_PRODUCER || r->closed || ((rct_producer *)r)->close_sent;
   rct_unlock();
   return gone;
 }

@@ -336,6 +336,7 @@ void dispose_hook(rct_resource *r) {
 }
 
 zvrc pause_resume(int32_t id, bool pause, bool async) {
+  if (rct_producer_closing(id)) return PD_ERROR_RESOURCE_NOT_FOUND;
   int32_t method = pause ? WRC_PRODUCER_PAUSE : WRC_PRODUCER_RESUME;
   zvrc rc = async ? rct_resource_command_async(id, method, RCT_TYPE_PRODUCER, nullptr)
                   : rct_resource_command(id, method, RCT_TYPE_PRODUCER, nullptr, nullptr);
@@ -514,8 +515,29 @@ zvrc rct_producer_create(int32_t transport_id, rct_producer_spec *spec, int32_t 
   return rct_resource_creation_request_lk(r, rc, &creation, out_id);
 }
 
+namespace {
+
+// The registry lets the producer go when the worker's close event comes; its member's next
+// command may come first, and must find it gone as the close's reply said.
+void close_sent_mark(int32_t producer_id) {
+  rct_lock();
+  if (auto *p = (rct_producer *)rct_resource_find_lk(producer_id, RCT_TYPE_PRODUCER)) p->close_sent = true;
+  rct_unlock();
+}
+
+}  // namespace
+
+bool rct_producer_closing(int32_t producer_id) {
+  rct_lock();
+  auto *p = (rct_producer *)rct_resource_find_lk(producer_id, RCT_TYPE_PRODUCER);
+  bool closing = !p || p->hdr.closed || p->close_sent;
+  rct_unlock();
+  return closing;
+}
+
 zvrc rct_producer_close(int32_t producer_id) {
   zvrc rc = rct_resource_command(producer_id, WRC_PRODUCER_CLOSE, 0, nullptr, nullptr);
+  if (!rc) close_sent_mark(producer_id);
   if (zvrc erc = wrc_event_post(WRC_EVT_PRODUCER_CLOSED, producer_id, nullptr)) {
     ZVL_ERROR(erc, "RCT producer %d: close event not posted", producer_id);
     rct_resource_close(producer_id);

@@ -48,6 +48,7 @@ struct rct_producer {
   rct_resource *next;        // in the transport's producer list (data producers share it)
   rct_resource *consumers;   // its consumers, newest first
   bool paused;
+  bool close_sent;           // its close went to the worker: gone for its member's commands
   rct_producer_spec *spec;
   const char *type_text;     // "simple", "simulcast", "svc" as the worker answered
   int32_t type;              // rct_producer_type
@@ -76,6 +77,9 @@ void rct_producer_spec_destroy(rct_producer_spec *spec);
 [[nodiscard]] zvrc rct_producer_create(int32_t transport_id, rct_producer_spec *spec, int32_t *out_id);
 // "producer.close" (any resource type), then WRC_EVT_PRODUCER_CLOSED whatever its result.
 [[nodiscard]] zvrc rct_producer_close(int32_t producer_id);
+// Whether the producer is gone for its member's commands: unknown, closed, or its close sent
+// to the worker (the registry lets it go at the worker's close event).
+bool rct_producer_closing(int32_t producer_id);
 // "producer.pause" / "producer.resume", waited for; on success the flag and
 // WRC_EVT_PRODUCER_PAUSE / WRC_EVT_PRODUCER_RESUME. 170006 unknown producer.
 [[nodiscard]] zvrc rct_producer_pause(int32_t producer_id);
