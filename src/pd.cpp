@@ -26,6 +26,7 @@
 #include "pd_config.h"
 #include "pd_db_init.h"
 #include "pd_task_worker.h"
+#include "rct_room_recording.h"
 #include "recording_postproc.h"
 #include "pd_watcher.h"
 #include "pdh_routes.h"
@@ -423,6 +424,9 @@ zvrc pd_shutdown() {
   // signalled, instead of being cut short and stored as done.
   pd_task_worker_stop();
   ZVL_INFO("Waiting for child processes to be terminated...");
+  // Recorders first, while their streams still flow: a SIGTERM after the workers' end would
+  // leave their files without an end.
+  rct_room_recording_shutdown();
   wrc_workers_kill();  // SIGINT to the media workers, ahead of every child's SIGTERM
   rv_proc_kill_all(SIGTERM);
   rv_proc_wait_all();
@@ -509,6 +513,7 @@ int pd_main(int argc, char **argv) {
   }
   pd_env *env = &g_pd_env;
   zvrc rc = pd_ext_after_init(argc, argv);
+  if (!rc) rct_room_recording_recover();  // before any room opens and before the task worker
   if (!rc) rc = pdh_routes_init();
   if (!rc) rc = servers_start(env);
   if (!rc) rc = recording_postproc_init();
