@@ -84,6 +84,9 @@ void *signal_thread(void *) {
     for (int now = g_signals.load(); handled < now;) {
       ++handled;
       if (handled == 1) {
+        // Recorders first: the poller's end closes the workers' channels, which ends every
+        // stream, and a recorder with a quiet input only ends at its read timeout.
+        rct_room_recording_shutdown();
         pd_poller_shutdown_request();
       } else if (handled == 2) {
         ZVL_WARN(0, "Next SIGINT/SIGTERM will kill velmo by SIGKILL...");
@@ -424,8 +427,8 @@ zvrc pd_shutdown() {
   // signalled, instead of being cut short and stored as done.
   pd_task_worker_stop();
   ZVL_INFO("Waiting for child processes to be terminated...");
-  // Recorders first, while their streams still flow: a SIGTERM after the workers' end would
-  // leave their files without an end.
+  // Recorders before every child's SIGTERM, which would cut their files' ends (done already
+  // when a signal started the shutdown).
   rct_room_recording_shutdown();
   wrc_workers_kill();  // SIGINT to the media workers, ahead of every child's SIGTERM
   rv_proc_kill_all(SIGTERM);

@@ -65,8 +65,9 @@ const int k_key_frame_requests = 10;
 const int k_restarts_max = 3;
 const uint32_t k_restart_pause_ms = 2000;
 const int64_t k_restart_reset_ms = 30000;
-// At shutdown recorders get this long to finish their files while their streams still flow.
-const int k_shutdown_wait_ms = 10000;
+// At shutdown recorders get this long to finish their files: at once while their streams
+// flow, else at their input's read timeout (10 s).
+const int k_shutdown_wait_ms = 15000;
 
 // One running recorder process; lives in its process description's pool until its exit.
 struct rec_proc {
