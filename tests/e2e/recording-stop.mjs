@@ -40,8 +40,9 @@ const closeAll = async () => {
 async function recordedSession(cookie, roomUuid) {
   const ch = await server.channel(cookie);
   closers.push(() => ch.close());
-  const r = await ch.request('room_create', roomUuid ? { room: { uuid: roomUuid }, member: { name: 'Owner' } }
-    : { room: { name: 'Cut short', type: 'meeting' }, member: { name: 'Owner' } });
+  // A room that is not live reopens with its name and type.
+  const room = { ...(roomUuid ? { uuid: roomUuid } : {}), name: 'Cut short', type: 'meeting' };
+  const r = await ch.request('room_create', { room, member: { name: 'Owner' } });
   check(!r.error && r.member && r.cid, `room_create answers, got ${JSON.stringify(r).slice(0, 200)}`);
   const t = await ch.request('transports_init', { direction: 1, rtpCapabilities: memberCapabilities(r.rtpCapabilities) });
   check(!t.error && t.sendTransport, `a send transport, got ${t.error}`);

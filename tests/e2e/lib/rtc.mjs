@@ -13,6 +13,8 @@ import { MediaStreamTrack, RTCPeerConnection, RTCRtpCodecParameters, RtpPacket }
 
 const LOOPBACK = '127.0.0.1';
 const FFMPEG = process.env.VELMO_FFMPEG ?? '/usr/bin/ffmpeg';
+// Pictures of the key-frame stream: one in this many (a request waits at most that long).
+const KEY_EVERY = 5;
 // The audio level every Opus packet carries (RFC 6464 byte: voice activity | -dBov), so the
 // room's audio-level and active-speaker observers have something to report. A talker's level
 // varies like speech (-10..-34 dBov): speaker detection reads changes, not a constant.
@@ -202,6 +204,7 @@ export class MediaSource {
   // video, audio: lavfi sources instead of the test picture and the tone.
   static async start({ size = '320x240', rate = 15, bitrate = '300k', video, audio } = {}) {
     const src = new MediaSource();
+    src.keyPeriod = (KEY_EVERY * 90000) / rate;  // RTP clock between two pictures of the key stream
     const bind = async (on) => {
       const s = createSocket('udp4');
       await new Promise((r) => s.bind(0, LOOPBACK, r));
@@ -212,12 +215,15 @@ export class MediaSource {
     const ap = await bind((rtp) => src.forward('audio', rtp));
     const vp = await bind((rtp) => src.mainVideo(rtp));
     const kp = await bind((rtp) => src.keyVideo(rtp));
-    const vp8 = ['-c:v', 'libvpx', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', bitrate, '-auto-alt-ref', '0', '-lag-in-frames', '0'];
+    const vp8 = ['-c:v', 'libvpx', '-deadline', 'realtime', '-cpu-used', '8', '-auto-alt-ref', '0', '-lag-in-frames', '0'];
     src.ffmpeg = spawn(FFMPEG, ['-hide_banner', '-loglevel', 'error', '-re',
       '-f', 'lavfi', '-i', video ?? `testsrc=size=${size}:rate=${rate}`,
       '-f', 'lavfi', '-i', audio ?? 'sine=frequency=440:sample_rate=48000',
-      '-map', '0:v', ...vp8, '-g', '1000000', '-f', 'rtp', '-payload_type', '100', `rtp://${LOOPBACK}:${vp}?pkt_size=1100`,
-      '-map', '0:v', ...vp8, '-g', '1', '-f', 'rtp', '-payload_type', '100', `rtp://${LOOPBACK}:${kp}?pkt_size=1100`,
+      '-map', '0:v', ...vp8, '-b:v', bitrate, '-g', '1000000', '-f', 'rtp', '-payload_type', '100', `rtp://${LOOPBACK}:${vp}?pkt_size=1100`,
+      // Every KEY_EVERY-th picture, at its own time, as a key frame; at a rate that keeps the
+      // encoder from dropping any.
+      '-map', '0:v', '-vf', `select=not(mod(n\\,${KEY_EVERY}))`, '-fps_mode', 'passthrough', ...vp8, '-b:v', '2M', '-g', '1',
+      '-f', 'rtp', '-payload_type', '100', `rtp://${LOOPBACK}:${kp}?pkt_size=1100`,
       '-map', '1:a', '-c:a', 'libopus', '-b:a', '32k', '-f', 'rtp', '-payload_type', '101', `rtp://${LOOPBACK}:${ap}?pkt_size=1100`],
     { stdio: ['ignore', 'ignore', 'inherit'] });
     return src;
@@ -287,7 +293,7 @@ export class MediaSource {
     m.skipping = null;
     // A frame starts: its first packet has the descriptor's start bit and partition 0.
     const start = rtp.payload.length > 0 && (rtp.payload[0] & 0x1f) === 0x10;
-    if (this.keyWanted && start) {
+    if (this.keyWanted && start && rel % this.keyPeriod === 0) {
       // Held until the key stream's frame of this instant is complete (either stream may lead).
       this.held = [{ rtp, rel }];
       this.release();
@@ -300,7 +306,9 @@ export class MediaSource {
     const first = this.held[0].rel;
     const key = this.key.frames.get(first);
     const complete = key && key.at(-1).header.marker;
-    if (!complete && this.held.length < 300) return;
+    // Waited for at most a few frames: a key frame of that instant may never come.
+    const frames = new Set(this.held.map((h) => h.rel)).size;
+    if (!complete && frames <= 3) return;
     const held = this.held;
     this.held = null;
     if (complete) {
