@@ -516,10 +516,10 @@ int pd_main(int argc, char **argv) {
   }
   pd_env *env = &g_pd_env;
   zvrc rc = pd_ext_after_init(argc, argv);
-  if (!rc) rct_room_recording_recover();  // before any room opens and before the task worker
   if (!rc) rc = pdh_routes_init();
   if (!rc) rc = servers_start(env);
   if (!rc) rc = recording_postproc_init();
+  if (!rc) rct_room_recording_recover();  // with the composition's handler, before the task worker
   if (!rc) rc = pd_task_worker_start();  // also runs the first maintenance pass
   int status = 0;
   if (rc) {

@@ -314,7 +314,15 @@ export class MediaSource {
     if (complete) {
       this.keyWanted = false;
       this.keyFramesSent++;
-      for (const p of key) this.sendVideo(RtpPacket.deSerialize(p.serialize()), this.main.ts0 + first);
+      // The main stream's picture id for that instant: the key stream counts its own pictures,
+      // and a receiver drops a picture whose id looks old.
+      const id = pictureId(held[0].rtp.payload);
+      for (const p of key) {
+        const copy = RtpPacket.deSerialize(p.serialize());
+        const at = pictureId(copy.payload);
+        if (id && at && id.len === at.len) id.bytes.copy(copy.payload, at.off);
+        this.sendVideo(copy, this.main.ts0 + first);
+      }
       this.main.skipping = first;
       for (const h of held) this.mainVideo(h.rtp);
       return;
@@ -329,6 +337,13 @@ export class MediaSource {
     for (const s of this.sockets) s.close();
     this.sockets = [];
   }
+}
+
+// Where a VP8 payload descriptor holds its picture id (RFC 7741): {off, len, bytes}, or null.
+function pictureId(b) {
+  if (b.length < 3 || !(b[0] & 0x80) || !(b[1] & 0x80)) return null;
+  const len = b[2] & 0x80 ? 2 : 1;
+  return { off: 2, len, bytes: b.subarray(2, 2 + len) };
 }
 
 function waitConnected(pc, ms = 15000) {
