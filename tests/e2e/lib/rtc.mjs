@@ -220,9 +220,11 @@ export class MediaSource {
       '-f', 'lavfi', '-i', video ?? `testsrc=size=${size}:rate=${rate}`,
       '-f', 'lavfi', '-i', audio ?? 'sine=frequency=440:sample_rate=48000',
       '-map', '0:v', ...vp8, '-b:v', bitrate, '-g', '1000000', '-f', 'rtp', '-payload_type', '100', `rtp://${LOOPBACK}:${vp}?pkt_size=1100`,
-      // Every KEY_EVERY-th picture, at its own time, as a key frame; at a rate that keeps the
-      // encoder from dropping any.
-      '-map', '0:v', '-vf', `select=not(mod(n\\,${KEY_EVERY}))`, '-fps_mode', 'passthrough', ...vp8, '-b:v', '2M', '-g', '1',
+      // Every KEY_EVERY-th picture, at its own time, as a key frame: at a rate that keeps the
+      // encoder from dropping any, and a quality that keeps each to a few packets (one lost
+      // packet spoils the whole frame).
+      '-map', '0:v', '-vf', `select=not(mod(n\\,${KEY_EVERY}))`, '-fps_mode', 'passthrough', ...vp8, '-b:v', '1M',
+      '-qmin', '30', '-qmax', '50', '-g', '1',
       '-f', 'rtp', '-payload_type', '100', `rtp://${LOOPBACK}:${kp}?pkt_size=1100`,
       '-map', '1:a', '-c:a', 'libopus', '-b:a', '32k', '-f', 'rtp', '-payload_type', '101', `rtp://${LOOPBACK}:${ap}?pkt_size=1100`],
     { stdio: ['ignore', 'ignore', 'inherit'] });
