@@ -556,30 +556,61 @@ TEST_F(RctRecording, H264GoesIntoMatroska) {
 
 // A browser's video: one key frame, sent once the recorder listens (here: while it probes),
 // then only deltas; the sender ignores key-frame requests. The probed key frame must reach
-// the file, and what follows with it.
+// the file, and what follows with it. VP8 into WebM, H.264 (parameter sets in its one key
+// frame) into Matroska.
 TEST_F(RctRecording, KeyFrameReadWhileProbingIsRecorded) {
-  int32_t rid = router(), t = plain(rid, true), p = 0;
-  ASSERT_EQ(produce(t, RCT_KIND_VIDEO, fmt(RCT_TEST_VP8, 7400u), &p), 0u) << log();
-  int32_t room_id = room(rid, {p});
-  std::string cid = cid_of(room_id);
-  ASSERT_EQ(rct_room_recording_start(room_id), 0u);
-  int32_t export_id = export_of(p);
-  rct_lock();
-  auto *ex = (rct_producer_ex *)rct_resource_find_lk(export_id, RCT_TYPE_PRODUCER_EX);
-  std::string sdp = ex && ex->sdp ? ex->sdp : "";
-  rct_unlock();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(sdp, m, std::regex("m=video ([0-9]+) "))) << sdp;
-  uint16_t port = (uint16_t)std::stoi(m[1].str());
-  ASSERT_TRUE(eventually([&] { return udp_bound(port); }, 10000)) << log();
-  ffmpeg(true, local_port(t), 7400, "1000000");
-  ASSERT_TRUE(eventually([&] { return files(cid).size() == 1; }, 3000));
-  std::string f = room_dir(cid) + "/" + files(cid)[0];
-  // Frames after the first (before the mend: none at all, the file stayed a header).
-  EXPECT_TRUE(eventually([&] { return file_size(f) > 60000; }, 30000)) << file_size(f) << "\n" << log();
-  ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
-  ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0; }, 20000)) << log();
-  EXPECT_GT(packets_in(f), 15) << ffprobe(f, "stream=codec_name,nb_read_packets -count_packets");
+  struct row {
+    const char *name, *codec, *ext;
+    std::vector<std::string> sender;  // encoder arguments before the RTP output
+  };
+  const row rows[] = {
+      {"vp8", R"({"mimeType":"video/VP8","payloadType":96,"clockRate":90000})", "-v.webm",
+       {"-c:v", "libvpx", "-b:v", "800k", "-deadline", "realtime", "-cpu-used", "8", "-g", "1000000", "-payload_type",
+        "96"}},
+      {"h264",
+       R"({"mimeType":"video/H264","payloadType":102,"clockRate":90000,"parameters":)"
+       R"({"packetization-mode":1,"profile-level-id":"42e01f","level-asymmetry-allowed":1}})",
+       "-v.mkv",
+       {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-profile:v", "baseline", "-preset", "ultrafast", "-tune",
+        "zerolatency", "-g", "1000000", "-payload_type", "102"}},
+  };
+  unsigned ssrc = 7400;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    int32_t rid = router(), t = plain(rid, true), p = 0;
+    std::string spec = std::string(R"({"codecs":[)") + r.codec + R"(],"encodings":[{"ssrc":)" + std::to_string(ssrc) + "}]}";
+    ASSERT_EQ(produce(t, RCT_KIND_VIDEO, spec, &p), 0u) << log();
+    int32_t room_id = room(rid, {p});
+    std::string cid = cid_of(room_id);
+    ASSERT_EQ(rct_room_recording_start(room_id), 0u);
+    int32_t export_id = export_of(p);
+    rct_lock();
+    auto *ex = (rct_producer_ex *)rct_resource_find_lk(export_id, RCT_TYPE_PRODUCER_EX);
+    std::string sdp = ex && ex->sdp ? ex->sdp : "";
+    rct_unlock();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(sdp, m, std::regex("m=video ([0-9]+) "))) << sdp;
+    uint16_t port = (uint16_t)std::stoi(m[1].str());
+    ASSERT_TRUE(eventually([&] { return udp_bound(port); }, 10000)) << log();
+    std::vector<std::string> a = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                  "testsrc=size=320x240:rate=30"};
+    a.insert(a.end(), r.sender.begin(), r.sender.end());
+    a.insert(a.end(), {"-ssrc", std::to_string(ssrc), "-f", "rtp",
+                       "rtp://127.0.0.1:" + std::to_string(local_port(t)) + "?pkt_size=1200"});
+    pid_t sender = pd_test::spawn_quiet(a);
+    ASSERT_GT(sender, 0);
+    children_.push_back(sender);
+    ASSERT_TRUE(eventually([&] { return files(cid).size() == 1; }, 3000));
+    std::string f = room_dir(cid) + "/" + files(cid)[0];
+    EXPECT_EQ(f.substr(f.size() - strlen(r.ext)), r.ext);
+    // Frames after the first (before the mend: none at all, the file stayed a header).
+    EXPECT_TRUE(eventually([&] { return file_size(f) > 60000; }, 30000)) << file_size(f) << "\n" << log();
+    ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
+    ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0; }, 20000)) << log();
+    EXPECT_GT(packets_in(f), 15) << ffprobe(f, "stream=codec_name,nb_read_packets -count_packets");
+    ASSERT_EQ(rct_router_close(rid), 0u);
+    ++ssrc;
+  }
 }
 
 // A recorder killed while it records is followed by a new one writing a new piece; one that
