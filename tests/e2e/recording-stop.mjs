@@ -3,7 +3,8 @@
 // is stopped (SIGTERM): every piece is finished, with a duration. It restarts and composes
 // that session. Then a new session records and the server is killed (SIGKILL): after the
 // restart that session is composed too, its cut pieces repaired, and /room/info reports the
-// composition instead of "pending".
+// composition instead of "pending". Last, a killed recorder is replaced by a new piece, and
+// one that keeps dying is reported to the owner.
 // Meant to run inside a loopback-only network namespace (run.sh).
 import { spawnSync } from 'node:child_process';
 import { existsSync, readdirSync, statSync } from 'node:fs';
@@ -51,7 +52,7 @@ async function recordedSession(cookie, roomUuid) {
   await peer.publish();
   const rec = await ch.request('recording');
   check(!rec.error, `"recording" answers, got ${JSON.stringify(rec)}`);
-  return { room: r.room, cid: r.cid };
+  return { room: r.room, cid: r.cid, ch };
 }
 
 const dirOf = (cid) => join(server.dir, 'data', 'recordings', cid.slice(0, 2), cid.slice(2, 4), cid);
@@ -139,6 +140,33 @@ async function run() {
   admin = await server.signIn('admin', server.adminPassword);
   await composed(admin, second.cid);
   log('the killed session is composed');
+
+  // 3. A recorder that dies is replaced by a new piece that holds media; one that keeps dying
+  // is given up and the owner told in the chat.
+  const third = await recordedSession(admin, first.room);
+  await recording(third.cid);
+  const audioPieces = () => pieces(third.cid).filter((n) => n.endsWith('-a.webm'));
+  const recorderOf = (n) => spawnSync('pgrep', ['-f', join(dirOf(third.cid), n)], { encoding: 'utf8' }).stdout.trim().split('\n').filter(Boolean).map(Number);
+  const [firstAudio] = audioPieces();
+  const [pid] = recorderOf(firstAudio);
+  check(pid > 0, `the recorder of ${firstAudio} runs`);
+  process.kill(pid, 'SIGKILL');
+  await until('a new audio piece with media', 30000, () => {
+    const next = audioPieces().find((n) => n !== firstAudio);
+    return next && statSync(join(dirOf(third.cid), next)).size > 15000;
+  });
+  log(`killed recorder ${pid}; pieces ${pieces(third.cid).join(' ')}`);
+  for (let round = 0; round < 5; round++) {
+    const running = audioPieces().flatMap(recorderOf);
+    for (const p of running) process.kill(p, 'SIGKILL');
+    if (third.ch.events.some((e) => e.cmd === 'broadcast_message')) break;
+    await until('the next recorder or the notice', 20000, () =>
+      audioPieces().flatMap(recorderOf).some((p) => !running.includes(p)) || third.ch.events.some((e) => e.cmd === 'broadcast_message'));
+  }
+  const notice = await third.ch.event((e) => e.cmd === 'broadcast_message', 20000, 'the failed-recording notice');
+  check(/^Recording failed/.test(notice.message), `the owner is told, got ${JSON.stringify(notice)}`);
+  log(`the owner is told: ${notice.message}; ${audioPieces().length} audio pieces`);
+  check(audioPieces().length <= 5, 'bounded attempts');
 }
 
 let failed = false;
