@@ -13,8 +13,9 @@ import { MediaStreamTrack, RTCPeerConnection, RTCRtpCodecParameters, RtpPacket }
 
 const LOOPBACK = '127.0.0.1';
 const FFMPEG = process.env.VELMO_FFMPEG ?? '/usr/bin/ffmpeg';
-// Pictures of the key-frame stream: one in this many (a request waits at most that long).
-const KEY_EVERY = 5;
+// Pictures of the key-frame stream: one in this many (a request waits at most that long). Key
+// frames cost the encoder most: a sparse stream keeps the sender in real time.
+const KEY_EVERY = 15;
 // The audio level every Opus packet carries (RFC 6464 byte: voice activity | -dBov), so the
 // room's audio-level and active-speaker observers have something to report. A talker's level
 // varies like speech (-10..-34 dBov): speaker detection reads changes, not a constant.
@@ -223,7 +224,7 @@ export class MediaSource {
       // Every KEY_EVERY-th picture, at its own time, as a key frame: at a rate that keeps the
       // encoder from dropping any, and a quality that keeps each to a few packets (one lost
       // packet spoils the whole frame).
-      '-map', '0:v', '-vf', `select=not(mod(n\\,${KEY_EVERY}))`, '-fps_mode', 'passthrough', ...vp8, '-b:v', '1M',
+      '-map', '0:v', '-vf', `select=not(mod(n\\,${KEY_EVERY}))`, '-fps_mode', 'passthrough', ...vp8, '-cpu-used', '16', '-b:v', '1M',
       '-qmin', '30', '-qmax', '50', '-g', '1',
       '-f', 'rtp', '-payload_type', '100', `rtp://${LOOPBACK}:${kp}?pkt_size=1100`,
       '-map', '1:a', '-c:a', 'libopus', '-b:a', '32k', '-f', 'rtp', '-payload_type', '101', `rtp://${LOOPBACK}:${ap}?pkt_size=1100`],
