@@ -69,6 +69,7 @@ bench: client tests/e2e/node_modules/.installed
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 	@echo "== rooms: join latency"; tests/e2e/run.sh $(CURDIR)/bench/rooms_join_bench.mjs $(CURDIR)/build/bench/velmo 20
+	@echo "== rooms: members acting at once, server on 2 processors"; tests/e2e/run.sh $(CURDIR)/bench/rooms_burst_bench.mjs $(CURDIR)/build/bench/velmo
 	@echo "== rooms: 10 members sending"; tests/e2e/run.sh $(CURDIR)/bench/rooms_load_bench.mjs $(CURDIR)/build/bench/velmo 10
 	@echo "== web client bundle sizes"; node client/tools/sizes.mjs "$(CLIENT_OUT)"
 	@echo "== web client: sign-in to first remote video frame"; client/tests/run-e2e.sh --script join-bench.mjs $(CURDIR)/build/bench/velmo 5
@@ -76,11 +77,14 @@ bench: client tests/e2e/node_modules/.installed
 # libFuzzer targets (clang 16), each run FUZZ_SECONDS on a scratch corpus seeded from its
 # regressions; a crasher stops the run and belongs in tests/fuzz/regressions/.
 FUZZ_SECONDS ?= 60
+# Only these: the rest of the tree (velmo) would link the fuzzer-instrumented library without
+# the sanitizer runtime.
+FUZZ_TARGETS = kelu_json_fuzz kelu_binn_fuzz kelu_query_fuzz
 fuzz:
 	@./scripts/deps.sh bench
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVELMO_FUZZ=ON -DVELMO_TESTS=OFF
-	cmake --build build/fuzz -j $(JOBS)
+	cmake --build build/fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 	@for f in build/fuzz/extra/kelu/kelu_*_fuzz; do \
 	  t=$$(basename $$f _fuzz); t=$${t#kelu_}; c=build/fuzz/corpus/$$t; mkdir -p $$c; \
 	  echo "== $$f"; $$f -max_total_time=$(FUZZ_SECONDS) $$c extra/kelu/tests/fuzz/regressions/$$t || exit 1; \

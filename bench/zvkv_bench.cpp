@@ -577,6 +577,16 @@ int main() {
     }
     printf("\n");
   }
+  // The writer's own rate while the readers read: the figure readers that starve it would hide.
+  for (int w = 0; w < r0.n; ++w) {
+    if (strcmp(r0.r[w].name, "  its writer") != 0) continue;
+    printf("\nwriter while 4 readers read: ours %.0f puts/s", med(0, w, false));
+    for (size_t i = 1; i < ne; ++i) {
+      double rival = med(i, w, false);
+      printf("; %s %.0f puts/s (ours/theirs %.2f)", kEngines[sel[i]].name, rival, rival > 0 ? med(0, w, false) / rival : 0.0);
+    }
+    printf("\n");
+  }
   double smallest = 0;
   for (size_t i = 1; i < ne; ++i) {
     double m = median(rss[i]);

@@ -1,6 +1,8 @@
 // The process: mode dispatch, server start-up (pd_init), the poller loop in the main thread,
 // and the shutdown (pd_shutdown, once). States: configuration (errors exit 1), initialisation
-// (errors run the shutdown), running, shutting down, exit; every failure exits with status 1.
+// (errors run the shutdown), running, shutting down, exit; every failure exits with status 1
+// (pd_failure_stop for those met while running), a signal's stop with 0; a signal during the
+// start-up ends it (the wait for another process's database lock included).
 // Signals: SIGINT/SIGTERM only count and write to an eventfd; the thread "pdsig" reads it and
 // does what is not async-signal-safe (logging, the poller's stop request, the SIGKILL on the
 // third). g_poller_mtx guards the poller pointer between that thread and the shutdown;
@@ -19,12 +21,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "acme.h"
 #include "kelu2.h"
 #include "pd_config.h"
 #include "pd_db_init.h"
+#include "pd_db_watch.h"
 #include "pd_task_worker.h"
 #include "rct_room_recording.h"
 #include "recording_postproc.h"
@@ -56,6 +62,9 @@ std::atomic<bool> g_sig_thread_stop{false};
 
 std::mutex g_poller_mtx;
 bool g_stop_pending = false;  // a stop asked for before the poller existed (under g_poller_mtx)
+std::condition_variable g_stop_cv;  // signalled with g_stop_pending
+bool g_startup_stopped = false;     // a signal ended the start-up (main thread only)
+char g_failure[256];          // the first failure that stopped the server; "" for none (under g_poller_mtx)
 
 bool g_curl_ready = false;
 // A context whose server started belongs to that server: the poller disposes it with the
@@ -129,6 +138,11 @@ void signals_dispose() {
   g_sig_fd = -1;
 }
 
+std::string failure_take() {
+  std::lock_guard<std::mutex> lk(g_poller_mtx);
+  return g_failure;
+}
+
 void poller_set(rv_poller *poller) {
   std::lock_guard<std::mutex> lk(g_poller_mtx);
   g_pd_env.poller = poller;
@@ -160,17 +174,36 @@ void configure(pd_env *env, int argc, char **argv) {
   config_outcome(st);
 }
 
-// The open waits while another process holds the database (a second server on this data
-// directory): say so first, instead of waiting silently. The probe's shared lock goes with
-// its descriptor.
-void db_busy_notice(const char *path) {
+// True when another process holds the database (a second server on this data directory).
+// The probe's shared lock goes with its descriptor.
+bool db_busy(const char *path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   zvrc rc = zvp_flock(fd, ZVP_LOCK_READ | ZVP_LOCK_NOWAIT);
   int e = zvrc_take_errno(&rc);
-  if (rc == ZV_ERROR_IO_ERRNO && (e == EAGAIN || e == EACCES))
-    ZVL_WARN(0, "The database %s is in use by another process; waiting for it to end", path);
   close(fd);
+  return rc == ZV_ERROR_IO_ERRNO && (e == EAGAIN || e == EACCES);
+}
+
+// Waits, saying so once, while another process holds the database, instead of blocking in
+// the open where a signal could not end the wait. False when a stop was asked for meanwhile.
+bool db_wait_free(const char *path) {
+  bool said = false;
+  std::unique_lock<std::mutex> lk(g_poller_mtx);
+  while (!g_stop_pending) {
+    lk.unlock();
+    bool busy = db_busy(path);
+    lk.lock();
+    if (!busy) return !g_stop_pending;
+    if (!said) {
+      lk.unlock();
+      ZVL_WARN(0, "The database %s is in use by another process; waiting for it to end", path);
+      said = true;
+      lk.lock();
+    }
+    g_stop_cv.wait_for(lk, std::chrono::milliseconds(200), [] { return g_stop_pending; });
+  }
+  return false;
 }
 
 zvrc abort_init(zvrc rc) {
@@ -282,10 +315,12 @@ void pd_usage(const char *message) {
         "\t-l <ip>[@<pub ip>]\tListen IP or IP mapping if your server behind NAT\n"
         "\t-p <port>\t\tServer network port number\n"
         "\t-a <password>\t\tResets password for `admin` account\n"
+        "\t-a -\t\t\tReads that password from standard input\n"
         "\t-s\t\t\tThe server runs behind an HTTPS proxy\n"
         "\t-t\t\t\tCleanup a database data before start\n"
         "\t-v\t\t\tShow version\n"
         "\t-h\t\t\tShow this help message\n"
+        "\nVELMO_ADMIN_PASSWORD in the environment sets the `admin` password as -a does.\n"
         "\n",
         stdout);
   fflush(stdout);
@@ -294,7 +329,7 @@ void pd_usage(const char *message) {
 }
 
 void pd_version_print() {
-  fputs("Version: " PD_VERSION "\n", stdout);
+  printf("Version: %s\n", pd_version());
   fflush(stdout);
   pd_config_dispose();
   exit(0);
@@ -354,10 +389,20 @@ void pd_app_thread_unregister(pthread_t thread) {
 
 void pd_poller_shutdown_request() {
   std::lock_guard<std::mutex> lk(g_poller_mtx);
-  if (g_pd_env.poller)
+  if (g_pd_env.poller) {
     rv_poller_shutdown_request(g_pd_env.poller);
-  else
+  } else {
     g_stop_pending = true;
+    g_stop_cv.notify_all();
+  }
+}
+
+void pd_failure_stop(const char *reason) {
+  {
+    std::lock_guard<std::mutex> lk(g_poller_mtx);
+    if (!g_failure[0]) snprintf(g_failure, sizeof g_failure, "%s", reason && *reason ? reason : "unknown");
+  }
+  pd_poller_shutdown_request();
 }
 
 zvrc pd_init(int argc, char **argv) {
@@ -389,14 +434,21 @@ zvrc pd_init(int argc, char **argv) {
   }
   KELU_OPTS opts;
   if ((rc = pd_config_db_opts(env, &opts))) return abort_init(zvrc_report(rc));
-  db_busy_notice(env->db_path);
+  if (!db_wait_free(env->db_path)) {
+    ZVL_INFO("Start-up stopped by a signal");
+    g_startup_stopped = true;
+    return abort_init(ZV_ERROR_FAIL);
+  }
+  opts.kv.fatal_hook = pd_db_watch_on_fatal;
   if ((rc = kelu_open(&opts, &env->db))) return abort_init(zvrc_report(rc));
   if ((rc = pd_db_init())) return abort_init(rc);
+  if ((rc = pd_db_watch_start())) return abort_init(rc);
   upd_config ucfg{};
   ucfg.data_dir = env->data_dir;
   ucfg.exe_path = env->exe_path;
   ucfg.db_path = env->db_path;
   ucfg.public_key_file = env->update_public_key;
+  ucfg.ca_file = env->update_ca_file;
   if ((rc = upd_init(&ucfg))) return abort_init(rc);
   pd_shutdown_hook_add(on_upd_shutdown, nullptr);
   if (env->admin_password) {
@@ -405,6 +457,13 @@ zvrc pd_init(int argc, char **argv) {
     free(env->admin_password);
     env->admin_password = nullptr;
     if (rc) return abort_init(rc);
+  } else {
+    bool locked = false;
+    if ((rc = pd_user_locked("admin", &locked))) return abort_init(rc);
+    if (locked)
+      ZVL_WARN(0, "The administrator account \"admin\" has no password yet, so nobody can sign in as it: "
+                  "start velmo with `-a -` to read one from standard input, or with VELMO_ADMIN_PASSWORD "
+                  "set in its environment");
   }
 
   rv_poller *poller = nullptr;
@@ -489,6 +548,7 @@ zvrc pd_shutdown() {
   if (!g_port80_served) rv_wf_destroy(env->wf_port80);
   env->wf_main = env->wf_port80 = nullptr;
   rv_proc_dispose();
+  pd_db_watch_stop();
   if (env->db) {
     zvrc rc = kelu_close(&env->db);
     if (rc) ZVL_ERROR(rc, "Closing the database failed");
@@ -511,38 +571,40 @@ int pd_main(int argc, char **argv) {
     return run_ffmpeg(argc - 1, argv + 1);
   }
   if (pd_init(argc, argv)) {
+    if (g_startup_stopped) ZVL_INFO("Goodbye!");
     signals_dispose();
-    return 1;
+    return g_startup_stopped ? 0 : 1;
   }
   pd_env *env = &g_pd_env;
+  // Each step logs its own failure once, where it happens.
   zvrc rc = pd_ext_after_init(argc, argv);
-  if (!rc) rc = pdh_routes_init();
+  if (!rc && (rc = pdh_routes_init())) ZVL_ERROR(rc, "Failed to build the routes");
   if (!rc) rc = servers_start(env);
-  if (!rc) rc = recording_postproc_init();
+  if (!rc && (rc = recording_postproc_init())) ZVL_ERROR(rc, "Failed to register the recording task");
   if (!rc) rct_room_recording_recover();  // with the composition's handler, before the task worker
   if (!rc) rc = pd_task_worker_start();  // also runs the first maintenance pass
   int status = 0;
+  std::string failure;
   if (rc) {
-    ZVL_ERROR(rc, "Server start-up failed");
+    ZVL_INFO("The start-up failed: stopping");
     (void)pd_shutdown();  // the start-up error decides the status
     status = 1;
   } else {
     rv_poller_poll(env->poller);
+    failure = failure_take();
+    if (!failure.empty()) status = 1;
     zvrc src = pd_shutdown();
     if (src) {
       ZVL_ERROR(src, "Shutdown failed");
       status = 1;
     }
     // Whatever the shutdown returned: nothing else runs any more and the database is closed.
-    zvrc urc = upd_apply_pending();
-    if (urc) {
-      ZVL_ERROR(urc, "Applying the update failed");
-      status = 1;
-    }
+    if (upd_apply_pending()) status = 1;  // logged there
   }
   upd_dispose();
   pd_ext_before_exit();
   ZVL_INFO("Goodbye!");
+  if (!failure.empty()) ZVL_ERROR(0, "Stopped by a failure: %s", failure.c_str());
   signals_dispose();
   return status;
 }

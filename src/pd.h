@@ -23,7 +23,9 @@ struct zvtp;
 struct zvxstr;
 struct KELU;
 
-#define PD_VERSION "7c7784e"
+// The build's own version: `git describe` of its tree at build time, or the project version
+// outside a git checkout.
+const char *pd_version();
 
 // The server's error family. 170023 has no code: its slot stays empty so that 170024 keeps
 // its own text.
@@ -122,6 +124,7 @@ struct pd_env {
   const char *cert_key_file;
   const char *forced_user;
   const char *update_public_key;  // PEM file of the EC P-256 key updates are signed with; none: no updates
+  const char *update_ca_file;     // PEM roots trusted for update downloads instead of the system's
   const char *router_options;  // pretty JSON text; the built-in options when not configured
   int32_t port;                 // 443 with HTTPS, else 8080
   int32_t https_redirect_port;  // 80 with HTTPS when unset; -1: none
@@ -153,6 +156,7 @@ struct pd_env {
   int32_t room_idle_timeout_sec;       // 60
   int32_t room_max_history_sessions;   // 16
   int32_t room_max_history_rooms;      // 255
+  int32_t room_max_rooms_per_user;     // 10: live rooms one user may own at once
   // [ws]
   int32_t ws_idle_timeout_sec;  // 60
   // [periodic_worker]
@@ -192,6 +196,8 @@ struct pd_env {
   // [whiteboard]
   int32_t whiteboard_room_data_ttl_sec;
   bool whiteboard_public_available;
+  int64_t whiteboard_max_user_bytes;   // 64 MiB: boards of the rooms one user owns, stored or open
+  int64_t whiteboard_max_total_bytes;  // 256 MiB: every board in memory
   // Lists.
   pd_http_header *http_headers;
   pd_list_entry *servers;  // ICE servers and listen addresses
@@ -248,12 +254,17 @@ void pd_app_thread_unregister(pthread_t thread);
 // Not for signal handlers: they go through the signal thread.
 void pd_poller_shutdown_request();
 
+// A stop for a failure: as pd_poller_shutdown_request, and the process then exits 1 with
+// "Stopped by a failure: <reason>" as its last log line (the first reason given counts; the
+// text is copied). The caller logs the failure itself. Any thread.
+void pd_failure_stop(const char *reason);
+
 // Texts of 170001..170024 (170023 none), null for any other code.
 const char *pd_ecode_explain(locale_t locale, uint32_t code);
 
 // Prints the usage (after message, when given) to stdout, frees the configuration, exits 1.
 [[noreturn]] void pd_usage(const char *message);
-// Prints "Version: 7c7784e" to stdout, frees the configuration, exits 0.
+// Prints "Version: <pd_version()>" to stdout, frees the configuration, exits 0.
 [[noreturn]] void pd_version_print();
 // Frees what the configuration allocated (mutex, public overlays, pool, router options
 // buffer) and nulls each pointer. Idempotent.

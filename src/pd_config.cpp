@@ -50,7 +50,7 @@ namespace {
 const char *const k_https_message =
     "HTTPS support with real domain name must be enabled for your Velmo server.\n"
     " `-n <domain name>` command line option is the easiest way to do that.\n"
-    " Please check the velmo.pdf manual";
+    " Behind an HTTPS proxy that ends TLS for it, start it with `-s` (see the README).";
 
 const char *const k_default_router_options =
     "{\"codecs\":["
@@ -217,6 +217,7 @@ key_result main_key(pd_config_parse *c, const char *key, const char *value) {
   if (!strcmp(key, "host") || !strcmp(key, "ip")) {
     if (env->host) return KEY_OK;
     if (!strcmp(value, "auto")) {
+      env->host = "auto";  // named: even behind a proxy
       env->flags |= PD_FLAG_DETECT_IP;
     } else {
       if (listen_host_set(env, value)) return KEY_FAIL;
@@ -241,6 +242,7 @@ key_result main_key(pd_config_parse *c, const char *key, const char *value) {
   TEXT_KEY("cert_key_file", cert_key_file)
   TEXT_KEY("forced_user", forced_user)
   TEXT_KEY("update_public_key", update_public_key)
+  TEXT_KEY("update_ca_file", update_ca_file)
   INT_KEY_IF("initial_data", initial_data, true)
   if (!strcmp(key, "http_header")) return http_header_add(env, value) ? KEY_FAIL : KEY_OK;
   INT_KEY_IF("session_cookies_max_age", session_cookies_max_age, v > 0)
@@ -327,6 +329,7 @@ key_result room_key(pd_config_parse *c, const char *key, const char *value) {
   INT_KEY_IF("idle_timeout_sec", room_idle_timeout_sec, true)
   INT_KEY_IF("max_history_sessions", room_max_history_sessions, true)
   INT_KEY_IF("max_history_rooms", room_max_history_rooms, true)
+  INT_KEY_IF("max_rooms_per_user", room_max_rooms_per_user, v > 0)
   return KEY_UNKNOWN;
 }
 
@@ -406,6 +409,13 @@ key_result whiteboard_key(pd_config_parse *c, const char *key, const char *value
   pd_env *env = c->env;
   INT_KEY_IF("room_data_ttl_sec", whiteboard_room_data_ttl_sec, v >= 0)
   BOOL_KEY("public_available", whiteboard_public_available)
+  // In MiB, like [uploads] max_size.
+  if (!strcmp(key, "max_user_mb") || !strcmp(key, "max_total_mb")) {
+    int32_t v = parse_int(value);
+    int64_t &slot = key[4] == 'u' ? env->whiteboard_max_user_bytes : env->whiteboard_max_total_bytes;
+    if (v > 0) slot = (int64_t)v << 20;
+    return KEY_OK;
+  }
   return KEY_UNKNOWN;
 }
 
@@ -602,6 +612,8 @@ zvrc pd_config_args(pd_env *env, int argc, char **argv, pd_config_status *st) {
         break;
       case 'l':
         if (listen_host_set(env, optarg) || list_parse_words(env, PD_LIST_LISTEN, optarg)) return ZV_ERROR_ALLOC;
+        // The given address is the media's too: the detected one is not added beside it.
+        env->flags |= PD_FLAG_LISTEN_LIST;
         if (!strcmp(optarg, "auto") || !strcmp(env->host, "auto")) env->flags |= PD_FLAG_DETECT_IP;
         break;
       case 'p':
@@ -639,6 +651,12 @@ zvrc pd_config_args(pd_env *env, int argc, char **argv, pd_config_status *st) {
         *st = {PD_CONFIG_USAGE, zvpool_printf(env->pool, "Unknown option: -%c", optopt)};
         return 0;
     }
+  }
+  if (optind < argc) {
+    char safe[PD_LOG_TEXT_SIZE];
+    pd_log_text(safe, sizeof safe, argv[optind], strlen(argv[optind]));
+    *st = {PD_CONFIG_USAGE, zvpool_printf(env->pool, "Unexpected argument: %s", safe)};
+    return 0;
   }
   char *from_env = getenv("VELMO_ADMIN_PASSWORD");
   if (from_env) {
@@ -758,7 +776,10 @@ zvrc pd_config_defaults(pd_env *env, pd_config_status *st) {
     if (pd_config_list_parse(env, PD_LIST_LISTEN, "auto", 4)) return ZV_ERROR_ALLOC;
     env->flags |= PD_FLAG_DETECT_IP;
   }
-  if (!env->host) {
+  // Behind a proxy the plain HTTP port is the proxy's to reach, on loopback, not the network's.
+  if (!env->host && env->behind_proxy) {
+    env->host = "127.0.0.1";
+  } else if (!env->host) {
     if (!(env->host = zvpool_strdup_simple(pool, "auto"))) return ZV_ERROR_ALLOC;
     env->flags |= PD_FLAG_DETECT_IP;
   }
@@ -777,6 +798,9 @@ zvrc pd_config_defaults(pd_env *env, pd_config_status *st) {
   if (env->room_idle_timeout_sec <= 0) env->room_idle_timeout_sec = 60;
   if (env->room_max_history_sessions < 1 || env->room_max_history_sessions > 1024) env->room_max_history_sessions = 16;
   if (env->room_max_history_rooms < 1 || env->room_max_history_rooms > 1024) env->room_max_history_rooms = 255;
+  if (env->room_max_rooms_per_user <= 0) env->room_max_rooms_per_user = 10;
+  if (env->whiteboard_max_user_bytes <= 0) env->whiteboard_max_user_bytes = (int64_t)64 << 20;
+  if (env->whiteboard_max_total_bytes <= 0) env->whiteboard_max_total_bytes = (int64_t)256 << 20;
   if (env->worker_idle_timeout_sec <= 0) env->worker_idle_timeout_sec = 300;
   if (env->ws_idle_timeout_sec <= 0) env->ws_idle_timeout_sec = 60;
   if (env->periodic_check_timeout_sec <= 0) env->periodic_check_timeout_sec = 240;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kelu2.h"
 #include "pd.h"
@@ -152,6 +153,56 @@ zvrc count_users_named(KELU *db, const char *name, int64_t *out) {
   return rc;
 }
 
+struct name_row {
+  int64_t id = 0;
+  std::string salt_text, pwh;
+  int64_t legacy_salt = 0;
+};
+
+zvrc on_name_row(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
+  auto *r = (name_row *)ex->opaque;
+  r->id = doc->id;
+  const char *t = nullptr;
+  if (kul_object_get_type(doc->raw, "salt") == KUL_TYPE_STR && !kul_object_get_str(doc->raw, "salt", &t) && t) {
+    r->salt_text = t;
+  } else if (kul_object_get_type(doc->raw, "salt") == KUL_TYPE_I64) {
+    (void)kul_object_get_i64(doc->raw, "salt", &r->legacy_salt);
+  }
+  if (!kul_object_get_str(doc->raw, "pwh", &t) && t) r->pwh = t;
+  *step = 0;
+  return 0;
+}
+
+// The id and password fields of the user of that name (id 0 when none).
+zvrc user_of_name(KELU *db, const char *name, name_row *out) {
+  QUL *q = nullptr;
+  zvrc rc = qul_create(&q, "users", "/[name = :?]");
+  if (!rc) rc = qul_set_str(q, nullptr, 0, name);
+  if (!rc) {
+    KELU_EXEC ex{};
+    ex.db = db;
+    ex.q = q;
+    ex.visitor = on_name_row;
+    ex.opaque = out;
+    ex.limit = 1;
+    rc = kelu_exec(&ex);
+  }
+  qul_destroy(&q);
+  return rc;
+}
+
+// Deletes the stored sessions of the user: a new password signs everyone out.
+zvrc sessions_end(KELU *db, int64_t id) {
+  char text[24];
+  snprintf(text, sizeof(text), "%" PRId64, id);
+  QUL *q = nullptr;
+  zvrc rc = qul_create(&q, "sessions", "/[__userid__ = :?] | del");
+  if (!rc) rc = qul_set_str(q, nullptr, 0, text);
+  if (!rc) rc = kelu_update(db, q);
+  qul_destroy(&q);
+  return rc;
+}
+
 struct index_spec {
   const char *coll;
   const char *ptr;
@@ -173,6 +224,7 @@ const index_spec k_indexes[] = {
     {"files", "/uuid", KELU_IDX_STR | KELU_IDX_UNIQUE},
     {"gauges", "/t", KELU_IDX_I64},
     {"whiteboards", "/cid", KELU_IDX_STR | KELU_IDX_UNIQUE},
+    {"whiteboards", "/owner", KELU_IDX_I64},
 };
 
 zvrc initial_data_step(KELU *db) {
@@ -291,6 +343,20 @@ zvrc pd_user_password_set(const char *name, const char *password, const char *sa
     return rc;
   }
   if (n == 0) return pd_user_create(name, password, salt, pwh);
+  name_row cur;
+  rc = user_of_name(db, name, &cur);
+  if (rc) {
+    ZVL_ERROR(rc, "Failed to look up the user");
+    return rc;
+  }
+  // The same password given again (the setting kept for every start) changes nothing and
+  // signs nobody out; a legacy hash is still rewritten.
+  bool legacy = false;
+  if (!pwh && password && *password &&
+      pd_password_verify(password, strlen(password), cur.salt_text.empty() ? nullptr : cur.salt_text.c_str(),
+                         cur.legacy_salt, cur.pwh.c_str(), &legacy) &&
+      !legacy)
+    return 0;
   char s[PD_SALT_TEXT_MAX], h[PD_PWH_TEXT_MAX];
   rc = password_fields(password, salt, pwh, false, s, h);
   KUL *patch = nullptr;
@@ -305,6 +371,7 @@ zvrc pd_user_password_set(const char *name, const char *password, const char *sa
   qul_destroy(&q);
   kul_destroy(&patch);
   memset(h, 0, sizeof(h));
+  if (!rc && !legacy && cur.id > 0) rc = sessions_end(db, cur.id);
   if (rc) ZVL_ERROR(rc, "Failed to set the password");
   return rc;
 }
@@ -321,6 +388,36 @@ zvrc pd_user_password_rehash(int64_t id, const char *password, size_t len) {
   if (!rc) rc = kelu_patch_kul(db, "users", patch, id);
   kul_destroy(&patch);
   if (rc) ZVL_ERROR(rc, "Failed to rewrite a password hash");
+  return rc;
+}
+
+namespace {
+
+zvrc on_locked_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
+  const char *pwh = nullptr;
+  if (!kul_object_get_str(doc->raw, "pwh", &pwh) && pwh && pwh[0] == '!') *(bool *)ex->opaque = true;
+  *step = 0;
+  return 0;
+}
+
+}  // namespace
+
+zvrc pd_user_locked(const char *name, bool *out) {
+  *out = false;
+  QUL *q = nullptr;
+  zvrc rc = qul_create(&q, "users", "/[name = :?]");
+  if (!rc) rc = qul_set_str(q, nullptr, 0, name);
+  if (!rc) {
+    KELU_EXEC ex{};
+    ex.db = pd_env_get()->db;
+    ex.q = q;
+    ex.visitor = on_locked_doc;
+    ex.opaque = out;
+    ex.limit = 1;
+    rc = kelu_exec(&ex);
+  }
+  qul_destroy(&q);
+  if (rc) ZVL_ERROR(rc, "Failed to look up the user");
   return rc;
 }
 

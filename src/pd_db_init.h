@@ -39,10 +39,14 @@ void pd_password_hash_legacy(const char *password, size_t len, uint64_t salt, ch
 bool pd_password_verify(const char *password, size_t len, const char *salt_text, int64_t legacy_salt,
                         const char *pwh, bool *out_legacy);
 
-// Sets the password of the user with that name (any removed flag stays as it is), creating the
-// user when there is none. salt and pwh: stored as given when pwh is set (salt in either form);
+// Sets the password of the user with that name (any removed flag stays as it is) and ends the
+// user's stored sessions, creating the user when there is none. The password it already has
+// changes nothing. salt and pwh: stored as given when pwh is set (salt in either form);
 // else both are computed from password. Logged and returned on failure.
 [[nodiscard]] zvrc pd_user_password_set(const char *name, const char *password, const char *salt, const char *pwh);
+// Whether the user has the locked hash of an account created without a password (false
+// when there is no such user). Logged and returned.
+[[nodiscard]] zvrc pd_user_locked(const char *name, bool *out);
 // Inserts a new user with the permissions "admin,user". Without pwh the hash comes from
 // password, and without a password the account gets a locked hash. Logged and returned.
 [[nodiscard]] zvrc pd_user_create(const char *name, const char *password, const char *salt, const char *pwh);

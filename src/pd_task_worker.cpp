@@ -16,6 +16,7 @@
 #include "acme.h"
 #include "kelu2.h"
 #include "pd.h"
+#include "pd_db_watch.h"
 #include "pd_gauges.h"
 #include "qul.h"
 #include "rv_schedule.h"
@@ -29,6 +30,10 @@ zvstw *g_tw = nullptr;  // "pdtw", under g_mtx
 bool g_hook_added = false;
 
 std::atomic<pd_task_handler_fn> g_handlers[PD_TASK_TYPES_MAX];
+
+// Task documents a full disk kept out of the database, oldest first (under g_unstored_mtx).
+std::mutex g_unstored_mtx;
+std::vector<KUL *> g_unstored;
 
 bool shutting_down() { return pd_env_get()->shutdown.load() != 0; }
 
@@ -161,6 +166,17 @@ zvrc pd_task_create(int32_t type, const char *hook, const KUL *spec) {
   if (!rc) rc = kul_set_str(doc, "hook", hook ? hook : "");
   if (!rc) rc = kul_set_nested(doc, "spec", spec);
   if (!rc) rc = kelu_put_new(pd_env_get()->db, "tasks", doc, nullptr);
+  if (rc && pd_db_rc_disk_full(rc)) {
+    // Kept until the disk has room again (pd_task_store_unstored).
+    try {
+      std::lock_guard<std::mutex> lk(g_unstored_mtx);
+      g_unstored.push_back(doc);
+      doc = nullptr;
+      ZVL_WARN(rc, "A task of type %d is kept in memory until the disk has room for it", type);
+      return 0;
+    } catch (const std::bad_alloc &) {
+    }
+  }
   kul_destroy(&doc);
   if (rc) {
     ZVL_ERROR(rc, "Failed to store a task of type %d", type);
@@ -168,6 +184,33 @@ zvrc pd_task_create(int32_t type, const char *hook, const KUL *spec) {
   }
   runner_wake();
   return 0;
+}
+
+void pd_task_store_unstored() {
+  std::vector<KUL *> docs;
+  {
+    std::lock_guard<std::mutex> lk(g_unstored_mtx);
+    docs.swap(g_unstored);
+  }
+  size_t i = 0, stored = 0;
+  for (; i < docs.size(); ++i) {
+    zvrc rc = kelu_put_new(pd_env_get()->db, "tasks", docs[i], nullptr);
+    if (rc) {
+      ZVL_ERROR(rc, "A task kept in memory could not be stored yet");
+      break;
+    }
+    kul_destroy(&docs[i]);
+    ++stored;
+  }
+  if (i < docs.size()) {
+    // The rest waits for the next return of space, ahead of any kept since.
+    std::lock_guard<std::mutex> lk(g_unstored_mtx);
+    g_unstored.insert(g_unstored.begin(), docs.begin() + (long)i, docs.end());
+  }
+  if (stored) {
+    ZVL_INFO("%d tasks kept in memory while the disk was full are stored", (int)stored);
+    runner_wake();
+  }
 }
 
 zvrc pd_task_status_set(int64_t task_id, int64_t status, const char *log, zvrc code) {
@@ -285,6 +328,6 @@ void pd_periodic_run(void *) {
   zvrc rc = rv_schedule(&task);
   if (rc) {
     ZVL_ERROR(rc, "Failed to schedule the periodic pass");
-    pd_poller_shutdown_request();
+    pd_failure_stop("the periodic pass could not be scheduled again");
   }
 }

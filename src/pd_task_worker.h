@@ -28,8 +28,13 @@ typedef int (*pd_task_handler_fn)(int64_t task_id, const KUL *doc);
 [[nodiscard]] zvrc pd_task_handler_register(int32_t type, pd_task_handler_fn fn);
 
 // Stores a pending task and wakes the runner. 70017 without spec (copied). A type without a
-// handler logs a warning and stores nothing (0). Storage errors are logged and returned.
+// handler logs a warning and stores nothing (0). On a full disk the task is kept in memory
+// until pd_task_store_unstored (0). Other storage errors are logged and returned.
 [[nodiscard]] zvrc pd_task_create(int32_t type, const char *hook, const KUL *spec);
+
+// Stores the tasks pd_task_create kept in memory because the disk was full (it answers 0 for
+// them), oldest first, and wakes the runner; what still fails stays kept. Any thread.
+void pd_task_store_unstored();
 
 // Merges {"status": status, "log": text} into the task; with code the log is the code's
 // explanation instead of text; with neither only the status is written. Storage errors.

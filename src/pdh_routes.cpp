@@ -11,6 +11,7 @@
 
 #include "acme.h"
 #include "pd.h"
+#include "pd_db_watch.h"
 #include "pd_assets.h"
 #include "pdh_adm_users.h"
 #include "pdh_room.h"
@@ -117,6 +118,13 @@ zvrc add_route(rv_wf_route *parent, const char *pattern, uint32_t flags, rv_wf_h
   return rc;
 }
 
+// A handler's 500 while the disk is full: the write it needed was refused, and the client is
+// told why.
+int disk_full_filter(rv_wf_req *req, int status) {
+  if (status != 500 || !pd_db_disk_full()) return status;
+  return rv_http_response_write(req->http, 507, "text/plain", PD_DISK_FULL_TEXT, -1) ? RV_WF_PROCESSED : status;
+}
+
 zvrc build_main(pd_env *env) {
   rv_wf_route root{};
   root.handler = pdh_root_handler;
@@ -127,6 +135,7 @@ zvrc build_main(pd_env *env) {
     ZVL_ERROR(rc, "Failed to create the main web context");
     return rc;
   }
+  env->wf_main->status_filter = disk_full_filter;
   rv_wf_route *basic = nullptr, *auth = nullptr;
   rc = add_route(env->wf_main->root, nullptr, RV_WF_METHODS_ALL, pdh_basic_handler, "wf_basic", &basic);
   if (!rc) rc = pd_ext_routes(basic);

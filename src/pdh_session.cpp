@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "kelu2.h"
 #include "pd.h"
+#include "pdh_conns.h"
 #include "qul.h"
 #include "zvp.h"
 
@@ -102,6 +104,8 @@ zvrc run_with_doc(KELU *db, const char *text, const char *sid, const KUL *doc) {
   return rc;
 }
 
+// Every session ends here: its open connections go with its document, even when deleting
+// the document failed.
 zvrc delete_session(KELU *db, const char *sid) {
   QUL *q = nullptr;
   zvrc rc = qul_create(&q, "sessions", "/[__id__ = :sid] | del");
@@ -109,6 +113,7 @@ zvrc delete_session(KELU *db, const char *sid) {
   if (!rc) rc = kelu_update(db, q);
   qul_destroy(&q);
   writes_count();
+  (void)pdh_conns_end_session(sid);
   return rc;
 }
 
@@ -220,6 +225,24 @@ bool pdh_session_exists(rv_wf_session_store *store, const char *sid) {
     if (rc) zvrc_report(rc);  // the session stays usable; its expiry only comes sooner
   }
   return true;
+}
+
+void pdh_session_end_user(int64_t user_id, const char *except_sid) {
+  KELU *db = store_db();
+  if (!db || user_id <= 0) return;
+  char id[24];
+  snprintf(id, sizeof(id), "%lld", (long long)user_id);
+  bool except = except_sid && *except_sid;
+  QUL *q = nullptr;
+  const char *text = except ? "/[__userid__ = :?] and /[__id__ != :?] | del" : "/[__userid__ = :?] | del";
+  zvrc rc = qul_create(&q, "sessions", text);
+  if (!rc) rc = qul_set_str(q, nullptr, 0, id);
+  if (!rc && except) rc = qul_set_str(q, nullptr, 1, except_sid);
+  if (!rc) rc = kelu_update(db, q);
+  qul_destroy(&q);
+  writes_count();
+  if (rc) ZVL_ERROR(rc, "Failed to end the sessions of user %s", id);
+  (void)pdh_conns_end_user(user_id, except_sid);
 }
 
 void pdh_session_free(rv_wf_session_store *store) {

@@ -25,8 +25,12 @@ char *pdh_session_get(rv_wf_session_store *store, const char *sid, const char *k
 [[nodiscard]] zvrc pdh_session_put(rv_wf_session_store *store, const char *sid, const char *key, const char *value);
 // pdh_session_put with a null value; failures are logged.
 void pdh_session_del(rv_wf_session_store *store, const char *sid, const char *key);
-// Deletes the session document; a missing one is fine; failures are logged.
+// Deletes the session document and closes the connections opened with it (pdh_conns); a
+// missing one is fine; failures are logged.
 void pdh_session_clear(rv_wf_session_store *store, const char *sid);
+// Ends every session of the user but except_sid (may be null): deletes their documents and
+// closes the connections opened with them or by the user. Failures are logged.
+void pdh_session_end_user(int64_t user_id, const char *except_sid);
 // Whether the session exists and has not expired; refreshes "__ts__" when it is stale.
 bool pdh_session_exists(rv_wf_session_store *store, const char *sid);
 void pdh_session_free(rv_wf_session_store *store);

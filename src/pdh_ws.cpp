@@ -27,6 +27,7 @@
 #include "kelu2.h"
 #include "kul_ptr.h"
 #include "pd.h"
+#include "pd_db_watch.h"
 #include "pd_log.h"
 #include "pdh_auth.h"
 #include "pdh_routes.h"
@@ -172,6 +173,7 @@ void session_on_close(rvx_data *d) {
 
 void session_dispose(rvx_data *d) {
   auto *s = (pdh_ws_sess *)d;
+  pdh_conn_remove(&s->conn);
   unregister_session(s);
   for (pdh_ws_close_hook *h = s->close_hooks; h;) {  // hooks added during the close
     pdh_ws_close_hook *n = h->next;
@@ -263,14 +265,6 @@ void keepalive_run(void *arg) {
   }
 }
 
-bool drop_user(pdh_ws_sess *s, void *arg) {
-  if (s->user_id == *(const int64_t *)arg) {
-    ZVL_INFO("WebSocket session %s ended: its user's rights changed", s->uuid);
-    rv_ws_drop(s->ws);
-  }
-  return true;
-}
-
 // ---- Ticket and authentication ----
 
 struct ticket_row {
@@ -347,6 +341,15 @@ bool authenticate(pdh_ws_sess *s, const char *msg, size_t len) {
     ZVL_ERROR(rc, "WebSocket session not registered");
     return false;
   }
+  // Ending the session or the user's sign-in closes this channel; one that ended while this
+  // check ran is caught by the second look.
+  pdh_conn_add(&s->conn, s->ws, s->user_id, row.session_id.c_str());
+  if (!pdh_request_perms_reset(req) || (int64_t)req->http->user_slot != s->user_id) {
+    pdh_conn_remove(&s->conn);
+    unregister_session(s);
+    ZVL_ERROR(PD_ERROR_UNKNOWN_TICKET_ID, "WebSocket ticket of a session that ended meanwhile");
+    return false;
+  }
   s->authenticated = true;
   // From now on the keep-alive pings and drops; the poller's time-out stays only as a backstop.
   rv_poller_set_timeout(s->ws->http->poller_adapter->poller, s->ws->http->fd, 2 * (int64_t)idle_timeout_sec());
@@ -370,6 +373,13 @@ pdh_ws_handler *chain_find(const char *word) {
   return it == st->commands.end() ? nullptr : it->second;
 }
 
+// The answer to a command the channel does not run, so that a client waiting on its hook
+// learns it now; nothing without a hook. A failed send is the connection's, logged there.
+void answer_refused(pdh_ws_cmd_ctx *ctx, const char *error) {
+  zvrc rc = pdh_ws_reply_error(ctx, error);
+  if (rc) ZVL_ERROR(rc, "Refusal of a WebSocket command not sent");
+}
+
 bool run_command(pdh_ws_sess *s, const char *msg, size_t len) {
   char lt[PD_LOG_TEXT_SIZE];
   zvpool *pool = zvpool_create(len * 2 + 512);
@@ -385,16 +395,18 @@ bool run_command(pdh_ws_sess *s, const char *msg, size_t len) {
     return false;
   }
   const char *cmd = node_text(member(root, "cmd"), pool);
+  pdh_ws_cmd_ctx ctx{s, cmd, node_text(member(root, "hook"), pool), root, pool, false};
   if (!cmd) {
     zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Invalid WS command received: %s", pd_log_text(lt, sizeof lt, msg, len));
     zvrc_report(ZV_ERROR_INVALID_VALUE);
+    answer_refused(&ctx, "error.invalid_input");
     zvpool_destroy(pool);
     return false;
   }
-  pdh_ws_cmd_ctx ctx{s, cmd, node_text(member(root, "hook"), pool), root, pool};
   pdh_ws_handler *h = chain_find(cmd);
   if (!h) {
     zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Unknown command received: %s", pd_log_text(lt, sizeof lt, msg, len));
+    answer_refused(&ctx, "error.unknown_command");
     zvpool_destroy(pool);
     return true;
   }
@@ -406,6 +418,7 @@ bool run_command(pdh_ws_sess *s, const char *msg, size_t len) {
     char lc[PD_LOG_TEXT_SIZE];
     zvlog(ZVLOG_ERROR, rc, __FILE__, __LINE__, "Handler %s failed on command %s", h->label,
           pd_log_text(lc, sizeof lc, cmd, strlen(cmd)));
+    if (!ctx.replied) answer_refused(&ctx, "error.unspecified");
   }
   zvpool_destroy(pool);
   return rc == 0;
@@ -667,12 +680,15 @@ zvrc pdh_ws_reply(pdh_ws_cmd_ctx *ctx, KUL_NODE *tree) {
   if (!rc && !x) rc = alloc_error();
   if (!rc) rc = kul_node_as_json(tree, kul_xstr_printer, x, 0);
   if (!rc) pdh_ws_send(ctx->session->id, zvxstr_data(x), (int64_t)zvxstr_length(x));
+  if (!rc) ctx->replied = true;
   zvxstr_destroy(x);
   return rc;
 }
 
 zvrc pdh_ws_reply_result(pdh_ws_cmd_ctx *ctx, KUL_NODE *tree, const char *error) {
   if (!ctx->hook) return 0;
+  // While the disk is full an unexplained failure is almost always a refused write: say so.
+  if (error && !strcmp(error, "error.unspecified") && pd_db_disk_full()) error = PD_DISK_FULL_WORD;
   if (error) {
     zvrc rc = kul_node_from_json("{}", &tree, ctx->pool);
     if (!rc) rc = kul_node_add_str(tree, "error", error, -1, nullptr, ctx->pool);
@@ -683,6 +699,52 @@ zvrc pdh_ws_reply_result(pdh_ws_cmd_ctx *ctx, KUL_NODE *tree, const char *error)
 
 zvrc pdh_ws_reply_error(pdh_ws_cmd_ctx *ctx, const char *error) {
   return pdh_ws_reply_result(ctx, nullptr, error);
+}
+
+namespace {
+
+bool constant_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+}  // namespace
+
+size_t pdh_ws_error_reason(zvrc rc, char *buf, size_t size) {
+  if (!buf || !size) return 0;
+  buf[0] = 0;
+  const char *text = zvlog_explain(rc);
+  if (!text) return 0;
+  while (*text == ' ') ++text;
+  size_t n = strlen(text);
+  auto trim = [&] {
+    while (n && (text[n - 1] == ' ' || text[n - 1] == '.')) --n;
+  };
+  // "... (NAME)" and the odd "... NAME)": the constant's name is for the log only.
+  trim();
+  if (n && text[n - 1] == ')') {
+    size_t k = n - 1;
+    while (k && constant_char(text[k - 1])) --k;
+    if (k < n - 1) {
+      n = k;
+      if (n && text[n - 1] == '(') --n;
+      trim();
+    }
+  }
+  if (n >= size) n = size - 1;
+  memcpy(buf, text, n);
+  buf[n] = 0;
+  // "Unsupported codec" reads "unsupported codec"; "WRC ..." and "H264 ..." keep their capitals.
+  if (n > 1 && buf[0] >= 'A' && buf[0] <= 'Z' && buf[1] >= 'a' && buf[1] <= 'z') buf[0] = (char)(buf[0] - 'A' + 'a');
+  return n;
+}
+
+zvrc pdh_ws_reply_error_code(pdh_ws_cmd_ctx *ctx, const char *error, zvrc code) {
+  if (!ctx->hook) return 0;
+  char reason[160];
+  KUL_NODE *tree = nullptr;
+  zvrc rc = kul_node_from_json("{}", &tree, ctx->pool);
+  if (!rc) rc = kul_node_add_str(tree, "error", error, -1, nullptr, ctx->pool);
+  if (!rc && pdh_ws_error_reason(code, reason, sizeof reason))
+    rc = kul_node_add_str(tree, "reason", reason, -1, nullptr, ctx->pool);
+  return rc ? rc : pdh_ws_reply(ctx, tree);
 }
 
 zvrc pdh_ws_session_close_hook_add(pdh_ws_sess *sess, void (*fn)(int, pdh_ws_sess *, void *), void *user_data) {
@@ -716,6 +778,3 @@ size_t pdh_ws_sessions_count() {
   return st->by_id.size();
 }
 
-void pdh_ws_user_sessions_end(int64_t user_id) {
-  if (user_id > 0) pdh_ws_sessions_foreach(drop_user, &user_id);
-}

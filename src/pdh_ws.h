@@ -2,7 +2,9 @@
 // ("/ws/channel"), the table of command handlers and the registry of authenticated sessions by
 // id and uuid, through which other modules send to browsers.
 // Wire: the first message is a 36-byte ticket, answered "{}"; then each text message is a JSON
-// object {"cmd": word, "hook"?: text, ...}; replies echo "hook"; events carry no hook.
+// object {"cmd": word, "hook"?: text, ...}; replies echo "hook"; events carry no hook. Every
+// command with a hook is answered: an unknown word with "error.unknown_command", one without a
+// usable "cmd" with "error.invalid_input" before the close.
 // Threads: messages arrive on poller pool threads (one at a time per connection). Lock order:
 // the registry lock, then a connection's request mutex or its WebSocket mutex; never the
 // reverse. Nothing here runs a storage query, a callback or a close hook under the registry or
@@ -14,6 +16,7 @@
 #include <cstdint>
 
 #include "kul_json.h"
+#include "pdh_conns.h"
 #include "ravlo_extra.h"
 #include "zvlog.h"
 
@@ -41,6 +44,7 @@ struct pdh_ws_sess {
   bool authenticated;    // touched only by the connection's own message handler
   bool registered;       // under the registry write lock
   int64_t pinged_at;     // keep-alive task only: when the unanswered ping went out (coarse ms)
+  pdh_conn conn;         // listed by user and HTTP session while authenticated
 };
 
 // What a command handler gets; valid during the call only. data is the whole message tree in
@@ -51,10 +55,12 @@ struct pdh_ws_cmd_ctx {
   const char *hook;  // null without a string "hook"
   KUL_NODE *data;
   zvpool *pool;
+  bool replied;  // a reply went out through pdh_ws_reply during the call
 };
 
 // 0 passes on to the next handler of the chain; any other code stops it and closes the
-// connection. A handler that fails on the user's behalf replies with an error and returns 0.
+// connection (after an "error.unspecified" reply when there is a hook and none was sent). A
+// handler that fails on the user's behalf replies with an error and returns 0.
 typedef zvrc (*pdh_ws_handler_fn)(pdh_ws_cmd_ctx *ctx, void *user_data);
 
 struct pdh_ws_handler {
@@ -101,6 +107,13 @@ void pdh_ws_broadcast(const char *text, int64_t len);
 // Without a hook these send nothing and return 0. With error set the reply is {"error": error}.
 [[nodiscard]] zvrc pdh_ws_reply_result(pdh_ws_cmd_ctx *ctx, KUL_NODE *tree, const char *error);
 [[nodiscard]] zvrc pdh_ws_reply_error(pdh_ws_cmd_ctx *ctx, const char *error);
+// {"error": error, "reason": the text of code} (no "reason" for a code without text).
+[[nodiscard]] zvrc pdh_ws_reply_error_code(pdh_ws_cmd_ctx *ctx, const char *error, zvrc code);
+// The reason a reply may show for rc, into buf (always terminated): the code's registered
+// static text without its constant's name, "Unsupported codec (RCT_ERROR_UNSUPPORTED_CODEC)"
+// giving "unsupported codec". Never run-time data (paths, names, the worker's words). Its
+// length; 0 for a code without text.
+size_t pdh_ws_error_reason(zvrc rc, char *buf, size_t size);
 
 // Appends a close hook unless fn is already in the list (then the first user data stays). 70013.
 // Hooks run in order of addition when the connection closes, without any lock of this module.
@@ -113,9 +126,8 @@ rvx_data *pdh_ws_session_data_find(pdh_ws_sess *sess, int32_t kind);
 void pdh_ws_session_data_set(pdh_ws_sess *sess, rvx_data *d);
 void pdh_ws_session_data_remove(pdh_ws_sess *sess, int32_t kind);
 
-// Ends every registered session of the user (removed or demoted: the rights a session holds
-// were read at authentication). Any thread; no storage query.
-void pdh_ws_user_sessions_end(int64_t user_id);
+// The rights a session holds were read at authentication: ending its HTTP session or the
+// user's sign-in closes it through pdh_conns.
 
 // Number of registered sessions (tests, benchmarks).
 size_t pdh_ws_sessions_count();

@@ -71,27 +71,17 @@ void renumber(KUL_NODE *arr) {
   for (KUL_NODE *c = arr->child; c; c = c->next) c->klidx = i++;
 }
 
-zvrc on_event(uint32_t code, int32_t id, KUL *, void *) {
-  if (code != WRC_EVT_ROOM_MEMBER_JOIN) return 0;
+// The join's snapshot names the room even when the member has left before this runs.
+zvrc on_event(uint32_t code, int32_t, KUL *data, void *) {
+  if (code != WRC_EVT_ROOM_MEMBER_JOIN || !data) return 0;
   int64_t ts = 0, user_id = 0;
-  std::string uuid, cid, name;
-  {
-    uint64_t t = 0;
-    (void)zvp_time_ms(&t, false);
-    ts = (int64_t)t;
-  }
-  rct_resource *r = rct_resource_acquire(id, RCT_TYPE_ROOM_MEMBER, "_on_room_member_join");
-  if (r && ((rct_room_member *)r)->room) {
-    auto *m = (rct_room_member *)r;
-    user_id = m->user_id;
-    uuid = m->room->hdr.uuid;
-    cid = m->room->cid;
-    name = m->room->name ? m->room->name : "";
-  }
-  rct_resource_release(r, "_on_room_member_join");
+  const char *uuid = nullptr, *cid = nullptr, *name = nullptr;
+  if (kul_object_get_i64(data, "ts", &ts) || kul_object_get_i64(data, "user_id", &user_id) ||
+      kul_object_get_str(data, "room", &uuid) || kul_object_get_str(data, "cid", &cid) ||
+      kul_object_get_str(data, "room_name", &name) || !uuid || !cid || !name)
+    return 0;
   if (!user_id) return 0;
-  if (zvrc rc = pdh_ws_user_history_add(user_id, uuid.c_str(), cid.c_str(), ts, name.c_str()))
-    ZVL_ERROR(rc, "_on_room_member_join");
+  if (zvrc rc = pdh_ws_user_history_add(user_id, uuid, cid, ts, name)) ZVL_ERROR(rc, "_on_room_member_join");
   return 0;
 }
 
@@ -104,7 +94,7 @@ zvrc on_history_rooms_remove(pdh_ws_cmd_ctx *ctx, void *) {
   }
   if (rc) {
     ZVL_ERROR(rc, "Handler error: error.unspecified");
-    return pdh_ws_reply_result(ctx, nullptr, "error.unspecified");
+    return pdh_ws_reply_error_code(ctx, "error.unspecified", rc);
   }
   return pdh_ws_reply_result(ctx, nullptr, nullptr);
 }
@@ -199,21 +189,22 @@ void pdh_ws_user_dispose() {
 // ---- /users/init ----
 
 int pdh_users_init_handler(rv_wf_req *req, void *) {
-  const char *user = pdh_request_user(req);
-  if (!user || pdh_request_user_id(req) <= 0) return 401;
+  // By id: the name kept in the session may have passed to another account since.
+  int64_t user_id = pdh_request_user(req) ? pdh_request_user_id(req) : 0;
+  if (user_id <= 0) return 401;
   zvpool *pool = zvpool_create(4096);
   if (!pool) return 500;
   QUL *q = nullptr;
   KELU_DOC *docs = nullptr;
-  zvrc rc = qul_create(&q, "users", "/[name = :?] | /{name,perms,rooms}");
-  if (!rc) rc = qul_set_str(q, nullptr, 0, user);
+  zvrc rc = qul_create(&q, "users", "/= :? | /{name,perms,rooms}");
+  if (!rc) rc = qul_set_i64(q, nullptr, 0, user_id);
   if (!rc) rc = kelu_list(pd_env_get()->db, q, &docs, 1, pool);
   qul_destroy(&q);
   int ret = 500;
   if (rc) {
     zvrc_report(rc);
   } else if (!docs || !docs->node) {
-    ZVL_ERROR(ZV_ERROR_NOT_EXISTS, "User %s is not found", user);
+    ZVL_ERROR(ZV_ERROR_NOT_EXISTS, "User %lld is not found", (long long)user_id);
   } else {
     KUL_NODE *sys = nullptr;
     const pd_env *env = pd_env_get();

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -276,7 +277,17 @@ bool url_ok(const char *v, int vlen) {
   return prefix_ci(v, vlen, "http://") || prefix_ci(v, vlen, "https://") || prefix_ci(v, vlen, "mailto:");
 }
 
+// A control byte would be cut at (NUL) or hidden from readers; white space stays allowed.
+bool text_ok(const char *s, size_t len) {
+  for (size_t i = 0; i < len; ++i) {
+    unsigned char c = (unsigned char)s[i];
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return false;
+  }
+  return true;
+}
+
 zvrc put_escaped(zvxstr *x, const char *s, int len) {
+  if (!text_ok(s, (size_t)len)) return ZV_ERROR_INVALID_VALUE;
   const char *run = s;
   for (int i = 0; i < len; ++i) {
     const char *rep = nullptr;
@@ -320,6 +331,7 @@ zvrc write_attrs(zvxstr *x, const KUL_NODE *a, const char *tag, int tlen) {
     if (!out_name) continue;
     const char *v = m->value.str ? m->value.str : "";
     int vlen = m->value.str ? m->vsize : 0;
+    if (!text_ok(v, (size_t)vlen)) return ZV_ERROR_INVALID_VALUE;
     if (url && !url_ok(v, vlen)) continue;
     zvrc rc = zvxstr_cat_str(x, " ");
     if (!rc) rc = zvxstr_cat_str(x, out_name);
@@ -377,11 +389,32 @@ zvrc write_node(zvxstr *x, const KUL_NODE *n, int depth) {
 
 }  // namespace
 
-char *rvx_json_to_html(const KUL_NODE *node) {
-  zvxstr *x = zvxstr_create();
-  if (!x) return nullptr;
-  zvrc rc = node ? write_node(x, node, 0) : 0;
-  char *out = rc ? nullptr : strndup(zvxstr_data(x), zvxstr_length(x));
+namespace {
+
+zvrc html_take(zvxstr *x, zvrc rc, char **out) {
+  if (!rc) {
+    *out = strndup(zvxstr_data(x), zvxstr_length(x));
+    if (!*out) rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  }
   zvxstr_destroy(x);
-  return out;
+  return rc;
+}
+
+}  // namespace
+
+zvrc rvx_json_to_html(const KUL_NODE *node, char **out) {
+  if (!out) return ZV_ERROR_INVALID_ARGS;
+  *out = nullptr;
+  zvxstr *x = zvxstr_create();
+  if (!x) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  return html_take(x, node ? write_node(x, node, 0) : 0, out);
+}
+
+zvrc rvx_text_to_html(const char *text, size_t len, char **out) {
+  if (!out || (!text && len)) return ZV_ERROR_INVALID_ARGS;
+  *out = nullptr;
+  if (len > INT32_MAX) return ZV_ERROR_OUT_OF_BOUNDS;
+  zvxstr *x = zvxstr_create();
+  if (!x) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  return html_take(x, len ? put_escaped(x, text, (int)len) : 0, out);
 }

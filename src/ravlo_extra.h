@@ -71,6 +71,9 @@ void rvx_data_dispose_all(rv_http_request *http);
 // "c": [children]}) as HTML through an allow-list: tags B I U S EM STRONG CODE PRE BR P SPAN UL
 // OL LI BLOCKQUOTE A IMG (upper case), attributes title and alt, href on A, src on IMG, URLs
 // of the schemes http, https and mailto only; & < > " ' escaped in text and values. Any other
-// element is dropped with its content. A new heap text (free() it); "" for a null tree; null
-// when memory ran out.
-char *rvx_json_to_html(const KUL_NODE *node);
+// element is dropped with its content. *out: a new heap text (free() it); "" for a null tree.
+// A text or attribute value holding a control character other than tab, line feed and carriage
+// return (NUL and DEL included) refuses the whole tree: ZV_ERROR_INVALID_VALUE. 70013.
+[[nodiscard]] zvrc rvx_json_to_html(const KUL_NODE *node, char **out);
+// Plain text as HTML text: escaped as above and refused on the same control characters.
+[[nodiscard]] zvrc rvx_text_to_html(const char *text, size_t len, char **out);

@@ -128,6 +128,9 @@ test('the administrator signs in and creates a user in the console', async ({ co
   await page.getByTestId('user-table').getByRole('rowheader').getByText('admin', { exact: true }).waitFor();
   // The gauges draw a chart, or say plainly that there is nothing to draw.
   await page.getByTestId('gauge-chart').or(page.getByTestId('gauges-empty')).first().waitFor();
+  // The update panel says why nothing can be started on a server without an update key.
+  await page.getByRole('heading', { name: 'Update' }).waitFor();
+  await page.getByText('Updates are off: set [main] update_public_key').waitFor();
 
   const name = `alice${randomBytes(3).toString('hex')}`;
   const password = randomBytes(12).toString('base64url');
@@ -167,9 +170,13 @@ test('the new user signs in', async ({ browser }) => {
   await page.getByTestId('room-area').waitFor();
   check((await page.locator('a[href="/admin"]').count()) === 0, 'no console link for a user');
   await page.screenshot({ path: join(artifacts, 'app.png') });
-  // A user is no administrator: the console sends them to the sign-in page.
+  // A user is no administrator: the console sends them back to the app, which says so, and
+  // they stay signed in.
   await page.goto(`${BASE}/admin`);
-  check(new URL(page.url()).pathname === '/login.html', `the console refused a user, at ${page.url()}`);
+  check(new URL(page.url()).pathname === '/', `the console refused a user, at ${page.url()}`);
+  await page.getByTestId('not-allowed').getByText('You are not allowed to open the administration console', { exact: false }).waitFor();
+  await page.reload();
+  await page.getByTestId('user-name').getByText(created.name, { exact: true }).waitFor();
   noScriptErrors(page);
   await context.close();
 });

@@ -21,7 +21,9 @@ try {
     logLevel: 'warning',
   });
   const files = readdirSync(out).map((f) => join(out, f));
-  const r = spawnSync(process.execPath, ['--test', ...files], { stdio: 'inherit' });
+  // The tests run from the scratch folder: they find the client's own files through this.
+  const env = { ...process.env, VELMO_CLIENT_DIR: join(dir, '..', '..') };
+  const r = spawnSync(process.execPath, ['--test', ...files], { stdio: 'inherit', env });
   process.exitCode = r.status ?? 1;
 } finally {
   rmSync(out, { recursive: true, force: true });

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "bre_pkcs10.h"
@@ -34,7 +35,6 @@
 namespace {
 
 const char *const k_coll = "acme";
-const char *const k_user_agent = "velmo-acme/" PD_VERSION;
 const char *const k_challenge_prefix = "/.well-known/acme-challenge/";
 const zvrc k_stopped = ZV_ERROR_NOT_ALLOWED;
 const int k_retry_wait_ms = 5000;
@@ -42,6 +42,11 @@ const int k_poll_wait_ms = 3000;
 const int64_t k_poll_limit_ms = 300000;  // per poll loop (challenge, order, finalisation)
 const size_t k_body_max = 4u << 20;
 const int k_bad_nonce_tries = 5;
+
+const char *user_agent() {
+  static const std::string ua = std::string("velmo-acme/") + pd_version();
+  return ua.c_str();
+}
 
 std::atomic<bool> g_running{false};
 std::atomic<bool> g_applied{false};
@@ -268,7 +273,7 @@ zvrc http(flow *f, const std::string &url, const std::string *post, bool head) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &f->body);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &f->headers);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, k_user_agent);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
@@ -877,7 +882,7 @@ bool acme_certs_apply(acme_result *result) {
   if (!result) {
     if (!g_applied.load()) {
       ZVL_ERROR(0, "ACME | No certificate could be obtained, shutting down");
-      pd_poller_shutdown_request();
+      pd_failure_stop("no certificate could be obtained for the domain");
     }
     return false;
   }
@@ -886,7 +891,7 @@ bool acme_certs_apply(acme_result *result) {
   ZVL_INFO("ACME | Applying certificates");
   if (!env->domain_name || !env->acme_endpoint || !env->wf_main) {
     ZVL_ERROR(0, "ACME | HTTPS listen point not found, inconsistent state, shutting down");
-    pd_poller_shutdown_request();
+    pd_failure_stop("the HTTPS listen point was not found for the new certificate");
     return false;
   }
   acme_doc doc;
@@ -910,7 +915,7 @@ bool acme_certs_apply(acme_result *result) {
   explicit_bzero(doc.skey.data(), doc.skey.size());
   if (rc) {
     ZVL_ERROR(rc, "ACME | Failed to reinit HTTPS endpoint, shutting down");
-    pd_poller_shutdown_request();
+    pd_failure_stop("the HTTPS endpoint could not take the new certificate");
   }
   return false;
 }
@@ -953,6 +958,7 @@ zvrc acme_startup_tls(acme_tls *out) {
     ZVL_INFO("ACME | No valid certificate yet: a temporary self-signed one serves until the first chain");
   }
   explicit_bzero(pem.data(), pem.size());
+  if (rc) ZVL_ERROR(rc, "ACME | No temporary certificate could be made for the HTTPS port");
   return rc;
 }
 

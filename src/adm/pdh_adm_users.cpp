@@ -22,9 +22,10 @@
 #include "pd.h"
 #include "pd_assets.h"
 #include "pd_gauges.h"
+#include "pdh_adm_update.h"
 #include "pd_db_init.h"
 #include "pdh_auth.h"
-#include "pdh_ws.h"
+#include "pdh_session.h"
 #include "qul.h"
 #include "ravlo_extra.h"
 #include "zvp.h"
@@ -223,19 +224,10 @@ zvrc rename_removed(const account &a) {
   return rc;
 }
 
-// Drops every HTTP session of the user; failures are logged (rights are read per request,
-// so a session left behind opens nothing the account no longer has).
-void end_sessions(int64_t user_id) {
-  char id[24];
-  snprintf(id, sizeof(id), "%" PRId64, user_id);
-  QUL *q = nullptr;
-  zvrc rc = qul_create(&q, "sessions", "/[__userid__ = :?] | del");
-  if (!rc) rc = qul_set_str(q, nullptr, 0, id);
-  if (!rc) rc = kelu_update(db(), q);
-  qul_destroy(&q);
-  if (rc) ZVL_ERROR(rc, "Failed to end the sessions of user %s", id);
-  pdh_ws_user_sessions_end(user_id);
-}
+// Drops the user's HTTP sessions but except_sid (may be null) and the connections opened with
+// them; failures are logged (rights are read per request, so a session left behind opens
+// nothing the account no longer has).
+void end_sessions(int64_t user_id, const char *except_sid) { pdh_session_end_user(user_id, except_sid); }
 
 int answer_refusal(rv_wf_req *req, int status, const char *code) {
   if (rv_http_response_header_set(req->http, PDH_ADM_ERROR_HEADER, code, -1)) return -1;
@@ -384,7 +376,14 @@ int pdh_adm_user_update_handler(rv_wf_req *req, void *) {
     ret = refusal == 1 ? answer_refusal(req, 200, PDH_ADM_ERROR_EXISTS)
                        : answer_refusal(req, 409, PDH_ADM_ERROR_LAST_ADMIN);
   } else {
-    if (dropped) end_sessions(target.id);
+    if (dropped) {
+      end_sessions(target.id, nullptr);
+    } else if (!fresh && f_password.len) {
+      // A new password ends every other sign-in of the user: the one who set it (an
+      // administrator changing their own) stays signed in.
+      const char *sid = rv_wf_session_id(req);
+      end_sessions(target.id, target.id == pdh_request_user_id(req) ? sid : nullptr);
+    }
     ret = rvx_response_send(req, "application/json", zvxstr_data(answer), zvxstr_length(answer), false);
   }
   zvxstr_destroy(answer);
@@ -458,7 +457,7 @@ int pdh_adm_user_remove_handler(rv_wf_req *req, void *) {
   if (rc) return storage_failure(rc, "Failed to remove the user");
   if (refusal == 404) return 404;
   if (refusal) return answer_refusal(req, 409, PDH_ADM_ERROR_LAST_ADMIN);
-  end_sessions(target.id);
+  end_sessions(target.id, nullptr);
   return answer_empty(req);
 }
 
@@ -483,5 +482,6 @@ zvrc pdh_admin_routes_init(rv_wf_route *auth) {
   if (!rc) rc = add_route(auth, "/admin", RV_WF_METHODS_ALL, pdh_admin_check, &admin);
   if (!rc) rc = pdh_admin_user_routes_init(admin, &gauges);
   if (!rc) rc = pd_gauges_routes_init(gauges);
+  if (!rc) rc = pdh_adm_update_routes_init(admin);
   return rc;
 }

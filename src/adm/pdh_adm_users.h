@@ -3,7 +3,8 @@
 // user. A user is addressed by its uuid; its name is unique among all accounts, so creating a
 // name that a removed account holds renames the removed one ("removed:<id>:<name>") and makes a
 // fresh account. The last administrator can be neither removed nor demoted. Removing a user or
-// taking a permission away ends the user's HTTP sessions (rights are read per request anyway).
+// taking a permission away ends the user's HTTP sessions and open connections; a new password
+// ends all of them but the session of the administrator who set it.
 // Any pool thread; account changes run one at a time under the module's mutex.
 #pragma once
 

@@ -201,6 +201,12 @@ int pdh_admin_resources_handler(rv_wf_req *req, void *) {
   if (!a) return RV_WF_NOT_PROCESSED;
   if (pdh_request_has_perm(req, "admin")) return pd_asset_serve(req, a);
   if (strcmp(a->path, "/admin") == 0 || strcmp(a->path, "/admin.html") == 0) {
+    // A signed-in user who is no administrator goes back to the app, which says so; the
+    // sign-in page would end their session.
+    if (pdh_request_user(req)) {
+      if (rv_http_response_header_set(req->http, "location", "/?denied=admin", -1)) return -1;
+      return 302;
+    }
     if (rv_http_response_code_set(req->http, 403)) return -1;
   }
   return RV_WF_NOT_PROCESSED;

@@ -8,6 +8,9 @@
 // under it); requests copy what they need under the lock and wait without it.
 #include "rct.h"
 
+#include <cerrno>
+#include <ctime>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -117,7 +120,10 @@ void dispose_lk(rct_resource *r) {
   if (r->registered && zvhmap_get(g_rct.by_id, (void *)(uintptr_t)(uint32_t)r->id) == r) {
     zvhmap_remove(g_rct.by_id, (void *)(uintptr_t)(uint32_t)r->id);
     // A newer resource that took over the uuid keeps its entry.
-    if (zvhmap_get(g_rct.by_uuid, r->uuid) == r) zvhmap_remove(g_rct.by_uuid, r->uuid);
+    if (zvhmap_get(g_rct.by_uuid, r->uuid) == r) {
+      zvhmap_remove(g_rct.by_uuid, r->uuid);
+      pthread_cond_broadcast(&g_rct.gone);
+    }
     if (r->worker_id) wrc_worker_load_adjust(r->worker_id, -1);
     count_move_lk(r->type, -1);
   }
@@ -335,6 +341,27 @@ rct_resource *rct_resource_try_acquire(int32_t id, uint32_t type_mask) {
 void rct_resource_try_release(rct_resource *r) {
   if (!r) return;
   (void)rct_resource_refs_add_lk(r, -1);
+  rct_unlock();
+}
+
+void rct_resource_wait_closing(const char *uuid, int timeout_ms) {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);  // the initializer's condition variable counts real time
+  ts.tv_sec += timeout_ms / 1000;
+  ts.tv_nsec += (long)(timeout_ms % 1000) * 1000000;
+  if (ts.tv_nsec >= 1000000000) {
+    ts.tv_sec++;
+    ts.tv_nsec -= 1000000000;
+  }
+  rct_lock();
+  for (;;) {
+    rct_resource *r = rct_resource_by_uuid_lk(uuid, 0);
+    if (!r || !r->closed) break;
+    g_rct.owner.store(0, std::memory_order_relaxed);
+    int e = pthread_cond_timedwait(&g_rct.gone, &g_rct.mtx, &ts);
+    g_rct.owner.store(pthread_self(), std::memory_order_relaxed);
+    if (e == ETIMEDOUT) break;
+  }
   rct_unlock();
 }
 

@@ -141,6 +141,10 @@ rct_resource *rct_resource_acquire_lk(int32_t id, uint32_t type_mask);
 // Without a reference.
 rct_resource *rct_resource_find_lk(int32_t id, uint32_t type_mask);
 rct_resource *rct_resource_by_uuid_lk(const char *uuid, uint32_t type);
+// Waits (at most timeout_ms) while the resource with uuid is closing but not yet disposed, so
+// that the uuid can be taken again; returns at once when none has it or it is open. Takes the
+// lock: not with it held.
+void rct_resource_wait_closing(const char *uuid, int timeout_ms);
 
 // --- References --------------------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 
 struct rct_state {
   pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t gone = PTHREAD_COND_INITIALIZER;  // a resource left the uuid map (with mtx)
   std::atomic<pthread_t> owner{0};  // the thread holding mtx, 0 when none (assertions only)
   bool ready;
   zvhmap *by_id;    // id -> resource (owns nothing)

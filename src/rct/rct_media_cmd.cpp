@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kul.h"
 #include "kul_json.h"
 #include "pd.h"
 #include "rct_consumer.h"
@@ -287,11 +288,19 @@ zvrc on_transport_connect(pdh_ws_cmd_ctx *ctx, void *) {
   return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, nullptr);
 }
 
+// {"iceParameters"}: the browser restarts ICE with these (its transport's restartIce).
 zvrc on_transport_restart_ice(pdh_ws_cmd_ctx *ctx, void *) {
   int32_t tid = 0;
   zvrc rc = own_entry(ctx, "id", RCT_TYPE_TRANSPORT_WEBRTC, &tid, nullptr, nullptr);
-  if (!rc) rc = rct_transport_webrtc_restart_ice(tid, nullptr);
-  return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, nullptr);
+  KUL *answer = nullptr;
+  if (!rc) rc = rct_transport_webrtc_restart_ice(tid, &answer);
+  KUL_NODE *tree = nullptr, *reply = nullptr;
+  if (!rc) rc = kul_to_node(answer, &tree, true, ctx->pool);
+  kul_destroy(&answer);
+  if (!rc && !(reply = new_object(ctx->pool))) rc = ZV_ERROR_ALLOC;
+  KUL_NODE *ice = rct_node_member(rct_node_member(tree, "data"), "iceParameters");
+  if (!rc) rc = clone_under(reply, "iceParameters", ice, ctx->pool);
+  return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, reply);
 }
 
 // --- Producers -----------------------------------------------------------------------------
@@ -366,12 +375,25 @@ zvrc on_transport_produce(pdh_ws_cmd_ctx *ctx, void *) {
   return reply_ok(ctx, reply);
 }
 
-// "producer_close", "producer_pause", "producer_resume".
+// True when no open producer has the message's id: one closed (or never made) already.
+bool producer_gone(pdh_ws_cmd_ctx *ctx) {
+  id_text uuid;
+  if (uuid_field(ctx->data, "id", &uuid)) return false;
+  rct_lock();
+  rct_resource *r = rct_resource_by_uuid_lk(uuid.s, 0);
+  bool gone = !r || r->type != RCT_TYPE_PRODUCER || r->closed;
+  rct_unlock();
+  return gone;
+}
+
+// "producer_close", "producer_pause", "producer_resume". A producer that is gone answers the
+// three alike, empty: closed, it sends nothing, so every one of them holds. Another member's
+// open producer is not the sender's to pause (an error), while closing it answers empty.
 zvrc on_producer_op(pdh_ws_cmd_ctx *ctx, void *) {
   bool closing = !strcmp(ctx->command, "producer_close");
   int32_t pid = 0;
   zvrc rc = own_entry(ctx, "id", RCT_TYPE_PRODUCER, &pid, nullptr, nullptr);
-  if (rc == PD_ERROR_RESOURCE_NOT_FOUND && closing) return reply_ok(ctx, nullptr);  // gone already
+  if (rc == PD_ERROR_RESOURCE_NOT_FOUND && (closing || producer_gone(ctx))) return reply_ok(ctx, nullptr);
   if (!rc) {
     if (closing)
       rc = rct_producer_close(pid);
@@ -379,6 +401,8 @@ zvrc on_producer_op(pdh_ws_cmd_ctx *ctx, void *) {
       rc = rct_producer_pause(pid);
     else
       rc = rct_producer_resume(pid);
+    // Closed between the look-up and the worker's request.
+    if (rc == PD_ERROR_RESOURCE_NOT_FOUND && producer_gone(ctx)) rc = 0;
   }
   return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, nullptr);
 }

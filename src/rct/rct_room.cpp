@@ -13,6 +13,7 @@
 #include "kelu2.h"
 #include "kul.h"
 #include "pd.h"
+#include "pd_db_watch.h"
 #include "pdh_auth.h"
 #include "pdh_ws.h"
 #include "pdh_ws_user.h"
@@ -461,6 +462,9 @@ zvrc rct_room_event_append(const char *uuid, const KUL_NODE *entry, const char *
 
 zvrc rct_room_uuid_is_session(const char *uuid, bool *out) {
   *out = false;
+  // Both queries under the documents' lock: a reopen's rct_room_doc_open archives one document
+  // and replaces the other, and a check between its two writes would match neither.
+  std::lock_guard lk(g_room.docs_mtx);
   // An archived session document has that uuid with "session" true; a current document has
   // it as its cid (archived ones hold the room uuid there).
   const char *texts[] = {"/[uuid = :?] and /[session = true]", "/[cid = :?] and /[session = false]"};
@@ -491,6 +495,27 @@ zvrc rct_room_doc_owner(const char *uuid, bool *out_found, int64_t *out_owner) {
     *out_found = true;
     KUL_NODE *o = rct_room_get(doc, "owner");
     if (o && o->type == KUL_TYPE_I64) *out_owner = o->value.i64;
+  }
+  zvpool_destroy(pool);
+  return rc;
+}
+
+zvrc rct_room_doc_stored(const char *uuid, rct_room_stored *out) {
+  *out = rct_room_stored{};
+  zvpool *pool = zvpool_create(1024);
+  if (!pool) return alloc_error();
+  KUL_NODE *doc = nullptr;
+  zvrc rc = doc_read_q("/[uuid = :?] | /{owner,name,flags,session}", uuid, pool, &doc);
+  if (!rc && doc) {
+    out->found = true;
+    KUL_NODE *o = rct_room_get(doc, "owner"), *n = rct_room_get(doc, "name"), *f = rct_room_get(doc, "flags");
+    if (o && o->type == KUL_TYPE_I64) out->owner = o->value.i64;
+    if (f && f->type == KUL_TYPE_I64) out->flags = f->value.i64;
+    try {
+      if (n && n->type == KUL_TYPE_STR) out->name.assign(n->value.str, (size_t)n->vsize);
+    } catch (...) {
+      rc = alloc_error();
+    }
   }
   zvpool_destroy(pool);
   return rc;
@@ -578,8 +603,10 @@ zvrc rct_room_send_to_room(int32_t room_id, int32_t excluded_member_id, const KU
 }
 
 zvrc rct_room_reply_logged(pdh_ws_cmd_ctx *ctx, zvrc rc) {
+  // A full disk is told once by the database's watch, and to the client by its own word.
+  if (pd_db_rc_disk_full(rc)) return pdh_ws_reply_result(ctx, nullptr, PD_DISK_FULL_WORD);
   ZVL_ERROR(rc, "Handler error: error.unspecified");
-  return pdh_ws_reply_result(ctx, nullptr, "error.unspecified");
+  return pdh_ws_reply_error_code(ctx, "error.unspecified", rc);
 }
 
 // ---- Members and owners ----
@@ -716,6 +743,26 @@ zvrc rct_room_members_json_add_lk(KUL_NODE *array, const rct_room_member *m, zvp
 
 // ---- Joining ----
 
+// Tells a member's own connection that the same user joined from elsewhere and replaces it,
+// before the member goes: the connection stays open, but its member is closed.
+static void displaced_tell_lk(rct_room_member *o) {
+  if (!o->room || !o->session) return;
+  zvpool *pool = zvpool_create(512);
+  KUL_NODE *msg = pool ? rct_room_new_object(pool) : nullptr;
+  zvrc rc = msg ? 0 : alloc_error();
+  if (!rc) rc = kul_node_add_str(msg, "event", "ROOM_MEMBER_DISPLACED", -1, nullptr, pool);
+  if (!rc) rc = kul_node_add_str(msg, "room", o->room->hdr.uuid, -1, nullptr, pool);
+  if (!rc) rc = kul_node_add_str(msg, "member", o->hdr.uuid, -1, nullptr, pool);
+  // By session, not by member: the member is closed before the send runs.
+  rct_room_target to{};
+  uint64_t sid = o->session_id;
+  to.sessions = &sid;
+  to.nsessions = 1;
+  if (!rc) rc = rct_room_send(&to, msg, "_displaced_tell_lk");
+  if (rc) ZVL_ERROR(rc, "_displaced_tell_lk");
+  zvpool_destroy(pool);
+}
+
 zvrc rct_room_join_prepare(const char *room_uuid, pdh_ws_sess *sess, const char *name, rct_room_join *join) {
   *join = rct_room_join{};
   if (!name || !rct_room_name_valid(name, strlen(name))) return PD_ERROR_COMMAND_INVALID_INPUT;
@@ -743,6 +790,9 @@ zvrc rct_room_join_prepare(const char *room_uuid, pdh_ws_sess *sess, const char 
     }
   }
   zvpool_destroy(pool);
+  // The member of an earlier join may still be closing (a leave just before): its uuid is
+  // free once it is gone, so the returning user keeps it.
+  if (join->member_uuid[0]) rct_resource_wait_closing(join->member_uuid, RCT_ROOM_MEMBER_GONE_WAIT_MS);
   // A missing document only means a fresh member uuid.
   return rc == ZV_ERROR_NOT_EXISTS ? 0 : rc;
 }
@@ -760,6 +810,7 @@ zvrc rct_room_join_lk(const rct_room_join *join, int32_t room_id, int32_t *out_m
   }
   if (old) {
     ZVL_WARN(0, "Member %s already joined, unlinking...", old->uuid);
+    if (!om) displaced_tell_lk((rct_room_member *)old);
     (void)rct_resource_close_lk(old);
     uuid = nullptr;
   } else if (uuid && rct_resource_by_uuid_lk(uuid, 0)) {
@@ -802,6 +853,7 @@ zvrc rct_room_join_lk(const rct_room_join *join, int32_t room_id, int32_t *out_m
   for (rct_room_member *o = room->members; o; o = o->next) {
     if (o->user_id == m->user_id) {
       ZVL_WARN(0, "Member %s already joined, unlinking...", o->hdr.uuid);
+      if (o->session != sess) displaced_tell_lk(o);
       (void)rct_resource_close_lk(&o->hdr);
       break;
     }
@@ -852,6 +904,21 @@ void rct_room_on_ws_close(int event, pdh_ws_sess *sess, void *) {
 
 // ---- Creation ----
 
+namespace {
+
+// Live rooms whose owner is the user (lock held): one user's rooms, each with its router and
+// board, are bounded.
+int32_t owned_rooms_lk(int64_t user_id) {
+  int32_t n = 0;
+  for (auto &kv : g_room.routers) {
+    auto *room = (rct_room *)rct_resource_find_lk(kv.second, RCT_TYPE_ROOM);
+    if (room && !room->hdr.closed && room->owner == user_id) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const rct_room_join *join,
                      int32_t *out_room_id, int32_t *out_member_id) {
   int32_t router_id = 0;
@@ -886,6 +953,9 @@ zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const r
     (void)rct_resource_refs_add_lk(r, 1000);
     if (!router || router->closed) {
       rc = PD_ERROR_RESOURCE_NOT_FOUND;
+    } else if (join && join->session &&
+               owned_rooms_lk(join->session->user_id) >= pd_env_get()->room_max_rooms_per_user) {
+      rc = ZV_ERROR_NOT_ALLOWED;
     } else if (rct_resource *live = rct_resource_by_uuid_lk(r->uuid, 0); live) {
       rc = PD_ERROR_RESOURCE_NOT_FOUND;  // opened meanwhile by another creator: join that one
       (void)live;
@@ -911,7 +981,7 @@ zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const r
   if (!rc) {
     if (zvrc prc = wrc_event_post(WRC_EVT_ROOM_CREATED, room_id, nullptr)) ZVL_ERROR(prc, "room created");
     (void)rct_room_join_record_store(member_id);  // logged there; the join itself stands
-    if (zvrc prc = wrc_event_post(WRC_EVT_ROOM_MEMBER_JOIN, member_id, nullptr)) ZVL_ERROR(prc, "member joined");
+    (void)rct_room_member_join_post(member_id);  // logged there
   }
   if (!rc && (flags & RCT_ROOM_ALO)) {
     const pd_env *env = pd_env_get();

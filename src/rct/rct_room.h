@@ -36,6 +36,8 @@ struct zvulist;
 // Chat messages a member may send within RCT_ROOM_MESSAGE_WINDOW_MS; beyond that the reply is
 // "error.rate_limited".
 #define RCT_ROOM_MESSAGE_BURST 20
+// How long a join waits for the user's earlier member to finish closing, to take its uuid.
+#define RCT_ROOM_MEMBER_GONE_WAIT_MS 5000
 #define RCT_ROOM_MESSAGE_WINDOW_MS 10000
 // The event log of a room document keeps the newest entries up to this many.
 #define RCT_ROOM_EVENTS_MAX 2000
@@ -137,8 +139,8 @@ struct rct_room_target {
 
 // --- Replies -------------------------------------------------------------------------------
 
-// Logs rc with "Handler error: error.unspecified" and replies "error.unspecified"; returns the
-// reply's code.
+// Logs rc with "Handler error: error.unspecified" and replies "error.unspecified" with the
+// code's text as "reason"; returns the reply's code.
 [[nodiscard]] zvrc rct_room_reply_logged(pdh_ws_cmd_ctx *ctx, zvrc rc);
 
 // --- Information ---------------------------------------------------------------------------

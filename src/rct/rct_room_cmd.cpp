@@ -95,7 +95,7 @@ zvrc join_live(pdh_ws_cmd_ctx *ctx, const char *uuid, const char *member_name, K
   rct_unlock();
   if (member_id) {
     (void)rct_room_join_record_store(member_id);  // logged there; the join itself stands
-    if (zvrc prc = wrc_event_post(WRC_EVT_ROOM_MEMBER_JOIN, member_id, nullptr)) ZVL_ERROR(prc, "member joined");
+    (void)rct_room_member_join_post(member_id);  // logged there
   }
   return rc;
 }
@@ -141,22 +141,27 @@ zvrc on_room_create(pdh_ws_cmd_ctx *ctx, void *) {
     }
     if (guest) return reply_error(ctx, "error.room_not_found");
     KUL_NODE *rname = rct_room_get(room, "name"), *type = rct_room_get(room, "type");
-    if (!rname || !type) return rct_room_reply_logged(ctx, PD_ERROR_COMMAND_INVALID_INPUT);
-    if (rname->type != KUL_TYPE_STR || type->type != KUL_TYPE_STR ||
-        !rct_room_name_valid(rname->value.str, (size_t)rname->vsize))
+    if ((rname && (rname->type != KUL_TYPE_STR || !rct_room_name_valid(rname->value.str, (size_t)rname->vsize))) ||
+        (type && type->type != KUL_TYPE_STR))
       return reply_error(ctx, "error.invalid_input");
+    rct_room_stored stored{};
     if (uuid) {
       // Reopening: only the stored owner, and never under a session's id.
-      bool session = false, found = false;
-      int64_t owner = 0;
+      bool session = false;
       rc = rct_room_uuid_is_session(uuid, &session);
-      if (!rc) rc = rct_room_doc_owner(uuid, &found, &owner);
+      if (!rc) rc = rct_room_doc_stored(uuid, &stored);
       if (rc) return rct_room_reply_logged(ctx, rc);
       if (session) return reply_error(ctx, "error.room_not_found");
-      if (found && owner != sess->user_id) return reply_error(ctx, "error.insufficient_permissions");
+      if (stored.found && stored.owner != sess->user_id) return reply_error(ctx, "error.insufficient_permissions");
     }
+    // The stored owner may reopen a room by its uuid alone: it gets its stored name and kind.
+    std::string name = rname ? std::string(rname->value.str, (size_t)rname->vsize) : stored.name;
+    bool webinar = type ? type->vsize == 7 && memcmp(type->value.str, "webinar", 7) == 0
+                        : (stored.flags & RCT_ROOM_WEBINAR) != 0;
+    if ((!rname || !type) && !stored.found) return rct_room_reply_logged(ctx, PD_ERROR_COMMAND_INVALID_INPUT);
+    if (!rct_room_name_valid(name.c_str(), name.size())) return reply_error(ctx, "error.invalid_input");
     uint32_t flags;
-    if (type->vsize == 7 && memcmp(type->value.str, "webinar", 7) == 0) {
+    if (webinar) {
       flags = RCT_ROOM_WEBINAR;
     } else {
       flags = RCT_ROOM_MEETING;
@@ -168,12 +173,13 @@ zvrc on_room_create(pdh_ws_cmd_ctx *ctx, void *) {
     if (rc == PD_ERROR_COMMAND_INVALID_INPUT) return reply_error(ctx, "error.invalid_input");
     if (rc) return rct_room_reply_logged(ctx, rc);
     int32_t room_id = 0, member_id = 0;
-    rc = rct_room_create(uuid, rname->value.str, flags, &join, &room_id, &member_id);
+    rc = rct_room_create(uuid, name.c_str(), flags, &join, &room_id, &member_id);
     // Opened by someone else meanwhile: join it instead.
     if (rc == PD_ERROR_RESOURCE_NOT_FOUND && uuid && attempt == 0 &&
         rct_room_live_lookup(uuid, nullptr) == PDH_ROOM_OPEN)
       continue;
     if (rc == PD_ERROR_COMMAND_INVALID_INPUT) return reply_error(ctx, "error.invalid_input");
+    if (rc == ZV_ERROR_NOT_ALLOWED) return reply_error(ctx, "error.too_many_rooms");
     if (rc) return rct_room_reply_logged(ctx, rc);
     rct_lock();
     rc = state_reply_lk(ctx, member_id, true, &reply);
@@ -190,20 +196,29 @@ zvrc on_room_leave(pdh_ws_cmd_ctx *ctx, void *) {
   zvrc rc = reply_ok(ctx);
   size_t len = 0;
   const char *text = rct_room_get_str(ctx->data, "message", &len);
+  // The farewell reaches the others as escaped text, like chat; one with control bytes is
+  // dropped (the member still leaves).
+  char *html = nullptr;
+  if (text && len > 0 && len <= RCT_ROOM_MESSAGE_MAX) {
+    zvrc hrc = rvx_text_to_html(text, len, &html);
+    if (hrc && hrc != ZV_ERROR_INVALID_VALUE) ZVL_ERROR(hrc, "_room_leave");
+  }
+  size_t hlen = html ? strlen(html) : 0;
   rct_lock();
   rct_room_member *m = rct_room_member_of_lk(ctx->session);
   int32_t member_id = m ? m->hdr.id : 0;
-  if (m && text && len > 0 && len <= RCT_ROOM_MESSAGE_MAX && !(m->room->flags & RCT_ROOM_WEBINAR)) {
+  if (m && hlen > 0 && hlen <= RCT_ROOM_MESSAGE_MAX && !(m->room->flags & RCT_ROOM_WEBINAR)) {
     KUL_NODE *msg = rct_room_new_object(ctx->pool);
     zvrc src = msg ? 0 : alloc_error();
     if (!src) src = kul_node_add_str(msg, "cmd", "broadcast_message", -1, nullptr, ctx->pool);
-    if (!src) src = kul_node_add_str(msg, "message", text, (int)len, nullptr, ctx->pool);
+    if (!src) src = kul_node_add_str(msg, "message", html, (int)hlen, nullptr, ctx->pool);
     if (!src) src = kul_node_add_str(msg, "member", m->hdr.uuid, -1, nullptr, ctx->pool);
     if (!src) src = kul_node_add_str(msg, "member_name", m->name ? m->name : "", -1, nullptr, ctx->pool);
     if (!src) src = rct_room_send_to_room(m->room->hdr.id, member_id, msg, "_room_leave");
     if (src) ZVL_ERROR(src, "_room_leave");
   }
   rct_unlock();
+  free(html);
   if (member_id) rct_resource_close(member_id);
   return rc;
 }
@@ -213,8 +228,10 @@ zvrc on_room_leave(pdh_ws_cmd_ctx *ctx, void *) {
 zvrc on_room_message(pdh_ws_cmd_ctx *ctx, void *) {
   KUL_NODE *message = rct_room_get(ctx->data, "message");
   if (!message || message->type != KUL_TYPE_ARRAY) return reply_error(ctx, "error.invalid.input");
-  char *html = rvx_json_to_html(message);
-  if (!html) return rct_room_reply_logged(ctx, zvrc_with_errno(ZV_ERROR_ERRNO, ENOMEM));
+  char *html = nullptr;
+  zvrc hrc = rvx_json_to_html(message, &html);
+  if (hrc == ZV_ERROR_INVALID_VALUE) return reply_error(ctx, "error.invalid.input");  // control bytes
+  if (hrc) return rct_room_reply_logged(ctx, hrc);
   size_t hlen = strlen(html);
   if (hlen == 0 || hlen > RCT_ROOM_MESSAGE_MAX) {
     free(html);
@@ -355,6 +372,18 @@ zvrc on_room_messages(pdh_ws_cmd_ctx *ctx, void *) {
 
 // ---- room_info_get ----
 
+// Administrators, the room's stored owner, its present members and whoever joined its current
+// session (doc holds "owner" and "cid").
+bool room_info_allowed(const pdh_ws_sess *sess, KUL_NODE *doc, bool present) {
+  if ((sess->perms & PDH_PERM_ADMIN) || present) return true;
+  if (sess->user_id <= 0) return false;
+  KUL_NODE *o = rct_room_get(doc, "owner"), *cid = rct_room_get(doc, "cid");
+  if (o && o->type == KUL_TYPE_I64 && o->value.i64 == sess->user_id) return true;
+  if (!cid || cid->type != KUL_TYPE_STR) return false;
+  std::string c(cid->value.str, (size_t)cid->vsize);
+  return pdh_room_member_check(c.c_str(), sess->user_id, nullptr);
+}
+
 zvrc on_room_info_get(pdh_ws_cmd_ctx *ctx, void *) {
   size_t len = 0;
   const char *uuid = rct_room_get_str(ctx->data, "uuid", &len);
@@ -362,7 +391,7 @@ zvrc on_room_info_get(pdh_ws_cmd_ctx *ctx, void *) {
   if (!rct_room_uuid_valid(uuid, len)) return reply_ok(ctx);
   QUL *q = nullptr;
   KELU_DOC *docs = nullptr;
-  zvrc rc = qul_create(&q, "rooms", "/[uuid = :?] | /{uuid,name,flags}");
+  zvrc rc = qul_create(&q, "rooms", "/[uuid = :?] | /{uuid,name,flags,owner,cid}");
   if (!rc) rc = qul_set_str(q, nullptr, 0, uuid);
   if (!rc) rc = kelu_list(rct_room_db(), q, &docs, 1, ctx->pool);
   qul_destroy(&q);
@@ -372,13 +401,21 @@ zvrc on_room_info_get(pdh_ws_cmd_ctx *ctx, void *) {
   }
   if (!docs || !docs->node) return reply_ok(ctx);
   KUL_NODE *t = docs->node;
-  bool alive = false, owner = false;
+  bool alive = false, owner = false, present = false;
+  pdh_ws_sess *sess = ctx->session;
   rct_lock();
   if (rct_resource *r = rct_resource_by_uuid_lk(uuid, RCT_TYPE_ROOM); r && !r->closed) {
     alive = true;
-    owner = ((rct_room *)r)->owner == ctx->session->user_id;
+    owner = ((rct_room *)r)->owner == sess->user_id;
   }
+  rct_room_member *m = rct_room_member_of_lk(sess);
+  present = m && m->room && strcmp(m->room->hdr.uuid, uuid) == 0;
   rct_unlock();
+  // Only the room's people learn about it: a stranger gets the answer of an unknown room.
+  if (!room_info_allowed(sess, t, present)) return reply_ok(ctx);
+  for (const char *k : {"owner", "cid"}) {
+    if (KUL_NODE *n = rct_room_get(t, k)) kul_node_remove(t, n);
+  }
   rc = kul_node_add_bool(t, "alive", alive, nullptr, ctx->pool);
   if (!rc) rc = kul_node_add_bool(t, "owner", owner, nullptr, ctx->pool);
   if (rc) {

@@ -250,6 +250,31 @@ void on_room_created(int32_t room_id) {
 
 }  // namespace
 
+zvrc rct_room_member_join_post(int32_t member_id) {
+  int64_t ts = rct_room_now_ms();
+  KUL *d = nullptr;
+  zvrc rc = kul_create_object(&d);
+  rct_lock();
+  auto *m = (rct_room_member *)rct_resource_find_lk(member_id, RCT_TYPE_ROOM_MEMBER);
+  if (!rc && !(m && m->room)) rc = PD_ERROR_RESOURCE_NOT_FOUND;
+  if (!rc) rc = kul_set_str(d, "member", m->hdr.uuid);
+  if (!rc) rc = kul_set_str(d, "name", m->name ? m->name : "");
+  if (!rc) rc = kul_set_str(d, "room", m->room->hdr.uuid);
+  if (!rc) rc = kul_set_str(d, "cid", m->room->cid);
+  if (!rc) rc = kul_set_str(d, "room_name", m->room->name ? m->room->name : "");
+  if (!rc) rc = kul_set_i64(d, "ts", ts);
+  if (!rc) rc = kul_set_i64(d, "user_id", m->user_id);
+  if (!rc) rc = kul_set_bool(d, "owner", m->user_id == m->room->owner);
+  if (!rc) rc = kul_set_bool(d, "webinar", (m->room->flags & RCT_ROOM_WEBINAR) != 0);
+  rct_unlock();
+  if (!rc) rc = wrc_event_post(WRC_EVT_ROOM_MEMBER_JOIN, member_id, d);
+  if (rc) {
+    kul_destroy(&d);
+    ZVL_ERROR(rc, "Join of member %d not posted", (int)member_id);
+  }
+  return rc;
+}
+
 zvrc rct_room_join_record_store(int32_t member_id) {
   int64_t ts = rct_room_now_ms();
   int64_t user_id = 0;
@@ -282,55 +307,56 @@ zvrc rct_room_join_record_store(int32_t member_id) {
 
 namespace {
 
-void on_member_join(int32_t member_id) {
-  int64_t ts = rct_room_now_ms();
-  int64_t user_id = 0;
-  std::string muuid, mname, ruuid, cid;
-  uint32_t flags = 0;
-  bool owner = false;
+// The "joined" entry comes from the join's own snapshot: a member that leaves before the
+// event is handled (a slow event thread) still has its entry, which gives a returning user
+// its member uuid. Only the others' notice needs the member to be there still.
+void on_member_join(int32_t member_id, KUL *data) {
+  tmp_pool pool(1024);
+  KUL_NODE *root = nullptr;
+  if (!pool.p || !data || kul_to_node(data, &root, true, pool.p)) return;
+  const char *muuid = rct_room_get_str(root, "member"), *mname = rct_room_get_str(root, "name");
+  const char *ruuid = rct_room_get_str(root, "room");
+  KUL_NODE *ts = rct_room_get(root, "ts"), *uid = rct_room_get(root, "user_id"), *own = rct_room_get(root, "owner");
+  KUL_NODE *web = rct_room_get(root, "webinar");
+  if (!muuid || !mname || !ruuid || !ts || ts->type != KUL_TYPE_I64 || !uid || uid->type != KUL_TYPE_I64 || !own ||
+      own->type != KUL_TYPE_BOOL || !web || web->type != KUL_TYPE_BOOL) {
+    ZVL_ERROR(PD_ERROR_COMMAND_INVALID_INPUT, "_on_member_join");
+    return;
+  }
+  bool owner = own->value.vbool, webinar = web->value.vbool;
+  zvrc rc = 0;
+  if (!webinar || owner) {
+    KUL_NODE *e = rct_room_new_array(pool.p);
+    rc = e ? 0 : alloc_error();
+    if (!rc) rc = kul_node_add_str(e, nullptr, "joined", -1, nullptr, pool.p);
+    if (!rc) rc = kul_node_add_i64(e, nullptr, ts->value.i64, nullptr, pool.p);
+    if (!rc) rc = kul_node_add_i64(e, nullptr, uid->value.i64, nullptr, pool.p);
+    if (!rc) rc = kul_node_add_str(e, nullptr, muuid, -1, nullptr, pool.p);
+    if (!rc) rc = kul_node_add_str(e, nullptr, mname, -1, nullptr, pool.p);
+    if (!rc) rc = rct_room_event_append(ruuid, e, nullptr);
+    if (rc) {
+      ZVL_ERROR(rc, "_on_member_join");
+      return;
+    }
+  }
   int32_t room_id = 0, owner_member = 0;
   rct_lock();
   auto *m = (rct_room_member *)rct_resource_find_lk(member_id, RCT_TYPE_ROOM_MEMBER);
-  if (m && m->room) {
-    user_id = m->user_id;
-    muuid = m->hdr.uuid;
-    mname = m->name ? m->name : "";
-    ruuid = m->room->hdr.uuid;
-    cid = m->room->cid;
-    flags = m->room->flags;
+  if (m && !m->hdr.closed && m->room) {
     room_id = m->room->hdr.id;
-    owner = m->user_id == m->room->owner;
     if (!owner) {
       rct_room_member *o = rct_room_owner_member_lk(m->room);
       owner_member = o ? o->hdr.id : 0;
     }
   }
   rct_unlock();
-  if (!room_id) return;
-  bool webinar = flags & RCT_ROOM_WEBINAR;
-  tmp_pool pool(1024);
-  if (!pool.p) return;
-  zvrc rc = 0;
-  if (!webinar || owner) {
-    KUL_NODE *e = rct_room_new_array(pool.p);
-    rc = e ? 0 : alloc_error();
-    if (!rc) rc = kul_node_add_str(e, nullptr, "joined", -1, nullptr, pool.p);
-    if (!rc) rc = kul_node_add_i64(e, nullptr, ts, nullptr, pool.p);
-    if (!rc) rc = kul_node_add_i64(e, nullptr, user_id, nullptr, pool.p);
-    if (!rc) rc = kul_node_add_str(e, nullptr, muuid.c_str(), -1, nullptr, pool.p);
-    if (!rc) rc = kul_node_add_str(e, nullptr, mname.c_str(), -1, nullptr, pool.p);
-    if (!rc) rc = rct_room_event_append(ruuid.c_str(), e, nullptr);
-    if (rc) {
-      ZVL_ERROR(rc, "_on_member_join");
-      return;
-    }
-  }
+  if (!room_id) return;  // gone already: its leave was told instead
   KUL_NODE *msg = rct_room_new_object(pool.p);
   rc = msg ? 0 : alloc_error();
   if (!rc) rc = kul_node_add_str(msg, "event", "ROOM_MEMBER_JOIN", -1, nullptr, pool.p);
-  if (!rc) rc = kul_node_add_str(msg, "room", ruuid.c_str(), -1, nullptr, pool.p);
-  if (!rc) rc = kul_node_add_str(msg, "member", muuid.c_str(), -1, nullptr, pool.p);
-  if (!rc) rc = kul_node_add_str(msg, "name", mname.c_str(), -1, nullptr, pool.p);
+  if (!rc) rc = kul_node_add_str(msg, "room", ruuid, -1, nullptr, pool.p);
+  if (!rc) rc = kul_node_add_str(msg, "member", muuid, -1, nullptr, pool.p);
+  if (!rc) rc = kul_node_add_str(msg, "name", mname, -1, nullptr, pool.p);
   if (!rc) rc = kul_node_add_bool(msg, "owner", owner, nullptr, pool.p);
   if (!rc) {
     if (webinar && !owner) {
@@ -451,7 +477,7 @@ zvrc rct_room_on_event(uint32_t code, int32_t id, KUL *data, void *) {
       on_room_closed(data);
       break;
     case WRC_EVT_ROOM_MEMBER_JOIN:
-      on_member_join(id);
+      on_member_join(id, data);
       break;
     case WRC_EVT_ROOM_MEMBER_LEFT:
       on_member_left(data);

@@ -45,6 +45,10 @@ KELU *rct_room_db();
 // still there: called by the join paths before the join event is posted, so a member that
 // leaves before the event is delivered still has its record. Storage codes (logged).
 zvrc rct_room_join_record_store(int32_t member_id);
+// Posts WRC_EVT_ROOM_MEMBER_JOIN with the member as it is now (uuid, name, room, user, owner,
+// webinar, time): the handler writes the "joined" entry from it even after the member left.
+// 170006 for a member that is gone; bus codes (logged).
+zvrc rct_room_member_join_post(int32_t member_id);
 
 // --- Room documents -----------------------------------------------------------------------
 
@@ -61,6 +65,15 @@ zvrc rct_room_join_record_store(int32_t member_id);
 [[nodiscard]] zvrc rct_room_uuid_is_session(const char *uuid, bool *out);
 // The stored owner of a room uuid: *out_found false when no current document exists.
 [[nodiscard]] zvrc rct_room_doc_owner(const char *uuid, bool *out_found, int64_t *out_owner);
+// What a stored owner reopening a room without naming it again gets back: the current
+// document's owner, name and flags (found false when there is no current document).
+struct rct_room_stored {
+  bool found;
+  int64_t owner;
+  int64_t flags;
+  std::string name;
+};
+[[nodiscard]] zvrc rct_room_doc_stored(const char *uuid, rct_room_stored *out);
 
 // --- Rooms and members ------------------------------------------------------------------
 
@@ -78,7 +91,8 @@ struct rct_room_join {
 // or closed.
 [[nodiscard]] zvrc rct_room_join_lk(const rct_room_join *join, int32_t room_id, int32_t *out_member_id);
 // Creates a room with the creator as its first member, its observers and its events.
-// 170006 when the uuid was registered meanwhile (the caller joins instead).
+// 170006 when the uuid was registered meanwhile (the caller joins instead); 70021 when the
+// creator already owns [room] max_rooms_per_user live rooms.
 [[nodiscard]] zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const rct_room_join *join,
                                    int32_t *out_room_id, int32_t *out_member_id);
 // Appends [uuid, name, owner] for every other member the member may see (lock held).

@@ -32,6 +32,7 @@
 #include "kelu2.h"
 #include "kul.h"
 #include "pd.h"
+#include "pd_db_watch.h"
 #include "pd_log.h"
 #include "pd_task_worker.h"
 #include "qul.h"
@@ -404,6 +405,23 @@ void on_fork(rv_proc_ctx *ctx, pid_t pid) {
   if (orphan) recorder_signal(pid);
 }
 
+void export_queue(int32_t producer_id);
+
+// A recorder that died for want of space while the disk has room again (it may notice a
+// refused write only a while after): once its export is closed the producer is exported anew.
+void restart_after_close(void *arg) {
+  int32_t producer_id = (int32_t)(intptr_t)arg;
+  {
+    std::unique_lock lk(g_rec.mtx);
+    g_rec.exported.wait_for(lk, std::chrono::seconds(10), [&] {
+      for (rec_entry *e = g_rec.entries; e; e = e->next)
+        if (e->producer_id == producer_id) return false;
+      return true;
+    });
+  }
+  export_queue(producer_id);
+}
+
 void on_exit(rv_proc_ctx *ctx) {
   auto *rp = (rec_proc *)ctx->user_data;
   int status = ctx->wstatus >= 0 && WIFEXITED(ctx->wstatus) ? WEXITSTATUS(ctx->wstatus) : -1;
@@ -416,8 +434,8 @@ void on_exit(rv_proc_ctx *ctx) {
     for (rec_entry *e = g_rec.entries; e; e = e->next) {
       if (e->pid == ctx->pid && e->export_id == rp->export_id) {
         e->pid = 0;
-        found = true;
         producer_id = e->producer_id;
+        found = true;
         // Died (killed, crashed, disk full): a new recorder after a pause, a few times.
         if (!signalled && status != 0 && !g_rec.stopping) {
           if (mono_ms() - rp->started_ms >= k_restart_reset_ms) e->deaths = 0;
@@ -432,9 +450,11 @@ void on_exit(rv_proc_ctx *ctx) {
     g_rec.procs.erase(ctx->pid);
   }
   // FFmpeg ends with 255 after the SIGINT that stops it; anything else is a failure.
-  if (status != 0 && !(signalled && (status == 255 || status == -1)))
+  bool failed = status != 0 && !(signalled && (status == 255 || status == -1));
+  std::string tail = failed ? tail_text(rp) : std::string();
+  if (failed)
     ZVL_WARN(ZV_ERROR_FAIL, "Recorder %d of export %d ended with %d:%s", (int)ctx->pid, (int)rp->export_id, status,
-             tail_text(rp).c_str());
+             tail.c_str());
   if (restart) {
     rv_schedule_task t{};
     t.run = respawn_run;
@@ -452,12 +472,18 @@ void on_exit(rv_proc_ctx *ctx) {
     }
   }
   // A recorder that ended by itself closes its export (close on pause): it records again
-  // after a resume. One that died once too often does the same, and the owner is told.
+  // after a resume. One that died once too often does the same, and the owner is told; one
+  // that died of a full disk records again once there is room (at once when there is already).
   if (found && !restart) {
-    if (!signalled && status != 0 && !g_rec.stopping) {
+    bool no_space = failed && tail.find("No space left on device") != std::string::npos;
+    if (!signalled && status != 0 && !g_rec.stopping && !no_space) {
       recorder_give_up(rp->export_id, rp->room_id, producer_id);
     } else if (zvrc rc = rct_export_consumer_pause(rp->export_id)) {
       ZVL_ERROR(rc, "Export %d not paused", (int)rp->export_id);
+    } else if (no_space && !pd_db_disk_full() && pd_db_watch_has_room(pd_env_get()->recording_dir)) {
+      zvtp *tp = pd_env_get()->tp;
+      zvrc trc = tp ? zvtp_schedule(tp, restart_after_close, (void *)(intptr_t)producer_id) : (zvrc)ZV_ERROR_INVALID_STATE;
+      if (trc) ZVL_ERROR(trc, "Recorder of producer %d not restarted", (int)producer_id);
     }
   }
   session_recorder_done(rp->cid);
@@ -499,6 +525,21 @@ void producer_export_run(void *arg) {
   export_done(producer_id);
 }
 
+// Queues the producer's export on the pool unless one is queued already. An export waits on
+// the worker several times: not on the one event thread.
+void export_queue(int32_t producer_id) {
+  {
+    std::lock_guard lk(g_rec.mtx);
+    if (!g_rec.exporting.insert(producer_id).second) return;
+  }
+  zvtp *tp = pd_env_get()->tp;
+  zvrc rc = tp ? zvtp_schedule(tp, producer_export_run, (void *)(intptr_t)producer_id) : (zvrc)ZV_ERROR_INVALID_STATE;
+  if (rc) {
+    ZVL_ERROR(rc, "Export of producer %d not queued", (int)producer_id);
+    export_done(producer_id);
+  }
+}
+
 zvrc on_event(uint32_t code, int32_t resource_id, KUL *data, void *) {
   if (code == WRC_EVT_PRODUCER_CREATED || code == WRC_EVT_PRODUCER_RESUME) {
     rct_lock();
@@ -506,18 +547,7 @@ zvrc on_event(uint32_t code, int32_t resource_id, KUL *data, void *) {
     rct_room *room = p ? room_of_producer_lk(p) : nullptr;
     bool wanted = room && room->recording && !p->export_rec;
     rct_unlock();
-    if (!wanted) return 0;
-    // An export waits on the worker several times: not on the one event thread.
-    {
-      std::lock_guard lk(g_rec.mtx);
-      if (!g_rec.exporting.insert(resource_id).second) return 0;
-    }
-    zvtp *tp = pd_env_get()->tp;
-    zvrc rc = tp ? zvtp_schedule(tp, producer_export_run, (void *)(intptr_t)resource_id) : (zvrc)ZV_ERROR_INVALID_STATE;
-    if (rc) {
-      ZVL_ERROR(rc, "Export of producer %d not queued", (int)resource_id);
-      export_done(resource_id);
-    }
+    if (wanted) export_queue(resource_id);
     return 0;
   }
   if (code != WRC_EVT_ROOM_CLOSED || !data) return 0;
@@ -634,6 +664,33 @@ zvrc rct_room_recording_start(int32_t room_id) {
   if (zvrc prc = wrc_event_post(WRC_EVT_ROOM_RECORDING_ON, room_id, nullptr))
     ZVL_ERROR(prc, "Recording start of room %d not posted", (int)room_id);
   return 0;
+}
+
+void rct_room_recording_on_space_returned() {
+  std::vector<int32_t> producers;
+  rct_lock();
+  try {
+    std::unordered_set<int32_t> rooms;
+    for (auto &rr : g_room.routers) rooms.insert(rr.second);
+    for (int32_t room_id : rooms) {
+      auto *room = (rct_room *)rct_resource_find_lk(room_id, RCT_TYPE_ROOM);
+      if (!room || room->hdr.closed || !room->recording) continue;
+      for (rct_room_member *m = room->members; m; m = m->next) {
+        size_t n = m->resources ? zvulist_length(m->resources) : 0;
+        for (size_t i = 0; i < n; ++i) {
+          rct_resource *res = ((rct_member_res *)zvulist_get(m->resources, i))->r;
+          if (res->type != RCT_TYPE_PRODUCER || res->closed) continue;
+          auto *p = (rct_producer *)res;
+          if (!p->paused && !p->export_rec) producers.push_back(res->id);
+        }
+      }
+    }
+  } catch (...) {
+    ZVL_ERROR(ZV_ERROR_ALLOC, "Recorders not restarted");
+  }
+  rct_unlock();
+  if (!producers.empty()) ZVL_INFO("Restarting %d recorders that stopped", (int)producers.size());
+  for (int32_t id : producers) export_queue(id);
 }
 
 zvrc rct_room_recording_stop(int32_t room_id) {
@@ -758,6 +815,7 @@ void rct_recorder_remove(rct_producer_ex *ex) {
       free(e);
       break;
     }
+    g_rec.exported.notify_all();  // a restart waits for the entry to go
   }
   if (!pid) return;
   // While the stream still flows FFmpeg sees the SIGINT at its next packet and finishes the

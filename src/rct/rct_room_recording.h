@@ -26,6 +26,10 @@ struct rct_producer_ex;
 // WRC_EVT_ROOM_RECORDING_OFF; nothing for an unknown room or one that does not record.
 [[nodiscard]] zvrc rct_room_recording_stop(int32_t room_id);
 
+// Space is back on the disk: every unpaused producer of a recording room whose recorder died
+// (a dead recorder closes its export) is exported again, so its recording goes on in a new file.
+void rct_room_recording_on_space_returned();
+
 // The export hooks of a recording (on exported, pause, resume, close).
 [[nodiscard]] zvrc rct_recorder_start(rct_producer_ex *ex);
 void rct_recorder_stop(rct_producer_ex *ex);

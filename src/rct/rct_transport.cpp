@@ -1,6 +1,7 @@
 // Transports: the creation steps the three kinds share, connecting, transport-level
 // requests, MIDs and SCTP stream ids, the close cascade and disposal, and the handler that
-// closes a transport whose DTLS state became "closed". WebRTC and plain specifics (options,
+// closes a transport whose DTLS state became "closed"; that handler and a member's clean-up
+// may both ask, and the close request goes to the worker once. WebRTC and plain specifics (options,
 // request data, DTLS parameters) live in rct_transport_webrtc.cpp and rct_transport_plain.cpp.
 // A transport is linked into its router's list and holds a reference on the router from its
 // registration to its disposal.
@@ -63,6 +64,54 @@ zvrc data_member_replace_lk(rct_transport *t, KUL_NODE *reply_data, const char *
   copy->klidx = (int)strlen(key);
   kul_node_add(data, copy);
   return 0;
+}
+
+// The "iceParameters" of an ICE restart's reply become the transport's stored ones, which
+// later readers of its data see. 170011 (logged) for a reply without them.
+zvrc ice_parameters_keep(int32_t transport_id, const KUL *reply) {
+  zvpool *tmp = zvpool_create(0);
+  if (!tmp) return ZV_ERROR_ALLOC;
+  KUL_NODE *tree = nullptr;
+  zvrc rc = reply ? kul_to_node(reply, &tree, true, tmp) : (zvrc)PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
+  KUL_NODE *rd = rc ? nullptr : rct_node_member(tree, "data");
+  KUL_NODE *ice = rct_node_member(rd, "iceParameters");
+  if (!rc && (!ice || ice->type != KUL_TYPE_OBJECT)) {
+    ZVL_ERROR(PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED, "RCT transport %d: ICE restart without ICE parameters",
+              transport_id);
+    rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
+  }
+  if (!rc) {
+    rct_resource *r = rct_resource_acquire(transport_id, RCT_TYPE_TRANSPORT_WEBRTC, __func__);
+    auto *t = (rct_transport *)r;
+    if (t && t->data_pool) rc = data_member_replace_lk(t, rd, "iceParameters");
+    rct_resource_release(r, __func__);
+  }
+  zvpool_destroy(tmp);
+  return rc;
+}
+
+// Takes the one close of a transport under the lock: false when it is unknown (*rc 170006),
+// closed or being closed already (*rc 0).
+bool close_claim(int32_t transport_id, zvrc *rc) {
+  rct_lock();
+  auto *t = (rct_transport *)rct_resource_find_lk(transport_id, RCT_TYPE_TRANSPORT_ANY);
+  bool mine = t && !t->hdr.closed && !t->close_sent;
+  if (mine) t->close_sent = true;
+  *rc = t ? 0 : (zvrc)PD_ERROR_RESOURCE_NOT_FOUND;
+  rct_unlock();
+  return mine;
+}
+
+zvrc close_once(int32_t transport_id, bool async) {
+  zvrc rc = 0;
+  if (!close_claim(transport_id, &rc)) return rc;
+  rc = async ? rct_resource_command_async(transport_id, WRC_TRANSPORT_CLOSE, RCT_TYPE_TRANSPORT_ANY, nullptr)
+             : rct_resource_command(transport_id, WRC_TRANSPORT_CLOSE, RCT_TYPE_TRANSPORT_ANY, nullptr, nullptr);
+  if (zvrc erc = wrc_event_post(WRC_EVT_TRANSPORT_CLOSED, transport_id, nullptr)) {
+    ZVL_ERROR(erc, "RCT transport %d: close event not posted", transport_id);
+    rct_resource_close(transport_id);
+  }
+  return rc;
 }
 
 // The creation's reply: what the transport learns of itself from the worker.
@@ -199,7 +248,15 @@ zvrc rct_transport_direct_create(int32_t router_id, int32_t max_message_size, in
 // --- Requests ------------------------------------------------------------------------------------
 
 zvrc rct_transport_webrtc_restart_ice(int32_t transport_id, KUL **out_reply) {
-  return rct_resource_command(transport_id, WRC_TRANSPORT_RESTART_ICE, RCT_TYPE_TRANSPORT_WEBRTC, nullptr, out_reply);
+  if (out_reply) *out_reply = nullptr;
+  KUL *reply = nullptr;
+  zvrc rc = rct_resource_command(transport_id, WRC_TRANSPORT_RESTART_ICE, RCT_TYPE_TRANSPORT_WEBRTC, nullptr, &reply);
+  if (!rc) rc = ice_parameters_keep(transport_id, reply);
+  if (!rc && out_reply)
+    *out_reply = reply;
+  else
+    kul_destroy(&reply);
+  return rc;
 }
 
 zvrc rct_transport_direct_send_rtcp(int32_t transport_id, const void *bytes, size_t len) {
@@ -222,23 +279,9 @@ zvrc rct_transport_direct_send_rtcp(int32_t transport_id, const void *bytes, siz
   return rct_payload_send(worker, WRC_PAYLOAD_TRANSPORT_SEND_RTCP, internal, data, bytes, len);
 }
 
-zvrc rct_transport_close(int32_t transport_id) {
-  zvrc rc = rct_resource_command(transport_id, WRC_TRANSPORT_CLOSE, RCT_TYPE_TRANSPORT_ANY, nullptr, nullptr);
-  if (zvrc erc = wrc_event_post(WRC_EVT_TRANSPORT_CLOSED, transport_id, nullptr)) {
-    ZVL_ERROR(erc, "RCT transport %d: close event not posted", transport_id);
-    rct_resource_close(transport_id);
-  }
-  return rc;
-}
+zvrc rct_transport_close(int32_t transport_id) { return close_once(transport_id, false); }
 
-zvrc rct_transport_close_async(int32_t transport_id) {
-  zvrc rc = rct_resource_command_async(transport_id, WRC_TRANSPORT_CLOSE, RCT_TYPE_TRANSPORT_ANY, nullptr);
-  if (zvrc erc = wrc_event_post(WRC_EVT_TRANSPORT_CLOSED, transport_id, nullptr)) {
-    ZVL_ERROR(erc, "RCT transport %d: close event not posted", transport_id);
-    rct_resource_close(transport_id);
-  }
-  return rc;
-}
+zvrc rct_transport_close_async(int32_t transport_id) { return close_once(transport_id, true); }
 
 zvrc rct_transport_dump(int32_t transport_id, KUL **out_reply) {
   return rct_resource_command(transport_id, WRC_TRANSPORT_DUMP, RCT_TYPE_TRANSPORT_ANY, nullptr, out_reply);

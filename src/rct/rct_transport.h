@@ -96,6 +96,7 @@ struct rct_transport {
   rct_resource *producers;   // producers and data producers on it, newest first
   rct_resource *consumers;   // consumers and data consumers on it, newest first
   const char *producers_cname;  // the RTCP CNAME its producers share, in its pool; null until set
+  bool close_sent;  // "transport.close" went (or goes) to the worker: it is never sent twice
 };
 
 // --- Options -----------------------------------------------------------------------------------
@@ -105,8 +106,9 @@ struct rct_transport {
 [[nodiscard]] zvrc rct_transport_webrtc_opts_create(uint32_t flags, const char *listen_ip, const char *announced_ip,
                                                     rct_transport_webrtc_opts **out);
 [[nodiscard]] zvrc rct_transport_webrtc_opts_create_flags(uint32_t flags, rct_transport_webrtc_opts **out);
-// Puts {ip, announced} (copied) at the head of the list; "auto" is the detected address and
-// adds nothing (logged, 0) without one. 70017 without ip or options.
+// Puts {ip, announced} (copied) at the head of the list unless the same listen and announced
+// address (announced: the listen one when null) is listed already; "auto" is the detected
+// address and adds nothing (logged, 0) without one. 70017 without ip or options.
 [[nodiscard]] zvrc rct_transport_webrtc_opts_listen_ip_set(rct_transport_webrtc_opts *opts, const char *ip,
                                                            const char *announced_ip);
 // Frees options that were not handed to a creation. Null is ignored.
@@ -144,11 +146,15 @@ void rct_transport_connect_spec_destroy(rct_transport_connect_spec *spec);
 
 // --- Requests ------------------------------------------------------------------------------------
 
-// "transport.restartIce" (WebRTC only); the reply (kul_destroy) in *out_reply.
+// "transport.restartIce" (WebRTC only): the worker's new "iceParameters" become the stored
+// ones, and the reply (kul_destroy) goes to *out_reply (may be null). 170011 for a reply
+// without them.
 [[nodiscard]] zvrc rct_transport_webrtc_restart_ice(int32_t transport_id, KUL **out_reply);
 // RTCP bytes (borrowed) to a direct transport without waiting. 170006; 171010 other kinds.
 [[nodiscard]] zvrc rct_transport_direct_send_rtcp(int32_t transport_id, const void *bytes, size_t len);
-// "transport.close", then WRC_EVT_TRANSPORT_CLOSED whatever its result.
+// "transport.close", then WRC_EVT_TRANSPORT_CLOSED whatever its result; once per transport
+// (the member's clean-up and a DTLS close may both ask): a transport closed or being closed
+// already gives 0 and sends nothing. 170006 unknown transport.
 [[nodiscard]] zvrc rct_transport_close(int32_t transport_id);
 [[nodiscard]] zvrc rct_transport_close_async(int32_t transport_id);
 [[nodiscard]] zvrc rct_transport_dump(int32_t transport_id, KUL **out_reply);

@@ -17,7 +17,18 @@ namespace {
 constexpr size_t k_fingerprint_max = 256;
 constexpr size_t k_role_max = 16;
 
+// An entry whose listen address and announced one (the listen address when none) are those of
+// one already listed: the worker would open a second port set and every transport would offer
+// each candidate twice.
+bool listen_listed(const rct_transport_webrtc_opts *opts, const char *ip, const char *announced) {
+  const char *shown = announced ? announced : ip;
+  for (const rct_transport_listen_ip *e = opts->listen; e; e = e->next)
+    if (!strcmp(e->ip, ip) && !strcmp(e->announced_ip ? e->announced_ip : e->ip, shown)) return true;
+  return false;
+}
+
 zvrc listen_add(rct_transport_webrtc_opts *opts, const char *ip, const char *announced) {
+  if (listen_listed(opts, ip, announced)) return 0;
   auto *e = zvpool_new<rct_transport_listen_ip>(opts->pool);
   if (!e || !(e->ip = zvpool_strdup_simple(opts->pool, ip)) ||
       (announced && !(e->announced_ip = zvpool_strdup_simple(opts->pool, announced))))

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -47,6 +48,23 @@ upd_state *g_st = nullptr;
 std::atomic<bool> g_ready{false};
 std::atomic<bool> g_stop{false};
 std::atomic<int> g_running{0};
+
+// The administrator's view; its byte counts are written by the download thread's progress.
+std::mutex g_status_mtx;
+upd_status g_status{UPD_IDLE, 0, 0, "", ""};  // under g_status_mtx
+
+void status_set(upd_phase phase, const std::string &error = "") {
+  std::lock_guard<std::mutex> lk(g_status_mtx);
+  g_status.phase = phase;
+  g_status.error = error;
+}
+
+// Logs the failure once and keeps its reason for the status.
+zvrc failed(zvrc rc, const std::string &why) {
+  ZVL_ERROR(rc, "Update: %s", why.c_str());
+  status_set(UPD_FAILED, why);
+  return rc;
+}
 
 zvrc errno_rc() { return zvrc_with_errno(ZV_ERROR_ERRNO, errno); }
 
@@ -133,15 +151,20 @@ size_t on_data(char *p, size_t size, size_t n, void *ud) {
   return fwrite(p, 1, len, s->file);
 }
 
-int on_progress(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return g_stop.load() ? 1 : 0; }
-
-// GET url over https (redirects too) into the sink.
-zvrc fetch(const std::string &url, sink *s) {
-  CURL *c = curl_easy_init();
-  if (!c) {
-    ZVL_ERROR(PD_ERROR_CURL_API_FAIL, "Update: no HTTP client");
-    return PD_ERROR_CURL_API_FAIL;
+// The build's transfer (ud set) reports its bytes; every transfer ends at a stop.
+int on_progress(void *ud, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+  if (ud) {
+    std::lock_guard<std::mutex> lk(g_status_mtx);
+    g_status.received = (int64_t)now;
+    g_status.total = (int64_t)total;
   }
+  return g_stop.load() ? 1 : 0;
+}
+
+// GET url over https (redirects too) into the sink; progress: the build's own transfer.
+zvrc fetch(const std::string &url, sink *s, bool progress) {
+  CURL *c = curl_easy_init();
+  if (!c) return failed(PD_ERROR_CURL_API_FAIL, "no HTTP client");
   struct curl_slist *hdrs = curl_slist_append(nullptr, "Expect:");
   CURLcode cc = CURLE_OK;
   auto opt = [&](CURLoption o, auto v) {
@@ -163,18 +186,16 @@ zvrc fetch(const std::string &url, sink *s) {
   opt(CURLOPT_CONNECTTIMEOUT, 20L);
   opt(CURLOPT_NOPROGRESS, 0L);
   opt(CURLOPT_XFERINFOFUNCTION, on_progress);
+  opt(CURLOPT_XFERINFODATA, progress ? (void *)s : nullptr);
   zvrc rc = 0;
   if (cc == CURLE_OK) cc = curl_easy_perform(c);
   if (cc != CURLE_OK) {
-    rc = WF_ERROR_CURL_API;
-    ZVL_ERROR(rc, "Update: %s: %s", url.c_str(), curl_easy_strerror(cc));
+    rc = failed(WF_ERROR_CURL_API, g_stop.load() ? "stopped with the server"
+                                                 : url + ": " + curl_easy_strerror(cc));
   } else {
     long st = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &st);
-    if (st != 200) {
-      rc = PD_ERROR_CURL_API_FAIL;
-      ZVL_WARN(rc, "Downloading update failed with code %ld", st);
-    }
+    if (st != 200) rc = failed(PD_ERROR_CURL_API_FAIL, url + ": HTTP status " + std::to_string(st));
   }
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(c);
@@ -201,47 +222,49 @@ zvrc download_run(const std::string &url, const std::string &digest) {
   std::string dir = updates_dir();
   std::string tmp = dir + "/downloading.tmp", pending = dir + "/pending", sig_path = pending + ".sig";
   zvrc rc = zvp_mkdirs(dir.c_str());
-  if (rc) return rc;
+  if (rc) return failed(rc, "cannot create " + dir);
   char sum[65];
   std::string sig;
   if (!upd_self_sum(pending.c_str(), sum) && digest == sum && !file_read_small(sig_path, &sig, k_sig_max) &&
       signature_ok(digest, sig)) {
     g_ready.store(true);
+    status_set(UPD_VERIFIED);
     return 0;
   }
   FILE *f = fopen(tmp.c_str(), "wb");
-  if (!f) return zvrc_with_errno(PD_ERROR_CURL_API_FAIL, errno);
+  if (!f) return failed(zvrc_with_errno(PD_ERROR_CURL_API_FAIL, errno), "cannot create " + tmp);
   sink s{f, nullptr, g_st->max_size, 0};
-  rc = fetch(url, &s);
-  if (fclose(f) != 0 && !rc) rc = errno_rc();
+  rc = fetch(url, &s, true);
+  if (fclose(f) != 0 && !rc) rc = failed(errno_rc(), "cannot write " + tmp);
   sig.clear();
   sink ss{nullptr, &sig, (int64_t)k_sig_max, 0};
-  if (!rc) rc = fetch(url + ".sig", &ss);
+  if (!rc) rc = fetch(url + ".sig", &ss, false);
   if (rc) {
     unlink(tmp.c_str());
     return rc;
   }
-  if ((rc = upd_self_sum(tmp.c_str(), sum))) return rc;
-  if (digest != sum) {
-    ZVL_ERROR(PD_ERROR_INVALID_DATA_RECEIVED, "Update digest mismatch: %s", sum);
-    return PD_ERROR_INVALID_DATA_RECEIVED;
-  }
+  if ((rc = upd_self_sum(tmp.c_str(), sum))) return failed(rc, "cannot read " + tmp);
+  if (digest != sum)
+    return failed(PD_ERROR_INVALID_DATA_RECEIVED,
+                  std::string("the build's SHA-256 is ") + sum + ", not the " + digest + " given");
   if (!signature_ok(digest, sig)) {
     unlink(tmp.c_str());
-    ZVL_ERROR(PD_ERROR_INVALID_SIGNATURE, "Update signature does not verify: %s", url.c_str());
-    return PD_ERROR_INVALID_SIGNATURE;
+    return failed(PD_ERROR_INVALID_SIGNATURE, "the signature " + url + ".sig does not verify with the update key");
   }
-  if ((rc = file_write_atomic(sig_path, sig))) return rc;
-  if (rename(tmp.c_str(), pending.c_str()) != 0) return errno_rc();
+  if ((rc = file_write_atomic(sig_path, sig))) return failed(rc, "cannot write " + sig_path);
+  if (rename(tmp.c_str(), pending.c_str()) != 0) return failed(errno_rc(), "cannot rename the build to " + pending);
   g_ready.store(true);
   return 0;
 }
 
 void *download_thread(void *) {
   zvp_set_thread_name("upd");
-  ZVL_INFO("New update found, downloading...");
+  ZVL_INFO("Update: downloading %s", g_st->url.c_str());
   zvrc rc = download_run(g_st->url, g_st->digest);
-  if (rc) ZVL_ERROR(rc, "Failed to update, waiting for the next update check");
+  if (!rc) {
+    status_set(UPD_VERIFIED);
+    ZVL_INFO("Update: the build is verified and replaces this executable at the next stop");
+  }
   g_running.fetch_sub(1);
   return nullptr;
 }
@@ -323,6 +346,13 @@ zvrc upd_init(const upd_config *cfg) {
 
 bool upd_enabled() { return g_st && g_st->key_set; }
 
+std::string upd_exe_path() { return g_st ? g_st->exe_path : ""; }
+
+bool upd_exe_replaceable() {
+  return g_st && !g_st->exe_path.empty() && access(dir_name(g_st->exe_path).c_str(), W_OK) == 0 &&
+         access(g_st->exe_path.c_str(), R_OK) == 0;
+}
+
 bool upd_ready() { return g_ready.load(); }
 
 bool upd_download_running() { return g_running.load() > 0; }
@@ -340,13 +370,17 @@ zvrc upd_download_start(const char *url, const char *sha256_hex) {
   }
   g_st->url = url;
   g_st->digest = sha256_hex;
+  g_ready.store(false);  // a new download replaces the one verified before
+  {
+    std::lock_guard<std::mutex> lk(g_status_mtx);
+    g_status = upd_status{UPD_DOWNLOADING, 0, 0, url, ""};
+  }
   g_stop.store(false);
   g_running.fetch_add(1);
   int err = pthread_create(&g_st->thread, nullptr, download_thread, nullptr);
   if (err) {
     g_running.fetch_sub(1);
-    ZVL_ERROR(zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, err), "Update: cannot start the download thread");
-    return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, err);
+    return failed(zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, err), "cannot start the download thread");
   }
   g_st->thread_started = true;
   return 0;
@@ -442,9 +476,16 @@ zvrc upd_file_copy(const char *src, const char *dst) {
   return rc;
 }
 
+void upd_status_get(upd_status *out) {
+  std::lock_guard<std::mutex> lk(g_status_mtx);
+  *out = g_status;
+}
+
 void upd_dispose() {
   upd_download_join();
   delete g_st;
   g_st = nullptr;
   g_ready.store(false);
+  std::lock_guard<std::mutex> lk(g_status_mtx);
+  g_status = upd_status{UPD_IDLE, 0, 0, "", ""};
 }

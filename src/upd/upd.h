@@ -6,7 +6,8 @@
 // recorded from /proc/self/exe at start-up) by a copy written beside it and renamed over it.
 // Without a configured key nothing is downloaded or applied.
 // Threads: one download thread at a time, joined by upd_download_join (a shutdown hook) and
-// never detached; apply runs in the main thread after every other thread has stopped.
+// never detached; apply runs in the main thread after every other thread has stopped. The
+// status (upd_status_get) is read from any thread under the module's status mutex.
 //
 // Files below <data>/updates/:
 //   downloading.tmp   the build being downloaded
@@ -16,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "zvlog.h"
 
@@ -36,6 +38,10 @@ struct upd_config {
 
 // Whether a public key was configured (updates on).
 bool upd_enabled();
+// Whether this process may replace its executable (its directory writable, for the rename).
+bool upd_exe_replaceable();
+// The executable an update replaces ("" before upd_init).
+std::string upd_exe_path();
 
 // Starts the download thread for url (https only); sha256_hex is the expected digest of the
 // build (64 hex digits); the signature is fetched from url + ".sig". 70021 when updates are off
@@ -61,6 +67,18 @@ bool upd_download_running();
 
 // Copies src to dst (created 0700, replaced when present). 70001 with errno.
 [[nodiscard]] zvrc upd_file_copy(const char *src, const char *dst);
+
+// What an administrator sees of the last download of this run.
+enum upd_phase { UPD_IDLE, UPD_DOWNLOADING, UPD_VERIFIED, UPD_FAILED };
+struct upd_status {
+  upd_phase phase;
+  int64_t received;   // bytes of the build so far
+  int64_t total;      // its announced size; 0 when unknown
+  std::string url;    // of the last download started
+  std::string error;  // why it failed (UPD_FAILED)
+};
+// The state of the last download; UPD_IDLE before the first. Any thread.
+void upd_status_get(upd_status *out);
 
 // Frees the module state (tests, and the end of the process).
 void upd_dispose();

@@ -5,22 +5,30 @@
 // read-only clients opened is freed unsaved.
 // Client: accepted (record attached, title sent, sync when loaded) -> messages -> closed (the
 // others are told when it could write).
-// Locks: the module mutex (board list, references, writer counts) before a board's mutex
-// (elements, clients, states). A board's mutex is held while its relays are queued, so every
-// client sees the board's changes in the order they were applied; queuing a frame never blocks.
+// Allowances: every board's bytes count towards a total, and towards the room owner's
+// allowance together with the "bytes" of the owner's stored boards (read once while any of the
+// owner's boards is open); only growth is refused, by atomic counters, so a board's mutex never
+// waits for the module mutex. A freed board gives its bytes back.
+// Locks: the module mutex (board list, references, writer counts, owner accounts) before a
+// board's mutex (elements, clients, states). A board's mutex is held while its relays are
+// queued, so every client sees the board's changes in the order they were applied; queuing a
+// frame never blocks.
 // Storage queries run with neither held.
 // Wire (text frames of JSON): server -> {"title"}, {"sync": {"e", "c"}, "readonly"},
 // {"e", "c"} relays, {"pong", "e"} answers; client -> {"ping"}, {"e": {id: element}}, {"s": state}.
 // Names and titles only ever travel as JSON strings built by the tree printer.
 #include "wb.h"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "kelu2.h"
@@ -29,6 +37,7 @@
 #include "pd.h"
 #include "pd_log.h"
 #include "pdh_auth.h"
+#include "pdh_conns.h"
 #include "pdh_routes.h"
 #include "qul.h"
 #include "ravlo_extra.h"
@@ -47,6 +56,17 @@ constexpr int k_save_attempts = 3;
 
 struct wb_board;
 
+// What the boards of one room owner take: the open boards' bytes as they change, and the
+// stored documents of the owner's boards that are not open. Shared by the owner's open boards;
+// made with the first of them, dropped with the last.
+struct owner_acct {
+  int64_t user_id = 0;
+  int64_t boards = 0;         // open boards holding it (module mutex)
+  bool stored_known = false;  // stored_bytes read from storage (module mutex)
+  std::atomic<int64_t> open_bytes{0};
+  std::atomic<int64_t> stored_bytes{0};
+};
+
 struct wb_element_holder {
   zvpool *pool;
   KUL_NODE *el;
@@ -63,9 +83,14 @@ struct wb_client {
   bool readonly;
   zvpool *pool;
   KUL_NODE *state;
+  pdh_conn conn;  // ending the signed-in session or the user's rights closes the board too
 };
 
 struct wb_board {
+  int64_t owner = 0;            // the room's owner (0: none known), whose allowance the board uses
+  owner_acct *acct = nullptr;   // the owner's account (module mutex for the pointer)
+  int64_t stored_bytes = 0;     // "bytes" of the stored document counted for the owner (module mutex)
+  bool doc_read = false;        // the load has read the stored document (module mutex)
   int64_t writers = 0;  // writable connections ever opened
   int64_t refs = 0;     // connections, a pending load, a pending save
   wb_board *next = nullptr;
@@ -83,6 +108,8 @@ struct wb_board {
 
 std::recursive_mutex g_mtx;
 wb_board *g_boards = nullptr;
+std::unordered_map<int64_t, owner_acct *> g_owners;  // module mutex
+std::atomic<int64_t> g_total_bytes{0};                // every board in memory
 
 zvrc alloc_error() { return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM); }
 
@@ -90,6 +117,89 @@ int64_t now_ms() {
   uint64_t t = 0;
   (void)zvp_time_ms(&t, false);  // the real-time clock does not fail on Linux
   return (int64_t)t;
+}
+
+// ---- Byte allowances ----
+
+// Adds delta bytes of board b to the total and its owner's account. A growth (check set) that
+// would pass [whiteboard] max_total_mb or the owner's max_user_mb takes nothing: false.
+bool bytes_take(wb_board *b, int64_t delta, bool check) {
+  const pd_env *env = pd_env_get();
+  if (delta <= 0 || !check) {
+    g_total_bytes.fetch_add(delta);
+    if (b->acct) b->acct->open_bytes.fetch_add(delta);
+    return true;
+  }
+  int64_t t = g_total_bytes.load();
+  do {
+    if (t + delta > env->whiteboard_max_total_bytes) return false;
+  } while (!g_total_bytes.compare_exchange_weak(t, t + delta));
+  if (!b->acct) return true;
+  owner_acct *a = b->acct;
+  int64_t o = a->open_bytes.load();
+  do {
+    if (o + delta + a->stored_bytes.load() > env->whiteboard_max_user_bytes) {
+      g_total_bytes.fetch_sub(delta);
+      return false;
+    }
+  } while (!a->open_bytes.compare_exchange_weak(o, o + delta));
+  return true;
+}
+
+// The owner's account for a new board (module mutex held); null without an owner or memory.
+owner_acct *acct_hold_lk(int64_t owner) {
+  if (owner <= 0) return nullptr;
+  try {
+    owner_acct *&a = g_owners[owner];
+    if (!a && !(a = new (std::nothrow) owner_acct())) {
+      g_owners.erase(owner);
+      return nullptr;
+    }
+    a->user_id = owner;
+    ++a->boards;
+    return a;
+  } catch (...) {
+    return nullptr;  // the board then counts for the total only
+  }
+}
+
+// A board leaves memory (module mutex held): its bytes go back, its stored document counts
+// for its owner as a stored one again.
+void board_bytes_release_lk(wb_board *b) {
+  g_total_bytes.fetch_sub((int64_t)b->bytes);
+  owner_acct *a = b->acct;
+  if (!a) return;
+  a->open_bytes.fetch_sub((int64_t)b->bytes);
+  a->stored_bytes.fetch_add(b->stored_bytes);
+  b->acct = nullptr;
+  if (--a->boards > 0) return;
+  g_owners.erase(a->user_id);  // read again from storage next time: expiry may have removed some
+  delete a;
+}
+
+zvrc on_stored_bytes(KELU_EXEC *ex, KELU_DOC *doc, int64_t *) {
+  int64_t n = 0;
+  if (kul_object_get_type(doc->raw, "bytes") == KUL_TYPE_I64 && !kul_object_get_i64(doc->raw, "bytes", &n) && n > 0)
+    *(int64_t *)ex->opaque += n;
+  return 0;
+}
+
+// The "bytes" of every stored board of the owner.
+zvrc owner_stored_read(int64_t owner, int64_t *out) {
+  *out = 0;
+  QUL *q = nullptr;
+  zvrc rc = qul_create(&q, "whiteboards", "/[owner = :?] | /{bytes}");
+  if (!rc) rc = qul_set_i64(q, nullptr, 0, owner);
+  if (!rc) {
+    KELU_EXEC ex{};
+    ex.db = pd_env_get()->db;
+    ex.q = q;
+    ex.visitor = on_stored_bytes;
+    ex.opaque = out;
+    rc = kelu_exec(&ex);
+  }
+  qul_destroy(&q);
+  return rc;
 }
 
 void wb_element_holder_free(void *key, void *val) {
@@ -213,6 +323,10 @@ void board_free(wb_board *b) {
   delete b;
 }
 
+// Threshold above which a freed board hands its heap pages back: a board's many small
+// element pools would otherwise keep the process's memory at its high mark.
+constexpr size_t k_trim_bytes = 1u << 20;
+
 void wb_board_save_task(void *arg);
 
 // Drops a reference (module mutex held). The last one of a loaded board queues its save; when
@@ -244,7 +358,10 @@ void wb_board_unref_lk(wb_board *b, bool *out_save_inline) {
       break;
     }
   }
+  bool trim = b->bytes >= k_trim_bytes;
+  board_bytes_release_lk(b);
   board_free(b);
+  if (trim) (void)malloc_trim(0);
 }
 
 void wb_board_unref(wb_board *b) {
@@ -260,6 +377,7 @@ struct load_row {
   int64_t id = 0;
   zvpool *pool = nullptr;
   KUL_NODE *elements = nullptr;
+  int64_t owner = 0, bytes = 0;  // as stored
 };
 
 zvrc on_board_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
@@ -270,6 +388,8 @@ zvrc on_board_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
   if (!rc && root->type == KUL_TYPE_OBJECT) {
     KUL_NODE *e = member(root, "elements");
     if (e && e->type == KUL_TYPE_OBJECT) rc = kul_node_clone(e, &row->elements, row->pool);
+    (void)int_member(root, "owner", &row->owner);
+    (void)int_member(root, "bytes", &row->bytes);
   }
   *step = 0;
   return rc;
@@ -310,16 +430,25 @@ zvrc holder_new(const KUL_NODE *el, size_t bytes, wb_element_holder **out) {
 }
 
 // Stores a holder under a copy of key (board mutex held); the holder is taken even on failure.
-zvrc element_put_lk(wb_board *b, const char *key, wb_element_holder *h) {
+// With check, a growth past the total or the owner's allowance is refused: 70011.
+zvrc element_put_lk(wb_board *b, const char *key, wb_element_holder *h, bool check) {
   wb_element_holder *old = (wb_element_holder *)zvhmap_get(b->elements, key);
+  int64_t delta = (int64_t)h->bytes - (int64_t)(old ? old->bytes : 0);
+  if (!bytes_take(b, delta, check)) {
+    wb_element_holder_free(nullptr, h);
+    return ZV_ERROR_OUT_OF_BOUNDS;
+  }
+  auto untake = [&] { (void)bytes_take(b, -delta, false); };
   char *k = strdup(key);
   if (!k) {
+    untake();
     wb_element_holder_free(nullptr, h);
     return alloc_error();
   }
   try {
     if (!old) b->lower_ids.insert(lower(key));
   } catch (...) {
+    untake();
     free(k);
     wb_element_holder_free(nullptr, h);
     return alloc_error();
@@ -327,6 +456,7 @@ zvrc element_put_lk(wb_board *b, const char *key, wb_element_holder *h) {
   size_t old_bytes = old ? old->bytes : 0;
   zvrc rc = zvhmap_put(b->elements, k, h);
   if (rc) {
+    untake();
     if (!old) b->lower_ids.erase(lower(key));
     free(k);
     wb_element_holder_free(nullptr, h);
@@ -348,20 +478,41 @@ void wb_board_load(void *arg) {
   load_row row;
   row.pool = zvpool_create(4096);
   zvrc rc = row.pool ? board_doc_read(b->id, &row) : alloc_error();
+  int64_t owner_stored = 0;
+  if (!rc && b->owner > 0) rc = owner_stored_read(b->owner, &owner_stored);
   if (!rc) {
     std::lock_guard lk(b->mtx);
     b->doc_id = row.id;
+    // What is stored loads whatever the allowances say; they only refuse growth.
     for (KUL_NODE *e = row.elements ? row.elements->child : nullptr; !rc && e; e = e->next) {
       if (!e->key) continue;
       std::string key(e->key, (size_t)e->klidx);
       wb_element_holder *h = nullptr;
       rc = holder_new(e, key.size() + json_size(e), &h);
-      if (!rc) rc = element_put_lk(b, key.c_str(), h);
+      if (!rc) rc = element_put_lk(b, key.c_str(), h, false);
     }
     if (rc) {
+      (void)bytes_take(b, -(int64_t)b->bytes, false);
       zvhmap_clear(b->elements);
       b->lower_ids.clear();
       b->bytes = 0;
+    }
+  }
+  if (!rc) {
+    // The stored document now counts as open; the owner's other stored boards are read once
+    // per owner while any of its boards is open.
+    std::lock_guard lk(g_mtx);
+    b->stored_bytes = row.owner == b->owner && b->owner > 0 ? row.bytes : 0;
+    b->doc_read = true;
+    if (owner_acct *a = b->acct; a && a->stored_known) {
+      a->stored_bytes.fetch_sub(b->stored_bytes);
+    } else if (a) {
+      int64_t open_docs = 0;
+      for (wb_board *o = g_boards; o; o = o->next) {
+        if (o->acct == a && o->doc_read) open_docs += o->stored_bytes;
+      }
+      a->stored_bytes.store(owner_stored - open_docs);
+      a->stored_known = true;
     }
   }
   zvpool_destroy(row.pool);
@@ -391,14 +542,18 @@ void wb_board_load(void *arg) {
   wb_board_unref(b);
 }
 
-// {"ctime", "elements", "cid"} of the board (board mutex taken here).
-zvrc board_doc_build(wb_board *b, KUL_NODE **out, zvpool *pool) {
+// {"ctime", "elements", "cid", "owner", "bytes"} of the board (board mutex taken here); the
+// owner's allowance counts "bytes" of its stored boards. *out_bytes: the bytes written.
+zvrc board_doc_build(wb_board *b, KUL_NODE **out, int64_t *out_bytes, zvpool *pool) {
   KUL_NODE *root = nullptr, *els = nullptr;
   zvrc rc = kul_node_from_json("{}", &root, pool);
   if (!rc) rc = kul_node_add_i64(root, "ctime", now_ms(), nullptr, pool);
   if (!rc) rc = kul_node_add_object(root, "elements", &els, pool);
   if (!rc) rc = kul_node_add_str(root, "cid", b->id, 36, nullptr, pool);
   std::lock_guard lk(b->mtx);
+  *out_bytes = (int64_t)b->bytes;
+  if (!rc && b->owner > 0) rc = kul_node_add_i64(root, "owner", b->owner, nullptr, pool);
+  if (!rc) rc = kul_node_add_i64(root, "bytes", (int64_t)b->bytes, nullptr, pool);
   zvhmap_iter it;
   zvhmap_iter_init(b->elements, &it);
   while (!rc && zvhmap_iter_next(&it)) {
@@ -427,7 +582,8 @@ void wb_board_save_task(void *arg) {
   }
   zvpool *pool = zvpool_create(16384);
   KUL_NODE *doc = nullptr;
-  zvrc rc = pool ? board_doc_build(b, &doc, pool) : alloc_error();
+  int64_t saved_bytes = 0;
+  zvrc rc = pool ? board_doc_build(b, &doc, &saved_bytes, pool) : alloc_error();
   if (!rc) {
     KELU *db = pd_env_get()->db;
     if (b->doc_id) {
@@ -447,6 +603,7 @@ void wb_board_save_task(void *arg) {
     return;
   }
   b->save_failures = 0;
+  if (b->owner > 0) b->stored_bytes = saved_bytes;
   // Only a board nobody touched during the save goes; otherwise it is saved again when the
   // clients that came meanwhile have left.
   if (b->writers == writers && b->refs == 1) b->loaded.exchange(0);
@@ -489,6 +646,7 @@ void client_free(wb_client *c) {
 
 void wb_on_close(rvx_data *d) {
   auto *c = (wb_client *)d;
+  pdh_conn_remove(&c->conn);
   wb_board *b = c->board;
   char text[50];
   snprintf(text, sizeof text, "{\"c\":{\"%s\":{\"isDeleted\":true}}}", c->id);
@@ -511,6 +669,8 @@ void wb_on_close(rvx_data *d) {
 
 struct connect_info {
   char cid[37] = {};
+  int64_t user_id = 0;
+  int64_t room_owner = 0;  // the room's stored owner
   const char *username = nullptr;  // in pool
   bool member = false, owner = false, readonly = true;
   KUL_NODE *name = nullptr;
@@ -525,6 +685,7 @@ bool connect_check(rv_ws_sess *ws, connect_info *ci, zvpool *pool) {
   rv_val un = rv_pair_find_val(&req->query_params, "username", 8);
   if (un.buf) ci->username = zvpool_strndup_simple(pool, un.buf, un.len);
   int64_t uid = pdh_request_user_id(req);
+  ci->user_id = uid;
   ci->member = uid != 0 && pdh_room_member_check(ci->cid, uid, &ci->owner);
   if (!ci->member && !pd_env_get()->whiteboard_public_available) {
     zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Whiteboard %s refused: not a member", ci->cid);
@@ -546,11 +707,18 @@ bool connect_check(rv_ws_sess *ws, connect_info *ci, zvpool *pool) {
     zvlog(ZVLOG_WARN, rc, __FILE__, __LINE__, "Whiteboard %s refused: no such room", ci->cid);
     return false;
   }
+  KUL_NODE *owner = nullptr;
+  rc = room_field(ci->cid, "/[uuid = :?] or /[cid = :?] | /owner | limit 1", "owner", &owner, pool);
+  if (rc) {
+    zvlog(ZVLOG_WARN, rc, __FILE__, __LINE__, "Whiteboard %s refused: room owner not read", ci->cid);
+    return false;
+  }
+  if (owner && owner->type == KUL_TYPE_I64) ci->room_owner = owner->value.i64;
   return true;
 }
 
 // The board of cid with a reference for the caller (made and its load queued when new).
-zvrc board_acquire(const char *cid, bool writable, wb_board **out) {
+zvrc board_acquire(const char *cid, int64_t owner, bool writable, wb_board **out) {
   std::lock_guard lk(g_mtx);
   wb_board *b = g_boards;
   while (b && strcmp(b->id, cid) != 0) b = b->next;
@@ -562,6 +730,8 @@ zvrc board_acquire(const char *cid, bool writable, wb_board **out) {
       return alloc_error();
     }
     memcpy(b->id, cid, 37);
+    b->owner = owner;
+    b->acct = acct_hold_lk(owner);
     b->refs = 1;
     b->next = g_boards;
     g_boards = b;
@@ -598,7 +768,7 @@ bool wb_on_connect(rv_ws_sess *ws) {
   if (!rc) rc = kul_node_from_json("{}", &title, tmp);
   if (!rc) rc = add_copy(title, "title", 5, ci.name, tmp);
   wb_board *b = nullptr;
-  if (!rc) rc = board_acquire(ci.cid, !ci.readonly, &b);
+  if (!rc) rc = board_acquire(ci.cid, ci.room_owner, !ci.readonly, &b);
   if (rc) {
     ZVL_ERROR(rc, "Whiteboard %s connection refused", ci.cid);
     if (c) client_free(c);
@@ -610,6 +780,19 @@ bool wb_on_connect(rv_ws_sess *ws) {
   c->readonly = ci.readonly;
   c->head.kind = RVX_KIND_WB_CLIENT;
   c->head.close = wb_on_close;
+  if (ci.user_id) {
+    // Ending the sign-in closes the board; one that ended during the checks above is caught
+    // by a second look.
+    pdh_conn_add(&c->conn, ws, ci.user_id, rv_wf_session_id(ws->req));
+    if (!pdh_request_perms_reset(ws->req) || pdh_request_user_id(ws->req) != ci.user_id) {
+      pdh_conn_remove(&c->conn);
+      zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Whiteboard %s refused: the sign-in ended", ci.cid);
+      wb_board_unref(b);
+      client_free(c);
+      zvpool_destroy(tmp);
+      return false;
+    }
+  }
   {
     // Linking, the join notice, the title and the sync under one hold of the board's mutex,
     // so the load task's sync cannot come in between or twice.
@@ -703,7 +886,11 @@ zvrc element_merge_lk(wb_board *b, KUL_NODE *n, msg_out *out, zvpool *pool) {
     if (!rc) rc = holder_new(merged, bytes, &h);
     zvpool_destroy(work);
   }
-  if (!rc) rc = element_put_lk(b, key.c_str(), h);
+  if (!rc) rc = element_put_lk(b, key.c_str(), h, true);
+  if (rc == ZV_ERROR_OUT_OF_BOUNDS) {  // past the total or the room owner's allowance
+    ++out->refused_full;
+    return refuse();
+  }
   if (!rc) rc = add_copy(out->others_e, key.data(), key.size(), n, pool);
   return rc;
 }

@@ -15,7 +15,9 @@
 // Limits on what one client may put on a board. An element (its id and its compact JSON) over
 // WB_MAX_ELEMENT_BYTES, a new element past WB_MAX_ELEMENTS or past WB_MAX_BOARD_BYTES of the
 // board's elements, and a state over WB_MAX_STATE_BYTES are refused; a message over
-// WB_MAX_MESSAGE_BYTES closes the connection (1009).
+// WB_MAX_MESSAGE_BYTES closes the connection (1009). Beyond these, growth past [whiteboard]
+// max_total_mb over every open board, or past max_user_mb over the open and stored boards of
+// the rooms one user owns, is refused like a full board.
 #define WB_MAX_MESSAGE_BYTES (1u << 20)
 #define WB_MAX_ELEMENT_BYTES (256u * 1024u)
 #define WB_MAX_ELEMENTS 10000u

@@ -4,10 +4,15 @@
 // registered) -> shutting down (a stop, a failed registration, a closed channel or its exit;
 // no way back) -> freed (no references: one for the process, one per send in progress).
 // A stop sends SIGINT and, through the killer thread "wrc_kill", SIGKILL 10 s later if the
-// process still lives; the thread does not need the poller loop, which has ended by the time
-// the server's shutdown waits for its children.
+// process still lives; the thread needs no poller loop, so it also works after the server's
+// loop has ended.
+// The workers' pipes (channel and output) and the reply-timeout tick are served by the module's
+// own poller ("wrc_poll" loop, 2 pool threads), started by wrc_init and stopped last by
+// wrc_quiesce: the server's poller threads wait for replies, so they must never be the ones
+// that read them.
 // Threads: acquire/stop on the callers' threads; output, exit and slot disposal on the process
-// layer's and the poller's threads; the fork callback on the spawning thread and in the child.
+// layer's and the module poller's threads; the fork callback on the spawning thread and in the
+// child.
 #include "wrc.h"
 
 #include <fcntl.h>
@@ -265,7 +270,7 @@ zvrc slot_add(wrc_worker *w, int fd, bool reader, int64_t (*on_ready)(rv_poller_
   t.on_dispose = on_fd_dispose;
   t.events = reader ? (uint32_t)EPOLLIN : 0u;
   t.events_mod = EPOLLET;
-  t.poller = g_pd_env.poller;
+  t.poller = g_wrc.poller;
   rv_proc_ref(w->pid);
   zvrc rc = rv_poller_add(&t);
   if (rc) {
@@ -345,7 +350,7 @@ zvrc worker_start(int32_t *out) {
   pid_t pid = -1;
   if (!rc) {
     rv_proc_spec spec{};
-    spec.poller = env->poller;
+    spec.poller = g_wrc.poller;  // its output too: a full stderr pipe would stall its replies
     spec.path = program;
     spec.args = args;
     spec.env = own ? nullptr : (const char **)k_external_env;
@@ -544,6 +549,45 @@ void wrc_worker_load_adjust(int32_t worker_id, int32_t delta) {
     ZVL_INFO("Adjust worker load score: %u %d => %d", (unsigned)worker_id, before, after);
 }
 
+namespace {
+
+constexpr int k_poll_threads = 2;
+
+void *poll_run(void *) {
+  zvp_set_thread_name("wrc_poll");
+  rv_poller_poll(g_wrc.poller);
+  return nullptr;
+}
+
+// The module poller with its tick, its loop running; 0 or the first failure (nothing left).
+zvrc poller_start() {
+  zvrc rc = rv_poller_create(k_poll_threads, 8, &g_wrc.poller);
+  if (rc) return rc;
+  if (!(rc = wrc_timeout_start())) {
+    int err = pthread_create(&g_wrc.poll_thread, nullptr, poll_run, nullptr);
+    if (!err) {
+      g_wrc.polling = true;
+      return 0;
+    }
+    rc = zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, err);
+  }
+  rv_poller_destroy(&g_wrc.poller);
+  return rc;
+}
+
+// Ends the loop and frees the poller; the slots still open are disposed (their workers are
+// stopped or gone by now).
+void poller_stop() {
+  if (g_wrc.polling) {
+    rv_poller_shutdown_request(g_wrc.poller);
+    pthread_join(g_wrc.poll_thread, nullptr);
+    g_wrc.polling = false;
+  }
+  rv_poller_destroy(&g_wrc.poller);
+}
+
+}  // namespace
+
 zvrc wrc_init() {
   if (g_wrc.ready) return ZV_ERROR_INVALID_STATE;
   pthread_mutexattr_t attr;
@@ -564,6 +608,11 @@ zvrc wrc_init() {
     pthread_mutex_destroy(&g_wrc.mtx);
     return rc;
   }
+  if ((rc = poller_start())) {  // reported by the caller
+    (void)zvstw_shutdown(&g_wrc.stw, false);
+    pthread_mutex_destroy(&g_wrc.mtx);
+    return rc;
+  }
   {
     std::lock_guard lk(g_kill_mtx);
     g_kill_stop = false;
@@ -571,12 +620,12 @@ zvrc wrc_init() {
   try {
     g_kill_thread = std::thread(kill_thread_run);
   } catch (...) {
+    poller_stop();
     (void)zvstw_shutdown(&g_wrc.stw, false);  // nothing was queued yet
     pthread_mutex_destroy(&g_wrc.mtx);
     return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, EAGAIN);
   }
   g_wrc.ready = true;
-  if ((rc = wrc_timeout_start())) ZVL_ERROR(rc, "WRC reply timeouts are not enforced");
   return 0;
 }
 
@@ -616,6 +665,10 @@ void wrc_quiesce() {
   events_drain();
   zvrc rc = zvstw_shutdown(&g_wrc.stw, true);
   if (rc) ZVL_ERROR(rc, "WRC event thread shutdown failed");
+  // Last: the event handlers drained above may still have sent to a worker. Requests are
+  // refused from here on (the flag), before the poller they would be queued on goes.
+  g_wrc.shutdown.store(true);
+  poller_stop();
   wrc_pending_drop();
   {
     std::lock_guard lk(g_kill_mtx);

@@ -2,7 +2,8 @@
 // when idle or at shutdown), the channel to each worker (requests with replies, payload
 // notifications, everything the worker sends) and the event bus that carries worker and
 // media-layer events to their subscribers on the thread "wrc_stw", in posting order.
-// Threads: any thread may send, wait and post; replies are read on the poller's pool.
+// Threads: any thread may send, wait and post (a server poller thread too); the workers'
+// pipes are served by the module's own poller, so a reply never needs a waiting thread's pool.
 // Lock order: a worker's mutex, the module mutex (recursive), a message's mutex; the
 // registry's lock is taken before the module mutex.
 #pragma once
@@ -191,12 +192,13 @@ struct wrc_msg {
 // --- Module -------------------------------------------------------------------------------
 
 // Starts the module: mutex, the event thread "wrc_stw" (10000 events, never blocking), the
-// killer thread and the once-a-second reply-timeout pass on g_pd_env.poller. Before the
-// media resource layer. 70014 when started already; the codes of zvstw_start, rv_schedule.
+// workers' poller (2 pool threads, its loop on "wrc_poll") with the once-a-second
+// reply-timeout pass, and the killer thread. Before the media resource layer. 70014 when
+// started already; the codes of zvstw_start, rv_poller_create and timerfd.
 [[nodiscard]] zvrc wrc_init();
 // Once the workers are gone, before the server's executors stop: delivers the events still
-// queued (their handlers may still schedule work there), frees the pending requests, stops the
-// killer thread. Idempotent.
+// queued (their handlers may still schedule work there), refuses further requests, stops the
+// workers' poller, frees the pending requests, stops the killer thread. Idempotent.
 void wrc_quiesce();
 // After the poller was destroyed: quiesces, then the events still queued, frees requests still
 // pending without completing them, drops the handler list. Worker records are not freed.

@@ -18,6 +18,7 @@
 // Locks: a worker's mutex, then the module mutex, then a message's mutex; completions run
 // after the module mutex is released.
 #include <errno.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,7 +30,6 @@
 #include "kul_json.h"
 #include "pd.h"
 #include "rv_poller.h"
-#include "rv_schedule.h"
 #include "wrc.h"
 #include "wrc_int.h"
 #include "zvp.h"
@@ -182,7 +182,7 @@ zvrc command_queue_lk(wrc_worker *w, wrc_msg *m) {
     pending_append_lk(m);
     wrc_unlock();
   }
-  if (!rc) rc = rv_poller_arm_events(g_pd_env.poller, w->cmd[1], EPOLLOUT);
+  if (!rc) rc = rv_poller_arm_events(g_wrc.poller, w->cmd[1], EPOLLOUT);
   if (rc) {
     zvxstr_pop(w->cmd_out, zvxstr_length(w->cmd_out) - at);
     wrc_lock();
@@ -206,7 +206,7 @@ zvrc payload_queue_lk(wrc_worker *w, wrc_msg *m) {
       !(rc = zvxstr_cat(w->pay_out, "}", 1)) && !(rc = frame_end(w->pay_out, at)) &&
       !(rc = frame_begin(w->pay_out, &at)) && !(rc = zvxstr_cat(w->pay_out, bytes ? bytes : "", m->payload_len)))
     rc = frame_end(w->pay_out, at);
-  if (!rc) rc = rv_poller_arm_events(g_pd_env.poller, w->pay[1], EPOLLOUT);
+  if (!rc) rc = rv_poller_arm_events(g_wrc.poller, w->pay[1], EPOLLOUT);
   if (rc) zvxstr_pop(w->pay_out, zvxstr_length(w->pay_out) - start);
   return rc;
 }
@@ -433,7 +433,13 @@ int64_t write_out(wrc_worker *w, int fd, zvxstr *wrc_worker::*buf, bool payload)
   return result;
 }
 
-void timeout_cancel(void *) {}
+int64_t on_tick(rv_poller_slot *slot, uint32_t) {
+  uint64_t n;
+  while (read(slot->fd, &n, sizeof n) > 0) {
+  }
+  wrc_timeout_check();
+  return 0;
+}
 
 }  // namespace
 
@@ -651,15 +657,27 @@ void wrc_pending_drop() {
 // --- Timeouts -----------------------------------------------------------------------------
 
 zvrc wrc_timeout_start() {
-  rv_schedule_task t{};
-  t.run = wrc_timeout_check;
-  t.on_cancel = timeout_cancel;
-  t.poller = g_pd_env.poller;
-  t.timeout_ms = 1000;
-  return rv_schedule(&t);
+  int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0) return zvrc_with_errno(ZV_ERROR_ERRNO, errno);
+  struct itimerspec its {};
+  its.it_value.tv_sec = its.it_interval.tv_sec = 1;
+  if (timerfd_settime(fd, 0, &its, nullptr)) {
+    zvrc rc = zvrc_with_errno(ZV_ERROR_ERRNO, errno);
+    close(fd);
+    return rc;
+  }
+  rv_poller_slot t{};
+  t.fd = fd;
+  t.on_ready = on_tick;
+  t.events = EPOLLIN;
+  t.events_mod = EPOLLET;
+  t.poller = g_wrc.poller;
+  zvrc rc = rv_poller_add(&t);
+  if (rc && (uint32_t)rc != ZV_ERROR_IO_ERRNO) close(fd);  // otherwise the poller closed it
+  return rc;
 }
 
-void wrc_timeout_check(void *) {
+void wrc_timeout_check() {
   if (g_wrc.shutdown.load()) return;
   uint64_t now = now_ms();
   uint64_t limit = (uint64_t)wrc_command_timeout_sec() * 1000;
@@ -675,9 +693,6 @@ void wrc_timeout_check(void *) {
     wrc_msg_destroy(chain);
     chain = next;
   }
-  if (g_wrc.shutdown.load()) return;
-  zvrc rc = wrc_timeout_start();
-  if (rc) ZVL_ERROR(rc, "WRC reply timeouts stop");
 }
 
 // --- Poller callbacks ---------------------------------------------------------------------

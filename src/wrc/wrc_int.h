@@ -13,6 +13,7 @@
 
 struct KUL;
 struct rv_proc_ctx;
+struct rv_poller;
 struct rv_poller_slot;
 struct zvpool;
 struct zvstw;
@@ -54,6 +55,12 @@ struct wrc_handler {
 struct wrc_state {
   std::atomic<bool> shutdown;
   bool ready;
+  // The workers' pipes, their output and the reply-timeout tick live on this poller of the
+  // module's own, never on the server's: a handler that waits on a server poller thread for a
+  // reply must not be what keeps the reply from being read.
+  rv_poller *poller;
+  pthread_t poll_thread;
+  bool polling;  // poll_thread runs the loop
   pthread_mutex_t mtx;  // recursive
   wrc_worker *workers;  // newest first
   std::atomic<int32_t> count;
@@ -103,9 +110,10 @@ void wrc_pending_fail(int32_t worker_id, zvrc rc);
 void wrc_msg_complete(wrc_msg *m, zvrc rc, KUL *reply);
 // Adds a reference to m.
 void wrc_msg_ref(wrc_msg *m);
-// The reply-timeout pass (user data ignored), re-armed every 1000 ms.
-void wrc_timeout_check(void *);
-// Starts the first pass; 0 or the code of rv_schedule.
+// The reply-timeout pass.
+void wrc_timeout_check();
+// Registers the module poller's tick (every 1000 ms: the reply-timeout pass), which also keeps
+// its loop alive while no worker runs. 0 or the code of timerfd or rv_poller_add.
 [[nodiscard]] zvrc wrc_timeout_start();
 // Frees every pending request without completing it (disposal).
 void wrc_pending_drop();

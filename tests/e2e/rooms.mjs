@@ -2,8 +2,9 @@
 // Starts velmo on 127.0.0.1 with a fresh data directory, signs users in over HTTP, speaks the
 // signalling channel and real WebRTC (werift) to the server's media worker. Meant to run
 // inside a loopback-only network namespace (run.sh), so nothing can leave 127.0.0.1.
+import { spawnSync } from 'node:child_process';
 import { Velmo, sleep } from './lib/velmo.mjs';
-import { memberCapabilities, RecvPeer, SendPeer } from './lib/rtc.mjs';
+import { memberCapabilities, RecvPeer, SendPeer, stunCheck } from './lib/rtc.mjs';
 
 const [exe] = process.argv.slice(2);
 if (!exe) {
@@ -78,6 +79,11 @@ test('a member publishes Opus and VP8, another receives both, both hear its leve
   const ta = await transportsInit(a, caps, 0);
   check(ta.sendTransport && ta.recvTransport, 'a meeting member gets a send and a receive transport');
   check(ta.sendTransport.iceCandidates.every((c) => c.ip === '127.0.0.1'), 'every candidate is on 127.0.0.1');
+  // "-l 127.0.0.1" and listen_announced_ips name the same address: one candidate per protocol.
+  for (const t of [ta.sendTransport, ta.recvTransport]) {
+    const seen = t.iceCandidates.map((c) => `${c.ip}/${c.protocol}`).sort();
+    check(seen.join() === '127.0.0.1/tcp,127.0.0.1/udp', `each address and protocol once, got ${seen.join()}`);
+  }
 
   const sender = new SendPeer(a, caps, ta.sendTransport);
   later(() => sender.close());
@@ -128,6 +134,95 @@ test('a member publishes Opus and VP8, another receives both, both hear its leve
   check(s.audio.packets + s.video.packets - before < 10, 'no RTP after the consumers closed');
 });
 
+// Members on the same media path, one publishing and one receiving: sender, receiver, their
+// channels and the receiver's consumers once media arrives.
+async function mediaPair(nameA, nameB) {
+  const a = await memberChannel();
+  const b = await memberChannel();
+  const room = await roomCreate(a, 'meeting', nameA);
+  const caps = room.rtpCapabilities;
+  const ta = await transportsInit(a, caps, 0);
+  const sender = new SendPeer(a, caps, ta.sendTransport);
+  later(() => sender.close());
+  await sender.publish();
+  await roomJoin(b, room.room, nameB);
+  const tb = await transportsInit(b, caps, 2);
+  check(!(await b.request('acquire_room_streams')).error, 'acquire_room_streams answers');
+  const ann = await consumerEvents(b, 2);
+  const receiver = new RecvPeer(b, caps, tb.recvTransport);
+  later(() => receiver.close());
+  await receiver.consume(ann);
+  return { a, b, room, ta, tb, sender, receiver, ann };
+}
+
+// Resolves once the receiver got n more packets than now; fails after ms.
+async function morePackets(receiver, n, ms, what) {
+  const count = () => receiver.stats.audio.packets + receiver.stats.video.packets;
+  const from = count();
+  const end = Date.now() + ms;
+  while (count() - from < n) {
+    check(Date.now() < end, `${what}: ${count() - from} of ${n} packets in ${ms} ms`);
+    await sleep(50);
+  }
+}
+
+// Rules of the namespace's firewall (nft; the tests run as root in a loopback-only network).
+function nft(script) {
+  const r = spawnSync('nft', ['-f', '-'], { input: script, encoding: 'utf8' });
+  check(!r.error && r.status === 0, `nft: ${r.error?.message ?? r.stderr}`);
+}
+
+test('a receiver whose media path is cut restarts ICE with new parameters and gets media again without joining anew', async () => {
+  const { b, tb, receiver } = await mediaPair('Pia', 'Rex');
+  await morePackets(receiver, 100, 15000, 'media before the cut');
+  const port = tb.recvTransport.iceCandidates.find((c) => c.protocol === 'udp').port;
+  nft(`table inet e2ecut {
+  chain out { type filter hook output priority 0; policy accept; udp dport ${port} drop; udp sport ${port} drop; }
+}`);
+  let cut = true;
+  later(() => cut && nft('delete table inet e2ecut'));
+  // The path is down: nothing comes in a whole second.
+  const stalled = Date.now() + 15000;
+  for (;;) {
+    const before = receiver.stats.audio.packets + receiver.stats.video.packets;
+    await sleep(1000);
+    if (receiver.stats.audio.packets + receiver.stats.video.packets === before) break;
+    check(Date.now() < stalled, 'the cut stops the media');
+  }
+  const restart = await b.request('transport_restart_ice', { id: tb.recvTransport.id });
+  check(!restart.error && restart.iceParameters, `transport_restart_ice answers ICE parameters, got ${JSON.stringify(restart)}`);
+  check(restart.iceParameters.usernameFragment !== tb.recvTransport.iceParameters.usernameFragment, 'a new username fragment');
+  await receiver.restartIce(restart.iceParameters);
+  nft('delete table inet e2ecut');
+  cut = false;
+  await morePackets(receiver, 100, 20000, 'media after the ICE restart');
+  // The new credentials are the ones in force: checks under them succeed, and once they did
+  // the first ones are refused.
+  const check1 = await stunCheck(port, restart.iceParameters);
+  check(check1 === 'success', `a check under the new credentials succeeds, got ${check1}`);
+  const check2 = await stunCheck(port, tb.recvTransport.iceParameters);
+  check(check2 === 'error 401', `a check under the first credentials is refused, got ${check2}`);
+  check(!b.events.some((e) => e.cmd === 'consumer' && e.at > receiver.firstPacketAt), 'the same consumers carry it: none was announced anew');
+});
+
+test('members who leave as the web client does (leave, then close their peers) close each transport once', async () => {
+  // The leave button waits for the reply before closing the peers; a closing tab does both at once.
+  const leave = async (ch, peer, awaited) => {
+    const reply = ch.request('room_leave');
+    if (awaited) await reply;
+    await peer.closeAsBrowser();
+    check(!(await reply).error, 'room_leave answers');
+  };
+  for (let round = 0; round < 4; round++) {
+    const { a, b, sender, receiver, ann } = await mediaPair(`Lea${round}`, `Max${round}`);
+    await morePackets(receiver, 20, 15000, 'media before leaving');
+    await leave(a, sender, round % 2 === 0);
+    for (const c of ann)
+      await b.event((e) => e.event === 'RESOURCE_CLOSED' && e.id === c.id, 10000, `RESOURCE_CLOSED of ${c.id}`);
+    await leave(b, receiver, round % 2 === 0);
+  }
+});
+
 test('in a webinar only the owner sends; an attendee gets no send transport and cannot produce', async () => {
   const owner = await memberChannel();
   const att = await memberChannel();
@@ -164,6 +259,13 @@ test('in a webinar only the owner sends; an attendee gets no send transport and 
   check(!close.error, 'closing a producer one does not own answers empty');
   const prio = await att.request('consumer_set_priority', { id: ann.id, priority: 2 });
   check(!prio.error, `the attendee sets its consumer's priority, got ${prio.error}`);
+  // A producer that is gone answers pause, resume and close alike.
+  const closed = await owner.request('producer_close', { id: p.id });
+  check(!closed.error, `the owner closes its producer, got ${JSON.stringify(closed)}`);
+  for (const cmd of ['producer_pause', 'producer_resume', 'producer_close']) {
+    const r = await owner.request(cmd, { id: p.id });
+    check(!r.error, `${cmd} of a closed producer answers empty, got ${JSON.stringify(r)}`);
+  }
 });
 
 test('browser input that is malformed or oversized is refused before the worker sees it', async () => {
@@ -198,16 +300,24 @@ test('browser input that is malformed or oversized is refused before the worker 
     ['consumer_set_preferred_layers', { id: t.sendTransport.id, spartial: 1e9, temporal: 0 }, 'error.unspecified'],
     ['consumer_resume', { id: '00000000-0000-4000-8000-000000000000' }, 'error.unspecified'],
     ['producer_close', { id: '00000000-0000-4000-8000-000000000000' }, undefined],
+    ['producer_pause', { id: '00000000-0000-4000-8000-000000000000' }, undefined],
     ['transport_restart_ice', { id: 'not-a-uuid' }, 'error.unspecified'],
   ];
   for (const [cmd, fields, error] of cases) {
     const r = await a.request(cmd, fields);
     check(r.error === error, `${cmd} ${JSON.stringify(fields).slice(0, 80)} answers ${error ?? 'empty'}, got ${JSON.stringify(r)}`);
   }
+  // A refusal says why beside its word, with the code's text and nothing of the server's own.
+  const av1 = { mimeType: 'video/AV1', payloadType: 96, clockRate: 90000, parameters: {}, rtcpFeedback: [] };
+  const unsupported = await a.request('transport_produce', { kind: 1, uuid: t.sendTransport.id, rtpParameters: params({ codecs: [av1] }) });
+  check(unsupported.error === 'error.unspecified' && unsupported.reason === 'unsupported codec',
+    `a codec the router lacks is refused with its reason, got ${JSON.stringify(unsupported)}`);
   const ok = await a.request('transport_produce', { kind: 2, uuid: t.sendTransport.id, rtpParameters: params({}) });
   check(ok.id, 'the channel still works and a sound producer is made');
   const restart = await a.request('transport_restart_ice', { id: t.sendTransport.id });
-  check(!restart.error, 'an ICE restart of an owned transport answers empty');
+  const [was, now] = [t.sendTransport.iceParameters, restart.iceParameters];
+  check(!restart.error && now?.usernameFragment && now.password, `an ICE restart answers new ICE parameters, got ${JSON.stringify(restart)}`);
+  check(now.usernameFragment !== was.usernameFragment && now.password !== was.password, 'the ICE credentials are new');
 });
 
 test('chat reaches the room and a private message only its recipient; the idle room closes and only its owner reopens it', async () => {
@@ -294,6 +404,11 @@ try {
   log(`FAIL setting up: ${e.stack ?? e}`);
 }
 const status = await server.stop();
+// Every transport was closed once: the worker never heard of one it had closed already.
+if (/Transport not found/.test(server.log())) {
+  failed++;
+  log('FAIL the worker was asked to close a transport it had closed already');
+}
 if (failed || status !== 0 || process.env.VELMO_E2E_LOG) {
   console.log(`--- velmo log (exit ${status}) ---\n${server.log().slice(-20000)}`);
 }

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs a Node script of the rooms tests (rooms.mjs here, or a path such as the join benchmark's) in a network namespace of its own
 # that has only loopback, so the server, its media worker and the WebRTC peers can reach
-# nothing but 127.0.0.1.
+# nothing but 127.0.0.1, and in a mount namespace of its own.
 # usage: run.sh SCRIPT VELMO_EXE [ARGS...]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -12,6 +12,7 @@ fi
 script=$1
 shift
 case $script in /*) ;; *) script="$here/$script" ;; esac
-if [ "$(id -u)" -eq 0 ]; then ns="unshare -n"; else ns="unshare -rn"; fi
+# A mount namespace too: a test may mount a small tmpfs of its own, gone with the namespace.
+if [ "$(id -u)" -eq 0 ]; then ns="unshare -nm"; else ns="unshare -rnm"; fi
 # shellcheck disable=SC2016
 exec $ns sh -c 'ip link set lo up && exec node "$@"' sh "$script" "$@"

@@ -1,5 +1,5 @@
-// The administration routes under "/admin": accounts and gauges.
-import { getJson, HttpError, postForm } from '../lib/http';
+// The administration routes under "/admin": accounts, gauges and the update.
+import { DISK_FULL_TEXT, endedOnLogin, getJson, HttpError, isDiskFull, postForm, SignedOut, toLogin } from '../lib/http';
 
 export interface AdminUser {
   uuid: string;
@@ -47,6 +47,7 @@ export async function removeUser(uuid: string): Promise<void> {
 // Why the server refused an account change, in words for the administrator.
 export function refusalText(e: unknown): string {
   if (!(e instanceof HttpError)) return 'The server cannot be reached. Check the connection and try again.';
+  if (isDiskFull(e)) return DISK_FULL_TEXT;
   switch (e.code) {
     case 'Users.error_exists':
       return 'Another account already has this name.';
@@ -72,4 +73,36 @@ export type GaugeSample = [number, number, number];
 
 export function loadGauges(w: GaugeWindow, signal?: AbortSignal): Promise<GaugeSample[]> {
   return getJson<GaugeSample[]>(`/admin/gauges/${w}`, signal);
+}
+
+// The update of the executable: the last download of this run and how it went.
+export interface UpdateStatus {
+  enabled: boolean;
+  state: 'idle' | 'downloading' | 'verified' | 'failed';
+  url: string;
+  received: number;
+  total: number;
+  error: string;
+}
+
+export function loadUpdate(signal?: AbortSignal): Promise<UpdateStatus> {
+  return getJson<UpdateStatus>('/admin/update/status', signal);
+}
+
+// Starts the download; a refusal is thrown with the server's own words.
+export async function startUpdate(url: string, sha256: string): Promise<UpdateStatus> {
+  const res = await fetch('/admin/update/start', {
+    method: 'POST',
+    credentials: 'same-origin',
+    cache: 'no-store',
+    headers: { 'content-type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams({ url, sha256 }).toString(),
+  });
+  if (endedOnLogin(res)) {
+    toLogin();
+    throw new SignedOut();
+  }
+  const body = (await res.json().catch(() => ({}))) as Partial<UpdateStatus>;
+  if (!res.ok) throw new HttpError(res.status, null, body.error || `The server refused the update (error ${res.status}).`);
+  return body as UpdateStatus;
 }

@@ -6,6 +6,7 @@ import { toLogin } from '../lib/http';
 import { loadCurrentUser, type CurrentUser } from '../lib/user';
 import { Header } from '../ui/Header';
 import { GaugesPanel } from './GaugesPanel';
+import { UpdatePanel } from './UpdatePanel';
 import { UsersPanel } from './UsersPanel';
 
 function Console() {
@@ -39,6 +40,7 @@ function Console() {
       <main id="main" class="console" tabIndex={-1}>
         <GaugesPanel channel={channel} />
         <UsersPanel selfName={user?.name ?? null} />
+        <UpdatePanel />
       </main>
     </div>
   );

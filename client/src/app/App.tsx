@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { Channel, type ChannelState } from '../lib/channel';
 import { toLogin } from '../lib/http';
-import { roomRefFromLocation } from '../lib/roomref';
+import { BAD_LINK_TEXT, badRoomRef, roomRefFromLocation } from '../lib/roomref';
 import { loadCurrentUser, type CurrentUser } from '../lib/user';
 import { Header } from '../ui/Header';
 import { Notice } from '../ui/Notice';
@@ -15,12 +15,18 @@ export function App() {
   const [user, setUser] = useState<CurrentUser | null>(null);
   const [loadError, setLoadError] = useState(false);
   const [roomRef, setRoomRef] = useState(roomRefFromLocation());
+  const [badLink, setBadLink] = useState(badRoomRef());
+  // The server sends a user who may not open the console back here with ?denied=admin.
+  const [denied, setDenied] = useState(() => new URLSearchParams(window.location.search).get('denied') === 'admin');
 
   useEffect(() => {
     loadCurrentUser().then(setUser, () => setLoadError(true));
     const off = channel.onState(setState);
     channel.start();
-    const onHash = () => setRoomRef(roomRefFromLocation());
+    const onHash = () => {
+      setRoomRef(roomRefFromLocation());
+      setBadLink(badRoomRef());
+    };
     window.addEventListener('hashchange', onHash);
     return () => {
       off();
@@ -28,6 +34,13 @@ export function App() {
       window.removeEventListener('hashchange', onHash);
     };
   }, [channel]);
+
+  useEffect(() => {
+    if (!denied) return;
+    const u = new URL(window.location.href);
+    u.searchParams.delete('denied');
+    history.replaceState(null, '', `${u.pathname}${u.search}${u.hash}`);
+  }, []);
 
   useEffect(() => {
     document.title = user?.name && !user.guest ? `${user.name} · Velmo` : 'Velmo';
@@ -51,6 +64,19 @@ export function App() {
       />
       <main id="main" class="app__main" tabIndex={-1}>
         {loadError && <Notice tone="error">Your account could not be loaded. Reload the page to try again.</Notice>}
+        {denied && (
+          <div class="notice notice--error call__notice" role="alert" data-testid="not-allowed">
+            <span>You are not allowed to open the administration console: only administrators may. You are still signed in.</span>
+            <button type="button" class="icon-button" aria-label="Dismiss" onClick={() => setDenied(false)}>
+              ×
+            </button>
+          </div>
+        )}
+        {badLink && (
+          <Notice tone="error">
+            <span data-testid="bad-link">{BAD_LINK_TEXT}</span>
+          </Notice>
+        )}
         <RoomArea channel={channel} user={user} roomRef={roomRef} />
       </main>
     </div>

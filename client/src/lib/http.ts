@@ -14,6 +14,16 @@ export class HttpError extends Error {
   }
 }
 
+// A write the server refused because its disk is full: HTTP 507, or the channel's
+// "error.disk_full" (any error carrying that word).
+export const DISK_FULL_ERROR = 'error.disk_full';
+export const DISK_FULL_TEXT = "The server's disk is full: nothing can be saved until space is freed. Try again later.";
+
+export function isDiskFull(e: unknown): boolean {
+  if (e instanceof HttpError) return e.status === 507;
+  return !!e && typeof e === 'object' && (e as { error?: unknown }).error === DISK_FULL_ERROR;
+}
+
 export class SignedOut extends Error {
   constructor() {
     super('signed out');

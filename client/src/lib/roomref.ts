@@ -16,6 +16,14 @@ export function roomRefFromLocation(loc: Location = window.location): string | n
   return isUuid(query) ? query.toLowerCase() : null;
 }
 
+// Whether the address carries a room reference that names no room (cut off or mistyped).
+export function badRoomRef(loc: Location = window.location): boolean {
+  if (roomRefFromLocation(loc)) return false;
+  return new URLSearchParams(loc.hash.replace(/^#/, '')).has('ref') || new URLSearchParams(loc.search).has('ref');
+}
+
+export const BAD_LINK_TEXT = 'This room link is not complete or was mistyped: it names no room. Ask for the link again, or copy all of it.';
+
 export function roomPath(ref: string | null): string {
   return ref ? `/#ref=${encodeURIComponent(ref)}` : '/';
 }

@@ -20,3 +20,13 @@ const dateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', tim
 export function formatTime(ms: number | undefined): string {
   return typeof ms === 'number' && ms > 0 ? dateFormat.format(new Date(ms)) : '';
 }
+
+const graphemes = typeof Intl !== 'undefined' && 'Segmenter' in Intl ? new Intl.Segmenter(undefined, { granularity: 'grapheme' }) : null;
+
+// The first character as a person sees it (a whole emoji, a letter with its accents), upper-cased.
+export function initialOf(name: string): string {
+  const t = name.trim();
+  if (!t) return '?';
+  const first = graphemes ? (graphemes.segment(t)[Symbol.iterator]().next().value?.segment ?? t) : Array.from(t)[0];
+  return first.toUpperCase();
+}

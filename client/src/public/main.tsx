@@ -5,7 +5,7 @@
 // the server's own marker (data-status 'failed', after a plain post) is honoured as well.
 import { render } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { fetchRoomStatus, roomPath, roomRefFromLocation, type RoomStatus } from '../lib/roomref';
+import { BAD_LINK_TEXT, badRoomRef, fetchRoomStatus, roomPath, roomRefFromLocation, type RoomStatus } from '../lib/roomref';
 import { forgetName, rememberName } from '../lib/user';
 import { Field } from '../ui/Field';
 import { Brand } from '../ui/Logo';
@@ -205,6 +205,11 @@ function LoginPage() {
         <h1 class="auth__brand">
           <Brand />
         </h1>
+        {badRoomRef() && (
+          <Notice tone="error">
+            <span data-testid="bad-link">{BAD_LINK_TEXT}</span>
+          </Notice>
+        )}
         {refId && <RoomInvite refId={refId} status={status} error={statusError} onJoined={() => window.location.assign(roomPath(refId))} />}
         {refId && <div class="divider" role="presentation" />}
         <SignIn refId={refId} initiallyFailed={failed} />

@@ -13,6 +13,21 @@ import { type SessionStatus, WhiteboardSession } from './session';
 
 // The signed-in user's name, shown to the others next to the pointer. Without one (signed out,
 // or a public board) the server makes the page read-only.
+// Where the drawing library lays itself out for a phone (its own thresholds): its top bar
+// there has room for a dot only, so the page shows the title in a bar of its own.
+const PHONE_QUERY = '(max-width: 729px), (max-height: 499px) and (max-width: 999px)';
+
+function usePhone(): boolean {
+  const [phone, setPhone] = useState(() => window.matchMedia(PHONE_QUERY).matches);
+  useEffect(() => {
+    const mq = window.matchMedia(PHONE_QUERY);
+    const on = () => setPhone(mq.matches);
+    mq.addEventListener('change', on);
+    return () => mq.removeEventListener('change', on);
+  }, []);
+  return phone;
+}
+
 async function userName(): Promise<string | null> {
   try {
     const res = await fetch('/users/init', { credentials: 'same-origin', cache: 'no-store', redirect: 'manual' });
@@ -121,8 +136,9 @@ function Whiteboard({ cid }: { cid: string }) {
   };
 
   const statusText = `${STATUS_TEXT[status]}${status === 'open' && peers > 0 ? ` · ${peers} other${peers === 1 ? '' : 's'}` : ''}`;
+  const phone = usePhone();
   const topRight = (isMobile: boolean) =>
-    isMobile && !readonly ? (
+    isMobile && phone ? (
       // Beside the phone's toolbar there is room for a dot only.
       <span className={`wb-dot wb-badge--${status}`} role='status' aria-label={statusText} title={statusText} data-testid='wb-status' />
     ) : (
@@ -153,6 +169,20 @@ function Whiteboard({ cid }: { cid: string }) {
         renderTopRightUI={topRight}
         UIOptions={{ tools: { image: false }, canvasActions: { loadScene: false, saveToActiveFile: false } }}
       />
+      {phone && (
+        <div className='wb-phonebar' data-testid='wb-bar'>
+          <span className='wb-title' data-testid='wb-title' title={title}>
+            {title || 'Whiteboard'}
+          </span>
+          {synced && readonly && (
+            <span className='wb-badge wb-badge--readonly' data-testid='wb-readonly'>
+              View only
+            </span>
+          )}
+          {/* A read-only board shows no drawing tools, and with them no dot. */}
+          {readonly && <span className={`wb-badge wb-badge--${status}`}>{statusText}</span>}
+        </div>
+      )}
       {status === 'unavailable' && (
         <div className='wb-notice' role='alert'>
           This whiteboard cannot be opened. Only members of the room can open it: sign in, or ask for a new link.

@@ -173,10 +173,25 @@ int64_t kelu_count_get(KELU *db, uint32_t dbid) {
 
 namespace {
 
+zvrc open_store(KELU *db, bool again);
+
 zvrc lock_hook(bool before, void *data) {
   KELU *db = (KELU *)data;
-  if (before) return kelu_rw_wrlock_after_readers(&db->lock);
-  kelu_rw_unlock(&db->lock);
+  if (!before) {
+    kelu_rw_unlock(&db->lock);
+    return 0;
+  }
+  // A reopen holds the lock while it closes the store, which joins this worker: the worker
+  // leaves instead of waiting for it.
+  kelu_rwlock *l = &db->lock;
+  if (kelu_rw_held(l)) return kelu_rw_wrlock_after_readers(l);
+  {
+    std::unique_lock<std::mutex> g(l->m);
+    l->cv.wait(g, [l, db] { return db->reopening.load() || (!l->writer && !l->readers); });
+    if (db->reopening) return ZV_ERROR_INVALID_STATE;
+    l->writer = true;
+  }
+  held.push_back({l, 0, 1, true});
   return 0;
 }
 
@@ -213,7 +228,75 @@ zvrc load_collections(KELU *db) {
   return rc;
 }
 
+// The store with its meta and counts databases and the collections. again: a reopen, which
+// never empties the files.
+zvrc open_store(KELU *db, bool again) {
+  ZVKV_OPTS kv = db->opts.kv;
+  kv.wal.enabled = !db->opts.no_wal;
+  kv.wal.lock_hook = lock_hook;
+  kv.wal.lock_hook_data = db;
+  if (again) kv.open_flags &= (uint8_t)~ZVKV_OPEN_TRUNCATE;
+  zvrc rc = zvkv_open(&kv, &db->store);
+  if (!rc) {
+    db->store_flags = zvkv_open_flags(db->store);
+    rc = zvkv_db_get(db->store, 1, 0, &db->meta);
+  }
+  if (!rc) rc = zvkv_db_get(db->store, 2, ZVKV_DB_INT_KEYS, &db->counts);
+  if (!rc) {
+    try {
+      rc = load_collections(db);
+    } catch (const std::bad_alloc &) {
+      rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    }
+  }
+  return rc;
+}
+
+void close_store(KELU *db) {
+  for (auto &e : db->collections) kelu_coll_free(e.second);
+  db->collections.clear();
+  db->meta = db->counts = nullptr;
+  if (db->store) (void)zvkv_close(&db->store);  // a fatal store answers its fatal code
+  db->store = nullptr;
+}
+
 }  // namespace
+
+zvrc kelu_store_missing_lk(KELU *db) {
+  if (db->store) return 0;
+  zvrc down = db->down.load();
+  return down ? down : (zvrc)ZV_ERROR_INVALID_STATE;
+}
+
+zvrc kelu_store_fault(KELU *db) {
+  if (!db || !db->open) return ZV_ERROR_INVALID_STATE;
+  if (zvrc down = db->down.load()) return down;
+  ZVKV *store = db->store;
+  return store ? zvkv_fault(store) : (zvrc)ZV_ERROR_INVALID_STATE;
+}
+
+zvrc kelu_reopen(KELU *db) {
+  if (!kelu_check_open(db)) return ZV_ERROR_INVALID_STATE;
+  kelu_rwlock *l = &db->lock;
+  if (kelu_rw_held(l)) return zvrc_report(ZV_ERROR_INVALID_STATE);  // not from inside an operation
+  {
+    std::lock_guard<std::mutex> g(l->m);
+    db->reopening = true;
+    l->cv.notify_all();
+  }
+  zvrc rc = kelu_rw_wrlock(l);
+  if (rc) {
+    db->reopening = false;
+    return rc;
+  }
+  close_store(db);
+  rc = open_store(db, true);
+  if (rc) close_store(db);
+  db->down = rc;
+  db->reopening = false;
+  kelu_rw_unlock(l);
+  return rc;
+}
 
 const KELU_OPTS *kelu_opts(const KELU *db) { return db ? &db->opts : nullptr; }
 
@@ -239,23 +322,7 @@ zvrc kelu_open(const KELU_OPTS *opts, KELU **out) {
     if (!o.http.max_body_size) o.http.max_body_size = 67108864;
     if (o.http.max_body_size < 524288) o.http.max_body_size = 524288;
   }
-  ZVKV_OPTS kv = o.kv;
-  kv.wal.enabled = !o.no_wal;
-  kv.wal.lock_hook = lock_hook;
-  kv.wal.lock_hook_data = db;
-  rc = zvkv_open(&kv, &db->store);
-  if (!rc) {
-    db->store_flags = zvkv_open_flags(db->store);
-    rc = zvkv_db_get(db->store, 1, 0, &db->meta);
-  }
-  if (!rc) rc = zvkv_db_get(db->store, 2, ZVKV_DB_INT_KEYS, &db->counts);
-  if (!rc) {
-    try {
-      rc = load_collections(db);
-    } catch (const std::bad_alloc &) {
-      rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
-    }
-  }
+  rc = open_store(db, false);
   if (!rc && o.http.enabled) {
     if (o.http.blocking) {
       db->open = 1;

@@ -83,6 +83,14 @@ const char *kelu_ecodefn(locale_t locale, uint32_t code);
 // Stops the endpoint, waits for running operations, then closes; *db becomes null. 70014 when
 // already closed.
 [[nodiscard]] zvrc kelu_close(KELU **db);
+// 0 while the store is usable, else why not: its fatal code, or the code of the reopen that
+// failed (the store is then closed and every operation answers that code). 70014 when closed.
+[[nodiscard]] zvrc kelu_store_fault(KELU *db);
+// Closes the store and opens it again from its files (the log's last savepoint: every write
+// that returned is kept), waiting for running operations; the collections are loaded anew.
+// On failure the store stays closed until a later reopen succeeds. Not from inside an
+// operation (70014).
+[[nodiscard]] zvrc kelu_reopen(KELU *db);
 // The running endpoint, or null.
 struct KUR *kelu_endpoint(KELU *db);
 [[nodiscard]] zvrc kelu_get_kv(KELU *db, ZVKV **out);

@@ -169,6 +169,7 @@ zvrc load_last_id(KUCOLL *c) {
 }
 
 zvrc coll_create(KELU *db, const char *name, KUCOLL **out) {
+  if (zvrc down = kelu_store_missing_lk(db)) return down;
   uint32_t num = 0;
   ZVKV_DB *cdb = nullptr;
   zvrc rc = zvkv_new_db(db->store, ZVKV_DB_INT_KEYS, &num, &cdb);
@@ -244,6 +245,10 @@ zvrc kelu_coll_acquire(KELU *db, const char *name, uint8_t lock_mode, kelu_acq *
     kelu_rw_unlock(&db->lock);
     (void)kelu_check_open(db);
     return ZV_ERROR_INVALID_STATE;
+  }
+  if ((rc = kelu_store_missing_lk(db))) {
+    kelu_rw_unlock(&db->lock);
+    return rc;
   }
   KUCOLL *c = find(db, name);
   if (!c) {

@@ -74,6 +74,10 @@ struct KELU {
   std::string bind, token;
   struct KUR *endpoint;
   std::atomic<uint8_t> open;
+  // Set by kelu_reopen: the store is closed while this holds a code (the failed reopen's),
+  // and the log's worker gives up waiting for the database lock meanwhile.
+  std::atomic<zvrc> down{0};
+  std::atomic<bool> reopening{false};
 };
 
 // Collection lock modes.
@@ -118,4 +122,6 @@ int64_t kelu_count_get(KELU *db, uint32_t dbid);
 // Raises the collection's id high-water mark to id and persists it.
 [[nodiscard]] zvrc kelu_raise_last_id(KUCOLL *c, int64_t id);
 
-bool kelu_check_open(KELU *db);  // logs "Database is not open" when it is not
+bool kelu_check_open(KELU *db);
+// 0 when the store is there (database lock held), else the code its failed reopen left.
+zvrc kelu_store_missing_lk(KELU *db);  // logs "Database is not open" when it is not

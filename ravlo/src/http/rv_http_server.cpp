@@ -780,9 +780,10 @@ zvrc rv_http_server_create(const rv_http_server_spec *spec, int *out_fd) {
       freeaddrinfo(res);
       if (fd < 0) {
         rc = zvrc_with_errno(ZV_ERROR_ERRNO, last_errno ? last_errno : EADDRNOTAVAIL);
-        zvlog(ZVLOG_ERROR, rc, __FILE__, __LINE__, "Could not find any suitable address to bind");
+        zvlog(ZVLOG_ERROR, rc, __FILE__, __LINE__, "Could not bind %s port %s", srv->pub.listen, port);
       } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) < 0 || listen(fd, s.listen_backlog) < 0) {
         rc = zvrc_with_errno(ZV_ERROR_ERRNO, errno);  // listening first: no accept before it is ready
+        zvlog(ZVLOG_ERROR, rc, __FILE__, __LINE__, "Could not listen on %s port %s", srv->pub.listen, port);
       }
     }
   }

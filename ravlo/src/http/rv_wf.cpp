@@ -462,7 +462,13 @@ int normalize_result(int r) {
   return r;
 }
 
-bool answer(rv_wf_req *req, int status) { return rv_http_response_write_code(req->http, status); }
+bool answer(rv_wf_req *req, int status) {
+  if (status >= 500 && req->ctx->status_filter) {
+    status = req->ctx->status_filter(req, status);
+    if (status == RV_WF_PROCESSED) return true;
+  }
+  return rv_http_response_write_code(req->http, status);
+}
 
 }  // namespace
 

@@ -93,6 +93,10 @@ struct rv_wf_ctx {
   struct zvpool *pool;
   int32_t server_fd;              // -1 until a server listens
   int32_t request_file_max_size;  // streamed bodies: the limit in bytes, negative: refused
+  // Sees each server-error status (500 and up) a handler returns before it is answered with
+  // its bare text: returns the status to answer, or RV_WF_PROCESSED when it answered itself.
+  // None: the status is answered as it is.
+  int (*status_filter)(rv_wf_req *req, int status);
 };
 
 struct rv_wf_server_spec {

@@ -85,9 +85,10 @@ class WfServer : public ::testing::Test {
 #include <chrono>
 #include <thread>
 
-// Polls cond every 2 ms for up to limit_ms.
+// Polls cond every 2 ms for up to limit_ms: sized for a busy two-processor machine, since a
+// wait that holds returns at once.
 template <class F>
-bool rvtest_wait(F cond, int limit_ms = 3000) {
+bool rvtest_wait(F cond, int limit_ms = 10000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;

@@ -141,7 +141,7 @@ TEST_F(AcmePebble, RenewalMarginOrdersNewChainAndAuthorityDownKeepsServing) {
 }
 
 // Without any chain yet the HTTPS port speaks TLS with a temporary self-signed certificate for
-// the domain, never plain HTTP; when no chain can be had the server stops.
+// the domain, never plain HTTP; when no chain can be had the server stops with status 1.
 TEST(AcmeNoAuthority, HttpsPortServesSelfSignedUntilFirstChainThenStops) {
   pd_test::PdServer s;
   int http_port = pd_test::free_tcp_port(), dead = pd_test::free_tcp_port();
@@ -155,8 +155,15 @@ TEST(AcmeNoAuthority, HttpsPortServesSelfSignedUntilFirstChainThenStops) {
                                         " </dev/null 2>/dev/null | openssl x509 -noout -subject");
   EXPECT_NE(subject.find("CN = velmo.test"), std::string::npos) << subject << s.log();
   EXPECT_EQ(s.get("/login.html").status, 0) << "no plain HTTP on the HTTPS port";
-  EXPECT_EQ(s.wait_exit(40000), 0) << s.log();
-  EXPECT_NE(s.log().find("ACME | No certificate could be obtained, shutting down"), std::string::npos) << s.log();
+  // A stop for a failure exits 1, so that a supervisor restarts it, and says why last.
+  EXPECT_EQ(s.wait_exit(40000), 1) << s.log();
+  std::string log = s.log();
+  EXPECT_NE(log.find("ACME | No certificate could be obtained, shutting down"), std::string::npos) << log;
+  while (!log.empty() && log.back() == '\n') log.pop_back();
+  std::string last = log.substr(log.rfind('\n') + 1);
+  EXPECT_NE(last.find(" ERROR "), std::string::npos) << last;
+  EXPECT_NE(last.find("Stopped by a failure: no certificate could be obtained for the domain"), std::string::npos)
+      << last;
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The executable from outside: usage, version, modes, option errors, ports, the HTTPS
 // refusal and the exit status of failed starts.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
 
 #include "pd.h"
+#include "pd_proc.h"
 #include "pd_server.h"
 
 namespace {
@@ -22,10 +24,12 @@ std::string usage_text() {
          "\t-l <ip>[@<pub ip>]\tListen IP or IP mapping if your server behind NAT\n"
          "\t-p <port>\t\tServer network port number\n"
          "\t-a <password>\t\tResets password for `admin` account\n"
+         "\t-a -\t\t\tReads that password from standard input\n"
          "\t-s\t\t\tThe server runs behind an HTTPS proxy\n"
          "\t-t\t\t\tCleanup a database data before start\n"
          "\t-v\t\t\tShow version\n"
          "\t-h\t\t\tShow this help message\n"
+         "\nVELMO_ADMIN_PASSWORD in the environment sets the `admin` password as -a does.\n"
          "\n";
 }
 
@@ -51,7 +55,12 @@ TEST(PdCli, VersionPrintsAndExitsZeroWithoutTouchingTheDataDirectory) {
   std::string dir = pd_test::temp_dir();
   auto r = run_velmo(ro({"-d", dir + "/data", "-s", "-v"}, dir));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Version: 7c7784e\n");
+  // The build's own version: this tree's description (a dirty mark may follow).
+  std::string described = pd_test::sh_out("git -C " VELMO_SOURCE_DIR " describe --always --tags 2>/dev/null");
+  while (!described.empty() && described.back() == '\n') described.pop_back();
+  ASSERT_FALSE(described.empty());
+  EXPECT_EQ(r.out.rfind("Version: " + described, 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
   EXPECT_FALSE(exists(dir + "/data"));
   EXPECT_FALSE(exists(dir + "/velmo.db"));
   pd_test::remove_tree(dir);
@@ -71,6 +80,8 @@ TEST(PdCli, OptionErrorsPrintTheUsageAndExitOne) {
       {{"-s", "-p", "80x"}, "-p port: 80x"},
       {{"-s", "-p", ""}, "-p port"},
       {{"-s", "-a", ""}, "-a: the administrator password must not be empty"},
+      {{"-s", "stray"}, "Unexpected argument: stray"},
+      {{"-s", "-p", "8080", "8081"}, "Unexpected argument: 8081"},
   };
   for (auto &c : cases) {
     std::string dir = pd_test::temp_dir();
@@ -115,7 +126,7 @@ TEST(PdCli, WithoutHttpsOrProxyItRefusesToStart) {
   EXPECT_EQ(r.out,
             "\nHTTPS support with real domain name must be enabled for your Velmo server.\n"
             " `-n <domain name>` command line option is the easiest way to do that.\n"
-            " Please check the velmo.pdf manual\n" +
+            " Behind an HTTPS proxy that ends TLS for it, start it with `-s` (see the README).\n" +
                 usage_text());
   EXPECT_FALSE(exists(dir + "/data"));
   pd_test::remove_tree(dir);
@@ -159,14 +170,19 @@ TEST(PdCli, FailedStartsExitOne) {
   pd_test::remove_tree(dir);
 }
 
+// The port is named, and the failure is one error line.
 TEST(PdCli, APortInUseIsAFailedStart) {
   pd_test::PdServer first;
   ASSERT_TRUE(first.start()) << first.log();
   std::string dir = pd_test::temp_dir();
-  auto r = run_velmo(
-      ro({"-s", "-l", "127.0.0.1", "-p", std::to_string(first.port()), "-d", dir + "/data"}, dir));
+  std::string port = std::to_string(first.port());
+  auto r = run_velmo(ro({"-s", "-l", "127.0.0.1", "-p", port, "-d", dir + "/data"}, dir));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Goodbye!"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Could not bind 127.0.0.1 port " + port), std::string::npos) << r.err;
+  size_t errors = 0;
+  for (size_t p = r.err.find(" ERROR "); p != std::string::npos; p = r.err.find(" ERROR ", p + 1)) ++errors;
+  EXPECT_EQ(errors, 1u) << r.err;
   EXPECT_EQ(first.stop(), 0);
   pd_test::remove_tree(dir);
 }
@@ -184,6 +200,38 @@ TEST(PdCli, ASecondServerOnTheDataDirectorySaysItWaitsThenStarts) {
   EXPECT_TRUE(second.wait_log("Server on: 127.0.0.1:" + std::to_string(second.port()), 20000)) << second.log();
   EXPECT_EQ(second.log().find("ERROR"), std::string::npos) << second.log();
   EXPECT_EQ(second.stop(), 0) << second.log();
+}
+
+// A signal while the second server waits for the database ends its start-up at once; the
+// first one goes on serving.
+TEST(PdCli, ASignalWhileWaitingForTheDatabaseStopsTheStartUp) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    pd_test::PdServer first, second;
+    ASSERT_TRUE(first.start()) << first.log();
+    pd_test::ServerOptions o;
+    o.default_args = false;
+    o.wait_ready = false;
+    o.args = {"-s", "-l", "127.0.0.1", "-p", std::to_string(second.port()), "-d", first.data_dir()};
+    ASSERT_TRUE(second.start(o));
+    ASSERT_TRUE(second.wait_log("is in use by another process; waiting for it to end", 20000)) << second.log();
+    EXPECT_EQ(second.stop(sig, 20000), 0) << second.log();
+    EXPECT_NE(second.log().find("Start-up stopped by a signal"), std::string::npos) << second.log();
+    EXPECT_EQ(second.log().find("Server on:"), std::string::npos) << second.log();
+    EXPECT_NE(first.get("/login.html").status, 0);
+    EXPECT_EQ(first.stop(), 0) << first.log();
+  }
+}
+
+// `velmo -s -p <port>` as the README shows it: the proxy's port answers on loopback.
+TEST(PdCli, BehindAProxyItListensOnLoopbackByDefault) {
+  pd_test::PdServer s;
+  pd_test::ServerOptions o;
+  o.default_args = false;
+  o.args = {"-s", "-p", std::to_string(s.port()), "-d", s.data_dir()};
+  ASSERT_TRUE(s.start(o)) << s.log();
+  EXPECT_NE(s.log().find("Server on: 127.0.0.1:" + std::to_string(s.port())), std::string::npos) << s.log();
+  EXPECT_EQ(s.get("/login.html").status, 200) << s.log();
+  EXPECT_EQ(s.stop(), 0) << s.log();
 }
 
 TEST(PdErrors, EveryTextEndsWithItsName) {
@@ -214,6 +262,25 @@ TEST(PdErrors, EveryTextEndsWithItsName) {
 }  // namespace
 
 namespace {
+
+// A first start without a password says how to set one; with one it does not.
+TEST(PdCli, ALockedAdministratorIsReportedAtStartUp) {
+  const std::string notice = "The administrator account \"admin\" has no password yet";
+  pd_test::PdServer s;
+  ASSERT_TRUE(s.start()) << s.log();
+  EXPECT_EQ(s.stop(), 0) << s.log();
+  EXPECT_NE(s.log().find(notice), std::string::npos) << s.log();
+  EXPECT_NE(s.log().find("`-a -`"), std::string::npos) << s.log();
+  EXPECT_NE(s.log().find("VELMO_ADMIN_PASSWORD"), std::string::npos) << s.log();
+  pd_test::ServerOptions o;
+  o.env = {{"VELMO_ADMIN_PASSWORD", "Adm1n-Secret-Pass"}};
+  ASSERT_TRUE(s.start(o)) << s.log();
+  EXPECT_EQ(s.stop(), 0) << s.log();
+  EXPECT_EQ(s.log().find(notice), std::string::npos) << s.log();
+  ASSERT_TRUE(s.start()) << s.log();  // the password stays set
+  EXPECT_EQ(s.stop(), 0) << s.log();
+  EXPECT_EQ(s.log().find(notice), std::string::npos) << s.log();
+}
 
 // The administrator password reaches the server from standard input or the environment,
 // opens the account, and shows in no log line.

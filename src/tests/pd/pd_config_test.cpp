@@ -58,6 +58,15 @@ class Cfg : public ::testing::Test {
     if (!rc) rc = pd_config_router_options_check(env);
     return rc;
   }
+  // A fresh record for the next case of a table.
+  void reset() {
+    pd_config_env_dispose(env);
+    delete env;
+    env = new pd_env();
+    char prog[] = "velmo";
+    char *argv[] = {prog, nullptr};
+    ASSERT_EQ(pd_config_init(env, 1, argv), 0u);
+  }
   pd_config_status defaults() {
     pd_config_status st;
     EXPECT_EQ(pd_config_defaults(env, &st), 0u);
@@ -195,6 +204,46 @@ TEST_F(Cfg, CommandLineAndFileTakePrecedenceAsDocumented) {
   EXPECT_STREQ(env->domain_name, "file.example.org");
   EXPECT_TRUE(env->https);
   EXPECT_EQ(env->https_redirect_port, -1);
+}
+
+// Behind a proxy the HTTP port listens on loopback unless told otherwise; an -l address is
+// the media's whole listen list ("auto" in a list stands for the detected address).
+TEST_F(Cfg, ListenAddressesBehindAProxyAndWithL) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string ini;
+    std::string host;    // "detected": the detected address
+    std::string listen;  // the media listen entries, [listen@]host, space separated
+  } cases[] = {
+      {{"-s"}, "", "127.0.0.1", "auto"},
+      {{"-s", "-p", "8081"}, "", "127.0.0.1", "auto"},
+      {{"-s", "-l", "10.1.2.3"}, "", "10.1.2.3", "10.1.2.3"},
+      {{"-s", "-l", "10.1.2.3@203.0.113.5"}, "", "10.1.2.3", "10.1.2.3@203.0.113.5"},
+      {{"-s", "-l", "auto"}, "", "detected", "auto"},
+      {{"-s"}, "[main]\nhost = auto\n", "detected", "auto"},
+      {{"-s"}, "[main]\nhost = 10.9.9.9\n", "10.9.9.9", "auto"},
+      {{"-s", "-l", "10.1.2.3"}, "[rtc]\nlisten_announced_ips = 10.4.4.4@198.51.100.7\n", "10.1.2.3",
+       "10.1.2.3 10.4.4.4@198.51.100.7"},
+      {{"-n", "velmo.test"}, "", "detected", "auto"},
+  };
+  for (auto &c : cases) {
+    reset();
+    std::string what = ::testing::PrintToString(c.args) + " " + c.ini;
+    ASSERT_EQ(args(c.args).action, PD_CONFIG_GO) << what;
+    if (!c.ini.empty()) {
+      ASSERT_EQ(parse(c.ini), 0u) << what;
+    }
+    ASSERT_EQ(defaults().action, PD_CONFIG_GO) << what;
+    std::string host = c.host == "detected" ? s(env->detected_ip) : c.host;
+    EXPECT_EQ(s(env->host), host) << what;
+    std::string listen;
+    for (const pd_list_entry *e = env->servers; e; e = e->next) {
+      if (e->kind != PD_LIST_LISTEN) continue;
+      if (!listen.empty()) listen += " ";
+      listen += e->user ? std::string(e->user) + "@" + s(e->host) : s(e->host);
+    }
+    EXPECT_EQ(listen, c.listen) << what;
+  }
 }
 
 TEST_F(Cfg, HttpsDefaultsPortsAndRedirect) {

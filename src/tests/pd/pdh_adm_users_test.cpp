@@ -1,7 +1,8 @@
 // Black-box tests of user administration against the real executable: refused to users,
 // guests and signed-out requests; create, list, search, update and remove; a removed name
 // makes a fresh account; rename by uuid; the last administrator stays; removing or demoting a
-// user takes its rights away at once.
+// user takes its rights away at once; a new password ends the user's other sessions and
+// channels; a renamed user's old session still reads its own account.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -122,8 +123,12 @@ TEST_F(PdAdmUsers, AdministrationIsRefusedToOthers) {
     EXPECT_EQ(list("", who).status, 404);
     EXPECT_EQ(remove(admin_uuid(), who).status, 404);
     pd_test::Response shell = s.get("/admin", s.cookie_header(who));
+    // Back to the app, which says "not allowed", and not to the sign-in page, which would
+    // end the session.
     EXPECT_EQ(shell.status, 302);
-    EXPECT_EQ(shell.header("location"), "/login.html");
+    EXPECT_EQ(shell.header("location"), "/?denied=admin");
+    EXPECT_EQ(s.get("/admin.html", s.cookie_header(who)).header("location"), "/?denied=admin");
+    EXPECT_EQ(s.get("/", s.cookie_header(who)).status, 200) << "the session stays";
     EXPECT_EQ(s.get("/admin.js", s.cookie_header(who)).status, 404);
     EXPECT_EQ(s.get("/admin/gauges/12h", s.cookie_header(who)).status, 404);
   }
@@ -264,6 +269,74 @@ TEST_F(PdAdmUsers, RemovedOrDemotedUserLosesRightsAtOnce) {
   std::string again = sign_in("erin", "erin-pass-1");
   EXPECT_EQ(list("", again).status, 404);
   EXPECT_EQ(s.get("/", s.cookie_header(again)).status, 200);
+}
+
+TEST_F(PdAdmUsers, NewPasswordEndsTheUsersOtherSessionsAndChannels) {
+  std::string gus_uuid = create("gus", "gus-pass-1", "user");
+  std::string gus = sign_in("gus", "gus-pass-1"), gus2 = sign_in("gus", "gus-pass-1");
+  pd_test::WsClient c;
+  ASSERT_EQ(c.open(s.port(), "/ws/channel"), 101) << c.head();
+  ASSERT_TRUE(c.send_text(pd_test::ticket_of(s, gus)));
+  ASSERT_EQ(c.read_text(5000), "{}") << s.log();
+  std::string pending = pd_test::ticket_of(s, gus2);
+  ASSERT_EQ(pending.size(), 36u);
+
+  ASSERT_EQ(update(form({{"uuid", gus_uuid}, {"name", "gus"}, {"password", "gus-pass-2"}, {"perms", "user"}})).status,
+            200);
+  for (const std::string &sid : {gus, gus2}) {
+    pd_test::Response t = s.get("/ws/ticket", s.cookie_header(sid));
+    EXPECT_EQ(t.status, 302) << "an old session still gets tickets";
+    EXPECT_EQ(t.header("location"), "/login.html");
+  }
+  EXPECT_TRUE(c.closed_within(5000)) << "the open channel of an old session has ended";
+  pd_test::WsClient late;
+  ASSERT_EQ(late.open(s.port(), "/ws/channel"), 101);
+  ASSERT_TRUE(late.send_text(pending));
+  EXPECT_TRUE(late.closed_within(5000)) << "a ticket issued before the change opens nothing";
+  EXPECT_EQ(sign_in("gus", "gus-pass-1"), "");
+  EXPECT_EQ(sign_in("gus", "gus-pass-2").size(), 32u);
+
+  // An update without a password ends nothing.
+  std::string gus3 = sign_in("gus", "gus-pass-2");
+  ASSERT_EQ(update(form({{"uuid", gus_uuid}, {"name", "gus"}, {"notes", "n"}, {"perms", "user"}})).status, 200);
+  EXPECT_EQ(s.get("/ws/ticket", s.cookie_header(gus3)).status, 200);
+
+  // An administrator setting their own password stays signed in; their other sessions end.
+  std::string other = sign_in("admin", k_pw);
+  std::string mine =
+      form({{"uuid", admin_uuid()}, {"name", "admin"}, {"password", "N3w-horse-battery"}, {"perms", "admin,user"}});
+  ASSERT_EQ(update(mine).status, 200);
+  EXPECT_EQ(list().status, 200);
+  EXPECT_EQ(list("", other).status, 302);
+}
+
+TEST_F(PdAdmUsers, PasswordResetAtStartEndsTheAdministratorsStoredSessions) {
+  create("hal", "hal-pass-1", "user");
+  std::string hal = sign_in("hal", "hal-pass-1");
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  pd_test::ServerOptions o;
+  o.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
+  o.args = {"-a", "Res3t-horse-battery"};
+  ASSERT_TRUE(s.start(o)) << s.log();
+  EXPECT_EQ(s.get("/ws/ticket", s.cookie_header(admin)).status, 302) << "a session from before the reset";
+  EXPECT_EQ(s.get("/ws/ticket", s.cookie_header(hal)).status, 200) << "other users stay signed in";
+  std::string fresh = sign_in("admin", "Res3t-horse-battery");
+  EXPECT_EQ(fresh.size(), 32u);
+  // The same password given at every start is no change: nobody is signed out.
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  ASSERT_TRUE(s.start(o)) << s.log();
+  EXPECT_EQ(s.get("/ws/ticket", s.cookie_header(fresh)).status, 200);
+}
+
+TEST_F(PdAdmUsers, RenamedUsersOldSessionReadsItsOwnAccount) {
+  std::string amy_uuid = create("amy", "amy-pass-1", "user");
+  std::string amy = sign_in("amy", "amy-pass-1");
+  ASSERT_EQ(update(form({{"uuid", amy_uuid}, {"name", "amy-old"}, {"perms", "user"}})).status, 200);
+  create("amy", "amy-pass-2", "admin,user");
+  pd_test::Response r = s.get("/users/init", s.cookie_header(amy));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_NE(r.body.find("\"name\":\"amy-old\""), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("admin"), std::string::npos) << "the old session read the new account: " << r.body;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Black-box tests of the signalling channel against the real executable: tickets (issue, one
-// use, expiry, signed-out sessions), first messages that close, commands and hooks, the message
+// use, expiry, signed-out sessions and their open channels), first messages that close, commands and hooks, the message
 // size cap, the Origin check at the upgrade, and the keep-alive that drops silent peers.
 #include <gtest/gtest.h>
 
@@ -100,26 +100,35 @@ TEST_F(PdWs, BadFirstMessagesCloseWithoutReply) {
   EXPECT_TRUE(s.wait_log("Unknown ticket ID")) << "the unknown ticket is logged";
 }
 
-TEST_F(PdWs, UnknownCommandIsLoggedOnlyAndBadCommandsClose) {
+// Every command with a hook is answered, so that the client learns at once what its own
+// time-out would tell it late; without a hook nothing is sent.
+TEST_F(PdWs, UnknownAndRefusedCommandsAreAnsweredOnTheirHook) {
   pd_test::WsClient c;
   open_authenticated(c);
   c.send_text(R"({"cmd":"no_such_word","hook":"u1"})");
+  c.send_text(R"({"cmd":"no_such_word"})");
   c.send_text(R"({"cmd":"ping","hook":"after"})");
-  EXPECT_EQ(c.read_text(5000), R"({"hook":"after"})") << "no reply to the unknown command, connection kept";
+  EXPECT_EQ(c.read_text(5000), R"({"error":"error.unknown_command","hook":"u1"})");
+  EXPECT_EQ(c.read_text(5000), R"({"hook":"after"})") << "no reply without a hook, connection kept";
   EXPECT_TRUE(s.wait_log("Unknown command received: {\\\"cmd\\\":\\\"no_such_word\\\""));
 
   struct {
     const char *msg;
     const char *log;
+    const char *answer;  // before the close; null: none
   } closing[] = {
-      {"not json", "WebSocket message is not JSON"},
-      {R"({"hook":"h"})", "Invalid WS command received"},
-      {R"({"cmd":7,"hook":"h"})", "Invalid WS command received"},
+      {"not json", "WebSocket message is not JSON", nullptr},
+      {R"({"hook":"h"})", "Invalid WS command received", R"({"error":"error.invalid_input","hook":"h"})"},
+      {R"({"cmd":7,"hook":"h"})", "Invalid WS command received", R"({"error":"error.invalid_input","hook":"h"})"},
+      {R"({"cmd":7})", "Invalid WS command received", nullptr},
   };
   for (auto &k : closing) {
     pd_test::WsClient d;
     open_authenticated(d);
     d.send_text(k.msg);
+    if (k.answer) {
+      EXPECT_EQ(d.read_text(5000), k.answer) << k.msg;
+    }
     EXPECT_TRUE(d.closed_within(5000)) << k.msg;
     EXPECT_TRUE(s.wait_log(k.log)) << k.msg;
   }
@@ -168,6 +177,22 @@ TEST_F(PdWs, TicketOfSignedOutSessionDoesNotAuthenticate) {
   c.send_text(t);
   EXPECT_TRUE(c.closed_within(5000));
   EXPECT_TRUE(s.wait_log("WebSocket ticket of a session that is no longer signed in"));
+}
+
+TEST_F(PdWs, SignOutClosesTheSessionsOpenChannelOnly) {
+  pd_test::WsClient mine, other;
+  open_authenticated(mine);
+  std::string sid2 = pd_test::sign_in(s, "admin", k_pw);
+  ASSERT_EQ(sid2.size(), 32u);
+  std::string t = pd_test::ticket_of(s, sid2);
+  ASSERT_EQ(open(other), 101);
+  ASSERT_TRUE(other.send_text(t));
+  ASSERT_EQ(other.read_text(5000), "{}");
+  // Signing out (opening the login page) ends the session and the channel opened with it.
+  ASSERT_EQ(s.get("/login.html", s.cookie_header(sid)).status, 200);
+  EXPECT_TRUE(mine.closed_within(5000)) << "the signed-out session's channel keeps its rights";
+  ASSERT_TRUE(other.send_text(R"({"cmd":"ping","hook":"p"})"));
+  EXPECT_EQ(other.read_text(5000), R"({"hook":"p"})") << "another session of the same user stays";
 }
 
 TEST_F(PdWs, ExpiredTicketDoesNotAuthenticate) {

@@ -8,13 +8,16 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pd.h"
 #include "pd_db_init.h"
 #include "pd_server.h"
 #include "pd_wf_server.h"
@@ -23,6 +26,7 @@
 #include "pdh_routes.h"
 #include "pdh_session.h"
 #include "pdh_ws.h"
+#include "rct.h"
 #include "rv_test_server.h"
 
 namespace {
@@ -50,6 +54,14 @@ zvrc reply_kept_hook(pdh_ws_cmd_ctx *ctx, void *) {
 }
 
 zvrc reply_error(pdh_ws_cmd_ctx *ctx, void *ud) { return pdh_ws_reply_error(ctx, (const char *)ud); }
+
+// Fails with the code given as "code": the error word and the code's reason.
+zvrc reply_code(pdh_ws_cmd_ctx *ctx, void *) {
+  int64_t code = 0;
+  for (KUL_NODE *c = ctx->data->child; c; c = c->next)
+    if (c->key && std::string(c->key, (size_t)c->klidx) == "code" && c->type == KUL_TYPE_I64) code = c->value.i64;
+  return pdh_ws_reply_error_code(ctx, "error.unspecified", (zvrc)code);
+}
 
 zvrc whoami(pdh_ws_cmd_ctx *ctx, void *) {
   KUL_NODE *t = nullptr;
@@ -88,7 +100,11 @@ void register_once() {
   ASSERT_EQ(pdh_ws_handler_register("t_reply", "t_reply", reply_kept_hook, nullptr, nullptr), 0u);
   ASSERT_EQ(pdh_ws_handler_register("t_err0", "t_err0", reply_error, nullptr, nullptr), 0u);
   ASSERT_EQ(pdh_ws_handler_register("t_err1", "t_err1", reply_error, (void *)"error.unspecified", nullptr), 0u);
+  ASSERT_EQ(pdh_ws_handler_register("t_code", "t_code", reply_code, nullptr, nullptr), 0u);
   ASSERT_EQ(pdh_ws_handler_register("t_who", "t_who", whoami, nullptr, nullptr), 0u);
+  // The server's and the media layer's error texts, as the server registers them.
+  ASSERT_EQ(zvlog_add_explainer(pd_ecode_explain), 0u);
+  ASSERT_EQ(zvlog_add_explainer(rct_ecode_explain), 0u);
   ASSERT_EQ(pdh_ws_handler_register("t_hooks", "t_hooks", add_hooks, nullptr, nullptr), 0u);
   EXPECT_EQ(pdh_ws_handler_register(nullptr, "x", step, nullptr, nullptr), (zvrc)ZV_ERROR_INVALID_ARGS);
   EXPECT_EQ(pdh_ws_handler_register("x", nullptr, step, nullptr, nullptr), (zvrc)ZV_ERROR_INVALID_ARGS);
@@ -184,6 +200,37 @@ TEST_F(PdhWsUnit, RepliesCarryTheRequestHook) {
   EXPECT_EQ(ask(c, R"({"cmd":"t_err1","hook":"h2"})"), R"({"error":"error.unspecified","hook":"h2"})");
   c.send_text(R"({"cmd":"t_err1"})");  // no hook: no reply
   EXPECT_EQ(ask(c, R"({"cmd":"ping","hook":"p"})"), R"({"hook":"p"})");
+}
+
+// A reason is the code's static text without its constant, read as a phrase; a code
+// without text gives none, and an errno the code carries adds nothing.
+TEST_F(PdhWsUnit, ErrorRepliesCarryTheCodesTextAsTheirReason) {
+  pd_test::WsClient c;
+  open(c);
+  EXPECT_EQ(ask(c, R"({"cmd":"t_code","hook":"r","code":171005})"),
+            R"({"error":"error.unspecified","reason":"unsupported codec","hook":"r"})");
+  EXPECT_EQ(ask(c, R"({"cmd":"t_code","hook":"r","code":3})"), R"({"error":"error.unspecified","hook":"r"})");
+  struct {
+    zvrc code;
+    const char *reason;
+  } cases[] = {
+      {RCT_ERROR_UNSUPPORTED_CODEC, "unsupported codec"},
+      {PD_ERROR_RESOURCE_NOT_FOUND, "WRC resource not found"},  // an acronym keeps its capitals
+      {RCT_ERROR_PROFILE_LEVEL_ID_MISMATCH, "H264 profile level ID mismatch"},
+      {PD_ERROR_INVALID_JWT, "invalid JWT received"},           // a text missing its "("
+      {ZV_ERROR_INVALID_VALUE, "invalid value"},                // blanks and dots around
+      {zvrc_with_errno(PD_ERROR_WORKER_COMMAND_TIMEOUT, ENOENT), "worker command timeout"},
+      {ZV_ERROR_TRY_AGAIN, ""},  // registered without text
+      {12345, ""},
+  };
+  for (const auto &k : cases) {
+    char buf[160];
+    EXPECT_EQ(pdh_ws_error_reason(k.code, buf, sizeof buf), strlen(k.reason)) << k.reason;
+    EXPECT_STREQ(buf, k.reason);
+  }
+  char small[8];
+  EXPECT_EQ(pdh_ws_error_reason(RCT_ERROR_UNSUPPORTED_CODEC, small, sizeof small), 7u);
+  EXPECT_STREQ(small, "unsuppo");
 }
 
 TEST_F(PdhWsUnit, CloseHooksRunInOrderOncePerFunctionOutsideTheRequestMutex) {

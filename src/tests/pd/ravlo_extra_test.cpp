@@ -242,8 +242,9 @@ std::string html(const char *json) {
   zvpool *pool = zvpool_create(0);
   KUL_NODE *n = nullptr;
   EXPECT_EQ(kul_node_from_json(json, &n, pool), 0u) << json;
-  char *h = rvx_json_to_html(n);
-  std::string s = h ? h : "(null)";
+  char *h = nullptr;
+  zvrc rc = rvx_json_to_html(n, &h);
+  std::string s = rc == ZV_ERROR_INVALID_VALUE ? "(refused)" : h ? h : "(null)";
   free(h);
   zvpool_destroy(pool);
   return s;
@@ -288,7 +289,7 @@ TEST(RvxHtml, AllowListTable) {
       {R"J({"t":"A","a":{"href":"java\tscript:alert(1)"}})J", "<A target=_blank></A>"},
       {R"J({"t":"A","a":{"href":"JaVaScRiPt:alert(1)"}})J", "<A target=_blank></A>"},
       {R"J({"t":"A","a":{"href":"&#106;avascript:alert(1)"}})J", "<A target=_blank></A>"},
-      {R"J({"t":"A","a":{"href":"http://e.org/\u0000x"}})J", "<A target=_blank></A>"},
+      {R"J({"t":"A","a":{"href":"http://e.org/\u0000x"}})J", "(refused)"},
       {R"J({"t":"A","a":{"href":"https://e.org/ onmouseover=alert(1)"}})J", "<A target=_blank></A>"},
       {R"J({"t":"A","a":{"href":"//e.org"}})J", "<A target=_blank></A>"},
       // Breaking out of an attribute value or a tag.
@@ -298,12 +299,47 @@ TEST(RvxHtml, AllowListTable) {
       {R"J("</B><script>alert(1)</script>")J", "&lt;/B&gt;&lt;script&gt;alert(1)&lt;/script&gt;"},
       {R"J("&lt;b&gt;")J", "&amp;lt;b&amp;gt;"},
       {R"J({"t":"B","a":"x","c":"not an array"})J", "<B></B>"},
+      // Control bytes would cut the text or hide inside it: the whole tree is refused.
+      {R"J({"t":"IMG","a":{"src":"http://x/","alt":"\u0000\""}})J", "(refused)"},
+      {R"J(["ok",{"t":"B","c":["a\u0000b"]}])J", "(refused)"},
+      {R"J({"t":"SPAN","a":{"title":"\u0001"}})J", "(refused)"},
+      {R"J({"t":"SPAN","a":{"data-x":"\u0000"},"c":["s"]})J", "<SPAN>s</SPAN>"},
+      {R"J("del\u007f")J", "(refused)"},
+      {R"J("esc\u001b[31m")J", "(refused)"},
+      {R"J("tab\tline\nret\r")J", "tab\tline\nret\r"},
   };
   for (auto &c : cases) EXPECT_EQ(html(c.json), c.html) << c.json;
-  char *empty = rvx_json_to_html(nullptr);
+  char *empty = nullptr;
+  ASSERT_EQ(rvx_json_to_html(nullptr, &empty), 0u);
   ASSERT_NE(empty, nullptr);
   EXPECT_STREQ(empty, "");
   free(empty);
+}
+
+TEST(RvxHtml, PlainTextIsEscapedAndControlBytesRefused) {
+  struct {
+    std::string in;
+    const char *html;  // null: refused
+  } cases[] = {
+      {"<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;"},
+      {"Bye & \"see\" you 'soon'", "Bye &amp; &quot;see&quot; you &#39;soon&#39;"},
+      {"", ""},
+      {std::string("a\0b", 3), nullptr},
+      {"bell\a", nullptr},
+      {"two\nlines", "two\nlines"},
+  };
+  for (auto &c : cases) {
+    char *h = nullptr;
+    zvrc rc = rvx_text_to_html(c.in.data(), c.in.size(), &h);
+    if (c.html) {
+      ASSERT_EQ(rc, 0u) << c.in;
+      EXPECT_STREQ(h, c.html);
+    } else {
+      EXPECT_EQ(rc, (zvrc)ZV_ERROR_INVALID_VALUE) << c.in;
+      EXPECT_EQ(h, nullptr);
+    }
+    free(h);
+  }
 }
 
 }  // namespace

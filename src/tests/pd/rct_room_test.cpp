@@ -1,7 +1,9 @@
 // Black-box tests of rooms over the signalling channel against the real executable and its
 // real media worker: creating and joining, member lists and join events, chat to everyone
 // and privately, webinar visibility, leaving, the idle close and reopening, the room history,
-// /room/info and /status, and the refusals of bad uuids, names, guests and strangers.
+// /room/info and /status, the bound on rooms one user owns, room information for the room's
+// people only, control bytes in chat and farewells, and the refusals of bad uuids, names,
+// guests and strangers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -265,9 +267,8 @@ TEST_F(PdRooms, IdleRoomClosesAndOnlyItsOwnerReopensIt) {
   EXPECT_NE(st.find("\"active\":false"), std::string::npos) << st;
 
   // Bob knows the uuid but never owned the room.
-  EXPECT_NE(b.cmd(create_cmd("\"uuid\":\"" + room + "\",\"name\":\"Mine\",\"type\":\"meeting\"", "Bob"))
-                .find("error.insufficient_permissions"),
-            std::string::npos);
+  std::string stranger = b.cmd(create_cmd("\"uuid\":\"" + room + "\",\"name\":\"Mine\",\"type\":\"meeting\"", "Bob"));
+  EXPECT_NE(stranger.find("error.insufficient_permissions"), std::string::npos) << stranger << "\n" << s.log();
   // A session's cid is never opened as a room.
   EXPECT_NE(a.cmd(create_cmd("\"uuid\":\"" + cid + "\",\"name\":\"X\",\"type\":\"meeting\"", "Ann"))
                 .find("error.room_not_found"),
@@ -276,7 +277,7 @@ TEST_F(PdRooms, IdleRoomClosesAndOnlyItsOwnerReopensIt) {
   ASSERT_TRUE(again.root) << s.log();
   EXPECT_EQ(again.str("room"), room);
   EXPECT_NE(again.str("cid"), cid) << "a new session";
-  EXPECT_EQ(again.str("member"), made.str("member")) << "the returning owner keeps its member uuid";
+  EXPECT_EQ(again.str("member"), made.str("member")) << "the returning owner keeps its member uuid\n" << s.log();
   // The old session is archived under its cid, which now refuses to become a room.
   EXPECT_NE(a.cmd(create_cmd("\"uuid\":\"" + cid + "\",\"name\":\"X\",\"type\":\"meeting\"", "Ann"))
                 .find("error.room_not_found"),
@@ -301,6 +302,60 @@ TEST_F(PdRooms, IdleRoomClosesAndOnlyItsOwnerReopensIt) {
   EXPECT_NE(old.body.find("\"event\":\"closed\""), std::string::npos) << old.body;
 }
 
+// A returning owner may name the room by its uuid alone (a link, a history entry): it opens
+// again with its stored name and kind. Nobody else, and no unknown uuid, gets that far.
+TEST_F(PdRooms, OwnerReopensByUuidAloneWithTheStoredNameAndKind) {
+  Browser a, b;
+  ASSERT_TRUE(a.open(s, admin));
+  ASSERT_TRUE(b.open(s, bob));
+  Json made(create(a, "", "webinar"));
+  ASSERT_TRUE(made.root) << s.log();
+  std::string room = made.str("room");
+  ASSERT_TRUE(a.cmd(R"("cmd":"room_leave")").find("error") == std::string::npos);
+  for (int i = 0; i < 100 && s.get("/status?ref=" + room).body.find("\"active\":false") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NE(s.get("/status?ref=" + room).body.find("\"active\":false"), std::string::npos);
+
+  const std::string only_uuid = "\"uuid\":\"" + room + "\"";
+  EXPECT_NE(b.cmd(create_cmd(only_uuid, "Bob")).find("error.insufficient_permissions"), std::string::npos);
+  Json again(a.cmd(create_cmd(only_uuid, "Ann")));
+  ASSERT_TRUE(again.root) << s.log();
+  EXPECT_EQ(again.str("room"), room);
+  EXPECT_EQ(again.str("name"), "Daily");
+  KUL_NODE *flags = again["flags"];
+  ASSERT_TRUE(flags && flags->type == KUL_TYPE_I64);
+  EXPECT_TRUE(flags->value.i64 & 2) << "still a webinar";
+  // A uuid with no stored room still needs a name and a kind.
+  EXPECT_NE(a.cmd(create_cmd("\"uuid\":\"0b8e9d36-5f0c-4c39-9a55-2f7d0d8b1c2a\"", "Ann")).find("error"), std::string::npos);
+}
+
+// The same user joining from a second connection takes the first one's place: the first
+// connection is told before its member goes, and only the second one stays in the room.
+TEST_F(PdRooms, SecondConnectionOfAUserDisplacesTheFirstAndTellsIt) {
+  Browser a, b1, b2;
+  ASSERT_TRUE(a.open(s, admin));
+  ASSERT_TRUE(b1.open(s, bob));
+  ASSERT_TRUE(b2.open(s, pd_test::sign_in(s, "bob", "bob-pass-123")));
+  Json made(create(a));
+  ASSERT_TRUE(made.root) << s.log();
+  std::string room = made.str("room");
+  Json first(b1.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Bob")));
+  ASSERT_TRUE(first.root);
+  Json second(b2.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Bob")));
+  ASSERT_TRUE(second.root) << s.log();
+  std::string told = b1.wait("ROOM_MEMBER_DISPLACED");
+  ASSERT_FALSE(told.empty()) << "the first connection is told";
+  Json t(told);
+  EXPECT_EQ(t.str("room"), room);
+  EXPECT_EQ(t.str("member"), first.str("member"));
+  EXPECT_NE(b1.cmd(R"("cmd":"room_messages")").find("error"), std::string::npos) << "no longer a member";
+  EXPECT_EQ(b2.cmd(R"("cmd":"room_messages")").find("error"), std::string::npos) << "the second one is";
+  // Joining again on the same connection replaces nothing to be told about.
+  Json repeat(b2.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Bob")));
+  ASSERT_TRUE(repeat.root);
+  EXPECT_TRUE(b2.wait("ROOM_MEMBER_DISPLACED", 1000).empty());
+}
+
 TEST_F(PdRooms, StrangersGetNeitherRoomInformationNorNames) {
   Browser a;
   ASSERT_TRUE(a.open(s, admin));
@@ -322,6 +377,104 @@ TEST_F(PdRooms, StrangersGetNeitherRoomInformationNorNames) {
   EXPECT_NE(s.get("/status?ref=" + room, s.cookie_header(carol)).body.find("Daily"), std::string::npos);
   // Without a signed-in user /users/init is refused (the gate sends strangers away first).
   EXPECT_EQ(s.get("/users/init").status, 302);
+}
+
+TEST_F(PdRooms, RoomInfoGoesOnlyToTheRoomsPeople) {
+  Browser a, b, c, gb;
+  ASSERT_TRUE(a.open(s, admin));
+  ASSERT_TRUE(b.open(s, bob));
+  ASSERT_TRUE(c.open(s, carol));
+  Json made(create(a));
+  ASSERT_TRUE(made.root) << s.log();
+  std::string room = made.str("room");
+  ASSERT_TRUE(Json(b.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Bob"))).root);
+  Json other(c.cmd(create_cmd("\"name\":\"Other\",\"type\":\"meeting\"", "Carol")));
+  ASSERT_TRUE(other.root) << s.log();
+  pd_test::Response g = s.post("/login.html", "__ref__=" + other.str("room"), k_form);
+  ASSERT_EQ(g.status, 302) << g.raw;
+  ASSERT_TRUE(gb.open(s, g.cookie()));
+  const std::string ask = "\"cmd\":\"room_info_get\",\"uuid\":\"" + room + "\"";
+  // The owner (an administrator) and a member learn the room; a user and a guest of another
+  // room get the answer of an unknown room.
+  for (Browser *in : {&a, &b}) {
+    Json r(in->cmd(ask));
+    EXPECT_EQ(r.str("name"), "Daily");
+    EXPECT_EQ(r.keys(), "uuid,name,flags,alive,owner,hook");
+  }
+  for (Browser *out : {&c, &gb}) {
+    std::string r = out->cmd(ask);
+    EXPECT_EQ(r.find("Daily"), std::string::npos) << r;
+    EXPECT_EQ(Json(r).keys(), "hook") << r;
+  }
+  EXPECT_EQ(Json(c.cmd("\"cmd\":\"room_info_get\",\"uuid\":\"" + other.str("room") + "\"")).str("name"), "Other")
+      << "an owner who is no administrator";
+}
+
+TEST_F(PdRooms, ControlBytesRefuseChatMarkupAndTheFarewellIsEscaped) {
+  Browser a, b, c;
+  ASSERT_TRUE(a.open(s, admin));
+  ASSERT_TRUE(b.open(s, bob));
+  ASSERT_TRUE(c.open(s, carol));
+  Json made(create(a));
+  ASSERT_TRUE(made.root) << s.log();
+  std::string room = made.str("room");
+  ASSERT_TRUE(Json(b.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Bob"))).root);
+  ASSERT_TRUE(Json(c.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Carol"))).root);
+  struct {
+    const char *message;
+    bool refused;
+  } cases[] = {
+      {R"J([{"t":"IMG","a":{"src":"http://x/","alt":"\u0000\""}}])J", true},
+      {R"J(["cut\u0000here"])J", true},
+      {R"J([{"t":"SPAN","a":{"title":"\u001f"},"c":["t"]}])J", true},
+      {R"J(["del\u007f"])J", true},
+      {R"J([{"t":"B","c":["tab\tand\nline fine"]}])J", false},
+  };
+  for (auto &k : cases) {
+    std::string r = a.cmd(std::string("\"cmd\":\"room_message\",\"message\":") + k.message);
+    EXPECT_EQ(r.find("\"error\":\"error.invalid.input\"") != std::string::npos, k.refused) << k.message << ": " << r;
+  }
+  std::string first = b.wait("\"cmd\":\"message\"");
+  EXPECT_NE(first.find("<B>tab\\tand\\nline fine</B>"), std::string::npos)
+      << "the refused ones reached nobody: " << first;
+
+  // The farewell is text: the others get it escaped; one with control bytes is dropped.
+  ASSERT_EQ(b.cmd(R"("cmd":"room_leave","message":"<img src=x onerror=alert(1)> & bye")").find("error"),
+            std::string::npos);
+  std::string bye = a.wait("broadcast_message");
+  EXPECT_NE(bye.find("\"message\":\"&lt;img src=x onerror=alert(1)&gt; &amp; bye\""), std::string::npos) << bye;
+  ASSERT_EQ(c.cmd(R"("cmd":"room_leave","message":"bye\u0000<b>")").find("error"), std::string::npos);
+  EXPECT_NE(a.wait("ROOM_MEMBER_LEFT\",\"room\":\"" + room + "\",\"member\":\"" ), "");
+  EXPECT_EQ(a.wait("broadcast_message", 1000), "") << "the second farewell went out";
+}
+
+TEST_F(PdRooms, OneUserOwnsABoundedNumberOfLiveRooms) {
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  pd_test::ServerOptions o;
+  o.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
+  o.config = "[room]\nidle_timeout_sec = 2\nmax_rooms_per_user = 2\n";
+  ASSERT_TRUE(s.start(o)) << s.log();
+  Browser a, b1, b2, b3;
+  for (Browser *b : {&a, &b1, &b2, &b3}) ASSERT_TRUE(b->open(s, b == &a ? admin : bob)) << s.log();
+  Json mine(b1.cmd(create_cmd(R"("name":"One","type":"meeting")", "Bob")));
+  ASSERT_TRUE(mine.root && mine["room"]) << s.log();
+  ASSERT_TRUE(Json(b2.cmd(create_cmd(R"("name":"Two","type":"meeting")", "Bob")))["room"]) << s.log();
+  EXPECT_NE(b3.cmd(create_cmd(R"("name":"Three","type":"meeting")", "Bob")).find("\"error\":\"error.too_many_rooms\""),
+            std::string::npos);
+  // Joining somebody else's room is not owning one; a closed room frees its place.
+  Json other(create(a));
+  ASSERT_TRUE(other.root) << s.log();
+  EXPECT_TRUE(Json(b3.cmd(create_cmd("\"uuid\":\"" + other.str("room") + "\"", "Bob")))["room"]);
+  ASSERT_EQ(b1.cmd(R"("cmd":"room_leave")").find("error"), std::string::npos);
+  Browser b4;
+  ASSERT_TRUE(b4.open(s, bob));
+  std::string again;
+  for (int i = 0; i < 50; ++i) {
+    again = b4.cmd(create_cmd(R"("name":"Three","type":"meeting")", "Bob"));
+    if (again.find("error.too_many_rooms") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(Json(again)["room"]) << again << s.log();
 }
 
 TEST_F(PdRooms, BadUuidsNamesAndMessagesAreRefused) {

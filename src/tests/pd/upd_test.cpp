@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -165,6 +166,79 @@ TEST_F(Upd, WithoutKeyNothingIsDownloadedOrApplied) {
             0);
   EXPECT_EQ(upd_apply_pending(), 0u);
   EXPECT_EQ(pd_test::file_read(exe), "old build");
+}
+
+// From outside: an administrator starts the download with the build's URL and digest and
+// follows it; a refused build is reported and leaves the executable (a copy of velmo) as it
+// is, a verified one replaces it when the server stops.
+TEST_F(Upd, AdministratorsStartADownloadThatTheNextStopApplies) {
+  const std::string pw = "Upd4te-admin-pass", form = "application/x-www-form-urlencoded";
+  std::string copy = dir + "/bin/velmo-copy";
+  ASSERT_EQ(pd_test::sh(std::string("cp ") + VELMO_EXE + " " + copy), 0);
+  std::string original = sha(copy);
+  pd_test::PdServer s;
+  pd_test::ServerOptions o;
+  o.exe = copy;
+  o.env = {{"VELMO_ADMIN_PASSWORD", pw}};
+  o.config = "[main]\nupdate_public_key = " + dir + "/sign.pub\nupdate_ca_file = " + dir + "/tls.pem\n";
+  auto sign_in = [&] {
+    pd_test::Response r = s.post("/login.html", "__username__=admin&__password__=" + pw, form);
+    EXPECT_EQ(r.status, 302) << r.raw;
+    return s.cookie_header(r.cookie());
+  };
+  auto start = [&](const std::string &cookie, const std::string &u, const std::string &digest) {
+    return s.post("/admin/update/start", "url=" + pd_test::form_encode(u) + "&sha256=" + digest, form, cookie);
+  };
+  // The status once the download has ended.
+  auto finished = [&](const std::string &cookie) {
+    std::string body;
+    for (int i = 0; i < 3000; ++i) {
+      body = s.get("/admin/update/status", cookie).body;
+      if (body.find("\"state\":\"downloading\"") == std::string::npos) break;
+      usleep(10000);  // polling the status, as the console does
+    }
+    return body;
+  };
+
+  ASSERT_TRUE(s.start(o)) << s.log();
+  std::string cookie = sign_in();
+  EXPECT_NE(s.get("/admin/update/status").status, 200) << "administrators only";
+  EXPECT_NE(s.get("/admin/update/status", cookie).body.find("\"enabled\":true,\"state\":\"idle\""),
+            std::string::npos);
+  std::string good = publish("velmo-new", "#!/bin/sh\necho new build\n", "sign.pem");
+  EXPECT_EQ(start(cookie, "http://127.0.0.1/velmo-new", good).status, 400);
+  EXPECT_EQ(start(cookie, url("velmo-new"), "abc").status, 400);
+  struct Refused {
+    const char *name, *key;
+    bool right_digest;
+    const char *reported;
+  } refused[] = {
+      {"signed-by-other", "other.pem", true, "does not verify with the update key"},
+      {"wrong-digest", "sign.pem", false, "SHA-256 is"},
+  };
+  for (const Refused &r : refused) {
+    std::string digest = publish(r.name, std::string("build ") + r.name, r.key);
+    if (!r.right_digest) digest = std::string(64, 'a');
+    pd_test::Response st = start(cookie, url(r.name), digest);
+    EXPECT_EQ(st.status, 202) << st.raw;
+    std::string body = finished(cookie);
+    EXPECT_NE(body.find("\"state\":\"failed\""), std::string::npos) << r.name << " " << body;
+    EXPECT_NE(body.find(r.reported), std::string::npos) << r.name << " " << body;
+  }
+  EXPECT_EQ(s.stop(), 0) << s.log();
+  EXPECT_EQ(sha(copy), original) << "a refused build is not applied";
+
+  ASSERT_TRUE(s.start(o)) << s.log();
+  cookie = sign_in();
+  EXPECT_EQ(start(cookie, url("velmo-new"), good).status, 202);
+  std::string body = finished(cookie);
+  EXPECT_NE(body.find("\"state\":\"verified\""), std::string::npos) << body << s.log();
+  EXPECT_NE(body.find("\"received\":25,"), std::string::npos) << body;  // the file server sends no length
+  EXPECT_EQ(sha(copy), original) << "nothing is replaced while it runs";
+  EXPECT_EQ(s.stop(), 0) << s.log();
+  EXPECT_EQ(pd_test::file_read(copy), "#!/bin/sh\necho new build\n") << s.log();
+  EXPECT_NE(s.log().find("Update has been applied"), std::string::npos) << s.log();
+  EXPECT_EQ(pd_test::sh_out("ls " + s.data_dir() + "/backups").compare(0, 4, "upd_"), 0);
 }
 
 TEST_F(Upd, KeyThatIsNotP256PublicKeyFailsStartUp) {

@@ -1,10 +1,12 @@
 // Black-box tests of the whiteboard against the real executable over its WebSocket: title first,
 // sync, presence, element merge by version, read-only rules, saving after the last connection
-// and reloading, expiry by the periodic pass, the size limits and the Origin check. Rooms and
+// and reloading, expiry by the periodic pass, the size limits and the byte allowances in total
+// and per room owner, boards closed when the sign-in ends, and the Origin check. Rooms and
 // memberships are stored documents put into the database before the server starts.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -35,7 +37,8 @@ class Wb : public ::testing::Test {
     }
   }
 
-  // Users admin (owner of both rooms), bob (member of both), carol (member of none).
+  // Users admin (owner of both rooms, stored as such), bob (member of both), carol (member of
+  // none).
   void start(const std::string &config = "") {
     pd_test::ServerOptions o;
     o.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
@@ -60,10 +63,11 @@ class Wb : public ::testing::Test {
       kelu_list_destroy(&l);
       ASSERT_EQ(ids.size(), 3u);
       std::string name_json = "\"<img src=x onerror=\\\"alert(1)\\\">Zo\xc3\xab & co\"";
+      std::string owner = ",\"owner\":" + std::to_string(ids["admin"]);
       pd_test::db_put(db, "rooms", std::string("{\"uuid\":\"0a1b2c3d-1111-4000-8000-000000000001\",\"cid\":\"") + k_cid +
-                           "\",\"name\":" + name_json + ",\"flags\":0}");
+                           "\",\"name\":" + name_json + ",\"flags\":0" + owner + "}");
       pd_test::db_put(db, "rooms", std::string("{\"uuid\":\"0a1b2c3d-2222-4000-8000-000000000001\",\"cid\":\"") + k_webinar +
-                           "\",\"name\":\"Webinar\",\"flags\":2}");
+                           "\",\"name\":\"Webinar\",\"flags\":2" + owner + "}");
       for (const char *cid : {k_cid, k_webinar}) {
         pd_test::db_put(db, "joins", "{\"k\":\"" + std::to_string(ids["admin"]) + ":" + cid + "\",\"o\":true}");
         pd_test::db_put(db, "joins", "{\"k\":\"" + std::to_string(ids["bob"]) + ":" + cid + "\",\"o\":false}");
@@ -389,6 +393,101 @@ TEST_F(Wb, SizeLimits) {
   a.send_text(std::string((1u << 20) + 1, ' '));
   EXPECT_TRUE(a.closed_within(5000));
   EXPECT_EQ(a.last_close_code, 1009);
+}
+
+// A new element of about 200 KB with that id, as one message.
+std::string element_200k(const std::string &id) {
+  return "{\"e\":{\"" + id + "\":{\"version\":1,\"versionNonce\":1,\"d\":\"" + std::string(200000, 'x') + "\"}}}";
+}
+
+// Whether the element reaches the observer (a relay comes within 1.5 s).
+bool relayed(pd_test::WsClient &writer, pd_test::WsClient &observer, const std::string &id) {
+  writer.send_text(element_200k(id));
+  std::string m = observer.read_text(1500);
+  return m.find("\"" + id + "\"") != std::string::npos;
+}
+
+TEST_F(Wb, TotalAllowanceRefusesGrowthUntilAClosedBoardGivesItBack) {
+  const std::string config = "[whiteboard]\nmax_total_mb = 1\n";
+  start(config);
+  pd_test::WsClient a, watch, w, watch_w;
+  join(a, "admin", k_cid, "Ann");
+  join(watch, "bob", k_cid, "Bob");
+  ASSERT_EQ(a.read_text(5000), R"({"c":{"2":{"username":"Bob"}}})");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(relayed(a, watch, "a" + std::to_string(i))) << i << s.log();
+  join(w, "admin", k_webinar, "Ann");
+  join(watch_w, "bob", k_webinar, "Bob");  // read-only in a webinar, but sees the changes
+  EXPECT_FALSE(relayed(w, watch_w, "w0")) << "another board passed the total";
+  EXPECT_TRUE(s.wait_log("1 as over the board's limits"));
+  // Once the first board is saved and gone its bytes come back.
+  a.close_fd();
+  watch.close_fd();
+  bool back = false;
+  for (int i = 1; i < 20 && !back; ++i) back = relayed(w, watch_w, "w" + std::to_string(i));
+  EXPECT_TRUE(back) << s.log();
+}
+
+TEST_F(Wb, OwnersAllowanceCountsOpenAndStoredBoards) {
+  const std::string config = "[whiteboard]\nmax_user_mb = 1\n";
+  start(config);
+  {
+    pd_test::WsClient a, b, w, watch_w;
+    join(a, "admin", k_cid, "Ann");
+    join(b, "bob", k_cid, "Bob");
+    ASSERT_EQ(a.read_text(5000), R"({"c":{"2":{"username":"Bob"}}})");
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(relayed(a, b, "a" + std::to_string(i))) << i << s.log();
+    // A member's writes on the owner's board count for the owner, as do its other boards.
+    EXPECT_FALSE(relayed(b, a, "b0"));
+    join(w, "admin", k_webinar, "Ann");
+    join(watch_w, "bob", k_webinar, "Bob");
+    EXPECT_FALSE(relayed(w, watch_w, "w0"));
+  }
+  // Stored boards count as well: after a restart the first board is only a document.
+  restart(config);
+  pd_test::WsClient w, watch_w;
+  join(w, "admin", k_webinar, "Ann");
+  join(watch_w, "bob", k_webinar, "Bob");
+  EXPECT_FALSE(relayed(w, watch_w, "w1")) << s.log();
+  w.send_text("{\"e\":{\"small\":{\"version\":1,\"versionNonce\":1,\"d\":\"" + std::string(20000, 's') + "\"}}}");
+  EXPECT_NE(watch_w.read_text(5000).find("\"small\""), std::string::npos) << "what is left of the allowance is usable";
+}
+
+TEST_F(Wb, EndedSignInClosesTheBoard) {
+  start();
+  const std::string form = "application/x-www-form-urlencoded";
+  std::string list = s.get("/admin/user/list?query=bob", s.cookie_header(sid["admin"])).body;
+  size_t at = list.find("\"uuid\":\"");
+  ASSERT_NE(at, std::string::npos) << list;
+  std::string bob_uuid = list.substr(at + 8, 36);
+  pd_test::WsClient a;
+  join(a, "admin", k_cid, "Ann");
+  // Each way of ending bob's sign-in closes his open board, and the others are told he left.
+  std::function<void()> enders[] = {
+      [&] { ASSERT_EQ(s.get("/login.html", s.cookie_header(sid["bob"])).status, 200); },
+      [&] {
+        ASSERT_EQ(s.post("/admin/user/update", "uuid=" + bob_uuid + "&name=bob&password=bob-pass-456&perms=user", form,
+                         s.cookie_header(sid["admin"]))
+                      .status,
+                  200);
+      },
+      [&] {
+        ASSERT_EQ(s.post("/admin/user/remove", "uuid=" + bob_uuid, form, s.cookie_header(sid["admin"])).status, 200);
+      },
+  };
+  const char *password_after[] = {"bob-pass-123", "bob-pass-456", "bob-pass-456"};
+  int n = 1;
+  for (auto &end : enders) {
+    std::string id = std::to_string(++n);
+    pd_test::WsClient b;
+    join(b, "bob", k_cid, "Bob");
+    ASSERT_EQ(a.read_text(5000), "{\"c\":{\"" + id + "\":{\"username\":\"Bob\"}}}");
+    end();
+    EXPECT_TRUE(b.closed_within(5000)) << "case " << n - 1;
+    EXPECT_EQ(a.read_text(5000), "{\"c\":{\"" + id + "\":{\"isDeleted\":true}}}");
+    sid["bob"] = pd_test::sign_in(s, "bob", password_after[n - 2]);
+  }
+  EXPECT_EQ(sid["bob"], "") << "removed";
+  EXPECT_TRUE(quiet(a));
 }
 
 TEST_F(Wb, ForeignOriginIsRefusedAtTheUpgrade) {

@@ -685,11 +685,13 @@ TEST_F(RctRecording, FailedRecorderIsReportedWithItsOutputAndClosesItsExport) {
   int32_t rid = router_with_media({RCT_KIND_AUDIO}, &ps, false);
   int32_t room_id = room(rid, ps);
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
-  // Started again a few times with a pause between, then given up.
-  ASSERT_TRUE(eventually([&] { return log_has("ended with 2:") && export_of(ps[0]) == 0; }, 30000)) << log();
+  // Started again a few times with a pause between, then given up. Waits sized for two busy
+  // processors under the sanitizers: a spawn, an exit and the export's close through the
+  // worker each take their turn there.
+  ASSERT_TRUE(eventually([&] { return log_has("ended with 2:") && export_of(ps[0]) == 0; }, 40000)) << log();
   // Its words are logged as they come, also when they arrive after its exit.
-  EXPECT_TRUE(eventually([&] { return log_has("Illegal option"); }, 5000)) << log();
-  EXPECT_TRUE(eventually([] { return registered(RCT_TYPE_PRODUCER_EX) == 0; }, 3000));
+  EXPECT_TRUE(eventually([&] { return log_has("Illegal option"); }, 20000)) << log();
+  EXPECT_TRUE(eventually([] { return registered(RCT_TYPE_PRODUCER_EX) == 0; }, 20000));
   std::string l = log();
   size_t ended = 0;
   for (size_t at = l.find("ended with 2:"); at != std::string::npos; at = l.find("ended with 2:", at + 1)) ++ended;

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "kul_json.h"
 #include "pd.h"
@@ -291,7 +293,6 @@ TEST_F(RctRealWorker, WebRtcTransportListensOnLoopbackConnectsAndCloses) {
     KUL *data = nullptr;
     ASSERT_EQ(rct_transport_data_get(tid, &data), 0u);
     std::string text = json_of(data);
-    kul_destroy(&data);
     EXPECT_NE(text.find("\"iceParameters\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"ip\":\"127.0.0.1\""), std::string::npos) << text;
     EXPECT_EQ(text.find("\"protocol\":\"udp\"") != std::string::npos, c.udp) << text;
@@ -310,10 +311,26 @@ TEST_F(RctRealWorker, WebRtcTransportListensOnLoopbackConnectsAndCloses) {
     ASSERT_EQ(rct_transport_dtls_parameters_parse(dtls, &spec), 0u);
     zvpool_destroy(pool);
     EXPECT_EQ(rct_transport_connect(tid, spec), 0u) << log();
+    // An ICE restart brings new credentials, and they become the transport's stored ones.
     KUL *reply = nullptr;
     EXPECT_EQ(rct_transport_webrtc_restart_ice(tid, &reply), 0u) << log();
-    EXPECT_NE(json_of(reply).find("usernameFragment"), std::string::npos);
+    zvpool *tp = zvpool_create(0);
+    auto ice_of = [&](KUL_NODE *data) {
+      KUL_NODE *ice = rct_node_member(data, "iceParameters");
+      int ul = 0, pl = 0;
+      const char *u = rct_node_str(ice, "usernameFragment", &ul), *pw = rct_node_str(ice, "password", &pl);
+      return u && pw ? std::string(u, (size_t)ul) + " " + std::string(pw, (size_t)pl) : std::string();
+    };
+    std::string first = ice_of(tree(tp, data)), fresh = ice_of(rct_node_member(tree(tp, reply), "data"));
     kul_destroy(&reply);
+    EXPECT_FALSE(first.empty()) << text;
+    EXPECT_FALSE(fresh.empty());
+    EXPECT_NE(first, fresh);
+    kul_destroy(&data);
+    ASSERT_EQ(rct_transport_data_get(tid, &data), 0u);
+    EXPECT_EQ(ice_of(tree(tp, data)), fresh);
+    kul_destroy(&data);
+    zvpool_destroy(tp);
     EXPECT_EQ(rct_transport_set_max_incoming_bitrate(tid, 1000000), 0u) << log();
     EXPECT_TRUE(wait_event(WRC_EVT_TRANSPORT_UPDATED, tid));
     EXPECT_EQ(rct_transport_enable_trace_event(tid, 3), 0u) << log();
@@ -323,6 +340,60 @@ TEST_F(RctRealWorker, WebRtcTransportListensOnLoopbackConnectsAndCloses) {
     EXPECT_TRUE(eventually([&] { return gone(tid); }, 2000));
   }
   EXPECT_TRUE(log_has("Failed to detect host IP address"));
+  ASSERT_EQ(rct_router_close(rid), 0u);
+}
+
+// The listen addresses of "-l 127.0.0.1" and "[rtc] listen_announced_ips = 127.0.0.1", and
+// the same address given twice: each candidate address and protocol is offered once.
+TEST_F(RctRealWorker, RepeatedListenAddressesGiveEachCandidateOnce) {
+  int32_t rid = router();
+  pd_list_entry announced{PD_LIST_LISTEN, 0, "127.0.0.1", "127.0.0.1", nullptr, nullptr, nullptr};
+  pd_list_entry again{PD_LIST_LISTEN, 0, "127.0.0.1", nullptr, nullptr, nullptr, &announced};
+  pd_list_entry plain{PD_LIST_LISTEN, 0, "127.0.0.1", nullptr, nullptr, nullptr, &again};
+  g_pd_env.servers = &plain;
+  rct_transport_webrtc_opts *opts = nullptr;
+  ASSERT_EQ(rct_transport_webrtc_opts_create_flags(RCT_TRANSPORT_UDP | RCT_TRANSPORT_TCP, &opts), 0u);
+  int32_t tid = 0;
+  zvrc rc = rct_transport_webrtc_create(opts, rid, &tid);
+  g_pd_env.servers = nullptr;
+  ASSERT_EQ(rc, 0u) << log();
+  KUL *data = nullptr;
+  ASSERT_EQ(rct_transport_data_get(tid, &data), 0u);
+  zvpool *pool = zvpool_create(0);
+  std::vector<std::string> seen;
+  for (KUL_NODE *c = rct_node_member(tree(pool, data), "iceCandidates")->child; c; c = c->next)
+    seen.push_back(std::string(rct_node_str(c, "ip", nullptr)) + "/" + rct_node_str(c, "protocol", nullptr));
+  kul_destroy(&data);
+  zvpool_destroy(pool);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1/tcp", "127.0.0.1/udp"}));
+  ASSERT_EQ(rct_router_close(rid), 0u);
+}
+
+// A browser's DTLS close and the member's clean-up both close the transport at once: the
+// worker hears one "transport.close" and has nothing to complain about.
+TEST_F(RctRealWorker, ATransportWhoseDtlsClosesAsItIsClosedIsClosedOnce) {
+  int32_t rid = router();
+  for (int round = 0; round < 4; ++round) {
+    rct_transport_webrtc_opts *opts = nullptr;
+    ASSERT_EQ(rct_transport_webrtc_opts_create(0, "127.0.0.1", nullptr, &opts), 0u);
+    int32_t tid = 0;
+    ASSERT_EQ(rct_transport_webrtc_create(opts, rid, &tid), 0u) << log();
+    KUL *closed = nullptr;
+    ASSERT_EQ(kul_from_json_printf(&closed, "{\"data\":{\"dtlsState\":\"closed\"}}"), 0u);
+    ASSERT_EQ(wrc_event_post(WRC_EVT_TRANSPORT_DTLS_STATE_CHANGE, tid, closed), 0u);
+    // Whichever comes first closes it; the other finds it closing (0) or gone already.
+    zvrc rc = rct_transport_close(tid);
+    EXPECT_TRUE(rc == 0 || rc == PD_ERROR_RESOURCE_NOT_FOUND) << rc << log();
+    EXPECT_TRUE(eventually([&] { return gone(tid); }, 2000));
+    EXPECT_EQ(rct_transport_close(tid), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
+  }
+  bus_drain();
+  // The worker answers in order: once this reply is in, so is every earlier one.
+  KUL *dump = nullptr;
+  ASSERT_EQ(rct_router_dump(rid, &dump), 0u) << log();
+  kul_destroy(&dump);
+  EXPECT_FALSE(log_has("not found")) << log();
   ASSERT_EQ(rct_router_close(rid), 0u);
 }
 

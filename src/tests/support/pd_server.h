@@ -217,6 +217,7 @@ struct RunOptions {
   std::vector<std::string> env_unset;                       // removed
   std::string stdin_text;
   std::string cwd;  // "" : the current directory
+  std::string exe;  // "" : VELMO_EXE
 };
 
 inline int status_of(int wstatus) {
@@ -240,7 +241,8 @@ inline pid_t spawn(const RunOptions &o, const std::string &out_path, const std::
   std::vector<char *> envp, argv;
   for (auto &s : envs) envp.push_back((char *)s.c_str());
   envp.push_back(nullptr);
-  argv.push_back((char *)VELMO_EXE);
+  const char *exe = o.exe.empty() ? VELMO_EXE : o.exe.c_str();
+  argv.push_back((char *)exe);
   for (auto &a : o.args) argv.push_back((char *)a.c_str());
   argv.push_back(nullptr);
   int in[2];
@@ -251,7 +253,7 @@ inline pid_t spawn(const RunOptions &o, const std::string &out_path, const std::
   if (pid == 0) {
     if ((!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) || dup2(in[0], 0) < 0 || dup2(ofd, 1) < 0 || dup2(efd, 2) < 0)
       _exit(126);
-    execve(VELMO_EXE, argv.data(), envp.data());
+    execve(exe, argv.data(), envp.data());
     _exit(127);
   }
   close(in[0]);
@@ -303,6 +305,7 @@ struct ServerOptions {
   std::string stdin_text;
   bool default_args = true;  // -s -l 127.0.0.1 -p <port> -d <dir>/data
   bool wait_ready = true;    // wait until the port accepts
+  std::string exe;           // "" : VELMO_EXE (a copy, for tests that replace it)
 };
 
 class PdServer {
@@ -330,6 +333,7 @@ class PdServer {
     ro.cwd = dir_;
     ro.env = o.env;
     ro.stdin_text = o.stdin_text;
+    ro.exe = o.exe;
     if (o.default_args) ro.args = {"-s", "-l", "127.0.0.1", "-p", std::to_string(port_), "-d", data_dir()};
     if (!o.config.empty()) {
       file_write(dir_ + "/velmo.ini", o.config);

@@ -139,6 +139,55 @@ TEST_F(Wrc, KilledWorkerFailsItsWaitingRequestsPromptly) {
   EXPECT_EQ(request(pid, WRC_WORKER_DUMP).rc, (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
 }
 
+// Every thread of the server's poller waits for a reply at once, as signalling handlers do
+// when members act together: the replies still come, since no server poller thread reads them.
+TEST_F(WrcConcurrency, EveryServerPollerThreadWaitingForRepliesAtOnceGetsThem) {
+  int32_t pid = worker();
+  static std::atomic<int> entered;
+  entered.store(0);
+  struct waiter {
+    int32_t pid;
+    int fd = -1;
+    std::atomic<zvrc> rc{ZV_ERROR_FAIL};
+    std::atomic<bool> done{false};
+  };
+  static constexpr int k_threads = 4;  // the fixture poller's pool
+  waiter w[k_threads];
+  for (auto &x : w) {
+    x.pid = pid;
+    x.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    rv_poller_slot t{};
+    t.fd = x.fd;
+    t.user_data = &x;
+    t.events = EPOLLIN;
+    t.poller = poller_;
+    t.on_ready = [](rv_poller_slot *s, uint32_t) -> int64_t {
+      auto *me = (waiter *)s->user_data;
+      uint64_t v;
+      while (read(s->fd, &v, sizeof v) > 0) {
+      }
+      if (!me->done.load()) {
+        // Held until every handler runs, so that all the pool's threads wait at once.
+        entered.fetch_add(1);
+        eventually([] { return entered.load() >= k_threads; }, 5000);
+        me->rc.store(request(me->pid, WRC_WORKER_DUMP, 5).rc);
+        me->done.store(true);
+      }
+      return 0;
+    };
+    ASSERT_EQ(rv_poller_add(&t), 0u);
+  }
+  uint64_t one = 1;
+  for (auto &x : w) ASSERT_EQ(write(x.fd, &one, sizeof one), (ssize_t)sizeof one);
+  EXPECT_TRUE(eventually([&] {
+    for (auto &x : w)
+      if (!x.done.load()) return false;
+    return true;
+  }, 15000));
+  for (auto &x : w) EXPECT_EQ(x.rc.load(), 0u) << log();
+  for (auto &x : w) rv_poller_remove(poller_, x.fd);
+}
+
 TEST_F(Wrc, OverLimitFrameStopsTheWorkerAndFailsItsRequest) {
   int32_t pid = worker({"big"});
   auto r = request(pid, WRC_WORKER_DUMP, 10);

@@ -8,7 +8,9 @@
 // Everything stays on 127.0.0.1: host candidates are that address only and pairs with any
 // other address are refused.
 import { spawn } from 'node:child_process';
+import { createHmac, randomBytes } from 'node:crypto';
 import { createSocket } from 'node:dgram';
+import { crc32 } from 'node:zlib';
 import { MediaStreamTrack, RTCPeerConnection, RTCRtpCodecParameters, RtpPacket } from 'werift';
 
 const LOOPBACK = '127.0.0.1';
@@ -191,6 +193,13 @@ export class SendPeer {
     this.source?.close();
     this.pc.close();
   }
+
+  // As a browser's close: the DTLS close_notify first.
+  async closeAsBrowser() {
+    this.source?.close();
+    await sendCloseNotify(this.pc);
+    this.pc.close();
+  }
 }
 
 // One ffmpeg encoding VP8 and Opus in real time to local UDP ports; every packet is written
@@ -349,6 +358,87 @@ function pictureId(b) {
   return { off: 2, len, bytes: b.subarray(2, 2 + len) };
 }
 
+// What a browser sends when its peer connection closes: a DTLS close_notify alert (level 1,
+// description 0) on each transport, which werift's own close leaves out. Closing the socket
+// at once would cancel the datagram: it waits for the server's close_notify in answer (1 s
+// at most; werift does not always notice one).
+async function sendCloseNotify(pc) {
+  for (const t of pc.dtlsTransports) {
+    const s = t.dtls;
+    if (!s?.cipher || t.state !== 'connected') continue;
+    let sub;
+    const answered = new Promise((resolve) => {
+      sub = s.onClose.subscribe(resolve);
+      setTimeout(resolve, 1000);
+    });
+    const encrypt = s.cipher.encryptPacket;
+    // The socket's send makes an application-data record: made an alert (21) before sealing.
+    s.cipher.encryptPacket = function (pkt) {
+      pkt.recordLayerHeader.contentType = 21;
+      return encrypt.call(this, pkt);
+    };
+    try {
+      await s.send(Buffer.from([1, 0]));
+    } finally {
+      delete s.cipher.encryptPacket;
+    }
+    await answered;
+    sub?.unSubscribe?.();
+  }
+}
+
+// One ICE connectivity check (a STUN Binding request as a controlling agent) to the server's
+// UDP port under its credentials, from a socket of its own: "success", "error CODE" or
+// "timeout" after ms.
+export async function stunCheck(port, { usernameFragment, password }, ms = 3000) {
+  const attr = (type, value) => {
+    const head = Buffer.alloc(4);
+    head.writeUInt16BE(type, 0);
+    head.writeUInt16BE(value.length, 2);
+    return Buffer.concat([head, value, Buffer.alloc((4 - (value.length % 4)) % 4)]);
+  };
+  const u32 = (n) => { const b = Buffer.alloc(4); b.writeUInt32BE(n >>> 0); return b; };
+  const id = randomBytes(12);
+  const header = (len) => {
+    const h = Buffer.alloc(20);
+    h.writeUInt16BE(0x0001, 0);  // Binding request
+    h.writeUInt16BE(len, 2);
+    h.writeUInt32BE(0x2112a442, 4);
+    id.copy(h, 8);
+    return h;
+  };
+  let body = Buffer.concat([attr(0x0006, Buffer.from(`${usernameFragment}:e2e1`)), attr(0x0024, u32(0x6e7f00ff)),
+    attr(0x802a, randomBytes(8))]);
+  // MESSAGE-INTEGRITY over the message with a length that counts it, then FINGERPRINT likewise.
+  const mi = createHmac('sha1', password).update(Buffer.concat([header(body.length + 24), body])).digest();
+  body = Buffer.concat([body, attr(0x0008, mi)]);
+  const fp = (crc32(Buffer.concat([header(body.length + 8), body])) ^ 0x5354554e) >>> 0;
+  body = Buffer.concat([body, attr(0x8028, u32(fp))]);
+  const sock = createSocket('udp4');
+  await new Promise((r) => sock.bind(0, LOOPBACK, r));
+  try {
+    return await new Promise((resolve) => {
+      const t = setTimeout(() => resolve('timeout'), ms);
+      sock.on('message', (m) => {
+        if (m.length < 20 || !m.subarray(8, 20).equals(id)) return;
+        clearTimeout(t);
+        const type = m.readUInt16BE(0);
+        if (type === 0x0101) return resolve('success');
+        // ERROR-CODE: class and number after two reserved bytes.
+        for (let o = 20; o + 4 <= m.length;) {
+          const at = m.readUInt16BE(o), len = m.readUInt16BE(o + 2);
+          if (at === 0x0009) return resolve(`error ${m[o + 6] * 100 + m[o + 7]}`);
+          o += 4 + len + ((4 - (len % 4)) % 4);
+        }
+        resolve(`error type ${type.toString(16)}`);
+      });
+      sock.send(Buffer.concat([header(body.length), body]), port, LOOPBACK);
+    });
+  } finally {
+    sock.close();
+  }
+}
+
 function waitConnected(pc, ms = 15000) {
   return new Promise((resolve, reject) => {
     if (pc.connectionState === 'connected') return resolve();
@@ -388,19 +478,25 @@ export class RecvPeer {
     });
   }
 
-  // Sets up the announced consumers (one offer for all of them) and resumes them.
-  async consume(announcements) {
-    const list = announcements.map((a, i) => ({ a, mid: a.rtpParameters.mid ?? String(i) }));
-    const head = remoteHead(this.t, list.map((x) => x.mid));
+  // The server's side as an offer: one m-section per announced consumer.
+  offer() {
+    const head = remoteHead(this.t, this.list.map((x) => x.mid));
     const lines = [...head.lines];
-    for (const { a, mid } of list) {
+    for (const { a, mid } of this.list) {
       const p = a.rtpParameters;
       const enc = p.encodings[0];
       const cname = p.rtcp?.cname ?? 'velmo';
       lines.push(...mSection(a.kind === 2 ? 'audio' : 'video', mid, 'sendonly', p.codecs[0], this.t, 'actpass',
         [`a=msid:${a.producerId} ${a.id}`, `a=ssrc:${enc.ssrc} cname:${cname}`, `a=ssrc:${enc.ssrc} msid:${a.producerId} ${a.id}`]));
     }
-    await this.pc.setRemoteDescription({ type: 'offer', sdp: lines.join('\r\n') + '\r\n' });
+    return lines.join('\r\n') + '\r\n';
+  }
+
+  // Sets up the announced consumers (one offer for all of them) and resumes them.
+  async consume(announcements) {
+    this.list = announcements.map((a, i) => ({ a, mid: a.rtpParameters.mid ?? String(i) }));
+    const list = this.list;
+    await this.pc.setRemoteDescription({ type: 'offer', sdp: this.offer() });
     await this.pc.setLocalDescription(await this.pc.createAnswer());
     const local = parseLocal(this.pc.localDescription.sdp);
     if (local.setup !== 'active') throw new Error(`answer took setup:${local.setup}`);
@@ -413,7 +509,20 @@ export class RecvPeer {
     }
   }
 
+  // ICE again with the server's new credentials (transport_restart_ice): the same offer with
+  // them, answered; werift starts its ICE over on the changed remote credentials.
+  async restartIce(iceParameters) {
+    this.t = { ...this.t, iceParameters };
+    await this.pc.setRemoteDescription({ type: 'offer', sdp: this.offer() });
+    await this.pc.setLocalDescription(await this.pc.createAnswer());
+  }
+
   close() {
+    this.pc.close();
+  }
+
+  async closeAsBrowser() {
+    await sendCloseNotify(this.pc);
     this.pc.close();
   }
 }

@@ -6,7 +6,7 @@ import { randomBytes } from 'node:crypto';
 import { createWriteStream, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import WebSocket from 'ws';
 
 export function freePort() {
@@ -21,9 +21,11 @@ export function freePort() {
 }
 
 export class Velmo {
-  constructor(exe, config = '') {
-    this.exe = exe;
+  // cpus: a processor list for taskset (e.g. '0,1'), or null to run unpinned.
+  constructor(exe, config = '', { cpus = null } = {}) {
+    this.exe = resolve(exe);
     this.config = config;
+    this.cpus = cpus;
     this.dir = mkdtempSync(join(tmpdir(), 'velmo-rooms-'));
     this.adminPassword = randomBytes(15).toString('base64url');
     this.proc = null;
@@ -48,7 +50,8 @@ export class Velmo {
     // Appended: a test that restarts the server keeps the log of every run.
     const out = createWriteStream(join(this.dir, 'velmo.log'), { flags: 'a' });
     const args = ['-s', '-l', '127.0.0.1', '-p', String(this.port), '-d', join(this.dir, 'data'), '-c', ini];
-    this.proc = spawn(this.exe, args, {
+    const [cmd, argv] = this.cpus ? ['taskset', ['-c', this.cpus, this.exe, ...args]] : [this.exe, args];
+    this.proc = spawn(cmd, argv, {
       cwd: this.dir,
       env: { ...process.env, VELMO_ADMIN_PASSWORD: this.adminPassword },
       stdio: ['ignore', 'pipe', 'pipe'],

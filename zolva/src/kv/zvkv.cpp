@@ -58,7 +58,15 @@ ZVKV_DB *db_new(ZVKV *store) {
   ZVKV_DB *db = new (std::nothrow) ZVKV_DB();
   if (!db) return nullptr;
   db->store = store;
-  if (pthread_rwlock_init(&db->rwl, nullptr)) {
+  // Writers first: with the default a steady stream of readers holds a put back without end;
+  // this way a writer waits only for the calls already under way. No call takes the lock
+  // again while it holds it (a second read lock would wait behind a waiting writer).
+  pthread_rwlockattr_t a;
+  pthread_rwlockattr_init(&a);
+  pthread_rwlockattr_setkind_np(&a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  int e = pthread_rwlock_init(&db->rwl, &a);
+  pthread_rwlockattr_destroy(&a);
+  if (e) {
     delete db;
     return nullptr;
   }
@@ -243,11 +251,14 @@ zvrc zvkv_check(ZVKV *store) {
   return store->fatal.load();
 }
 
+zvrc zvkv_fault(ZVKV *store) { return zvkv_check(store); }
+
 zvrc zvkv_set_fatal(ZVKV *store, zvrc rc) {
   zvrc expected = 0;
   if (!rc) return store->fatal.load();
   if (store->fatal.compare_exchange_strong(expected, rc)) {
     ZVL_ERROR(rc, "The store is now in its fatal state; reopen it to recover the last savepoint");
+    if (store->fatal_hook) store->fatal_hook(rc, store->fatal_hook_data);
     return rc;
   }
   if (expected != rc) ZVL_ERROR(rc, "Error after the store's fatal error");
@@ -438,8 +449,12 @@ zvrc zvkv_open(const ZVKV_OPTS *opts, ZVKV **out) {
       }
     }
   }
+  // Told only about an open store: a failed open is its caller's to handle.
+  store->fatal_hook_data = opts->fatal_hook_data;
+  store->fatal_hook = opts->fatal_hook;
   if (!rc && store->wal) rc = zval_start_worker(store->wal);
   if (rc) {
+    store->fatal_hook = nullptr;
     // Nothing of a failed open reaches the files: the log refuses further records.
     zvrc expected = 0;
     store->fatal.compare_exchange_strong(expected, rc);

@@ -76,6 +76,9 @@ enum : uint8_t {
 
 // Called by the log before (true) and after (false) each exclusive use of the store.
 typedef zvrc (*zvkv_wal_lock_hook)(bool before, void *data);
+// Called once when the store enters its fatal state, with its fatal code, from whichever
+// thread failed (store locks may be held): it must only note the fact and return.
+typedef void (*zvkv_fatal_hook)(zvrc rc, void *data);
 
 // Write-ahead-log settings; 0 means the default.
 struct ZVKV_WAL_OPTS {
@@ -96,6 +99,8 @@ struct ZVKV_OPTS {
   uint8_t open_flags;      // ZVKV_OPEN_*
   uint8_t lock_nowait;     // fail at once when another process holds the data file
   ZVKV_WAL_OPTS wal;
+  zvkv_fatal_hook fatal_hook;  // none: nobody is told
+  void *fatal_hook_data;
 };
 
 // Registers the store's explainer once per process; called by zv_init.
@@ -113,6 +118,9 @@ const char *zvkv_explain(locale_t locale, uint32_t code);
 // its fatal code returned (the data file keeps its last checkpoint, the log its savepoints).
 // Waits for a running online backup. 70014 when *store is null.
 [[nodiscard]] zvrc zvkv_close(ZVKV **store);
+
+// 0 while the store is usable, else its fatal code (70014 for a closed or null store).
+zvrc zvkv_fault(ZVKV *store);
 
 // The data file's state (zvfsmfile_state) under the read lock.
 [[nodiscard]] zvrc zvkv_state(ZVKV *store, zvfs_fsm_state *out);

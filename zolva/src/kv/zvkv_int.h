@@ -112,6 +112,8 @@ struct ZVKV {
   char *path = nullptr;
   bool locks_ready = false;
   bool general_search = false;  // tests: searches skip zvkv_search_in_place
+  zvkv_fatal_hook fatal_hook = nullptr;
+  void *fatal_hook_data = nullptr;
 };
 
 struct ZVKV_DB {

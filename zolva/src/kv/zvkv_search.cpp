@@ -42,6 +42,48 @@ zvrc zvkv_key_prepare(ZVKV_DB *db, const ZVKV_VAL *key, uint8_t *buf, ZVKV_VAL *
   return 0;
 }
 
+namespace {
+
+// The databases this thread holds (debug builds): a second lock of one of them would wait
+// behind a waiting writer for ever, so it is reported where it happens.
+#ifndef NDEBUG
+thread_local const ZVKV_DB *t_held[4];
+thread_local int t_held_n;
+#endif
+
+void held_add(const ZVKV_DB *db) {
+#ifndef NDEBUG
+  for (int i = 0; i < t_held_n; ++i)
+    if (t_held[i] == db) ZVL_ERROR(ZV_ERROR_INVALID_STATE, "Database %u locked again by the thread that holds it", db->id);
+  if (t_held_n < 4) t_held[t_held_n] = db;
+  ++t_held_n;
+#else
+  (void)db;
+#endif
+}
+
+void held_drop(const ZVKV_DB *db) {
+#ifndef NDEBUG
+  // Newest first; beyond the four kept only the count moves. A lock taken without held_add
+  // (a cursor's close) is not found and changes nothing.
+  int kept = t_held_n < 4 ? t_held_n : 4;
+  if (t_held_n > 4) {
+    --t_held_n;
+    return;
+  }
+  for (int i = kept - 1; i >= 0; --i) {
+    if (t_held[i] != db) continue;
+    for (int j = i; j + 1 < kept; ++j) t_held[j] = t_held[j + 1];
+    --t_held_n;
+    return;
+  }
+#else
+  (void)db;
+#endif
+}
+
+}  // namespace
+
 zvrc zvkv_lock_db(ZVKV_DB *db, bool excl, bool fill_cache, ZVKV_SEARCH_CTX *ctx, bool *out_excl) {
   ZVKV *store = db->store;
   int e = pthread_rwlock_rdlock(&store->rwl);
@@ -54,6 +96,7 @@ zvrc zvkv_lock_db(ZVKV_DB *db, bool excl, bool fill_cache, ZVKV_SEARCH_CTX *ctx,
     pthread_rwlock_unlock(&store->rwl);
     return f;
   }
+  held_add(db);  // before the wait: a self-deadlock is reported before it hangs
   e = excl ? pthread_rwlock_wrlock(&db->rwl) : pthread_rwlock_rdlock(&db->rwl);
   if (!e && fill_cache && !excl && !db->cache.valid) {
     pthread_rwlock_unlock(&db->rwl);
@@ -61,6 +104,7 @@ zvrc zvkv_lock_db(ZVKV_DB *db, bool excl, bool fill_cache, ZVKV_SEARCH_CTX *ctx,
     excl = true;
   }
   if (e) {
+    held_drop(db);
     pthread_rwlock_unlock(&store->rwl);
     return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
   }
@@ -86,6 +130,7 @@ void zvkv_unlock_db(ZVKV_DB *db) {
   bool writer = db->writer_in.load(std::memory_order_relaxed);
   if (writer) db->writer_in.store(false, std::memory_order_release);
   pthread_rwlock_unlock(&db->rwl);
+  held_drop(db);
   if (writer) zval_writer_leave(db->store);
   pthread_rwlock_unlock(&db->store->rwl);
 }

@@ -109,6 +109,11 @@ void zvrc_strip_errno(zvrc *rc) {
   *rc &= 0xFFFFFFFFu;
 }
 
+bool zvrc_is_no_space(zvrc rc) {
+  int e = zvrc_take_errno(&rc);
+  return e == ENOSPC || e == EDQUOT;
+}
+
 zvrc zvlog_add_explainer(zvlog_explainer_fn fn) {
   pthread_mutex_lock(&g_log_mtx);
   for (int i = 0; i < EXPLAINERS_MAX; ++i) {

@@ -51,6 +51,8 @@ zvrc zvrc_with_errno(zvrc code, int errnum);
 int zvrc_take_errno(zvrc *rc);
 // Clears the upper 32 bits of *rc.
 void zvrc_strip_errno(zvrc *rc);
+// Whether rc carries ENOSPC or EDQUOT: the disk (or the quota) is full.
+bool zvrc_is_no_space(zvrc rc);
 
 // Returns a static text for the codes it knows, null for others. The locale may be null.
 typedef const char *(*zvlog_explainer_fn)(locale_t locale, uint32_t code);

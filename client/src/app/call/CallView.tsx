@@ -3,12 +3,15 @@
 // through the sanitiser.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { sanitizeChatHtml } from '../../lib/chat';
+import { DISK_FULL_TEXT, isDiskFull } from '../../lib/http';
 import { roomLink } from '../../lib/roomref';
 import { Notice } from '../../ui/Notice';
 import type { Call, CallState, ChatLine, Member } from './call';
 import { listDevices, loadChoice, mediaProblem, openTrack, saveChoice, screenProblem } from './media';
 import { DeviceSelect } from './PreJoin';
+import { gridFor } from './layout';
 import { RemoteAudio, Tile } from './Tile';
+import type { ComponentChildren, VNode } from 'preact';
 
 function useCall(call: Call): CallState {
   const [s, setS] = useState(call.state);
@@ -51,8 +54,8 @@ function ChatPanel({ call, s, hidden, to, setTo }: { call: Call; s: CallState; h
     try {
       await call.sendChat(text, to || null);
       setText('');
-    } catch {
-      setError('The message was not sent. Try again.');
+    } catch (e) {
+      setError(isDiskFull(e) ? DISK_FULL_TEXT : 'The message was not sent. Try again.');
     }
   };
   const line = (l: ChatLine) => {
@@ -66,7 +69,7 @@ function ChatPanel({ call, s, hidden, to, setTo }: { call: Call; s: CallState; h
             {timeFormat.format(new Date(l.ts))}
           </time>
         </div>
-        {l.system ? <div class="chat__text">{l.html}</div> : <ChatHtml html={l.html} />}
+        <ChatHtml html={l.html} />
       </li>
     );
   };
@@ -181,6 +184,74 @@ function Settings({ call, s, onClose }: { call: Call; s: CallState; onClose: () 
   );
 }
 
+// The stage's content box, followed as the window and the side panel change it.
+function useBox<T extends HTMLElement>() {
+  const ref = useRef<T>(null);
+  const [box, setBox] = useState({ w: 0, h: 0 });
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const ro = new ResizeObserver(([e]) => setBox({ w: Math.floor(e.contentRect.width), h: Math.floor(e.contentRect.height) }));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  return [ref, box] as const;
+}
+
+const GAP = 10;
+
+// The tiles: a grid that fills the stage, or, while a screen is shared, the screen large with
+// the cameras in a strip beside it (below it on a narrow screen).
+function Stage({ cams, screens, empty }: { cams: VNode[]; screens: VNode[]; empty: ComponentChildren }) {
+  const [ref, box] = useBox<HTMLDivElement>();
+  const n = cams.length + screens.length;
+  if (screens.length) {
+    const [main, ...more] = screens;
+    // Beside the screen on a wide stage, below it on a narrow one; the strip's tiles are sized
+    // so that all of them fit in it.
+    const wide = box.w > 600;
+    const strip = wide ? { w: Math.round(Math.min(300, Math.max(160, box.w * 0.22))), h: box.h } : { w: box.w, h: Math.round(box.h * 0.34) };
+    // A little room around the strip's tiles for the speaker's ring.
+    const g = gridFor(n - 1, strip.w - 8, strip.h - 8, GAP);
+    const style = box.w ? { '--tile-w': `${g.tileWidth}px`, ...(wide ? { width: `${strip.w}px` } : { height: `${strip.h}px` }) } : undefined;
+    return (
+      <div class={`stage stage--share${wide ? '' : ' stage--narrow'}`} data-testid="stage" ref={ref}>
+        <div class="stage__main">{main}</div>
+        <div class="stage__strip" style={style}>
+          {more}
+          {cams}
+        </div>
+      </div>
+    );
+  }
+  const g = gridFor(n, box.w, box.h, GAP);
+  const style = box.w ? { '--tile-w': `${g.tileWidth}px`, '--stage-cols': g.cols } : undefined;
+  return (
+    <div class="stage" data-testid="stage" ref={ref} style={style}>
+      {n === 0 && <p class="muted stage__empty">{empty}</p>}
+      {cams}
+    </div>
+  );
+}
+
+// The end of a call that did not end by leaving: why, and the way back.
+function CallOver({ s, onDone }: { s: CallState; onDone: () => void }) {
+  const title =
+    s.phase === 'displaced' ? 'You joined from another window' : s.phase === 'ended' ? 'The meeting has ended' : 'The call could not start';
+  return (
+    <section class="card call-over" aria-labelledby="over-title" data-testid="call-over">
+      <h2 id="over-title">{title}</h2>
+      {s.phase === 'displaced' && (
+        <p>This window has left the call: you are in it in your other window or device. Your camera and microphone are off here.</p>
+      )}
+      {s.error && <Notice tone="error">{s.error}</Notice>}
+      <button type="button" class="button button--primary" onClick={onDone}>
+        Back to rooms
+      </button>
+    </section>
+  );
+}
+
 export function CallView({ call, onDone }: { call: Call; onDone: () => void }) {
   const s = useCall(call);
   const [tab, setTab] = useState<'chat' | 'people' | null>(() => (window.innerWidth > 900 ? 'chat' : null));
@@ -245,16 +316,7 @@ export function CallView({ call, onDone }: { call: Call; onDone: () => void }) {
     }
   };
 
-  if (s.phase === 'failed' || s.phase === 'ended')
-    return (
-      <section class="card call-over" aria-labelledby="over-title">
-        <h2 id="over-title">{s.phase === 'ended' ? 'The meeting has ended' : 'The call could not start'}</h2>
-        {s.error && <Notice tone="error">{s.error}</Notice>}
-        <button type="button" class="button button--primary" onClick={onDone}>
-          Back to rooms
-        </button>
-      </section>
-    );
+  if (s.phase === 'failed' || s.phase === 'ended' || s.phase === 'displaced') return <CallOver s={s} onDone={onDone} />;
 
   // A member's tiles: the first video consumer is the camera, later ones are screens.
   const videoOf = new Map<string, MediaStreamTrack[]>();
@@ -271,28 +333,28 @@ export function CallView({ call, onDone }: { call: Call; onDone: () => void }) {
     const a = s.remotes.find((r) => r.memberId === id && r.kind === 'audio');
     return !a || a.paused;
   };
-  // Members with streams, and in a meeting everybody present (a tile with their initial).
-  const ids = [...new Set([...s.members.filter(() => s.canSend).map((m) => m.id), ...s.remotes.map((r) => r.memberId)])];
+  // Tiles for members who send or may send: with streams, and everybody present who may send
+  // (in a webinar only its host), shown with their initial until their video comes.
+  const maySend = (m: Member) => s.canSend && (!s.room?.webinar || m.owner);
+  const ids = [...new Set([...s.members.filter(maySend).map((m) => m.id), ...s.remotes.map((r) => r.memberId)])];
   const shown = ids.map((id) => ({ id, name: s.names[id] ?? 'Guest' }));
-  const tiles = [
-    ...(s.canSend
-      ? [<Tile key="self" self name={s.myName} memberId={s.me ?? undefined} track={s.cam} camOff={!s.camOn} micOff={!s.micOn} mirrored level={s.levels[s.me ?? '']} speaker={!!s.me && s.speaker === s.me} />]
-      : []),
-    ...(s.screen ? [<Tile key="self-screen" self screen name={s.myName} track={s.screen} />] : []),
-    ...shown.flatMap((m) => {
-      const [cam, ...screens] = videoOf.get(m.id) ?? [];
-      return [
-        <Tile key={m.id} name={m.name} memberId={m.id} track={cam ?? null} camOff={!cam || pausedOf.get(m.id)} micOff={micOffOf(m.id)} level={s.levels[m.id]} speaker={s.speaker === m.id} />,
-        ...screens.map((t, i) => <Tile key={`${m.id}-s${i}`} screen name={m.name} memberId={m.id} track={t} />),
-      ];
-    }),
-  ];
-  const n = tiles.length;
+  const cams: VNode[] = [];
+  const screens: VNode[] = [];
+  if (s.canSend)
+    cams.push(<Tile key="self" self name={s.myName} memberId={s.me ?? undefined} track={s.cam} camOff={!s.camOn} micOff={!s.micOn} mirrored level={s.levels[s.me ?? '']} speaker={!!s.me && s.speaker === s.me} />);
+  if (s.screen) screens.push(<Tile key="self-screen" self screen name={s.myName} track={s.screen} />);
+  for (const m of shown) {
+    const [cam, ...more] = videoOf.get(m.id) ?? [];
+    cams.push(<Tile key={m.id} name={m.name} memberId={m.id} track={cam ?? null} camOff={!cam || pausedOf.get(m.id)} micOff={micOffOf(m.id)} level={s.levels[m.id]} speaker={s.speaker === m.id} />);
+    more.forEach((t, i) => screens.push(<Tile key={`${m.id}-s${i}`} screen name={m.name} memberId={m.id} track={t} />));
+  }
+  // A remote screen goes first on the large place: it is what the others are looking at.
+  screens.sort((a, b) => Number(a.key === 'self-screen') - Number(b.key === 'self-screen'));
 
   return (
     <div class={`call${tab ? ' call--side' : ''}`} data-testid="call" data-phase={s.phase}>
       <div class="call__head">
-        <div>
+        <div class="call__heading">
           <h2 class="call__title" data-testid="room-title">
             {s.room?.name || 'Meeting'}
           </h2>
@@ -305,7 +367,7 @@ export function CallView({ call, onDone }: { call: Call; onDone: () => void }) {
             )}
           </p>
         </div>
-        <button type="button" class="button button--ghost button--small" onClick={() => void copyLink()}>
+        <button type="button" class="button button--ghost button--small call__copy" onClick={() => void copyLink()}>
           {copied ? 'Link copied' : 'Copy room link'}
         </button>
       </div>
@@ -315,6 +377,11 @@ export function CallView({ call, onDone }: { call: Call; onDone: () => void }) {
         </Notice>
       )}
       {s.phase === 'joining' && <Notice tone="info">Joining the room…</Notice>}
+      {s.phase === 'waiting' && (
+        <Notice tone="info">
+          <span data-testid="call-waiting">Waiting for the host: the room closed while you were away, and only its owner can open it again. You join as soon as they are back.</span>
+        </Notice>
+      )}
       {problem && <Notice tone="warning">{problem}</Notice>}
       {s.notices.map((nt) => (
         <div class="notice notice--info call__notice" role="status" key={nt.key} data-testid="call-notice">
@@ -330,10 +397,7 @@ export function CallView({ call, onDone }: { call: Call; onDone: () => void }) {
         </div>
       ))}
       <div class="call__body">
-        <div class={`stage stage--${Math.min(n, 9)}`} data-testid="stage">
-          {n === 0 && <p class="muted stage__empty">Waiting for the host to start sending…</p>}
-          {tiles}
-        </div>
+        <Stage cams={cams} screens={screens} empty={s.phase === 'live' ? 'Waiting for the host to start sending…' : null} />
         {tab && (
           <aside class="side" aria-label="Chat and people">
             <div class="side__tabs" role="tablist">

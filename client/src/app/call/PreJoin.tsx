@@ -1,6 +1,7 @@
 // Before a call: the name the others see, camera and microphone on or off, which devices,
 // and a preview. Refusals are shown here, and the member can still join without them.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { initialOf } from '../../lib/text';
 import { Field } from '../../ui/Field';
 import { Notice } from '../../ui/Notice';
 import { listDevices, loadChoice, openLocal, saveChoice, type DeviceChoice, type LocalMedia } from './media';
@@ -114,7 +115,16 @@ export function PreJoin({ title, subtitle, defaultName, action, busy, error, onJ
     <section class="card prejoin" aria-labelledby="prejoin-title" data-testid="prejoin">
       <div class="prejoin__preview">
         <video ref={preview} autoPlay playsInline muted class="tile__video tile__video--mirror" hidden={!media.cam} aria-label="Camera preview" />
-        {!media.cam && <div class="prejoin__nocam">{opening ? 'Starting your camera…' : 'Camera off'}</div>}
+        {!media.cam && (
+          <div class="prejoin__nocam" data-testid="tile-placeholder">
+            {!opening && (
+              <span class="tile__initial" aria-hidden="true">
+                {initialOf(name)}
+              </span>
+            )}
+            <span>{opening ? 'Starting your camera…' : 'Camera off'}</span>
+          </div>
+        )}
       </div>
       <form class="prejoin__form" onSubmit={submit}>
         <p class="card__kicker">{subtitle ?? 'Ready to join?'}</p>

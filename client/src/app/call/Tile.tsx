@@ -1,6 +1,7 @@
 // A video tile: one member's camera or screen, the name, a live level meter and the active
 // speaker's ring. Remote sound plays through hidden audio elements of its own.
 import { useEffect, useRef } from 'preact/hooks';
+import { initialOf } from '../../lib/text';
 
 export function useTrack<T extends HTMLMediaElement>(track: MediaStreamTrack | null) {
   const ref = useRef<T>(null);
@@ -46,8 +47,11 @@ export function Tile({ name, track, level, speaker, mirrored, screen, micOff, ca
     >
       <video ref={video} autoPlay playsInline muted class={`tile__video${mirrored ? ' tile__video--mirror' : ''}`} hidden={!showVideo} />
       {!showVideo && (
-        <div class="tile__placeholder" aria-hidden="true">
-          <span class="tile__initial">{(name.trim()[0] ?? '?').toUpperCase()}</span>
+        <div class="tile__placeholder" data-testid="tile-placeholder">
+          <span class="tile__initial" aria-hidden="true">
+            {initialOf(name)}
+          </span>
+          <span class="tile__off">{screen ? 'Screen not shared' : 'Camera off'}</span>
         </div>
       )}
       <figcaption class="tile__caption">

@@ -8,6 +8,7 @@
 import { Device } from 'mediasoup-client';
 import type { Consumer, Producer, Transport, TransportOptions } from 'mediasoup-client/lib/types';
 import { CommandError, type Channel, type ChannelEvent, type ChannelState } from '../../lib/channel';
+import { DISK_FULL_ERROR, DISK_FULL_TEXT } from '../../lib/http';
 import { textToMarkup } from '../../lib/chat';
 import { readyRecording } from '../../lib/recordings';
 import { playSound } from './sounds';
@@ -26,6 +27,7 @@ export interface Member {
 
 export interface RemoteStream {
   consumerId: string;
+  producerId: string;
   memberId: string;
   kind: MediaKind;
   track: MediaStreamTrack;
@@ -40,7 +42,7 @@ export interface ChatLine {
   to: string | null;
   html: string;
   mine: boolean;
-  // A line the room itself says (somebody left with a word, for example): plain text.
+  // A line the room itself says (somebody left with a word, for example): escaped HTML text.
   system?: boolean;
 }
 
@@ -57,9 +59,12 @@ export interface RoomInfo {
   owner: boolean;
   whiteboard: string;
   recording: boolean;
+  webinar: boolean;
 }
 
-export type CallPhase = 'joining' | 'live' | 'rejoining' | 'ended' | 'left' | 'failed';
+// waiting: back after a drop while the room is closed, trying again until its owner reopens
+// it; displaced: the same user joined from another window, which took this one's place.
+export type CallPhase = 'joining' | 'live' | 'rejoining' | 'waiting' | 'ended' | 'left' | 'failed' | 'displaced';
 
 export interface CallState {
   phase: CallPhase;
@@ -83,6 +88,8 @@ export interface CallState {
   screen: MediaStreamTrack | null;
   micOn: boolean;
   camOn: boolean;
+  // The room was recorded at some time during this call.
+  recorded: boolean;
 }
 
 export interface JoinRequest {
@@ -98,6 +105,8 @@ const ERRORS: Record<string, string> = {
   'error.insufficient_permissions': 'You may not open this room: only its owner can start it again.',
   'error.invalid_input': 'The room or your name was not accepted. Check them and try again.',
   'error.not_a_room_member': 'You are no longer in this room.',
+  'error.too_many_rooms': 'You already have as many rooms open as you may. Close one of them, then try again.',
+  [DISK_FULL_ERROR]: DISK_FULL_TEXT,
 };
 
 export function describeError(e: unknown, fallback: string): string {
@@ -106,6 +115,12 @@ export function describeError(e: unknown, fallback: string): string {
 }
 
 type Reply = Record<string, unknown>;
+// Waiting for the host: the first try again after a second, then twice as long each time up
+// to a quarter of a minute.
+const RETRY_FIRST_MS = 1000;
+const RETRY_MAX_MS = 15000;
+// A closed room that only its owner may open again.
+const WAIT_FOR_HOST = new Set(['error.insufficient_permissions', 'error.room_not_found']);
 const str = (v: unknown): string => (typeof v === 'string' ? v : '');
 
 export class Call {
@@ -123,6 +138,8 @@ export class Call {
   private epoch = 0;
   private req: JoinRequest;
   private nextKey = 1;
+  private retryTimer = 0;
+  private retryDelay = RETRY_FIRST_MS;
 
   constructor(
     private readonly channel: Channel,
@@ -150,6 +167,7 @@ export class Call {
       screen: null,
       micOn: !!local.mic,
       camOn: !!local.cam,
+      recorded: false,
     };
   }
 
@@ -182,6 +200,7 @@ export class Call {
     on('ROOM_MEMBER_JOIN', (e) => this.onMemberJoin(e));
     on('ROOM_MEMBER_LEFT', (e) => this.onMemberLeft(e));
     on('ROOM_CLOSED', (e) => this.forRoom(e) && this.end('ended'));
+    on('ROOM_MEMBER_DISPLACED', (e) => this.forRoom(e) && (!e.member || e.member === this.st.me) && this.end('displaced'));
     on('VOLUMES', (e) => this.onVolumes(e));
     on('ACTIVE_SPEAKER', (e) => this.set({ speaker: str(e.member) || this.st.speaker }));
     on('message', (e) => this.onMessage(e.message, false));
@@ -203,7 +222,10 @@ export class Call {
 
   private onChannel(s: ChannelState): void {
     if (s === 'open' && this.st.phase === 'rejoining') void this.join();
-    else if (s !== 'open' && (this.st.phase === 'live' || this.st.phase === 'joining')) {
+    else if (s !== 'open' && this.st.phase === 'waiting') {
+      window.clearTimeout(this.retryTimer);
+      this.set({ phase: 'rejoining' });
+    } else if (s !== 'open' && (this.st.phase === 'live' || this.st.phase === 'joining')) {
       this.epoch++;
       this.dropMedia();
       this.set({ phase: 'rejoining', remotes: [], levels: {}, speaker: null });
@@ -233,17 +255,20 @@ export class Call {
         // Only the room's own whiteboard page is ever opened from here.
         whiteboard: str(r.whiteboard).startsWith('/whiteboard/') ? str(r.whiteboard) : '',
         recording: r.recording === true,
+        webinar: false,
       };
       // A rejoin, or the owner's reopening, needs the room's name and type to open it again.
       this.req.uuid = info.uuid;
       this.req.name ??= info.name || 'Meeting';
-      this.req.type ??= typeof r.flags === 'number' && r.flags & 2 ? 'webinar' : 'meeting';
+      if (typeof r.flags === 'number') this.req.type = r.flags & 2 ? 'webinar' : 'meeting';
+      info.webinar = this.req.type === 'webinar';
+      this.retryDelay = RETRY_FIRST_MS;
       const members = Array.isArray(r.members)
         ? (r.members as unknown[]).filter(Array.isArray).map((m) => ({ id: str(m[0]), name: str(m[1]), owner: m[2] === true }))
         : [];
       const names = { ...this.st.names };
       for (const m of members) names[m.id] = m.name;
-      this.set({ room: info, me: str(r.member), members, names, speaker: str(r.activeSpeaker) || null, error: null });
+      this.set({ room: info, me: str(r.member), members, names, speaker: str(r.activeSpeaker) || null, error: null, recorded: this.st.recorded || info.recording });
 
       const device = new Device();
       await device.load({ routerRtpCapabilities: r.rtpCapabilities as never });
@@ -282,6 +307,15 @@ export class Call {
       if (!rejoin) await this.loadHistory();
     } catch (e) {
       if (stale()) return;
+      if (rejoin && e instanceof CommandError && WAIT_FOR_HOST.has(e.error) && ch.state === 'open') {
+        // The room closed while this member was away: try again until its owner is back.
+        this.dropMedia();
+        this.set({ phase: 'waiting', remotes: [], levels: {}, speaker: null, members: [] });
+        window.clearTimeout(this.retryTimer);
+        this.retryTimer = window.setTimeout(() => void this.join(), this.retryDelay);
+        this.retryDelay = Math.min(this.retryDelay * 2, RETRY_MAX_MS);
+        return;
+      }
       if (ch.state !== 'open') {
         // The channel went down mid-join: the state handler joins again once it is back.
         this.dropMedia();
@@ -308,8 +342,15 @@ export class Call {
       this.channel.request('transport_connect', { uuid: t.id, dtlsParameters }).then(() => ok(), fail);
     });
     t.on('connectionstatechange', (s) => {
-      // A transport that failed while the channel is fine: ask for new ICE credentials.
-      if (s === 'failed' && this.channel.state === 'open') this.channel.request('transport_restart_ice', { id: t.id }).catch(() => {});
+      // A transport that failed while the channel is fine: new ICE credentials from the
+      // server, and ICE starts over with them on the same transport.
+      if (s !== 'failed' || this.channel.state !== 'open') return;
+      this.channel
+        .request('transport_restart_ice', { id: t.id })
+        .then((r) => {
+          if (!t.closed && r.iceParameters) return t.restartIce({ iceParameters: r.iceParameters as never });
+        })
+        .catch(() => {});
     });
   }
 
@@ -340,6 +381,8 @@ export class Call {
       await this.recvReady;
       if (epoch !== this.epoch || !this.recv) return;
       const kind: MediaKind = e.kind === KIND_AUDIO ? 'audio' : 'video';
+      // The same consumer announced twice is consumed once.
+      if (this.consumers.has(str(e.id))) return;
       try {
         const c = await this.recv.consume({
           id: str(e.id),
@@ -349,7 +392,17 @@ export class Call {
         });
         if (epoch !== this.epoch) return c.close();
         this.consumers.set(c.id, c);
-        const remote: RemoteStream = { consumerId: c.id, memberId: str(e.memberId), kind, track: c.track, paused: e.producerPaused === true };
+        c.on('trackended', () => this.dropRemote(c.id));
+        const remote: RemoteStream = {
+          consumerId: c.id,
+          producerId: c.producerId,
+          memberId: str(e.memberId),
+          kind,
+          track: c.track,
+          paused: e.producerPaused === true,
+        };
+        // One producer is shown once: a newer consumer of it replaces the older one.
+        for (const old of this.st.remotes) if (old.producerId === remote.producerId) this.dropRemote(old.consumerId);
         this.set({ remotes: [...this.st.remotes, remote] });
         await this.channel.request('consumer_created', { id: c.id });
       } catch (err) {
@@ -360,10 +413,13 @@ export class Call {
 
   private onResourceClosed(e: ChannelEvent): void {
     if (e.type !== TYPE_CONSUMER) return;
-    const id = str(e.id);
+    this.dropRemote(str(e.id));
+  }
+
+  private dropRemote(id: string): void {
     this.consumers.get(id)?.close();
     this.consumers.delete(id);
-    this.set({ remotes: this.st.remotes.filter((r) => r.consumerId !== id) });
+    if (this.st.remotes.some((r) => r.consumerId === id)) this.set({ remotes: this.st.remotes.filter((r) => r.consumerId !== id) });
   }
 
   private setRemotePaused(id: string, paused: boolean): void {
@@ -376,6 +432,8 @@ export class Call {
     const m: Member = { id: str(e.member), name: str(e.name), owner: e.owner === true };
     if (!m.id || m.id === this.st.me) return;
     const known = this.st.members.some((x) => x.id === m.id);
+    // A member who joins again under the same id sends anew: what it sent before is gone.
+    for (const r of this.st.remotes) if (r.memberId === m.id) this.dropRemote(r.consumerId);
     this.set({
       members: known ? this.st.members.map((x) => (x.id === m.id ? m : x)) : [...this.st.members, m],
       names: { ...this.st.names, [m.id]: m.name },
@@ -430,6 +488,7 @@ export class Call {
     if (!line.mine) playSound('chat_message');
   }
 
+  // A member's farewell: HTML text the server escaped, shown like chat.
   private onBroadcast(e: ChannelEvent): void {
     const text = str(e.message);
     if (!text) return;
@@ -458,7 +517,7 @@ export class Call {
 
   private onRecording(on: boolean): void {
     if (!this.st.room || this.st.room.recording === on) return;
-    this.set({ room: { ...this.st.room, recording: on } });
+    this.set({ room: { ...this.st.room, recording: on }, recorded: this.st.recorded || on });
     if (on) playSound('recording_started');
     this.notice({ text: on ? 'Recording has started.' : 'Recording has stopped.' });
   }
@@ -565,8 +624,9 @@ export class Call {
     this.send = this.recv = null;
   }
 
-  private end(phase: 'ended' | 'left'): void {
+  private end(phase: 'ended' | 'left' | 'displaced'): void {
     this.epoch++;
+    window.clearTimeout(this.retryTimer);
     this.dropMedia();
     for (const off of this.offs) off();
     this.offs = [];
@@ -579,6 +639,6 @@ export class Call {
 
   // Ends the call without telling the server (the page goes away).
   dispose(): void {
-    if (this.st.phase !== 'left' && this.st.phase !== 'ended') this.end('left');
+    if (this.st.phase !== 'left' && this.st.phase !== 'ended' && this.st.phase !== 'displaced') this.end('left');
   }
 }

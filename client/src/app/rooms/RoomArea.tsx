@@ -10,7 +10,9 @@ import { formatTime } from '../../lib/text';
 import type { CurrentUser, RoomHistoryEntry } from '../../lib/user';
 import { Field } from '../../ui/Field';
 import { Notice } from '../../ui/Notice';
+import { getJson } from '../../lib/http';
 import { Call, type JoinRequest } from '../call/call';
+import { loadChoice, openLocal } from '../call/media';
 import { CallView } from '../call/CallView';
 import { PreJoin } from '../call/PreJoin';
 
@@ -22,6 +24,85 @@ export interface RoomAreaProps {
 
 type Intent = { kind: 'create'; name: string; type: 'meeting' | 'webinar' } | { kind: 'join'; uuid: string; name?: string };
 
+// The call this tab is in, kept for the tab's life: after a reload the room area offers to
+// go straight back in.
+interface OngoingCall {
+  room: string;
+  roomName: string;
+  memberName: string;
+  mic: boolean;
+  cam: boolean;
+}
+
+const ONGOING_KEY = 'velmo.ongoingCall';
+
+function loadOngoing(): OngoingCall | null {
+  try {
+    const v = JSON.parse(sessionStorage.getItem(ONGOING_KEY) ?? 'null') as OngoingCall | null;
+    return v && typeof v.room === 'string' && typeof v.memberName === 'string' ? v : null;
+  } catch {
+    return null;
+  }
+}
+
+function saveOngoing(v: OngoingCall | null): void {
+  try {
+    if (v) sessionStorage.setItem(ONGOING_KEY, JSON.stringify(v));
+    else sessionStorage.removeItem(ONGOING_KEY);
+  } catch {
+    // storage off: no offer after a reload
+  }
+}
+
+function RejoinOffer({ call, busy, onRejoin, onDismiss }: { call: OngoingCall; busy: boolean; onRejoin: () => void; onDismiss: () => void }) {
+  return (
+    <section class="card room-linked" aria-labelledby="rejoin-title" data-testid="rejoin-offer">
+      <p class="card__kicker">You were in a call</p>
+      <h2 id="rejoin-title">{call.roomName || 'Your call'}</h2>
+      <p class="muted">The page was reloaded. Go back in as {call.memberName}, with your camera and microphone as they were.</p>
+      <div class="actions">
+        <button type="button" class="button button--primary" onClick={onRejoin} disabled={busy}>
+          {busy ? 'Joining…' : 'Rejoin now'}
+        </button>
+        <button type="button" class="button button--ghost" onClick={onDismiss} disabled={busy}>
+          Not now
+        </button>
+      </div>
+    </section>
+  );
+}
+
+interface RecordingInfo {
+  url?: string;
+  status?: string;
+}
+
+// A history entry's recording as /room/info tells it: ready with its link, being prepared, or failed.
+function HistoryRecording({ cid }: { cid: string }) {
+  const [rec, setRec] = useState<RecordingInfo | null>(null);
+  useEffect(() => {
+    const ctl = new AbortController();
+    getJson<{ recording?: RecordingInfo }>(`/room/info?ref=${encodeURIComponent(cid)}`, ctl.signal).then(
+      (r) => setRec(r.recording ?? null),
+      () => undefined,
+    );
+    return () => ctl.abort();
+  }, [cid]);
+  if (!rec?.url) return null;
+  const href = /^\/rec\/[0-9a-f-]{36}$/i.test(rec.url) ? rec.url : null;
+  if (rec.status === 'success' && href)
+    return (
+      <a class="history__rec" href={href} target="_blank" rel="noopener" data-testid="history-recording">
+        Download the recording
+      </a>
+    );
+  return (
+    <span class="history__rec muted" data-testid="history-recording">
+      {rec.status === 'failed' ? 'The recording failed' : 'Recording being prepared'}
+    </span>
+  );
+}
+
 function LinkedRoom({ roomRef, onJoin }: { roomRef: string; onJoin: (name?: string) => void }) {
   const [status, setStatus] = useState<RoomStatus | null>(null);
   const [failed, setFailed] = useState(false);
@@ -32,11 +113,19 @@ function LinkedRoom({ roomRef, onJoin }: { roomRef: string; onJoin: (name?: stri
     fetchRoomStatus(roomRef, ctl.signal).then(setStatus, () => !ctl.signal.aborted && setFailed(true));
     return () => ctl.abort();
   }, [roomRef]);
+  // The server names every room it knows to a signed-in user (hidden rooms aside): no name
+  // and not open is most likely no room at all. Joining stays possible for a hidden one's owner.
+  const unknown = !!status && !status.active && !status.name;
   return (
     <section class="card room-linked" aria-labelledby="linked-title" data-testid="linked-room">
       <p class="card__kicker">Room link</p>
-      <h2 id="linked-title">{status?.name || (status || failed ? 'Unnamed room' : 'Looking up the room…')}</h2>
-      {status && <p class="muted">{status.active ? 'The room is open.' : 'The room is not open right now; if it is yours, joining opens it again.'}</p>}
+      <h2 id="linked-title">{status?.name || (unknown ? 'No such room' : status || failed ? 'Unnamed room' : 'Looking up the room…')}</h2>
+      {status && !unknown && <p class="muted">{status.active ? 'The room is open.' : 'The room is not open right now; if it is yours, joining opens it again.'}</p>}
+      {unknown && (
+        <Notice tone="error">
+          <span data-testid="unknown-room">No room has this link: it may be mistyped or cut off. Check it with whoever sent it to you.</span>
+        </Notice>
+      )}
       <div class="actions">
         <button type="button" class="button button--primary" onClick={() => onJoin(status?.name)} disabled={!status && !failed}>
           Join
@@ -112,6 +201,7 @@ function History({ rooms, channel, onJoin }: { rooms: RoomHistoryEntry[]; channe
               {r.name || 'Unnamed room'}
             </a>
             <span class="history__end">
+              {r.cid && <HistoryRecording cid={r.cid} />}
               <span class="muted">{formatTime(r.ts)}</span>
               <button type="button" class="button button--ghost button--small" aria-label={`Remove ${r.name || 'room'} from the list`} onClick={() => void remove(r.uuid)}>
                 Remove
@@ -150,6 +240,9 @@ export function RoomArea({ channel, user, roomRef }: RoomAreaProps) {
   // A failed join gave its devices up: the check before joining opens them afresh.
   const [attempt, setAttempt] = useState(0);
   const [recordings, setRecordings] = useState<ReadyRecording[]>([]);
+  const [ongoing, setOngoing] = useState<OngoingCall | null>(loadOngoing);
+  // The room just left was recorded: when its recording will be ready.
+  const [leftRecorded, setLeftRecorded] = useState<string | null>(null);
 
   useEffect(
     () =>
@@ -171,10 +264,12 @@ export function RoomArea({ channel, user, roomRef }: RoomAreaProps) {
     setIntent(i);
   };
 
-  const join = (memberName: string, media: { mic: MediaStreamTrack | null; cam: MediaStreamTrack | null }) => {
-    if (!intent) return;
+  const join = (memberName: string, media: { mic: MediaStreamTrack | null; cam: MediaStreamTrack | null }, to: Intent | null = intent) => {
+    if (!to) return;
+    // A room known by its uuid goes with the name this page knows (the link's status, the
+    // history), so that its owner can open it again; the server keeps its stored kind.
     const req: JoinRequest =
-      intent.kind === 'create' ? { name: intent.name, type: intent.type, memberName } : { uuid: intent.uuid, memberName };
+      to.kind === 'create' ? { name: to.name, type: to.type, memberName } : { uuid: to.uuid, name: to.name, memberName };
     setBusy(true);
     const c = new Call(channel, req, media);
     const off = c.subscribe((s) => {
@@ -187,6 +282,11 @@ export function RoomArea({ channel, user, roomRef }: RoomAreaProps) {
         c.dispose();
         return;
       }
+      if (s.room) {
+        const o = { room: s.room.uuid, roomName: s.room.name, memberName, mic: s.micOn, cam: s.camOn };
+        saveOngoing(o);
+        setOngoing(null);
+      }
       // The address names the room, so a reload or a copied address comes back to it.
       if (s.room && roomRef !== s.room.uuid) history.replaceState(null, '', roomPath(s.room.uuid));
       setCall(c);
@@ -194,7 +294,19 @@ export function RoomArea({ channel, user, roomRef }: RoomAreaProps) {
     c.start();
   };
 
+  const rejoin = async (o: OngoingCall) => {
+    setBusy(true);
+    const m = await openLocal({ mic: o.mic, cam: o.cam }, loadChoice());
+    const to: Intent = { kind: 'join', uuid: o.room, name: o.roomName || undefined };
+    setIntent(to);
+    join(o.memberName, m, to);
+  };
+
   const done = () => {
+    const st = call?.state;
+    setLeftRecorded(st?.recorded && st.phase === 'left' ? st.room?.name || 'the meeting' : null);
+    saveOngoing(null);
+    setOngoing(null);
     setCall(null);
     setIntent(null);
     if (window.location.hash) history.replaceState(null, '', '/');
@@ -219,6 +331,28 @@ export function RoomArea({ channel, user, roomRef }: RoomAreaProps) {
   return (
     <div class="rooms" data-testid="room-area">
       <ReadyRecordings list={recordings} onDismiss={(cid) => setRecordings((list) => list.filter((r) => r.cid !== cid))} />
+      {leftRecorded && !recordings.length && (
+        <div class="notice notice--info call__notice" role="status" data-testid="recording-later">
+          <span>
+            The recording of {leftRecorded} will be ready a few minutes after the room closes: the room closes once everybody has left it, and then the
+            recording is put together. Its link appears here and under Recent rooms.
+          </span>
+          <button type="button" class="icon-button" aria-label="Dismiss" onClick={() => setLeftRecorded(null)}>
+            ×
+          </button>
+        </div>
+      )}
+      {ongoing && !user?.guest && (
+        <RejoinOffer
+          call={ongoing}
+          busy={busy}
+          onRejoin={() => void rejoin(ongoing)}
+          onDismiss={() => {
+            saveOngoing(null);
+            setOngoing(null);
+          }}
+        />
+      )}
       {roomRef && <LinkedRoom roomRef={roomRef} onJoin={(name) => choose({ kind: 'join', uuid: roomRef, name })} />}
       {user?.guest ? (
         !roomRef && <Notice tone="info">Guests join through a room link. Ask the room's owner for one.</Notice>

@@ -67,6 +67,9 @@ int answer_storage_error(rv_wf_req *req, zvrc rc) {
   zvrc low = rc & 0xFFFFFFFFu;
   if (low == ZV_ERROR_NOT_EXISTS || low == ZVKV_ERROR_NOTFOUND) return 404;
   if (kur_is_client_error(rc)) return answer_rc(req, rc, 400);
+  if (zvrc_is_no_space(rc)) {
+    return rv_http_response_write(req->http, 507, "text/plain", KUR_NO_SPACE_TEXT, -1) ? 1 : -1;
+  }
   zvrc_report(rc);
   return answer_rc(req, rc, 500);
 }

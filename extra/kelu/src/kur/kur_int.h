@@ -59,6 +59,8 @@ void kur_anon_strip(const char *coll, KUL_NODE *node);
 
 // Client errors (bad input, limits) as opposed to failures of the server.
 bool kur_is_client_error(zvrc rc);
+// The text of 507 answers: a write failed because the disk is full.
+#define KUR_NO_SPACE_TEXT "Insufficient Storage: the disk is full; nothing can be saved until space is freed"
 
 // Parses a positive document id of at most 19 digits that fits in 64 bits; false otherwise.
 bool kur_parse_id(const char *s, size_t len, int64_t *out);

@@ -125,6 +125,10 @@ zvrc http_visitor(KELU_EXEC *ctx, KELU_DOC *doc, int64_t *) {
 void http_plain_answer_lk(kur_job *job, zvrc rc, zvxstr *log, int64_t cnt) {
   rv_http_request *http = job->http;
   if (rc) {
+    if (zvrc_is_no_space(rc)) {
+      (void)rv_http_response_write(http, 507, "text/plain", KUR_NO_SPACE_TEXT, -1);
+      return;
+    }
     const char *text = zvlog_explain(rc);
     const int status = kur_is_client_error(rc) ? 400 : 500;
     if (status == 500) zvrc_report(rc);

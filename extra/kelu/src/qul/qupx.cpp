@@ -13,11 +13,13 @@
 #include "qupx_int.h"
 #include "zvconv.h"
 
-// A failed check: its own log line, then 87001 in the context.
-#define QUPX_RAISE(ctx, ...)                    \
-  do {                                          \
-    zvlog(ZVLOG_ERROR, 0, __FILE__, __LINE__, __VA_ARGS__); \
-    return fail_with(ctx, QUL_ERROR_QUERY_PARSE);           \
+// A failed check: 87001 in the context, its message the start of the error text, which the
+// parse completes with the position and logs once.
+#define QUPX_RAISE(ctx, ...)                                                             \
+  do {                                                                                   \
+    if (!ctx->error && ctx->error_text && !zvxstr_length(ctx->error_text))               \
+      (void)zvxstr_printf(ctx->error_text, __VA_ARGS__); /* without it: the marker alone */ \
+    return fail_with(ctx, QUL_ERROR_QUERY_PARSE);                                        \
   } while (0)
 
 namespace {

@@ -61,6 +61,7 @@ struct parser {
   const char *text;
   int pos = 0;
   int limit = 0;  // characters handed out by the reader
+  int failed_at = -1;  // end of the text whose build raised an error (after parsing)
   int nesting = 0;
   action *acts = nullptr;
   int nacts = 0, cap = 0;
@@ -752,6 +753,7 @@ struct parser {
     int nframes = 0, fcap = 0;
     char *tbuf = nullptr;
     int tcap = 0;
+    int built_to = 0;
     zvrc rc = 0;
     auto var = [&](int8_t ref) -> void * {
       if (ref == RES) return result;
@@ -809,6 +811,9 @@ struct parser {
           tbuf[len] = 0;
           qupx_build_args args{tbuf, len, a.flag, var(a.a), var(a.b), var(a.c)};
           rc = qupx_build(ctx, a.op, &args, &result);
+          // Builds that combine parts carry no text: the furthest text built marks the place.
+          if (a.end > built_to) built_to = a.end;
+          if (rc) failed_at = built_to;
           break;
         }
       }
@@ -828,14 +833,24 @@ zvrc qupx_parse(QUPX_CTX *ctx) {
   parser p{};
   p.ctx = ctx;
   p.text = ctx->text;
-  bool ok = p.query();
+  bool ok = p.query() && !ctx->error;
   zvrc rc = 0;
-  if (ok && !ctx->error) {
+  if (ok) {
     rc = p.run();
-    if (rc) zvlog_text(ZVLOG_ERROR, rc, __FILE__, __LINE__, "");
+    // A value refused after parsing (a number out of range) is a parse error at its text; its
+    // message is already the error text's start.
+    if (rc == QUL_ERROR_QUERY_PARSE && p.failed_at >= 0) {
+      ok = false;
+      p.limit = p.failed_at;
+    } else if (rc) {
+      zvlog_text(ZVLOG_ERROR, rc, __FILE__, __LINE__, "Building the parsed query failed");
+    }
+  }
+  if (ok) {
+    // built
   } else if ((uint32_t)ctx->error == ZV_ERROR_ALLOC) {
     rc = ctx->error;
-    zvlog_text(ZVLOG_ERROR, rc, __FILE__, __LINE__, "");
+    zvlog_text(ZVLOG_ERROR, rc, __FILE__, __LINE__, "Parsing the query ran out of memory");
   } else {
     if (!ctx->error) ctx->error = QUL_ERROR_QUERY_PARSE;
     rc = ctx->error;
@@ -848,10 +863,10 @@ zvrc qupx_parse(QUPX_CTX *ctx) {
     if (!trc) trc = zvxstr_cat_str(t, " <--- \n");
     if (!trc && !(ctx->mode & QUPX_MODE_QUIET)) {
       static const char prefix[] = "Syntax error: ";
-      trc = zvxstr_unshift(t, prefix, sizeof prefix - 1);
+      if (p.failed_at < 0) trc = zvxstr_unshift(t, prefix, sizeof prefix - 1);
       if (!trc) zvlog(ZVLOG_ERROR, 0, __FILE__, __LINE__, "%s\n", zvxstr_data(t));
     }
-    if (trc) zvlog_text(ZVLOG_WARN, trc, __FILE__, __LINE__, "");
+    if (trc) zvlog_text(ZVLOG_WARN, trc, __FILE__, __LINE__, "The query's error text is incomplete");
   }
   free(p.acts);
   return rc;

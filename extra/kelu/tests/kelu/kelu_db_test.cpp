@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kul_ptr.h"
+#include "zvfs_io.h"
 #include "zvp.h"
 
 namespace {
@@ -111,6 +114,73 @@ class KeluDb : public ::testing::Test {
     return out;
   }
 };
+
+// Every write refused as on a full disk while set.
+std::atomic<bool> g_disk_full{false};
+int full_disk(zvfs_io_op op, int, void *) { return op == ZVFS_IO_WRITE && g_disk_full ? ENOSPC : 0; }
+
+// A full disk makes the store fatal; a reopen (refused while the disk stays full, then done)
+// brings back every write that returned, and writes and reads go on over the same handle.
+TEST_F(KeluDb, ReopenAfterAFullDiskKeepsEveryAnsweredWrite) {
+  ASSERT_EQ(put("c", R"({"a":1})", 1), 0u);
+  ASSERT_EQ(put("c", R"({"a":2})", 2), 0u);
+  ASSERT_EQ(kelu_store_fault(db), 0u);
+  zvfs_io_set_fault(full_disk, nullptr);
+  g_disk_full = true;
+  zvrc rc = put("c", R"({"a":3})", 3);
+  EXPECT_TRUE(zvrc_is_no_space(rc)) << rc;
+  EXPECT_TRUE(zvrc_is_no_space(kelu_store_fault(db)));
+  EXPECT_TRUE(zvrc_is_no_space(put("d", R"({"b":1})", 1))) << "a new collection is refused as well";
+  // Still full: a reopen that must write fails, and every operation answers its code.
+  rc = kelu_reopen(db);
+  if (rc) {
+    EXPECT_EQ(kelu_store_fault(db), rc);
+    EXPECT_EQ(get("c", 1), "<" + std::to_string(rc) + ">");
+  }
+  g_disk_full = false;
+  ASSERT_EQ(kelu_reopen(db), 0u);
+  EXPECT_EQ(kelu_store_fault(db), 0u);
+  EXPECT_EQ(get("c", 1), R"({"a":1})");
+  EXPECT_EQ(get("c", 2), R"({"a":2})");
+  EXPECT_EQ(get("c", 3), "<75001>") << "the refused write is not there";
+  ASSERT_EQ(put("c", R"({"a":4})", 4), 0u);
+  EXPECT_EQ(shape(), "c:3[] ");
+  zvfs_io_set_fault(nullptr, nullptr);
+  reopen();
+  EXPECT_EQ(get("c", 4), R"({"a":4})");
+  EXPECT_EQ(shape(), "c:3[] ");
+}
+
+// Reopens while writers and readers run (and the log's worker takes savepoints): every
+// operation either completes or fails cleanly, and every write that returned is there after.
+using KeluDbConcurrency = KeluDb;
+TEST_F(KeluDbConcurrency, ReopenWhileOperationsRun) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> written[2] = {0, 0};
+  std::vector<std::thread> ts;
+  for (int w = 0; w < 2; ++w) {
+    ts.emplace_back([&, w] {
+      for (int64_t i = 1; !stop; ++i) {
+        std::string j = "{\"w\":" + std::to_string(w) + ",\"i\":" + std::to_string(i) + "}";
+        if (put(w ? "b" : "a", j.c_str(), i) == 0) written[w] = i;
+      }
+    });
+  }
+  ts.emplace_back([&] {
+    while (!stop) (void)get("a", 1);
+  });
+  for (int r = 0; r < 20; ++r) {
+    ASSERT_EQ(kelu_reopen(db), 0u);
+    std::this_thread::yield();
+  }
+  stop = true;
+  for (auto &t : ts) t.join();
+  reopen();
+  for (int w = 0; w < 2; ++w) {
+    int64_t n = written[w];
+    if (n) EXPECT_EQ(get(w ? "b" : "a", n), "{\"w\":" + std::to_string(w) + ",\"i\":" + std::to_string(n) + "}");
+  }
+}
 
 TEST_F(KeluDb, ErrorTextsEndWithTheirName) {
 #define KELU_X(code, name, text) \

@@ -98,9 +98,11 @@ const Case cases[] = {
     {"/x | skip 1 skip 2", QUL_ERROR_SKIP_ALREADY_SET, ""},
     {"/x | limit 1 limit :?", QUL_ERROR_LIMIT_ALREADY_SET, ""},
     {"/x | skip 9223372036854775807", 0, "/x\n| skip 9223372036854775807"},
-    {"/x | skip 9223372036854775808", QUL_ERROR_QUERY_PARSE, ""},
-    {"/[a = 9223372036854775808]", QUL_ERROR_QUERY_PARSE, ""},
-    {"/x | asc :?", QUL_ERROR_QUERY_PARSE, ""},
+    {"/x | skip 9223372036854775808", QUL_ERROR_QUERY_PARSE,
+     "Invalid number: 9223372036854775808\n/x | skip 9223372036854775808 <--- \n"},
+    {"/[a = 9223372036854775808]", QUL_ERROR_QUERY_PARSE,
+     "Invalid number: 9223372036854775808\n/[a = 9223372036854775808 <--- \n"},
+    {"/x | asc :?", QUL_ERROR_QUERY_PARSE, "Positional placeholder in order by: :?0\n/x | asc :? <--- \n"},
     {"/x | asc :field", 0, "/x\n| asc :field"},
     {"/[a = \"\\ud800\"]", KUL_ERROR_PARSE_INVALID_CODEPOINT, ""},
     {"/[a = \"\\ud83d\\ude00\"]", 0, "/[a = \"\xF0\x9F\x98\x80\"]"},
@@ -128,6 +130,14 @@ TEST(QupxParse, SyntaxErrorTextCarriesPrefixUnlessQuiet) {
   Parsed bad("/[a not = 1]", 0);
   EXPECT_EQ(bad.error_text(), "Syntax error: \n/[a not = <--- \n");
   EXPECT_EQ(bad.ctx->filter, nullptr);  // no action ran
+  // A value refused once parsed names itself and is marked where its text ends.
+  for (uint8_t mode : {(uint8_t)0, (uint8_t)QUPX_MODE_QUIET}) {
+    Parsed big("@c/[a = 99999999999999999999]", mode);
+    EXPECT_EQ(big.rc, (zvrc)QUL_ERROR_QUERY_PARSE);
+    EXPECT_EQ(big.error_text(), "Invalid number: 99999999999999999999\n@c/[a = 99999999999999999999 <--- \n");
+    Parsed skip("/x | skip 9223372036854775808", mode);
+    EXPECT_EQ(skip.error_text(), "Invalid number: 9223372036854775808\n/x | skip 9223372036854775808 <--- \n");
+  }
 }
 
 TEST(QupxParse, NumbersAndLiterals) {
