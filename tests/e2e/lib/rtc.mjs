@@ -15,9 +15,6 @@ import { MediaStreamTrack, RTCPeerConnection, RTCRtpCodecParameters, RtpPacket }
 
 const LOOPBACK = '127.0.0.1';
 const FFMPEG = process.env.VELMO_FFMPEG ?? '/usr/bin/ffmpeg';
-// Pictures of the key-frame stream: one in this many (a request waits at most that long). Key
-// frames cost the encoder most: a sparse stream keeps the sender in real time.
-const KEY_EVERY = 15;
 // The audio level every Opus packet carries (RFC 6464 byte: voice activity | -dBov), so the
 // room's audio-level and active-speaker observers have something to report. A talker's level
 // varies like speech (-10..-34 dBov): speaker detection reads changes, not a constant.
@@ -206,15 +203,14 @@ export class SendPeer {
 // into the tracks of each sink, the Opus packets with the sink's audio level (RFC 6464 byte:
 // 0x80 voice activity | -dBov).
 // The picture is encoded twice: the main stream has one key frame, at its start; the other is
-// key frames only. A key-frame request (PLI or FIR at any sink's video sender) puts the next
-// frame of the second stream in place of the main stream's frame of the same instant, as an
-// encoder asked for a key frame would. The decoder then predicts from a slightly different
+// every picture as a key frame. A key-frame request (PLI or FIR at any sink's video sender) puts
+// the next frame of the second stream in place of the main stream's frame of the same instant,
+// as an encoder asked for a key frame would. The decoder then predicts from a slightly different
 // picture of that instant, which a test's colours and levels do not notice.
 export class MediaSource {
   // video, audio: lavfi sources instead of the test picture and the tone.
   static async start({ size = '320x240', rate = 15, bitrate = '300k', video, audio } = {}) {
     const src = new MediaSource();
-    src.keyPeriod = (KEY_EVERY * 90000) / rate;  // RTP clock between two pictures of the key stream
     const bind = async (on) => {
       const s = createSocket('udp4');
       await new Promise((r) => s.bind(0, LOOPBACK, r));
@@ -225,15 +221,18 @@ export class MediaSource {
     const ap = await bind((rtp) => src.forward('audio', rtp));
     const vp = await bind((rtp) => src.mainVideo(rtp));
     const kp = await bind((rtp) => src.keyVideo(rtp));
-    const vp8 = ['-c:v', 'libvpx', '-deadline', 'realtime', '-cpu-used', '8', '-auto-alt-ref', '0', '-lag-in-frames', '0'];
+    // One thread each, as a browser encodes a picture this small: libvpx's threads wait for each
+    // other by spinning, which on a loaded machine leaves the sender far behind real time.
+    const vp8 = ['-c:v', 'libvpx', '-deadline', 'realtime', '-cpu-used', '8', '-auto-alt-ref', '0', '-lag-in-frames', '0', '-threads', '1'];
     src.ffmpeg = spawn(FFMPEG, ['-hide_banner', '-loglevel', 'error', '-re',
       '-f', 'lavfi', '-i', video ?? `testsrc=size=${size}:rate=${rate}`,
       '-f', 'lavfi', '-i', audio ?? 'sine=frequency=440:sample_rate=48000',
       '-map', '0:v', ...vp8, '-b:v', bitrate, '-g', '1000000', '-f', 'rtp', '-payload_type', '100', `rtp://${LOOPBACK}:${vp}?pkt_size=1100`,
-      // Every KEY_EVERY-th picture, at its own time, as a key frame: at a rate that keeps the
-      // encoder from dropping any, and a quality that keeps each to a few packets (one lost
-      // packet spoils the whole frame).
-      '-map', '0:v', '-vf', `select=not(mod(n\\,${KEY_EVERY}))`, '-fps_mode', 'passthrough', ...vp8, '-cpu-used', '16', '-b:v', '1M',
+      // Every picture as a key frame, at a rate that keeps the encoder from dropping any, and a
+      // quality that keeps each to a few packets (one lost packet spoils the whole frame). Not a
+      // sparser choice of pictures: ffmpeg writes to the output that is furthest behind first,
+      // so the sound would wait for the next picture of a sparse stream and go out in bursts.
+      '-map', '0:v', ...vp8, '-cpu-used', '16', '-b:v', '1M',
       '-qmin', '30', '-qmax', '50', '-g', '1',
       '-f', 'rtp', '-payload_type', '100', `rtp://${LOOPBACK}:${kp}?pkt_size=1100`,
       '-map', '1:a', '-c:a', 'libopus', '-b:a', '32k', '-f', 'rtp', '-payload_type', '101', `rtp://${LOOPBACK}:${ap}?pkt_size=1100`],
@@ -305,7 +304,7 @@ export class MediaSource {
     m.skipping = null;
     // A frame starts: its first packet has the descriptor's start bit and partition 0.
     const start = rtp.payload.length > 0 && (rtp.payload[0] & 0x1f) === 0x10;
-    if (this.keyWanted && start && rel % this.keyPeriod === 0) {
+    if (this.keyWanted && start) {
       // Held until the key stream's frame of this instant is complete (either stream may lead).
       this.held = [{ rtp, rel }];
       this.release();
