@@ -32,6 +32,7 @@
 #include "pd_db_init.h"
 #include "pd_db_watch.h"
 #include "pd_task_worker.h"
+#include "rct_room_recording.h"
 #include "recording_postproc.h"
 #include "pd_watcher.h"
 #include "pdh_proxy.h"
@@ -93,6 +94,9 @@ void *signal_thread(void *) {
     for (int now = g_signals.load(); handled < now;) {
       ++handled;
       if (handled == 1) {
+        // Recorders first: the poller's end closes the workers' channels, which ends every
+        // stream, and a recorder with a quiet input only ends at its read timeout.
+        rct_room_recording_shutdown();
         pd_poller_shutdown_request();
       } else if (handled == 2) {
         ZVL_WARN(0, "Next SIGINT/SIGTERM will kill velmo by SIGKILL...");
@@ -494,6 +498,9 @@ zvrc pd_shutdown() {
   // signalled, instead of being cut short and stored as done.
   pd_task_worker_stop();
   ZVL_INFO("Waiting for child processes to be terminated...");
+  // Recorders before every child's SIGTERM, which would cut their files' ends (done already
+  // when a signal started the shutdown).
+  rct_room_recording_shutdown();
   wrc_workers_kill();  // SIGINT to the media workers, ahead of every child's SIGTERM
   rv_proc_kill_all(SIGTERM);
   rv_proc_wait_all();
@@ -588,6 +595,7 @@ int pd_main(int argc, char **argv) {
   if (!rc && (rc = pdh_routes_init())) ZVL_ERROR(rc, "Failed to build the routes");
   if (!rc) rc = servers_start(env);
   if (!rc && (rc = recording_postproc_init())) ZVL_ERROR(rc, "Failed to register the recording task");
+  if (!rc) rct_room_recording_recover();  // with the composition's handler, before the task worker
   if (!rc) rc = pd_task_worker_start();  // also runs the first maintenance pass
   int status = 0;
   std::string failure;

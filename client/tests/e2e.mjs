@@ -9,6 +9,7 @@ import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { BROWSER_FLAGS, CHROMIUM, MEDIA_FLAGS, Velmo, check, log, noScriptErrors } from './lib.mjs';
+import { MEMBER_MEDIA, fakeCaptureFlags, near, tileColours, tonePresence } from './media-check.mjs';
 
 const [exe, artifacts] = process.argv.slice(2);
 if (!exe || !artifacts) {
@@ -339,9 +340,24 @@ test('a user and a guest from the room link see and hear each other, chat privat
   await host.context().close();
 });
 
-test('the owner records a call; after the room closed the lobby offers the recording, which downloads as VP9 and Opus', async ({ browser }) => {
+// Each member in a browser of its own, whose camera shows the member's colour and whose
+// microphone plays its tone: the composed file must show both colours in their tiles and
+// carry both tones.
+test('the owner records a call; after the room closed the lobby offers the recording, which downloads as VP9 and Opus', async () => {
   check(created, 'a user from an earlier case');
-  const owner = await callPage(browser);
+  const browsers = [];
+  try {
+    for (const m of MEMBER_MEDIA) {
+      browsers.push(await chromium.launch({ executablePath: CHROMIUM, args: [...FLAGS, ...fakeCaptureFlags(tmp, m)], headless: true, timeout: 30000 }));
+    }
+    await recordedCall(browsers[0], browsers[1]);
+  } finally {
+    for (const b of browsers) await b.close().catch(() => {});
+  }
+});
+
+async function recordedCall(ownerBrowser, otherBrowser) {
+  const owner = await callPage(ownerBrowser);
   await signIn(owner, created.name, created.password);
   const title = 'Recorded <i>demo</i>';
   await owner.getByLabel('Room name').fill(title);
@@ -349,7 +365,7 @@ test('the owner records a call; after the room closed the lobby offers the recor
   await joinCall(owner, 'Alice', { action: 'Create and join' });
   const ref = /ref=([0-9a-f-]{36})/.exec(new URL(owner.url()).hash)?.[1];
   check(ref, `the address names the room, at ${owner.url()}`);
-  const other = await callPage(browser);
+  const other = await callPage(otherBrowser);
   await signIn(other, 'admin', ADMIN_PW);
   await other.goto(`${BASE}/#ref=${ref}`);
   await other.getByTestId('linked-room').getByRole('button', { name: 'Join' }).click();
@@ -406,11 +422,27 @@ test('the owner records a call; after the room closed the lobby offers the recor
   check(video?.codec_name === 'vp9' && video.width === 1280 && video.height === 960, `VP9 1280x960, got ${JSON.stringify(video)}`);
   check(audio?.codec_name === 'opus', `Opus sound, got ${JSON.stringify(audio)}`);
   check(duration > 2, `more than 2 s recorded, got ${duration}`);
+
+  // By content: two tiles side by side, each its member's colour for most of the recording
+  // (which member is on the left follows the pieces' order), and both tones in the mix.
+  const frames = tileColours(file, [{ x: 0, y: 0, w: 640, h: 960 }, { x: 640, y: 0, w: 640, h: 960 }]);
+  const [a, b] = MEMBER_MEDIA.map((m) => m.rgb);
+  const shows = (f, l, r) => near(f[0], l) && near(f[1], r);
+  const ab = frames.filter((f) => shows(f, a, b)).length;
+  const ba = frames.filter((f) => shows(f, b, a)).length;
+  const fmtRgb = (c) => c.map((v) => Math.round(v)).join(',');
+  log(`tiles: ${frames.length} frames, ${Math.max(ab, ba)} show both members' colours; middle frame ${frames[frames.length >> 1]?.map(fmtRgb).join(' | ')}`);
+  check(frames.length >= 8 && Math.max(ab, ba) >= frames.length * 0.7,
+    `each tile shows its member's colour in most frames, got ${Math.max(ab, ba)} of ${frames.length}; frames ${frames.filter((_, i) => i % 4 === 0).map((f) => f.map(fmtRgb).join(' | ')).join('; ')}`);
+  const tones = tonePresence(file, MEMBER_MEDIA.map((m) => m.tone));
+  log(`tones: ${tones.sounding} sounding blocks, shares ${tones.shares.map((x) => x.toFixed(2)).join(' ')}`);
+  check(tones.sounding >= 6, `sound in the recording, got ${tones.sounding} sounding half-seconds`);
+  MEMBER_MEDIA.forEach((m, k) => check(tones.shares[k] >= 0.5, `${m.name}'s ${m.tone} Hz tone in most of the mix, got ${tones.shares[k].toFixed(2)}`));
   noScriptErrors(owner);
   noScriptErrors(other);
   await other.context().close();
   await owner.context().close();
-});
+}
 
 test('a refused camera and microphone are explained, and the call goes on without them', async ({ context }) => {
   await context.addInitScript(() => {

@@ -29,11 +29,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kelu2.h"
 #include "kul.h"
 #include "pd.h"
 #include "pd_db_watch.h"
 #include "pd_log.h"
 #include "pd_task_worker.h"
+#include "qul.h"
 #include "rct_consumer.h"
 #include "rct_int.h"
 #include "rct_producer.h"
@@ -55,6 +57,19 @@ namespace {
 #define REC_TAIL_LINES 8
 #define REC_TAIL_LINE_MAX 240
 
+// A browser sends a key frame at its start and then only when asked; stream copy writes
+// nothing before one. Asked every second until the recorder has written its first frame.
+const uint32_t k_key_frame_interval_ms = 1000;
+const int k_key_frame_requests = 10;
+// A recorder that dies is started again (a new piece) after a pause, this many times in a
+// row; one that ran this long before dying starts the count afresh.
+const int k_restarts_max = 3;
+const uint32_t k_restart_pause_ms = 2000;
+const int64_t k_restart_reset_ms = 30000;
+// At shutdown recorders get this long to finish their files: at once while their streams
+// flow, else at their input's read timeout (10 s).
+const int k_shutdown_wait_ms = 15000;
+
 // One running recorder process; lives in its process description's pool until its exit.
 struct rec_proc {
   int32_t export_id;
@@ -67,6 +82,12 @@ struct rec_proc {
   int tail_next;    // slot of the line being written
   int tail_count;   // complete lines kept
   int partial_len;  // length of the line being written
+  // Its progress report (standard output), read on the output callback's thread only.
+  char progress[64];
+  int progress_len;
+  bool wrote_frame;   // under the recordings lock: the first frame is in the file
+  int64_t started_ms;  // monotonic
+  int32_t room_id;
   zvpool *pool;
 };
 static_assert(std::is_trivially_destructible_v<rec_proc>);
@@ -78,6 +99,8 @@ struct rec_entry {
   int32_t producer_id;
   int32_t pid;    // running recorder, 0 when none
   bool spawning;  // a spawn is between its checks and the fork
+  int32_t deaths;  // recorders of this export that died in a row
+  bool respawn;   // a restart is scheduled
   rec_entry *next;
 };
 
@@ -96,6 +119,8 @@ struct rec_state {
   std::condition_variable exported;                       // one has left exporting
   std::mutex tail_mtx;
   std::atomic<int32_t> running{0};
+  std::condition_variable exited;  // a recorder ended (with the recordings lock)
+  bool stopping = false;           // server shutdown: no recorder is started any more
   uint32_t handler_id = 0;
 };
 
@@ -217,6 +242,147 @@ void on_output(rv_proc_ctx *ctx, const char *data, size_t len) {
   tail_add((rec_proc *)ctx->user_data, data, len);
 }
 
+// The progress report ("key=value" lines): "frame=N" with N > 0 once a frame is written.
+void on_progress(rv_proc_ctx *ctx, const char *data, size_t len) {
+  auto *rp = (rec_proc *)ctx->user_data;
+  for (size_t i = 0; i < len; ++i) {
+    char ch = data[i];
+    if (ch != '\n' && ch != '\r') {
+      if (rp->progress_len < (int)sizeof rp->progress - 1) rp->progress[rp->progress_len++] = ch;
+      continue;
+    }
+    rp->progress[rp->progress_len] = 0;
+    rp->progress_len = 0;
+    if (strncmp(rp->progress, "frame=", 6) != 0 || atoll(rp->progress + 6) <= 0) continue;
+    std::lock_guard lk(g_rec.mtx);
+    rp->wrote_frame = true;
+  }
+}
+
+int64_t mono_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A member's stream that is no longer recorded: its room's owner sees a notice in the chat.
+void owner_notify_failed(int32_t room_id, int32_t producer_id) {
+  zvpool *pool = zvpool_create(512);
+  if (!pool) return;
+  std::string member_uuid, member_name;
+  int32_t owner_member = 0;
+  rct_lock();
+  auto *room = (rct_room *)rct_resource_find_lk(room_id, RCT_TYPE_ROOM);
+  rct_room_member *o = room && !room->hdr.closed ? rct_room_owner_member_lk(room) : nullptr;
+  if (o) owner_member = o->hdr.id;
+  int32_t mid = owner_member ? rct_room_owner_get_lk(producer_id) : 0;
+  if (auto *m = mid ? (rct_room_member *)rct_resource_find_lk(mid, RCT_TYPE_ROOM_MEMBER) : nullptr) {
+    member_uuid = m->hdr.uuid;
+    member_name = m->name ? m->name : "";
+  }
+  rct_unlock();
+  zvrc rc = 0;
+  if (owner_member) {
+    KUL_NODE *msg = rct_room_new_object(pool);
+    rc = msg ? 0 : (zvrc)ZV_ERROR_ALLOC;
+    if (!rc) rc = kul_node_add_str(msg, "cmd", "broadcast_message", -1, nullptr, pool);
+    if (!rc) rc = kul_node_add_str(msg, "message", "Recording failed: this member's stream is no longer recorded", -1,
+                                   nullptr, pool);
+    if (!rc) rc = kul_node_add_str(msg, "member", member_uuid.c_str(), -1, nullptr, pool);
+    if (!rc) rc = kul_node_add_str(msg, "member_name", member_name.c_str(), -1, nullptr, pool);
+    if (!rc) rc = rct_room_send_to_member(owner_member, msg, "_recorder_failed");
+  }
+  if (rc) ZVL_ERROR(rc, "The owner of room %d was not told of a failed recorder", (int)room_id);
+  zvpool_destroy(pool);
+}
+
+void recorder_give_up(int32_t export_id, int32_t room_id, int32_t producer_id) {
+  ZVL_WARN(ZV_ERROR_FAIL, "Export %d is no longer recorded: its recorders keep failing", (int)export_id);
+  if (zvrc rc = rct_export_consumer_pause(export_id)) ZVL_ERROR(rc, "Export %d not paused", (int)export_id);
+  owner_notify_failed(room_id, producer_id);
+}
+
+void respawn_run(void *arg) {
+  int32_t export_id = (int32_t)(intptr_t)arg;
+  int32_t room_id = 0, producer_id = 0;
+  {
+    std::lock_guard lk(g_rec.mtx);
+    rec_entry *e = entry_of_lk(export_id);
+    // Stopped, paused or closed meanwhile: nothing to restart.
+    if (!e || !e->respawn || g_rec.stopping) return;
+    e->respawn = false;
+    room_id = e->room_id;
+    producer_id = e->producer_id;
+  }
+  // Referenced, the lock released: the spawn takes it again.
+  rct_lock();
+  rct_resource *r = rct_resource_acquire_lk(export_id, RCT_TYPE_PRODUCER_EX);
+  rct_unlock();
+  if (!r) return;
+  zvrc rc = rct_recorder_spawn((rct_producer_ex *)r);
+  rct_lock();
+  rct_resource_release(r, __func__);
+  if (rc) {
+    ZVL_ERROR(rc, "Recorder of export %d not restarted", (int)export_id);
+    recorder_give_up(export_id, room_id, producer_id);
+  }
+}
+
+void respawn_cancel(void *arg) {
+  int32_t export_id = (int32_t)(intptr_t)arg;
+  std::lock_guard lk(g_rec.mtx);
+  if (rec_entry *e = entry_of_lk(export_id)) e->respawn = false;
+}
+
+// A key-frame request series for one recorder process.
+struct key_req {
+  int32_t pid;
+  int32_t consumer_id;
+  int sent;
+};
+
+void key_req_free(void *arg) { free(arg); }
+
+void key_frame_run(void *arg);
+
+bool key_frame_schedule(key_req *kr) {
+  rv_poller *poller = pd_env_get()->poller;
+  rv_schedule_task t{};
+  t.run = key_frame_run;
+  t.on_cancel = key_req_free;
+  t.user_data = kr;
+  t.poller = poller;
+  t.timeout_ms = k_key_frame_interval_ms;
+  zvrc rc = poller ? rv_schedule(&t) : (zvrc)ZV_ERROR_INVALID_STATE;
+  if (rc) ZVL_ERROR(rc, "Key frame request of consumer %d not scheduled", (int)kr->consumer_id);
+  return !rc;
+}
+
+void key_frame_run(void *arg) {
+  auto *kr = (key_req *)arg;
+  bool wanted = false;
+  {
+    std::lock_guard lk(g_rec.mtx);
+    auto it = g_rec.procs.find(kr->pid);
+    wanted = it != g_rec.procs.end() && !it->second->wrote_frame && !it->second->signalled && !g_rec.stopping;
+  }
+  if (!wanted) {
+    free(kr);
+    return;
+  }
+  zvrc rc = rct_consumer_request_key_frame(kr->consumer_id);
+  if (rc && (uint32_t)rc != PD_ERROR_RESOURCE_NOT_FOUND) ZVL_ERROR(rc, "rct_recorder_keyframe_request");
+  if (rc && (uint32_t)rc == PD_ERROR_RESOURCE_NOT_FOUND) {
+    free(kr);
+    return;
+  }
+  if (++kr->sent >= k_key_frame_requests) {
+    ZVL_WARN(0, "Recorder %d has written no video after %d key frame requests", (int)kr->pid, kr->sent);
+    free(kr);
+    return;
+  }
+  if (!key_frame_schedule(kr)) free(kr);
+}
+
 void on_fork(rv_proc_ctx *ctx, pid_t pid) {
   if (pid == 0) return;  // in the child
   auto *rp = (rec_proc *)ctx->user_data;
@@ -260,20 +426,28 @@ void on_exit(rv_proc_ctx *ctx) {
   auto *rp = (rec_proc *)ctx->user_data;
   int status = ctx->wstatus >= 0 && WIFEXITED(ctx->wstatus) ? WEXITSTATUS(ctx->wstatus) : -1;
   if (g_pd_env.log_verbose) ZVL_INFO("[ffm-rec:%d] terminated, exit code: %d", (int)ctx->pid, status);
-  bool found = false, signalled;
+  bool found = false, signalled, restart = false;
   int32_t producer_id = 0;
   {
     std::lock_guard lk(g_rec.mtx);
+    signalled = rp->signalled;
     for (rec_entry *e = g_rec.entries; e; e = e->next) {
       if (e->pid == ctx->pid && e->export_id == rp->export_id) {
         e->pid = 0;
         producer_id = e->producer_id;
         found = true;
+        // Died (killed, crashed, disk full): a new recorder after a pause, a few times.
+        if (!signalled && status != 0 && !g_rec.stopping) {
+          if (mono_ms() - rp->started_ms >= k_restart_reset_ms) e->deaths = 0;
+          if (e->deaths < k_restarts_max) {
+            e->deaths++;
+            e->respawn = restart = true;
+          }
+        }
         break;
       }
     }
     g_rec.procs.erase(ctx->pid);
-    signalled = rp->signalled;
   }
   // FFmpeg ends with 255 after the SIGINT that stops it; anything else is a failure.
   bool failed = status != 0 && !(signalled && (status == 255 || status == -1));
@@ -281,31 +455,49 @@ void on_exit(rv_proc_ctx *ctx) {
   if (failed)
     ZVL_WARN(ZV_ERROR_FAIL, "Recorder %d of export %d ended with %d:%s", (int)ctx->pid, (int)rp->export_id, status,
              tail.c_str());
-  // A dead recorder closes its export (close on pause): it records again after a resume, or,
-  // when the disk was full, once it has room (at once when it has room already).
-  if (found) {
-    if (zvrc rc = rct_export_consumer_pause(rp->export_id)) ZVL_ERROR(rc, "Export %d not paused", (int)rp->export_id);
-    if (failed && tail.find("No space left on device") != std::string::npos && !pd_db_disk_full() &&
-        pd_db_watch_has_room(pd_env_get()->recording_dir)) {
+  if (restart) {
+    rv_schedule_task t{};
+    t.run = respawn_run;
+    t.on_cancel = respawn_cancel;
+    t.user_data = (void *)(intptr_t)rp->export_id;
+    t.poller = pd_env_get()->poller;
+    t.timeout_ms = k_restart_pause_ms;
+    zvrc src = t.poller ? rv_schedule(&t) : (zvrc)ZV_ERROR_INVALID_STATE;
+    if (src) {
+      ZVL_ERROR(src, "Restart of the recorder of export %d not scheduled", (int)rp->export_id);
+      respawn_cancel(t.user_data);
+      restart = false;
+    } else {
+      ZVL_INFO("Recorder %d of export %d died; a new one starts", (int)ctx->pid, (int)rp->export_id);
+    }
+  }
+  // A recorder that ended by itself closes its export (close on pause): it records again
+  // after a resume. One that died once too often does the same, and the owner is told; one
+  // that died of a full disk records again once there is room (at once when there is already).
+  if (found && !restart) {
+    bool no_space = failed && tail.find("No space left on device") != std::string::npos;
+    if (!signalled && status != 0 && !g_rec.stopping && !no_space) {
+      recorder_give_up(rp->export_id, rp->room_id, producer_id);
+    } else if (zvrc rc = rct_export_consumer_pause(rp->export_id)) {
+      ZVL_ERROR(rc, "Export %d not paused", (int)rp->export_id);
+    } else if (no_space && !pd_db_disk_full() && pd_db_watch_has_room(pd_env_get()->recording_dir)) {
       zvtp *tp = pd_env_get()->tp;
-      zvrc rc = tp ? zvtp_schedule(tp, restart_after_close, (void *)(intptr_t)producer_id) : (zvrc)ZV_ERROR_INVALID_STATE;
-      if (rc) ZVL_ERROR(rc, "Recorder of producer %d not restarted", (int)producer_id);
+      zvrc trc = tp ? zvtp_schedule(tp, restart_after_close, (void *)(intptr_t)producer_id) : (zvrc)ZV_ERROR_INVALID_STATE;
+      if (trc) ZVL_ERROR(trc, "Recorder of producer %d not restarted", (int)producer_id);
     }
   }
   session_recorder_done(rp->cid);
-  g_rec.running--;
+  {
+    std::lock_guard lk(g_rec.mtx);
+    g_rec.running--;
+  }
+  g_rec.exited.notify_all();
   zvpool_destroy(rp->pool);
-}
-
-void key_frame_run(void *arg) {
-  int32_t consumer_id = (int32_t)(intptr_t)arg;
-  zvrc rc = rct_consumer_request_key_frame(consumer_id);
-  if (rc && (uint32_t)rc != PD_ERROR_RESOURCE_NOT_FOUND) ZVL_ERROR(rc, "rct_recorder_keyframe_request");
 }
 
 // What spawn needs from the registry, copied under the lock.
 struct spawn_info {
-  int32_t export_id = 0, consumer_id = 0, kind = 0;
+  int32_t export_id = 0, consumer_id = 0, kind = 0, room_id = 0;
   int64_t ctime = 0, user_id = 0;
   char cid[37] = "";
   std::string sdp, ext;
@@ -393,15 +585,20 @@ void rct_recorder_args_build(int32_t kind, bool own_executable, bool verbose, co
   add("1");
   add("-protocol_whitelist");
   add("pipe,udp,rtp");
-  // Demuxer flags act only before the input; the RTP sockets listen on loopback only.
+  // Demuxer flags act only before the input; the RTP sockets listen on loopback only. No
+  // "nobuffer": it drops the packets read while probing, and with them a browser's one key
+  // frame.
   add("-fflags");
-  add("discardcorrupt+nobuffer");
+  add("discardcorrupt");
   add("-localaddr");
   add("127.0.0.1");
   add("-f");
   add("sdp");
   add("-i");
   add("pipe:0");
+  // The progress report tells when the first frame is written (key frames are asked for until then).
+  add("-progress");
+  add("pipe:1");
   add("-map");
   add(audio ? "0:a:0" : "0:v:0");
   add(audio ? "-c:a" : "-c:v");
@@ -660,6 +857,7 @@ zvrc rct_recorder_spawn(rct_producer_ex *ex) {
     rc = PD_ERROR_RESOURCE_NOT_FOUND;
   } else {
     si.export_id = ex->hdr.id;
+    si.room_id = room->hdr.id;
     si.consumer_id = ex->consumer->hdr.id;
     si.consumer_paused = ex->consumer->paused;
     si.kind = ex->kind;
@@ -679,7 +877,9 @@ zvrc rct_recorder_spawn(rct_producer_ex *ex) {
     if (!rc) {
       std::lock_guard lk(g_rec.mtx);
       rec_entry *e = entry_of_lk(ex->hdr.id);
-      if (!e || e->pid || e->spawning) {
+      if (g_rec.stopping) {
+        rc = ZV_ERROR_INVALID_STATE;
+      } else if (!e || e->pid || e->spawning) {
         rc = e ? (zvrc)ZV_ERROR_INVALID_STATE : (zvrc)PD_ERROR_RESOURCE_NOT_FOUND;
       } else {
         try {
@@ -721,6 +921,8 @@ zvrc rct_recorder_spawn(rct_producer_ex *ex) {
   rp->pool = pool;
   rp->export_id = si.export_id;
   rp->kind = si.kind;
+  rp->room_id = si.room_id;
+  rp->started_ms = mono_ms();
   memcpy(rp->cid, si.cid, sizeof rp->cid);
   char *dir = zvpool_printf(pool, "%s/%.2s/%.2s/%s", env->recording_dir, si.cid, si.cid + 2, si.cid);
   char *output = nullptr;
@@ -741,7 +943,7 @@ zvrc rct_recorder_spawn(rct_producer_ex *ex) {
   spec.path = program;
   spec.args = args.v;
   spec.user_data = rp;
-  spec.on_stdout = on_output;
+  spec.on_stdout = on_progress;
   spec.on_stderr = on_output;
   spec.on_exit = on_exit;
   spec.on_fork = on_fork;
@@ -764,13 +966,15 @@ zvrc rct_recorder_spawn(rct_producer_ex *ex) {
   if (si.consumer_paused) {
     if (zvrc rrc = rct_export_consumer_resume(si.export_id)) ZVL_ERROR(rrc, "Export %d not resumed", (int)si.export_id);
   }
-  if (si.kind == RCT_KIND_VIDEO && env->poller) {
-    rv_schedule_task t{};
-    t.run = key_frame_run;
-    t.user_data = (void *)(intptr_t)si.consumer_id;
-    t.poller = env->poller;
-    t.timeout_ms = 1000;
-    if (zvrc src = rv_schedule(&t)) ZVL_ERROR(src, "Key frame request of consumer %d not scheduled", (int)si.consumer_id);
+  if (si.kind == RCT_KIND_VIDEO) {
+    auto *kr = (key_req *)calloc(1, sizeof(key_req));
+    if (kr) {
+      kr->pid = pid;
+      kr->consumer_id = si.consumer_id;
+      if (!key_frame_schedule(kr)) free(kr);
+    } else {
+      ZVL_ERROR(ZV_ERROR_ALLOC, "Key frame requests of consumer %d not scheduled", (int)si.consumer_id);
+    }
   }
   return 0;
 }
@@ -799,13 +1003,127 @@ zvrc rct_recording_file_claim(const char *dir, int64_t ms, int64_t user_id, int3
 
 int32_t rct_room_recording_processes() { return g_rec.running.load(); }
 
+void rct_room_recording_shutdown() {
+  std::vector<int32_t> pids;
+  {
+    std::lock_guard lk(g_rec.mtx);
+    g_rec.stopping = true;
+    // Their exits are no deaths and close no exports: the media layer goes down anyway.
+    for (rec_entry *e = g_rec.entries; e; e = e->next) e->pid = 0;
+    try {
+      for (auto &[pid, rp] : g_rec.procs) {
+        rp->signalled = true;
+        pids.push_back(pid);
+      }
+    } catch (...) {
+    }
+  }
+  if (pids.empty()) return;
+  ZVL_INFO("Stopping %zu recorders", pids.size());
+  // One SIGINT each while the streams still flow: each finishes its file at its next packet.
+  for (int32_t pid : pids) (void)rv_proc_kill(pid, SIGINT);
+  std::unique_lock lk(g_rec.mtx);
+  if (!g_rec.exited.wait_for(lk, std::chrono::milliseconds(k_shutdown_wait_ms), [] { return g_rec.running.load() <= 0; }))
+    ZVL_WARN(0, "%d recorders still running after %d ms", (int)g_rec.running.load(), k_shutdown_wait_ms);
+}
+
 int32_t rct_room_recording_processes_of(const char *cid) {
   std::lock_guard lk(g_rec.mtx);
   auto it = g_rec.sessions.find(cid ? cid : "");
   return it == g_rec.sessions.end() ? 0 : it->second.running;
 }
 
+namespace {
+
+bool text_is(const KUL_NODE *n, const char *t) {
+  size_t len = strlen(t);
+  return n && n->type == KUL_TYPE_STR && (size_t)n->vsize == len && !memcmp(n->value.str, t, len);
+}
+
+std::string text_of(const KUL_NODE *n) {
+  return n && n->type == KUL_TYPE_STR ? std::string(n->value.str, (size_t)n->vsize) : std::string();
+}
+
+// A session found recorded, neither composed nor given a task.
+struct cut_session {
+  std::string doc_uuid, cid, room;
+  bool closed;
+};
+
+zvrc cut_sessions_find(std::vector<cut_session> *out) {
+  KELU_LIST *list = nullptr;
+  zvrc rc = kelu_list_text(rct_room_db(), "rooms", "/* | /{uuid,cid,session,events,recf}", 0, &list);
+  for (KELU_DOC *d = !rc && list ? list->first : nullptr; d; d = d->next) {
+    KUL_NODE *n = d->node;
+    if (!n && d->raw && kul_to_node(d->raw, &n, true, list->pool)) n = nullptr;
+    KUL_NODE *events = n ? rct_room_get(n, "events") : nullptr;
+    if (!events || events->type != KUL_TYPE_ARRAY || rct_room_get(n, "recf")) continue;
+    bool recorded = false, closed = false;
+    for (KUL_NODE *e = events->child; e; e = e->next) {
+      KUL_NODE *kind = e->type == KUL_TYPE_ARRAY ? e->child : nullptr;
+      recorded |= text_is(kind, "recstart");
+      closed |= text_is(kind, "closed");
+    }
+    KUL_NODE *session = rct_room_get(n, "session");
+    bool archived = session && session->type == KUL_TYPE_BOOL && session->value.vbool;
+    std::string uuid = text_of(rct_room_get(n, "uuid")), cid = text_of(rct_room_get(n, "cid"));
+    if (!recorded || uuid.size() != 36 || cid.size() != 36) continue;
+    try {
+      out->push_back({uuid, archived ? uuid : cid, archived ? cid : uuid, closed});
+    } catch (...) {
+      rc = ZV_ERROR_ALLOC;
+      break;
+    }
+  }
+  kelu_list_destroy(&list);
+  for (size_t i = 0; !rc && i < out->size();) {
+    QUL *q = nullptr;
+    int64_t tasks = 0;
+    rc = qul_create(&q, "tasks", "/[type = :?] and /[hook = :?]");
+    if (!rc) rc = qul_set_i64(q, nullptr, 0, PD_TASK_RECORDING_POSTPROC);
+    if (!rc) rc = qul_set_str(q, nullptr, 1, (*out)[i].cid.c_str());
+    if (!rc) rc = kelu_count(rct_room_db(), q, &tasks, 1);
+    qul_destroy(&q);
+    if (!rc && tasks > 0) {
+      out->erase(out->begin() + (ptrdiff_t)i);
+    } else {
+      ++i;
+    }
+  }
+  return rc;
+}
+
+}  // namespace
+
+void rct_room_recording_recover() {
+  if (!rct_room_db()) return;
+  std::vector<cut_session> cut;
+  if (zvrc rc = cut_sessions_find(&cut)) {
+    ZVL_ERROR(rc, "Recordings cut by a stop not looked for");
+    return;
+  }
+  for (const cut_session &c : cut) {
+    ZVL_INFO("Recording of session %s was cut short by a stop of the server", c.cid.c_str());
+    // Ended with the server: closed, so that its state reads as the composition's.
+    if (!c.closed) {
+      zvpool *pool = zvpool_create(256);
+      KUL_NODE *e = pool ? rct_room_new_array(pool) : nullptr;
+      zvrc rc = e ? 0 : (zvrc)ZV_ERROR_ALLOC;
+      if (!rc) rc = kul_node_add_str(e, nullptr, "closed", -1, nullptr, pool);
+      if (!rc) rc = kul_node_add_i64(e, nullptr, rct_room_now_ms(), nullptr, pool);
+      if (!rc) rc = rct_room_event_append(c.doc_uuid.c_str(), e, nullptr);
+      if (rc) ZVL_ERROR(rc, "Session %s not marked closed", c.cid.c_str());
+      zvpool_destroy(pool);
+    }
+    (void)composition_queue(c.cid, c.room);
+  }
+}
+
 zvrc rct_room_recording_init() {
+  {
+    std::lock_guard lk(g_rec.mtx);
+    g_rec.stopping = false;
+  }
   if (g_rec.handler_id) return 0;
   return wrc_event_handler_add(on_event, nullptr, &g_rec.handler_id);
 }

@@ -60,6 +60,14 @@ struct rct_recorder_args {
 void rct_recorder_args_build(int32_t kind, bool own_executable, bool verbose, const char *output,
                              rct_recorder_args *out);
 
+// At start-up, before the task worker: every session that recorded and has neither a composed
+// file nor a task (the server was killed, or stopped while a closed room's recorders were
+// finishing) is marked closed and its composition queued, once. Errors are logged.
+void rct_room_recording_recover();
+// At shutdown, before the media workers stop: every recorder is asked to finish its file and
+// waited for (bounded); no recorder starts afterwards.
+void rct_room_recording_shutdown();
+
 // Subscribe / unsubscribe the event handler (producers created or resumed, rooms closed).
 [[nodiscard]] zvrc rct_room_recording_init();
 void rct_room_recording_dispose();

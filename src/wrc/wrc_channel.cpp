@@ -583,10 +583,14 @@ zvrc wrc_msg_send(wrc_msg *m) {
   bool owned = !m->completion || m->kind == WRC_MSG_PAYLOAD;
   rc = m->kind == WRC_MSG_COMMAND ? command_queue_lk(w, m) : payload_queue_lk(w, m);
   pthread_mutex_unlock(&w->mtx);
-  if (rc)
+  if (rc) {
     wrc_msg_complete(m, rc, nullptr);
-  else if (owned)
+    // Completed (freed when it had no completion): 170010 would tell the caller m is still
+    // its own, as after shutdown. A closed channel is a stopping worker.
+    if (rc == PD_ERROR_WORKER_EXIT) rc = PD_ERROR_RESOURCE_NOT_FOUND;
+  } else if (owned) {
     wrc_msg_destroy(m);  // queued: its bytes are in the buffer
+  }
   wrc_lock();
   wrc_worker_unref_lk(w);
   wrc_unlock();

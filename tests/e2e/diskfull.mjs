@@ -7,7 +7,7 @@
 // gap, and a restart finds what was written after the disk was freed.
 // Meant to run inside a loopback-only network namespace with a mount namespace (run.sh).
 import { spawnSync } from 'node:child_process';
-import { closeSync, existsSync, mkdirSync, openSync, readdirSync, unlinkSync, writeSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, openSync, readdirSync, statSync, unlinkSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import { Velmo, sleep } from './lib/velmo.mjs';
 import { memberCapabilities, SendPeer } from './lib/rtc.mjs';
@@ -178,6 +178,7 @@ async function run() {
 
   // Freed: writes go through again without a restart.
   unlinkSync(filler);
+  const before = new Set(readdirSync(recDir));
   log('disk freed');
   await until('a message stored after the disk is freed', 20000, async () => {
     const r = await say(sent % 2 ? a.ch : b.ch, 'after');
@@ -193,7 +194,10 @@ async function run() {
   const hist = JSON.stringify(await a.ch.request('room_messages'));
   const lost = acked.filter((t) => !hist.includes(`"${t}"`));
   check(lost.length === 0, `every answered message kept, lost ${lost.join(' ')}`);
-  await until('the recorders started again', 20000, () => server.log().includes('Restarting'));
+  // Started again: a piece begun after the disk was freed takes media.
+  const newPieces = () => readdirSync(recDir)
+    .filter((n) => /^[0-9]+-[0-9]+-[a-z]\.webm$/.test(n) && !before.has(n) && statSync(join(recDir, n)).size > 4096);
+  await until('the recorders started again', 30000, () => newPieces().length > 0);
   await sleep(3000);  // recorded time after the gap
 
   for (const m of [a, b]) {

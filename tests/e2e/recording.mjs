@@ -3,6 +3,7 @@
 // the room closes; its per-stream files are composed into output.webm, which members download
 // and others may not. The owner's picture flashes white while its sound beeps, at the same
 // instants: in the composed file the flashes start within 100 ms of their beeps (median).
+// The senders send video as browsers do: one key frame, then key frames only on request.
 // Meant to run inside a loopback-only network namespace (run.sh).
 import { spawnSync } from 'node:child_process';
 import { existsSync, readdirSync, statSync } from 'node:fs';
@@ -164,11 +165,23 @@ async function run() {
   check(audio && audio.codec_name === 'opus', `Opus sound, got ${JSON.stringify(audio)}`);
   // The composition lasts as long as the pieces cover (wall-clock times in the files): the
   // pause between the two runs is left out.
+  // Every piece holds media: a start, a length and its packets (a video piece with only its
+  // header is the fault of a recorder that waited for a key frame that never came).
   const spans = [];
   for (const n of pieces) {
-    const r = spawnSync(FFPROBE, ['-v', 'error', '-show_entries', 'format=start_time,duration', '-of', 'csv=p=0', join(dir, n)], { encoding: 'utf8' });
-    const [start, end] = r.stdout.trim().split(',').map(Number);
-    if (r.status === 0 && start > 1e9 && end > start) spans.push([start, end]);
+    const r = spawnSync(FFPROBE, ['-v', 'error', '-count_packets', '-show_entries', 'format=start_time,duration:stream=nb_read_packets',
+      '-of', 'json', join(dir, n)], { encoding: 'utf8' });
+    check(r.status === 0, `ffprobe reads ${n}: ${r.stderr}`);
+    const j = JSON.parse(r.stdout);
+    const start = Number(j.format?.start_time);
+    const end = Number(j.format?.duration);
+    const packets = Number(j.streams?.[0]?.nb_read_packets ?? 0);
+    log(`piece ${n}: ${packets} packets, ${(end - start).toFixed(3)} s`);
+    // A run lasts 7 s; a second's worth at least (a loaded machine's senders lag), where the
+    // fault this guards against leaves none at all.
+    check(packets >= (n.endsWith('-v.webm') ? 10 : 25), `${n} holds media, got ${packets} packets`);
+    check(start > 1e9 && end > start, `${n} has a start and a duration, got ${start} ${end}`);
+    spans.push([start, end]);
   }
   spans.sort((x, y) => x[0] - y[0]);
   let covered = 0;
@@ -183,7 +196,6 @@ async function run() {
   if (cur) covered += cur[1] - cur[0];
   const duration = Number(info.format.duration);
   log(`output ${duration.toFixed(3)} s; the ${spans.length} readable pieces cover ${covered.toFixed(3)} s`);
-  check(spans.length >= 4, `at least half the pieces readable, got ${spans.length}`);
   check(Math.abs(duration - covered) < 0.6 && duration > 3, `the output as long as its pieces cover, got ${duration} for ${covered}`);
 
   // Sync: each whole flash paired with the nearest whole beep.
@@ -198,17 +210,14 @@ async function run() {
   }
   // Pictures and sounds are stamped with their arrival times: a loaded machine that delays
   // one packet stream for a moment shows as one late pair, so the limit holds for the median
-  // and the worst pair is reported. A machine so busy that even the sender's flashes come
-  // irregularly leaves too few whole pairs to measure anything.
-  if (offsets.length < 3) {
-    log(`A/V sync not measured: only ${offsets.length} whole flash/beep pairs (a busy machine)`);
-  } else {
-    const worst = Math.max(...offsets.map(Math.abs));
-    const sorted = offsets.map(Math.abs).sort((x, y) => x - y);
-    const median = sorted[sorted.length >> 1];
-    log(`A/V sync: flash minus beep (ms) ${offsets.join(' ')}; median |offset| ${median}, worst ${worst}`);
-    check(median <= SYNC_LIMIT_MS, `flashes within ${SYNC_LIMIT_MS} ms of their beeps, median ${median} ms`);
-  }
+  // and the worst pair is reported. A composition without the flashes or without the beeps
+  // has lost a stream: that fails.
+  check(offsets.length >= 3, `at least 3 whole flash/beep pairs, got ${offsets.length} (${flashes.length} flashes, ${beeps.length} beeps)`);
+  const worst = Math.max(...offsets.map(Math.abs));
+  const sorted = offsets.map(Math.abs).sort((x, y) => x - y);
+  const median = sorted[sorted.length >> 1];
+  log(`A/V sync: flash minus beep (ms) ${offsets.join(' ')}; median |offset| ${median}, worst ${worst}`);
+  check(median <= SYNC_LIMIT_MS, `flashes within ${SYNC_LIMIT_MS} ms of their beeps, median ${median} ms`);
 
   // Download: members get ranges, others are refused.
   const url = `${server.base}/rec/${cid}`;

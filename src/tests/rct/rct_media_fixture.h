@@ -214,7 +214,8 @@ class RctMediaFixture : public wrc_test::WrcFixture, protected rct_test::RctRegi
   // FFmpeg sending a test pattern (video) or a tone (audio) as plain RTP to 127.0.0.1:port.
   // Its RTCP goes to a sink of its own: sent from another local port, it would be the first
   // packet a comedia transport latches onto.
-  void ffmpeg(bool video, uint16_t port, unsigned ssrc) {
+  // gop: frames between key frames; a browser sends one key frame and then only on request.
+  void ffmpeg(bool video, uint16_t port, unsigned ssrc, const char *gop = "30") {
     if (rtcp_sink_.fd < 0) {
       ASSERT_TRUE(rtcp_sink_.open());
     }
@@ -224,7 +225,7 @@ class RctMediaFixture : public wrc_test::WrcFixture, protected rct_test::RctRegi
     std::vector<std::string> a = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i"};
     if (video) {
       for (const char *s : {"testsrc=size=320x240:rate=30", "-c:v", "libvpx", "-b:v", "800k", "-deadline", "realtime",
-                            "-cpu-used", "8", "-g", "30", "-payload_type", "96"})
+                            "-cpu-used", "8", "-g", gop, "-payload_type", "96"})
         a.push_back(s);
     } else {
       for (const char *s : {"sine=frequency=440:sample_rate=48000", "-ac", "2", "-c:a", "libopus", "-b:a", "64k",

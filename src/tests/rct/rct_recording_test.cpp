@@ -4,6 +4,7 @@
 // files that ffprobe reads back.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -177,6 +178,47 @@ std::string ffprobe(const std::string &path, const char *entries) {
 off_t file_size(const std::string &p) {
   struct stat st {};
   return stat(p.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Packets of the file's first stream that a reader gets out of it.
+int packets_in(const std::string &path) {
+  std::string out = ffprobe(path, "stream=nb_read_packets -count_packets");
+  return atoi(out.c_str());
+}
+
+// Whether something listens on the UDP port of 127.0.0.1.
+bool udp_bound(uint16_t port) {
+  char want[32];
+  snprintf(want, sizeof want, "0100007F:%04X", port);
+  FILE *f = fopen("/proc/net/udp", "r");
+  if (!f) return false;
+  char line[512];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f)) found = strstr(line, want) != nullptr;
+  fclose(f);
+  return found;
+}
+
+// The processes whose command line names the text (a recorder's output directory).
+std::vector<pid_t> processes_naming(const std::string &text) {
+  std::vector<pid_t> out;
+  DIR *d = opendir("/proc");
+  if (!d) return out;
+  while (dirent *e = readdir(d)) {
+    pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string path = std::string("/proc/") + e->d_name + "/cmdline";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) continue;
+    std::string cmd;
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) cmd.append(buf, n);
+    fclose(f);
+    if (cmd.find(text) != std::string::npos) out.push_back(pid);
+  }
+  closedir(d);
+  return out;
 }
 
 // Test hooks of the fake rooms: what the room layer's own do for recording.
@@ -511,18 +553,150 @@ TEST_F(RctRecording, H264GoesIntoMatroska) {
   EXPECT_EQ(log().find("ended with"), std::string::npos) << "a stopped recorder is no failure\n" << log();
 }
 
+
+// A browser's video: one key frame, sent once the recorder listens (here: while it probes),
+// then only deltas; the sender ignores key-frame requests. The probed key frame must reach
+// the file, and what follows with it. VP8 into WebM, H.264 (parameter sets in its one key
+// frame) into Matroska.
+TEST_F(RctRecording, KeyFrameReadWhileProbingIsRecorded) {
+  struct row {
+    const char *name, *codec, *ext;
+    std::vector<std::string> sender;  // encoder arguments before the RTP output
+  };
+  const row rows[] = {
+      {"vp8", R"({"mimeType":"video/VP8","payloadType":96,"clockRate":90000})", "-v.webm",
+       {"-c:v", "libvpx", "-b:v", "800k", "-deadline", "realtime", "-cpu-used", "8", "-g", "1000000", "-payload_type",
+        "96"}},
+      {"h264",
+       R"({"mimeType":"video/H264","payloadType":102,"clockRate":90000,"parameters":)"
+       R"({"packetization-mode":1,"profile-level-id":"42e01f","level-asymmetry-allowed":1}})",
+       "-v.mkv",
+       {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-profile:v", "baseline", "-preset", "ultrafast", "-tune",
+        "zerolatency", "-g", "1000000", "-payload_type", "102"}},
+  };
+  unsigned ssrc = 7400;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    int32_t rid = router(), t = plain(rid, true), p = 0;
+    std::string spec = std::string(R"({"codecs":[)") + r.codec + R"(],"encodings":[{"ssrc":)" + std::to_string(ssrc) + "}]}";
+    ASSERT_EQ(produce(t, RCT_KIND_VIDEO, spec, &p), 0u) << log();
+    int32_t room_id = room(rid, {p});
+    std::string cid = cid_of(room_id);
+    ASSERT_EQ(rct_room_recording_start(room_id), 0u);
+    int32_t export_id = export_of(p);
+    rct_lock();
+    auto *ex = (rct_producer_ex *)rct_resource_find_lk(export_id, RCT_TYPE_PRODUCER_EX);
+    std::string sdp = ex && ex->sdp ? ex->sdp : "";
+    rct_unlock();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(sdp, m, std::regex("m=video ([0-9]+) "))) << sdp;
+    uint16_t port = (uint16_t)std::stoi(m[1].str());
+    ASSERT_TRUE(eventually([&] { return udp_bound(port); }, 10000)) << log();
+    std::vector<std::string> a = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                  "testsrc=size=320x240:rate=30"};
+    a.insert(a.end(), r.sender.begin(), r.sender.end());
+    a.insert(a.end(), {"-ssrc", std::to_string(ssrc), "-f", "rtp",
+                       "rtp://127.0.0.1:" + std::to_string(local_port(t)) + "?pkt_size=1200"});
+    pid_t sender = pd_test::spawn_quiet(a);
+    ASSERT_GT(sender, 0);
+    children_.push_back(sender);
+    ASSERT_TRUE(eventually([&] { return files(cid).size() == 1; }, 3000));
+    std::string f = room_dir(cid) + "/" + files(cid)[0];
+    EXPECT_EQ(f.substr(f.size() - strlen(r.ext)), r.ext);
+    // Frames after the first (before the mend: none at all, the file stayed a header).
+    EXPECT_TRUE(eventually([&] { return file_size(f) > 60000; }, 30000)) << file_size(f) << "\n" << log();
+    ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
+    ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0; }, 20000)) << log();
+    EXPECT_GT(packets_in(f), 15) << ffprobe(f, "stream=codec_name,nb_read_packets -count_packets");
+    ASSERT_EQ(rct_router_close(rid), 0u);
+    ++ssrc;
+  }
+}
+
+// A recorder killed while it records is followed by a new one writing a new piece; one that
+// keeps dying is given up, its export closed.
+TEST_F(RctRecording, KilledRecorderIsReplacedByANewPiece) {
+  std::vector<int32_t> ps;
+  int32_t rid = router_with_media({RCT_KIND_AUDIO}, &ps);
+  int32_t room_id = room(rid, ps);
+  std::string cid = cid_of(room_id);
+  ASSERT_EQ(rct_room_recording_start(room_id), 0u);
+  ASSERT_TRUE(eventually([&] { return files(cid).size() == 1 && file_size(room_dir(cid) + "/" + files(cid)[0]) > 2000; },
+                         12000))
+      << log();
+  std::vector<pid_t> rec = processes_naming(room_dir(cid));
+  ASSERT_EQ(rec.size(), 1u) << log();
+  ASSERT_EQ(kill(rec[0], SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return files(cid).size() == 2; }, 10000)) << log();
+  EXPECT_TRUE(log_has("died; a new one starts")) << log();
+  std::string second = room_dir(cid) + "/" + files(cid)[1];
+  if (std::stoll(files(cid)[1]) < std::stoll(files(cid)[0])) second = room_dir(cid) + "/" + files(cid)[0];
+  ASSERT_TRUE(eventually([&] { return file_size(second) > 2000; }, 12000)) << log();
+  EXPECT_NE(export_of(ps[0]), 0);
+  // Killed again and again: a few new pieces, then no more recorder and the export closed.
+  for (int round = 0; round < 6 && export_of(ps[0]) != 0; ++round) {
+    std::vector<pid_t> now;
+    ASSERT_TRUE(eventually([&] { return !(now = processes_naming(room_dir(cid))).empty() || export_of(ps[0]) == 0; },
+                           10000))
+        << log();
+    for (pid_t pid : now) (void)kill(pid, SIGKILL);
+    (void)eventually([&] { return processes_naming(room_dir(cid)).empty(); }, 5000);
+  }
+  EXPECT_TRUE(eventually([&] { return export_of(ps[0]) == 0; }, 15000)) << log();
+  EXPECT_TRUE(log_has("is no longer recorded")) << log();
+  EXPECT_LE(files(cid).size(), 5u) << "bounded attempts";
+  ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
+  ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0; }, 20000)) << log();
+  EXPECT_EQ(ffprobe(second, "stream=codec_name"), "opus\n");
+}
+
+// At shutdown every recorder finishes its file (a duration in it) before the call returns.
+TEST_F(RctRecording, ShutdownLetsRecordersFinishTheirFiles) {
+  std::vector<int32_t> ps;
+  int32_t rid = router_with_media({RCT_KIND_AUDIO, RCT_KIND_VIDEO}, &ps);
+  int32_t room_id = room(rid, ps);
+  std::string cid = cid_of(room_id);
+  ASSERT_EQ(rct_room_recording_start(room_id), 0u);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto fs = files(cid);
+        return fs.size() == 2 && file_size(room_dir(cid) + "/" + fs[0]) > 5000 && file_size(room_dir(cid) + "/" + fs[1]) > 5000;
+      },
+      30000))
+      << log();
+  rct_room_recording_shutdown();
+  EXPECT_EQ(rct_room_recording_processes(), 0) << log();
+  for (const std::string &f : files(cid)) {
+    double d = atof(ffprobe(room_dir(cid) + "/" + f, "format=duration").c_str());
+    EXPECT_GT(d, 0.5) << f << ": " << ffprobe(room_dir(cid) + "/" + f, "format=duration");
+  }
+  EXPECT_EQ(log().find("ended with"), std::string::npos) << log();
+  // No recorder starts once stopping.
+  ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
+  ASSERT_EQ(rct_room_recording_start(room_id), 0u);
+  bus_drain();
+  EXPECT_EQ(rct_room_recording_processes(), 0);
+  ASSERT_EQ(rct_room_recording_init(), 0u);  // the next test records again
+}
+
 TEST_F(RctRecording, FailedRecorderIsReportedWithItsOutputAndClosesItsExport) {
   g_pd_env.recording_ffmpeg = "/bin/sh";  // refuses FFmpeg's options at once
   std::vector<int32_t> ps;
   int32_t rid = router_with_media({RCT_KIND_AUDIO}, &ps, false);
   int32_t room_id = room(rid, ps);
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
-  // Waits sized for two busy processors under the sanitizers: a spawn, an exit and the export's
-  // close through the worker each take their turn there.
-  ASSERT_TRUE(eventually([&] { return log_has("ended with 2:") && export_of(ps[0]) == 0; }, 20000)) << log();
+  // Started again a few times with a pause between, then given up. Waits sized for two busy
+  // processors under the sanitizers: a spawn, an exit and the export's close through the
+  // worker each take their turn there.
+  ASSERT_TRUE(eventually([&] { return log_has("ended with 2:") && export_of(ps[0]) == 0; }, 40000)) << log();
   // Its words are logged as they come, also when they arrive after its exit.
   EXPECT_TRUE(eventually([&] { return log_has("Illegal option"); }, 20000)) << log();
   EXPECT_TRUE(eventually([] { return registered(RCT_TYPE_PRODUCER_EX) == 0; }, 20000));
+  std::string l = log();
+  size_t ended = 0;
+  for (size_t at = l.find("ended with 2:"); at != std::string::npos; at = l.find("ended with 2:", at + 1)) ++ended;
+  EXPECT_EQ(ended, 4u) << l;
+  EXPECT_TRUE(log_has("is no longer recorded")) << l;
 }
 
 TEST_F(RctRecording, ClosedRoomIsComposedOnlyAfterItsRecordersFinish) {

@@ -3,6 +3,8 @@
 // tracks, answers itself with the server's ICE and DTLS parameters and publishes producers;
 // a receive peer turns the announced consumers into a remote offer and answers it. Media
 // comes from ffmpeg (VP8 and Opus over RTP to a local UDP port), forwarded into the tracks.
+// Video goes out as a browser sends it: one key frame at the start, then key frames only when
+// the receiver asks (PLI or FIR).
 // Everything stays on 127.0.0.1: host candidates are that address only and pairs with any
 // other address are refused.
 import { spawn } from 'node:child_process';
@@ -148,7 +150,7 @@ export class SendPeer {
     const audio = new MediaStreamTrack({ kind: 'audio' });
     const video = new MediaStreamTrack({ kind: 'video' });
     this.pc.addTransceiver(audio, { direction: 'sendonly' });
-    this.pc.addTransceiver(video, { direction: 'sendonly' });
+    const vt = this.pc.addTransceiver(video, { direction: 'sendonly' });
     await this.pc.setLocalDescription(await this.pc.createOffer());
     const local = parseLocal(this.pc.localDescription.sdp);
     const [ma, mv] = local.media;
@@ -174,14 +176,14 @@ export class SendPeer {
       this.producers[kind === 2 ? 'audio' : 'video'] = p.id;
     }
     await connected;
-    this.tracks = { audio, video };
-    if (feed) await this.feed(audio, video);
+    this.tracks = { audio, video, videoSender: vt.sender };
+    if (feed) await this.feed();
   }
 
   // ffmpeg encodes a test picture and a tone in real time; each packet goes on into the tracks.
-  async feed(audio, video) {
+  async feed() {
     this.source = await MediaSource.start(this.sourceOptions);
-    this.source.add({ audio, video, level: talkingLevel });
+    this.source.add({ ...this.tracks, level: talkingLevel });
   }
 
   close() {
@@ -197,33 +199,42 @@ export class SendPeer {
   }
 }
 
-// One ffmpeg encoding VP8 and Opus in real time to two local UDP ports; every packet is
-// written into the tracks of each sink, the Opus packets with the sink's audio level
-// (RFC 6464 byte: 0x80 voice activity | -dBov).
+// One ffmpeg encoding VP8 and Opus in real time to local UDP ports; every packet is written
+// into the tracks of each sink, the Opus packets with the sink's audio level (RFC 6464 byte:
+// 0x80 voice activity | -dBov).
+// The picture is encoded twice: the main stream has one key frame, at its start; the other is
+// every picture as a key frame. A key-frame request (PLI or FIR at any sink's video sender) puts
+// the next frame of the second stream in place of the main stream's frame of the same instant,
+// as an encoder asked for a key frame would. The decoder then predicts from a slightly different
+// picture of that instant, which a test's colours and levels do not notice.
 export class MediaSource {
   // video, audio: lavfi sources instead of the test picture and the tone.
   static async start({ size = '320x240', rate = 15, bitrate = '300k', video, audio } = {}) {
     const src = new MediaSource();
-    const bind = async (kind) => {
+    const bind = async (on) => {
       const s = createSocket('udp4');
       await new Promise((r) => s.bind(0, LOOPBACK, r));
-      s.on('message', (buf) => {
-        for (const sink of src.sinks) {
-          const rtp = RtpPacket.deSerialize(buf);
-          if (kind === 'audio') rtp.header.extensions.push({ id: AUDIO_LEVEL_ID, payload: sink.level() });
-          sink[kind].writeRtp(rtp);
-        }
-      });
+      s.on('message', (buf) => on(RtpPacket.deSerialize(buf)));
       src.sockets.push(s);
       return s.address().port;
     };
-    const ap = await bind('audio');
-    const vp = await bind('video');
+    const ap = await bind((rtp) => src.forward('audio', rtp));
+    const vp = await bind((rtp) => src.mainVideo(rtp));
+    const kp = await bind((rtp) => src.keyVideo(rtp));
+    // One thread each, as a browser encodes a picture this small: libvpx's threads wait for each
+    // other by spinning, which on a loaded machine leaves the sender far behind real time.
+    const vp8 = ['-c:v', 'libvpx', '-deadline', 'realtime', '-cpu-used', '8', '-auto-alt-ref', '0', '-lag-in-frames', '0', '-threads', '1'];
     src.ffmpeg = spawn(FFMPEG, ['-hide_banner', '-loglevel', 'error', '-re',
       '-f', 'lavfi', '-i', video ?? `testsrc=size=${size}:rate=${rate}`,
       '-f', 'lavfi', '-i', audio ?? 'sine=frequency=440:sample_rate=48000',
-      '-map', '0:v', '-c:v', 'libvpx', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', bitrate, '-g', String(rate),
-      '-f', 'rtp', '-payload_type', '100', `rtp://${LOOPBACK}:${vp}?pkt_size=1100`,
+      '-map', '0:v', ...vp8, '-b:v', bitrate, '-g', '1000000', '-f', 'rtp', '-payload_type', '100', `rtp://${LOOPBACK}:${vp}?pkt_size=1100`,
+      // Every picture as a key frame, at a rate that keeps the encoder from dropping any, and a
+      // quality that keeps each to a few packets (one lost packet spoils the whole frame). Not a
+      // sparser choice of pictures: ffmpeg writes to the output that is furthest behind first,
+      // so the sound would wait for the next picture of a sparse stream and go out in bursts.
+      '-map', '0:v', ...vp8, '-cpu-used', '16', '-b:v', '1M',
+      '-qmin', '30', '-qmax', '50', '-g', '1',
+      '-f', 'rtp', '-payload_type', '100', `rtp://${LOOPBACK}:${kp}?pkt_size=1100`,
       '-map', '1:a', '-c:a', 'libopus', '-b:a', '32k', '-f', 'rtp', '-payload_type', '101', `rtp://${LOOPBACK}:${ap}?pkt_size=1100`],
     { stdio: ['ignore', 'ignore', 'inherit'] });
     return src;
@@ -233,11 +244,103 @@ export class MediaSource {
     this.sinks = [];
     this.sockets = [];
     this.ffmpeg = null;
+    this.keyWanted = false;
+    this.keyFramesSent = 0;
+    this.keyRequests = 0;
+    this.main = { ts0: null, skipping: null };
+    this.held = null;  // main packets waiting for a key frame of their instant
+    this.key = { ts0: null, frames: new Map() };  // relative timestamp -> packets
+    this.seq = Math.floor(Math.random() * 65536);
   }
 
-  // sink: {audio, video: tracks; level(): Buffer of one byte}
+  // sink: {audio, video: tracks; videoSender: the video's RTCRtpSender, if any; level(): Buffer
+  // of one byte}
   add(sink) {
     this.sinks.push(sink);
+    sink.videoSender?.onRtcp.subscribe((p) => {
+      // Payload-specific feedback: 1 PLI, 4 FIR.
+      if (p.type === 206 && (p.feedback?.count === 1 || p.feedback?.count === 4)) {
+        this.keyRequests++;
+        this.keyWanted = true;
+      }
+    });
+  }
+
+  forward(kind, rtp) {
+    for (const sink of this.sinks) {
+      const copy = RtpPacket.deSerialize(rtp.serialize());
+      if (kind === 'audio') copy.header.extensions.push({ id: AUDIO_LEVEL_ID, payload: sink.level() });
+      sink[kind].writeRtp(copy);
+    }
+  }
+
+  sendVideo(rtp, ts) {
+    rtp.header.timestamp = ts >>> 0;
+    rtp.header.sequenceNumber = this.seq;
+    this.seq = (this.seq + 1) & 0xffff;
+    this.forward('video', rtp);
+  }
+
+  keyVideo(rtp) {
+    const k = this.key;
+    if (k.ts0 === null) k.ts0 = rtp.header.timestamp;
+    const rel = (rtp.header.timestamp - k.ts0) >>> 0;
+    if (!k.frames.has(rel)) k.frames.set(rel, []);
+    k.frames.get(rel).push(rtp);
+    while (k.frames.size > 60) k.frames.delete(k.frames.keys().next().value);
+    if (this.held) this.release();
+  }
+
+  mainVideo(rtp) {
+    const m = this.main;
+    if (m.ts0 === null) m.ts0 = rtp.header.timestamp;
+    const rel = (rtp.header.timestamp - m.ts0) >>> 0;
+    if (this.held) {
+      this.held.push({ rtp, rel });
+      this.release();
+      return;
+    }
+    if (m.skipping === rel) return;  // this instant went out as a key frame
+    m.skipping = null;
+    // A frame starts: its first packet has the descriptor's start bit and partition 0.
+    const start = rtp.payload.length > 0 && (rtp.payload[0] & 0x1f) === 0x10;
+    if (this.keyWanted && start) {
+      // Held until the key stream's frame of this instant is complete (either stream may lead).
+      this.held = [{ rtp, rel }];
+      this.release();
+      return;
+    }
+    this.sendVideo(rtp, m.ts0 + rel);
+  }
+
+  release() {
+    const first = this.held[0].rel;
+    const key = this.key.frames.get(first);
+    const complete = key && key.at(-1).header.marker;
+    // Waited for at most a few frames: a key frame of that instant may never come.
+    const frames = new Set(this.held.map((h) => h.rel)).size;
+    if (!complete && frames <= 3) return;
+    const held = this.held;
+    this.held = null;
+    if (complete) {
+      this.keyWanted = false;
+      this.keyFramesSent++;
+      // The main stream's picture id for that instant: the key stream counts its own pictures,
+      // and a receiver drops a picture whose id looks old.
+      const id = pictureId(held[0].rtp.payload);
+      for (const p of key) {
+        const copy = RtpPacket.deSerialize(p.serialize());
+        const at = pictureId(copy.payload);
+        if (id && at && id.len === at.len) id.bytes.copy(copy.payload, at.off);
+        this.sendVideo(copy, this.main.ts0 + first);
+      }
+      this.main.skipping = first;
+      for (const h of held) this.mainVideo(h.rtp);
+      return;
+    }
+    // No key frame of that instant: the frames go out as they are; the next frame tries again.
+    for (const h of held) this.sendVideo(h.rtp, this.main.ts0 + h.rel);
+    this.main.skipping = null;
   }
 
   close() {
@@ -245,6 +348,13 @@ export class MediaSource {
     for (const s of this.sockets) s.close();
     this.sockets = [];
   }
+}
+
+// Where a VP8 payload descriptor holds its picture id (RFC 7741): {off, len, bytes}, or null.
+function pictureId(b) {
+  if (b.length < 3 || !(b[0] & 0x80) || !(b[1] & 0x80)) return null;
+  const len = b[2] & 0x80 ? 2 : 1;
+  return { off: 2, len, bytes: b.subarray(2, 2 + len) };
 }
 
 // What a browser sends when its peer connection closes: a DTLS close_notify alert (level 1,

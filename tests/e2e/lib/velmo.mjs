@@ -47,7 +47,8 @@ export class Velmo {
     this.port = await freePort();
     const ini = join(this.dir, 'velmo.ini');
     writeFileSync(ini, this.config, { mode: 0o600 });
-    const out = createWriteStream(join(this.dir, 'velmo.log'));
+    // Appended: a test that restarts the server keeps the log of every run.
+    const out = createWriteStream(join(this.dir, 'velmo.log'), { flags: 'a' });
     const args = ['-s', '-l', '127.0.0.1', '-p', String(this.port), '-d', join(this.dir, 'data'), '-c', ini];
     const [cmd, argv] = this.cpus ? ['taskset', ['-c', this.cpus, this.exe, ...args]] : [this.exe, args];
     this.proc = spawn(cmd, argv, {
