@@ -525,6 +525,14 @@ void close_sent_mark(int32_t producer_id) {
   rct_unlock();
 }
 
+bool close_sent(int32_t producer_id) {
+  rct_lock();
+  auto *p = (rct_producer *)rct_resource_find_lk(producer_id, RCT_TYPE_PRODUCER);
+  bool sent = p && p->close_sent;
+  rct_unlock();
+  return sent;
+}
+
 }  // namespace
 
 bool rct_producer_closing(int32_t producer_id) {
@@ -536,6 +544,7 @@ bool rct_producer_closing(int32_t producer_id) {
 }
 
 zvrc rct_producer_close(int32_t producer_id) {
+  if (close_sent(producer_id)) return 0;  // the worker has closed it: its event is on the way
   zvrc rc = rct_resource_command(producer_id, WRC_PRODUCER_CLOSE, 0, nullptr, nullptr);
   if (!rc) close_sent_mark(producer_id);
   if (zvrc erc = wrc_event_post(WRC_EVT_PRODUCER_CLOSED, producer_id, nullptr)) {

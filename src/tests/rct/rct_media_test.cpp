@@ -313,6 +313,7 @@ TEST_F(RctMedia, ProducerPauseResumeAndCloseReachItsConsumer) {
   // Gone from the close's reply on, before the worker's close event lets it go.
   EXPECT_TRUE(rct_producer_closing(p));
   EXPECT_EQ(rct_producer_pause(p), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(rct_producer_close(p), 0u) << "closed once: " << log();
   EXPECT_TRUE(wait_event(WRC_EVT_PRODUCER_CLOSED, p));
   EXPECT_TRUE(wait_event(WRC_EVT_CONSUMER_CLOSED, c)) << log();
   EXPECT_TRUE(eventually([&] { return gone(p) && gone(c); }, 5000));
