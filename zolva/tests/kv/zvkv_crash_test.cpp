@@ -99,8 +99,9 @@ void child(ZVKV_OPTS o, int wfd, unsigned seed) {
     for (unsigned i = 0; i < n; ++i, ++key) {
       size_t len = 10 + rnd() % 5111;
       if (zvtest::rec_push(s, db, key, zvtest::value_for(key, len))) _exit(6);
+      // Under the store's read lock, as the push itself: a checkpoint remaps the data file.
       uint64_t head;
-      if (zvtest::head_get(s, db, &head)) _exit(13);
+      if (zvtest::with_read_lock(s, [&] { return zvtest::head_get(s, db, &head); })) _exit(13);
       live.push_front({head, len});
       if (zvkv_state(s, &st)) _exit(7);
       if (st.exfile.fsize != size) {
