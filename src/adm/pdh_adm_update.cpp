@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kul.h"
+#include "pdh_adm_users.h"
 #include "ravlo_extra.h"
 #include "upd.h"
 #include "zvxstr.h"
@@ -62,18 +63,6 @@ std::string field(rv_wf_req *req, const char *name) {
   return std::string(v.buf ? v.buf : "", v.buf ? v.len : 0);
 }
 
-zvrc add_route(rv_wf_route *parent, const char *pattern, uint32_t flags, rv_wf_handler h, rv_wf_route **out) {
-  rv_wf_route spec{};
-  spec.parent = parent;
-  spec.pattern = pattern;
-  spec.flags = flags;
-  spec.handler = h;
-  spec.tag = pattern;
-  zvrc rc = rv_wf_route_add(&spec, out);
-  if (rc) ZVL_ERROR(rc, "Failed to add the route %s", pattern);
-  return rc;
-}
-
 }  // namespace
 
 int pdh_adm_update_start_handler(rv_wf_req *req, void *) {
@@ -102,8 +91,8 @@ int pdh_adm_update_status_handler(rv_wf_req *req, void *) { return answer(req, 2
 
 zvrc pdh_adm_update_routes_init(rv_wf_route *admin) {
   rv_wf_route *update = nullptr;
-  zvrc rc = add_route(admin, "/update", RV_WF_METHODS_ALL, nullptr, &update);
-  if (!rc) rc = add_route(update, "/start", RV_WF_POST, pdh_adm_update_start_handler, nullptr);
-  if (!rc) rc = add_route(update, "/status", RV_WF_GET, pdh_adm_update_status_handler, nullptr);
+  zvrc rc = pdh_adm_route_add(admin, "/update", RV_WF_METHODS_ALL, nullptr, &update);
+  if (!rc) rc = pdh_adm_route_add(update, "/start", RV_WF_POST, pdh_adm_update_start_handler, nullptr);
+  if (!rc) rc = pdh_adm_route_add(update, "/status", RV_WF_GET, pdh_adm_update_status_handler, nullptr);
   return rc;
 }
