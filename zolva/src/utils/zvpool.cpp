@@ -23,6 +23,16 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// Kept mappings are poisoned, so a use after zvpool_destroy is still reported.
+#define KEPT_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define KEPT_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define KEPT_POISON(p, n) ((void)(p), (void)(n))
+#define KEPT_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
 
 struct chunk_node {
@@ -106,7 +116,10 @@ void cache_note_oldest_lk() {
 }
 
 void unmap_all(const cached_map *m, int k) {
-  for (int i = 0; i < k; i++) munmap(m[i].buf, m[i].len);
+  for (int i = 0; i < k; i++) {
+    KEPT_UNPOISON(m[i].buf, m[i].len);  // a later mapping may get the same addresses
+    munmap(m[i].buf, m[i].len);
+  }
 }
 
 // A kept mapping of at least size bytes (*len: its length), or null.
@@ -129,6 +142,7 @@ char *cache_take(size_t size, size_t *len) {
     cache_note_oldest_lk();
   }
   unmap_all(gone, k);
+  if (buf) KEPT_UNPOISON(buf, *len);
   return buf;
 }
 
@@ -138,6 +152,7 @@ void cache_put(char *buf, size_t len) {
     munmap(buf, len);
     return;
   }
+  KEPT_POISON(buf, len);
   cached_map gone[CACHE_SLOTS + 1];
   int k;
   {

@@ -121,6 +121,20 @@ TEST(ZvpoolTest, FreedHugeChunkServesTheNextLargePool) {
   q[4 * kBig - 1] = 1;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Kept chunks stay poisoned: a use after destroy is reported, as before they were kept.
+TEST(ZvpoolDeathTest, UseOfAKeptChunkIsReported) {
+  EXPECT_DEATH(
+      {
+        pool_ptr pool(zvpool_create(0));
+        auto *p = static_cast<volatile char *>(zvpool_alloc((size_t)3 << 20, pool.get()));
+        pool.reset();
+        p[100] = 1;
+      },
+      "use-after-poison");
+}
+#endif
+
 // Pools on several threads take and give back huge chunks at once: no chunk is ever handed to
 // two pools (each fills its chunk and finds its own bytes there).
 TEST(ZvpoolConcurrencyTest, HugeChunksAreNeverSharedBetweenPools) {
