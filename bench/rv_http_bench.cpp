@@ -105,21 +105,6 @@ double idle_cpu_percent(pid_t server, int port, int n) {
   return 100.0 * ticks_to_s(t1 - t0) / wall;
 }
 
-// Parses taskset ranges ("4-7", "0") into a set.
-cpu_set_t cpus_of(const std::string &ranges) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::stringstream in(ranges);
-  std::string part;
-  while (std::getline(in, part, ',')) {
-    int a = atoi(part.c_str()), b = a;
-    size_t dash = part.find('-');
-    if (dash != std::string::npos) b = atoi(part.c_str() + dash + 1);
-    for (int c = a; c <= b; ++c) CPU_SET(c, &set);
-  }
-  return set;
-}
-
 struct hs_result {
   long long handshakes = 0;
   long long errors = 0;
