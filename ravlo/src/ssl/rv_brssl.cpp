@@ -26,6 +26,7 @@
 
 #include "brs.h"
 #include "brs_ec64.h"
+#include "brs_sha256_x86.h"
 
 namespace {
 
@@ -568,17 +569,18 @@ const record_impls &impls() {
 // A server engine for the material: TLS 1.2 and SUITES only, so only their record code, the PRFs
 // of TLS 1.2, and the hashes of TLS 1.2 signatures (SHA-1 for a client that names none); every
 // hash set here runs over the whole handshake. The curve work (key exchange, signature) runs on
-// our 64-bit code.
+// our 64-bit code, the SHA-256 work on the processor's SHA instructions where it has them.
 void server_init(br_ssl_server_context *sc, const rv_brssl_material *m) {
   br_ssl_server_zero(sc);
   br_ssl_engine_context *eng = &sc->eng;
   br_ssl_engine_set_versions(eng, BR_TLS12, BR_TLS12);
   br_ssl_engine_set_suites(eng, SUITES, sizeof(SUITES) / sizeof(SUITES[0]));
   br_ssl_engine_set_hash(eng, br_sha1_ID, &br_sha1_vtable);
-  br_ssl_engine_set_hash(eng, br_sha256_ID, &br_sha256_vtable);
+  const br_hash_class *sha256 = brs_sha256_impl();
+  br_ssl_engine_set_hash(eng, br_sha256_ID, sha256);
   br_ssl_engine_set_hash(eng, br_sha384_ID, &br_sha384_vtable);
   br_ssl_engine_set_hash(eng, br_sha512_ID, &br_sha512_vtable);
-  br_ssl_engine_set_prf_sha256(eng, &br_tls12_sha256_prf);
+  br_ssl_engine_set_prf_sha256(eng, brs_tls12_sha256_prf_impl());
   br_ssl_engine_set_prf_sha384(eng, &br_tls12_sha384_prf);
   const record_impls &ri = impls();
   br_ssl_engine_set_gcm(eng, &br_sslrec_in_gcm_vtable, &br_sslrec_out_gcm_vtable);
@@ -597,6 +599,10 @@ void server_init(br_ssl_server_context *sc, const rv_brssl_material *m) {
   }
   // A client asking for handshake after handshake costs us a private-key operation each time.
   br_ssl_engine_add_flags(eng, BR_OPT_NO_RENEGOTIATION | BR_OPT_ENFORCE_SERVER_PREFERENCES);
+  // The engine's HMAC_DRBG set up as BearSSL does it, on the same SHA-256; the reset still seeds
+  // it from the system.
+  br_hmac_drbg_init(&eng->rng, sha256, nullptr, 0);
+  eng->rng_init_done = 1;
 }
 
 }  // namespace
