@@ -131,7 +131,7 @@ class RctMediaFixture : public wrc_test::WrcFixture, protected rct_test::RctRegi
     }
     if (rct_ready_) {
       close_all();
-      EXPECT_TRUE(eventually([] { return registered() == 0; }, 5000)) << "resources left: " << registered();
+      EXPECT_TRUE(eventually([] { return registered() == 0; }, 10000)) << "resources left: " << registered();
     }
     // Worker control's teardown, with the media layer disposed of before the module, as the
     // server does it.

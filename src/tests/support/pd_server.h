@@ -33,6 +33,8 @@
 
 #include <ftw.h>
 
+#include "pd_wait.h"
+
 extern char **environ;
 
 namespace pd_test {
@@ -388,12 +390,7 @@ class PdServer {
 
   // Waits until the log holds text (timeout_ms); true when it does.
   bool wait_log(const std::string &text, int timeout_ms = 10000) const {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (log().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return wait_until([&] { return log().find(text) != std::string::npos; }, timeout_ms);
   }
 
   Response raw(const std::string &bytes) const { return http_raw(port_, bytes); }
