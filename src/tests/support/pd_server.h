@@ -90,7 +90,8 @@ inline int connect_local(int port) {
     close(fd);
     return -1;
   }
-  timeval tv{10, 0};
+  // A sanitized sign-in hashes for seconds; on two busy processors it took 17 s.
+  timeval tv{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return fd;
