@@ -14,6 +14,7 @@
 #include "rv_poller.h"
 #include "rv_test_certs.h"
 #include "rv_test_server.h"
+#include "rv_test_wait.h"
 
 namespace {
 
@@ -388,7 +389,7 @@ TEST_F(RvBrssl, ClientVerifiesPeerAndHostByDefault) {
     cs.insecure_skip_peer_verify = r.skip_peer;
     cs.insecure_skip_host_verify = r.skip_host;
     ASSERT_EQ(rv_brssl_client_poller_adapter_create(&cs), 0u);
-    for (int i = 0; i < 500 && !st.disposed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(rvtest_wait([&] { return st.disposed != 0; })) << r.host;
     ASSERT_EQ(st.disposed, 1) << r.host;
     std::lock_guard<std::mutex> lk(st.m);
     EXPECT_EQ(st.got.find("\r\n\r\nsecure") != std::string::npos, r.served) << r.host << " " << st.got;
