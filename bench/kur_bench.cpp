@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench_rivals.h"
-#include "kelu2.h"
+#include "kelu.h"
 #include "kur.h"
 
 namespace {
@@ -60,7 +60,8 @@ void pin(const std::string &range) {
   o.http.bind = "127.0.0.1";
   o.http.access_token = k_token;
   KELU *db = nullptr;
-  if (kelu_open(&o, &db)) _exit(2);
+  KUR *kur = nullptr;
+  if (kelu_open(&o, &db) || kur_start(db, &kelu_opts(db)->http, &kur)) _exit(2);
   for (int i = 1; i <= k_docs; ++i) {
     KUL *k = nullptr;
     char json[128];
@@ -71,6 +72,7 @@ void pin(const std::string &range) {
   (void)!write(ready_fd, "r", 1);
   int sig = 0;
   sigwait(&set, &sig);
+  kur_shutdown(kur);
   (void)kelu_close(&db);
   _exit(0);
 }

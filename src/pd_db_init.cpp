@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd.h"
 #include "qul.h"
 #include "zvp.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd.h"
 #include "pd_assets.h"
 #include "pd_db_init.h"

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd.h"
 #include "pdh_conns.h"
 #include "qul.h"

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd.h"
 #include "pdh_auth.h"
 #include "qul.h"

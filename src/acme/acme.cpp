@@ -21,7 +21,7 @@
 
 #include "bre_pkcs10.h"
 #include "brs.h"
-#include "kelu2.h"
+#include "kelu.h"
 #include "kul_json.h"
 #include "pd.h"
 #include "qul.h"

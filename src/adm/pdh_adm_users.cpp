@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "kul.h"
 #include "pd.h"
 #include "pd_assets.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd.h"
 #include "pdh_auth.h"
 #include "qul.h"

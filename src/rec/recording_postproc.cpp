@@ -28,7 +28,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd.h"
 #include "pd_log.h"
 #include "pd_task_worker.h"

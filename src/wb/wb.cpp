@@ -31,7 +31,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "kul_json.h"
 #include "kul_ptr.h"
 #include "pd.h"

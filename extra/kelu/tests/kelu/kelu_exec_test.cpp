@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "qul.h"
 #include "zvp.h"
 
@@ -35,7 +35,7 @@ class KeluExec : public ::testing::Test {
   std::string dir, path;
   KELU *db = nullptr;
   void SetUp() override {
-    char tmpl[] = "/tmp/kelu2-exec-XXXXXX";
+    char tmpl[] = "/tmp/kelu-exec-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
     path = dir + "/q.db";
