@@ -209,3 +209,12 @@ struct KELU_LIST {
 [[nodiscard]] zvrc kelu_list_text(KELU *db, const char *coll, const char *text, int64_t limit, KELU_LIST **out);
 [[nodiscard]] zvrc kelu_list_query(KELU *db, QUL *q, int64_t limit, zvxstr *log, KELU_LIST **out);
 void kelu_list_destroy(KELU_LIST **list);
+
+// Called with the first result: its id, stored form and tree (as for a visitor), valid during
+// the call only.
+typedef zvrc (*KELU_FIRST_VISITOR)(void *opaque, const KELU_DOC *doc);
+// Runs q (borrowed) to its first result and calls visit with it, under the collection's lock
+// (no writes to the database from visit). Nothing matched (a missing collection included): 0
+// and no call. A delete or apply query changes that document only. 70017 without db, q or
+// visit; the codes of kelu_exec; visit's non-zero result ends the query and is returned.
+[[nodiscard]] zvrc kelu_find_first(KELU *db, QUL *q, KELU_FIRST_VISITOR visit, void *opaque);
