@@ -83,8 +83,8 @@ const char *kelu_ecodefn(locale_t locale, uint32_t code);
 // started by the caller (kur_start with kelu_opts(db)->http). 70017 without options or path;
 // 85002/85003 for damaged metadata; store errors. Close with kelu_close.
 [[nodiscard]] zvrc kelu_open(const KELU_OPTS *opts, KELU **out);
-// Waits for running operations, then closes; *db becomes null. An endpoint over the database
-// is stopped first (kur_shutdown). 70014 when already closed.
+// Waits for running operations, then closes; *db becomes null. Stop an endpoint over the
+// database first (kur_shutdown). 70014 when already closed.
 [[nodiscard]] zvrc kelu_close(KELU **db);
 // 0 while the store is usable, else why not: its fatal code, or the code of the reopen that
 // failed (the store is then closed and every operation answers that code). 70014 when closed.
