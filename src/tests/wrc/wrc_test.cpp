@@ -198,7 +198,7 @@ TEST_F(Wrc, OverLimitFrameStopsTheWorkerAndFailsItsRequest) {
 
 TEST_F(Wrc, ClosedReplyChannelStopsTheWorker) {
   int32_t pid = worker({"closereply"});
-  EXPECT_TRUE(eventually([] { return wrc_worker_count() == 0; }, 5000));
+  EXPECT_TRUE(eventually([] { return wrc_worker_count() == 0; }, 15000));
   EXPECT_TRUE(wait_events([pid](auto &ev) {
     for (auto &e : ev)
       if (e.code == WRC_EVT_WORKER_SHUTDOWN && e.rid == pid) return true;

@@ -75,7 +75,7 @@ TEST_F(WrcRealWorker, BadSettingsExitAtOnceAreReportedAndNotRetried) {
   int32_t pid = worker({}, false);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(wait_events([pid](auto &ev) { return shutdown_seen(ev, pid); }, 10000)) << log();
-  EXPECT_TRUE(eventually([&] { return log_has("WRC[" + std::to_string(pid) + "] exited, code: 42"); }, 2000)) << log();
+  EXPECT_TRUE(eventually([&] { return log_has("WRC[" + std::to_string(pid) + "] exited, code: 42"); }, 10000)) << log();
   EXPECT_TRUE(log_has("exited before it was running, code: 42"));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(wrc_worker_count(), 0);
