@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd.h"
 #include "pdh_conns.h"
 #include "qul.h"
@@ -56,8 +56,8 @@ thread_local doc_copy tl_copy;
 
 void writes_count() { g_writes.fetch_add(1); }
 
-zvrc on_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
-  auto *f = (fetch_ctx *)ex->opaque;
+zvrc on_doc(void *opaque, const KELU_DOC *doc) {
+  auto *f = (fetch_ctx *)opaque;
   f->found = true;
   int64_t ts = 0;
   if (kul_object_get_type(doc->raw, "__ts__") == KUL_TYPE_I64 && !kul_object_get_i64(doc->raw, "__ts__", &ts)) {
@@ -71,7 +71,6 @@ zvrc on_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
     if (!f->value) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
   }
   if (f->doc && kul_clone(doc->raw, f->doc)) *f->doc = nullptr;  // without a copy the reads query
-  *step = 0;
   return 0;
 }
 
@@ -79,15 +78,7 @@ zvrc fetch(KELU *db, const char *sid, fetch_ctx *f) {
   QUL *q = nullptr;
   zvrc rc = qul_create(&q, "sessions", "/[__id__ = :sid]");
   if (!rc) rc = qul_set_str(q, "sid", 0, sid);
-  if (!rc) {
-    KELU_EXEC ex{};
-    ex.db = db;
-    ex.q = q;
-    ex.visitor = on_doc;
-    ex.opaque = f;
-    ex.limit = 1;
-    rc = kelu_exec(&ex);
-  }
+  if (!rc) rc = kelu_find_first(db, q, on_doc, f);
   qul_destroy(&q);
   return rc;
 }

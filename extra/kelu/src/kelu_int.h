@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "kul_ptr.h"
 
 // A writer-preferring read-write lock that a thread may take again while it holds it (for
@@ -72,7 +72,6 @@ struct KELU {
   kelu_rwlock lock;
   KELU_OPTS opts;
   std::string bind, token;
-  struct KUR *endpoint;
   std::atomic<uint8_t> open;
   // Set by kelu_reopen: the store is closed while this holds a code (the failed reopen's),
   // and the log's worker gives up waiting for the database lock meanwhile.

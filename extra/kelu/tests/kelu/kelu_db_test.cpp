@@ -1,7 +1,7 @@
 // The database over a real store file: options, collections, indexes and their counts,
 // document operations, ids that are never reused, unique keys that leave no trace, patches,
 // persistence across reopening, and concurrent writers and readers.
-#include "kelu2.h"
+#include "kelu.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ class KeluDb : public ::testing::Test {
   KELU *db = nullptr;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/kelu2-test-XXXXXX";
+    char tmpl[] = "/tmp/kelu-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
     path = dir + "/test.db";

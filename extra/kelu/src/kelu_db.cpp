@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "kelu_int.h"
-#include "kur.h"
 #include "qul.h"
 #include "zolva.h"
 
@@ -129,7 +128,6 @@ zvrc kelu_init() {
   zvrc rc = zv_init();
   if (!rc) rc = kul_init();
   if (!rc) rc = qul_init();
-  if (!rc) rc = kur_init();
   if (!rc) rc = zvlog_add_explainer(kelu_ecodefn);
   return rc;
 }
@@ -196,8 +194,6 @@ zvrc lock_hook(bool before, void *data) {
 }
 
 void dispose(KELU *db) {
-  kur_shutdown(db->endpoint);
-  db->endpoint = nullptr;
   for (auto &e : db->collections) kelu_coll_free(e.second);
   db->collections.clear();
   if (db->store) {
@@ -323,14 +319,6 @@ zvrc kelu_open(const KELU_OPTS *opts, KELU **out) {
     if (o.http.max_body_size < 524288) o.http.max_body_size = 524288;
   }
   rc = open_store(db, false);
-  if (!rc && o.http.enabled) {
-    if (o.http.blocking) {
-      db->open = 1;
-      *out = db;
-      return kur_start(db, &db->opts.http, &db->endpoint);  // serves until the endpoint stops
-    }
-    rc = kur_start(db, &db->opts.http, &db->endpoint);
-  }
   if (rc) {
     dispose(db);
     return rc;
@@ -340,8 +328,6 @@ zvrc kelu_open(const KELU_OPTS *opts, KELU **out) {
   return 0;
 }
 
-KUR *kelu_endpoint(KELU *db) { return db ? db->endpoint : nullptr; }
-
 zvrc kelu_close(KELU **pdb) {
   if (!pdb || !*pdb) return ZV_ERROR_INVALID_ARGS;
   KELU *db = *pdb;
@@ -350,9 +336,6 @@ zvrc kelu_close(KELU **pdb) {
     zvlog(ZVLOG_ERROR, 0, __FILE__, __LINE__, "Database is closed already");
     return ZV_ERROR_INVALID_STATE;
   }
-  // The endpoint first: its queries are cancelled and its threads joined.
-  kur_shutdown(db->endpoint);
-  db->endpoint = nullptr;
   // Operations still running hold the database lock: wait for them. New ones see the flag.
   zvrc rc = kelu_rw_wrlock(&db->lock);
   if (rc) return rc;
