@@ -1,7 +1,8 @@
 // HTTP server, response half: status and reason phrases, headers (lower-case names, newest
 // first, no CR/LF/NUL), bodies, the head writer with the keep-alive decision and the date cache,
-// whole, chunked and streamed responses, and the write step. Runs in the connection's event
-// processing (one thread at a time per connection); the date cache is per thread.
+// whole, chunked and streamed responses, and the write step (small chunks are gathered into one
+// write; Nagle goes off before any write but a connection's lone last one). Runs in the
+// connection's event processing (one thread at a time per connection); the date cache is per thread.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -62,6 +63,18 @@ void out_take(rv_http_request *req, zvxstr *x) {
   zvxstr_destroy_keep(x);
   req->out_written = 0;
   rv_http_state_set(req, RV_HTTP_ST_WRITING);
+}
+
+// A new output string holding what is still unwritten of the current one (chunks gathered
+// before a write), with room for extra more bytes. Null when out of memory.
+zvxstr *out_begin(rv_http_request *req, size_t extra) {
+  const size_t pending = req->out ? req->out_len - req->out_written : 0;
+  zvxstr *x = zvxstr_create_cap(512 + pending + extra);
+  if (x && pending && zvxstr_cat(x, req->out + req->out_written, pending)) {
+    zvxstr_destroy(x);
+    return nullptr;
+  }
+  return x;
 }
 
 // One cache per thread: a lock shared by every connection would cost more than the text.
@@ -376,7 +389,7 @@ bool rv_http_response_printf(rv_http_request *req, int status, const char *conte
 zvrc rv_http_response_chunk_write(rv_http_request *req, const char *data, int64_t data_len, rv_http_on_chunk on_chunk,
                                   bool *again) {
   if (data_len < 0) data_len = data ? (int64_t)std::strlen(data) : 0;
-  zvxstr *x = zvxstr_create_cap(512 + (size_t)data_len);
+  zvxstr *x = out_begin(req, (size_t)data_len);
   if (!x) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
   req->on_chunk = on_chunk;
   if (on_chunk && again) *again = true;
@@ -408,7 +421,7 @@ zvrc rv_http_response_chunk_write(rv_http_request *req, const char *data, int64_
 }
 
 zvrc rv_http_response_chunk_end(rv_http_request *req) {
-  zvxstr *x = zvxstr_create_cap(512);
+  zvxstr *x = out_begin(req, 0);
   if (!x) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
   zvrc rc = 0;
   if (!(req->flags & RV_HTTP_CONN_CHUNKED_OUT)) {
@@ -490,6 +503,17 @@ void rv_http_response_stream_end(rv_http_request *req) {
   rv_http_write_or_defer(req);
 }
 
+namespace {
+
+// Whether the connection closes once the output queued now is written.
+bool closes_after(const rv_http_request *req) {
+  if (req->flags & (RV_HTTP_CONN_CHUNKED_OUT | RV_HTTP_CONN_STREAMED_OUT | RV_HTTP_CONN_UPGRADE)) return false;
+  if (req->on_response_completed) return false;
+  return !(req->flags & RV_HTTP_CONN_KEEP) || req->force_close;
+}
+
+}  // namespace
+
 void rv_http_write(rv_http_request *req) {
   rv_http_server_impl *srv = req->server;
   rv_poller_adapter *pa = req->poller_adapter;
@@ -502,10 +526,34 @@ void rv_http_write(rv_http_request *req) {
     }
     return;
   }
+  // A lone answer before the close needs no Nagle switch: nothing of ours is unacknowledged
+  // before it, and the close pushes its tail out.
+  if (req->nodelay_due && (req->wrote || !closes_after(req))) rv_http_nodelay(req);
   for (;;) {
+    // A run of small chunks leaves in one write: while little waits, the producer is asked for
+    // its next chunk first (it appends to what waits; the body's end writes it all).
+    if ((req->flags & RV_HTTP_CONN_CHUNKED_OUT) && req->on_chunk && !req->gathering &&
+        req->out_written < req->out_len && req->out_len - req->out_written < RV_HTTP_GATHER_MAX) {
+      bool more = false;
+      req->gathering = true;  // a write the producer starts itself does not gather again
+      const bool ok = req->on_chunk(req, &more);
+      req->gathering = false;
+      if (!ok) {
+        while (req->out_written < req->out_len) {  // what the producer gave before failing, if it fits
+          ssize_t n = pa->write(pa, req->out + req->out_written, req->out_len - req->out_written);
+          if (n <= 0) break;
+          req->out_written += (size_t)n;
+        }
+        rv_http_conn_close(req);
+        return;
+      }
+      if (!(req->flags & RV_HTTP_CONN_CHUNKED_OUT) || rv_http_state(req) != RV_HTTP_ST_WRITING) return;
+      if (more) continue;
+    }
     while (req->out_written < req->out_len) {
       ssize_t n = pa->write(pa, req->out + req->out_written, req->out_len - req->out_written);
       if (n > 0) {
+        req->wrote = true;
         req->out_written += (size_t)n;
         req->io_count += (uint64_t)n;
         continue;

@@ -502,12 +502,10 @@ void conn_create(rv_http_server_impl *srv, int fd, const struct sockaddr_storage
       req->peer_ip[0] = 0;
     }
   }
-  if (ss->ss_family == AF_INET || ss->ss_family == AF_INET6) {
-    // Chunked and streamed answers go out in several writes; Nagle would hold each tail back
-    // until the peer's delayed acknowledgement (tens of milliseconds).
-    int one = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  }
+  // Chunked and streamed answers go out in several writes; Nagle would hold each tail back
+  // until the peer's delayed acknowledgement (tens of milliseconds). Set before the first write
+  // that is not also the connection's last (rv_http_write).
+  req->nodelay_due = ss->ss_family == AF_INET || ss->ss_family == AF_INET6;
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
@@ -530,6 +528,7 @@ void conn_create(rv_http_server_impl *srv, int fd, const struct sockaddr_storage
   if (srv->tls) material = rv_brssl_material_ref(srv->material);
   req->secure = material != nullptr;
   pthread_mutex_unlock(&srv->mtx);
+  if (req->secure) rv_http_nodelay(req);  // the handshake writes before any answer
   req->server_user_data = srv->spec.user_data;
   if (!address_count(srv, req)) {
     // Refused quietly: a log line per refusal would let the flood fill the log instead.
@@ -555,8 +554,9 @@ void conn_create(rv_http_server_impl *srv, int fd, const struct sockaddr_storage
     rc = rv_brssl_server_poller_adapter_create(&as);
     rv_brssl_material_unref(material);
   } else {
+    // The request is usually on its way already: this thread reads it, no other one is woken.
     rc = rv_direct_poller_adapter_create(srv->spec.poller, fd, conn_on_event, conn_on_dispose, req, EPOLLIN, EPOLLET,
-                                         srv->spec.request_timeout_sec);
+                                         srv->spec.request_timeout_sec, EPOLLIN);
   }
   if (rc) {
     rv_http_request_reset(req, true);
@@ -589,6 +589,8 @@ void backoff_remove_visit(rv_poller *poller, void *user_data, void *arg) {
   if (user_data == &srv->backoff_tag) rv_poller_remove(poller, srv->backoff_fd);
 }
 
+// One connection per run: the re-arm that follows lets another thread take the next one while
+// this thread serves the connection it accepted (its first read runs here, after this run).
 int64_t on_accept(rv_poller_slot *slot, uint32_t) {
   rv_http_server_impl *srv = (rv_http_server_impl *)slot->user_data;
   for (;;) {
@@ -606,11 +608,11 @@ int64_t on_accept(rv_poller_slot *slot, uint32_t) {
         if (srv->backoff_fd < 0 || timerfd_settime(srv->backoff_fd, 0, &its, nullptr)) return 0;
         return EPOLLERR;
       }
-      break;
+      return 0;
     }
     conn_create(srv, fd, &ss, len);
+    return 0;  // the re-arm reports a backlog left behind
   }
-  return 0;
 }
 
 void on_listener_dispose(rv_poller_slot *slot) {
@@ -655,8 +657,16 @@ void rv_http_answer_error(rv_http_request *req, int status) {
   }
 }
 
+void rv_http_nodelay(rv_http_request *req) {
+  if (!req->nodelay_due) return;
+  req->nodelay_due = false;
+  int one = 1;
+  (void)setsockopt(req->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));  // a help, not a need
+}
+
 bool rv_http_interim_flush(rv_http_request *req) {
   rv_poller_adapter *pa = req->poller_adapter;
+  rv_http_nodelay(req);  // the answer follows
   while (req->interim_left) {
     const size_t total = sizeof(K_CONTINUE) - 1;
     ssize_t n = pa->write(pa, K_CONTINUE + (total - req->interim_left), req->interim_left);
