@@ -177,7 +177,10 @@ void discard_end(rv_http_request *req) {
   rv_http_state_set(req, RV_HTTP_ST_NEW);
 }
 
-enum fill_result { FILL_AGAIN, FILL_EOF, FILL_FULL, FILL_ERROR };
+// FILL_SHORT: a plain socket gave less than there was room for, so it is most likely empty:
+// the bytes are parsed before reading on (a request answered with a close needs no read to
+// "again"; see read_probe for the others).
+enum fill_result { FILL_AGAIN, FILL_EOF, FILL_FULL, FILL_ERROR, FILL_SHORT };
 
 // Reads until the socket has nothing more, the peer closed, or the buffer is full at its maximum.
 fill_result fill(rv_http_request *req, size_t *added) {
@@ -202,16 +205,25 @@ fill_result fill(rv_http_request *req, size_t *added) {
       req->buf = p->buf = nb;
       req->buf_cap = (uint32_t)ncap;
     }
-    ssize_t n = req->poller_adapter->read(req->poller_adapter, req->buf + p->len, req->buf_cap - p->len);
+    const size_t room = req->buf_cap - p->len;
+    ssize_t n = req->poller_adapter->read(req->poller_adapter, req->buf + p->len, room);
     if (n > 0) {
       p->len += (uint32_t)n;
       req->io_count += (uint64_t)n;
       *added += (size_t)n;
+      // A TLS transport may hold decrypted bytes no readiness announces: it is read to "again".
+      if ((size_t)n < room && !req->secure) {
+        req->read_short = true;
+        return FILL_SHORT;
+      }
       continue;
     }
     if (n == 0) return FILL_EOF;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return FILL_AGAIN;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      req->read_short = false;
+      return FILL_AGAIN;
+    }
     return FILL_ERROR;
   }
 }
@@ -373,6 +385,25 @@ void start_request(rv_http_request *req) {
 
 thread_local const rv_http_request *tl_event_req = nullptr;
 
+// After an answer that keeps the connection, when the last read stopped short of "again": one
+// read more, so that an end of stream that came with the request is seen and an empty socket
+// needs no re-arm. True when it brought bytes (the next request starts with them).
+bool read_probe(rv_http_request *req) {
+  if (req->buf && !req->buf_reuse) return false;  // the buffer is not free to read into
+  size_t added = 0;
+  fill_result r = fill(req, &added);
+  if (r == FILL_EOF || r == FILL_ERROR) {
+    rv_http_conn_close(req);
+    return false;
+  }
+  if (!added) {
+    if (req->buf) req->buf_reuse = true;  // made empty by fill: kept for the next request
+    return false;
+  }
+  req->buf_keep = true;
+  return true;
+}
+
 int64_t conn_on_event(rv_poller_adapter *pa, void *user_data, uint32_t events) {
   rv_http_request *req = (rv_http_request *)user_data;
   if (req->poller_adapter != pa) req->poller_adapter = pa;
@@ -403,6 +434,7 @@ int64_t conn_on_event(rv_poller_adapter *pa, void *user_data, uint32_t events) {
     if (st == RV_HTTP_ST_HANDLING || st == RV_HTTP_ST_CLOSING || req->on_event_override) break;
     // A pipelined request already in the buffer: no new readiness will announce it.
     if (st == RV_HTTP_ST_NEW && req->buf_keep) continue;
+    if (st == RV_HTTP_ST_NEW && req->read_short && read_probe(req)) continue;
     break;
   }
   std::atomic_ref<bool>(req->in_event).store(false);

@@ -129,6 +129,7 @@ struct rv_http_request {
   bool nodelay_due;  // TCP with Nagle still on
   bool wrote;        // something was written on the connection
   bool gathering;    // on_chunk runs before the chunks waiting are written
+  bool read_short;   // the last read gave less than asked, and no read since found "again"
   int64_t head_deadline;
   int64_t timeout_set;  // the slot's idle time-out as last set
   // Answers finished on another thread (rv_http_request_hold / rv_http_request_resume).

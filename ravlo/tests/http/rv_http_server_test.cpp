@@ -362,6 +362,39 @@ TEST_F(RvHttpServer, KeepAliveDecision) {
   }
 }
 
+// A client that ends its stream right after its requests gets every answer, then the close
+// (not the keep-alive time-out: it is two minutes here).
+TEST_F(RvHttpServer, RequestsFollowedByEndOfStreamAreAnsweredThenClosed) {
+  start();
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nconnection: keep-alive\r\ncontent-type: text/plain\r\ncontent-length: 5\r\n\r\nhello";
+  for (int n : {1, 2}) {
+    SCOPED_TRACE(n);
+    int fd = client();
+    std::string reqs;
+    for (int i = 0; i < n; ++i) reqs += "GET /hello HTTP/1.1\r\n" + H + "\r\n";
+    ASSERT_TRUE(send_all(fd, reqs));
+    ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+    bool closed = false;
+    std::string got = read_some(fd, 3000, &closed);
+    close(fd);
+    EXPECT_TRUE(closed);
+    std::string expected;
+    for (int i = 0; i < n; ++i) expected += answer;
+    std::string plain;
+    for (size_t at = 0; at < got.size();) {  // without the date lines
+      size_t d = got.find("\r\ndate: ", at);
+      if (d == std::string::npos) {
+        plain += got.substr(at);
+        break;
+      }
+      plain += got.substr(at, d - at);
+      at = got.find("\r\n", d + 2);
+    }
+    EXPECT_EQ(plain, expected);
+  }
+}
+
 TEST_F(RvHttpServer, HeadAnswerHasLengthButNoBody) {
   start();
   int fd = client();
