@@ -92,6 +92,28 @@ void date_text(char out[32]) {
   std::memcpy(out, cached, 32);
 }
 
+// Digits of v in base 10 or 16 (upper case) at the end of buf[24]; returns the first.
+char *digits(uint64_t v, unsigned base, char buf[24]) {
+  char *d = buf + 24;
+  do {
+    *--d = "0123456789ABCDEF"[v % base];
+    v /= base;
+  } while (v);
+  return d;
+}
+
+// Appends text and the decimal or hexadecimal digits of v, then CR LF (the head's numbers
+// without printf, which costs more than the rest of a small head).
+zvrc cat_number_line(zvxstr *x, const char *text, size_t text_len, uint64_t v, unsigned base) {
+  char buf[26];
+  char *d = digits(v, base, buf);
+  buf[24] = '\r';
+  buf[25] = '\n';
+  zvrc rc = text_len ? zvxstr_cat(x, text, text_len) : 0;
+  if (!rc) rc = zvxstr_cat(x, d, (size_t)(buf + 26 - d));
+  return rc;
+}
+
 bool version_token(rv_http_request *req, rv_val *out) {
   if (!req->buf) return false;
   for (uint32_t i = 0; i < req->tokens_num; ++i) {
@@ -139,7 +161,16 @@ zvrc head_write(rv_http_request *req, zvxstr *x) {
   if (req->status == 0) req->status = 200;
   char date[32];
   date_text(date);
-  rc = zvxstr_printf(x, "HTTP/1.1 %d %s\r\ndate: %s\r\n", req->status, rv_http_status_text(req->status), date);
+  char code[24];
+  const char *c = digits((uint64_t)req->status, 10, code);
+  const char *reason = rv_http_status_text(req->status);
+  rc = zvxstr_cat(x, "HTTP/1.1 ", 9);
+  if (!rc) rc = zvxstr_cat(x, c, (size_t)(code + 24 - c));
+  if (!rc) rc = zvxstr_cat(x, " ", 1);
+  if (!rc) rc = zvxstr_cat(x, reason, std::strlen(reason));
+  if (!rc) rc = zvxstr_cat(x, "\r\ndate: ", 8);
+  if (!rc) rc = zvxstr_cat(x, date, std::strlen(date));
+  if (!rc) rc = zvxstr_cat(x, "\r\n", 2);
   for (rv_http_header *h = req->headers; !rc && h; h = h->next) {
     rc = zvxstr_cat_str(x, h->name);
     if (!rc) rc = zvxstr_cat(x, ": ", 2);
@@ -148,7 +179,7 @@ zvrc head_write(rv_http_request *req, zvxstr *x) {
   }
   if (!rc && !(req->flags & (RV_HTTP_CONN_CHUNKED_OUT | RV_HTTP_CONN_STREAMED_OUT | RV_HTTP_CONN_HAS_LENGTH)) &&
       req->status != 304) {
-    rc = zvxstr_printf(x, "content-length: %" PRId64 "\r\n", req->body ? req->body_len : (int64_t)0);
+    rc = cat_number_line(x, "content-length: ", 16, req->body ? (uint64_t)req->body_len : 0, 10);
   }
   if (!rc) rc = zvxstr_cat(x, "\r\n", 2);
   return rc;
@@ -406,7 +437,7 @@ zvrc rv_http_response_chunk_write(rv_http_request *req, const char *data, int64_
   }
   // A zero-length chunk would end the body on the wire: nothing is sent for it.
   if (!req->is_head && data_len > 0) {
-    rc = zvxstr_printf(x, "%" PRIX64 "\r\n", (uint64_t)data_len);
+    rc = cat_number_line(x, "", 0, (uint64_t)data_len, 16);
     if (!rc) rc = zvxstr_cat(x, data, (size_t)data_len);
     if (!rc) rc = zvxstr_cat(x, "\r\n", 2);
     if (rc) {
