@@ -123,7 +123,7 @@ TEST_F(RvPoller, HandlerResultDecidesRearm) {
   ASSERT_TRUE(rvtest_wait([&] { return p.disposed == 1; }));
   EXPECT_EQ(p.runs, 3);
   char c;
-  EXPECT_EQ(read(peer, &c, 1), 0);  // our end was shut down and closed
+  EXPECT_EQ(read(peer, &c, 1), 0);  // our end was closed
   close(peer);
 }
 
@@ -396,7 +396,7 @@ TEST_F(RvPoller, AddReadyRunsOnTheAddingThread) {
   start();
   direct.runs = 0;
   ASSERT_EQ(write(sv[1], "x", 1), 1);  // registered like any slot after its first run
-  EXPECT_TRUE(wait_for([&] { return direct.runs == 1; }));
+  EXPECT_TRUE(rvtest_wait([&] { return direct.runs == 1; }));
   for (bool remove_first : {false, true}) {
     SCOPED_TRACE(remove_first);
     int pa[2], ch[2];
@@ -409,17 +409,17 @@ TEST_F(RvPoller, AddReadyRunsOnTheAddingThread) {
     ASSERT_EQ(rv_poller_add(&parent), 0u);
     ASSERT_EQ(write(pa[1], "go", 2), 2);
     if (remove_first) {
-      ASSERT_TRUE(wait_for([&] { return a.child_disposed == 1; }));
+      ASSERT_TRUE(rvtest_wait([&] { return a.child_disposed == 1; }));
       EXPECT_EQ(a.child_runs, 0);
       EXPECT_FALSE(fd_open(ch[0]));
     } else {
-      ASSERT_TRUE(wait_for([&] { return a.child_runs == 1; }));
+      ASSERT_TRUE(rvtest_wait([&] { return a.child_runs == 1; }));
       EXPECT_TRUE(a.child_after_parent);
       EXPECT_TRUE(a.same_thread);
       ASSERT_EQ(write(ch[1], "y", 1), 1);
-      EXPECT_TRUE(wait_for([&] { return a.child_runs == 2; }));
+      EXPECT_TRUE(rvtest_wait([&] { return a.child_runs == 2; }));
       rv_poller_remove(poller, ch[0]);
-      ASSERT_TRUE(wait_for([&] { return a.child_disposed == 1; }));
+      ASSERT_TRUE(rvtest_wait([&] { return a.child_disposed == 1; }));
     }
     close(pa[1]);
     close(ch[1]);
@@ -436,14 +436,14 @@ TEST_F(RvPoller, ClosedSlotsNumberServesTheNextSlot) {
   int peer = add_pair(&first, EPOLLIN, EPOLLET, 0, &mine);
   start();
   ASSERT_EQ(write(peer, "a", 1), 1);
-  ASSERT_TRUE(wait_for([&] { return first.disposed == 1; }));
+  ASSERT_TRUE(rvtest_wait([&] { return first.disposed == 1; }));
   EXPECT_FALSE(fd_open(mine));
   Probe &next = probe();
   int reused = -1;
   int peer2 = add_pair(&next, EPOLLIN, EPOLLET, 0, &reused);
   EXPECT_EQ(reused, mine);  // the lowest free number
   ASSERT_EQ(write(peer2, "bc", 2), 2);
-  ASSERT_TRUE(wait_for([&] { return next.bytes == 2; }));
+  ASSERT_TRUE(rvtest_wait([&] { return next.bytes == 2; }));
   EXPECT_EQ(first.runs, 1);
   close(peer);
   close(peer2);
