@@ -3,8 +3,9 @@
 // an SBLK, which writers keep current (positions when pairs move, fresh copies at write-back).
 // States: open -> positioned | unpositioned -> closed (freed). While a cursor is open the
 // store's exclusive lock waits. Locks: store rwl shared, then the database's rwl (exclusive
-// for set, delete and close); the store's cursor mutex only around the open-cursor count; a
-// step that stays inside the cursor's SBLK takes only the database's cursor spin lock.
+// for set, delete and close), or neither while no writer is in; the store's cursor mutex only
+// around the open-cursor count; a step that stays inside the cursor's SBLK takes only the
+// database's cursor spin lock.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
