@@ -8,14 +8,12 @@
 // fatal code) -> released (zvkv_close, from open or fatal).
 #include "zvkv.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <string>
 #include <unordered_set>
@@ -322,31 +320,40 @@ ZVKV_RSLOT *zvkv_reader_in(ZVKV *store) {
   // Slot first, then the count (both sequentially consistent, as the writer's count and then
   // slots): either this read sees the writer and locks, or the writer waits for this slot.
   if (store->writers.load()) {
-    s->busy.store(0, std::memory_order_release);
+    zvkv_reader_out(s);  // a writer may be waiting for it already
     return nullptr;
   }
   return s;
 }
 
 void zvkv_reader_out(ZVKV_RSLOT *slot) {
-  slot->busy.store(0, std::memory_order_release);
+  if (slot->busy.exchange(0, std::memory_order_release) == 2) slot->busy.notify_all();
 }
 
 void zvkv_writers_in(ZVKV *store) {
+  zvkv_writers_announce(store);
+  zvkv_writers_wait(store);
+}
+
+void zvkv_writers_announce(ZVKV *store) {
   store->writers.fetch_add(1);
+}
+
+void zvkv_writers_wait(ZVKV *store) {
   // Only slots handed out so far can be busy: a thread that takes its slot after this load
   // sees the count.
   uint32_t n = g_rslot_next.load();
   if (n > ZVKV_RSLOTS) n = ZVKV_RSLOTS;
   for (uint32_t i = 0; i < n; ++i) {
-    // A read is short, but its thread may be preempted: spin, then yield, then sleep.
-    for (int spin = 0; store->rslots[i].busy.load(); ++spin) {
-      if (spin >= 300) {
-        struct timespec ts = {0, 50000};
-        nanosleep(&ts, nullptr);
-      } else if (spin >= 100) {
-        sched_yield();
-      }
+    // A read is short: spin a little. But its thread may be preempted: then mark the slot
+    // waited for (2) and sleep until the reader leaves it, which wakes whoever marked it.
+    std::atomic<uint32_t> &busy = store->rslots[i].busy;
+    for (int spin = 0;; ++spin) {
+      uint32_t v = busy.load();
+      if (!v) break;
+      if (spin < 200) continue;
+      if (v == 1 && !busy.compare_exchange_strong(v, 2)) continue;
+      busy.wait(2);
     }
   }
 }
@@ -362,11 +369,15 @@ zvrc zvkv_exclusive_lock(ZVKV *store) {
     e = pthread_cond_wait(&store->cursor_cond, &store->cursor_mtx);
     if (e) break;
   }
-  if (!e) e = pthread_rwlock_wrlock(&store->rwl);
+  if (!e) {
+    zvkv_writers_announce(store);
+    e = pthread_rwlock_wrlock(&store->rwl);
+    if (e) zvkv_writers_out(store);
+  }
   pthread_cond_broadcast(&store->cursor_cond);
   pthread_mutex_unlock(&store->cursor_mtx);
   if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
-  zvkv_writers_in(store);
+  zvkv_writers_wait(store);
   return 0;
 }
 

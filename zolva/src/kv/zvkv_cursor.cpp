@@ -20,8 +20,12 @@ namespace {
 void begin(ZVKV_CURSOR *c) {
   ZVKV_SEARCH_CTX *x = &c->ctx;
   x->lower = x->upper = x->new_sblk = nullptr;
-  memset(x->lower_at, 0, sizeof(x->lower_at));
-  memset(x->upper_at, 0, sizeof(x->upper_at));
+  // Only a search for a new level fills the per-level bounds (up to that level); most calls
+  // of a scan find them empty.
+  if (x->new_level >= 0) {
+    memset(x->lower_at, 0, sizeof(x->lower_at));
+    memset(x->upper_at, 0, sizeof(x->upper_at));
+  }
   x->new_level = -1;
   x->stop_addr = x->skip_addr = 0;
   x->op_flags = 0;

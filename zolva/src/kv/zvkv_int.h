@@ -105,7 +105,8 @@ struct ZVKV_DBCACHE {
 
 enum : int { ZVKV_RSLOTS = 64 };
 
-// A reader slot: busy while a read without locks runs; a cache line of its own.
+// A reader slot: 1 while a read without locks runs, 2 while a writer also waits for it to end;
+// a cache line of its own.
 struct ZVKV_RSLOT {
   alignas(64) std::atomic<uint32_t> busy{0};
 };
@@ -253,10 +254,13 @@ struct ZVKV_CURSOR {
 // Records rc as the store's fatal error unless one is recorded; returns the recorded one.
 zvrc zvkv_set_fatal(ZVKV *store, zvrc rc);
 // Reads without locks. reader_in takes this thread's slot when no writer is in (null: lock as
-// usual); writers_in counts a writer in and waits until no slot is busy, writers_out counts it
-// out. A writer calls writers_in once it holds its exclusive lock, before it changes anything.
+// usual). A writer counts itself in (announce) before it waits for its exclusive lock, and once
+// it holds the lock waits until no slot is busy (wait) before it changes anything; writers_in
+// does both, writers_out counts it out.
 ZVKV_RSLOT *zvkv_reader_in(ZVKV *store);
 void zvkv_reader_out(ZVKV_RSLOT *slot);
+void zvkv_writers_announce(ZVKV *store);
+void zvkv_writers_wait(ZVKV *store);
 void zvkv_writers_in(ZVKV *store);
 void zvkv_writers_out(ZVKV *store);
 // Waits for open cursors to close, then takes the store's rwl exclusively.

@@ -139,20 +139,25 @@ zvrc zvkv_lock_db(ZVKV_DB *db, bool excl, bool fill_cache, ZVKV_SEARCH_CTX *ctx,
     return f;
   }
   held_add(db);  // before the wait: a self-deadlock is reported before it hangs
+  // A writer counts itself in before it waits for the lock: new reads then queue on the lock
+  // behind it instead of running on without locks while it waits.
+  if (excl) zvkv_writers_announce(store);
   e = excl ? pthread_rwlock_wrlock(&db->rwl) : pthread_rwlock_rdlock(&db->rwl);
   if (!e && fill_cache && !excl && !db->cache.valid) {
     pthread_rwlock_unlock(&db->rwl);
+    zvkv_writers_announce(store);
     e = pthread_rwlock_wrlock(&db->rwl);
     excl = true;
   }
   if (e) {
+    if (excl) zvkv_writers_out(store);
     held_drop(db);
     pthread_rwlock_unlock(&store->rwl);
     return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
   }
   if (out_excl) *out_excl = excl;
   if (excl) {
-    zvkv_writers_in(store);
+    zvkv_writers_wait(store);
     db->writer_in.store(true, std::memory_order_relaxed);  // published by the cursor spin lock
     zval_writer_enter(store);
   }
