@@ -15,6 +15,7 @@
 
 struct rv_http_header {
   char *name;
+  size_t name_len;
   char *value;
   size_t value_len;
   rv_http_header *next;
@@ -30,8 +31,9 @@ bool has_bad_byte(const char *s, size_t n) {
 }
 
 rv_http_header *header_find(rv_http_request *req, const char *name) {
+  const size_t n = std::strlen(name);
   for (rv_http_header *h = req->headers; h; h = h->next) {
-    if (strcasecmp(h->name, name) == 0) return h;
+    if (h->name_len == n && strcasecmp(h->name, name) == 0) return h;
   }
   return nullptr;
 }
@@ -90,6 +92,20 @@ bool version_token(rv_http_request *req, rv_val *out) {
   return false;
 }
 
+// prefix then v in decimal into out (room for the prefix and 20 digits); the length.
+size_t uint_text(char *out, const char *prefix, uint64_t v) {
+  size_t n = std::strlen(prefix);
+  std::memcpy(out, prefix, n);
+  char digits[20];
+  size_t d = 0;
+  do {
+    digits[d++] = (char)('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (d) out[n++] = digits[--d];
+  return n;
+}
+
 zvrc head_write(rv_http_request *req, zvxstr *x) {
   rv_val cl = rv_http_response_header_get(req, "content-length");
   if (cl.buf && cl.len) req->flags |= RV_HTTP_CONN_HAS_LENGTH;
@@ -124,18 +140,29 @@ zvrc head_write(rv_http_request *req, zvxstr *x) {
   zvrc rc = rv_http_response_header_set(req, "connection", conn, -1);
   if (rc) return rc;
   if (req->status == 0) req->status = 200;
-  char date[32];
-  date_text(date);
-  rc = zvxstr_printf(x, "HTTP/1.1 %d %s\r\ndate: %s\r\n", req->status, rv_http_status_text(req->status), date);
+  // Formatted by hand: this runs for every answer, and printf costs more than the rest of it.
+  char line[64];
+  size_t n = uint_text(line, "HTTP/1.1 ", (uint64_t)req->status);
+  line[n++] = ' ';
+  rc = zvxstr_cat(x, line, n);
+  if (!rc) rc = zvxstr_cat_str(x, rv_http_status_text(req->status));
+  if (!rc) rc = zvxstr_cat(x, "\r\ndate: ", 8);
+  if (!rc) {
+    date_text(line);
+    rc = zvxstr_cat_str(x, line);
+  }
+  if (!rc) rc = zvxstr_cat(x, "\r\n", 2);
   for (rv_http_header *h = req->headers; !rc && h; h = h->next) {
-    rc = zvxstr_cat_str(x, h->name);
+    rc = zvxstr_cat(x, h->name, h->name_len);
     if (!rc) rc = zvxstr_cat(x, ": ", 2);
     if (!rc) rc = zvxstr_cat(x, h->value, h->value_len);
     if (!rc) rc = zvxstr_cat(x, "\r\n", 2);
   }
   if (!rc && !(req->flags & (RV_HTTP_CONN_CHUNKED_OUT | RV_HTTP_CONN_STREAMED_OUT | RV_HTTP_CONN_HAS_LENGTH)) &&
       req->status != 304) {
-    rc = zvxstr_printf(x, "content-length: %" PRId64 "\r\n", req->body ? req->body_len : (int64_t)0);
+    n = uint_text(line, "content-length: ", req->body && req->body_len > 0 ? (uint64_t)req->body_len : 0);
+    rc = zvxstr_cat(x, line, n);
+    if (!rc) rc = zvxstr_cat(x, "\r\n", 2);
   }
   if (!rc) rc = zvxstr_cat(x, "\r\n", 2);
   return rc;
@@ -221,6 +248,7 @@ zvrc rv_http_response_header_add(rv_http_request *req, const char *name, const c
   if (!h) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
   h->name = zvpool_strndup(req->headers_pool, name, nlen, &rc);
   if (rc) return rc;
+  h->name_len = nlen;
   h->value = zvpool_strndup(req->headers_pool, value, vlen, &rc);
   if (rc) return rc;
   h->value_len = vlen;
