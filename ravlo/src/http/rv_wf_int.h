@@ -36,8 +36,8 @@ struct rv_wf_matcher {
   rv_wf_match_entry stack[RV_WF_MAX_NESTED];
 };
 
-// A session value the request has read: the node and key in the request's pool, the value a
-// heap copy from the store (freed when the key is written or the request ends).
+// A session value the request has read: one heap block with its key, the value a heap copy
+// from the store (both freed when the key is written or the request ends).
 struct rv_wf_sess_val {
   rv_wf_sess_val *next;
   const char *key;

@@ -11,7 +11,6 @@
 #include <unordered_map>
 
 #include "rv_wf_int.h"
-#include "zvpool.h"
 #include "zvu.h"
 
 namespace {
@@ -59,16 +58,22 @@ bool cookie_name_ok(const char *s) {
 
 void cache_drop_lk(rv_wf_req_private *p, const char *key) {
   for (rv_wf_sess_val **pp = &p->sess_cache; *pp; pp = &(*pp)->next) {
-    if (strcmp((*pp)->key, key) == 0) {
-      free((*pp)->value);
-      *pp = (*pp)->next;  // the node stays in the pool
+    rv_wf_sess_val *v = *pp;
+    if (strcmp(v->key, key) == 0) {
+      *pp = v->next;
+      free(v->value);
+      free(v);
       return;
     }
   }
 }
 
 void cache_clear_lk(rv_wf_req_private *p) {
-  for (rv_wf_sess_val *v = p->sess_cache; v; v = v->next) free(v->value);
+  for (rv_wf_sess_val *v = p->sess_cache, *next; v; v = next) {
+    next = v->next;
+    free(v->value);
+    free(v);
+  }
   p->sess_cache = nullptr;
 }
 
@@ -79,14 +84,17 @@ const char *cache_get_lk(rv_wf_req_private *p, const char *key) {
   return nullptr;
 }
 
-// Keeps value (taken: freed here when it cannot be kept) under key; null when not kept.
+// Keeps value (taken: freed here when it cannot be kept) under key; null when not kept. The
+// heap, not the request's pool: the request's own thread may be allocating from that.
 const char *cache_put_lk(rv_wf_req_private *p, const char *key, char *value) {
-  auto *v = (rv_wf_sess_val *)zvpool_alloc(sizeof(rv_wf_sess_val), p->pool);
-  const char *k = v ? zvpool_strdup_simple(p->pool, key) : nullptr;
-  if (!k) {
+  const size_t klen = strlen(key);
+  auto *v = (rv_wf_sess_val *)malloc(sizeof(rv_wf_sess_val) + klen + 1);
+  if (!v) {
     free(value);
     return nullptr;
   }
+  char *k = (char *)(v + 1);
+  memcpy(k, key, klen + 1);
   *v = rv_wf_sess_val{p->sess_cache, k, value};
   p->sess_cache = v;
   return value;
