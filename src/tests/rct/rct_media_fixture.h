@@ -115,7 +115,7 @@ class RctMediaFixture : public wrc_test::WrcFixture, protected rct_test::RctRegi
     g_pd_env.exe_path = VELMO_EXE;
     g_pd_env.rtc_port_min = 43000;
     g_pd_env.rtc_port_max = 43999;
-    g_pd_env.worker_command_timeout_sec = 10;
+    g_pd_env.worker_command_timeout_sec = 30;  // the server's default: a busy machine's worker is slow to start
     g_pd_env.router_options = nullptr;
     g_pd_env.servers = nullptr;
     g_pd_env.detected_ip = nullptr;
