@@ -1,7 +1,8 @@
 // The gate and the permission helpers. States of a session: signed out -> signed in (user or
 // guest, by the login form; the session gets a fresh id at that moment) -> signed out by a POST
 // of "/logout", when the session expires, or when the user document is removed. Rights are
-// loaded once per request from the user document that "__userid__" names. A user's sign-in is
+// loaded once per request from the user document that "__userid__" names (a thread's copy of
+// it while no user document has been written since it was read). A user's sign-in is
 // answered in two steps: the request thread looks the user up and hands the check to the
 // hashing pool; the pool resumes the request on its connection's thread with the verdict. The
 // rate limiter is a small table under its own mutex; nothing is called while it is held.
@@ -448,24 +449,64 @@ struct user_doc_state {
   std::string room;
 };
 
+// The user documents this thread read last, each with the version of "users" read before
+// it: while that version stands no user document has changed, so a request needs no read.
+struct user_copy {
+  int64_t id;        // 0: a free slot
+  uint64_t version;
+  bool found;
+  user_doc_state st;
+};
+struct user_copies {
+  user_copy e[8];
+  unsigned next;
+};
+thread_local user_copies tl_users;
+
 // Reads the user document of id: present, not removed, and its current rights.
 bool read_user_state(int64_t id, user_doc_state *st) {
-  KUL *doc = nullptr;
-  zvrc rc = kelu_get(pd_env_get()->db, "users", id, &doc);
-  if (rc) {
-    if (rc != ZVKV_ERROR_NOTFOUND && rc != ZV_ERROR_NOT_EXISTS) zvrc_report(rc);
-    return false;
+  KELU *db = pd_env_get()->db;
+  const uint64_t version = kelu_collection_version(db, "users");
+  user_copies &t = tl_users;
+  for (const user_copy &c : t.e) {
+    if (c.id == id && c.version == version) {
+      *st = c.st;
+      return c.found && st->ok;
+    }
   }
-  bool removed = false, guest = false;
-  if (kul_object_get_type(doc, "removed") == KUL_TYPE_BOOL) (void)kul_object_get_bool(doc, "removed", &removed);
-  if (kul_object_get_type(doc, "guest") == KUL_TYPE_BOOL) (void)kul_object_get_bool(doc, "guest", &guest);
-  const char *s = nullptr;
-  if (!kul_object_get_str(doc, "perms", &s) && s) st->perms = s;
-  if (!kul_object_get_str(doc, "room", &s) && s) st->room = s;
-  kul_destroy(&doc);
-  st->guest = guest;
-  st->ok = !removed;
-  return st->ok;
+  KUL *doc = nullptr;
+  zvrc rc = kelu_get(db, "users", id, &doc);
+  bool found = !rc;
+  if (rc) {
+    if (rc != ZVKV_ERROR_NOTFOUND && rc != ZV_ERROR_NOT_EXISTS) {
+      zvrc_report(rc);
+      return false;
+    }
+  } else {
+    bool removed = false, guest = false;
+    if (kul_object_get_type(doc, "removed") == KUL_TYPE_BOOL) (void)kul_object_get_bool(doc, "removed", &removed);
+    if (kul_object_get_type(doc, "guest") == KUL_TYPE_BOOL) (void)kul_object_get_bool(doc, "guest", &guest);
+    const char *s = nullptr;
+    if (!kul_object_get_str(doc, "perms", &s) && s) st->perms = s;
+    if (!kul_object_get_str(doc, "room", &s) && s) st->room = s;
+    kul_destroy(&doc);
+    st->guest = guest;
+    st->ok = !removed;
+  }
+  user_copy *slot = nullptr;
+  for (user_copy &c : t.e) {
+    if (c.id == id) slot = &c;
+  }
+  if (!slot) slot = &t.e[t.next++ % (sizeof t.e / sizeof t.e[0])];
+  try {
+    slot->st = *st;
+    slot->id = id;
+    slot->version = version;
+    slot->found = found;
+  } catch (...) {
+    slot->id = 0;  // out of memory: the next request reads again
+  }
+  return found && st->ok;
 }
 
 bool parse_id(const char *s, int64_t *out) {

@@ -126,6 +126,12 @@ const char *kelu_git_revision();
 // when the collection is missing. Runs under the database write lock.
 [[nodiscard]] zvrc kelu_remove_index(KELU *db, const char *coll, const char *ptr, uint8_t mode);
 
+// A number that moves whenever documents of the collection may have changed (a write, the
+// collection removed or renamed, the store reopened): equal numbers from two calls mean that
+// nothing changed between them. Read it before reading what it is to guard. Takes no lock;
+// 0 for a null db or name.
+uint64_t kelu_collection_version(KELU *db, const char *coll);
+
 // --- Documents ------------------------------------------------------------------------------------
 // Writes create a missing collection; reads and deletes answer 70004 for it. Ids are positive
 // (70017 otherwise) and never handed out twice, also after deletes and restarts.

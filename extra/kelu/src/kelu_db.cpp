@@ -288,6 +288,7 @@ zvrc kelu_reopen(KELU *db) {
   close_store(db);
   rc = open_store(db, true);
   if (rc) close_store(db);
+  kelu_version_bump_all(db);
   db->down = rc;
   db->reopening = false;
   kelu_rw_unlock(l);
@@ -303,6 +304,10 @@ zvrc kelu_open(const KELU_OPTS *opts, KELU **out) {
   if (!opts || !opts->kv.path || !out) return ZV_ERROR_INVALID_ARGS;
   KELU *db = new (std::nothrow) KELU();
   if (!db) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  // Each handle's versions from a range of their own: a cache kept over a closed handle never
+  // matches one opened later at the same address.
+  static std::atomic<uint64_t> opened{0};
+  db->epoch = (opened.fetch_add(1) + 1) << 40;
   db->opts = *opts;
   KELU_OPTS &o = db->opts;
   if (!o.sort_buffer_sz) o.sort_buffer_sz = 16777216;

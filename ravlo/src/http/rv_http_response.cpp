@@ -16,6 +16,7 @@
 
 struct rv_http_header {
   char *name;
+  size_t name_len;
   char *value;
   size_t value_len;
   rv_http_header *next;
@@ -31,8 +32,9 @@ bool has_bad_byte(const char *s, size_t n) {
 }
 
 rv_http_header *header_find(rv_http_request *req, const char *name) {
+  const size_t n = std::strlen(name);
   for (rv_http_header *h = req->headers; h; h = h->next) {
-    if (strcasecmp(h->name, name) == 0) return h;
+    if (h->name_len == n && strcasecmp(h->name, name) == 0) return h;
   }
   return nullptr;
 }
@@ -172,7 +174,7 @@ zvrc head_write(rv_http_request *req, zvxstr *x) {
   if (!rc) rc = zvxstr_cat(x, date, std::strlen(date));
   if (!rc) rc = zvxstr_cat(x, "\r\n", 2);
   for (rv_http_header *h = req->headers; !rc && h; h = h->next) {
-    rc = zvxstr_cat_str(x, h->name);
+    rc = zvxstr_cat(x, h->name, h->name_len);
     if (!rc) rc = zvxstr_cat(x, ": ", 2);
     if (!rc) rc = zvxstr_cat(x, h->value, h->value_len);
     if (!rc) rc = zvxstr_cat(x, "\r\n", 2);
@@ -265,6 +267,7 @@ zvrc rv_http_response_header_add(rv_http_request *req, const char *name, const c
   if (!h) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
   h->name = zvpool_strndup(req->headers_pool, name, nlen, &rc);
   if (rc) return rc;
+  h->name_len = nlen;
   h->value = zvpool_strndup(req->headers_pool, value, vlen, &rc);
   if (rc) return rc;
   h->value_len = vlen;
