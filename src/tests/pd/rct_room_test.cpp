@@ -104,14 +104,18 @@ int64_t wall_ms() {
 }
 
 // MT19937 as the server once drew its identifiers with, seeded by the start time.
+// The seed search draws about a hundred million numbers: compiled optimised and unchecked, it
+// takes a second where the sanitized debug build took minutes on a busy machine.
+#define PD_TEST_HOT __attribute__((optimize("O2"), no_sanitize("address", "undefined")))
+
 struct Mt19937 {
   uint32_t mt[624];
   int i = 624;
-  explicit Mt19937(uint32_t seed) {
+  PD_TEST_HOT explicit Mt19937(uint32_t seed) {
     mt[0] = seed;
     for (int k = 1; k < 624; ++k) mt[k] = 1812433253u * (mt[k - 1] ^ (mt[k - 1] >> 30)) + (uint32_t)k;
   }
-  uint32_t next() {
+  PD_TEST_HOT uint32_t next() {
     if (i >= 624) {
       for (int k = 0; k < 624; ++k) {
         uint32_t y = (mt[k] & 0x80000000u) | (mt[(k + 1) % 624] & 0x7fffffffu);
@@ -143,14 +147,16 @@ Draws uuid_draws(const std::string &u) {
 
 // The millisecond in [from, to] whose clock seed yields one of the uuids' pairs of draws among
 // its first draws, or -1. Sixty bits per pair: a chance match is out of the question.
-int64_t clock_seed_of(const std::vector<Draws> &uuids, int64_t from, int64_t to) {
+PD_TEST_HOT int64_t clock_seed_of(const std::vector<Draws> &uuids, int64_t from, int64_t to) {
+  const Draws *u = uuids.data();  // plain pointers: the loop calls nothing unoptimised
+  const size_t n = uuids.size();
   for (int64_t ms = from; ms <= to; ++ms) {
     Mt19937 mt(__builtin_bswap32((uint32_t)ms));
     uint32_t prev = mt.next();
     for (int d = 0; d < 8192; ++d) {
       uint32_t v = mt.next();
-      for (const Draws &u : uuids)
-        if (prev == u.first && (v & k_second_mask) == u.second) return ms;
+      for (size_t k = 0; k < n; ++k)
+        if (prev == u[k].first && (v & k_second_mask) == u[k].second) return ms;
       prev = v;
     }
   }
