@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -120,8 +121,14 @@ inline long long cpu_ticks(pid_t root) {
   if (!d) return 0;
   while (dirent *e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // A process that ends meanwhile fails the read (the stream throws then): it is skipped.
+    std::string s;
+    try {
+      std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+      s.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    } catch (const std::exception &) {
+      continue;
+    }
     size_t rp = s.rfind(')');
     if (rp == std::string::npos) continue;
     std::vector<std::string> fields;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
-#include "kelu2.h"
+#include "kelu.h"
 #include "qul.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench_rivals.h"
-#include "kelu2.h"
+#include "kelu.h"
 #include "kur.h"
 
 namespace {
@@ -55,7 +55,8 @@ void pin(const std::string &cpus) {
   o.http.bind = "127.0.0.1";
   o.http.access_token = k_token;
   KELU *db = nullptr;
-  if (kelu_open(&o, &db)) _exit(2);
+  KUR *kur = nullptr;
+  if (kelu_open(&o, &db) || kur_start(db, &kelu_opts(db)->http, &kur)) _exit(2);
   for (int i = 1; i <= k_docs; ++i) {
     KUL *k = nullptr;
     char json[128];
@@ -66,6 +67,7 @@ void pin(const std::string &cpus) {
   (void)!write(ready_fd, "r", 1);
   int sig = 0;
   sigwait(&set, &sig);
+  kur_shutdown(kur);
   (void)kelu_close(&db);
   _exit(0);
 }

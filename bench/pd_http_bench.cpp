@@ -3,9 +3,9 @@
 // signed-in page, which is the smallest signed-in answer until the web client's JSON routes
 // exist, against nginx serving the same bytes as a static file; wrk on loopback, servers and
 // wrk pinned to separate cores. Prints req/s and requests per server CPU-second with their
-// ratios (velmo / nginx). Then sign-ins per second per core: sequential sign-ins measured in
-// server CPU time, a flood of sign-ins from 32 loops with the latency of a bystander's GET meanwhile,
-// and the password hash alone on one thread.
+// ratios (velmo / nginx) and goals. Then sign-ins per second per core: sequential sign-ins
+// measured in server CPU time, a flood of sign-ins from 32 loops with the latency of a
+// bystander's GET meanwhile, and the password hash alone on one thread.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -141,9 +141,10 @@ int main() {
   wrk_result v = wrk(wrk_cpus, velmo, "http://127.0.0.1:" + std::to_string(vp) + "/", "-t2 -c32 -H '" + cookie + "'");
   wrk_result n = wrk(wrk_cpus, nginx, "http://127.0.0.1:" + std::to_string(np) + "/home.html", "-t2 -c32");
   double v_cpu = v.cpu_s > 0 ? v.requests / v.cpu_s : 0, n_cpu = n.cpu_s > 0 ? n.requests / n.cpu_s : 0;
-  printf("%-30s %14s %14s %8s\n", "metric", "velmo", "nginx", "ratio");
-  printf("%-30s %14.1f %14.1f %8.3f\n", "req/s", v.rps, n.rps, n.rps > 0 ? v.rps / n.rps : 0);
-  printf("%-30s %14.1f %14.1f %8.3f\n", "requests per CPU-second", v_cpu, n_cpu, n_cpu > 0 ? v_cpu / n_cpu : 0);
+  printf("%-30s %14s %14s %8s  %s\n", "metric", "velmo", "nginx", "ratio", "goal");
+  printf("%-30s %14.1f %14.1f %8.3f  %s\n", "req/s", v.rps, n.rps, n.rps > 0 ? v.rps / n.rps : 0, ">= 1.0");
+  printf("%-30s %14.1f %14.1f %8.3f  %s\n", "requests per CPU-second", v_cpu, n_cpu, n_cpu > 0 ? v_cpu / n_cpu : 0,
+         ">= 1.0");
   if (v.errors || n.errors) printf("errors: velmo %lld, nginx %lld\n", v.errors, n.errors);
   stop(nginx);
 

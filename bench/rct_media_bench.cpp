@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "kul_json.h"
 #include "pd.h"
 #include "pd_db_init.h"

@@ -3,10 +3,10 @@
 // thread per core it may run on, 4 events per wait), nginx with one worker per such core.
 // Prints keep-alive and close req/s, 1 MiB throughput, p99 latency and requests per server
 // CPU-second, with ratios (ours / nginx; latency: nginx / ours, so above 1 always means we do
-// better). TLS handshakes are counted apart: full ones from a client that never offers a
-// session, resumed ones from a client that offers the session of its first connection (both
-// servers keep sessions by id, no tickets: ours has none). Then: 1100 concurrent TLS
-// connections, and the CPU cost of 1000 idle keep-alive connections.
+// better) and the goal beside the ratios that have one. TLS handshakes are counted apart: full
+// ones from a client that never offers a session, resumed ones from a client that offers the
+// session of its first connection (both servers keep sessions by id, no tickets: ours has none).
+// Then: 1100 concurrent TLS connections, and the CPU cost of 1000 idle keep-alive connections.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -222,12 +222,14 @@ int main(int argc, char **argv) {
     bool tls;
     int conns;
     const char *extra;
+    const char *rate_goal;  // of the req/s ratio, where the issue sets one
+    const char *cpu_goal;   // of the requests per CPU-second ratio
   } scenarios[] = {
-      {"keep-alive 13 B", "/hello", false, 64, ""},
-      {"Connection: close 13 B", "/hello", false, 64, "-H 'Connection: close'"},
-      {"TLS keep-alive 13 B", "/hello", true, 64, ""},
-      {"1 MiB body", "/big", false, 16, ""},
-      {"chunked answer", "/chunked", false, 64, ""},
+      {"keep-alive 13 B", "/hello", false, 64, "", nullptr, "keep (1.83)"},
+      {"Connection: close 13 B", "/hello", false, 64, "-H 'Connection: close'", ">= 1.0", ">= 1.0"},
+      {"TLS keep-alive 13 B", "/hello", true, 64, "", nullptr, nullptr},
+      {"1 MiB body", "/big", false, 16, "", nullptr, nullptr},
+      {"chunked answer", "/chunked", false, 64, "", ">= 1.0", ">= 1.0"},
   };
   for (const scenario &s : scenarios) {
     auto url = [&](int plain, int tls) {
@@ -238,10 +240,10 @@ int main(int argc, char **argv) {
     wrk_result b = wrk(wrk_cpus, ng, url(ng_plain, ng_tls), flags);
     printf("-- %s%s\n", s.name, (a.errors || b.errors) ? " (errors: see below)" : "");
     if (std::string(s.path) == "/big") line("  MB/s", a.mbps, b.mbps, false);
-    else line("  req/s", a.rps, b.rps, false);
+    else line("  req/s", a.rps, b.rps, false, s.rate_goal);
     line("  p99 latency ms", a.p99_ms, b.p99_ms, true);
     line("  requests per CPU-second", a.cpu_s > 0 ? (double)a.requests / a.cpu_s : 0,
-         b.cpu_s > 0 ? (double)b.requests / b.cpu_s : 0, false);
+         b.cpu_s > 0 ? (double)b.requests / b.cpu_s : 0, false, s.cpu_goal);
     if (a.errors || b.errors) printf("  errors: ours %lld, nginx %lld\n", a.errors, b.errors);
   }
   // Handshakes: 16 client threads, which keep either server's cores busy.

@@ -566,6 +566,17 @@ int main() {
   for (size_t i = 0; i < ne; ++i) printf(" %22.1f", reps[i][runs - 1].size_half / 1048576.0);
   printf("\n%-18s", "peak RSS MiB");
   for (size_t i = 0; i < ne; ++i) printf(" %22.1f", median(rss[i]) / 1024.0);
+  // The goals set for reads against LMDB (the closest rival in kind: reads in a mapping).
+  auto goal = [](const char *name) -> const char * {
+    static const struct {
+      const char *name, *goal;
+    } goals[] = {{"readrandom-hit", "goal vs lmdb >= 1.0"}, {"readrandom-miss", "goal vs lmdb >= 1.0"},
+                 {"readseq", "goal vs lmdb >= 0.8"},        {"readreverse", "goal vs lmdb >= 0.8"},
+                 {"seek+10next", "goal vs lmdb >= 0.8"},    {"  its writer", "writer's rate while reading"}};
+    for (const auto &g : goals)
+      if (!strcmp(g.name, name)) return g.goal;
+    return "";
+  };
   printf("\n\nratio = rival time / our time (above 1: we are faster)\n%-18s", "case");
   for (size_t i = 1; i < ne; ++i) printf(" %10s", kEngines[sel[i]].name);
   printf("\n");
@@ -575,7 +586,7 @@ int main() {
       double ours = med(0, w, false), rival = med(i, w, false);
       printf(" %10.2f", rival > 0 ? ours / rival : 0.0);
     }
-    printf("\n");
+    printf("  %s\n", goal(r0.r[w].name));
   }
   // The writer's own rate while the readers read: the figure readers that starve it would hide.
   for (int w = 0; w < r0.n; ++w) {

@@ -27,7 +27,8 @@
 #include <string>
 
 #include "acme.h"
-#include "kelu2.h"
+#include "kelu.h"
+#include "kur.h"
 #include "pd_config.h"
 #include "pd_db_init.h"
 #include "pd_db_watch.h"
@@ -68,6 +69,7 @@ bool g_startup_stopped = false;     // a signal ended the start-up (main thread 
 char g_failure[256];          // the first failure that stopped the server; "" for none (under g_poller_mtx)
 
 bool g_curl_ready = false;
+KUR *g_db_endpoint = nullptr;  // [db] access_port: the database's endpoint, stopped before it closes
 // A context whose server started belongs to that server: the poller disposes it with the
 // listener, so the shutdown must not destroy it again.
 bool g_main_served = false;
@@ -453,6 +455,7 @@ zvrc pd_init(int argc, char **argv) {
   }
   opts.kv.fatal_hook = pd_db_watch_on_fatal;
   if ((rc = kelu_open(&opts, &env->db))) return abort_init(zvrc_report(rc));
+  if ((rc = kur_start(env->db, &kelu_opts(env->db)->http, &g_db_endpoint))) return abort_init(zvrc_report(rc));
   if ((rc = pd_db_init())) return abort_init(rc);
   if ((rc = pd_db_watch_start())) return abort_init(rc);
   upd_config ucfg{};
@@ -563,6 +566,8 @@ zvrc pd_shutdown() {
   env->wf_main = env->wf_port80 = nullptr;
   rv_proc_dispose();
   pd_db_watch_stop();
+  kur_shutdown(g_db_endpoint);  // its queries cancelled and its threads joined
+  g_db_endpoint = nullptr;
   if (env->db) {
     zvrc rc = kelu_close(&env->db);
     if (rc) ZVL_ERROR(rc, "Closing the database failed");

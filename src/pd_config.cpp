@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "kul_json.h"
 #include "network.h"
 #include "pd_log.h"

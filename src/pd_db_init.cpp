@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd.h"
 #include "qul.h"
 #include "zvp.h"
@@ -159,8 +159,8 @@ struct name_row {
   int64_t legacy_salt = 0;
 };
 
-zvrc on_name_row(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
-  auto *r = (name_row *)ex->opaque;
+zvrc on_name_row(void *opaque, const KELU_DOC *doc) {
+  auto *r = (name_row *)opaque;
   r->id = doc->id;
   const char *t = nullptr;
   if (kul_object_get_type(doc->raw, "salt") == KUL_TYPE_STR && !kul_object_get_str(doc->raw, "salt", &t) && t) {
@@ -169,7 +169,6 @@ zvrc on_name_row(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
     (void)kul_object_get_i64(doc->raw, "salt", &r->legacy_salt);
   }
   if (!kul_object_get_str(doc->raw, "pwh", &t) && t) r->pwh = t;
-  *step = 0;
   return 0;
 }
 
@@ -178,15 +177,7 @@ zvrc user_of_name(KELU *db, const char *name, name_row *out) {
   QUL *q = nullptr;
   zvrc rc = qul_create(&q, "users", "/[name = :?]");
   if (!rc) rc = qul_set_str(q, nullptr, 0, name);
-  if (!rc) {
-    KELU_EXEC ex{};
-    ex.db = db;
-    ex.q = q;
-    ex.visitor = on_name_row;
-    ex.opaque = out;
-    ex.limit = 1;
-    rc = kelu_exec(&ex);
-  }
+  if (!rc) rc = kelu_find_first(db, q, on_name_row, out);
   qul_destroy(&q);
   return rc;
 }
@@ -393,10 +384,9 @@ zvrc pd_user_password_rehash(int64_t id, const char *password, size_t len) {
 
 namespace {
 
-zvrc on_locked_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
+zvrc on_locked_doc(void *opaque, const KELU_DOC *doc) {
   const char *pwh = nullptr;
-  if (!kul_object_get_str(doc->raw, "pwh", &pwh) && pwh && pwh[0] == '!') *(bool *)ex->opaque = true;
-  *step = 0;
+  if (!kul_object_get_str(doc->raw, "pwh", &pwh) && pwh && pwh[0] == '!') *(bool *)opaque = true;
   return 0;
 }
 
@@ -407,15 +397,7 @@ zvrc pd_user_locked(const char *name, bool *out) {
   QUL *q = nullptr;
   zvrc rc = qul_create(&q, "users", "/[name = :?]");
   if (!rc) rc = qul_set_str(q, nullptr, 0, name);
-  if (!rc) {
-    KELU_EXEC ex{};
-    ex.db = pd_env_get()->db;
-    ex.q = q;
-    ex.visitor = on_locked_doc;
-    ex.opaque = out;
-    ex.limit = 1;
-    rc = kelu_exec(&ex);
-  }
+  if (!rc) rc = kelu_find_first(pd_env_get()->db, q, on_locked_doc, out);
   qul_destroy(&q);
   if (rc) ZVL_ERROR(rc, "Failed to look up the user");
   return rc;

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd.h"
 #include "pd_task_worker.h"
 #include "rct_room_recording.h"

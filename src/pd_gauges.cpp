@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd.h"
 #include "pdh_auth.h"
 #include "pdh_ws.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "acme.h"
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd.h"
 #include "pd_db_watch.h"
 #include "pd_gauges.h"

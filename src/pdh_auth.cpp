@@ -1,7 +1,8 @@
 // The gate and the permission helpers. States of a session: signed out -> signed in (user or
 // guest, by the login form; the session gets a fresh id at that moment) -> signed out by a POST
 // of "/logout", when the session expires, or when the user document is removed. Rights are
-// loaded once per request from the user document that "__userid__" names. A user's sign-in is
+// loaded once per request from the user document that "__userid__" names (a thread's copy of
+// it while no user document has been written since it was read). A user's sign-in is
 // answered in two steps: the request thread looks the user up and hands the check to the
 // hashing pool; the pool resumes the request on its connection's thread with the verdict. The
 // rate limiter is a small table under its own mutex; nothing is called while it is held.
@@ -18,7 +19,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd.h"
 #include "pd_assets.h"
 #include "pd_db_init.h"
@@ -198,15 +199,14 @@ struct room_doc_ctx {
   std::string name;
 };
 
-zvrc on_room_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
-  auto *r = (room_doc_ctx *)ex->opaque;
+zvrc on_room_doc(void *opaque, const KELU_DOC *doc) {
+  auto *r = (room_doc_ctx *)opaque;
   r->found = true;
   int64_t flags = 0;
   if (kul_object_get_type(doc->raw, "flags") == KUL_TYPE_I64) (void)kul_object_get_i64(doc->raw, "flags", &flags);
   r->hidden = (flags & 4) != 0;
   const char *name = nullptr;
   if (!kul_object_get_str(doc->raw, "name", &name) && name) r->name = name;
-  *step = 0;
   return 0;
 }
 
@@ -236,15 +236,7 @@ int answer_status(rv_wf_req *req) {
     QUL *q = nullptr;
     rc = qul_create(&q, "rooms", "/[uuid = :?]");
     if (!rc) rc = qul_set_str(q, nullptr, 0, uuid.c_str());
-    if (!rc) {
-      KELU_EXEC ex{};
-      ex.db = pd_env_get()->db;
-      ex.q = q;
-      ex.visitor = on_room_doc;
-      ex.opaque = &r;
-      ex.limit = 1;
-      rc = kelu_exec(&ex);
-    }
+    if (!rc) rc = kelu_find_first(pd_env_get()->db, q, on_room_doc, &r);
     qul_destroy(&q);
     if (!rc && signed_in && r.found && !r.hidden) rc = kul_set_str(out, "name", r.name.c_str());
     if (!rc) rc = kul_set_bool(out, "active", false);
@@ -268,8 +260,8 @@ struct user_row {
   std::string perms;
 };
 
-zvrc on_user_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
-  auto *u = (user_row *)ex->opaque;
+zvrc on_user_doc(void *opaque, const KELU_DOC *doc) {
+  auto *u = (user_row *)opaque;
   u->found = true;
   u->id = doc->id;
   bool removed = false;
@@ -285,7 +277,6 @@ zvrc on_user_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
   }
   if (!kul_object_get_str(doc->raw, "pwh", &s) && s) u->pwh = s;
   if (!kul_object_get_str(doc->raw, "perms", &s) && s) u->perms = s;
-  *step = 0;
   return 0;
 }
 
@@ -293,15 +284,7 @@ zvrc find_user(const char *name, user_row *u) {
   QUL *q = nullptr;
   zvrc rc = qul_create(&q, "users", "/[name = :?]");
   if (!rc) rc = qul_set_str(q, nullptr, 0, name);
-  if (!rc) {
-    KELU_EXEC ex{};
-    ex.db = pd_env_get()->db;
-    ex.q = q;
-    ex.visitor = on_user_doc;
-    ex.opaque = u;
-    ex.limit = 1;
-    rc = kelu_exec(&ex);
-  }
+  if (!rc) rc = kelu_find_first(pd_env_get()->db, q, on_user_doc, u);
   qul_destroy(&q);
   return rc;
 }
@@ -466,24 +449,64 @@ struct user_doc_state {
   std::string room;
 };
 
+// The user documents this thread read last, each with the version of "users" read before
+// it: while that version stands no user document has changed, so a request needs no read.
+struct user_copy {
+  int64_t id;        // 0: a free slot
+  uint64_t version;
+  bool found;
+  user_doc_state st;
+};
+struct user_copies {
+  user_copy e[8];
+  unsigned next;
+};
+thread_local user_copies tl_users;
+
 // Reads the user document of id: present, not removed, and its current rights.
 bool read_user_state(int64_t id, user_doc_state *st) {
-  KUL *doc = nullptr;
-  zvrc rc = kelu_get(pd_env_get()->db, "users", id, &doc);
-  if (rc) {
-    if (rc != ZVKV_ERROR_NOTFOUND && rc != ZV_ERROR_NOT_EXISTS) zvrc_report(rc);
-    return false;
+  KELU *db = pd_env_get()->db;
+  const uint64_t version = kelu_collection_version(db, "users");
+  user_copies &t = tl_users;
+  for (const user_copy &c : t.e) {
+    if (c.id == id && c.version == version) {
+      *st = c.st;
+      return c.found && st->ok;
+    }
   }
-  bool removed = false, guest = false;
-  if (kul_object_get_type(doc, "removed") == KUL_TYPE_BOOL) (void)kul_object_get_bool(doc, "removed", &removed);
-  if (kul_object_get_type(doc, "guest") == KUL_TYPE_BOOL) (void)kul_object_get_bool(doc, "guest", &guest);
-  const char *s = nullptr;
-  if (!kul_object_get_str(doc, "perms", &s) && s) st->perms = s;
-  if (!kul_object_get_str(doc, "room", &s) && s) st->room = s;
-  kul_destroy(&doc);
-  st->guest = guest;
-  st->ok = !removed;
-  return st->ok;
+  KUL *doc = nullptr;
+  zvrc rc = kelu_get(db, "users", id, &doc);
+  bool found = !rc;
+  if (rc) {
+    if (rc != ZVKV_ERROR_NOTFOUND && rc != ZV_ERROR_NOT_EXISTS) {
+      zvrc_report(rc);
+      return false;
+    }
+  } else {
+    bool removed = false, guest = false;
+    if (kul_object_get_type(doc, "removed") == KUL_TYPE_BOOL) (void)kul_object_get_bool(doc, "removed", &removed);
+    if (kul_object_get_type(doc, "guest") == KUL_TYPE_BOOL) (void)kul_object_get_bool(doc, "guest", &guest);
+    const char *s = nullptr;
+    if (!kul_object_get_str(doc, "perms", &s) && s) st->perms = s;
+    if (!kul_object_get_str(doc, "room", &s) && s) st->room = s;
+    kul_destroy(&doc);
+    st->guest = guest;
+    st->ok = !removed;
+  }
+  user_copy *slot = nullptr;
+  for (user_copy &c : t.e) {
+    if (c.id == id) slot = &c;
+  }
+  if (!slot) slot = &t.e[t.next++ % (sizeof t.e / sizeof t.e[0])];
+  try {
+    slot->st = *st;
+    slot->id = id;
+    slot->version = version;
+    slot->found = found;
+  } catch (...) {
+    slot->id = 0;  // out of memory: the next request reads again
+  }
+  return found && st->ok;
 }
 
 bool parse_id(const char *s, int64_t *out) {
@@ -611,34 +634,45 @@ bool pdh_request_can_create_room(rv_wf_req *req) {
   return pdh_request_perms_load(req) && (req->http->user_flags & (PDH_PERM_USER | PDH_PERM_ADMIN)) != 0;
 }
 
+namespace {
+
+struct join_row {
+  bool found;
+  bool has_o;
+  bool o;
+};
+
+zvrc on_join_doc(void *opaque, const KELU_DOC *doc) {
+  auto *j = (join_row *)opaque;
+  j->found = true;
+  j->has_o = !kul_object_get_bool(doc->raw, "o", &j->o);
+  return 0;
+}
+
+}  // namespace
+
 bool pdh_room_member_check(const char *cid, int64_t user_id, bool *out_owner) {
   if (out_owner) *out_owner = false;
   if (!cid) return false;
   char key[128];
   int n = snprintf(key, sizeof(key), "%" PRId64 ":%s", user_id, cid);
   if (n < 0 || n >= (int)sizeof(key)) return false;
-  KELU_LIST *list = nullptr;
   QUL *q = nullptr;
+  join_row j{};
   zvrc rc = qul_create(&q, "joins", "/[k = :?]");
   if (!rc) rc = qul_set_str(q, nullptr, 0, key);
-  bool found = false;
-  if (!rc) rc = kelu_list_query(pd_env_get()->db, q, 1, nullptr, &list);
-  if (!rc && list) {
-    if (list->first) {
-      found = true;
-      bool o = false;
-      if (kul_object_get_bool(list->first->raw, "o", &o)) {
-        zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Join record without \"o\": %s", key);
-      } else if (out_owner) {
-        *out_owner = o;
-      }
-    }
-    list->q = nullptr;  // the query stays ours
-  }
-  kelu_list_destroy(&list);
+  if (!rc) rc = kelu_find_first(pd_env_get()->db, q, on_join_doc, &j);
   qul_destroy(&q);
-  if (rc) zvrc_report(rc);
-  return found;
+  if (rc) {
+    zvrc_report(rc);
+    return false;
+  }
+  if (j.found && !j.has_o) {
+    zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Join record without \"o\": %s", key);
+  } else if (j.found && out_owner) {
+    *out_owner = j.o;
+  }
+  return j.found;
 }
 
 int pdh_auth_handler(rv_wf_req *req, void *user_data) {

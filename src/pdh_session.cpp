@@ -2,19 +2,18 @@
 // collection lock serialises writers. Writes are upserts merged into the stored document (a
 // null member removes that key). Two first writes of one new id can race between scan and
 // insert; the loser sees the unique-index violation on "__id__" and runs again, now merging.
-// The existence check, which starts every request with a session cookie, keeps a copy of the
-// document per thread: the values the same request reads next come from it instead of one
-// query each. Every write through this store (any thread) makes all copies stale, and a copy
-// lapses after a second.
+// The existence check, which starts every request with a session cookie, keeps copies of the
+// last documents it read on each thread, each with the collection's version read before it:
+// while that version stands (no write of any session by anyone, on any thread, since) the
+// check and the values the same request reads next come from the copy instead of a query.
 #include "pdh_session.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd.h"
 #include "pdh_conns.h"
 #include "qul.h"
@@ -39,25 +38,53 @@ struct fetch_ctx {
   KUL **doc;  // where to clone the whole document, or null
 };
 
-constexpr int64_t COPY_LIFE_MS = 1000;
-
-// Counts the writes of this store, each once it has been made: a copy read after a count
-// was taken is current unless the count has moved since.
-std::atomic<uint64_t> g_writes{0};
-
+// A copy of a session document. Eight per thread: a thread serves the requests of many
+// sessions in turn, and the table stays small and bounded whatever clients send.
 struct doc_copy {
   char sid[33];
-  KUL *doc;
-  uint64_t writes;  // the count taken before the document was read
-  int64_t at_ms;
-  ~doc_copy() { kul_destroy(&doc); }
+  KUL *doc;          // null: a free slot
+  uint64_t version;  // of "sessions", read before the document was
+  int64_t ts;
+  bool guest;
 };
-thread_local doc_copy tl_copy;
 
-void writes_count() { g_writes.fetch_add(1); }
+struct doc_copies {
+  doc_copy e[8];
+  unsigned next;
+  ~doc_copies() {
+    for (doc_copy &c : e) kul_destroy(&c.doc);
+  }
+};
+thread_local doc_copies tl_copies;
 
-zvrc on_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
-  auto *f = (fetch_ctx *)ex->opaque;
+uint64_t sessions_version(KELU *db) { return kelu_collection_version(db, "sessions"); }
+
+// The current copy of the session, or null.
+const doc_copy *copy_find(const char *sid, uint64_t version) {
+  for (const doc_copy &c : tl_copies.e) {
+    if (c.doc && c.version == version && strcmp(c.sid, sid) == 0) return &c;
+  }
+  return nullptr;
+}
+
+// Keeps doc (taken) as the copy of sid, in its old slot or in the next one.
+void copy_keep(const char *sid, KUL *doc, uint64_t version, int64_t ts, bool guest) {
+  doc_copies &t = tl_copies;
+  doc_copy *slot = nullptr;
+  for (doc_copy &c : t.e) {
+    if (c.doc && strcmp(c.sid, sid) == 0) slot = &c;
+  }
+  if (!slot) slot = &t.e[t.next++ % (sizeof t.e / sizeof t.e[0])];
+  kul_destroy(&slot->doc);
+  strcpy(slot->sid, sid);
+  slot->doc = doc;
+  slot->version = version;
+  slot->ts = ts;
+  slot->guest = guest;
+}
+
+zvrc on_doc(void *opaque, const KELU_DOC *doc) {
+  auto *f = (fetch_ctx *)opaque;
   f->found = true;
   int64_t ts = 0;
   if (kul_object_get_type(doc->raw, "__ts__") == KUL_TYPE_I64 && !kul_object_get_i64(doc->raw, "__ts__", &ts)) {
@@ -71,7 +98,6 @@ zvrc on_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
     if (!f->value) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
   }
   if (f->doc && kul_clone(doc->raw, f->doc)) *f->doc = nullptr;  // without a copy the reads query
-  *step = 0;
   return 0;
 }
 
@@ -79,15 +105,7 @@ zvrc fetch(KELU *db, const char *sid, fetch_ctx *f) {
   QUL *q = nullptr;
   zvrc rc = qul_create(&q, "sessions", "/[__id__ = :sid]");
   if (!rc) rc = qul_set_str(q, "sid", 0, sid);
-  if (!rc) {
-    KELU_EXEC ex{};
-    ex.db = db;
-    ex.q = q;
-    ex.visitor = on_doc;
-    ex.opaque = f;
-    ex.limit = 1;
-    rc = kelu_exec(&ex);
-  }
+  if (!rc) rc = kelu_find_first(db, q, on_doc, f);
   qul_destroy(&q);
   return rc;
 }
@@ -100,7 +118,6 @@ zvrc run_with_doc(KELU *db, const char *text, const char *sid, const KUL *doc) {
   if (!rc) rc = qul_set_kul(q, "doc", 0, doc);
   if (!rc) rc = kelu_update(db, q);
   qul_destroy(&q);
-  writes_count();
   return rc;
 }
 
@@ -112,7 +129,6 @@ zvrc delete_session(KELU *db, const char *sid) {
   if (!rc) rc = qul_set_str(q, "sid", 0, sid);
   if (!rc) rc = kelu_update(db, q);
   qul_destroy(&q);
-  writes_count();
   (void)pdh_conns_end_session(sid);
   return rc;
 }
@@ -134,10 +150,9 @@ char *pdh_session_get(rv_wf_session_store *store, const char *sid, const char *k
     zvrc_report(ZV_ERROR_INVALID_ARGS);
     return nullptr;
   }
-  doc_copy &c = tl_copy;
-  if (c.doc && strcmp(c.sid, sid) == 0 && c.writes == g_writes.load() && now_ms() - c.at_ms < COPY_LIFE_MS) {
+  if (const doc_copy *c = copy_find(sid, sessions_version(db))) {
     const char *v = nullptr;
-    if (kul_object_get_str(c.doc, key, &v) || !v) return nullptr;
+    if (kul_object_get_str(c->doc, key, &v) || !v) return nullptr;
     char *copy = strdup(v);
     if (!copy) zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
     return copy;
@@ -191,34 +206,34 @@ void pdh_session_clear(rv_wf_session_store *store, const char *sid) {
 bool pdh_session_exists(rv_wf_session_store *store, const char *sid) {
   KELU *db = store_db();
   if (!store || !sid || !db) return false;
-  doc_copy &c = tl_copy;
-  kul_destroy(&c.doc);
-  KUL *doc = nullptr;
-  const uint64_t writes = g_writes.load();
+  // The version first: a write after it moves it, so the copy taken below cannot outlive it.
+  const uint64_t version = sessions_version(db);
   fetch_ctx f{};
-  f.doc = strlen(sid) < sizeof(c.sid) ? &doc : nullptr;
-  zvrc rc = fetch(db, sid, &f);
-  if (rc) {
-    kul_destroy(&doc);
-    zvrc_report(rc);
-    return false;
-  }
-  if (!f.found) return false;
-  if (doc) {
-    strcpy(c.sid, sid);
-    c.doc = doc;
-    c.writes = writes;
-    c.at_ms = now_ms();
+  if (const doc_copy *c = copy_find(sid, version)) {
+    f.found = true;
+    f.ts = c->ts;
+    f.guest = c->guest;
+  } else {
+    KUL *doc = nullptr;
+    f.doc = strlen(sid) < sizeof(doc_copy::sid) ? &doc : nullptr;
+    zvrc rc = fetch(db, sid, &f);
+    if (rc) {
+      kul_destroy(&doc);
+      zvrc_report(rc);
+      return false;
+    }
+    if (!f.found) return false;
+    if (doc) copy_keep(sid, doc, version, f.ts, f.guest);
   }
   int64_t now = now_ms();
   if (now - f.ts > expiry_ms(f.guest)) {
-    rc = delete_session(db, sid);
+    zvrc rc = delete_session(db, sid);
     if (rc) zvrc_report(rc);
     return false;
   }
   if (now - f.ts >= PDH_SESSION_TOUCH_MS) {
     KUL *doc = nullptr;
-    rc = kul_create_object(&doc);
+    zvrc rc = kul_create_object(&doc);
     if (!rc) rc = kul_set_i64(doc, "__ts__", now);
     if (!rc) rc = run_with_doc(db, "/[__id__ = :sid] | apply :doc", sid, doc);
     kul_destroy(&doc);
@@ -240,7 +255,6 @@ void pdh_session_end_user(int64_t user_id, const char *except_sid) {
   if (!rc && except) rc = qul_set_str(q, nullptr, 1, except_sid);
   if (!rc) rc = kelu_update(db, q);
   qul_destroy(&q);
-  writes_count();
   if (rc) ZVL_ERROR(rc, "Failed to end the sessions of user %s", id);
   (void)pdh_conns_end_user(user_id, except_sid);
 }

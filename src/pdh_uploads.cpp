@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd.h"
 #include "pdh_auth.h"
 #include "qul.h"
@@ -80,24 +80,32 @@ zvrc file_doc_store(const char *uuid, const std::string &name, int64_t owner, co
   return rc;
 }
 
+struct file_copy {
+  KUL *doc;
+  int64_t id;
+};
+
+zvrc on_file_doc(void *opaque, const KELU_DOC *doc) {
+  auto *f = (file_copy *)opaque;
+  f->id = doc->id;
+  return kul_clone(doc->raw, &f->doc);
+}
+
 // The file document of uuid (a copy the caller destroys) and its id, or null with *out_rc = 0
 // when there is none.
 KUL *file_doc_find(const char *uuid, int64_t *out_id, zvrc *out_rc) {
   QUL *q = nullptr;
-  KELU_LIST *list = nullptr;
-  KUL *out = nullptr;
+  file_copy f{};
   zvrc rc = qul_create(&q, "files", "/[uuid = :?]");
   if (!rc) rc = qul_set_str(q, nullptr, 0, uuid);
-  if (!rc) rc = kelu_list_query(pd_env_get()->db, q, 1, nullptr, &list);
-  if (!rc && list && list->first) {
-    rc = kul_clone(list->first->raw, &out);
-    *out_id = list->first->id;
-  }
-  if (list) list->q = nullptr;  // the query stays ours
-  kelu_list_destroy(&list);
+  if (!rc) rc = kelu_find_first(pd_env_get()->db, q, on_file_doc, &f);
   qul_destroy(&q);
+  if (rc)
+    kul_destroy(&f.doc);
+  else if (f.doc)
+    *out_id = f.id;
   *out_rc = rc;
-  return rc ? nullptr : out;
+  return f.doc;
 }
 
 // The uuid captured by the route, or false.

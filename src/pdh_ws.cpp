@@ -32,7 +32,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "kul_ptr.h"
 #include "pd.h"
 #include "pd_db_watch.h"
@@ -323,8 +323,8 @@ struct ticket_row {
   int64_t ts;
 };
 
-zvrc on_ticket_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
-  auto *t = (ticket_row *)ex->opaque;
+zvrc on_ticket_doc(void *opaque, const KELU_DOC *doc) {
+  auto *t = (ticket_row *)opaque;
   const char *name = nullptr, *sid = nullptr;
   if (kul_object_get_str(doc->raw, "name", &name) || !name || strlen(name) != 36) return PD_ERROR_UNKNOWN_TICKET_ID;
   memcpy(t->name, name, 37);
@@ -332,7 +332,6 @@ zvrc on_ticket_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
   t->session_id = sid;
   if (kul_object_get_type(doc->raw, "ts") == KUL_TYPE_I64) (void)kul_object_get_i64(doc->raw, "ts", &t->ts);
   t->found = true;
-  *step = 0;
   return 0;
 }
 
@@ -341,15 +340,7 @@ zvrc ticket_take(const char *ticket, ticket_row *row) {
   QUL *q = nullptr;
   zvrc rc = qul_create(&q, "tickets", "/[name = :?] | del");
   if (!rc) rc = qul_set_str(q, nullptr, 0, ticket);
-  if (!rc) {
-    KELU_EXEC ex{};
-    ex.db = pd_env_get()->db;
-    ex.q = q;
-    ex.visitor = on_ticket_doc;
-    ex.opaque = row;
-    ex.limit = 1;
-    rc = kelu_exec(&ex);
-  }
+  if (!rc) rc = kelu_find_first(pd_env_get()->db, q, on_ticket_doc, row);
   qul_destroy(&q);
   return rc;
 }
@@ -888,33 +879,35 @@ void pdh_ws_broadcast(const char *text, int64_t len) {
   send_each(collect_ids(nullptr, nullptr), text, len < 0 ? (int64_t)strlen(text) : len);
 }
 
-zvrc pdh_ws_send_room_joiners(int64_t room_id, const char *text, int64_t len) {
-  if (!text) return ZV_ERROR_INVALID_ARGS;
-  KELU_LIST *list = nullptr;
-  QUL *q = nullptr;
-  zvrc rc = qul_create(&q, "rooms", "/= :? | /*");
-  if (!rc) rc = qul_set_i64(q, nullptr, 0, room_id);
-  if (!rc) rc = kelu_list_query(pd_env_get()->db, q, 1, nullptr, &list);
-  std::unordered_set<int64_t> users;
-  if (!rc && list && list->first) {
-    KUL_NODE *root = list->first->node;
-    if (!root) rc = kul_to_node(list->first->raw, &root, false, list->pool);
-    KUL_NODE *events = rc ? nullptr : member(root, "events");
-    for (KUL_NODE *e = events && events->type == KUL_TYPE_ARRAY ? events->child : nullptr; e; e = e->next) {
-      KUL_NODE *kind = e->type == KUL_TYPE_ARRAY ? e->child : nullptr;
-      KUL_NODE *third = kind && kind->next ? kind->next->next : nullptr;
-      if (!kind || kind->type != KUL_TYPE_STR || kind->vsize != 6 || memcmp(kind->value.str, "joined", 6) != 0) continue;
-      if (!third || third->type != KUL_TYPE_I64) continue;
-      try {
-        users.insert(third->value.i64);
-      } catch (...) {
-        rc = alloc_error();
-        break;
-      }
+namespace {
+
+// Adds the users of the room document's "joined" events (the query's projection gives the tree).
+zvrc on_joiners_doc(void *opaque, const KELU_DOC *doc) {
+  auto *users = (std::unordered_set<int64_t> *)opaque;
+  KUL_NODE *events = doc->node ? member(doc->node, "events") : nullptr;
+  for (KUL_NODE *e = events && events->type == KUL_TYPE_ARRAY ? events->child : nullptr; e; e = e->next) {
+    KUL_NODE *kind = e->type == KUL_TYPE_ARRAY ? e->child : nullptr;
+    KUL_NODE *third = kind && kind->next ? kind->next->next : nullptr;
+    if (!kind || kind->type != KUL_TYPE_STR || kind->vsize != 6 || memcmp(kind->value.str, "joined", 6) != 0) continue;
+    if (!third || third->type != KUL_TYPE_I64) continue;
+    try {
+      users->insert(third->value.i64);
+    } catch (...) {
+      return alloc_error();
     }
   }
-  if (list) list->q = nullptr;  // the query stays ours
-  kelu_list_destroy(&list);
+  return 0;
+}
+
+}  // namespace
+
+zvrc pdh_ws_send_room_joiners(int64_t room_id, const char *text, int64_t len) {
+  if (!text) return ZV_ERROR_INVALID_ARGS;
+  QUL *q = nullptr;
+  std::unordered_set<int64_t> users;
+  zvrc rc = qul_create(&q, "rooms", "/= :? | /*");
+  if (!rc) rc = qul_set_i64(q, nullptr, 0, room_id);
+  if (!rc) rc = kelu_find_first(pd_env_get()->db, q, on_joiners_doc, &users);
   qul_destroy(&q);
   if (rc || users.empty()) return rc;
   // The user ids were cached at authentication: no storage query under the registry lock.

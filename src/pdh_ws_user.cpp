@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "kul_json.h"
 #include "pd.h"
 #include "pdh_auth.h"

@@ -21,7 +21,7 @@
 
 #include "bre_pkcs10.h"
 #include "brs.h"
-#include "kelu2.h"
+#include "kelu.h"
 #include "kul_json.h"
 #include "pd.h"
 #include "qul.h"
@@ -135,8 +135,8 @@ struct acme_doc {
   int64_t cts = 0, ets = 0;
 };
 
-zvrc on_doc(KELU_EXEC *ex, KELU_DOC *d, int64_t *step) {
-  acme_doc *doc = (acme_doc *)ex->opaque;
+zvrc on_doc(void *opaque, const KELU_DOC *d) {
+  acme_doc *doc = (acme_doc *)opaque;
   doc->id = d->id;
   const char *s = nullptr;
   if (kul_object_get_type(d->raw, "kid") == KUL_TYPE_STR && !kul_object_get_str(d->raw, "kid", &s) && s) doc->kid = s;
@@ -151,7 +151,6 @@ zvrc on_doc(KELU_EXEC *ex, KELU_DOC *d, int64_t *step) {
   int64_t v = 0;
   if (kul_object_get_type(d->raw, "cts") == KUL_TYPE_I64 && !kul_object_get_i64(d->raw, "cts", &v)) doc->cts = v;
   if (kul_object_get_type(d->raw, "ets") == KUL_TYPE_I64 && !kul_object_get_i64(d->raw, "ets", &v)) doc->ets = v;
-  *step = 0;
   return 0;
 }
 
@@ -161,15 +160,7 @@ zvrc doc_read(KELU *db, const char *domain, const char *endpoint, acme_doc *doc)
   zvrc rc = qul_create(&q, k_coll, "/[domain = :?] and /[endpoint = :?]");
   if (!rc) rc = qul_set_str(q, nullptr, 0, domain);
   if (!rc) rc = qul_set_str(q, nullptr, 1, endpoint);
-  if (!rc) {
-    KELU_EXEC ex{};
-    ex.db = db;
-    ex.q = q;
-    ex.visitor = on_doc;
-    ex.opaque = doc;
-    ex.limit = 1;
-    rc = kelu_exec(&ex);
-  }
+  if (!rc) rc = kelu_find_first(db, q, on_doc, doc);
   qul_destroy(&q);
   return rc;
 }

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "kul.h"
 #include "pd.h"
 #include "pd_assets.h"
@@ -141,9 +141,8 @@ void read_account(const KUL *k, int64_t id, account *a) {
   if (!kul_object_get_str(k, "perms", &s) && s) a->perms = s;
 }
 
-zvrc on_account(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
-  read_account(doc->raw, doc->id, (account *)ex->opaque);
-  *step = 0;
+zvrc on_account(void *opaque, const KELU_DOC *doc) {
+  read_account(doc->raw, doc->id, (account *)opaque);
   return 0;
 }
 
@@ -153,15 +152,7 @@ zvrc find_account(const char *text, const std::string &value, account *a) {
   QUL *q = nullptr;
   zvrc rc = qul_create(&q, "users", text);
   if (!rc) rc = qul_set_str(q, nullptr, 0, value.c_str());
-  if (!rc) {
-    KELU_EXEC ex{};
-    ex.db = db();
-    ex.q = q;
-    ex.visitor = on_account;
-    ex.opaque = a;
-    ex.limit = 1;
-    rc = kelu_exec(&ex);
-  }
+  if (!rc) rc = kelu_find_first(db(), q, on_account, a);
   qul_destroy(&q);
   return rc;
 }

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "kul.h"
 #include "pd.h"
 #include "pd_db_watch.h"

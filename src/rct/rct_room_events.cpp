@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "kul.h"
 #include "pd.h"
 #include "rct_consumer.h"

@@ -29,7 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "kul.h"
 #include "pd.h"
 #include "pd_db_watch.h"

@@ -3,10 +3,11 @@
 // pattern and is checked again before it names directories.
 #include "pdh_recording.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd.h"
 #include "pdh_auth.h"
 #include "qul.h"
@@ -17,26 +18,42 @@ namespace {
 
 const char *k_id_route = "^/[a-z0-9]{8}-[a-z0-9]{4}-[a-z0-9]{4}-[a-z0-9]{4}-[a-z0-9]{12}";
 
+struct recf_row {
+  bool found;
+  bool has_recf;
+  std::string recf;
+};
+
+zvrc on_recf_doc(void *opaque, const KELU_DOC *doc) {
+  auto *r = (recf_row *)opaque;
+  r->found = true;
+  const char *f = nullptr;
+  if (kul_object_get_type(doc->raw, "recf") == KUL_TYPE_STR && !kul_object_get_str(doc->raw, "recf", &f) && f) {
+    try {
+      r->recf = f;
+      r->has_recf = true;
+    } catch (...) {
+      return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    }
+  }
+  return 0;
+}
+
 // The "recf" of the room document whose uuid or cid is id: 0 and *found false when there is no
 // document; *out empty when the document has no string "recf". Storage codes.
 zvrc recf_find(const char *id, bool *found, std::string *out) {
   QUL *q = nullptr;
-  KELU_LIST *list = nullptr;
+  recf_row r{};
   *found = false;
   zvrc rc = qul_create(&q, "rooms", "/[uuid = :?] or /[cid = :?] | /events + /recf");
   if (!rc) rc = qul_set_str(q, nullptr, 0, id);
   if (!rc) rc = qul_set_str(q, nullptr, 1, id);
-  if (!rc) rc = kelu_list_query(pd_env_get()->db, q, 1, nullptr, &list);
-  if (!rc && list && list->first) {
-    *found = true;
-    const char *f = nullptr;
-    if (kul_object_get_type(list->first->raw, "recf") == KUL_TYPE_STR && !kul_object_get_str(list->first->raw, "recf", &f) &&
-        f)
-      *out = f;
-  }
-  if (list) list->q = nullptr;  // the query stays ours
-  kelu_list_destroy(&list);
+  if (!rc) rc = kelu_find_first(pd_env_get()->db, q, on_recf_doc, &r);
   qul_destroy(&q);
+  if (!rc && r.found) {
+    *found = true;
+    if (r.has_recf) out->swap(r.recf);
+  }
   // A database that never had rooms has none of this one.
   return (uint32_t)rc == ZV_ERROR_NOT_EXISTS ? 0 : rc;
 }

@@ -28,7 +28,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd.h"
 #include "pd_log.h"
 #include "pd_task_worker.h"
@@ -272,28 +272,30 @@ struct room_doc {
   std::string name;
 };
 
+zvrc on_room_doc(void *opaque, const KELU_DOC *d) {
+  auto *out = (room_doc *)opaque;
+  const char *name = nullptr;
+  if (kul_object_get_type(d->raw, "ctime") != KUL_TYPE_I64 || kul_object_get_i64(d->raw, "ctime", &out->ctime) ||
+      kul_object_get_str(d->raw, "name", &name) || !name) {
+    return ZV_ERROR_INVALID_ARGS;
+  }
+  try {
+    out->name = name;
+  } catch (...) {
+    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  }
+  out->id = d->id;
+  return 0;
+}
+
 // The room document whose uuid or cid is the hook. 0 with id 0 when none; 70017 when it lacks
 // an integer "ctime" or a string "name".
 zvrc room_find(const char *hook, room_doc *out) {
   QUL *q = nullptr;
-  KELU_LIST *list = nullptr;
   zvrc rc = qul_create(&q, "rooms", "/[uuid = :?] or /[cid = :?]");
   if (!rc) rc = qul_set_str(q, nullptr, 0, hook);
   if (!rc) rc = qul_set_str(q, nullptr, 1, hook);
-  if (!rc) rc = kelu_list_query(pd_env_get()->db, q, 1, nullptr, &list);
-  if (!rc && list && list->first) {
-    KELU_DOC *d = list->first;
-    const char *name = nullptr;
-    if (kul_object_get_type(d->raw, "ctime") != KUL_TYPE_I64 || kul_object_get_i64(d->raw, "ctime", &out->ctime) ||
-        kul_object_get_str(d->raw, "name", &name) || !name) {
-      rc = ZV_ERROR_INVALID_ARGS;
-    } else {
-      out->id = d->id;
-      out->name = name;
-    }
-  }
-  if (list) list->q = nullptr;  // the query stays ours
-  kelu_list_destroy(&list);
+  if (!rc) rc = kelu_find_first(pd_env_get()->db, q, on_room_doc, out);
   qul_destroy(&q);
   return rc;
 }

@@ -31,7 +31,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "kul_json.h"
 #include "kul_ptr.h"
 #include "pd.h"
@@ -380,8 +380,8 @@ struct load_row {
   int64_t owner = 0, bytes = 0;  // as stored
 };
 
-zvrc on_board_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
-  auto *row = (load_row *)ex->opaque;
+zvrc on_board_doc(void *opaque, const KELU_DOC *doc) {
+  auto *row = (load_row *)opaque;
   row->id = doc->id;
   KUL_NODE *root = doc->node;
   zvrc rc = root ? 0 : kul_to_node(doc->raw, &root, true, row->pool);
@@ -391,7 +391,6 @@ zvrc on_board_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
     (void)int_member(root, "owner", &row->owner);
     (void)int_member(root, "bytes", &row->bytes);
   }
-  *step = 0;
   return rc;
 }
 
@@ -401,15 +400,7 @@ zvrc board_doc_read(const char *cid, load_row *row) {
   zvrc rc = qul_create(&q, "whiteboards", "/[uuid = :?] or /[cid = :?] | /* | limit 1");
   if (!rc) rc = qul_set_str(q, nullptr, 0, cid);
   if (!rc) rc = qul_set_str(q, nullptr, 1, cid);
-  if (!rc) {
-    KELU_EXEC ex{};
-    ex.db = pd_env_get()->db;
-    ex.q = q;
-    ex.visitor = on_board_doc;
-    ex.opaque = row;
-    ex.pool = row->pool;
-    rc = kelu_exec(&ex);
-  }
+  if (!rc) rc = kelu_find_first(pd_env_get()->db, q, on_board_doc, row);
   qul_destroy(&q);
   return rc;
 }
@@ -612,24 +603,29 @@ void wb_board_save_task(void *arg) {
 
 // ---- Connections ----
 
+struct field_read {
+  const char *field;
+  KUL_NODE **out;
+  zvpool *pool;
+};
+
+zvrc on_field_doc(void *opaque, const KELU_DOC *doc) {
+  auto *f = (field_read *)opaque;
+  KUL_NODE *root = nullptr;
+  zvrc rc = kul_to_node(doc->raw, &root, true, f->pool);
+  if (!rc) *f->out = member(root, f->field);
+  return rc;
+}
+
 // The member field of the room document of that uuid or cid; *out null without either.
 zvrc room_field(const char *cid, const char *query, const char *field, KUL_NODE **out, zvpool *pool) {
   *out = nullptr;
-  KELU_LIST *list = nullptr;
+  field_read f{field, out, pool};
   QUL *q = nullptr;
   zvrc rc = qul_create(&q, "rooms", query);
   if (!rc) rc = qul_set_str(q, nullptr, 0, cid);
   if (!rc) rc = qul_set_str(q, nullptr, 1, cid);
-  if (!rc) rc = kelu_list_query(pd_env_get()->db, q, 1, nullptr, &list);
-  if (!rc && list && list->first) {
-    KUL_NODE *root = nullptr;
-    KUL_NODE *n = nullptr;
-    rc = kul_to_node(list->first->raw, &root, true, pool);
-    if (!rc) n = member(root, field);
-    if (n) *out = n;
-  }
-  if (list) list->q = nullptr;  // the query stays ours
-  kelu_list_destroy(&list);
+  if (!rc) rc = kelu_find_first(pd_env_get()->db, q, on_field_doc, &f);
   qul_destroy(&q);
   return rc;
 }

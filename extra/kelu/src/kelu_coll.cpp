@@ -1,7 +1,7 @@
 // Collections and indexes: finding or creating a collection under the database and collection
 // locks, loading collection and index records from the meta database, removing and renaming
-// collections, creating, filling and dropping indexes (under the database write lock), and
-// bringing one index in line with one document change.
+// collections, creating, filling and dropping indexes (under the database write lock),
+// bringing one index in line with one document change, and the collections' versions.
 // Index entries: unique index key -> id (kui_uid_encode); non-unique key + id as compound
 // number -> empty. Integer indexes are byte-ordered databases of kui_key.h's 8-byte keys.
 #include <cerrno>
@@ -196,7 +196,24 @@ KUCOLL *find(KELU *db, const char *name) {
 
 bool valid_name(const char *name) { return name && *name && strlen(name) <= 255; }
 
+std::atomic<uint64_t> &version_slot(KELU *db, const char *name) {
+  uint32_t h = 2166136261u;
+  for (const unsigned char *p = (const unsigned char *)name; *p; ++p) h = (h ^ *p) * 16777619u;
+  return db->versions[h % (sizeof db->versions / sizeof db->versions[0])];
+}
+
 }  // namespace
+
+// Names sharing a slot only make a cache look stale more often than it is.
+void kelu_version_bump(KUCOLL *c) { version_slot(c->owner, c->name.c_str()).fetch_add(1); }
+
+void kelu_version_bump_all(KELU *db) { db->epoch.fetch_add(1); }
+
+uint64_t kelu_collection_version(KELU *db, const char *coll) {
+  if (!db || !coll) return 0;
+  // Both parts only grow, so their sum moves whenever either does.
+  return db->epoch.load() + version_slot(db, coll).load();
+}
 
 zvrc kelu_coll_load(KELU *db, const void *meta, size_t size) {
   int type = 0, sz = (int)size;
@@ -327,6 +344,7 @@ zvrc kelu_remove_collection(KELU *db, const char *name) {
     db->collections.erase(c->name);
     kelu_coll_free(c);
   }
+  kelu_version_bump_all(db);
   kelu_rw_unlock(&db->lock);
   return rc;
 }
@@ -355,6 +373,7 @@ zvrc kelu_rename_collection(KELU *db, const char *old_name, const char *new_name
       rc = alloc_error();
     }
   }
+  kelu_version_bump_all(db);
   kelu_rw_unlock(&db->lock);
   return rc;
 }

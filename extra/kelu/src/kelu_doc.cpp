@@ -1,7 +1,8 @@
 // Document operations by id: store (given or next id), read, delete, patch and patch-or-store,
 // with the steps every write shares: unique keys checked before anything is written, the
 // replaced version captured by the store's put handler, every index updated, the count kept,
-// and a new record taken back when an index fails. Writes hold the collection's write lock.
+// and a new record taken back when an index fails, and the collection's version moved. Writes
+// hold the collection's write lock.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@ zvrc on_put(const ZVKV_VAL *, ZVKV_VAL *, ZVKV_VAL *old_value, void *user_data) 
 }
 
 zvrc put_common(KUCOLL *c, KUL *doc, int64_t id, ZVKV_CURSOR *cur = nullptr, const KUL *stored = nullptr) {
+  kelu_version_bump(c);  // also when the write fails halfway
   // A clash under a unique index is found before anything changes, so the stored version and
   // its index entries stay as they were.
   for (KUIDX *x = c->indexes; x; x = x->next) {
@@ -71,6 +73,7 @@ zvrc put_common(KUCOLL *c, KUL *doc, int64_t id, ZVKV_CURSOR *cur = nullptr, con
 }
 
 zvrc del_common(KUCOLL *c, const KUL *stored, int64_t id, ZVKV_CURSOR *cur = nullptr) {
+  kelu_version_bump(c);
   zvrc first = 0;
   for (KUIDX *x = c->indexes; x; x = x->next) {
     zvrc r = kelu_idx_record_update(x, id, nullptr, stored);

@@ -2,7 +2,8 @@
 // to a collector that reads, matches, skips, limits, deletes/applies/projects and visits them;
 // the sorting collector buffers matches (in memory, then in an unlinked spill file in the
 // data directory) and feeds them in order-by order; an upsert stores the apply document when
-// nothing matched. Also the count, update and list helpers and the reads of projection joins.
+// nothing matched. Also the count, update, first-result and list helpers and the reads of
+// projection joins.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -445,6 +446,33 @@ zvrc kelu_update_text(KELU *db, const char *coll, const char *text) {
   if (!rc) rc = kelu_update(db, q);
   qul_destroy(&q);
   return rc;
+}
+
+namespace {
+
+struct first_call {
+  KELU_FIRST_VISITOR visit;
+  void *opaque;
+};
+
+zvrc first_visitor(KELU_EXEC *ctx, KELU_DOC *doc, int64_t *step) {
+  const first_call *f = (const first_call *)ctx->opaque;
+  *step = 0;
+  return f->visit(f->opaque, doc);
+}
+
+}  // namespace
+
+zvrc kelu_find_first(KELU *db, QUL *q, KELU_FIRST_VISITOR visit, void *opaque) {
+  if (!db || !q || !visit) return ZV_ERROR_INVALID_ARGS;
+  first_call f{visit, opaque};
+  KELU_EXEC ctx{};
+  ctx.db = db;
+  ctx.q = q;
+  ctx.visitor = first_visitor;
+  ctx.opaque = &f;
+  ctx.limit = 1;
+  return kelu_exec(&ctx);
 }
 
 namespace {

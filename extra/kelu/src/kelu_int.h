@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "kul_ptr.h"
 
 // A writer-preferring read-write lock that a thread may take again while it holds it (for
@@ -72,12 +72,16 @@ struct KELU {
   kelu_rwlock lock;
   KELU_OPTS opts;
   std::string bind, token;
-  struct KUR *endpoint;
   std::atomic<uint8_t> open;
   // Set by kelu_reopen: the store is closed while this holds a code (the failed reopen's),
   // and the log's worker gives up waiting for the database lock meanwhile.
   std::atomic<zvrc> down{0};
   std::atomic<bool> reopening{false};
+  // Collection versions (kelu_collection_version): epoch + the slot of the name's hash. The
+  // epoch starts at a range of its own per open handle and moves on removes, renames and
+  // reopens; a slot moves on every document write of the collections that hash to it.
+  std::atomic<uint64_t> epoch{0};
+  std::atomic<uint64_t> versions[64] = {};
 };
 
 // Collection lock modes.
@@ -111,6 +115,11 @@ bool kelu_idx_foreign(const KUIDX *idx, const KUL *doc);
 // 85006 when newdoc's value under a unique index belongs to another document than id. With
 // stored (id's current version, may be null) an unchanged value is not looked up.
 [[nodiscard]] zvrc kelu_idx_check_unique(KUIDX *idx, int64_t id, const KUL *newdoc, const KUL *stored = nullptr);
+
+// Moves the version of the collection (kelu_collection_version) or of every collection; under
+// the lock that serialises the change, before it is released.
+void kelu_version_bump(KUCOLL *c);
+void kelu_version_bump_all(KELU *db);
 
 // Counts database entry of a collection or index: adds delta (failures are logged only).
 void kelu_count_add(KELU *db, uint32_t dbid, int64_t delta);

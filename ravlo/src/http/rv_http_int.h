@@ -65,6 +65,8 @@ void rv_http_request_buf_release(rv_http_request *req);
 // Resets the response state (headers, body, status) after its bytes were built.
 void rv_http_response_state_reset(rv_http_request *req);
 void rv_http_set_timeout(rv_http_request *req, int64_t secs);
+// Turns Nagle off on a TCP connection where it is still on (once per connection).
+void rv_http_nodelay(rv_http_request *req);
 // Writes what is left of the interim "100 Continue"; false while bytes remain (the caller arms
 // for writing) or when the connection was closed.
 bool rv_http_interim_flush(rv_http_request *req);
@@ -75,3 +77,6 @@ void rv_http_answer_error(rv_http_request *req, int status);
 // The most body bytes read and dropped to keep a connection whose handler answered without
 // reading the request body; a longer body closes the connection instead.
 constexpr uint64_t RV_HTTP_DISCARD_MAX = 64 * 1024;
+// Below this many unwritten bytes of a chunked answer its producer is asked for the next chunk
+// before they are written.
+constexpr size_t RV_HTTP_GATHER_MAX = 16 * 1024;

@@ -1,7 +1,8 @@
 // HTTP server, response half: status and reason phrases, headers (lower-case names, newest
 // first, no CR/LF/NUL), bodies, the head writer with the keep-alive decision and the date cache,
-// whole, chunked and streamed responses, and the write step. Runs in the connection's event
-// processing (one thread at a time per connection); the date cache is per thread.
+// whole, chunked and streamed responses, and the write step (small chunks are gathered into one
+// write; Nagle goes off before any write but a connection's lone last one). Runs in the
+// connection's event processing (one thread at a time per connection); the date cache is per thread.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 struct rv_http_header {
   char *name;
+  size_t name_len;
   char *value;
   size_t value_len;
   rv_http_header *next;
@@ -30,8 +32,9 @@ bool has_bad_byte(const char *s, size_t n) {
 }
 
 rv_http_header *header_find(rv_http_request *req, const char *name) {
+  const size_t n = std::strlen(name);
   for (rv_http_header *h = req->headers; h; h = h->next) {
-    if (strcasecmp(h->name, name) == 0) return h;
+    if (h->name_len == n && strcasecmp(h->name, name) == 0) return h;
   }
   return nullptr;
 }
@@ -64,6 +67,18 @@ void out_take(rv_http_request *req, zvxstr *x) {
   rv_http_state_set(req, RV_HTTP_ST_WRITING);
 }
 
+// A new output string holding what is still unwritten of the current one (chunks gathered
+// before a write), with room for extra more bytes. Null when out of memory.
+zvxstr *out_begin(rv_http_request *req, size_t extra) {
+  const size_t pending = req->out ? req->out_len - req->out_written : 0;
+  zvxstr *x = zvxstr_create_cap(512 + pending + extra);
+  if (x && pending && zvxstr_cat(x, req->out + req->out_written, pending)) {
+    zvxstr_destroy(x);
+    return nullptr;
+  }
+  return x;
+}
+
 // One cache per thread: a lock shared by every connection would cost more than the text.
 void date_text(char out[32]) {
   thread_local time_t cached_sec = 0;
@@ -77,6 +92,28 @@ void date_text(char out[32]) {
     }
   }
   std::memcpy(out, cached, 32);
+}
+
+// Digits of v in base 10 or 16 (upper case) at the end of buf[24]; returns the first.
+char *digits(uint64_t v, unsigned base, char buf[24]) {
+  char *d = buf + 24;
+  do {
+    *--d = "0123456789ABCDEF"[v % base];
+    v /= base;
+  } while (v);
+  return d;
+}
+
+// Appends text and the decimal or hexadecimal digits of v, then CR LF (the head's numbers
+// without printf, which costs more than the rest of a small head).
+zvrc cat_number_line(zvxstr *x, const char *text, size_t text_len, uint64_t v, unsigned base) {
+  char buf[26];
+  char *d = digits(v, base, buf);
+  buf[24] = '\r';
+  buf[25] = '\n';
+  zvrc rc = text_len ? zvxstr_cat(x, text, text_len) : 0;
+  if (!rc) rc = zvxstr_cat(x, d, (size_t)(buf + 26 - d));
+  return rc;
 }
 
 bool version_token(rv_http_request *req, rv_val *out) {
@@ -126,16 +163,25 @@ zvrc head_write(rv_http_request *req, zvxstr *x) {
   if (req->status == 0) req->status = 200;
   char date[32];
   date_text(date);
-  rc = zvxstr_printf(x, "HTTP/1.1 %d %s\r\ndate: %s\r\n", req->status, rv_http_status_text(req->status), date);
+  char code[24];
+  const char *c = digits((uint64_t)req->status, 10, code);
+  const char *reason = rv_http_status_text(req->status);
+  rc = zvxstr_cat(x, "HTTP/1.1 ", 9);
+  if (!rc) rc = zvxstr_cat(x, c, (size_t)(code + 24 - c));
+  if (!rc) rc = zvxstr_cat(x, " ", 1);
+  if (!rc) rc = zvxstr_cat(x, reason, std::strlen(reason));
+  if (!rc) rc = zvxstr_cat(x, "\r\ndate: ", 8);
+  if (!rc) rc = zvxstr_cat(x, date, std::strlen(date));
+  if (!rc) rc = zvxstr_cat(x, "\r\n", 2);
   for (rv_http_header *h = req->headers; !rc && h; h = h->next) {
-    rc = zvxstr_cat_str(x, h->name);
+    rc = zvxstr_cat(x, h->name, h->name_len);
     if (!rc) rc = zvxstr_cat(x, ": ", 2);
     if (!rc) rc = zvxstr_cat(x, h->value, h->value_len);
     if (!rc) rc = zvxstr_cat(x, "\r\n", 2);
   }
   if (!rc && !(req->flags & (RV_HTTP_CONN_CHUNKED_OUT | RV_HTTP_CONN_STREAMED_OUT | RV_HTTP_CONN_HAS_LENGTH)) &&
       req->status != 304) {
-    rc = zvxstr_printf(x, "content-length: %" PRId64 "\r\n", req->body ? req->body_len : (int64_t)0);
+    rc = cat_number_line(x, "content-length: ", 16, req->body ? (uint64_t)req->body_len : 0, 10);
   }
   if (!rc) rc = zvxstr_cat(x, "\r\n", 2);
   return rc;
@@ -221,6 +267,7 @@ zvrc rv_http_response_header_add(rv_http_request *req, const char *name, const c
   if (!h) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
   h->name = zvpool_strndup(req->headers_pool, name, nlen, &rc);
   if (rc) return rc;
+  h->name_len = nlen;
   h->value = zvpool_strndup(req->headers_pool, value, vlen, &rc);
   if (rc) return rc;
   h->value_len = vlen;
@@ -376,7 +423,7 @@ bool rv_http_response_printf(rv_http_request *req, int status, const char *conte
 zvrc rv_http_response_chunk_write(rv_http_request *req, const char *data, int64_t data_len, rv_http_on_chunk on_chunk,
                                   bool *again) {
   if (data_len < 0) data_len = data ? (int64_t)std::strlen(data) : 0;
-  zvxstr *x = zvxstr_create_cap(512 + (size_t)data_len);
+  zvxstr *x = out_begin(req, (size_t)data_len);
   if (!x) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
   req->on_chunk = on_chunk;
   if (on_chunk && again) *again = true;
@@ -393,7 +440,7 @@ zvrc rv_http_response_chunk_write(rv_http_request *req, const char *data, int64_
   }
   // A zero-length chunk would end the body on the wire: nothing is sent for it.
   if (!req->is_head && data_len > 0) {
-    rc = zvxstr_printf(x, "%" PRIX64 "\r\n", (uint64_t)data_len);
+    rc = cat_number_line(x, "", 0, (uint64_t)data_len, 16);
     if (!rc) rc = zvxstr_cat(x, data, (size_t)data_len);
     if (!rc) rc = zvxstr_cat(x, "\r\n", 2);
     if (rc) {
@@ -408,7 +455,7 @@ zvrc rv_http_response_chunk_write(rv_http_request *req, const char *data, int64_
 }
 
 zvrc rv_http_response_chunk_end(rv_http_request *req) {
-  zvxstr *x = zvxstr_create_cap(512);
+  zvxstr *x = out_begin(req, 0);
   if (!x) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
   zvrc rc = 0;
   if (!(req->flags & RV_HTTP_CONN_CHUNKED_OUT)) {
@@ -490,6 +537,17 @@ void rv_http_response_stream_end(rv_http_request *req) {
   rv_http_write_or_defer(req);
 }
 
+namespace {
+
+// Whether the connection closes once the output queued now is written.
+bool closes_after(const rv_http_request *req) {
+  if (req->flags & (RV_HTTP_CONN_CHUNKED_OUT | RV_HTTP_CONN_STREAMED_OUT | RV_HTTP_CONN_UPGRADE)) return false;
+  if (req->on_response_completed) return false;
+  return !(req->flags & RV_HTTP_CONN_KEEP) || req->force_close;
+}
+
+}  // namespace
+
 void rv_http_write(rv_http_request *req) {
   rv_http_server_impl *srv = req->server;
   rv_poller_adapter *pa = req->poller_adapter;
@@ -502,10 +560,34 @@ void rv_http_write(rv_http_request *req) {
     }
     return;
   }
+  // A lone answer before the close needs no Nagle switch: nothing of ours is unacknowledged
+  // before it, and the close pushes its tail out.
+  if (req->nodelay_due && (req->wrote || !closes_after(req))) rv_http_nodelay(req);
   for (;;) {
+    // A run of small chunks leaves in one write: while little waits, the producer is asked for
+    // its next chunk first (it appends to what waits; the body's end writes it all).
+    if ((req->flags & RV_HTTP_CONN_CHUNKED_OUT) && req->on_chunk && !req->gathering &&
+        req->out_written < req->out_len && req->out_len - req->out_written < RV_HTTP_GATHER_MAX) {
+      bool more = false;
+      req->gathering = true;  // a write the producer starts itself does not gather again
+      const bool ok = req->on_chunk(req, &more);
+      req->gathering = false;
+      if (!ok) {
+        while (req->out_written < req->out_len) {  // what the producer gave before failing, if it fits
+          ssize_t n = pa->write(pa, req->out + req->out_written, req->out_len - req->out_written);
+          if (n <= 0) break;
+          req->out_written += (size_t)n;
+        }
+        rv_http_conn_close(req);
+        return;
+      }
+      if (!(req->flags & RV_HTTP_CONN_CHUNKED_OUT) || rv_http_state(req) != RV_HTTP_ST_WRITING) return;
+      if (more) continue;
+    }
     while (req->out_written < req->out_len) {
       ssize_t n = pa->write(pa, req->out + req->out_written, req->out_len - req->out_written);
       if (n > 0) {
+        req->wrote = true;
         req->out_written += (size_t)n;
         req->io_count += (uint64_t)n;
         continue;

@@ -177,7 +177,10 @@ void discard_end(rv_http_request *req) {
   rv_http_state_set(req, RV_HTTP_ST_NEW);
 }
 
-enum fill_result { FILL_AGAIN, FILL_EOF, FILL_FULL, FILL_ERROR };
+// FILL_SHORT: a plain socket gave less than there was room for, so it is most likely empty:
+// the bytes are parsed before reading on (a request answered with a close needs no read to
+// "again"; see read_probe for the others).
+enum fill_result { FILL_AGAIN, FILL_EOF, FILL_FULL, FILL_ERROR, FILL_SHORT };
 
 // Reads until the socket has nothing more, the peer closed, or the buffer is full at its maximum.
 fill_result fill(rv_http_request *req, size_t *added) {
@@ -202,16 +205,25 @@ fill_result fill(rv_http_request *req, size_t *added) {
       req->buf = p->buf = nb;
       req->buf_cap = (uint32_t)ncap;
     }
-    ssize_t n = req->poller_adapter->read(req->poller_adapter, req->buf + p->len, req->buf_cap - p->len);
+    const size_t room = req->buf_cap - p->len;
+    ssize_t n = req->poller_adapter->read(req->poller_adapter, req->buf + p->len, room);
     if (n > 0) {
       p->len += (uint32_t)n;
       req->io_count += (uint64_t)n;
       *added += (size_t)n;
+      // A TLS transport may hold decrypted bytes no readiness announces: it is read to "again".
+      if ((size_t)n < room && !req->secure) {
+        req->read_short = true;
+        return FILL_SHORT;
+      }
       continue;
     }
     if (n == 0) return FILL_EOF;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return FILL_AGAIN;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      req->read_short = false;
+      return FILL_AGAIN;
+    }
     return FILL_ERROR;
   }
 }
@@ -373,6 +385,25 @@ void start_request(rv_http_request *req) {
 
 thread_local const rv_http_request *tl_event_req = nullptr;
 
+// After an answer that keeps the connection, when the last read stopped short of "again": one
+// read more, so that an end of stream that came with the request is seen and an empty socket
+// needs no re-arm. True when it brought bytes (the next request starts with them).
+bool read_probe(rv_http_request *req) {
+  if (req->buf && !req->buf_reuse) return false;  // the buffer is not free to read into
+  size_t added = 0;
+  fill_result r = fill(req, &added);
+  if (r == FILL_EOF || r == FILL_ERROR) {
+    rv_http_conn_close(req);
+    return false;
+  }
+  if (!added) {
+    if (req->buf) req->buf_reuse = true;  // made empty by fill: kept for the next request
+    return false;
+  }
+  req->buf_keep = true;
+  return true;
+}
+
 int64_t conn_on_event(rv_poller_adapter *pa, void *user_data, uint32_t events) {
   rv_http_request *req = (rv_http_request *)user_data;
   if (req->poller_adapter != pa) req->poller_adapter = pa;
@@ -403,6 +434,7 @@ int64_t conn_on_event(rv_poller_adapter *pa, void *user_data, uint32_t events) {
     if (st == RV_HTTP_ST_HANDLING || st == RV_HTTP_ST_CLOSING || req->on_event_override) break;
     // A pipelined request already in the buffer: no new readiness will announce it.
     if (st == RV_HTTP_ST_NEW && req->buf_keep) continue;
+    if (st == RV_HTTP_ST_NEW && req->read_short && read_probe(req)) continue;
     break;
   }
   std::atomic_ref<bool>(req->in_event).store(false);
@@ -502,12 +534,10 @@ void conn_create(rv_http_server_impl *srv, int fd, const struct sockaddr_storage
       req->peer_ip[0] = 0;
     }
   }
-  if (ss->ss_family == AF_INET || ss->ss_family == AF_INET6) {
-    // Chunked and streamed answers go out in several writes; Nagle would hold each tail back
-    // until the peer's delayed acknowledgement (tens of milliseconds).
-    int one = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  }
+  // Chunked and streamed answers go out in several writes; Nagle would hold each tail back
+  // until the peer's delayed acknowledgement (tens of milliseconds). Set before the first write
+  // that is not also the connection's last (rv_http_write).
+  req->nodelay_due = ss->ss_family == AF_INET || ss->ss_family == AF_INET6;
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
@@ -530,6 +560,7 @@ void conn_create(rv_http_server_impl *srv, int fd, const struct sockaddr_storage
   if (srv->tls) material = rv_brssl_material_ref(srv->material);
   req->secure = material != nullptr;
   pthread_mutex_unlock(&srv->mtx);
+  if (req->secure) rv_http_nodelay(req);  // the handshake writes before any answer
   req->server_user_data = srv->spec.user_data;
   if (!address_count(srv, req)) {
     // Refused quietly: a log line per refusal would let the flood fill the log instead.
@@ -555,8 +586,9 @@ void conn_create(rv_http_server_impl *srv, int fd, const struct sockaddr_storage
     rc = rv_brssl_server_poller_adapter_create(&as);
     rv_brssl_material_unref(material);
   } else {
+    // The request is usually on its way already: this thread reads it, no other one is woken.
     rc = rv_direct_poller_adapter_create(srv->spec.poller, fd, conn_on_event, conn_on_dispose, req, EPOLLIN, EPOLLET,
-                                         srv->spec.request_timeout_sec);
+                                         srv->spec.request_timeout_sec, EPOLLIN);
   }
   if (rc) {
     rv_http_request_reset(req, true);
@@ -589,6 +621,8 @@ void backoff_remove_visit(rv_poller *poller, void *user_data, void *arg) {
   if (user_data == &srv->backoff_tag) rv_poller_remove(poller, srv->backoff_fd);
 }
 
+// One connection per run: the re-arm that follows lets another thread take the next one while
+// this thread serves the connection it accepted (its first read runs here, after this run).
 int64_t on_accept(rv_poller_slot *slot, uint32_t) {
   rv_http_server_impl *srv = (rv_http_server_impl *)slot->user_data;
   for (;;) {
@@ -606,11 +640,11 @@ int64_t on_accept(rv_poller_slot *slot, uint32_t) {
         if (srv->backoff_fd < 0 || timerfd_settime(srv->backoff_fd, 0, &its, nullptr)) return 0;
         return EPOLLERR;
       }
-      break;
+      return 0;
     }
     conn_create(srv, fd, &ss, len);
+    return 0;  // the re-arm reports a backlog left behind
   }
-  return 0;
 }
 
 void on_listener_dispose(rv_poller_slot *slot) {
@@ -655,8 +689,16 @@ void rv_http_answer_error(rv_http_request *req, int status) {
   }
 }
 
+void rv_http_nodelay(rv_http_request *req) {
+  if (!req->nodelay_due) return;
+  req->nodelay_due = false;
+  int one = 1;
+  (void)setsockopt(req->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));  // a help, not a need
+}
+
 bool rv_http_interim_flush(rv_http_request *req) {
   rv_poller_adapter *pa = req->poller_adapter;
+  rv_http_nodelay(req);  // the answer follows
   while (req->interim_left) {
     const size_t total = sizeof(K_CONTINUE) - 1;
     ssize_t n = pa->write(pa, K_CONTINUE + (total - req->interim_left), req->interim_left);

@@ -126,6 +126,10 @@ struct rv_http_request {
   uint8_t interim_left;  // bytes of the interim "100 Continue" still to write
   uint32_t discarded;
   bool secure;
+  bool nodelay_due;  // TCP with Nagle still on
+  bool wrote;        // something was written on the connection
+  bool gathering;    // on_chunk runs before the chunks waiting are written
+  bool read_short;   // the last read gave less than asked, and no read since found "again"
   int64_t head_deadline;
   int64_t timeout_set;  // the slot's idle time-out as last set
   // Answers finished on another thread (rv_http_request_hold / rv_http_request_resume).
@@ -237,8 +241,11 @@ bool rv_http_response_printf(rv_http_request *req, int status, const char *conte
 bool rv_http_response_printf_va(rv_http_request *req, int status, const char *content_type, const char *fmt,
                                 va_list va) __attribute__((format(printf, 4, 0)));
 
-// Sends one chunk (the head first); on_chunk is called once it is written. Pass the callback's
-// again flag when calling from inside on_chunk. 70013.
+// Sends one chunk (the head first); on_chunk is called once it is written, and also before that
+// while less than 16 KiB wait, so that small chunks leave in one write (what on_chunk sends then
+// joins them; with nothing sent it is called again once they are written). It runs on the
+// connection's thread: a producer that waits for data arms the connection instead of writing
+// from another thread. Pass the callback's again flag when calling from inside on_chunk. 70013.
 [[nodiscard]] zvrc rv_http_response_chunk_write(rv_http_request *req, const char *data, int64_t data_len,
                                                 rv_http_on_chunk on_chunk, bool *again);
 // Sends the last chunk with the headers set since as trailers (the head too when no chunk went).

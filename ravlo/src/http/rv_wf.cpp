@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -548,6 +549,32 @@ bool rv_wf_request_dispatch(rv_wf_req *req) {
 
 namespace {
 
+// A request's pool kept by the thread that disposed of it for the next request it starts:
+// one first chunk per thread instead of a large heap block made and freed per request.
+struct spare_pool {
+  zvpool *pool = nullptr;
+  ~spare_pool() {
+    zvpool_destroy(pool);
+    pool = nullptr;  // a request disposed of later on this thread takes none
+  }
+};
+thread_local spare_pool tl_spare;
+
+zvpool *request_pool_take() {
+  zvpool *p = tl_spare.pool;
+  tl_spare.pool = nullptr;
+  return p ? p : zvpool_create(0);
+}
+
+void request_pool_give(zvpool *pool) {
+  if (tl_spare.pool || zvpool_user_data(pool)) {
+    zvpool_destroy(pool);
+    return;
+  }
+  zvpool_reset(pool);
+  tl_spare.pool = pool;
+}
+
 void request_dispose(rv_http_request *http) {
   auto *req = (rv_wf_req *)rv_http_request_wf(http);
   if (!req) {
@@ -556,7 +583,7 @@ void request_dispose(rv_http_request *http) {
   rv_wf_data_release(req);
   rv_wf_session_release(req);
   pthread_mutex_destroy(&req->priv->mtx);
-  zvpool_destroy(req->priv->pool);
+  request_pool_give(req->priv->pool);
 }
 
 int hexval(char c) {
@@ -651,9 +678,15 @@ bool request_handler(rv_http_request *http) {
   if (existing) {
     return rv_wf_request_dispatch(existing);
   }
-  zvpool *pool = zvpool_create(0);
+  zvpool *pool = request_pool_take();
   auto *req = pool ? (rv_wf_req *)zvpool_calloc(sizeof(rv_wf_req), pool) : nullptr;
-  auto *priv = req ? (rv_wf_req_private *)zvpool_calloc(sizeof(rv_wf_req_private), pool) : nullptr;
+  // The matcher's stack (most of the record) needs no zeroes: only what follows it.
+  auto *priv = req ? (rv_wf_req_private *)zvpool_alloc(sizeof(rv_wf_req_private), pool) : nullptr;
+  if (priv) {
+    const size_t tail = offsetof(rv_wf_req_private, pool);
+    memset((char *)priv + tail, 0, sizeof(rv_wf_req_private) - tail);
+    priv->matcher.depth = 0;
+  }
   if (!priv) {
     zvlog_text(ZVLOG_ERROR, zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM), __FILE__, __LINE__, "");
     zvpool_destroy(pool);

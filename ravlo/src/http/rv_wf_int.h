@@ -9,7 +9,6 @@
 #include "rv_wf.h"
 
 struct zvre;
-struct zvhmap;
 
 #define RV_WF_MAX_NESTED 127
 
@@ -37,11 +36,19 @@ struct rv_wf_matcher {
   rv_wf_match_entry stack[RV_WF_MAX_NESTED];
 };
 
+// A session value the request has read: one heap block with its key, the value a heap copy
+// from the store (both freed when the key is written or the request ends).
+struct rv_wf_sess_val {
+  rv_wf_sess_val *next;
+  const char *key;
+  char *value;
+};
+
 struct rv_wf_req_private {
-  rv_wf_matcher matcher;
+  rv_wf_matcher matcher;  // not zeroed: every entry is written as the walk reaches it
   struct zvpool *pool;
   pthread_mutex_t mtx;  // the session id and cache
-  zvhmap *sess_cache;
+  rv_wf_sess_val *sess_cache;  // a few values per request: a list beats a table
   char sid[33];
   char *boundary;
   size_t boundary_len;

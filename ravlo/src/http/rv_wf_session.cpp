@@ -11,7 +11,6 @@
 #include <unordered_map>
 
 #include "rv_wf_int.h"
-#include "zvhmap.h"
 #include "zvu.h"
 
 namespace {
@@ -58,15 +57,47 @@ bool cookie_name_ok(const char *s) {
 }
 
 void cache_drop_lk(rv_wf_req_private *p, const char *key) {
-  if (p->sess_cache) {
-    zvhmap_remove(p->sess_cache, key);
+  for (rv_wf_sess_val **pp = &p->sess_cache; *pp; pp = &(*pp)->next) {
+    rv_wf_sess_val *v = *pp;
+    if (strcmp(v->key, key) == 0) {
+      *pp = v->next;
+      free(v->value);
+      free(v);
+      return;
+    }
   }
 }
 
 void cache_clear_lk(rv_wf_req_private *p) {
-  if (p->sess_cache) {
-    zvhmap_clear(p->sess_cache);
+  for (rv_wf_sess_val *v = p->sess_cache, *next; v; v = next) {
+    next = v->next;
+    free(v->value);
+    free(v);
   }
+  p->sess_cache = nullptr;
+}
+
+const char *cache_get_lk(rv_wf_req_private *p, const char *key) {
+  for (rv_wf_sess_val *v = p->sess_cache; v; v = v->next) {
+    if (strcmp(v->key, key) == 0) return v->value;
+  }
+  return nullptr;
+}
+
+// Keeps value (taken: freed here when it cannot be kept) under key; null when not kept. The
+// heap, not the request's pool: the request's own thread may be allocating from that.
+const char *cache_put_lk(rv_wf_req_private *p, const char *key, char *value) {
+  const size_t klen = strlen(key);
+  auto *v = (rv_wf_sess_val *)malloc(sizeof(rv_wf_sess_val) + klen + 1);
+  if (!v) {
+    free(value);
+    return nullptr;
+  }
+  char *k = (char *)(v + 1);
+  memcpy(k, key, klen + 1);
+  *v = rv_wf_sess_val{p->sess_cache, k, value};
+  p->sess_cache = v;
+  return value;
 }
 
 }  // namespace
@@ -100,6 +131,7 @@ zvrc rv_wf_cookie_add(rv_wf_req *req, const char *name, const char *value, rv_wf
   }
   std::string c;
   try {
+    c.reserve(160);  // the session cookie with its attributes: one allocation
     c.append(name).append("=\"").append(value).append("\"");
     if (opts.max_age_sec < 0) {
       c.append("; Max-Age=0");
@@ -191,12 +223,7 @@ void rv_wf_before_head(rv_http_request *http) {
   (void)rv_wf_cookie_add(req, "sessionid", sid, o);  // a cookie that cannot be added is left out
 }
 
-void rv_wf_session_release(rv_wf_req *req) {
-  if (req->priv->sess_cache) {
-    zvhmap_destroy(req->priv->sess_cache);
-    req->priv->sess_cache = nullptr;
-  }
-}
+void rv_wf_session_release(rv_wf_req *req) { cache_clear_lk(req->priv); }
 
 const char *rv_wf_session_id(rv_wf_req *req) { return req->priv->sid[0] ? req->priv->sid : nullptr; }
 
@@ -242,25 +269,10 @@ const char *rv_wf_session_get(rv_wf_req *req, const char *key) {
   }
   pthread_mutex_lock(&p->mtx);
   const char *result = nullptr;
-  if (p->sid[0]) {
-    if (p->sess_cache && (result = (const char *)zvhmap_get(p->sess_cache, key))) {
-      pthread_mutex_unlock(&p->mtx);
-      return result;
-    }
+  if (p->sid[0] && !(result = cache_get_lk(p, key))) {
     rv_wf_session_store *st = &req->ctx->sess_store;
     char *val = st->get(st, p->sid, key);
-    if (val) {
-      if (!p->sess_cache) {
-        p->sess_cache = zvhmap_create_str(zvhmap_kv_free);
-      }
-      char *kcopy = p->sess_cache ? strdup(key) : nullptr;
-      if (kcopy && zvhmap_put(p->sess_cache, kcopy, val) == 0) {
-        result = val;
-      } else {
-        free(kcopy);
-        free(val);
-      }
-    }
+    if (val) result = cache_put_lk(p, key, val);
   }
   pthread_mutex_unlock(&p->mtx);
   return result;

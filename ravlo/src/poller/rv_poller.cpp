@@ -7,6 +7,11 @@
 // Slot life: registered -> processing -> re-armed | closing -> removed (last ref) -> disposed.
 // Each registration carries a generation in the epoll data word next to the descriptor, so an
 // event read before a descriptor was closed and its number reused never reaches the new slot.
+// An edge-triggered descriptor the poller closes leaves the epoll set with its close (no
+// EPOLL_CTL_DEL: a close-heavy load would pay a second system call under the lock for it).
+// A slot added "ready" (rv_poller_add_ready) starts as processing: its first run happens on the
+// adding thread, after the run under way there (an accepted connection is served by the thread
+// that accepted it, no other thread is woken for it).
 #include "rv_poller.h"
 
 #include <sched.h>
@@ -51,8 +56,10 @@ struct slot {
   bool processing;
   bool hangup;  // a hang-up came with readable data: close after the run
   bool timer;
+  bool close_unregisters;  // the poller closes the descriptor, which leaves the epoll set then
   std::atomic<int64_t> deadline;
   slot *next;
+  slot *after_next;  // in this thread's list of slots added ready
   std::atomic<bool> disposed;
 };
 
@@ -124,6 +131,10 @@ void stop_request(rv_poller *p) {
 // and whether that run has read its descriptor empty.
 thread_local slot *tl_running = nullptr;
 thread_local bool tl_read_again = false;
+// Slots added ready during a handler run on this thread, first in first out; they run once the
+// current top-level run has ended.
+thread_local slot *tl_after_head = nullptr;
+thread_local slot *tl_after_tail = nullptr;
 
 void slot_dispose(slot *s) {
   if (s->disposed.exchange(true)) return;
@@ -131,7 +142,6 @@ void slot_dispose(slot *s) {
   int fd = s->pub.fd;
   if (fd >= 0) {
     s->pub.fd = -1;
-    (void)shutdown(fd, SHUT_RDWR);  // fails on non-sockets; the close is what matters
     close(fd);
   }
   delete s;
@@ -140,7 +150,8 @@ void slot_dispose(slot *s) {
 // Drops one reference; the last one unregisters the slot. Returns true when disposal is due.
 bool unref_lk(rv_poller *p, slot *s) {
   if (--s->refs > 0) return false;
-  epoll_ctl(p->fd, EPOLL_CTL_DEL, s->pub.fd, nullptr);
+  // Events still read for the descriptor until its close find no slot (or another generation).
+  if (!s->close_unregisters) epoll_ctl(p->fd, EPOLL_CTL_DEL, s->pub.fd, nullptr);
   s->removed = true;
   auto it = p->slots.find(s->pub.fd);
   if (it != p->slots.end() && it->second == s) p->slots.erase(it);
@@ -160,7 +171,7 @@ void unref(rv_poller *p, slot *s) {
 // Marks the slot closing and drops its registration reference (once).
 bool close_lk(rv_poller *p, slot *s) {
   if (s->closing) return false;
-  s->closing = true;
+  std::atomic_ref<bool>(s->closing).store(true);  // read without the lock before a first run
   return unref_lk(p, s);
 }
 
@@ -340,6 +351,27 @@ void poller_free(rv_poller *p) {
 
 void slot_run(slot *s);
 
+// Runs the slots added ready on this thread meanwhile (each holds its run's reference).
+void run_after() {
+  while (slot *s = tl_after_head) {
+    tl_after_head = s->after_next;
+    if (!tl_after_head) tl_after_tail = nullptr;
+    s->after_next = nullptr;
+    if (std::atomic_ref<bool>(s->closing).load()) {  // removed before its first run
+      rv_poller *p = s->pub.poller;
+      bool last;
+      {
+        std::lock_guard<std::mutex> lk(p->mutex);
+        s->processing = false;
+        last = unref_lk(p, s);
+      }
+      if (last) slot_dispose(s);
+      continue;
+    }
+    slot_run(s);
+  }
+}
+
 // Hands one readiness to the pool (the loop thread).
 void dispatch(rv_poller *p, uint64_t word, uint32_t mask) {
   const int32_t fd = (int32_t)(uint32_t)word;
@@ -374,7 +406,10 @@ void dispatch(rv_poller *p, uint64_t word, uint32_t mask) {
     slot_dispose(s);
     return;
   }
-  if (run) slot_run(s);
+  if (run) {
+    slot_run(s);
+    run_after();
+  }
 }
 
 void slot_run(slot *s) {
@@ -539,11 +574,16 @@ zvrc rv_poller_create(int num_threads, int max_poll_events, rv_poller **out) {
   return 0;
 }
 
-zvrc rv_poller_add(const rv_poller_slot *t) {
+namespace {
+
+// Registers a copy of the template; with ready events the slot starts processing them and its
+// first run is this thread's (queued behind the handler run under way, if any).
+zvrc slot_add(const rv_poller_slot *t, uint32_t ready) {
   if (!t || !t->poller) return ZV_ERROR_INVALID_ARGS;
   const bool timer = (t->events & RV_POLLTIMEOUT) != 0;
   if (!timer && t->fd < 0) return ZV_ERROR_INVALID_ARGS;
   if (timer && t->timeout < 1) return ZV_ERROR_INVALID_ARGS;
+  if (timer && ready) return ZV_ERROR_INVALID_ARGS;
   rv_poller *p = t->poller;
   slot *s = new (std::nothrow) slot();
   if (!s) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
@@ -551,6 +591,9 @@ zvrc rv_poller_add(const rv_poller_slot *t) {
   s->armed = t->events | t->events_mod;
   s->deadline.store(DEADLINE_NONE);
   s->timer = timer;
+  // The wake-up counter and the scan timer outlive their slots; nothing else stays open.
+  s->close_unregisters = !timer && ((t->events | t->events_mod) & EPOLLET) && t->on_dispose != on_wakeup_dispose &&
+                         t->on_dispose != on_timer_dispose;
   if (timer) {
     s->pub.fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (s->pub.fd < 0) {
@@ -564,7 +607,8 @@ zvrc rv_poller_add(const rv_poller_slot *t) {
   const int64_t timeout = s->pub.timeout;
   {
     std::lock_guard<std::mutex> lk(p->mutex);
-    s->refs = 2;  // registration, and ours until registration is done: the slot is visible now
+    // Registration, and ours until registration is done (with ready events: the first run's).
+    s->refs = 2;
     if (p->slots.count(s->pub.fd)) {
       zvlog(ZVLOG_ERROR, ZV_ERROR_INVALID_STATE, __FILE__, __LINE__,
             "File descriptor: %d is already managed by poller: %d", s->pub.fd, p->fd);
@@ -581,6 +625,10 @@ zvrc rv_poller_add(const rv_poller_slot *t) {
     }
     s->gen = ++p->gen;
     p->slot_count++;
+    if (ready) {
+      s->processing = true;  // events read meanwhile join events_pending
+      s->events_processing = ready;
+    }
   }
   zvrc rc = 0;
   struct epoll_event e {};
@@ -598,7 +646,7 @@ zvrc rv_poller_add(const rv_poller_slot *t) {
   } else {
     e.events = t->events | t->events_mod;
     int64_t deadline = DEADLINE_NONE;
-    if (timeout > 0) deadline = now_coarse() + timeout;
+    if (timeout > 0 && !ready) deadline = now_coarse() + timeout;  // else set by the run's end
     s->deadline.store(deadline);  // before the add: an event may be handled at once
     if (epoll_ctl(p->fd, EPOLL_CTL_ADD, fd, &e)) {
       rc = zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
@@ -609,9 +657,30 @@ zvrc rv_poller_add(const rv_poller_slot *t) {
   if (rc) {
     s->pub.on_dispose = nullptr;
     close_slot(p, s);
+    unref(p, s);
+    return rc;
   }
-  unref(p, s);
-  return rc;
+  if (!ready) {
+    unref(p, s);
+  } else if (tl_running) {
+    if (tl_after_tail) tl_after_tail->after_next = s;
+    else tl_after_head = s;
+    tl_after_tail = s;
+  } else {
+    slot_run(s);
+    run_after();
+  }
+  return 0;
+}
+
+}  // namespace
+
+zvrc rv_poller_add(const rv_poller_slot *t) {
+  return slot_add(t, 0);
+}
+
+zvrc rv_poller_add_ready(const rv_poller_slot *t, uint32_t events) {
+  return slot_add(t, events);
 }
 
 zvrc rv_poller_arm_events(rv_poller *p, int fd, uint32_t events) {

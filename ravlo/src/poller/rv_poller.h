@@ -1,8 +1,7 @@
 // Event poller: Linux epoll waited on by a pool of threads ("poller-tp-") that run the handlers of
 // what they read, while a loop runs (rv_poller_poll); idle time-outs per slot (whole seconds,
 // coarse monotonic clock) and one-shot timer slots.
-// A registered descriptor belongs to its slot: disposal calls on_dispose, then shuts the
-// descriptor down and closes it. One mutex guards the slot map and every slot's refs, flags and
+// A registered descriptor belongs to its slot: disposal calls on_dispose, then closes it. One mutex guards the slot map and every slot's refs, flags and
 // event fields; it is never held while a handler, on_dispose or a visit callback runs.
 #pragma once
 
@@ -44,6 +43,12 @@ struct rv_poller_slot {
 // caller keeps it); 70001 timer creation; 70002 epoll refused it (the descriptor is then closed,
 // on_dispose not called). Once registered the descriptor belongs to the slot.
 [[nodiscard]] zvrc rv_poller_add(const rv_poller_slot *tmpl);
+
+// Registers like rv_poller_add, then runs the handler with events as if they had been read, on
+// this thread: inside a handler run once that run has ended, elsewhere at once. For a descriptor
+// that is likely ready already (an accepted connection whose request is on its way): no other
+// thread is woken for it. 70017 also for a timer template.
+[[nodiscard]] zvrc rv_poller_add_ready(const rv_poller_slot *tmpl, uint32_t events);
 
 // Sets the interest of a registered descriptor; inside its handler run the bits join the re-arm.
 // 0 for an unknown descriptor; 70002 when epoll refuses.

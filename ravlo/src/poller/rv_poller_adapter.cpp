@@ -44,7 +44,7 @@ void direct_on_dispose(rv_poller_slot *slot) {
 
 zvrc rv_direct_poller_adapter_create(rv_poller *poller, int fd, rv_poller_adapter_on_event on_event,
                                      rv_poller_adapter_on_dispose on_dispose, void *user_data, uint32_t events,
-                                     uint32_t events_mod, int64_t timeout) {
+                                     uint32_t events_mod, int64_t timeout, uint32_t ready) {
   rv_poller_adapter *pa = new (std::nothrow) rv_poller_adapter();
   if (!pa) {
     if (fd >= 0) close(fd);
@@ -60,7 +60,7 @@ zvrc rv_direct_poller_adapter_create(rv_poller *poller, int fd, rv_poller_adapte
   pa->on_dispose = on_dispose;
   pa->user_data = user_data;
   rv_poller_slot t{fd, pa, direct_on_ready, direct_on_dispose, events, events_mod, timeout, poller};
-  zvrc rc = rv_poller_add(&t);
+  zvrc rc = ready ? rv_poller_add_ready(&t, ready) : rv_poller_add(&t);
   if (rc) {
     // Past registration the poller has closed fd already; before it, the socket is still open.
     const bool poller_closed = (uint32_t)rc == ZV_ERROR_IO_ERRNO;

@@ -32,7 +32,9 @@ struct rv_poller_adapter {
 
 // Makes a plain adapter over fd and registers its slot (events, events_mod and timeout go to the
 // slot unchanged). The socket is taken in every case: on failure it is closed, unless the
-// poller already manages it (70014). Codes: 70013, and those of rv_poller_add.
+// poller already manages it (70014). With ready events the first run is this thread's, as with
+// rv_poller_add_ready. Codes: 70013, and those of rv_poller_add.
 [[nodiscard]] zvrc rv_direct_poller_adapter_create(rv_poller *poller, int fd, rv_poller_adapter_on_event on_event,
                                                    rv_poller_adapter_on_dispose on_dispose, void *user_data,
-                                                   uint32_t events, uint32_t events_mod, int64_t timeout);
+                                                   uint32_t events, uint32_t events_mod, int64_t timeout,
+                                                   uint32_t ready = 0);

@@ -55,6 +55,21 @@ bool on_stream_out(rv_http_request *req, bool *again) {
   return true;
 }
 
+// Many small chunks, written from inside on_chunk: they are gathered below a bound and written
+// in several runs above it.
+bool on_many_chunks(rv_http_request *req, bool *again) {
+  if (++req->user_slot <= 3000) return rv_http_response_chunk_write(req, "0123456789", 10, on_many_chunks, again) == 0;
+  return rv_http_response_chunk_end(req) == 0;
+}
+
+// Waits for g_chunk_release (the connection's next event asks again), then sends one more chunk.
+std::atomic<bool> g_chunk_release{false};
+bool on_chunk_wait(rv_http_request *req, bool *again) {
+  if (!g_chunk_release.load()) return true;
+  if (req->user_slot++ == 0) return rv_http_response_chunk_write(req, "later", 5, on_chunk_wait, again) == 0;
+  return rv_http_response_chunk_end(req) == 0;
+}
+
 std::atomic<int> g_resumed_gone{0};
 
 bool on_resumed(rv_http_request *req, void *arg) {
@@ -100,6 +115,11 @@ bool handler(rv_http_request *req) {
     return rv_http_response_chunk_write(req, "abc", 3, on_chunk_out, nullptr) == 0;
   }
   if (target == "/chunk-end-only") return rv_http_response_chunk_end(req) == 0;
+  if (target == "/chunks-many") return rv_http_response_chunk_write(req, "", 0, on_many_chunks, nullptr) == 0;
+  if (target == "/chunk-wait") return rv_http_response_chunk_write(req, "abc", 3, on_chunk_wait, nullptr) == 0;
+  if (target == "/chunk-fail") {
+    return rv_http_response_chunk_write(req, "abc", 3, [](rv_http_request *, bool *) { return false; }, nullptr) == 0;
+  }
   if (target == "/streamed-out") return rv_http_response_stream_start(req, on_stream_out) == 0;
   if (target == "/code299") return rv_http_response_write_code(req, 299);
   if (target == "/304") return rv_http_response_write_code(req, 304);
@@ -342,6 +362,39 @@ TEST_F(RvHttpServer, KeepAliveDecision) {
   }
 }
 
+// A client that ends its stream right after its requests gets every answer, then the close
+// (not the keep-alive time-out: it is two minutes here).
+TEST_F(RvHttpServer, RequestsFollowedByEndOfStreamAreAnsweredThenClosed) {
+  start();
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nconnection: keep-alive\r\ncontent-type: text/plain\r\ncontent-length: 5\r\n\r\nhello";
+  for (int n : {1, 2}) {
+    SCOPED_TRACE(n);
+    int fd = client();
+    std::string reqs;
+    for (int i = 0; i < n; ++i) reqs += "GET /hello HTTP/1.1\r\n" + H + "\r\n";
+    ASSERT_TRUE(send_all(fd, reqs));
+    ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+    bool closed = false;
+    std::string got = read_some(fd, 3000, &closed);
+    close(fd);
+    EXPECT_TRUE(closed);
+    std::string expected;
+    for (int i = 0; i < n; ++i) expected += answer;
+    std::string plain;
+    for (size_t at = 0; at < got.size();) {  // without the date lines
+      size_t d = got.find("\r\ndate: ", at);
+      if (d == std::string::npos) {
+        plain += got.substr(at);
+        break;
+      }
+      plain += got.substr(at, d - at);
+      at = got.find("\r\n", d + 2);
+    }
+    EXPECT_EQ(plain, expected);
+  }
+}
+
 TEST_F(RvHttpServer, HeadAnswerHasLengthButNoBody) {
   start();
   int fd = client();
@@ -380,6 +433,40 @@ TEST_F(RvHttpServer, ChunkedResponses) {
   EXPECT_FALSE(closed);
   EXPECT_EQ(once("GET /chunk-end-only HTTP/1.1\r\n" + H + "\r\n", &closed),
             "HTTP/1.1 200 OK\r\nconnection: keep-alive\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n");
+}
+
+// Chunks written from inside on_chunk join those not yet written; a producer that waits does
+// not hold back what it gave; one that fails still gets its last chunk out before the close.
+TEST_F(RvHttpServer, ChunkedProducersThatGatherWaitOrFail) {
+  start();
+  const std::string head = "HTTP/1.1 200 OK\r\nconnection: keep-alive\r\ntransfer-encoding: chunked\r\n\r\n";
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += "A\r\n0123456789\r\n";
+  int fd = client();
+  std::string pending;
+  for (int round = 0; round < 2; ++round) {  // the connection stays usable after the answer
+    ASSERT_TRUE(send_all(fd, "GET /chunks-many HTTP/1.1\r\n" + H + "\r\n"));
+    EXPECT_EQ(rvtest::without_date(read_response(fd, pending)), head + many + "0\r\n\r\n");
+  }
+  close(fd);
+
+  g_chunk_release = false;
+  fd = client();
+  ASSERT_TRUE(send_all(fd, "GET /chunk-wait HTTP/1.1\r\n" + H + "\r\n"));
+  bool closed = false;
+  EXPECT_EQ(rvtest::without_date(read_some(fd, 300, &closed)), head + "3\r\nabc\r\n");
+  g_chunk_release = true;
+  ASSERT_TRUE(send_all(fd, "GET /hello HTTP/1.1\r\n" + H + "\r\n"));  // an event for the connection
+  EXPECT_EQ(rvtest::without_date(read_some(fd, 300, &closed)),
+            "5\r\nlater\r\n0\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nconnection: keep-alive\r\ncontent-type: text/plain\r\ncontent-length: 5\r\n\r\nhello");
+  close(fd);
+
+  fd = client();
+  ASSERT_TRUE(send_all(fd, "GET /chunk-fail HTTP/1.1\r\n" + H + "\r\n"));
+  EXPECT_EQ(rvtest::without_date(read_some(fd, 2000, &closed)), head + "3\r\nabc\r\n");
+  EXPECT_TRUE(closed);
+  close(fd);
 }
 
 TEST_F(RvHttpServer, StreamedResponseWithoutLengthCloses) {

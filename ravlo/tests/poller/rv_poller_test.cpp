@@ -123,7 +123,7 @@ TEST_F(RvPoller, HandlerResultDecidesRearm) {
   ASSERT_TRUE(rvtest_wait([&] { return p.disposed == 1; }));
   EXPECT_EQ(p.runs, 3);
   char c;
-  EXPECT_EQ(read(peer, &c, 1), 0);  // our end was shut down and closed
+  EXPECT_EQ(read(peer, &c, 1), 0);  // our end was closed
   close(peer);
 }
 
@@ -343,6 +343,110 @@ TEST_F(RvPoller, PlainAdapterRunsAgainForUnreadBytes) {
     rv_poller_remove(poller, sv[0]);
     close(sv[1]);
   }
+}
+
+// A slot added ready runs on the adding thread: at once outside a handler (even before a loop
+// runs), after the adding handler's run inside one; a slot removed before that first run never
+// runs. Afterwards each is an ordinary edge-triggered slot.
+TEST_F(RvPoller, AddReadyRunsOnTheAddingThread) {
+  Probe &direct = probe();
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  ASSERT_EQ(write(sv[1], "hello", 5), 5);
+  rv_poller_slot t{sv[0], &direct, probe_ready, probe_dispose, EPOLLIN, EPOLLET, 0, poller};
+  ASSERT_EQ(rv_poller_add_ready(&t, EPOLLIN), 0u);
+  EXPECT_EQ(direct.runs, 1);
+  EXPECT_EQ(direct.bytes, 5);
+  EXPECT_EQ(direct.last_events, (uint32_t)EPOLLIN);
+  rv_poller_slot timer{-1, &direct, probe_ready, nullptr, RV_POLLTIMEOUT, 0, 10, poller};
+  EXPECT_EQ(rv_poller_add_ready(&timer, EPOLLIN), (zvrc)ZV_ERROR_INVALID_ARGS);
+
+  struct Adder {
+    rv_poller_slot child;       // added ready by the parent's handler
+    bool remove_first;          // and removed by it before its first run
+    std::atomic<bool> parent_done{false};
+    std::atomic<bool> child_after_parent{false};
+    std::atomic<bool> same_thread{false};
+    std::atomic<int> child_runs{0};
+    std::atomic<int> child_disposed{0};
+    pthread_t parent_thread{};
+  };
+  auto child_ready = [](rv_poller_slot *s, uint32_t) -> int64_t {
+    Adder *a = (Adder *)s->user_data;
+    a->child_after_parent = a->parent_done.load();
+    a->same_thread = pthread_equal(pthread_self(), a->parent_thread) != 0;
+    char buf[64];
+    while (read(s->fd, buf, sizeof(buf)) > 0) {
+    }
+    a->child_runs++;
+    return 0;
+  };
+  auto child_dispose = [](rv_poller_slot *s) { ((Adder *)s->user_data)->child_disposed++; };
+  auto parent_ready = [](rv_poller_slot *s, uint32_t) -> int64_t {
+    Adder *a = (Adder *)s->user_data;
+    char buf[64];
+    while (read(s->fd, buf, sizeof(buf)) > 0) {
+    }
+    a->parent_thread = pthread_self();
+    EXPECT_EQ(rv_poller_add_ready(&a->child, EPOLLIN), 0u);
+    if (a->remove_first) rv_poller_remove(s->poller, a->child.fd);
+    a->parent_done = true;
+    return -1;
+  };
+  start();
+  direct.runs = 0;
+  ASSERT_EQ(write(sv[1], "x", 1), 1);  // registered like any slot after its first run
+  EXPECT_TRUE(rvtest_wait([&] { return direct.runs == 1; }));
+  for (bool remove_first : {false, true}) {
+    SCOPED_TRACE(remove_first);
+    int pa[2], ch[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pa), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ch), 0);
+    Adder a;
+    a.child = rv_poller_slot{ch[0], &a, child_ready, child_dispose, EPOLLIN, EPOLLET, 0, poller};
+    a.remove_first = remove_first;
+    rv_poller_slot parent{pa[0], &a, parent_ready, nullptr, EPOLLIN, EPOLLET, 0, poller};
+    ASSERT_EQ(rv_poller_add(&parent), 0u);
+    ASSERT_EQ(write(pa[1], "go", 2), 2);
+    if (remove_first) {
+      ASSERT_TRUE(rvtest_wait([&] { return a.child_disposed == 1; }));
+      EXPECT_EQ(a.child_runs, 0);
+      EXPECT_FALSE(fd_open(ch[0]));
+    } else {
+      ASSERT_TRUE(rvtest_wait([&] { return a.child_runs == 1; }));
+      EXPECT_TRUE(a.child_after_parent);
+      EXPECT_TRUE(a.same_thread);
+      ASSERT_EQ(write(ch[1], "y", 1), 1);
+      EXPECT_TRUE(rvtest_wait([&] { return a.child_runs == 2; }));
+      rv_poller_remove(poller, ch[0]);
+      ASSERT_TRUE(rvtest_wait([&] { return a.child_disposed == 1; }));
+    }
+    close(pa[1]);
+    close(ch[1]);
+  }
+  close(sv[1]);
+}
+
+// A closed edge-triggered slot leaves the epoll set with its descriptor: the number, reused,
+// serves the next slot, and nothing more reaches the old one.
+TEST_F(RvPoller, ClosedSlotsNumberServesTheNextSlot) {
+  Probe &first = probe();
+  first.result = -1;
+  int mine = -1;
+  int peer = add_pair(&first, EPOLLIN, EPOLLET, 0, &mine);
+  start();
+  ASSERT_EQ(write(peer, "a", 1), 1);
+  ASSERT_TRUE(rvtest_wait([&] { return first.disposed == 1; }));
+  EXPECT_FALSE(fd_open(mine));
+  Probe &next = probe();
+  int reused = -1;
+  int peer2 = add_pair(&next, EPOLLIN, EPOLLET, 0, &reused);
+  EXPECT_EQ(reused, mine);  // the lowest free number
+  ASSERT_EQ(write(peer2, "bc", 2), 2);
+  ASSERT_TRUE(rvtest_wait([&] { return next.bytes == 2; }));
+  EXPECT_EQ(first.runs, 1);
+  close(peer);
+  close(peer2);
 }
 
 TEST_F(RvPoller, EventsBetweenLoopsGoToTheNextLoop) {

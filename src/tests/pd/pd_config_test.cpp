@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd_config.h"
 #include "pd_log.h"
 #include "pd_server.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd.h"
 #include "pd_server.h"
 #include "pd_server_db.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd_server.h"
 #include "pd_ws_client.h"
 

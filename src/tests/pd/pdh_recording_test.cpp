@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "kur_client.h"
 #include "pd_server.h"
 #include "pd_server_db.h"

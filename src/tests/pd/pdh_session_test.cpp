@@ -1,8 +1,10 @@
 // The database session store: values, removal, one document per session, clearing, the
-// existence check with its activity refresh and expiry, and parallel first writes.
+// existence check with its activity refresh and expiry, its per-thread copies, and parallel
+// first writes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +158,47 @@ TEST_F(PdhSession, ReadsAfterTheCheckSeeEveryWrite) {
   ASSERT_EQ(st.put(&st, other, "__user__", "dave"), 0u);
   ASSERT_TRUE(st.exists(&st, k_sid));
   EXPECT_EQ(get(other, "__user__"), "dave");  // another session's reads never use the copy
+}
+
+// Each thread answers from its copies while nothing has written a session: every way a
+// session ends, on any thread, is seen by the next check of a thread that holds a copy, also
+// with more sessions in turn than a thread keeps copies of.
+TEST_F(PdhSession, EndedSessionsAreRefusedAtOnceOnEveryThread) {
+  std::vector<std::string> sids;
+  for (int i = 0; i < 12; ++i) {
+    sids.push_back(std::string(31, (char)('a' + i)) + "Q");
+    ASSERT_EQ(st.put(&st, sids[i].c_str(), "__userid__", i < 6 ? "7" : "8"), 0u);
+  }
+  auto all_alive = [&] {
+    for (int round = 0; round < 2; ++round) {
+      for (auto &sid : sids) {
+        if (!st.exists(&st, sid.c_str())) return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(all_alive());
+  struct {
+    const char *how;
+    std::function<void()> end;
+    std::vector<int> gone;
+  } cases[] = {
+      {"signed out", [&] { st.clear(&st, sids[0].c_str()); }, {0}},
+      {"expired by the task worker's query",
+       [&] { ASSERT_EQ(kelu_update_text(db, "sessions", ("/[__id__ = \"" + sids[1] + "\"] | del").c_str()), 0u); },
+       {1}},
+      {"the user's sessions ended", [&] { pdh_session_end_user(8, sids[11].c_str()); }, {6, 7, 8, 9, 10}},
+      {"all removed", [&] { ASSERT_EQ(kelu_update_text(db, "sessions", "/* | del"), 0u); }, {2, 3, 4, 5, 11}},
+  };
+  std::vector<bool> ended(sids.size());
+  for (auto &c : cases) {
+    std::thread(c.end).join();
+    for (int i : c.gone) ended[i] = true;
+    for (size_t i = 0; i < sids.size(); ++i) {
+      EXPECT_EQ(st.exists(&st, sids[i].c_str()), !ended[i]) << c.how << " " << i;
+      EXPECT_EQ(get(sids[i].c_str(), "__userid__"), ended[i] ? "(null)" : (i < 6 ? "7" : "8")) << c.how << " " << i;
+    }
+  }
 }
 
 TEST_F(PdhSession, ConcurrencyParallelFirstWritesOfOneSession) {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd_server.h"
 #include "pd_ws_client.h"
 

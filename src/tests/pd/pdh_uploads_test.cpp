@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd_server.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd.h"
 #include "pd_server.h"
 #include "pd_test_db.h"

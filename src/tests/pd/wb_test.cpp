@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd_server.h"
 #include "pd_server_db.h"
 #include "pd_ws_client.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd_db_init.h"
 #include "pd_gauges.h"
 #include "rct_consumer_data.h"

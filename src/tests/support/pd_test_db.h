@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "pd.h"
 #include "zvp.h"
 #include "zvxstr.h"

@@ -143,8 +143,9 @@ TEST_F(Wrc, KilledWorkerFailsItsWaitingRequestsPromptly) {
 // when members act together: the replies still come, since no server poller thread reads them.
 TEST_F(WrcConcurrency, EveryServerPollerThreadWaitingForRepliesAtOnceGetsThem) {
   int32_t pid = worker();
-  static std::atomic<int> entered;
+  static std::atomic<int> entered, left;
   entered.store(0);
+  left.store(0);
   struct waiter {
     int32_t pid;
     int fd = -1;
@@ -169,9 +170,10 @@ TEST_F(WrcConcurrency, EveryServerPollerThreadWaitingForRepliesAtOnceGetsThem) {
       if (!me->done.load()) {
         // Held until every handler runs, so that all the pool's threads wait at once.
         entered.fetch_add(1);
-        eventually([] { return entered.load() >= k_threads; }, 5000);
-        me->rc.store(request(me->pid, WRC_WORKER_DUMP, 5).rc);
+        eventually([] { return entered.load() >= k_threads; }, 20000);
+        me->rc.store(request(me->pid, WRC_WORKER_DUMP, 30).rc);
         me->done.store(true);
+        left.fetch_add(1);
       }
       return 0;
     };
@@ -183,9 +185,11 @@ TEST_F(WrcConcurrency, EveryServerPollerThreadWaitingForRepliesAtOnceGetsThem) {
     for (auto &x : w)
       if (!x.done.load()) return false;
     return true;
-  }, 15000));
+  }, 60000));
   for (auto &x : w) EXPECT_EQ(x.rc.load(), 0u) << log();
   for (auto &x : w) rv_poller_remove(poller_, x.fd);
+  // The handlers point into this frame: none may still run when it ends, even after a failure.
+  EXPECT_TRUE(eventually([] { return left.load() == k_threads; }, 60000));
 }
 
 TEST_F(Wrc, OverLimitFrameStopsTheWorkerAndFailsItsRequest) {

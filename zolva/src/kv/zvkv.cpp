@@ -1,6 +1,7 @@
 // Key-value store: open (backup unpacking, log recovery, header and database chain checks),
 // close, sync, state, the database handles (get, create, destroy), the exclusive lock, the
-// data file's resize policy, varints and the error family. Record operations (search, put,
+// reader slots and writer count of reads without locks, the data file's resize policy,
+// varints and the error family. Record operations (search, put,
 // delete, cursors) live in their own files on top of zvkv_int.h.
 //
 // Store states: closed -> open (zvkv_open) -> fatal (a log failure; every call returns the
@@ -49,6 +50,7 @@ void keep(zvrc *rc, zvrc rc2, const char *what) {
 
 void db_free(ZVKV_DB *db) {
   free(db->cache.nodes);
+  free(db->cache.pfx);
   pthread_rwlock_destroy(&db->rwl);
   pthread_spin_destroy(&db->cursors_slk);
   delete db;
@@ -301,6 +303,65 @@ zvrc zvkv_dealloc(ZVKV *store, int64_t addr, int64_t len) {
   return rc ? zvkv_set_fatal(store, rc) : 0;
 }
 
+namespace {
+
+// Slots are handed to threads in turn; two threads on one slot only make each other lock.
+std::atomic<uint32_t> g_rslot_next{0};
+thread_local int t_rslot = -1;
+
+}  // namespace
+
+ZVKV_RSLOT *zvkv_reader_in(ZVKV *store) {
+  if (store->writers.load(std::memory_order_relaxed)) return nullptr;
+  if (t_rslot < 0) t_rslot = (int)(g_rslot_next.fetch_add(1) % ZVKV_RSLOTS);
+  ZVKV_RSLOT *s = &store->rslots[t_rslot];
+  uint32_t idle = 0;
+  if (!s->busy.compare_exchange_strong(idle, 1)) return nullptr;
+  // Slot first, then the count (both sequentially consistent, as the writer's count and then
+  // slots): either this read sees the writer and locks, or the writer waits for this slot.
+  if (store->writers.load()) {
+    zvkv_reader_out(s);  // a writer may be waiting for it already
+    return nullptr;
+  }
+  return s;
+}
+
+void zvkv_reader_out(ZVKV_RSLOT *slot) {
+  if (slot->busy.exchange(0, std::memory_order_release) == 2) slot->busy.notify_all();
+}
+
+void zvkv_writers_in(ZVKV *store) {
+  zvkv_writers_announce(store);
+  zvkv_writers_wait(store);
+}
+
+void zvkv_writers_announce(ZVKV *store) {
+  store->writers.fetch_add(1);
+}
+
+void zvkv_writers_wait(ZVKV *store) {
+  // Only slots handed out so far can be busy: a thread that takes its slot after this load
+  // sees the count.
+  uint32_t n = g_rslot_next.load();
+  if (n > ZVKV_RSLOTS) n = ZVKV_RSLOTS;
+  for (uint32_t i = 0; i < n; ++i) {
+    // A read is short: spin a little. But its thread may be preempted: then mark the slot
+    // waited for (2) and sleep until the reader leaves it, which wakes whoever marked it.
+    std::atomic<uint32_t> &busy = store->rslots[i].busy;
+    for (int spin = 0;; ++spin) {
+      uint32_t v = busy.load();
+      if (!v) break;
+      if (spin < 200) continue;
+      if (v == 1 && !busy.compare_exchange_strong(v, 2)) continue;
+      busy.wait(2);
+    }
+  }
+}
+
+void zvkv_writers_out(ZVKV *store) {
+  store->writers.fetch_sub(1);
+}
+
 zvrc zvkv_exclusive_lock(ZVKV *store) {
   int e = pthread_mutex_lock(&store->cursor_mtx);
   if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
@@ -308,13 +369,20 @@ zvrc zvkv_exclusive_lock(ZVKV *store) {
     e = pthread_cond_wait(&store->cursor_cond, &store->cursor_mtx);
     if (e) break;
   }
-  if (!e) e = pthread_rwlock_wrlock(&store->rwl);
+  if (!e) {
+    zvkv_writers_announce(store);
+    e = pthread_rwlock_wrlock(&store->rwl);
+    if (e) zvkv_writers_out(store);
+  }
   pthread_cond_broadcast(&store->cursor_cond);
   pthread_mutex_unlock(&store->cursor_mtx);
-  return e ? zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e) : 0;
+  if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
+  zvkv_writers_wait(store);
+  return 0;
 }
 
 zvrc zvkv_exclusive_unlock(ZVKV *store) {
+  zvkv_writers_out(store);
   int e = pthread_rwlock_unlock(&store->rwl);
   return e ? zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e) : 0;
 }
@@ -412,6 +480,7 @@ zvrc zvkv_open(const ZVKV_OPTS *opts, ZVKV **out) {
 
   rc = zval_create(store, opts, &fo, unpacked);
   if (!rc) rc = zvfsmfile_open(&store->fsm, &fo);
+  if (!rc) rc = store->fsm.extfile(&store->fsm, &store->ef);
   zvfs_fsm_state st{};
   if (!rc) rc = store->fsm.state(&store->fsm, &st);
   if (!rc && store->wal) zval_set_data_fd(store->wal, st.exfile.file.fd);
@@ -751,8 +820,11 @@ zvrc zvkv_db_cache_release(ZVKV_DB *db) {
   if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
   e = pthread_rwlock_wrlock(&db->rwl);
   if (!e) {
+    zvkv_writers_in(store);  // reads without locks search the cache
     free(db->cache.nodes);
+    free(db->cache.pfx);
     memset(&db->cache, 0, sizeof(db->cache));
+    zvkv_writers_out(store);
     pthread_rwlock_unlock(&db->rwl);
   }
   pthread_rwlock_unlock(&store->rwl);

@@ -2,7 +2,8 @@
 // guarded by an optional write-ahead log ("<path>-wal") with savepoints, checkpoints, crash
 // recovery and online backup. Keys of every database are kept in descending order.
 // Threads: any thread may call; the store's read-write lock is taken shared by ordinary
-// operations and exclusively by database creation/destruction, sync and the log.
+// operations and exclusively by database creation/destruction, sync and the log. Reads take
+// no lock at all while no writer is in the store.
 #pragma once
 
 #include <cstddef>
@@ -161,7 +162,8 @@ void zvkv_kv_dispose(ZVKV_VAL *key, ZVKV_VAL *value);
 
 // ---- record operations (zvkv_search.cpp, zvkv_put.cpp, zvkv_cursor.cpp) ----
 // Every call takes the store's lock shared and the database's lock (shared for reads,
-// exclusive for writes); absent keys and cursor ends are ZVKV_ERROR_NOTFOUND (an outcome).
+// exclusive for writes), but for reads while no writer is in, which take neither; absent keys
+// and cursor ends are ZVKV_ERROR_NOTFOUND (an outcome).
 // Integer-key databases take 4- or 8-byte non-negative keys (75006 for other sizes, 70018 for
 // negative ones); keys are ordered greatest first.
 

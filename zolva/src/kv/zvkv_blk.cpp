@@ -1,8 +1,10 @@
 // Key-value store block records: loading SBLK and KVBLK working copies from the mapped data
 // file (with bounds checks), writing changed records back (each write reported to the log),
-// releasing a search context, key comparison and the per-database lookup cache (dbcache).
+// releasing a search context, key comparison and the per-database lookup cache (dbcache),
+// searched by 8-byte prefixes of plain keys.
 // Write-back refreshes every cursor standing in a written SBLK, so no cursor keeps a stale copy.
 // Runs inside the caller's locks: store shared, database shared (reads) or exclusive (changes).
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -126,19 +128,56 @@ void node_set(uint8_t *node, const SBLK *s) {
   memcpy(node + kNodeHdr, s->lk, s->lkl);
 }
 
+void cache_free(ZVKV_DBCACHE *c) {
+  free(c->nodes);
+  free(c->pfx);
+  memset(c, 0, sizeof(*c));
+}
+
+bool plain_keys(const ZVKV_DB *db) {
+  return !(db->dbflg & (ZVKV_DB_INT_KEYS | ZVKV_DB_DECIMAL_KEYS | ZVKV_DB_COMPOUND_KEYS));
+}
+
+// The 8 bytes of k after at, zero-padded, as a big-endian number: numbers compare as the
+// bytes do, and a tie leaves the order to the whole keys.
+uint64_t pfx_of(const uint8_t *k, uint64_t klen, uint64_t at) {
+  uint8_t b[8] = {};
+  if (klen > at) memcpy(b, k + at, klen - at < 8 ? klen - at : 8);
+  uint64_t v;
+  memcpy(&v, b, 8);
+  return __builtin_bswap64(v);
+}
+
+// Sets the prefix of node i. A first key that leaves the shared prefix, or is cut before the
+// end of its 8 bytes, shortens the prefix and every node's bytes are taken anew: the prefix
+// only shrinks, so that happens at most once per byte of it.
+void pfx_set(ZVKV_DBCACHE *c, size_t i) {
+  if (!c->pfx) return;
+  const uint8_t *node = c->nodes + i * c->nsize, *lk = node + kNodeHdr;
+  size_t lkl = node[8], l = 0, n = lkl < c->cplen ? lkl : c->cplen;
+  while (l < n && lk[l] == c->cp[l]) ++l;
+  if (!node[9] && l + 8 > lkl) l = lkl > 8 ? lkl - 8 : 0;
+  if (l < c->cplen) {
+    c->cplen = (uint8_t)l;
+    for (size_t j = 0; j < c->num; ++j) {
+      const uint8_t *nj = c->nodes + j * c->nsize;
+      c->pfx[j] = pfx_of(nj + kNodeHdr, nj[8], c->cplen);
+    }
+  }
+  c->pfx[i] = pfx_of(lk, lkl, c->cplen);
+}
+
 zvrc cache_grow(ZVKV_DBCACHE *c, size_t nodes) {
   size_t want = (c->num + nodes) * c->nsize;
   if (want <= c->asize) return 0;
   uint8_t *p = (uint8_t *)realloc(c->nodes, want);
-  if (!p) {
-    free(c->nodes);
-    c->nodes = nullptr;
-    c->num = 0;
-    c->asize = 0;
-    c->valid = false;
+  uint64_t *q = p && c->pfx ? (uint64_t *)realloc(c->pfx, want / c->nsize * sizeof(uint64_t)) : nullptr;
+  if (p) c->nodes = p;
+  if (!p || (c->pfx && !q)) {
+    cache_free(c);
     return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
   }
-  c->nodes = p;
+  if (q) c->pfx = q;
   c->asize = want;
   return 0;
 }
@@ -162,8 +201,10 @@ zvrc cache_insert(ZVKV_SEARCH_CTX *ctx, SBLK *s) {
   if (rc) return rc;
   if ((rc = cache_grow(c, kCacheGrowNodes)) != 0) return rc;
   memmove(c->nodes + (pos + 1) * c->nsize, c->nodes + pos * c->nsize, (c->num - pos) * c->nsize);
+  if (c->pfx) memmove(c->pfx + pos + 1, c->pfx + pos, (c->num - pos) * sizeof(uint64_t));
   node_set(c->nodes + pos * c->nsize, s);
   c->num++;
+  pfx_set(c, pos);
   return 0;
 }
 
@@ -191,7 +232,9 @@ zvrc zvkv_mm_acquire(ZVKV_SEARCH_CTX *ctx) {
   if (ctx->mm) return 0;
   ZVKV *store = ctx->db->store;
   int64_t sz = 0;
-  zvrc rc = store->fsm.acquire_mmap(&store->fsm, 0, &ctx->mm, &sz);
+  // Without locks no writer is in, so the mapping stays where it is without the file's lock.
+  zvrc rc = ctx->rslot ? store->ef->probe_mmap_unlocked(store->ef, 0, &ctx->mm, &sz)
+                       : store->fsm.acquire_mmap(&store->fsm, 0, &ctx->mm, &sz);
   if (rc) {
     ctx->mm = nullptr;
     return rc;
@@ -204,6 +247,7 @@ zvrc zvkv_mm_release(ZVKV_SEARCH_CTX *ctx) {
   if (!ctx->mm) return 0;
   ctx->mm = nullptr;
   ctx->msz = 0;
+  if (ctx->rslot) return 0;
   ZVKV *store = ctx->db->store;
   return store->fsm.release_mmap(&store->fsm);
 }
@@ -600,6 +644,7 @@ zvrc zvkv_sblk_sync(ZVKV_SEARCH_CTX *ctx, SBLK *s) {
         if (zvkv_get_u32(node) != bn) continue;
         if (s->lkl + kNodeHdr > c->nsize) return corrupted("First key too long for a cache node", s->addr);
         node_set(node, s);
+        pfx_set(c, i);
         break;
       }
     }
@@ -680,8 +725,7 @@ zvrc zvkv_dbcache_fill(ZVKV_SEARCH_CTX *ctx) {
   ZVKV_DBCACHE *c = &db->cache;
   zvrc rc = zvkv_dblk_load(ctx);
   if (rc) return rc;
-  free(c->nodes);
-  memset(c, 0, sizeof(*c));
+  cache_free(c);
   int top = ctx->dblk.lvl;
   if (top <= 4) {
     c->valid = true;
@@ -701,13 +745,26 @@ zvrc zvkv_dbcache_fill(ZVKV_SEARCH_CTX *ctx) {
     if (!rc && s->lvl < c->lvl) rc = corrupted("SBLK below the cache level on its chain", s->addr);
     if (!rc && c->num * c->nsize + c->nsize > c->asize) rc = cache_grow(c, kCacheGrowNodes);
     if (rc) {
-      free(c->nodes);
-      memset(c, 0, sizeof(*c));
+      cache_free(c);
       return rc;
     }
     node_set(c->nodes + c->num * c->nsize, s);
     c->num++;
     bn = s->n[c->lvl];
+  }
+  if (plain_keys(db) && c->num) {
+    // Sorted keys share what the first and the last share.
+    const uint8_t *first = c->nodes, *last = c->nodes + (c->num - 1) * c->nsize;
+    const uint8_t *a = first + kNodeHdr, *b = last + kNodeHdr;
+    size_t n = std::min({(size_t)first[8], (size_t)last[8], sizeof(c->cp)}), l = 0;
+    while (l < n && a[l] == b[l]) ++l;
+    c->pfx = (uint64_t *)malloc(c->asize / c->nsize * sizeof(uint64_t));
+    if (c->pfx) {
+      memcpy(c->cp, a, l);
+      c->cplen = (uint8_t)l;
+      c->pfx_ok = true;
+      for (size_t i = 0; i < c->num; ++i) pfx_set(c, i);
+    }
   }
   c->valid = true;
   return 0;
@@ -726,11 +783,29 @@ zvrc zvkv_dbcache_cmp(ZVKV_SEARCH_CTX *ctx, const uint8_t *node, const ZVKV_VAL 
 zvrc zvkv_dbcache_find(ZVKV_SEARCH_CTX *ctx, const ZVKV_VAL *key, size_t *out) {
   ZVKV_DBCACHE *c = &ctx->db->cache;
   size_t lo = 0, hi = c->num;
+  bool by_pfx = c->pfx && c->pfx_ok;
+  uint64_t pk = 0;
+  if (by_pfx) {
+    // Every node's first key begins with cp: a key that does not is beyond them all.
+    const uint8_t *k = (const uint8_t *)key->data;
+    size_t m = key->size < c->cplen ? key->size : c->cplen;
+    int r = m ? memcmp(k, c->cp, m) : 0;
+    if (!r && key->size < c->cplen) r = -1;
+    if (r) {
+      *out = r > 0 ? 0 : c->num;
+      return 0;
+    }
+    pk = pfx_of(k, key->size, c->cplen);
+  }
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
     int r;
-    zvrc rc = zvkv_dbcache_cmp(ctx, c->nodes + mid * c->nsize, key, &r);
-    if (rc) return rc;
+    if (by_pfx && pk != c->pfx[mid]) {
+      r = pk > c->pfx[mid] ? 1 : -1;
+    } else {
+      zvrc rc = zvkv_dbcache_cmp(ctx, c->nodes + mid * c->nsize, key, &r);
+      if (rc) return rc;
+    }
     if (r < 0) {
       lo = mid + 1;
     } else {
@@ -746,6 +821,7 @@ void zvkv_dbcache_remove(ZVKV_DB *db, uint32_t sblkn) {
   for (size_t i = 0; i < c->num; ++i) {
     if (zvkv_get_u32(c->nodes + i * c->nsize) != sblkn) continue;
     memmove(c->nodes + i * c->nsize, c->nodes + (i + 1) * c->nsize, (c->num - i - 1) * c->nsize);
+    if (c->pfx) memmove(c->pfx + i, c->pfx + i + 1, (c->num - i - 1) * sizeof(uint64_t));
     c->num--;
     return;
   }

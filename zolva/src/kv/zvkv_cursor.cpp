@@ -3,8 +3,9 @@
 // an SBLK, which writers keep current (positions when pairs move, fresh copies at write-back).
 // States: open -> positioned | unpositioned -> closed (freed). While a cursor is open the
 // store's exclusive lock waits. Locks: store rwl shared, then the database's rwl (exclusive
-// for set, delete and close); the store's cursor mutex only around the open-cursor count; a
-// step that stays inside the cursor's SBLK takes only the database's cursor spin lock.
+// for set, delete and close), or neither while no writer is in; the store's cursor mutex only
+// around the open-cursor count; a step that stays inside the cursor's SBLK takes only the
+// database's cursor spin lock.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +20,12 @@ namespace {
 void begin(ZVKV_CURSOR *c) {
   ZVKV_SEARCH_CTX *x = &c->ctx;
   x->lower = x->upper = x->new_sblk = nullptr;
-  memset(x->lower_at, 0, sizeof(x->lower_at));
-  memset(x->upper_at, 0, sizeof(x->upper_at));
+  // Only a search for a new level fills the per-level bounds (up to that level); most calls
+  // of a scan find them empty.
+  if (x->new_level >= 0) {
+    memset(x->lower_at, 0, sizeof(x->lower_at));
+    memset(x->upper_at, 0, sizeof(x->upper_at));
+  }
   x->new_level = -1;
   x->stop_addr = x->skip_addr = 0;
   x->op_flags = 0;

@@ -15,6 +15,10 @@
 // Locks, in order: the log's lock hook; the store's rwl (shared by operations, exclusive
 // through zvkv_exclusive_lock, which first waits for open cursors to close); a database's
 // rwl; the database's cursor spin lock. cursor_mtx is never taken while holding rwl.
+// Reads skip all three read locks (store, database, mapping) while no writer is in: they hold
+// a reader slot instead, and every holder of a lock that lets it change the mapping, the
+// records or a lookup cache (a database's exclusive lock, the store's exclusive lock) first
+// counts itself in and waits for the busy slots to empty (zvkv_writers_in).
 #pragma once
 
 #include <pthread.h>
@@ -90,10 +94,28 @@ struct ZVKV_DBCACHE {
   size_t asize;  // allocated bytes
   uint8_t lvl;
   bool valid;
+  // Plain keys: per node the 8 bytes of its first key after the prefix cp that all first keys
+  // share, big-endian, so that a search compares integers in one small array and reads a node
+  // only on a tie. pfx_ok false: searches compare whole keys (tests compare both ways).
+  uint64_t *pfx;
+  uint8_t cp[64];
+  uint8_t cplen;
+  bool pfx_ok;
+};
+
+enum : int { ZVKV_RSLOTS = 64 };
+
+// A reader slot: 1 while a read without locks runs, 2 while a writer also waits for it to end;
+// a cache line of its own.
+struct ZVKV_RSLOT {
+  alignas(64) std::atomic<uint32_t> busy{0};
 };
 
 struct ZVKV {
   zvfs_fsm fsm;
+  zvfs_exfile *ef = nullptr;           // the block file's mapped file (reads without locks)
+  std::atomic<uint32_t> writers{0};    // writers in (zvkv_writers_in); reads lock while above 0
+  ZVKV_RSLOT rslots[ZVKV_RSLOTS];
   pthread_rwlock_t rwl;                // the API lock
   std::atomic<zvrc> fatal{0};          // 0 until the store becomes unusable
   ZVKV_DB *first_db = nullptr;
@@ -203,6 +225,7 @@ struct ZVKV_SEARCH_CTX {
   uint8_t *mm;     // the data file's mapping while this context holds it, else null
   uint64_t msz;    // its length
   bool changed;    // the operation has changed the mapping or the allocation bitmap
+  ZVKV_RSLOT *rslot;  // the reader slot while the operation reads without locks
   // ---- end of control fields ----
   SBLK dblk;
   SBLK sblk_pool[ZVKV_CTX_POOL];
@@ -230,6 +253,16 @@ struct ZVKV_CURSOR {
 [[nodiscard]] zvrc zvkv_check(ZVKV *store);
 // Records rc as the store's fatal error unless one is recorded; returns the recorded one.
 zvrc zvkv_set_fatal(ZVKV *store, zvrc rc);
+// Reads without locks. reader_in takes this thread's slot when no writer is in (null: lock as
+// usual). A writer counts itself in (announce) before it waits for its exclusive lock, and once
+// it holds the lock waits until no slot is busy (wait) before it changes anything; writers_in
+// does both, writers_out counts it out.
+ZVKV_RSLOT *zvkv_reader_in(ZVKV *store);
+void zvkv_reader_out(ZVKV_RSLOT *slot);
+void zvkv_writers_announce(ZVKV *store);
+void zvkv_writers_wait(ZVKV *store);
+void zvkv_writers_in(ZVKV *store);
+void zvkv_writers_out(ZVKV *store);
 // Waits for open cursors to close, then takes the store's rwl exclusively.
 [[nodiscard]] zvrc zvkv_exclusive_lock(ZVKV *store);
 [[nodiscard]] zvrc zvkv_exclusive_unlock(ZVKV *store);

@@ -2,7 +2,8 @@
 // lookup cache when it has nodes) and its in-place form for get and cursor seeks, the position
 // of a key inside an SBLK, pair copies, get, get copy and the per-database metadata blob. Lock
 // order: the store's rwl (shared), then the database's rwl; the lookup cache is filled only
-// under the database's exclusive lock, whose holder counts as a writer of the log.
+// under the database's exclusive lock, whose holder counts as a writer of the log. While no
+// writer is in, a read holds its thread's reader slot instead of both (zvkv_lock_db).
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -84,8 +85,49 @@ void held_drop(const ZVKV_DB *db) {
 
 }  // namespace
 
+namespace {
+
+// The database this thread reads without locks and the slot it holds for it: a thread reads
+// one database at a time (a second lock of a database it holds would be a fault anyway).
+thread_local const ZVKV_DB *t_unlocked_db;
+thread_local ZVKV_RSLOT *t_unlocked_slot;
+
+// A read without locks while no writer is in: 1 when taken, 0 when the caller must lock,
+// else the error (the slot is left again).
+zvrc try_unlocked(ZVKV_DB *db, bool fill_cache, ZVKV_SEARCH_CTX *ctx, bool *out_excl) {
+  ZVKV *store = db->store;
+  ZVKV_RSLOT *s = zvkv_reader_in(store);
+  if (!s) return 0;
+  zvrc rc = 0;
+  if (!store->open || !db->open) {
+    rc = ZV_ERROR_INVALID_STATE;
+  } else if (zvrc f = store->fatal.load()) {
+    rc = f;
+  } else if (fill_cache && !db->cache.valid) {
+    zvkv_reader_out(s);  // filling the cache takes the database's exclusive lock
+    return 0;
+  }
+  if (rc) {
+    zvkv_reader_out(s);
+    return rc;
+  }
+  ctx->rslot = s;
+  t_unlocked_db = db;
+  t_unlocked_slot = s;
+  if (out_excl) *out_excl = false;
+  return 1;
+}
+
+}  // namespace
+
 zvrc zvkv_lock_db(ZVKV_DB *db, bool excl, bool fill_cache, ZVKV_SEARCH_CTX *ctx, bool *out_excl) {
   ZVKV *store = db->store;
+  if (ctx) ctx->rslot = nullptr;
+  if (!excl && ctx) {
+    zvrc rc = try_unlocked(db, fill_cache, ctx, out_excl);
+    if (rc == 1) return 0;
+    if (rc) return rc;
+  }
   int e = pthread_rwlock_rdlock(&store->rwl);
   if (e) return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
   if (!store->open || !db->open) {
@@ -97,19 +139,25 @@ zvrc zvkv_lock_db(ZVKV_DB *db, bool excl, bool fill_cache, ZVKV_SEARCH_CTX *ctx,
     return f;
   }
   held_add(db);  // before the wait: a self-deadlock is reported before it hangs
+  // A writer counts itself in before it waits for the lock: new reads then queue on the lock
+  // behind it instead of running on without locks while it waits.
+  if (excl) zvkv_writers_announce(store);
   e = excl ? pthread_rwlock_wrlock(&db->rwl) : pthread_rwlock_rdlock(&db->rwl);
   if (!e && fill_cache && !excl && !db->cache.valid) {
     pthread_rwlock_unlock(&db->rwl);
+    zvkv_writers_announce(store);
     e = pthread_rwlock_wrlock(&db->rwl);
     excl = true;
   }
   if (e) {
+    if (excl) zvkv_writers_out(store);
     held_drop(db);
     pthread_rwlock_unlock(&store->rwl);
     return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
   }
   if (out_excl) *out_excl = excl;
   if (excl) {
+    zvkv_writers_wait(store);
     db->writer_in.store(true, std::memory_order_relaxed);  // published by the cursor spin lock
     zval_writer_enter(store);
   }
@@ -126,12 +174,20 @@ zvrc zvkv_lock_db(ZVKV_DB *db, bool excl, bool fill_cache, ZVKV_SEARCH_CTX *ctx,
 }
 
 void zvkv_unlock_db(ZVKV_DB *db) {
+  if (t_unlocked_db == db) {
+    t_unlocked_db = nullptr;
+    zvkv_reader_out(t_unlocked_slot);
+    return;
+  }
   // Only the exclusive holder ever sees it set (and clears it, after its last cursor change).
   bool writer = db->writer_in.load(std::memory_order_relaxed);
   if (writer) db->writer_in.store(false, std::memory_order_release);
   pthread_rwlock_unlock(&db->rwl);
   held_drop(db);
-  if (writer) zval_writer_leave(db->store);
+  if (writer) {
+    zval_writer_leave(db->store);
+    zvkv_writers_out(db->store);
+  }
   pthread_rwlock_unlock(&db->store->rwl);
 }
 

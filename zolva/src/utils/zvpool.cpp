@@ -1,6 +1,7 @@
 // Memory pools: bump allocation in the current chunk; a request that does not fit starts a
 // chunk of (used + request + current size), so chunk sizes roughly double as a pool grows.
-// Space left in a chunk that was replaced is never reused; nothing is freed before destroy.
+// Space left in a chunk that was replaced is never reused; nothing is freed before destroy or
+// a reset, which keeps the first chunk for the pool's next use.
 // Operations made of several allocations rewind the pool when a later step fails.
 // Chunks of 2 MiB and more are mapped on huge-page boundaries and advised as such: a large
 // tree (a parsed document) then costs a fault per 2 MiB instead of one per page. Freed ones
@@ -39,6 +40,7 @@ struct chunk_node {
   char *buf;
   chunk_node *next;
   size_t mapped;  // length of the mapping at buf, 0 for a heap block
+  size_t size;    // usable bytes at buf
 };
 
 constexpr size_t DEFAULT_CHUNK = 8192;
@@ -279,6 +281,7 @@ bool pool_add_chunk(zvpool *pool, size_t size) {
   }
   n->buf = buf;
   n->mapped = mapped;
+  n->size = size;
   n->next = pool->chunks;
   pool->chunks = n;
   pool->size = size;
@@ -458,6 +461,18 @@ void zvpool_destroy(zvpool *pool) {
   if (pool->dispose) pool->dispose(pool->user_data);
   free(pool);
   cache_expire();
+}
+
+void zvpool_reset(zvpool *pool) {
+  if (!pool || !pool->chunks) return;
+  while (pool->chunks->next) {  // newest first: the first chunk is the last
+    chunk_node *n = pool->chunks;
+    pool->chunks = n->next;
+    chunk_free(n);
+  }
+  pool->size = pool->chunks->size;
+  pool->used = 0;
+  pool->next = pool->chunks->buf;
 }
 
 void zvpool_set_user_data(zvpool *pool, void *data, zvpool_dispose_fn dispose) {

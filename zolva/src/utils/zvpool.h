@@ -59,6 +59,10 @@ char **zvpool_split_printf(zvpool *pool, const char *delims, bool trim, const ch
 // Null does nothing.
 void zvpool_destroy(zvpool *pool);
 
+// Frees every chunk but the first one the pool made and makes all of it free again, for a pool
+// used over and over (what was allocated is gone; the user data stays). Null does nothing.
+void zvpool_reset(zvpool *pool);
+
 // Disposes of the previous user data (when a callback is set), then stores data and dispose.
 void zvpool_set_user_data(zvpool *pool, void *data, zvpool_dispose_fn dispose);
 // Clears the dispose callback and returns the user data, which the caller now owns.

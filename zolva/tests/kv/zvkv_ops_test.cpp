@@ -1194,3 +1194,163 @@ TEST_P(ZvkvOps, InPlaceSearchAnswersAsTheGeneralSearch) {
     std::filesystem::remove(p_ + "-wal");
   }
 }
+
+// The lookup cache searches plain keys by the 8 bytes after the prefix its first keys share:
+// for keys around, inside and outside that prefix (ties in the 8 bytes, keys cut short, empty
+// ones) it must find the node that whole keys find, also once first keys outside the prefix
+// have shortened it.
+TEST_P(ZvkvOps, LookupCachePrefixesFindWhatWholeKeysFind) {
+  open_store();
+  ZVKV_DB *d = db();
+  // The numbers differ only after a run of dashes, so nodes tie on the 8 bytes.
+  auto key_of = [](int i) {
+    char b[40];
+    snprintf(b, sizeof(b), "user:%03d------------%03d", i / 100, i % 100);
+    return std::string(b);
+  };
+  std::map<std::string, std::string, std::greater<>> m;
+  for (int i = 0; i < 9000; ++i) {
+    m[key_of(i * 2)] = std::to_string(i);
+    put(d, key_of(i * 2), m[key_of(i * 2)]);
+  }
+  auto probe = [&](const char *phase, size_t min_prefix) {
+    SCOPED_TRACE(phase);
+    ASSERT_TRUE(d->cache.valid);
+    ASSERT_GT(d->cache.num, 0u);
+    ASSERT_TRUE(d->cache.pfx_ok);
+    ASSERT_GE(d->cache.cplen, min_prefix);
+    std::vector<std::string> keys = {"", "a", "user", "user:", "user:0", "user:00", std::string("user:0\0", 7),
+                                     "user:1", "user:999", "zzzz", "user:17~"};
+    for (int i = 0; i < 18000; i += 97) {
+      std::string k = key_of(i);
+      keys.push_back(k);
+      keys.push_back(k.substr(0, 9));
+      keys.push_back(k.substr(0, 14));
+      keys.push_back(k + std::string(1, '\0'));
+      keys.push_back(k + "x");
+    }
+    ZVKV_SEARCH_CTX *ctx = new ZVKV_SEARCH_CTX;
+    zvkv_ctx_init(ctx, d);
+    ASSERT_EQ(zvkv_lock_db(d, false, false, ctx, nullptr), 0u);
+    bool on = d->cache.pfx_ok;
+    for (const std::string &k : keys) {
+      ZVKV_VAL key = kv(k);
+      size_t by_pfx = 0, whole = 0;
+      EXPECT_EQ(zvkv_dbcache_find(ctx, &key, &by_pfx), 0u);
+      d->cache.pfx_ok = false;
+      EXPECT_EQ(zvkv_dbcache_find(ctx, &key, &whole), 0u);
+      d->cache.pfx_ok = on;
+      EXPECT_EQ(by_pfx, whole) << k;
+    }
+    EXPECT_EQ(zvkv_ctx_release(ctx, false), 0u);
+    zvkv_unlock_db(d);
+    delete ctx;
+    for (const std::string &k : keys) {
+      zvrc rc = 0;
+      std::string v = get(d, k, &rc);
+      auto it = m.find(k);
+      ASSERT_EQ(rc, it == m.end() ? (zvrc)ZVKV_ERROR_NOTFOUND : 0u) << k;
+      if (it != m.end()) {
+        ASSERT_EQ(v, it->second) << k;
+      }
+    }
+  };
+  probe("filled", 5);
+  if (HasFatalFailure()) return;
+  // Keys below and above the shared prefix: some SBLK in the cache gets one as its first key.
+  for (int i = 0; i < 4000; ++i) {
+    std::string k = (i % 2 ? "a" : "zz") + std::to_string(i);
+    m[k] = "out";
+    put(d, k, "out");
+  }
+  probe("keys outside the prefix", 0);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(d->cache.cplen, 0u) << "a first key outside shortens the prefix";
+  if (HasFatalFailure()) return;
+  reopen();
+  d = db();
+  ZVKV_VAL any = kv("a1"), v{};
+  ASSERT_EQ(zvkv_get(d, &any, &v), 0u);  // fills the cache anew
+  zvkv_val_dispose(&v);
+  probe("reopened", 0);
+}
+
+// Reads take no lock while no writer is in, and fall back to the locks while one is: readers
+// checking every value they see while a writer comes and goes, grows values (new blocks,
+// a growing file) and the log's worker checkpoints (a new mapping).
+TEST_P(ZvkvOpsConcurrency, ReadsWithoutLocksSeeWholeValues) {
+  p_ = path("db");
+  ZVKV_OPTS o{};
+  o.path = p_.c_str();
+  o.seed = 5;
+  o.wal.enabled = GetParam();
+  o.wal.checkpoint_buffer_size = 1 << 20;  // checkpoints while the readers read
+  ASSERT_EQ(zvkv_open(&o, &store_), 0u);
+  ZVKV_DB *d = db();
+  const int kKeys = 3000;
+  auto key_of = [](int i) { return "k" + std::to_string(i); };
+  // A value tells its key and its round all through, in a length that changes with the round.
+  auto value_of = [&](int i, int round) {
+    std::string unit = key_of(i) + "/" + std::to_string(round) + ";";
+    std::string v;
+    while (v.size() < (size_t)(20 + (i + round * 37) % 300)) v += unit;
+    return v;
+  };
+  for (int i = 0; i < kKeys; ++i) put(d, key_of(i), value_of(i, 0));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<long> reads{0};
+  auto whole = [&](int i, const char *p, size_t n) {
+    std::string pre = key_of(i) + "/";
+    if (n < pre.size() + 2 || memcmp(p, pre.data(), pre.size())) return false;
+    const char *semi = (const char *)memchr(p, ';', n);
+    if (!semi) return false;
+    size_t u = (size_t)(semi - p) + 1;
+    for (size_t off = 0; off < n; off += u) {
+      if (memcmp(p + off, p, std::min(u, n - off))) return false;
+    }
+    return true;
+  };
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t]() {
+      std::mt19937 rng(t);
+      char buf[512];
+      while (!stop) {
+        int i = (int)(rng() % kKeys);
+        std::string k = key_of(i);
+        ZVKV_VAL key = kv(k);
+        size_t full = 0;
+        if (t == 2) {
+          // A short scan from the key on.
+          ZVKV_CURSOR *c = nullptr;
+          if (zvkv_cursor_open(d, &c, ZVKV_CURSOR_GE, &key) == 0) {
+            for (int s = 0; s < 10; ++s) {
+              ZVKV_VAL ck{};
+              if (zvkv_cursor_key(c, &ck)) break;
+              std::string cks((char *)ck.data, ck.size);
+              zvkv_val_dispose(&ck);
+              if (zvkv_cursor_copy_val(c, buf, sizeof(buf), &full) || !whole(atoi(cks.c_str() + 1), buf, full))
+                bad++;
+              if (zvkv_cursor_to(c, ZVKV_CURSOR_PREV)) break;
+            }
+          }
+          if (zvkv_cursor_close(&c)) bad++;
+        } else if (zvkv_get_copy(d, &key, buf, sizeof(buf), &full) || full > sizeof(buf) || !whole(i, buf, full)) {
+          bad++;
+        }
+        reads++;
+      }
+    });
+  }
+  std::mt19937 rng(9);
+  for (int round = 1; round <= 6; ++round) {
+    for (int i = 0; i < kKeys; i += 1 + (int)(rng() % 3)) put(d, key_of(i), value_of(i, round));
+    // A spell without writers: the readers go without locks.
+    for (long until = reads + 2000; reads < until;) std::this_thread::yield();
+  }
+  stop = true;
+  for (auto &r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(store_->writers.load(), 0u);
+}

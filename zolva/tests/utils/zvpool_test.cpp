@@ -1,5 +1,5 @@
 // Tests of memory pools and growable strings: chunk growth, alignment, the reuse of freed
-// huge chunks (also from several threads), splitting, formatting (long texts, failing
+// huge chunks (also from several threads), resets, splitting, formatting (long texts, failing
 // formats), sources inside the string's own buffer and user data.
 #include <gtest/gtest.h>
 
@@ -81,6 +81,21 @@ TEST(ZvpoolTest, ChunkGrowthFollowsUsedPlusRequestPlusSize) {
 
   pool_ptr odd(zvpool_create(13));
   EXPECT_EQ(zvpool_chunk_size(odd.get()), 16u);
+}
+
+TEST(ZvpoolTest, ResetKeepsOnlyTheFirstChunkAllFree) {
+  pool_ptr pool(zvpool_create(64));
+  char *first = static_cast<char *>(zvpool_alloc(40, pool.get()));
+  ASSERT_TRUE(first && zvpool_alloc(100, pool.get()) && zvpool_alloc(1000, pool.get()));
+  EXPECT_GT(zvpool_chunk_size(pool.get()), 64u);
+  zvpool_reset(pool.get());
+  EXPECT_EQ(zvpool_chunk_size(pool.get()), 64u);
+  EXPECT_EQ(zvpool_chunk_used(pool.get()), 0u);
+  EXPECT_EQ(zvpool_alloc(8, pool.get()), first);  // the first chunk again, from its start
+  pool_ptr empty(zvpool_create_empty());
+  zvpool_reset(empty.get());
+  EXPECT_EQ(zvpool_chunk_size(empty.get()), 0u);
+  zvpool_reset(nullptr);
 }
 
 TEST(ZvpoolTest, OverflowingSizesFailAndLeaveThePoolAsItWas) {

@@ -3,6 +3,7 @@
 // both guarded by an access token. It runs its own poller (pool threads: online processors - 1,
 // at least 2) and one loop thread; queries run on a pool of their own and hand their results
 // to the connection through a bounded queue, so a slow reader stalls only its own query.
+// The database's owner starts it over an open database and stops it before closing that.
 // Error family 88001-88002.
 #pragma once
 
@@ -35,8 +36,9 @@ const char *kur_ecodefn(locale_t locale, uint32_t code);
 // Registers the explainer once per process (later calls return 0).
 [[nodiscard]] zvrc kur_init();
 
-// Starts the endpoint described by opts (borrowed: it must outlive the endpoint) over db
-// (borrowed). Without opts->enabled: *out null, 0. Refused with 70021 (logged, naming the
+// Starts the endpoint described by opts (borrowed: it must outlive the endpoint, as the
+// database's copy kelu_opts(db)->http does) over db (borrowed: stop the endpoint before
+// kelu_close). Without opts->enabled: *out null, 0. Refused with 70021 (logged, naming the
 // reason): an empty access token; no token on an address that is not loopback; an address that
 // is not loopback without TLS material. 70001 when the address cannot be resolved or bound;
 // 70013. With opts->blocking the loop runs in the calling thread and the call returns when it

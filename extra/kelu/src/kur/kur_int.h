@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "kur.h"
 #include "qul.h"
 #include "rv_wf.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "qul.h"
 #include "zval.h"
 #include "zvp.h"
@@ -30,7 +30,7 @@ zvrc reading_visitor(KELU_EXEC *ctx, KELU_DOC *doc, int64_t *) {
 }
 
 TEST(KeluConcurrency, QueriesWritesCheckpointsAndIndexChanges) {
-  char tmpl[] = "/tmp/kelu2-conc-XXXXXX";
+  char tmpl[] = "/tmp/kelu-conc-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir = tmpl, path = dir + "/c.db";
   KELU_OPTS o{};

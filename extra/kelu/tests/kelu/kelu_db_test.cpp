@@ -1,7 +1,7 @@
 // The database over a real store file: options, collections, indexes and their counts,
 // document operations, ids that are never reused, unique keys that leave no trace, patches,
-// persistence across reopening, and concurrent writers and readers.
-#include "kelu2.h"
+// persistence across reopening, collection versions, and concurrent writers and readers.
+#include "kelu.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +26,7 @@ class KeluDb : public ::testing::Test {
   KELU *db = nullptr;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/kelu2-test-XXXXXX";
+    char tmpl[] = "/tmp/kelu-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
     path = dir + "/test.db";
@@ -226,6 +227,42 @@ TEST_F(KeluDb, CollectionNamesRenameAndRemove) {
   EXPECT_EQ(get("c", 1), "{\"x\":1}");
   EXPECT_EQ(kelu_remove_collection(db, "c"), 0u);
   EXPECT_EQ(shape(), "b:0[] ");
+}
+
+// A cache over a collection trusts the version: every way of changing what the collection
+// holds moves it, reads never do, and a handle opened later never repeats an old number.
+TEST_F(KeluDb, CollectionVersionMovesOnEveryChange) {
+  ASSERT_EQ(put("a", "{\"x\":1}", 1), 0u);
+  ASSERT_EQ(put("other", "{}", 1), 0u);
+  struct {
+    const char *what;
+    std::function<void()> step;
+    bool moves;
+  } cases[] = {
+      {"get", [&] { EXPECT_EQ(get("a", 1), "{\"x\":1}"); }, false},
+      {"query", [&] { KELU_LIST *l = nullptr; EXPECT_EQ(kelu_list_text(db, "a", "/*", 0, &l), 0u); kelu_list_destroy(&l); }, false},
+      {"write elsewhere", [&] { EXPECT_EQ(put("other", "{\"y\":2}", 1), 0u); }, false},
+      {"put", [&] { EXPECT_EQ(put("a", "{\"x\":2}", 1), 0u); }, true},
+      {"put new", [&] { EXPECT_GT(put_new("a", "{\"x\":3}"), 0); }, true},
+      {"patch", [&] { EXPECT_EQ(kelu_patch(db, "a", "{\"z\":1}", 1), 0u); }, true},
+      {"query apply", [&] { EXPECT_EQ(kelu_update_text(db, "a", "/* | apply {\"w\":1}"), 0u); }, true},
+      {"query delete", [&] { EXPECT_EQ(kelu_update_text(db, "a", "/[x = 3] | del"), 0u); }, true},
+      {"delete", [&] { EXPECT_EQ(kelu_del(db, "a", 1), 0u); }, true},
+      {"rename onto it", [&] { EXPECT_EQ(put("b", "{}", 1), 0u); EXPECT_EQ(kelu_remove_collection(db, "a"), 0u);
+                               EXPECT_EQ(kelu_rename_collection(db, "b", "a"), 0u); }, true},
+      {"remove", [&] { EXPECT_EQ(kelu_remove_collection(db, "a"), 0u); }, true},
+      {"reopen from files", [&] { EXPECT_EQ(kelu_reopen(db), 0u); }, true},
+  };
+  for (auto &c : cases) {
+    uint64_t before = kelu_collection_version(db, "a");
+    c.step();
+    EXPECT_EQ(kelu_collection_version(db, "a") != before, c.moves) << c.what;
+  }
+  uint64_t last = kelu_collection_version(db, "a");
+  reopen();
+  EXPECT_NE(kelu_collection_version(db, "a"), last);
+  EXPECT_EQ(kelu_collection_version(nullptr, "a"), 0u);
+  EXPECT_EQ(kelu_collection_version(db, nullptr), 0u);
 }
 
 TEST_F(KeluDb, IdsAreNeverHandedOutTwice) {

@@ -1,6 +1,7 @@
 // Query execution over a real store: scan order, skip and limit, the visitor's steps, order-by
 // through the sorter (also when it spills to a file), delete, apply and upsert queries,
-// primary-key queries, projection joins, explain lines and repeated runs.
+// primary-key queries, projection joins, explain lines, repeated runs and the first-result
+// helper.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "qul.h"
 #include "zvp.h"
 
@@ -35,7 +36,7 @@ class KeluExec : public ::testing::Test {
   std::string dir, path;
   KELU *db = nullptr;
   void SetUp() override {
-    char tmpl[] = "/tmp/kelu2-exec-XXXXXX";
+    char tmpl[] = "/tmp/kelu-exec-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
     path = dir + "/q.db";
@@ -233,6 +234,49 @@ TEST_F(KeluExec, DeleteApplyAndUpsert) {
   EXPECT_EQ(kelu_update_text(db, "u", "/[name = a] | apply {\"name\":\"b\"}"), 0u);
   EXPECT_EQ(run("u", "/[name = b]"), "1:{\"name\":\"b\",\"n\":6} ");
   EXPECT_EQ(run("u", "/[name = a]"), "");
+}
+
+// Appends "id:json" of the result (its tree when there is one); a second call would show.
+zvrc first_seen(void *opaque, const KELU_DOC *doc) {
+  *(std::string *)opaque += std::to_string(doc->id) + ":" + (doc->node ? json_of(doc->node) : json_of(doc->raw)) + " ";
+  return 0;
+}
+
+TEST_F(KeluExec, FindFirstVisitsTheFirstResultOnly) {
+  for (int i = 1; i <= 3; i++) {
+    put("c", ("{\"n\":" + std::to_string(i * 10) + ",\"k\":" + std::to_string(i) + "}").c_str());
+  }
+  struct {
+    const char *coll, *text, *want;
+  } cases[] = {
+      {"c", "/[n >= 20]", "3:{\"n\":30,\"k\":3} "},
+      {"c", "/[n >= 20] | inverse", "2:{\"n\":20,\"k\":2} "},
+      {"c", "/* | asc /n", "1:{\"n\":10,\"k\":1} "},
+      {"c", "/[n >= 20] | /{k}", "3:{\"k\":3} "},
+      {"c", "/[n = 99]", ""},
+      {"missing", "/*", ""},
+  };
+  for (const auto &c : cases) {
+    QUL *q = nullptr;
+    ASSERT_EQ(qul_create(&q, c.coll, c.text), 0u) << c.text;
+    std::string seen;
+    EXPECT_EQ(kelu_find_first(db, q, first_seen, &seen), 0u) << c.text;
+    EXPECT_EQ(seen, c.want) << c.text;
+    qul_destroy(&q);
+  }
+  // A delete takes the one it visits; the visitor's code ends the query.
+  QUL *q = nullptr;
+  ASSERT_EQ(qul_create(&q, "c", "/[n >= 20] | del"), 0u);
+  std::string seen;
+  EXPECT_EQ(kelu_find_first(db, q, first_seen, &seen), 0u);
+  EXPECT_EQ(seen, "3:{\"n\":30,\"k\":3} ");
+  EXPECT_EQ(ids("c", "/*"), "2 1 ");
+  qul_destroy(&q);
+  ASSERT_EQ(qul_create(&q, "c", "/*"), 0u);
+  auto refuse = [](void *, const KELU_DOC *) -> zvrc { return KELU_ERROR_PATCH_JSON_NOT_OBJECT; };
+  EXPECT_EQ(kelu_find_first(db, q, refuse, nullptr), KELU_ERROR_PATCH_JSON_NOT_OBJECT);
+  EXPECT_EQ(kelu_find_first(db, q, nullptr, nullptr), ZV_ERROR_INVALID_ARGS);
+  qul_destroy(&q);
 }
 
 TEST_F(KeluExec, ApplyAndUpsertRefuseInvalidUtf8) {

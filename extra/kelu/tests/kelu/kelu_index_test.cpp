@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "qul.h"
 #include "zvp.h"
 
@@ -19,7 +19,7 @@ class KeluIndex : public ::testing::Test {
   std::string dir, path;
   KELU *db = nullptr;
   void SetUp() override {
-    char tmpl[] = "/tmp/kelu2-index-XXXXXX";
+    char tmpl[] = "/tmp/kelu-index-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
     path = dir + "/i.db";

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelu2.h"
+#include "kelu.h"
 #include "kelu_int.h"
 #include "kur_client.h"
 #include "zval.h"
@@ -32,6 +32,7 @@ class Kur : public ::testing::Test {
  protected:
   std::string dir, path;
   KELU *db = nullptr;
+  KUR *kur = nullptr;
   int port = 0;
 
   void SetUp() override {
@@ -43,7 +44,7 @@ class Kur : public ::testing::Test {
   }
   void TearDown() override {
     if (db) {
-      EXPECT_EQ(kelu_close(&db), 0u);
+      EXPECT_EQ(close_db(), 0u);
     }
     (void)zvp_removedir(dir.c_str());
   }
@@ -56,7 +57,16 @@ class Kur : public ::testing::Test {
     o.http.access_token = token;
     o.http.read_anon = read_anon;
     o.http.cors = cors;
-    return kelu_open(&o, &db);
+    zvrc rc = kelu_open(&o, &db);
+    if (!rc) rc = kur_start(db, &kelu_opts(db)->http, &kur);
+    if (rc && db) (void)kelu_close(&db);  // the refusal is the result
+    return rc;
+  }
+  // As the server closes: the endpoint, then the database it borrows.
+  zvrc close_db() {
+    kur_shutdown(kur);
+    kur = nullptr;
+    return kelu_close(&db);
   }
   void put(const char *coll, const std::string &json, int64_t id) {
     KUL *k = nullptr;
@@ -71,7 +81,7 @@ class Kur : public ::testing::Test {
   }
   kur_stats stats() {
     kur_stats s{};
-    kur_stats_get(kelu_endpoint(db), &s);
+    kur_stats_get(kur, &s);
     return s;
   }
   // Waits until pred holds (the endpoint works on its own threads).
@@ -90,7 +100,7 @@ class Kur : public ::testing::Test {
 class KurConcurrency : public Kur {};
 
 TEST(KurErrors, TextsEndWithTheirNames) {
-  ASSERT_EQ(kelu_init(), 0u);
+  ASSERT_EQ(kur_init(), 0u);
 #define KUR_X(code, name, text) EXPECT_STREQ(zvlog_explain(code), text) << #name;
   KUR_ERROR_LIST(KUR_X)
 #undef KUR_X
@@ -116,9 +126,9 @@ TEST_F(Kur, RefusesUnsafeStarts) {
   // Loopback by name or number, with or without a token.
   ASSERT_EQ(open_db(nullptr, false, nullptr), 0u);  // "localhost"
   EXPECT_EQ(Http(port).request("OPTIONS", "/").status, 200);
-  ASSERT_EQ(kelu_close(&db), 0u);
+  ASSERT_EQ(close_db(), 0u);
   ASSERT_EQ(open_db(k_token.c_str()), 0u);
-  EXPECT_NE(kelu_endpoint(db), nullptr);
+  EXPECT_NE(kur, nullptr);
 }
 
 TEST_F(Kur, RestDocuments) {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "kelu_int.h"
-#include "kur.h"
 #include "qul.h"
 #include "zolva.h"
 
@@ -129,7 +128,6 @@ zvrc kelu_init() {
   zvrc rc = zv_init();
   if (!rc) rc = kul_init();
   if (!rc) rc = qul_init();
-  if (!rc) rc = kur_init();
   if (!rc) rc = zvlog_add_explainer(kelu_ecodefn);
   return rc;
 }
@@ -196,8 +194,6 @@ zvrc lock_hook(bool before, void *data) {
 }
 
 void dispose(KELU *db) {
-  kur_shutdown(db->endpoint);
-  db->endpoint = nullptr;
   for (auto &e : db->collections) kelu_coll_free(e.second);
   db->collections.clear();
   if (db->store) {
@@ -292,6 +288,7 @@ zvrc kelu_reopen(KELU *db) {
   close_store(db);
   rc = open_store(db, true);
   if (rc) close_store(db);
+  kelu_version_bump_all(db);
   db->down = rc;
   db->reopening = false;
   kelu_rw_unlock(l);
@@ -307,6 +304,10 @@ zvrc kelu_open(const KELU_OPTS *opts, KELU **out) {
   if (!opts || !opts->kv.path || !out) return ZV_ERROR_INVALID_ARGS;
   KELU *db = new (std::nothrow) KELU();
   if (!db) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  // Each handle's versions from a range of their own: a cache kept over a closed handle never
+  // matches one opened later at the same address.
+  static std::atomic<uint64_t> opened{0};
+  db->epoch = (opened.fetch_add(1) + 1) << 40;
   db->opts = *opts;
   KELU_OPTS &o = db->opts;
   if (!o.sort_buffer_sz) o.sort_buffer_sz = 16777216;
@@ -323,14 +324,6 @@ zvrc kelu_open(const KELU_OPTS *opts, KELU **out) {
     if (o.http.max_body_size < 524288) o.http.max_body_size = 524288;
   }
   rc = open_store(db, false);
-  if (!rc && o.http.enabled) {
-    if (o.http.blocking) {
-      db->open = 1;
-      *out = db;
-      return kur_start(db, &db->opts.http, &db->endpoint);  // serves until the endpoint stops
-    }
-    rc = kur_start(db, &db->opts.http, &db->endpoint);
-  }
   if (rc) {
     dispose(db);
     return rc;
@@ -340,8 +333,6 @@ zvrc kelu_open(const KELU_OPTS *opts, KELU **out) {
   return 0;
 }
 
-KUR *kelu_endpoint(KELU *db) { return db ? db->endpoint : nullptr; }
-
 zvrc kelu_close(KELU **pdb) {
   if (!pdb || !*pdb) return ZV_ERROR_INVALID_ARGS;
   KELU *db = *pdb;
@@ -350,9 +341,6 @@ zvrc kelu_close(KELU **pdb) {
     zvlog(ZVLOG_ERROR, 0, __FILE__, __LINE__, "Database is closed already");
     return ZV_ERROR_INVALID_STATE;
   }
-  // The endpoint first: its queries are cancelled and its threads joined.
-  kur_shutdown(db->endpoint);
-  db->endpoint = nullptr;
   // Operations still running hold the database lock: wait for them. New ones see the flag.
   zvrc rc = kelu_rw_wrlock(&db->lock);
   if (rc) return rc;

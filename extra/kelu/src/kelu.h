@@ -1,6 +1,7 @@
 // Kelu: the embedded JSON document database over one key-value store file. Collections of
 // documents under 64-bit ids, unique and non-unique indexes on JSON pointers, document
-// operations by id, and the error family 85001-85009.
+// operations by id, and the error family 85001-85009. Its network endpoint is apart (kur.h,
+// over Ravlo): this core links Zolva only.
 // Threads: any thread may call. The database lock (writer-preferring, re-entrant for readers
 // of the same thread) comes before a collection's lock; the store's log takes the database
 // lock for writing around each checkpoint, so a checkpoint never falls inside an operation
@@ -44,14 +45,15 @@ enum kelu_error : uint32_t {
 #define KELU_IDX_F64 0x10
 #endif
 
-// Options of the database endpoint (kur.h).
+// Options of the database endpoint (kur.h), kept with the database's own so that the endpoint
+// can borrow them from kelu_opts for as long as the handle lives; the database never starts it.
 struct KELU_HTTP {
   bool enabled;
   int32_t port;
   const char *bind;
   const char *access_token;
   size_t access_token_len;
-  bool blocking;
+  bool blocking;  // kur_start serves in the calling thread
   bool read_anon;
   size_t max_body_size;
   bool cors;
@@ -72,16 +74,17 @@ struct KELU;
 // The explainer of 85001-85009.
 const char *kelu_ecodefn(locale_t locale, uint32_t code);
 // Initialises the foundation and registers the explainers of the JSON layer, the query
-// language and this family, once per process (a second call returns 0).
+// language and this family, once per process (a second call returns 0). The endpoint's
+// family is registered by kur_init.
 [[nodiscard]] zvrc kelu_init();
 
-// Opens the store named by opts->kv.path (the options are copied) and, with opts->http.enabled,
-// starts the database endpoint (kur.h: its refusals and codes fail the open; with blocking set
-// the call serves until the endpoint stops). 70017 without options or path; 85002/85003 for
-// damaged metadata; store errors. Close with kelu_close.
+// Opens the store named by opts->kv.path. The options are copied, with the endpoint's bind
+// address and token and, when it is enabled, its body limit's default; the endpoint itself is
+// started by the caller (kur_start with kelu_opts(db)->http). 70017 without options or path;
+// 85002/85003 for damaged metadata; store errors. Close with kelu_close.
 [[nodiscard]] zvrc kelu_open(const KELU_OPTS *opts, KELU **out);
-// Stops the endpoint, waits for running operations, then closes; *db becomes null. 70014 when
-// already closed.
+// Waits for running operations, then closes; *db becomes null. Stop an endpoint over the
+// database first (kur_shutdown). 70014 when already closed.
 [[nodiscard]] zvrc kelu_close(KELU **db);
 // 0 while the store is usable, else why not: its fatal code, or the code of the reopen that
 // failed (the store is then closed and every operation answers that code). 70014 when closed.
@@ -91,8 +94,6 @@ const char *kelu_ecodefn(locale_t locale, uint32_t code);
 // On failure the store stays closed until a later reopen succeeds. Not from inside an
 // operation (70014).
 [[nodiscard]] zvrc kelu_reopen(KELU *db);
-// The running endpoint, or null.
-struct KUR *kelu_endpoint(KELU *db);
 [[nodiscard]] zvrc kelu_get_kv(KELU *db, ZVKV **out);
 // A new document describing the database: version, file, size, collections with their counts
 // and indexes. The caller destroys it. 70014 when not open.
@@ -124,6 +125,12 @@ const char *kelu_git_revision();
 // Drops the index of that pointer and type (uniqueness disregarded); none is no error; 70004
 // when the collection is missing. Runs under the database write lock.
 [[nodiscard]] zvrc kelu_remove_index(KELU *db, const char *coll, const char *ptr, uint8_t mode);
+
+// A number that moves whenever documents of the collection may have changed (a write, the
+// collection removed or renamed, the store reopened): equal numbers from two calls mean that
+// nothing changed between them. Read it before reading what it is to guard. Takes no lock;
+// 0 for a null db or name.
+uint64_t kelu_collection_version(KELU *db, const char *coll);
 
 // --- Documents ------------------------------------------------------------------------------------
 // Writes create a missing collection; reads and deletes answer 70004 for it. Ids are positive
@@ -208,3 +215,12 @@ struct KELU_LIST {
 [[nodiscard]] zvrc kelu_list_text(KELU *db, const char *coll, const char *text, int64_t limit, KELU_LIST **out);
 [[nodiscard]] zvrc kelu_list_query(KELU *db, QUL *q, int64_t limit, zvxstr *log, KELU_LIST **out);
 void kelu_list_destroy(KELU_LIST **list);
+
+// Called with the first result: its id, stored form and tree (as for a visitor), valid during
+// the call only.
+typedef zvrc (*KELU_FIRST_VISITOR)(void *opaque, const KELU_DOC *doc);
+// Runs q (borrowed) to its first result and calls visit with it, under the collection's lock
+// (no writes to the database from visit). Nothing matched (a missing collection included): 0
+// and no call. A delete or apply query changes that document only. 70017 without db, q or
+// visit; the codes of kelu_exec; visit's non-zero result ends the query and is returned.
+[[nodiscard]] zvrc kelu_find_first(KELU *db, QUL *q, KELU_FIRST_VISITOR visit, void *opaque);
