@@ -1,7 +1,8 @@
 // JSON parse and print of 1 KB, 100 KB and 10 MB documents, and pointer lookups at depth
 // 1, 3 and 6, against RapidJSON (DOM, default and in-situ parsing) and nlohmann-json. Ratios
-// (rival time / our time) follow the table. Before timing, each size is printed by both sides
-// from both sides' parses and the texts must be equal.
+// (rival time / our time) follow the table; a tree of 100,000 members to binn is ours alone.
+// Before timing, each size is printed by both sides from both sides' parses and the texts
+// must be equal.
 #include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 #include <rapidjson/pointer.h>
@@ -215,6 +216,24 @@ void ptr_nlohmann(benchmark::State &st, int depth) {
   }
 }
 
+// A tree of one object with 100,000 members written to binn, as a document is before it is
+// stored: the conversion must stay linear in the member count.
+void to_binn_ours(benchmark::State &st) {
+  zvpool *pool = zvpool_create_empty();
+  KUL_NODE *root = nullptr;
+  bool ok = !kul_node_from_json("{}", &root, pool);
+  for (int i = 0; ok && i < 100000; i++)
+    ok = !kul_node_add_i64(root, ("e" + std::to_string(i)).c_str(), i, nullptr, pool);
+  if (!ok) st.SkipWithError("tree not built");
+  for (auto _ : st) {
+    binn item;
+    if (kul_node_to_binn(&item, root)) st.SkipWithError("conversion failed");
+    binn_item_free(&item);
+  }
+  zvpool_destroy(pool);
+  st.SetItemsProcessed((int64_t)st.iterations() * 100000);
+}
+
 int register_all() {
   for (int kb : {1, 100, 10240}) {
     std::string l = label(kb);
@@ -232,6 +251,7 @@ int register_all() {
     benchmark::RegisterBenchmark((l + ":rapidjson").c_str(), ptr_rapidjson, depth);
     benchmark::RegisterBenchmark((l + ":nlohmann").c_str(), ptr_nlohmann, depth);
   }
+  benchmark::RegisterBenchmark("to_binn_100k_members:ours", to_binn_ours);
   return 0;
 }
 

@@ -7,12 +7,15 @@
 // < 128, else 4 bytes big-endian with bit 31 set. Object item: key length byte, key bytes
 // (no NUL), value. Map item: 4-byte big-endian signed id, value. List item: value.
 // A container under construction keeps 9 reserved bytes in front of its items; finishing
-// writes the header right-aligned into them, so items never move.
+// writes the header right-aligned into them, so items never move. Builders of large objects
+// check keys through a binn_keyset (hashes of the case-folded keys) rather than by a scan.
 #include "binn.h"
 #include "binn_int.h"
 
 #include <cstdlib>
 #include <cstring>
+
+#include "zvu_hash.h"
 
 namespace {
 
@@ -700,6 +703,89 @@ bool binn_map_put_value(binn *map, int id, int type, const void *pvalue, int siz
   return true;
 }
 
+namespace {
+
+// Appends key and value; on failure the object is left as it was.
+bool append_member(binn *obj, const char *key, int keylen, int type, const void *pvalue, int size) {
+  int saved = obj->used_size;
+  if (!ensure_room(obj, 1 + keylen)) return false;
+  uint8_t *p = (uint8_t *)obj->pbuf + obj->used_size;
+  *p++ = (uint8_t)keylen;
+  memcpy(p, key, (size_t)keylen);
+  obj->used_size += 1 + keylen;
+  if (!binn_write_value(obj, type, pvalue, size)) {
+    obj->used_size = saved;
+    return false;
+  }
+  obj->count++;
+  return true;
+}
+
+// Hash of the key with ASCII case folded, as keys_equal_nocase compares keys.
+uint32_t folded_hash(const uint8_t *key, int keylen) {
+  uint8_t folded[BINN_MAX_KEY];
+  for (int i = 0; i < keylen; i++) folded[i] = (uint8_t)ascii_lower(key[i]);
+  return zvu_murmur3_hash(folded, (size_t)keylen);
+}
+
+bool keyset_has(const binn *obj, const binn_keyset *keys, uint32_t h, const char *key, int keylen) {
+  if (!keys->slots) return false;
+  const uint8_t *base = (const uint8_t *)obj->pbuf;
+  for (uint32_t i = h & keys->mask;; i = (i + 1) & keys->mask) {
+    const binn_keyset::slot &s = keys->slots[i];
+    if (!s.off) return false;
+    if (s.hash == h && base[s.off] == keylen && keys_equal_nocase(base + s.off + 1, key, keylen)) return true;
+  }
+}
+
+void keyset_insert(binn_keyset *keys, uint32_t h, uint32_t off) {
+  uint32_t i = h & keys->mask;
+  while (keys->slots[i].off) i = (i + 1) & keys->mask;
+  keys->slots[i] = {h, off};
+}
+
+// Room for one more key with at most half the slots used.
+bool keyset_reserve(binn_keyset *keys) {
+  uint32_t n = keys->slots ? keys->mask + 1 : 0;
+  if ((uint64_t)(keys->indexed + 1) * 2 <= n) return true;
+  uint32_t m = n ? n * 2 : 16;
+  if (m > 0x10000000) return false;
+  auto *slots = (binn_keyset::slot *)g_malloc(sizeof(binn_keyset::slot) * m);
+  if (!slots) return false;
+  memset(slots, 0, sizeof(binn_keyset::slot) * m);
+  binn_keyset::slot *old = keys->slots;
+  keys->slots = slots;
+  keys->mask = m - 1;
+  for (uint32_t i = 0; i < n; i++)
+    if (old[i].off) keyset_insert(keys, old[i].hash, old[i].off);
+  g_free(old);
+  return true;
+}
+
+// Adds the members the set has not seen yet (all of them when the object was started again).
+bool keyset_catch_up(const binn *obj, binn_keyset *keys) {
+  if (keys->indexed > obj->count || keys->next_off > obj->used_size || keys->next_off < BINN_MAX_HEADER) {
+    if (keys->slots) memset(keys->slots, 0, sizeof(binn_keyset::slot) * (keys->mask + 1));
+    keys->indexed = 0;
+    keys->next_off = BINN_MAX_HEADER;
+  }
+  const uint8_t *base = (const uint8_t *)obj->pbuf, *end = base + obj->used_size;
+  while (keys->indexed < obj->count) {
+    const uint8_t *q = base + keys->next_off;
+    if (q >= end || end - q - 1 < *q) return false;
+    int kl = *q;
+    binn v;
+    const uint8_t *nx;
+    if (!binn_read_value_int(q + 1 + kl, end, &v, &nx, 0) || !keyset_reserve(keys)) return false;
+    keyset_insert(keys, folded_hash(q + 1, kl), (uint32_t)(q - base));
+    keys->indexed++;
+    keys->next_off = (int)(nx - base);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool binn_object_set_value_len(binn *obj, const char *key, int keylen, int type, const void *pvalue,
                                int size) {
   if (!obj || !obj->writable || obj->type != BINN_OBJECT || !key) return false;
@@ -716,18 +802,30 @@ bool binn_object_set_value_len(binn *obj, const char *key, int keylen, int type,
     if (!binn_read_value_int(q, end, &v, &nx, 0)) break;
     q = nx;
   }
-  int saved = obj->used_size;
-  if (!ensure_room(obj, 1 + keylen)) return false;
-  uint8_t *p = (uint8_t *)obj->pbuf + obj->used_size;
-  *p++ = (uint8_t)keylen;
-  memcpy(p, key, (size_t)keylen);
-  obj->used_size += 1 + keylen;
-  if (!binn_write_value(obj, type, pvalue, size)) {
-    obj->used_size = saved;
-    return false;
-  }
-  obj->count++;
+  return append_member(obj, key, keylen, type, pvalue, size);
+}
+
+bool binn_object_set_value_keyed(binn *obj, binn_keyset *keys, const char *key, int keylen, int type,
+                                 const void *pvalue, int size) {
+  if (!obj || !keys || !obj->writable || obj->type != BINN_OBJECT || !key) return false;
+  if (keylen < 0 || keylen > BINN_MAX_KEY) return false;
+  if (!keyset_catch_up(obj, keys)) return false;
+  uint32_t h = folded_hash((const uint8_t *)key, keylen);
+  if (keyset_has(obj, keys, h, key, keylen)) return false;
+  // The slot is made before the member is written, so a failure leaves both as they were.
+  if (!keyset_reserve(keys)) return false;
+  int off = obj->used_size;
+  if (!append_member(obj, key, keylen, type, pvalue, size)) return false;
+  keyset_insert(keys, h, (uint32_t)off);
+  keys->indexed++;
+  keys->next_off = obj->used_size;
   return true;
+}
+
+void binn_keyset_free(binn_keyset *keys) {
+  if (!keys) return;
+  g_free(keys->slots);
+  memset(keys, 0, sizeof(*keys));
 }
 
 bool binn_object_set_value(binn *obj, const char *key, int type, const void *pvalue, int size) {

@@ -157,6 +157,7 @@ bool binn_write_value(binn *item, int type, const void *pvalue, int size);
 bool binn_list_add_value(binn *list, int type, const void *pvalue, int size);
 bool binn_map_put_value(binn *map, int id, int type, const void *pvalue, int size);
 // Refuses a key equal to an existing one ignoring ASCII case, or longer than 255 bytes.
+// Each call compares the key with every member: builders of large objects use the key set.
 bool binn_object_set_value(binn *obj, const char *key, int type, const void *pvalue, int size);
 bool binn_object_set_value_len(binn *obj, const char *key, int keylen, int type, const void *pvalue,
                                int size);

@@ -1,7 +1,8 @@
 // Node trees: building and editing with parent links kept right, deep copy, ordering, the
 // tree and document visitors, and the conversions between trees and KUL documents. Every
 // recursion is bounded by the 999-level nesting limit, also when a tree is written to binn,
-// so no document is stored that could not be read back.
+// so no document is stored that could not be read back. Objects are written with a key set
+// beside them, so a tree of n members converts in linear time.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -482,8 +483,8 @@ namespace {
 
 zvrc fill_container(binn *item, const KUL_NODE *n, int depth);
 
-// Appends child c to container item (key for objects).
-zvrc add_child(binn *item, const KUL_NODE *c, int depth) {
+// Appends child c to container item (key for objects, checked through keys).
+zvrc add_child(binn *item, binn_keyset *keys, const KUL_NODE *c, int depth) {
   bool obj = item->type == BINN_OBJECT;
   char idbuf[16];
   const char *key = c->key;
@@ -494,7 +495,8 @@ zvrc add_child(binn *item, const KUL_NODE *c, int depth) {
   }
   bool ok;
   auto put = [&](int type, const void *pv, int size) {
-    return obj ? binn_object_set_value_len(item, key, klen, type, pv, size) : binn_list_add_value(item, type, pv, size);
+    return obj ? binn_object_set_value_keyed(item, keys, key, klen, type, pv, size)
+               : binn_list_add_value(item, type, pv, size);
   };
   switch (c->type) {
     case KUL_TYPE_NULL: ok = put(BINN_NULL, nullptr, 0); break;
@@ -536,10 +538,11 @@ zvrc add_child(binn *item, const KUL_NODE *c, int depth) {
 zvrc fill_container(binn *item, const KUL_NODE *n, int depth) {
   // Containers sit at depths 0..998: a container at 999 could not be read back.
   if (depth >= KUL_MAX_DEPTH - 1) return KUL_ERROR_MAX_NESTING_LEVEL_EXCEEDED;
-  for (const KUL_NODE *c = n->child; c; c = c->next) {
-    zvrc rc = add_child(item, c, depth);
-    if (rc) return rc;
-  }
+  binn_keyset keys{};
+  zvrc rc = 0;
+  for (const KUL_NODE *c = n->child; c && !rc; c = c->next) rc = add_child(item, &keys, c, depth);
+  binn_keyset_free(&keys);
+  if (rc) return rc;
   return binn_finish_header(item) ? 0 : (zvrc)KUL_ERROR_CREATION;
 }
 

@@ -1,5 +1,6 @@
-// binn encoding: exact bytes of the writer, header sizes at the field-width edges, key rules,
-// the bounded reader over damaged and truncated bytes, typed reads and conversions.
+// binn encoding: exact bytes of the writer, header sizes at the field-width edges, key rules
+// (the scanning setter and the key set alike), the bounded reader over damaged and truncated
+// bytes, typed reads and conversions.
 #include "binn.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "binn_int.h"
 
 namespace {
 
@@ -93,6 +96,39 @@ TEST(Binn, ObjectKeyRules) {
   ASSERT_TRUE(binn_object_find(o.b, "NAME", &out));
   EXPECT_EQ(out.value.vuint8, 1);
   EXPECT_FALSE(binn_object_find(o.b, "nam", &out));
+}
+
+// The key set refuses exactly the keys the scan refuses (ASCII letters folded, nothing else)
+// and writes the same bytes, also over members it did not add itself.
+TEST(Binn, KeySetRefusesWhatTheScanRefuses) {
+  struct Step {
+    std::string key;
+    bool ok;
+  };
+  const std::string a255(255, 'a'), A255(255, 'A'), a256(256, 'a');
+  const std::vector<Step> steps = {
+      {"a", true},  {"A", false},  {"ab", true},       {"aB", false},      {"b", true},  {"[", true},   {"{", true},
+      {"@", true},  {"`", true},   {"\xc3\xa9", true}, {"\xc3\x89", true}, {"", true},   {"", false},   {"a ", true},
+      {a255, true}, {A255, false}, {a256, false},      {"Ab", false},      {"zZ", true}, {"ZZ", false},
+  };
+  // Every key through the set; the first five by the scan; every third by the scan.
+  for (int mode : {0, 1, 2}) {
+    SCOPED_TRACE(mode);
+    Obj scanned, keyed;
+    binn_keyset keys{};
+    for (size_t i = 0; i < steps.size(); i++) {
+      const std::string &k = steps[i].key;
+      int64_t v = (int64_t)i;
+      SCOPED_TRACE(i);
+      EXPECT_EQ(binn_object_set_value_len(scanned.b, k.c_str(), (int)k.size(), BINN_INT64, &v, 0), steps[i].ok);
+      bool scan = mode == 1 ? i < 5 : mode == 2 ? i % 3 == 0 : false;
+      bool ok = scan ? binn_object_set_value_len(keyed.b, k.c_str(), (int)k.size(), BINN_INT64, &v, 0)
+                     : binn_object_set_value_keyed(keyed.b, &keys, k.c_str(), (int)k.size(), BINN_INT64, &v, 0);
+      EXPECT_EQ(ok, steps[i].ok);
+    }
+    EXPECT_EQ(bytes_of(keyed.b), bytes_of(scanned.b));
+    binn_keyset_free(&keys);
+  }
 }
 
 TEST(Binn, FailedSetLeavesObjectUnchanged) {

@@ -632,6 +632,111 @@ TEST(KulNode, ConversionsRoundTrip) {
   kul_destroy(&k);
 }
 
+// A tree whose object has two keys equal but for ASCII case, at any depth, is not stored:
+// the whole conversion fails with 86002. Keys equal only after folding other bytes are kept.
+TEST(KulNode, KeysEqualButForCaseRefuseTheDocument) {
+  const std::string a255(255, 'a'), A255(255, 'A');
+  const std::pair<std::string, zvrc> cases[] = {
+      {"{\"ab\":1,\"x\":0,\"aB\":2}", KUL_ERROR_CREATION},
+      {"{\"\":1,\"\":2}", KUL_ERROR_CREATION},
+      {"{\"a\":1,\"b\":{\"k\":1,\"K\":2}}", KUL_ERROR_CREATION},
+      {"[1,{\"s\":[{\"Id\":1,\"iD\":1}]}]", KUL_ERROR_CREATION},
+      {"{\"" + a255 + "\":1,\"" + A255 + "\":2}", KUL_ERROR_CREATION},
+      {"{\"a\":{\"x\":1},\"b\":{\"X\":2},\"x\":3}", 0},  // each object has its own keys
+      {"{\"[\":1,\"{\":2,\"@\":3,\"`\":4,\"a \":5,\"a\":6}", 0},
+      {"{\"\xc3\xa9\":1,\"\xc3\x89\":2}", 0},  // no folding beyond ASCII
+  };
+  for (const auto &[text, want] : cases) {
+    SCOPED_TRACE(text);
+    KUL *k = nullptr;
+    EXPECT_EQ(kul_from_json(&k, text.c_str()), want);
+    EXPECT_EQ(k != nullptr, want == 0);
+    kul_destroy(&k);
+  }
+  // A member that came from a map keeps its id as a decimal key, which another key can repeat.
+  Pool pool;
+  KUL_NODE *root = nullptr;
+  ASSERT_EQ(kul_node_from_json("{\"12\":1}", &root, pool.p), 0u);
+  auto *fromMap = (KUL_NODE *)zvpool_calloc(sizeof(KUL_NODE), pool.p);
+  ASSERT_NE(fromMap, nullptr);
+  fromMap->type = KUL_TYPE_NULL;
+  fromMap->klidx = 12;
+  kul_node_add(root, fromMap);
+  KUL *k = nullptr;
+  EXPECT_EQ(kul_from_node(&k, root), (zvrc)KUL_ERROR_CREATION);
+  fromMap->klidx = 13;
+  ASSERT_EQ(kul_from_node(&k, root), 0u);
+  EXPECT_EQ(kul_count(k), 2);
+  kul_destroy(&k);
+}
+
+// 200,000 members convert to the bytes laid out by hand from the format, and a repeat of the
+// first key (in another case) at the very end is still found. Comparing each key with the
+// members before it would take some 2*10^10 steps here and never finish within the time-out.
+TEST(KulNode, WideObjectConvertsToItsLaidOutBytes) {
+  constexpr int n = 200000;
+  Pool pool;
+  KUL_NODE *root = nullptr;
+  ASSERT_EQ(kul_node_from_json("{}", &root, pool.p), 0u);
+  std::vector<uint8_t> items;
+  auto be_to = [](std::vector<uint8_t> &out, uint64_t v, int len) {
+    for (int i = len - 1; i >= 0; i--) out.push_back((uint8_t)(v >> (8 * i)));
+  };
+  auto be = [&](uint64_t v, int len) { be_to(items, v, len); };
+  for (int i = 0; i < n; i++) {
+    std::string key = (i % 2 ? "K" : "k") + std::to_string(i);
+    items.push_back((uint8_t)key.size());
+    items.insert(items.end(), key.begin(), key.end());
+    zvrc rc = 0;
+    switch (i % 5) {
+      case 0:  // unsigned widths
+        rc = kul_node_add_i64(root, key.c_str(), i, nullptr, pool.p);
+        items.push_back(i < 256 ? 0x20 : i < 65536 ? 0x40 : 0x60);
+        be((uint64_t)i, i < 256 ? 1 : i < 65536 ? 2 : 4);
+        break;
+      case 1:  // signed widths
+        rc = kul_node_add_i64(root, key.c_str(), -i, nullptr, pool.p);
+        items.push_back(i <= 128 ? 0x21 : i <= 32768 ? 0x41 : 0x61);
+        be((uint64_t)(int64_t)-i, i <= 128 ? 1 : i <= 32768 ? 2 : 4);
+        break;
+      case 2: {
+        std::string v = "v" + std::to_string(i);
+        rc = kul_node_add_str(root, key.c_str(), v.c_str(), -1, nullptr, pool.p);
+        items.push_back(0xA0);
+        items.push_back((uint8_t)v.size());
+        items.insert(items.end(), v.begin(), v.end());
+        items.push_back(0);
+        break;
+      }
+      case 3:
+        rc = kul_node_add_null(root, key.c_str(), pool.p);
+        items.push_back(0x00);
+        break;
+      default:
+        rc = kul_node_add_bool(root, key.c_str(), i % 10 == 4, nullptr, pool.p);
+        items.push_back(i % 10 == 4 ? 0x01 : 0x02);
+        break;
+    }
+    ASSERT_EQ(rc, 0u);
+  }
+  std::vector<uint8_t> want = {0xE2};  // type, 4-byte size, 4-byte count, members
+  be_to(want, (items.size() + 9) | 0x80000000u, 4);
+  be_to(want, n | 0x80000000u, 4);
+  want.insert(want.end(), items.begin(), items.end());
+
+  KUL *k = nullptr;
+  ASSERT_EQ(kul_from_node(&k, root), 0u);
+  void *p = nullptr;
+  int size = 0;
+  ASSERT_EQ(kul_as_buf(k, &p, &size), 0u);
+  EXPECT_TRUE(std::vector<uint8_t>((uint8_t *)p, (uint8_t *)p + size) == want);
+  kul_destroy(&k);
+
+  ASSERT_EQ(kul_node_add_null(root, "K0", pool.p), 0u);
+  EXPECT_EQ(kul_from_node(&k, root), (zvrc)KUL_ERROR_CREATION);
+  EXPECT_EQ(k, nullptr);
+}
+
 TEST(KulNode, TreesAreNotCachedBehindTheDocument) {
   KUL rec;
   std::string before;
