@@ -31,7 +31,9 @@
 #include "pd_config.h"
 #include "pd_db_init.h"
 #include "pd_db_watch.h"
+#include "pd_gauges.h"
 #include "pd_task_worker.h"
+#include "rct_room.h"
 #include "rct_room_recording.h"
 #include "recording_postproc.h"
 #include "pd_watcher.h"
@@ -49,6 +51,7 @@
 #include "zvp.h"
 #include "zvstw.h"
 #include "zvtp.h"
+#include "zvpool.h"
 #include "zvu.h"
 
 pd_env g_pd_env;
@@ -233,6 +236,51 @@ void join_app_threads(pd_app_thread *list) {
     free(list);
     list = next;
   }
+}
+
+// The media wing's settings, from the configuration; borrowed by worker control until
+// wrc_dispose.
+wrc_config g_media_cfg;
+static_assert((int)WRC_GAUGE_ROOMS == PD_GAUGE_ROOMS && (int)WRC_GAUGE_MEMBERS == PD_GAUGE_MEMBERS &&
+              (int)WRC_GAUGE_WORKERS == PD_GAUGE_WORKERS && (int)WRC_GAUGE_STREAMS == PD_GAUGE_STREAMS);
+
+// The listen addresses of the WebRTC transports, in configuration order: "ip@announced" keeps
+// the user part as the listen address. In the configuration pool. 70013.
+zvrc media_listen_build(pd_env *env, const wrc_listen **out) {
+  wrc_listen *head = nullptr, **tail = &head;
+  for (const pd_list_entry *e = env->servers; e; e = e->next) {
+    if (e->kind != PD_LIST_LISTEN || !e->host) continue;
+    auto *l = zvpool_new<wrc_listen>(env->pool);
+    if (!l) return ZV_ERROR_ALLOC;
+    l->ip = e->user ? e->user : e->host;
+    l->announced_ip = e->user ? e->host : nullptr;
+    *tail = l;
+    tail = &l->next;
+  }
+  *out = head;
+  return 0;
+}
+
+zvrc media_config_fill(pd_env *env, wrc_config *c) {
+  *c = wrc_config{};
+  c->exe_path = env->exe_path;
+  c->worker_program = env->worker_program;
+  c->worker_log_level = env->worker_log_level;
+  c->worker_log_tags = env->worker_log_tags;
+  c->max_workers = env->max_workers;
+  c->worker_idle_timeout_sec = env->worker_idle_timeout_sec;
+  c->worker_command_timeout_sec = env->worker_command_timeout_sec;
+  c->rtc_port_min = env->rtc_port_min;
+  c->rtc_port_max = env->rtc_port_max;
+  c->dtls_cert_file = env->dtls_cert_file;
+  c->dtls_cert_key_file = env->dtls_cert_key_file;
+  c->log_verbose = env->log_verbose;
+  c->router_options = env->router_options;
+  c->detected_ip = env->detected_ip;
+  c->poller = env->poller;
+  c->tp = env->tp;
+  c->gauge_set = pd_gauge_set;
+  return media_listen_build(env, &c->listen);
 }
 
 int run_ffmpeg(int argc, char **argv) {
@@ -484,8 +532,13 @@ zvrc pd_init(int argc, char **argv) {
   poller_set(poller);
   if ((rc = zvstw_start("pdstw", 10000, false, &env->stw))) return abort_init(zvrc_report(rc));
   if ((rc = zvtp_start("pdtp-", 8, 10000, &env->tp))) return abort_init(zvrc_report(rc));
-  if ((rc = wrc_init())) return abort_init(zvrc_report(rc));
+  if ((rc = media_config_fill(env, &g_media_cfg))) return abort_init(rc);
+  if ((rc = wrc_init(&g_media_cfg))) return abort_init(zvrc_report(rc));
   if ((rc = rct_init())) return abort_init(zvrc_report(rc));
+  // The rooms after the media layer (their handlers after its own), recording after the rooms:
+  // a closed room's handler has run before its close event reaches the recording's.
+  if ((rc = rct_room_init())) return abort_init(zvrc_report(rc));
+  if ((rc = rct_room_recording_init())) return abort_init(zvrc_report(rc));
   if ((rc = pd_watcher_init())) return abort_init(rc);
   return 0;
 }
@@ -555,6 +608,8 @@ zvrc pd_shutdown() {
     env->poller = nullptr;
   }
   rv_poller_destroy(&poller);
+  rct_room_recording_dispose();
+  rct_room_dispose();
   rct_dispose();
   wrc_dispose();
   pdh_ws_dispose();

@@ -73,7 +73,7 @@ void renumber(KUL_NODE *arr) {
 
 // The join's snapshot names the room even when the member has left before this runs.
 zvrc on_event(uint32_t code, int32_t, KUL *data, void *) {
-  if (code != WRC_EVT_ROOM_MEMBER_JOIN || !data) return 0;
+  if (code != RCT_ROOM_EVT_MEMBER_JOIN || !data) return 0;
   int64_t ts = 0, user_id = 0;
   const char *uuid = nullptr, *cid = nullptr, *name = nullptr;
   if (kul_object_get_i64(data, "ts", &ts) || kul_object_get_i64(data, "user_id", &user_id) ||

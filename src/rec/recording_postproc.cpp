@@ -391,7 +391,7 @@ void ready_announce(const room_doc &room, const char *hook) {
   if (x) zvxstr_destroy(x);
   if (rc) ZVL_WARN(rc, "FFR | The members of room %s were not told", hook);
   if (!m) return;
-  rc = wrc_event_post(WRC_EVT_ROOM_RECORDING_PP, 0, m);
+  rc = wrc_event_post(REC_EVT_RECORDING_PP, 0, m);
   if (rc) {
     kul_destroy(&m);
     // Without the media layer (tests, or after its shutdown) there is no one to tell.

@@ -778,7 +778,7 @@ bool wb_on_connect(rv_ws_sess *ws) {
   c->board = b;
   c->ws = ws;
   c->readonly = ci.readonly;
-  c->head.kind = RVX_KIND_WB_CLIENT;
+  c->head.kind = WB_RVX_KIND_CLIENT;
   c->head.close = wb_on_close;
   if (ci.user_id) {
     // Ending the sign-in closes the board; one that ended during the checks above is caught
@@ -926,7 +926,7 @@ zvrc state_merge_lk(wb_client *c, KUL_NODE *s, msg_out *out, zvpool *pool) {
 }
 
 bool wb_on_message(rv_ws_sess *ws, const char *msg, size_t len) {
-  auto *c = (wb_client *)rvx_data_find(ws->http, RVX_KIND_WB_CLIENT);
+  auto *c = (wb_client *)rvx_data_find(ws->http, WB_RVX_KIND_CLIENT);
   wb_board *b = c ? c->board : nullptr;
   if (!b || !b->loaded.load()) return false;
   zvpool *pool = zvpool_create(len * 2 + 512);

@@ -13,6 +13,7 @@
 #include "rct_h264.h"
 #include "rct_router.h"
 #include "rct_rtp.h"
+#include "wrc.h"
 #include "zvxstr.h"
 
 namespace {
@@ -298,7 +299,7 @@ TEST(RctRtp, BrowserInputSizesAreCapped) {
   };
   for (auto &c : cases) {
     Pool pool;
-    EXPECT_EQ(rct_rtp_input_size_check(json(pool.p, c.params)), c.ok ? 0u : (zvrc)PD_ERROR_COMMAND_INVALID_INPUT)
+    EXPECT_EQ(rct_rtp_input_size_check(json(pool.p, c.params)), c.ok ? 0u : (zvrc)WRC_ERROR_INVALID_INPUT)
         << c.params.substr(0, 80);
   }
   EXPECT_EQ(rct_rtp_input_size_check(nullptr), 0u);
