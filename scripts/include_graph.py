@@ -96,7 +96,8 @@ def sccs(nodes, adj):
 
 
 def unit(rel):
-    return os.path.splitext(rel)[0]
+    """A file pair by name within one wing (pd.h and the top's pd.cpp are two units)."""
+    return f"{os.path.splitext(rel)[0]}[{wing_of(rel)}]"
 
 
 def main():
@@ -128,7 +129,8 @@ def main():
     print(f"files {len(files)}, units {len(units)}, include edges {len(edges)}")
     print(f"unit cycles {len(cycles)}; largest {len(cycles[0]) if cycles else 0} units")
     for c in cycles:
-        print(f"  cycle of {len(c)}: {' '.join(c)}")
+        ws = sorted({u[u.index("[") + 1:-1] for u in c})
+        print(f"  cycle of {len(c)} in {'+'.join(ws)}: {' '.join(c)}")
     print("arrows between wings (file includes):")
     for (wa, wb), lst in sorted(arrows.items()):
         print(f"  {wa} -> {wb}: {len(lst)}")

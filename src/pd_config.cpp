@@ -22,9 +22,9 @@
 
 #include "kelu2.h"
 #include "kul_json.h"
-#include "network.h"
-#include "pd_log.h"
-#include "rct_router.h"
+#include "rct/rct_router.h"
+#include "utils/network.h"
+#include "utils/pd_log.h"
 #include "zvhmap.h"
 #include "zvp.h"
 #include "zvpool.h"

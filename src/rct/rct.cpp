@@ -6,7 +6,7 @@
 // layer's event handler (on "wrc_stw") then closes it in the registry.
 // Lock order: the registry lock before worker control's module mutex (load scores move
 // under it); requests copy what they need under the lock and wait without it.
-#include "rct.h"
+#include "rct/rct.h"
 
 #include <cerrno>
 #include <ctime>
@@ -17,13 +17,13 @@
 #include "kul.h"
 #include "kul_json.h"
 #include "kul_ptr.h"
-#include "rct_consumer.h"
-#include "rct_int.h"
-#include "rct_producer_export.h"
-#include "rct_router.h"
-#include "rct_rtp.h"
-#include "rct_transport.h"
-#include "wrc.h"
+#include "rct/rct_consumer.h"
+#include "rct/rct_int.h"
+#include "rct/rct_producer_export.h"
+#include "rct/rct_router.h"
+#include "rct/rct_rtp.h"
+#include "rct/rct_transport.h"
+#include "wrc/wrc.h"
 #include "zvu.h"
 
 rct_state g_rct;

@@ -3,7 +3,7 @@
 // follows producer pauses, scores and layers. A consumer is created with 1000 creator
 // references, linked first into its producer's and its transport's lists and registered
 // under the lock, then asked of the worker; it holds one reference on each of the two.
-#include "rct_consumer.h"
+#include "rct/rct_consumer.h"
 
 #include <strings.h>
 
@@ -12,13 +12,13 @@
 
 #include "kul.h"
 #include "kul_json.h"
-#include "rct_int.h"
-#include "rct_media_int.h"
-#include "rct_producer.h"
-#include "rct_router.h"
-#include "rct_rtp.h"
-#include "rct_transport.h"
-#include "wrc.h"
+#include "rct/rct_int.h"
+#include "rct/rct_media_int.h"
+#include "rct/rct_producer.h"
+#include "rct/rct_router.h"
+#include "rct/rct_rtp.h"
+#include "rct/rct_transport.h"
+#include "wrc/wrc.h"
 #include "zvu.h"
 
 namespace {

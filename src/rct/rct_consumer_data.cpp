@@ -1,17 +1,17 @@
 // Data consumers: the SCTP stream parameters (the producer's, with the next free stream id of
 // the transport) or a direct consumer, creation with 1000 creator references, linked into the
 // data producer's and the transport's lists.
-#include "rct_consumer_data.h"
+#include "rct/rct_consumer_data.h"
 
 #include "kul.h"
 #include "kul_json.h"
-#include "rct_consumer.h"
-#include "rct_int.h"
-#include "rct_media_int.h"
-#include "rct_producer_data.h"
-#include "rct_router.h"
-#include "rct_transport.h"
-#include "wrc.h"
+#include "rct/rct_consumer.h"
+#include "rct/rct_int.h"
+#include "rct/rct_media_int.h"
+#include "rct/rct_producer_data.h"
+#include "rct/rct_router.h"
+#include "rct/rct_transport.h"
+#include "wrc/wrc.h"
 
 namespace {
 

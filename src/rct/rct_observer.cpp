@@ -2,16 +2,16 @@
 // list and registered under the lock, then asked of the worker; each holds a reference on its
 // router until disposed. Closing sends the worker's close and then closes the observer in the
 // registry, so a closed observer never lingers there.
-#include "rct_observer.h"
+#include "rct/rct_observer.h"
 
 #include <cstdio>
 
 #include "kul.h"
 #include "kul_json.h"
-#include "rct_int.h"
-#include "rct_media_int.h"
-#include "rct_router.h"
-#include "wrc.h"
+#include "rct/rct_int.h"
+#include "rct/rct_media_int.h"
+#include "rct/rct_router.h"
+#include "wrc/wrc.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // references, linked first into its transport's list and registered under the lock, then
 // asked of the worker; it lives on the registry's reference until closed, and holds one on
 // its transport until disposed. Its record, its parameter record and trees share that record's pool.
-#include "rct_producer.h"
+#include "rct/rct_producer.h"
 
 #include <strings.h>
 
@@ -12,13 +12,13 @@
 
 #include "kul.h"
 #include "kul_json.h"
-#include "rct_consumer.h"
-#include "rct_int.h"
-#include "rct_media_int.h"
-#include "rct_router.h"
-#include "rct_rtp.h"
-#include "rct_transport.h"
-#include "wrc.h"
+#include "rct/rct_consumer.h"
+#include "rct/rct_int.h"
+#include "rct/rct_media_int.h"
+#include "rct/rct_router.h"
+#include "rct/rct_rtp.h"
+#include "rct/rct_transport.h"
+#include "wrc/wrc.h"
 #include "zvu.h"
 
 namespace {

@@ -1,18 +1,18 @@
 // Data producers: browser texts checked into a spec, creation on the transport (linked into
 // its producer list, 1000 creator references while the worker is asked), close, and the
 // message send, which the worker takes on direct transports only.
-#include "rct_producer_data.h"
+#include "rct/rct_producer_data.h"
 
 #include <cstring>
 
 #include "kul.h"
 #include "kul_json.h"
-#include "rct_int.h"
-#include "rct_media_int.h"
-#include "rct_producer.h"
-#include "rct_router.h"
-#include "rct_transport.h"
-#include "wrc.h"
+#include "rct/rct_int.h"
+#include "rct/rct_media_int.h"
+#include "rct/rct_producer.h"
+#include "rct/rct_router.h"
+#include "rct/rct_transport.h"
+#include "wrc/wrc.h"
 #include "zvu.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // among them); the export holds one reference on its producer, transport and consumer from
 // the moment it links them, and drops them at disposal. A close before registration (its
 // producer closing) takes the registry's reference as usual and the creation then fails.
-#include "rct_producer_export.h"
+#include "rct/rct_producer_export.h"
 
 #include <strings.h>
 
@@ -15,15 +15,15 @@
 #include <string>
 
 #include "kul_json.h"
-#include "network.h"
-#include "rct_consumer.h"
-#include "rct_int.h"
-#include "rct_media_int.h"
-#include "rct_producer.h"
-#include "rct_router.h"
-#include "rct_rtp.h"
-#include "rct_transport.h"
-#include "wrc.h"
+#include "rct/rct_consumer.h"
+#include "rct/rct_int.h"
+#include "rct/rct_media_int.h"
+#include "rct/rct_producer.h"
+#include "rct/rct_router.h"
+#include "rct/rct_rtp.h"
+#include "rct/rct_transport.h"
+#include "utils/network.h"
+#include "wrc/wrc.h"
 #include "zvtp.h"
 
 namespace {

@@ -3,18 +3,18 @@
 // reference until closed. Its transports hold a reference on it, so it is disposed after
 // the last of them.
 // Threads: creation and closing on the callers' threads; the worker-exit handler on "wrc_stw".
-#include "rct_router.h"
+#include "rct/rct_router.h"
 
 #include <cstring>
 
 #include "kul.h"
 #include "kul_json.h"
 #include "kul_ptr.h"
-#include "rct_int.h"
-#include "rct_observer.h"
-#include "rct_rtp.h"
-#include "rct_transport.h"
-#include "wrc.h"
+#include "rct/rct_int.h"
+#include "rct/rct_observer.h"
+#include "rct/rct_rtp.h"
+#include "rct/rct_transport.h"
+#include "wrc/wrc.h"
 #include "zvutf8.h"
 
 namespace {

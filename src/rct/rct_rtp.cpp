@@ -1,7 +1,7 @@
 // RTP parameter helpers: the built-in supported capabilities (every router's capabilities are
 // derived from them), codec comparison with its H.264 and VP9 rules, the RTX test, feedback
 // normalisation, scalability modes, fingerprint algorithm names and input size limits.
-#include "rct_rtp.h"
+#include "rct/rct_rtp.h"
 
 #include <strings.h>
 
@@ -9,9 +9,9 @@
 
 #include "kul_json.h"
 #include "kul_ptr.h"
-#include "rct.h"
-#include "rct_h264.h"
-#include "wrc.h"
+#include "rct/rct.h"
+#include "rct/rct_h264.h"
+#include "wrc/wrc.h"
 #include "zvre.h"
 #include "zvutf8.h"
 

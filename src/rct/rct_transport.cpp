@@ -5,20 +5,20 @@
 // request data, DTLS parameters) live in rct_transport_webrtc.cpp and rct_transport_plain.cpp.
 // A transport is linked into its router's list and holds a reference on the router from its
 // registration to its disposal.
-#include "rct_transport.h"
+#include "rct/rct_transport.h"
 
 #include <cstring>
 
 #include "kul.h"
 #include "kul_json.h"
 #include "kul_ptr.h"
-#include "rct_consumer.h"
-#include "rct_int.h"
-#include "rct_producer.h"
-#include "rct_router.h"
-#include "rct_rtp.h"
-#include "rct_transport_int.h"
-#include "wrc.h"
+#include "rct/rct_consumer.h"
+#include "rct/rct_int.h"
+#include "rct/rct_producer.h"
+#include "rct/rct_router.h"
+#include "rct/rct_rtp.h"
+#include "rct/rct_transport_int.h"
+#include "wrc/wrc.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Room histories of users and the current-user route. A history change reads the user's
 // "rooms", edits it and writes it back whole; g_mtx makes that one step, so the join handler,
 // the removal command and a room's rename never write over each other.
-#include "pdh_ws_user.h"
+#include "room/pdh_ws_user.h"
 
 #include <cstring>
 #include <mutex>
@@ -15,8 +15,8 @@
 #include "pdh_ws.h"
 #include "qul.h"
 #include "ravlo_extra.h"
-#include "rct_room.h"
-#include "wrc.h"
+#include "room/rct_room.h"
+#include "wrc/wrc.h"
 #include "zvp.h"
 
 namespace {

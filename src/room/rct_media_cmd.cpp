@@ -3,7 +3,7 @@
 // (member, owned resource, router, observers), releases it for the worker requests, and takes
 // it again only to link the results to the member. Consumers are made paused; the browser
 // resumes each once it has set it up ("consumer_created").
-#include "rct_media_cmd.h"
+#include "room/rct_media_cmd.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,15 +11,15 @@
 #include "kul.h"
 #include "kul_json.h"
 #include "pd.h"
-#include "rct_consumer.h"
-#include "rct_media_int.h"
-#include "rct_observer.h"
-#include "rct_producer.h"
-#include "rct_room.h"
-#include "rct_router.h"
-#include "rct_rtp.h"
-#include "rct_transport.h"
-#include "wrc.h"
+#include "rct/rct_consumer.h"
+#include "rct/rct_media_int.h"
+#include "rct/rct_observer.h"
+#include "rct/rct_producer.h"
+#include "rct/rct_router.h"
+#include "rct/rct_rtp.h"
+#include "rct/rct_transport.h"
+#include "room/rct_room.h"
+#include "wrc/wrc.h"
 #include "zvu.h"
 #include "zvulist.h"
 

@@ -4,7 +4,7 @@
 // docs_mtx is never taken with the registry lock held. Hooks run with the registry lock held
 // and make no worker request: transports of a disposed member and the router of an idle
 // room are closed later from the thread pool or the poller.
-#include "rct_room.h"
+#include "room/rct_room.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -16,17 +16,17 @@
 #include "pd_db_watch.h"
 #include "pdh_auth.h"
 #include "pdh_ws.h"
-#include "pdh_ws_user.h"
 #include "qul.h"
-#include "rct_int.h"
-#include "rct_observer.h"
-#include "rct_room_int.h"
-#include "rct_router.h"
-#include "rct_transport.h"
-#include "rct_producer.h"
-#include "rct_consumer.h"
+#include "rct/rct_consumer.h"
+#include "rct/rct_int.h"
+#include "rct/rct_observer.h"
+#include "rct/rct_producer.h"
+#include "rct/rct_router.h"
+#include "rct/rct_transport.h"
+#include "room/pdh_ws_user.h"
+#include "room/rct_room_int.h"
 #include "rv_schedule.h"
-#include "wrc.h"
+#include "wrc/wrc.h"
 #include "zvp.h"
 #include "zvtp.h"
 #include "zvu.h"

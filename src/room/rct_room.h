@@ -17,8 +17,8 @@
 #include <cstdint>
 
 #include "pdh_ws.h"
-#include "rct.h"
-#include "wrc.h"
+#include "rct/rct.h"
+#include "wrc/wrc.h"
 
 struct KUL_NODE;
 struct rct_router;

@@ -17,14 +17,14 @@
 #include "pd.h"
 #include "pdh_auth.h"
 #include "pdh_ws.h"
-#include "pdh_ws_user.h"
 #include "qul.h"
 #include "ravlo_extra.h"
-#include "rct_int.h"
-#include "rct_room_int.h"
-#include "rct_room_recording.h"
-#include "rct_router.h"
-#include "wrc.h"
+#include "rct/rct_int.h"
+#include "rct/rct_router.h"
+#include "room/pdh_ws_user.h"
+#include "room/rct_room_int.h"
+#include "room/rct_room_recording.h"
+#include "wrc/wrc.h"
 
 namespace {
 

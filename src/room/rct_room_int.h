@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "kul_json.h"
-#include "rct_room.h"
+#include "room/rct_room.h"
 
 struct KELU;
 

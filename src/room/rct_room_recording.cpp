@@ -7,7 +7,7 @@
 // holds the task back until the process layer ends it (server shutdown).
 // The task's hook and the files' directory use the cid of the room that owns the producer's
 // router: a router belongs to one session, so a reopened room never takes another's files.
-#include "rct_room_recording.h"
+#include "room/rct_room_recording.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,20 +33,20 @@
 #include "kul.h"
 #include "pd.h"
 #include "pd_db_watch.h"
-#include "pd_log.h"
 #include "pd_task_worker.h"
 #include "qul.h"
-#include "rct_consumer.h"
-#include "rct_int.h"
-#include "rct_producer.h"
-#include "rct_producer_export.h"
-#include "rct_room_int.h"
-#include "rct_router.h"
-#include "rct_rtp.h"
-#include "rct_transport.h"
+#include "rct/rct_consumer.h"
+#include "rct/rct_int.h"
+#include "rct/rct_producer.h"
+#include "rct/rct_producer_export.h"
+#include "rct/rct_router.h"
+#include "rct/rct_rtp.h"
+#include "rct/rct_transport.h"
+#include "room/rct_room_int.h"
 #include "rv_proc.h"
 #include "rv_schedule.h"
-#include "wrc.h"
+#include "utils/pd_log.h"
+#include "wrc/wrc.h"
 #include "zvp.h"
 #include "zvtp.h"
 #include "zvulist.h"

@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "rct.h"
+#include "rct/rct.h"
 
 struct rct_producer_ex;
 

@@ -17,7 +17,7 @@
 // Wire (text frames of JSON): server -> {"title"}, {"sync": {"e", "c"}, "readonly"},
 // {"e", "c"} relays, {"pong", "e"} answers; client -> {"ping"}, {"e": {id: element}}, {"s": state}.
 // Names and titles only ever travel as JSON strings built by the tree printer.
-#include "wb.h"
+#include "wb/wb.h"
 
 #include <malloc.h>
 
@@ -35,13 +35,13 @@
 #include "kul_json.h"
 #include "kul_ptr.h"
 #include "pd.h"
-#include "pd_log.h"
 #include "pdh_auth.h"
+#include "pdh_basic.h"
 #include "pdh_conns.h"
-#include "pdh_routes.h"
 #include "qul.h"
 #include "ravlo_extra.h"
 #include "rv_ws_server.h"
+#include "utils/pd_log.h"
 #include "zvhmap.h"
 #include "zvp.h"
 #include "zvpool.h"

@@ -13,7 +13,7 @@
 // Threads: acquire/stop on the callers' threads; output, exit and slot disposal on the process
 // layer's and the module poller's threads; the fork callback on the spawning thread and in the
 // child.
-#include "wrc.h"
+#include "wrc/wrc.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "kul.h"
-#include "pd_log.h"
 #include "rv_poller.h"
 #include "rv_proc.h"
-#include "wrc_int.h"
+#include "utils/pd_log.h"
+#include "wrc/wrc_int.h"
 #include "zvp.h"
 #include "zvpool.h"
 #include "zvstw.h"

@@ -29,8 +29,8 @@
 #include "kul.h"
 #include "kul_json.h"
 #include "rv_poller.h"
-#include "wrc.h"
-#include "wrc_int.h"
+#include "wrc/wrc.h"
+#include "wrc/wrc_int.h"
 #include "zvp.h"
 #include "zvxstr.h"
 

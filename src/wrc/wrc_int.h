@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "wrc.h"
+#include "wrc/wrc.h"
 
 struct KUL;
 struct rv_proc_ctx;

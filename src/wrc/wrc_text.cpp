@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "kul.h"
-#include "wrc.h"
+#include "wrc/wrc.h"
 #include "zvxstr.h"
 
 namespace {

@@ -26,12 +26,12 @@
 #include "pd_wf_server.h"
 #include "pd_ws_client.h"
 #include "pdh_auth.h"
-#include "pdh_routes.h"
+#include "pdh_basic.h"
 #include "pdh_session.h"
 #include "pdh_ws.h"
-#include "rct.h"
-#include "wrc.h"
+#include "rct/rct.h"
 #include "rv_test_server.h"
+#include "wrc/wrc.h"
 
 namespace {
 

@@ -19,19 +19,19 @@
 #include <thread>
 #include <vector>
 
+#include "../wrc/wrc_fixture.h"
 #include "kul_json.h"
 #include "pd_spawn.h"
-#include "rct.h"
-#include "rct_consumer.h"
-#include "rct_int.h"
-#include "rct_observer.h"
-#include "rct_producer.h"
+#include "rct/rct.h"
+#include "rct/rct_consumer.h"
+#include "rct/rct_int.h"
+#include "rct/rct_observer.h"
+#include "rct/rct_producer.h"
+#include "rct/rct_router.h"
+#include "rct/rct_transport.h"
 #include "rct_fixture.h"
-#include "rct_room.h"
-#include "rct_room_recording.h"
-#include "rct_router.h"
-#include "rct_transport.h"
-#include "../wrc/wrc_fixture.h"
+#include "room/rct_room.h"
+#include "room/rct_room_recording.h"
 #include "zvhmap.h"
 
 namespace rct_media_test {

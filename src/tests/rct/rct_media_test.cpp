@@ -9,11 +9,11 @@
 #include "kelu2.h"
 #include "pd_db_init.h"
 #include "pd_gauges.h"
-#include "rct_consumer_data.h"
+#include "rct/rct_consumer_data.h"
+#include "rct/rct_producer_data.h"
+#include "rct/rct_rtp.h"
 #include "rct_media_fixture.h"
 #include "zvp.h"
-#include "rct_producer_data.h"
-#include "rct_rtp.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include "kul_json.h"
 #include "kul_ptr.h"
 #include "pd_config.h"
-#include "rct.h"
-#include "rct_h264.h"
-#include "rct_router.h"
-#include "rct_rtp.h"
-#include "wrc.h"
+#include "rct/rct.h"
+#include "rct/rct_h264.h"
+#include "rct/rct_router.h"
+#include "rct/rct_rtp.h"
+#include "wrc/wrc.h"
 #include "zvxstr.h"
 
 namespace {

@@ -14,10 +14,10 @@
 
 #include "kul_json.h"
 #include "pd.h"
+#include "rct/rct_router.h"
+#include "rct/rct_rtp.h"
+#include "rct/rct_transport.h"
 #include "rct_fixture.h"
-#include "rct_router.h"
-#include "rct_rtp.h"
-#include "rct_transport.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <regex>
 #include <thread>
 
-#include "network.h"
 #include "pd_task_worker.h"
+#include "rct/rct_producer_export.h"
+#include "rct/rct_rtp.h"
 #include "rct_media_fixture.h"
-#include "rct_producer_export.h"
-#include "rct_room_int.h"
-#include "rct_room_recording.h"
-#include "rct_rtp.h"
+#include "room/rct_room_int.h"
+#include "room/rct_room_recording.h"
+#include "utils/network.h"
 #include "zvp.h"
 #include "zvtp.h"
 #include "zvu.h"

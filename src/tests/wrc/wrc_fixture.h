@@ -24,7 +24,7 @@
 #include "pd.h"
 #include "rv_poller.h"
 #include "rv_proc.h"
-#include "wrc.h"
+#include "wrc/wrc.h"
 #include "zvxstr.h"
 
 namespace wrc_test {

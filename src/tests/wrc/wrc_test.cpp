@@ -8,8 +8,8 @@
 #include <atomic>
 #include <thread>
 
+#include "wrc/wrc_int.h"
 #include "wrc_fixture.h"
-#include "wrc_int.h"
 
 namespace {
 
