@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,19 +23,58 @@
 
 namespace velmo_bench {
 
-// The first half of the cores for the servers, the other half for wrk (all on core 0 alone).
+// The processors this process may run on (its affinity, as `taskset` or a cgroup left it).
+inline std::vector<int> cpus_allowed() {
+  std::vector<int> out;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) out.push_back(c);
+  if (out.empty()) out.push_back(0);
+  return out;
+}
+
+// A taskset list ("0,2,5") of cpus[from, to).
+inline std::string cpu_list(const std::vector<int> &cpus, size_t from, size_t to) {
+  std::string s;
+  for (size_t i = from; i < to && i < cpus.size(); ++i) s += (s.empty() ? "" : ",") + std::to_string(cpus[i]);
+  return s;
+}
+
+// Parses taskset lists and ranges ("4-7", "0,2,5") into a set.
+inline cpu_set_t cpus_of(const std::string &ranges) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  size_t pos = 0;
+  while (pos < ranges.size()) {
+    size_t comma = ranges.find(',', pos);
+    std::string part = ranges.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    int a = atoi(part.c_str()), b = a;
+    size_t dash = part.find('-');
+    if (dash != std::string::npos) b = atoi(part.c_str() + dash + 1);
+    for (int c = a; c <= b && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return set;
+}
+
+// The first half of the processors this process was given for the servers, the other half for
+// wrk (all on the one processor when given one). Within the caller's affinity, so a run beside
+// other work (`taskset -c 4-7 make bench`) measures on the processors it was handed.
 struct cpu_split {
-  long half;           // the servers' cores, also nginx's worker count
-  std::string server;  // taskset ranges
+  long half;           // the servers' processors, also nginx's worker count
+  std::string server;  // taskset lists
   std::string wrk;
 };
 
 inline cpu_split cpu_split_halves() {
-  const long ncpu = sysconf(_SC_NPROCESSORS_ONLN);
+  const std::vector<int> cpus = cpus_allowed();
+  const size_t n = cpus.size();
   cpu_split c;
-  c.half = ncpu >= 2 ? ncpu / 2 : 1;
-  c.server = "0-" + std::to_string(c.half - 1);
-  c.wrk = ncpu >= 2 ? std::to_string(c.half) + "-" + std::to_string(ncpu - 1) : "0";
+  c.half = n >= 2 ? (long)(n / 2) : 1;
+  c.server = cpu_list(cpus, 0, (size_t)c.half);
+  c.wrk = n >= 2 ? cpu_list(cpus, (size_t)c.half, n) : c.server;
   return c;
 }
 

@@ -342,7 +342,8 @@ void BM_apply_10k_sqlite(benchmark::State &state) {
 const int noted = (std::printf("Fairness: both sides autocommit every insert, written through without a sync per row "
                                 "(SQLite: WAL, synchronous=NORMAL, checkpoints every 50000 pages, about our number "
                                 "of syncs); both answer from an index where the query has one on both sides; "
-                                "results checked equal before timing; ratios are medians of 3 interleaved runs.\n"),
+                                "results checked equal before timing; ratios are medians of 3 interleaved runs.\n"
+                                "Goal: apply_10k against sqlite at least 1.0.\n"),
                     0);
 
 }  // namespace

@@ -238,8 +238,12 @@ int register_all() {
 const int registered = register_all();
 const int noted = (std::printf("Fairness: both sides parse into a DOM from a NUL-terminated text and print it compact; "
                                 "RapidJSON by default and in situ (its input restored each run, timed); our pool "
-                                "starts at its default size and grows; printed texts checked equal before timing; "
-                                "ratios are medians of 5 interleaved runs.\n"),
+                                "starts at its default size and grows (chunks of 2 MiB and more freed by one run are kept "
+                                "a few seconds and serve the next; RapidJSON takes its memory from malloc); "
+                                "printed texts checked equal before timing; "
+                                "ratios are medians of 5 interleaved runs.\n"
+                                "Goals: parse_10MB and print_1KB, print_100KB, print_10MB against rapidjson at "
+                                "least 1.0.\n"),
                     0);
 
 }  // namespace

@@ -2,7 +2,7 @@
 // JSON as a static file (req/s and p99 latency, with their ratios endpoint / nginx), then a
 // 100,000-document streamed query read at 100 KB/s by a slow client: documents per second and
 // the endpoint process's memory (peak anonymous RSS while streaming against the size of the
-// answer). The endpoint runs in a child process pinned to half the cores; wrk and nginx as in
+// answer). The endpoint runs in a child process pinned to half the processors it was given; wrk and nginx as in
 // pd_http_bench. Everything on 127.0.0.1.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,14 +35,9 @@ using namespace velmo_bench;
 const char k_token[] = "bench-token-5c1d";
 constexpr int k_docs = 100000;
 
-void pin(const std::string &range) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int lo = atoi(range.c_str()), hi = lo;
-  size_t dash = range.find('-');
-  if (dash != std::string::npos) hi = atoi(range.c_str() + dash + 1);
-  for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
-  sched_setaffinity(0, sizeof set, &set);
+void pin(const std::string &cpus) {
+  const cpu_set_t set = cpus_of(cpus);
+  (void)sched_setaffinity(0, sizeof set, &set);  // a bench on fewer processors still runs
 }
 
 // The endpoint process: fills the database, says "ready" on the pipe, serves until SIGTERM.

@@ -4,7 +4,8 @@
 // exist, against nginx serving the same bytes as a static file; wrk on loopback, servers and
 // wrk pinned to separate cores. Prints req/s and requests per server CPU-second with their
 // ratios (velmo / nginx). Then sign-ins per second per core: sequential sign-ins measured in
-// server CPU time, and the password hash alone on one thread.
+// server CPU time, a flood of sign-ins from 32 loops with the latency of a bystander's GET meanwhile,
+// and the password hash alone on one thread.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +42,59 @@ std::string sign_in(int port) {
                                       "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
   size_t c = r.find("sessionid=\"");
   return c == std::string::npos ? "" : r.substr(c + 11, 32);
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, (size_t)(p * (double)v.size()))];
+}
+
+// Milliseconds of one GET /robots.txt on a new connection, or -1 when it got no 200.
+double robots_ms(int port) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::string r = http_once(port, "GET /robots.txt HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n");
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return r.rfind("HTTP/1.1 200", 0) == 0 ? ms : -1;
+}
+
+// Sign-ins from 32 loops at once for 5 s (their hashing has a pool of its own, which answers
+// 503 past its queue), and meanwhile the latency of a bystander's GET /robots.txt, against the
+// same GET on the idle server.
+void sign_in_flood(int port, pid_t server) {
+  std::vector<double> idle;
+  for (int i = 0; i < 200; ++i) {
+    double ms = robots_ms(port);
+    if (ms >= 0) idle.push_back(ms);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<long long> ok{0}, refused{0};
+  std::vector<std::thread> loops;
+  long long t0 = cpu_ticks(server);
+  auto w0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 32; ++i)
+    loops.emplace_back([&] {
+      while (!done.load()) (sign_in(port).size() == 32 ? ok : refused)++;
+    });
+  std::vector<double> busy;
+  long long lost = 0;
+  while (std::chrono::steady_clock::now() - w0 < std::chrono::seconds(5)) {
+    double ms = robots_ms(port);
+    if (ms >= 0) busy.push_back(ms);
+    else ++lost;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  done = true;
+  for (std::thread &t : loops) t.join();
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  double cpu = ticks_to_s(cpu_ticks(server) - t0);
+  printf("\nsign-in flood: 32 loops for %.1f s, a bystander's GET /robots.txt every 5 ms\n", wall);
+  printf("%-30s %14.2f  (%lld refused or failed)\n", "sign-ins/s (flood)", (double)ok / wall, refused.load());
+  printf("%-30s %14.2f\n", "sign-ins per CPU-second", cpu > 0 ? (double)ok / cpu : 0);
+  printf("%-30s %14s %14s\n", "bystander GET ms", "idle", "during flood");
+  for (double p : {0.5, 0.95, 0.99})
+    printf("  p%-27.0f %14.2f %14.2f\n", p * 100, percentile(idle, p), percentile(busy, p));
+  if (lost) printf("bystander GETs without an answer: %lld\n", lost);
 }
 
 }  // namespace
@@ -99,10 +155,11 @@ int main() {
   for (int i = 0; i < rounds; ++i) ok += sign_in(vp).size() == 32;
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   double cpu = ticks_to_s(cpu_ticks(velmo) - t0);
-  stop(velmo);
   printf("\nsign-ins (%d iterations of PBKDF2-HMAC-SHA256): %d of %d succeeded\n", PD_PASSWORD_ITERATIONS, ok, rounds);
   printf("%-30s %14.2f\n", "sign-ins/s (sequential)", ok / wall);
   printf("%-30s %14.2f\n", "sign-ins per CPU-second", cpu > 0 ? ok / cpu : 0);
+  sign_in_flood(vp, velmo);
+  stop(velmo);
   char s[PD_SALT_TEXT_MAX], h[PD_PWH_TEXT_MAX];
   auto h0 = std::chrono::steady_clock::now();
   int hashes = 0;

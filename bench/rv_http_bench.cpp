@@ -105,21 +105,6 @@ double idle_cpu_percent(pid_t server, int port, int n) {
   return 100.0 * ticks_to_s(t1 - t0) / wall;
 }
 
-// Parses taskset ranges ("4-7", "0") into a set.
-cpu_set_t cpus_of(const std::string &ranges) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::stringstream in(ranges);
-  std::string part;
-  while (std::getline(in, part, ',')) {
-    int a = atoi(part.c_str()), b = a;
-    size_t dash = part.find('-');
-    if (dash != std::string::npos) b = atoi(part.c_str() + dash + 1);
-    for (int c = a; c <= b; ++c) CPU_SET(c, &set);
-  }
-  return set;
-}
-
 struct hs_result {
   long long handshakes = 0;
   long long errors = 0;
@@ -227,9 +212,9 @@ int main(int argc, char **argv) {
   }
   printf("servers on cpus %s, wrk on cpus %s; 5 s per run\n", server_cpus.c_str(), wrk_cpus.c_str());
   printf("%-28s %14s %14s %8s\n", "metric", "ours", "nginx", "ratio");
-  auto line = [](const char *name, double ours, double theirs, bool lower_better) {
+  auto line = [](const char *name, double ours, double theirs, bool lower_better, const char *goal = nullptr) {
     double ratio = lower_better ? (ours > 0 ? theirs / ours : 0) : (theirs > 0 ? ours / theirs : 0);
-    printf("%-28s %14.1f %14.1f %8.2f\n", name, ours, theirs, ratio);
+    printf("%-28s %14.1f %14.1f %8.2f%s%s\n", name, ours, theirs, ratio, goal ? "  goal " : "", goal ? goal : "");
   };
   struct scenario {
     const char *name;
@@ -267,7 +252,7 @@ int main(int argc, char **argv) {
            (a.errors || b.errors) ? " (errors: see below)" : "");
     line("  handshakes/s", a.handshakes / a.wall_s, b.handshakes / b.wall_s, false);
     line("  handshakes per CPU-second", a.cpu_s > 0 ? a.handshakes / a.cpu_s : 0,
-         b.cpu_s > 0 ? b.handshakes / b.cpu_s : 0, false);
+         b.cpu_s > 0 ? b.handshakes / b.cpu_s : 0, false, ">= 1.0");
     if (a.errors || b.errors) printf("  errors: ours %lld, nginx %lld\n", a.errors, b.errors);
   }
   wrk_result many =

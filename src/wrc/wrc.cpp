@@ -217,8 +217,9 @@ int *slot_field(wrc_worker *w, int fd) {
 }
 
 // A worker usually closes its channel because it is exiting: it gets this long to do so (and
-// to report its own exit status) before the stop's SIGINT.
-constexpr uint32_t k_channel_grace_ms = 1000;
+// to report its own exit status) before the stop's SIGINT. Its requests have failed already,
+// so waiting costs nothing, and a loaded machine can take seconds between the close and the exit.
+constexpr uint32_t k_channel_grace_ms = 3000;
 
 void on_fd_dispose(rv_poller_slot *slot) {
   wrc_worker *w = (wrc_worker *)slot->user_data;

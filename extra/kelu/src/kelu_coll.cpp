@@ -483,19 +483,19 @@ zvrc kelu_idx_record_update(KUIDX *x, int64_t id, const KUL *newdoc, const KUL *
 
 namespace {
 
+// Whether two documents' values under an index give the same keys.
+bool same_index_value(const binn &ov, const binn &nv) {
+  if (ov.type == BINN_LIST && nv.type == BINN_LIST) return arrays_equal(ov, nv);
+  KUL ko{}, kn{};
+  ko.item = ov;
+  kn.item = nv;
+  return kul_values_equal(&ko, &kn);
+}
+
 zvrc idx_record_update(KUIDX *x, int64_t id, const KUL *newdoc, const KUL *olddoc) {
   binn ov{}, nv{};
   bool has_old = index_value(x, olddoc, &ov), has_new = index_value(x, newdoc, &nv);
-  if (has_old && has_new) {
-    if (ov.type == BINN_LIST && nv.type == BINN_LIST) {
-      if (arrays_equal(ov, nv)) return 0;
-    } else {
-      KUL ko{}, kn{};
-      ko.item = ov;
-      kn.item = nv;
-      if (kul_values_equal(&ko, &kn)) return 0;
-    }
-  }
+  if (has_old && has_new && same_index_value(ov, nv)) return 0;
   bool unique = x->mode & KELU_IDX_UNIQUE;
   int64_t delta = 0;
   zvrc rc = 0;
@@ -528,10 +528,12 @@ zvrc idx_record_update(KUIDX *x, int64_t id, const KUL *newdoc, const KUL *olddo
 
 }  // namespace
 
-zvrc kelu_idx_check_unique(KUIDX *x, int64_t id, const KUL *newdoc) {
+zvrc kelu_idx_check_unique(KUIDX *x, int64_t id, const KUL *newdoc, const KUL *stored) {
   if (!(x->mode & KELU_IDX_UNIQUE)) return 0;
-  binn nv{};
+  binn nv{}, ov{};
   if (!index_value(x, newdoc, &nv)) return 0;
+  // The entries of an unchanged value are id's own.
+  if (stored && index_value(x, stored, &ov) && same_index_value(ov, nv)) return 0;
   return for_each_key(x, nv, [&](const KUI_KEY &k) -> zvrc {
     ZVKV_VAL key{k.data, k.size, 0};
     uint8_t buf[16];

@@ -24,11 +24,11 @@ zvrc on_put(const ZVKV_VAL *, ZVKV_VAL *, ZVKV_VAL *old_value, void *user_data) 
   return 0;
 }
 
-zvrc put_common(KUCOLL *c, KUL *doc, int64_t id, ZVKV_CURSOR *cur = nullptr) {
+zvrc put_common(KUCOLL *c, KUL *doc, int64_t id, ZVKV_CURSOR *cur = nullptr, const KUL *stored = nullptr) {
   // A clash under a unique index is found before anything changes, so the stored version and
   // its index entries stay as they were.
   for (KUIDX *x = c->indexes; x; x = x->next) {
-    zvrc rc = kelu_idx_check_unique(x, id, doc);
+    zvrc rc = kelu_idx_check_unique(x, id, doc, stored);
     if (rc) return rc;
   }
   void *bytes = nullptr;
@@ -150,7 +150,9 @@ zvrc patch_common(KELU *db, const char *coll, int64_t id, bool insert, const cha
 
 }  // namespace
 
-zvrc kelu_put_in_scan(KUCOLL *c, KUL *doc, int64_t id, ZVKV_CURSOR *cur) { return put_common(c, doc, id, cur); }
+zvrc kelu_put_in_scan(KUCOLL *c, KUL *doc, int64_t id, ZVKV_CURSOR *cur, const KUL *stored) {
+  return put_common(c, doc, id, cur, stored);
+}
 zvrc kelu_del_in_scan(KUCOLL *c, const KUL *stored, int64_t id, ZVKV_CURSOR *cur) {
   return del_common(c, stored, id, cur);
 }

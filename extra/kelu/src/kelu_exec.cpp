@@ -88,7 +88,7 @@ zvrc visit_doc(kelu_exec_state *es, ZVKV_CURSOR *cur, int64_t id, KUL *doc, size
       rc = qul_apply(q, d.node, pool);
       KUL *newdoc = nullptr;
       if (!rc) rc = kul_from_node(&newdoc, d.node);
-      if (!rc) rc = kelu_put_in_scan(es->coll, newdoc, id, cur);
+      if (!rc) rc = kelu_put_in_scan(es->coll, newdoc, id, cur, doc);
       kul_destroy(&newdoc);
     }
     if (!rc && !es->no_projection && qul_has_projection(q)) rc = qul_project(q, d.node, pool, es);

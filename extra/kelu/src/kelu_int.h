@@ -108,16 +108,19 @@ bool kelu_idx_foreign(const KUIDX *idx, const KUL *doc);
 // The foreign count of an index, counted over the collection when unknown (collection lock
 // held). 0 when every document fits.
 [[nodiscard]] zvrc kelu_idx_foreign_count(KUIDX *idx, int64_t *out);
-// 85006 when newdoc's value under a unique index belongs to another document than id.
-[[nodiscard]] zvrc kelu_idx_check_unique(KUIDX *idx, int64_t id, const KUL *newdoc);
+// 85006 when newdoc's value under a unique index belongs to another document than id. With
+// stored (id's current version, may be null) an unchanged value is not looked up.
+[[nodiscard]] zvrc kelu_idx_check_unique(KUIDX *idx, int64_t id, const KUL *newdoc, const KUL *stored = nullptr);
 
 // Counts database entry of a collection or index: adds delta (failures are logged only).
 void kelu_count_add(KELU *db, uint32_t dbid, int64_t delta);
 int64_t kelu_count_get(KELU *db, uint32_t dbid);
 
 // Document steps shared with query execution (collection write lock held).
-// With a cursor (positioned on the record) the record under it is replaced or deleted.
-[[nodiscard]] zvrc kelu_put_in_scan(KUCOLL *c, KUL *doc, int64_t id, ZVKV_CURSOR *cur = nullptr);
+// With a cursor (positioned on the record) the record under it is replaced or deleted; stored
+// (the record's current version, may be null) spares the unique checks of unchanged values.
+[[nodiscard]] zvrc kelu_put_in_scan(KUCOLL *c, KUL *doc, int64_t id, ZVKV_CURSOR *cur = nullptr,
+                                    const KUL *stored = nullptr);
 [[nodiscard]] zvrc kelu_del_in_scan(KUCOLL *c, const KUL *stored, int64_t id, ZVKV_CURSOR *cur = nullptr);
 // Raises the collection's id high-water mark to id and persists it.
 [[nodiscard]] zvrc kelu_raise_last_id(KUCOLL *c, int64_t id);

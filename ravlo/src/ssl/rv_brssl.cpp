@@ -1,10 +1,14 @@
 // TLS server adapter over BearSSL. The pump (the slot's handler) moves records between socket
 // and engine and calls the owner's on_event while the engine offers application data or room
-// for it; the adapter's recursive mutex is held for a whole pass. The next interest comes from
-// the engine; a thread_local marks the adapter whose pump runs on this thread, so that arm()
-// from inside on_event is a no-op while arm() from elsewhere reaches the poller. Once on_event
-// answers -1 the adapter drains (records out, close_notify, incoming data dropped) under a
-// deadline and only then lets the slot close.
+// for it; the adapter's recursive mutex is held for a whole pass. Records go through two small
+// stages: what a pass hands out leaves in one write at its end (a flight, or an answer and its
+// close_notify), and one read takes what the engine would ask for in several. The slot is
+// edge-triggered and re-armed after every pass, so a pass stops reading once the socket has
+// nothing more. The next interest comes from the engine; a thread_local marks the adapter whose
+// pump runs on this thread, so that arm() from inside on_event is a no-op while arm() from
+// elsewhere reaches the poller. Once on_event answers -1 the adapter drains (records out,
+// close_notify, incoming data dropped) under a deadline and only then lets the slot close.
+// Adapters come from a small pool of wiped blocks (its own lock, never held with another).
 #include "rv_brssl.h"
 
 #include <pthread.h>
@@ -18,9 +22,11 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "brs.h"
 #include "brs_ec64.h"
+#include "brs_sha256_x86.h"
 
 namespace {
 
@@ -100,21 +106,72 @@ struct rv_x509_verify_wrapper {
 // How long a connection the owner has closed may take to send what the engine still holds.
 constexpr int64_t DRAIN_TIMEOUT_MS = 5000;
 
+// Socket-side stages: the records of a flight (or an answer and its close_notify) leave in one
+// write, and one read takes what the engine would ask for in several (header, then body).
+constexpr size_t STAGE_LEN = 4096;
+
 struct brssl_adapter {
   rv_poller_adapter pub;  // first: the owner sees only this
   br_ssl_engine_context *eng;
   pthread_mutex_t mtx;
   int64_t drain_deadline;  // monotonic ms; 0 while the owner has the connection
   bool close_sent;         // close_notify queued in the engine
-  br_ssl_server_context sc;
-  rv_brssl_material *material;
   bool client;
-  br_ssl_client_context cc;
-  br_x509_minimal_context xmin;
+  rv_brssl_material *material;
+  size_t out_off, out_len;  // out[out_off, out_len): records taken from the engine, not yet written
+  size_t in_off, in_len;    // in[in_off, in_len): bytes read, not yet given to the engine
+  union {
+    br_ssl_server_context sc;
+    br_ssl_client_context cc;
+  };
+  br_x509_minimal_context xmin;  // client only
   rv_x509_verify_wrapper xwrap;
   brs_anchor_list anchors;
+  unsigned char out[STAGE_LEN];
+  unsigned char in[STAGE_LEN];
   unsigned char iobuf[BR_SSL_BUFSIZE_BIDI];
 };
+static_assert(std::is_trivially_default_constructible_v<brssl_adapter> &&
+              std::is_trivially_destructible_v<brssl_adapter>);
+
+// Freed adapters kept for the next connections: a block that stays mapped costs no page faults
+// and no return to the system. Blocks are wiped whole before they enter, so one taken from here
+// needs no zeroing. At most POOL_MAX blocks (about 3 MiB).
+constexpr size_t POOL_MAX = 64;
+
+struct adapter_pool {
+  std::mutex mtx;
+  size_t count = 0;
+  void *items[POOL_MAX];
+};
+
+adapter_pool &pool() {
+  static adapter_pool *p = new adapter_pool;  // never freed: threads may release blocks at exit
+  return *p;
+}
+
+// A zeroed block for one adapter, null when out of memory.
+brssl_adapter *adapter_block() {
+  adapter_pool &p = pool();
+  {
+    std::lock_guard<std::mutex> lk(p.mtx);
+    if (p.count) return (brssl_adapter *)p.items[--p.count];
+  }
+  return (brssl_adapter *)std::calloc(1, sizeof(brssl_adapter));
+}
+
+void adapter_block_release(brssl_adapter *a) {
+  explicit_bzero(a, sizeof(*a));  // engine state, session keys, records in either direction
+  adapter_pool &p = pool();
+  {
+    std::lock_guard<std::mutex> lk(p.mtx);
+    if (p.count < POOL_MAX) {
+      p.items[p.count++] = a;
+      return;
+    }
+  }
+  std::free(a);
+}
 
 const br_x509_class **wrap_inner(const br_x509_class **ctx) {
   return &((rv_x509_verify_wrapper *)(void *)ctx)->inner->vtable;
@@ -211,6 +268,12 @@ zvrc brssl_arm(rv_poller_adapter *pa, uint32_t) {
   return 0;
 }
 
+// Records in the engine, not yet on the socket. The staged ones are left out: the pump writes
+// them at the end of its pass, at the next writable event, or before the close, owner or not.
+bool pending_lk(brssl_adapter *a) {
+  return (br_ssl_engine_current_state(a->eng) & BR_SSL_SENDREC) != 0;
+}
+
 struct pending_arg {
   brssl_adapter *a;
   bool pending;
@@ -219,15 +282,13 @@ struct pending_arg {
 void pending_visit(rv_poller *, void *, void *arg) {
   auto *p = (pending_arg *)arg;
   pthread_mutex_lock(&p->a->mtx);
-  p->pending = (br_ssl_engine_current_state(p->a->eng) & BR_SSL_SENDREC) != 0;
+  p->pending = pending_lk(p->a);
   pthread_mutex_unlock(&p->a->mtx);
 }
 
 bool brssl_has_pending_write(rv_poller_adapter *pa) {
   pending_arg p{(brssl_adapter *)pa, false};
-  if (current_pump == p.a) {  // inside the pass: the lock is ours already
-    return (br_ssl_engine_current_state(p.a->eng) & BR_SSL_SENDREC) != 0;
-  }
+  if (current_pump == p.a) return pending_lk(p.a);  // inside the pass: the lock is ours already
   if (!rv_poller_fd_visit(pa->poller, pa->fd, pending_visit, &p)) return false;
   return p.pending;
 }
@@ -252,10 +313,99 @@ void drain_start(brssl_adapter *a) {
   rv_poller_set_timeout(a->pub.poller, a->pub.fd, (DRAIN_TIMEOUT_MS + 999) / 1000);
 }
 
+// Writes the stage out. False on a socket error; *full when the socket takes no more.
+bool stage_flush(brssl_adapter *a, bool *full) {
+  while (a->out_off < a->out_len) {
+    ssize_t n = write(a->pub.fd, a->out + a->out_off, a->out_len - a->out_off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      *full = true;
+      return true;
+    }
+    if (n <= 0) return false;
+    a->out_off += (size_t)n;
+  }
+  a->out_off = a->out_len = 0;
+  return true;
+}
+
+// Takes the engine's records into the stage, which is written when the next record does not
+// fit and otherwise at the end of the pass; a record larger than the stage goes straight from
+// the engine once the stage is empty. False on a socket error; *full when the socket is full.
+bool send_records(brssl_adapter *a, bool *full) {
+  br_ssl_engine_context *eng = a->eng;
+  while (!*full && (br_ssl_engine_current_state(eng) & BR_SSL_SENDREC)) {
+    size_t len = 0;
+    unsigned char *buf = br_ssl_engine_sendrec_buf(eng, &len);
+    if (a->out_len + len <= sizeof(a->out)) {
+      std::memcpy(a->out + a->out_len, buf, len);
+      a->out_len += len;
+      br_ssl_engine_sendrec_ack(eng, len);
+      continue;
+    }
+    if (a->out_len) {
+      if (!stage_flush(a, full)) return false;
+      continue;
+    }
+    ssize_t n = write(a->pub.fd, buf, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      *full = true;
+      return true;
+    }
+    if (n <= 0) return false;
+    br_ssl_engine_sendrec_ack(eng, (size_t)n);
+  }
+  return true;
+}
+
+// Gives the engine what it asks for from the stage, refilled by one read when empty. Once a read
+// comes back short or empty the pass reads no more (*drained): the slot is edge-triggered and
+// re-armed after every pass, so bytes arriving later raise a new event. False at the end of the
+// stream or on an error.
+bool recv_records(brssl_adapter *a, bool *drained) {
+  br_ssl_engine_context *eng = a->eng;
+  for (;;) {
+    unsigned st = br_ssl_engine_current_state(eng);
+    if (!(st & BR_SSL_RECVREC)) return true;
+    size_t len = 0;
+    unsigned char *buf = br_ssl_engine_recvrec_buf(eng, &len);
+    if (a->in_off < a->in_len) {
+      size_t n = a->in_len - a->in_off < len ? a->in_len - a->in_off : len;
+      std::memcpy(buf, a->in + a->in_off, n);
+      a->in_off += n;
+      if (a->in_off == a->in_len) a->in_off = a->in_len = 0;
+      br_ssl_engine_recvrec_ack(eng, n);
+      continue;
+    }
+    if (*drained) return true;
+    const bool direct = len >= sizeof(a->in);  // a large record body: no copy
+    unsigned char *dst = direct ? buf : a->in;
+    const size_t want = direct ? len : sizeof(a->in);
+    ssize_t n = read(a->pub.fd, dst, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      *drained = true;
+      return true;
+    }
+    if (n <= 0) {
+      if (!(st & (BR_SSL_SENDAPP | BR_SSL_RECVAPP))) ZVL_DEBUG("TLS connection fd: %d closed during handshake", a->pub.fd);
+      return false;
+    }
+    *drained = (size_t)n < want;
+    if (direct) {
+      br_ssl_engine_recvrec_ack(eng, (size_t)n);
+    } else {
+      a->in_len = (size_t)n;
+    }
+  }
+}
+
 // One drain step after the socket moves: what the peer still sends is dropped (unread bytes
 // would turn our close into a reset that can destroy what we sent), records go out, then a
-// close_notify. 0: go on moving bytes; -1: done; otherwise the interest to wait for.
-int64_t drain_step(brssl_adapter *a, bool write_blocked, bool read_blocked) {
+// close_notify, which joins the staged answer in one write. 0: go on moving bytes; -1: done;
+// otherwise the interest to wait for.
+int64_t drain_step(brssl_adapter *a, bool full) {
   br_ssl_engine_context *eng = a->eng;
   unsigned st = br_ssl_engine_current_state(eng);
   while (st & BR_SSL_RECVAPP) {
@@ -264,63 +414,41 @@ int64_t drain_step(brssl_adapter *a, bool write_blocked, bool read_blocked) {
     br_ssl_engine_recvapp_ack(eng, len);
     st = br_ssl_engine_current_state(eng);
   }
-  if (st == BR_SSL_CLOSED) return -1;
-  if (!(st & BR_SSL_SENDREC)) {
-    if (a->close_sent) return -1;
+  if (st != BR_SSL_CLOSED && !(st & BR_SSL_SENDREC) && !a->close_sent) {
     a->close_sent = true;
     br_ssl_engine_close(eng);
     return 0;
   }
-  if (!(write_blocked && read_blocked)) return 0;
-  return EPOLLOUT | ((st & BR_SSL_RECVREC) ? (uint32_t)EPOLLIN : 0u);
+  if ((st & BR_SSL_SENDREC) && !full) return 0;  // into the stage first
+  if (!full && !stage_flush(a, &full)) return -1;
+  if (full) return EPOLLOUT | ((st & BR_SSL_RECVREC) ? (uint32_t)EPOLLIN : 0u);
+  return (st & BR_SSL_SENDREC) ? 0 : -1;
 }
 
+// One pass: records both ways, then the owner, round after round while either side moves; what
+// the pass staged leaves in one write at its end. The result is the next interest, -1 closes.
 int64_t pump_pass(brssl_adapter *a) {
   br_ssl_engine_context *eng = a->eng;
-  const int fd = a->pub.fd;
+  bool drained = false;  // the socket had nothing more to read in this pass
   for (;;) {
     unsigned st = br_ssl_engine_current_state(eng);
     if (st == BR_SSL_CLOSED) {
+      bool full = false;
+      (void)stage_flush(a, &full);  // an alert or close_notify already taken from the engine
       log_closed(a);
       return -1;
     }
     if (a->drain_deadline && now_ms() >= a->drain_deadline) return -1;
-    bool write_blocked = !(st & BR_SSL_SENDREC);
-    while (st & BR_SSL_SENDREC) {
-      size_t len = 0;
-      unsigned char *buf = br_ssl_engine_sendrec_buf(eng, &len);
-      ssize_t n = write(fd, buf, len);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        write_blocked = true;
-        break;
-      }
-      if (n <= 0) return -1;
-      br_ssl_engine_sendrec_ack(eng, (size_t)n);
-      st = br_ssl_engine_current_state(eng);
-    }
-    bool read_blocked = !(st & BR_SSL_RECVREC);
-    while (st & BR_SSL_RECVREC) {
-      size_t len = 0;
-      unsigned char *buf = br_ssl_engine_recvrec_buf(eng, &len);
-      ssize_t n = read(fd, buf, len);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        read_blocked = true;
-        break;
-      }
-      if (n <= 0) {
-        if (!(st & (BR_SSL_SENDAPP | BR_SSL_RECVAPP))) ZVL_DEBUG("TLS connection fd: %d closed during handshake", fd);
-        return -1;
-      }
-      br_ssl_engine_recvrec_ack(eng, (size_t)n);
-      st = br_ssl_engine_current_state(eng);
-    }
+    bool full = false;
+    if (!send_records(a, &full)) return -1;
+    const bool wanted = (br_ssl_engine_current_state(eng) & BR_SSL_RECVREC) != 0;
+    if (!recv_records(a, &drained)) return -1;
     if (a->drain_deadline) {
-      int64_t r = drain_step(a, write_blocked, read_blocked);
+      int64_t r = drain_step(a, full);
       if (r) return r;
       continue;
     }
+    st = br_ssl_engine_current_state(eng);
     while (st & BR_SSL_SENDAPP) {
       int64_t r = a->pub.on_event(&a->pub, a->pub.user_data, EPOLLOUT);
       if (r < 0) {
@@ -343,19 +471,21 @@ int64_t pump_pass(brssl_adapter *a) {
     }
     if (a->drain_deadline) continue;
     st = br_ssl_engine_current_state(eng);
-    if (st == BR_SSL_CLOSED) {
-      log_closed(a);
-      return -1;
-    }
+    if (st == BR_SSL_CLOSED) continue;  // writes what is staged, then closes
+    // Records the owner just queued, or the engine asks for input it did not ask for before
+    // (the owner took its application data) while the socket or the stage may hold some.
+    if ((st & BR_SSL_SENDREC) && !full) continue;
+    if ((st & BR_SSL_RECVREC) && (a->in_off < a->in_len || (!wanted && !drained))) continue;
+    if (!full && !stage_flush(a, &full)) return -1;
     int64_t result = 0;
     if (st & BR_SSL_RECVREC) result |= EPOLLIN;
-    if (st & BR_SSL_SENDREC) result |= EPOLLOUT;
+    if ((st & BR_SSL_SENDREC) || a->out_len > a->out_off) result |= EPOLLOUT;
     if (!result) {
       // Unread application data and nothing to move: wait for the owner instead of spinning on a
       // readable socket the engine cannot take in.
       result = (st & BR_SSL_RECVAPP) ? EPOLLERR : EPOLLIN;
     }
-    if (write_blocked && read_blocked) return result;
+    return result;
   }
 }
 
@@ -375,10 +505,7 @@ void adapter_free(brssl_adapter *a) {
   for (size_t i = 0; i < a->anchors.count; ++i) brs_trust_anchor_free_contents(&a->anchors.items[i]);
   brs_mem_free(a->anchors.items);
   pthread_mutex_destroy(&a->mtx);
-  explicit_bzero(a->iobuf, sizeof(a->iobuf));  // may still hold session keys' output
-  explicit_bzero(&a->sc, sizeof(a->sc));
-  explicit_bzero(&a->cc, sizeof(a->cc));
-  delete a;
+  adapter_block_release(a);
 }
 
 void brssl_on_dispose(rv_poller_slot *slot) {
@@ -395,7 +522,7 @@ int64_t text_len(const char *s, int64_t len) {
 // Null when out of memory.
 template <class Spec>
 brssl_adapter *adapter_new(const Spec *spec, int fd) {
-  auto *a = new (std::nothrow) brssl_adapter();
+  brssl_adapter *a = adapter_block();
   if (!a) return nullptr;
   a->pub.poller = spec->poller;
   a->pub.read = brssl_read;
@@ -412,6 +539,70 @@ brssl_adapter *adapter_new(const Spec *spec, int fd) {
   pthread_mutex_init(&a->mtx, &attr);
   pthread_mutexattr_destroy(&attr);
   return a;
+}
+
+// The record-layer code of the suites we offer, picked once: BearSSL's own pick asks the
+// processor (cpuid, slow under a hypervisor) for every connection.
+struct record_impls {
+  const br_block_ctr_class *aes_ctr;
+  br_ghash ghash;
+  br_chacha20_run chacha20;
+  br_poly1305_run poly1305;
+};
+
+const record_impls &impls() {
+  static const record_impls v = [] {
+    record_impls r{};
+    r.aes_ctr = br_aes_x86ni_ctr_get_vtable();
+    if (!r.aes_ctr) r.aes_ctr = &br_aes_ct64_ctr_vtable;
+    r.ghash = br_ghash_pclmul_get();
+    if (!r.ghash) r.ghash = br_ghash_ctmul64;
+    r.chacha20 = br_chacha20_sse2_get();
+    if (!r.chacha20) r.chacha20 = br_chacha20_ct_run;
+    r.poly1305 = br_poly1305_ctmulq_get();
+    if (!r.poly1305) r.poly1305 = br_poly1305_ctmul_run;
+    return r;
+  }();
+  return v;
+}
+
+// A server engine for the material: TLS 1.2 and SUITES only, so only their record code, the PRFs
+// of TLS 1.2, and the hashes of TLS 1.2 signatures (SHA-1 for a client that names none); every
+// hash set here runs over the whole handshake. The curve work (key exchange, signature) runs on
+// our 64-bit code, the SHA-256 work on the processor's SHA instructions where it has them.
+void server_init(br_ssl_server_context *sc, const rv_brssl_material *m) {
+  br_ssl_server_zero(sc);
+  br_ssl_engine_context *eng = &sc->eng;
+  br_ssl_engine_set_versions(eng, BR_TLS12, BR_TLS12);
+  br_ssl_engine_set_suites(eng, SUITES, sizeof(SUITES) / sizeof(SUITES[0]));
+  br_ssl_engine_set_hash(eng, br_sha1_ID, &br_sha1_vtable);
+  const br_hash_class *sha256 = brs_sha256_impl();
+  br_ssl_engine_set_hash(eng, br_sha256_ID, sha256);
+  br_ssl_engine_set_hash(eng, br_sha384_ID, &br_sha384_vtable);
+  br_ssl_engine_set_hash(eng, br_sha512_ID, &br_sha512_vtable);
+  br_ssl_engine_set_prf_sha256(eng, brs_tls12_sha256_prf_impl());
+  br_ssl_engine_set_prf_sha384(eng, &br_tls12_sha384_prf);
+  const record_impls &ri = impls();
+  br_ssl_engine_set_gcm(eng, &br_sslrec_in_gcm_vtable, &br_sslrec_out_gcm_vtable);
+  br_ssl_engine_set_aes_ctr(eng, ri.aes_ctr);
+  br_ssl_engine_set_ghash(eng, ri.ghash);
+  br_ssl_engine_set_chapol(eng, &br_sslrec_in_chapol_vtable, &br_sslrec_out_chapol_vtable);
+  br_ssl_engine_set_chacha20(eng, ri.chacha20);
+  br_ssl_engine_set_poly1305(eng, ri.poly1305);
+  br_ssl_engine_set_ec(eng, &brs_ec_m64);
+  if (m->key->key_type == BR_KEYTYPE_EC) {
+    br_ssl_server_set_single_ec(sc, m->chain, m->chain_len, &m->key->key.ec, BR_KEYTYPE_KEYX | BR_KEYTYPE_SIGN,
+                                (unsigned)m->issuer_key_type, &brs_ec_m64, brs_ecdsa_sign_asn1);
+  } else {
+    br_ssl_server_set_single_rsa(sc, m->chain, m->chain_len, &m->key->key.rsa, BR_KEYTYPE_KEYX | BR_KEYTYPE_SIGN,
+                                 br_rsa_private_get_default(), br_rsa_pkcs1_sign_get_default());
+  }
+  // A client asking for handshake after handshake costs us a private-key operation each time.
+  br_ssl_engine_add_flags(eng, BR_OPT_NO_RENEGOTIATION | BR_OPT_ENFORCE_SERVER_PREFERENCES);
+  // The engine's HMAC_DRBG set up as BearSSL does it, on the same SHA-256; the reset still seeds
+  // it from the system.
+  br_hmac_drbg_init(&eng->rng, sha256, nullptr, 0);
+  eng->rng_init_done = 1;
 }
 
 }  // namespace
@@ -543,27 +734,15 @@ zvrc rv_brssl_server_poller_adapter_create(const rv_brssl_server_poller_adapter_
   }
   a->material = m;
 
-  // The curve work of a handshake (key exchange, signature) runs on our 64-bit code.
-  if (m->key->key_type == BR_KEYTYPE_EC) {
-    br_ssl_server_init_full_ec(&a->sc, m->chain, m->chain_len, (unsigned)m->issuer_key_type, &m->key->key.ec);
-    br_ssl_server_set_single_ec(&a->sc, m->chain, m->chain_len, &m->key->key.ec, BR_KEYTYPE_KEYX | BR_KEYTYPE_SIGN,
-                                (unsigned)m->issuer_key_type, &brs_ec_m64, brs_ecdsa_sign_asn1);
-  } else {
-    br_ssl_server_init_full_rsa(&a->sc, m->chain, m->chain_len, &m->key->key.rsa);
-  }
+  server_init(&a->sc, m);
   a->eng = &a->sc.eng;
-  br_ssl_engine_set_ec(a->eng, &brs_ec_m64);
   br_ssl_engine_set_buffer(a->eng, a->iobuf, sizeof(a->iobuf), 1);
-  br_ssl_engine_set_versions(a->eng, BR_TLS12, BR_TLS12);
-  br_ssl_engine_set_suites(a->eng, SUITES, sizeof(SUITES) / sizeof(SUITES[0]));
-  // A client asking for handshake after handshake costs us a private-key operation each time.
-  br_ssl_engine_add_flags(a->eng, BR_OPT_NO_RENEGOTIATION | BR_OPT_ENFORCE_SERVER_PREFERENCES);
   if (shared) {
     if (const br_ssl_session_cache_class **cache = cache_of(m)) br_ssl_server_set_cache(&a->sc, cache);
   }
   br_ssl_server_reset(&a->sc);
 
-  rv_poller_slot t{fd, a, brssl_pump, brssl_on_dispose, spec->events, 0, spec->timeout, spec->poller};
+  rv_poller_slot t{fd, a, brssl_pump, brssl_on_dispose, spec->events, EPOLLET, spec->timeout, spec->poller};
   rc = rv_poller_add(&t);
   if (rc) {
     // Past registration the poller closed the socket; before it the socket is still open.
@@ -612,7 +791,7 @@ zvrc rv_brssl_client_poller_adapter_create(const rv_brssl_client_poller_adapter_
   br_ssl_engine_set_versions(a->eng, BR_TLS12, BR_TLS12);
   br_ssl_engine_set_suites(a->eng, SUITES, sizeof(SUITES) / sizeof(SUITES[0]));
   br_ssl_client_reset(&a->cc, spec->host, 0);
-  rv_poller_slot t{fd, a, brssl_pump, brssl_on_dispose, spec->events, 0, spec->timeout, spec->poller};
+  rv_poller_slot t{fd, a, brssl_pump, brssl_on_dispose, spec->events, EPOLLET, spec->timeout, spec->poller};
   rc = rv_poller_add(&t);
   if (rc) {
     if ((uint32_t)rc != ZV_ERROR_IO_ERRNO && rc != ZV_ERROR_INVALID_STATE && fd >= 0) close(fd);

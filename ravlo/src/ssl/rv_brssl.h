@@ -7,7 +7,9 @@
 // under the adapter's recursive mutex. When the owner's on_event answers -1 the connection is
 // not closed at once: the pump sends what the engine still holds, then a close_notify, dropping
 // what the peer sends meanwhile, for at most 5 seconds. The server's chain and key are decoded
-// once per configuration (the material) and shared by reference between connections.
+// once per configuration (the material) and shared by reference between connections. The
+// adapter's has_pending_write counts the records still in the engine; the few it has staged for
+// one write leave at the end of the pass, at the next writable event, or before the close.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +54,7 @@ struct rv_brssl_server_poller_adapter_spec {
   void *user_data;
   int64_t timeout;
   uint32_t events;
-  uint32_t events_mod;  // not used: the TLS slot is level-triggered
+  uint32_t events_mod;  // not used: the TLS slot is edge-triggered, re-armed after every pass
   int32_t fd;
   bool certs_in_buffer;
   bool private_key_in_buffer;

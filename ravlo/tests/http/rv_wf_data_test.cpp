@@ -4,8 +4,11 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "rv_wf.h"
 #include "rv_wf_fixture.h"
@@ -35,14 +38,27 @@ int h_form(rv_wf_req *req, void *) {
   return 1;
 }
 
-int count_spool_files() {
-  int n = 0;
+// The spool files in /tmp, where other processes on the machine may spool too.
+std::set<std::string> spool_files() {
+  std::set<std::string> names;
   DIR *d = opendir("/tmp");
   while (dirent *e = d ? readdir(d) : nullptr) {
-    n += strncmp(e->d_name, "rv-wf-stream-", 13) == 0;
+    if (strncmp(e->d_name, "rv-wf-stream-", 13) == 0) names.insert(e->d_name);
   }
   if (d) closedir(d);
-  return n;
+  return names;
+}
+
+// True when no spool file absent from before is left: another process's upload in flight ends
+// within the wait, a file this server leaked stays.
+bool no_new_spool_files(const std::set<std::string> &before) {
+  for (int i = 0; i < 200; ++i) {
+    bool fresh = false;
+    for (const std::string &n : spool_files()) fresh = fresh || !before.count(n);
+    if (!fresh) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 class RvWfData : public WfServer {
@@ -177,7 +193,7 @@ TEST_F(RvWfData, BoundaryRules) {
 
 TEST_F(RvWfData, StreamedBodiesOnlyForUploadRoutes) {
   start_with(10);
-  int before = count_spool_files();
+  const std::set<std::string> before = spool_files();
   std::string r = chunked("/upload", "0123456789");
   EXPECT_EQ(body_of(r), "#10");
   r = chunked("/upload", "0123456789a");  // over the limit: answered, then closed
@@ -197,7 +213,7 @@ TEST_F(RvWfData, StreamedBodiesOnlyForUploadRoutes) {
   EXPECT_EQ(status_of(r), 404) << r;
   r = request("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
   EXPECT_EQ(body_of(r), "#0");
-  EXPECT_EQ(count_spool_files(), before);
+  EXPECT_TRUE(no_new_spool_files(before));
 }
 
 TEST_F(RvWfData, StreamedFormIsParsed) {

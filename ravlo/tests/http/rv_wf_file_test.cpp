@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -35,6 +36,15 @@ void write_file(const std::string &path, const std::string &data, int64_t mtime_
     timespec ts[2] = {{mtime_ms / 1000, (mtime_ms % 1000) * 1000000}, {mtime_ms / 1000, (mtime_ms % 1000) * 1000000}};
     utimensat(AT_FDCWD, path.c_str(), ts, 0);
   }
+}
+
+// Waits until the answer's first bytes wait on fd unread: its length is sent, and a body far
+// larger than the sockets' buffers is then mostly still on the server's side.
+bool answer_under_way(int fd) {
+  return rvtest_wait([fd] {
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+  });
 }
 
 class RvWfFile : public WfServer {
@@ -246,7 +256,7 @@ TEST_F(RvWfFile, ShrinkingFileEndsTheConnection) {
   write_file(big, std::string(64 << 20, 'b'));
   int fd = rvtest::connect_to(port);
   rvtest::send_all(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-  usleep(300000);  // the server waits on a full socket buffer
+  ASSERT_TRUE(answer_under_way(fd));
   ASSERT_EQ(truncate(big.c_str(), 1000), 0);
   bool closed = false;
   std::string r = rvtest::read_some(fd, 5000, &closed);
@@ -260,7 +270,7 @@ TEST_F(RvWfFile, GrowingFileSendsTheDeclaredLength) {
   write_file(big, std::string(64 << 20, 'g'));
   int fd = rvtest::connect_to(port);
   rvtest::send_all(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-  usleep(300000);
+  ASSERT_TRUE(answer_under_way(fd));
   int w = open(big.c_str(), O_WRONLY | O_APPEND);
   std::string more(1 << 20, 'm');
   ASSERT_EQ(write(w, more.data(), more.size()), (ssize_t)more.size());

@@ -17,6 +17,7 @@
 #include "rv_poller.h"
 #include "rv_poller_adapter.h"
 #include "rv_schedule.h"
+#include "rv_test_wait.h"
 
 namespace {
 
@@ -24,16 +25,6 @@ using namespace std::chrono_literals;
 
 bool fd_open(int fd) {
   return fcntl(fd, F_GETFD) != -1;
-}
-
-template <class F>
-bool wait_for(F cond, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
 }
 
 struct Probe {
@@ -124,12 +115,12 @@ TEST_F(RvPoller, HandlerResultDecidesRearm) {
   int peer = add_pair(&p);
   start();
   ASSERT_EQ(write(peer, "abc", 3), 3);
-  ASSERT_TRUE(wait_for([&] { return p.runs == 1; }));
+  ASSERT_TRUE(rvtest_wait([&] { return p.runs == 1; }));
   ASSERT_EQ(write(peer, "de", 2), 2);  // 0: re-armed with its own events
-  ASSERT_TRUE(wait_for([&] { return p.runs == 2 && p.bytes == 5; }));
+  ASSERT_TRUE(rvtest_wait([&] { return p.runs == 2 && p.bytes == 5; }));
   p.result = -1;
   ASSERT_EQ(write(peer, "f", 1), 1);
-  ASSERT_TRUE(wait_for([&] { return p.disposed == 1; }));
+  ASSERT_TRUE(rvtest_wait([&] { return p.disposed == 1; }));
   EXPECT_EQ(p.runs, 3);
   char c;
   EXPECT_EQ(read(peer, &c, 1), 0);  // our end was shut down and closed
@@ -142,10 +133,10 @@ TEST_F(RvPoller, PositiveResultArmsThatMaskOnly) {
   int peer = add_pair(&p);
   start();
   ASSERT_EQ(write(peer, "x", 1), 1);
-  ASSERT_TRUE(wait_for([&] { return p.runs >= 2; }));  // the socket is writable at once
+  ASSERT_TRUE(rvtest_wait([&] { return p.runs >= 2; }));  // the socket is writable at once
   EXPECT_TRUE(p.last_events & EPOLLOUT);
   p.result = -1;
-  ASSERT_TRUE(wait_for([&] { return p.disposed == 1; }));
+  ASSERT_TRUE(rvtest_wait([&] { return p.disposed == 1; }));
   close(peer);
 }
 
@@ -159,7 +150,7 @@ TEST_F(RvPoller, DuplicateAddRefusedFirstKeepsWorking) {
   EXPECT_TRUE(fd_open(mine));
   start();
   ASSERT_EQ(write(peer, "x", 1), 1);
-  ASSERT_TRUE(wait_for([&] { return p.runs == 1; }));
+  ASSERT_TRUE(rvtest_wait([&] { return p.runs == 1; }));
   EXPECT_EQ(q.runs, 0);
   EXPECT_EQ(q.disposed, 0);
   close(peer);
@@ -189,7 +180,7 @@ TEST_F(RvPoller, LastUserSlotRemovalEndsLoop) {
   rv_poller_remove(poller, keep[0]);
   start();
   ASSERT_EQ(write(peer, "x", 1), 1);
-  ASSERT_TRUE(wait_for([&] { return p.disposed == 1; }));
+  ASSERT_TRUE(rvtest_wait([&] { return p.disposed == 1; }));
   pthread_join(loop, nullptr);  // ends by itself
   running = false;
   close(peer);
@@ -200,7 +191,7 @@ TEST_F(RvPoller, IdleTimeoutClosesSlot) {
   int peer = add_pair(&p, EPOLLIN, EPOLLET, 1);
   start();
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_for([&] { return p.disposed == 1; }, 4000ms));
+  ASSERT_TRUE(rvtest_wait([&] { return p.disposed == 1; }));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, 2500ms);
   EXPECT_EQ(p.runs, 0);
@@ -213,11 +204,11 @@ TEST_F(RvPoller, RunningHandlerNeverExpires) {
   int peer = add_pair(&p, EPOLLIN, EPOLLET, 1);
   start();
   ASSERT_EQ(write(peer, "x", 1), 1);
-  ASSERT_TRUE(wait_for([&] { return p.inside == 1; }));
+  ASSERT_TRUE(rvtest_wait([&] { return p.inside == 1; }));
   std::this_thread::sleep_for(2000ms);
   EXPECT_EQ(p.disposed, 0);
   p.sleep_ms = 0;
-  ASSERT_TRUE(wait_for([&] { return p.disposed == 1; }, 4000ms));  // expires after the run
+  ASSERT_TRUE(rvtest_wait([&] { return p.disposed == 1; }));  // expires after the run
   close(peer);
 }
 
@@ -227,7 +218,7 @@ TEST_F(RvPoller, HangupWithDataReadsFirst) {
   ASSERT_EQ(write(peer, "last words", 10), 10);
   close(peer);
   start();
-  ASSERT_TRUE(wait_for([&] { return p.disposed == 1; }));
+  ASSERT_TRUE(rvtest_wait([&] { return p.disposed == 1; }));
   EXPECT_EQ(p.bytes, 10);
 }
 
@@ -239,7 +230,7 @@ TEST_F(RvPoller, HangupWithoutReadableDataClosesWithoutRun) {
   close(fds[0]);  // the write end now reports EPOLLERR alone
   ASSERT_EQ(rv_poller_add(&t), 0u);
   start();
-  ASSERT_TRUE(wait_for([&] { return p.disposed == 1; }));
+  ASSERT_TRUE(rvtest_wait([&] { return p.disposed == 1; }));
   EXPECT_EQ(p.runs, 0);
 }
 
@@ -255,7 +246,7 @@ TEST_F(RvPoller, SetTimeoutAndVisit) {
   EXPECT_TRUE(rv_poller_fd_is_managed(poller, mine));
   start();
   rv_poller_set_timeout(poller, mine, 1);
-  ASSERT_TRUE(wait_for([&] { return p.disposed == 1; }, 4000ms));
+  ASSERT_TRUE(rvtest_wait([&] { return p.disposed == 1; }));
   EXPECT_FALSE(rv_poller_fd_is_managed(poller, mine));
   close(peer);
 }
@@ -294,7 +285,7 @@ TEST_F(RvPoller, PlainAdapterForwardsAndDisposes) {
   ASSERT_EQ(rv_direct_poller_adapter_create(poller, sv[0], on_event, on_dispose, &st, EPOLLIN, EPOLLET, 0), 0u);
   start();
   ASSERT_EQ(write(sv[1], "ping", 4), 4);
-  ASSERT_TRUE(wait_for([&] { return st.disposed == 1; }));
+  ASSERT_TRUE(rvtest_wait([&] { return st.disposed == 1; }));
   EXPECT_EQ(st.events, 1);
   EXPECT_FALSE(st.pending);
   char buf[8];
@@ -345,9 +336,9 @@ TEST_F(RvPoller, PlainAdapterRunsAgainForUnreadBytes) {
     ASSERT_EQ(rv_direct_poller_adapter_create(poller, sv[0], on_event, nullptr, &st, EPOLLIN, EPOLLET, 0), 0u);
     if (!running) start();
     ASSERT_EQ(write(sv[1], "abcde", 5), 5);
-    ASSERT_TRUE(wait_for([&] { return st.bytes == 5; }));
+    ASSERT_TRUE(rvtest_wait([&] { return st.bytes == 5; }));
     ASSERT_EQ(write(sv[1], "fg", 2), 2);
-    ASSERT_TRUE(wait_for([&] { return st.bytes == 7; }));
+    ASSERT_TRUE(rvtest_wait([&] { return st.bytes == 7; }));
     if (per_run == 1) EXPECT_GE(st.runs, 7);
     rv_poller_remove(poller, sv[0]);
     close(sv[1]);
@@ -369,7 +360,7 @@ TEST_F(RvPoller, EventsBetweenLoopsGoToTheNextLoop) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(p.runs, 0);  // no loop runs
   start();
-  ASSERT_TRUE(wait_for([&] { return p.runs == 1 && p.bytes == 1; }));
+  ASSERT_TRUE(rvtest_wait([&] { return p.runs == 1 && p.bytes == 1; }));
   close(peer);
 }
 
@@ -434,7 +425,7 @@ TEST_F(RvPoller, ScheduleFiresOnce) {
   rv_schedule_task tb{task_run, task_cancel, &b, poller, 1500};
   ASSERT_EQ(rv_schedule(&ta), 0u);
   ASSERT_EQ(rv_schedule(&tb), 0u);
-  ASSERT_TRUE(wait_for([&] { return b.runs == 1; }, 4000ms));
+  ASSERT_TRUE(rvtest_wait([&] { return b.runs == 1; }));
   EXPECT_EQ(a.runs, 1);
   EXPECT_EQ(a.cancels + b.cancels, 0);
   EXPECT_LT(a.fired - t0, 500ms);
@@ -474,7 +465,7 @@ TEST_F(RvPoller, ScheduleFromRunIsIndependent) {
                      },
                      task_cancel, &a, poller, 5};
   ASSERT_EQ(rv_schedule(&t), 0u);
-  ASSERT_TRUE(wait_for([&] { return a.runs == 2; }));
+  ASSERT_TRUE(rvtest_wait([&] { return a.runs == 2; }));
   EXPECT_EQ(a.cancels, 0);
 }
 
@@ -502,7 +493,7 @@ TEST_F(RvPollerConcurrency, OneRunPerSlotNothingLost) {
   }
   for (auto &t : writers) t.join();
   int total = 0;
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(rvtest_wait([&] {
     total = 0;
     for (Probe *p : ps) total += p->bytes;
     return total == 800;
@@ -510,7 +501,7 @@ TEST_F(RvPollerConcurrency, OneRunPerSlotNothingLost) {
   for (Probe *p : ps) EXPECT_EQ(p->overlap, 0);
   for (int x : peers) close(x);
   for (Probe *p : ps) {
-    EXPECT_TRUE(wait_for([&] { return p->disposed == 1; }));  // peer close: hang-up
+    EXPECT_TRUE(rvtest_wait([&] { return p->disposed == 1; }));  // peer close: hang-up
   }
 }
 

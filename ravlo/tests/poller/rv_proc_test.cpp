@@ -19,20 +19,11 @@
 
 #include "rv_poller.h"
 #include "rv_proc.h"
+#include "rv_test_wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool wait_for(F cond, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
 
 struct Child {
   std::mutex mtx;
@@ -107,7 +98,7 @@ class RvProc : public ::testing::Test {
   std::string sh_out(const char *script, const char **env = nullptr) {
     Child c;
     spawn(&c, "/bin/sh", {"-c", script}, false, env);
-    EXPECT_TRUE(wait_for([&] { return c.exits == 1; }));
+    EXPECT_TRUE(rvtest_wait([&] { return c.exits == 1; }));
     std::lock_guard lk(c.mtx);
     return c.out;
   }
@@ -120,7 +111,7 @@ TEST_F(RvProc, PipesStdinThroughCat) {
   pid_t pid = spawn(&c, "/bin/cat", {}, true);
   ASSERT_EQ(rv_proc_stdin_write(pid, "hello ", 6, false), 0u);
   ASSERT_EQ(rv_proc_stdin_write(pid, "world", 5, true), 0u);
-  ASSERT_TRUE(wait_for([&] { return c.exits == 1; }));
+  ASSERT_TRUE(rvtest_wait([&] { return c.exits == 1; }));
   EXPECT_EQ(c.out, "hello world");
   EXPECT_TRUE(WIFEXITED(c.status.load()));
   EXPECT_EQ(WEXITSTATUS(c.status.load()), 0);
@@ -131,7 +122,7 @@ TEST_F(RvProc, CloseOnIdleStdinEndsCat) {
   Child c;
   pid_t pid = spawn(&c, "/bin/cat", {}, true);
   ASSERT_EQ(rv_proc_stdin_close(pid), 0u);
-  ASSERT_TRUE(wait_for([&] { return c.exits == 1; }));
+  ASSERT_TRUE(rvtest_wait([&] { return c.exits == 1; }));
   EXPECT_EQ(c.out, "");
   EXPECT_EQ(WEXITSTATUS(c.status.load()), 0);
 }
@@ -139,7 +130,7 @@ TEST_F(RvProc, CloseOnIdleStdinEndsCat) {
 TEST_F(RvProc, StdoutStderrAndExitStatus) {
   Child c;
   spawn(&c, "/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});
-  ASSERT_TRUE(wait_for([&] { return c.exits == 1; }));
+  ASSERT_TRUE(rvtest_wait([&] { return c.exits == 1; }));
   EXPECT_EQ(c.out, "out\n");
   EXPECT_EQ(c.err, "err\n");
   EXPECT_TRUE(WIFEXITED(c.status.load()));
@@ -152,7 +143,7 @@ TEST_F(RvProc, ArgumentsAndEnvironment) {
   EXPECT_EQ(sh_out("echo \"[$FOO]\""), "[]\n");
   Child c;
   spawn(&c, "/bin/echo", {});  // no args: the path is the only argument
-  ASSERT_TRUE(wait_for([&] { return c.exits == 1; }));
+  ASSERT_TRUE(rvtest_wait([&] { return c.exits == 1; }));
   EXPECT_EQ(c.out, "\n");
 }
 
@@ -160,7 +151,7 @@ TEST_F(RvProc, LastOutputOfShortLivedChildArrives) {
   for (int i = 0; i < 30; ++i) {
     Child c;
     spawn(&c, "/bin/sh", {"-c", "printf %5000s x"});
-    ASSERT_TRUE(wait_for([&] { return c.exits == 1; }));
+    ASSERT_TRUE(rvtest_wait([&] { return c.exits == 1; }));
     EXPECT_EQ(c.out.size(), 5000u) << i;
     EXPECT_FALSE(c.out_after_exit);
   }
@@ -169,7 +160,7 @@ TEST_F(RvProc, LastOutputOfShortLivedChildArrives) {
 TEST_F(RvProc, MissingProgramExitsWithOne) {
   Child c;
   spawn(&c, "/nonexistent/prog", {});
-  ASSERT_TRUE(wait_for([&] { return c.exits == 1; }));
+  ASSERT_TRUE(rvtest_wait([&] { return c.exits == 1; }));
   EXPECT_TRUE(WIFEXITED(c.status.load()));
   EXPECT_EQ(WEXITSTATUS(c.status.load()), 1);
   EXPECT_NE(c.err.find("execve: /nonexistent/prog"), std::string::npos) << c.err;
@@ -249,7 +240,7 @@ TEST_F(RvProc, OnForkSetsUpInheritedDescriptors) {
   ASSERT_EQ(rv_proc_spawn(&s, &pid), 0u);
   EXPECT_EQ(probe.parent_saw.load(), pid);
   close(ch[1]);
-  ASSERT_TRUE(wait_for([&] { return probe.child.exits == 1; }));
+  ASSERT_TRUE(rvtest_wait([&] { return probe.child.exits == 1; }));
   char buf[16] = {};
   EXPECT_EQ(read(ch[0], buf, sizeof(buf)), 5);
   EXPECT_STREQ(buf, "via3\n");
@@ -273,7 +264,7 @@ TEST_F(RvProc, KillAndWait) {
   pid_t pid = spawn(&c, "/bin/sleep", {"30"});
   EXPECT_EQ(rv_proc_kill(pid, SIGTERM), 0);
   EXPECT_EQ(rv_proc_wait(pid), 0u);
-  ASSERT_TRUE(wait_for([&] { return c.exits == 1; }));
+  ASSERT_TRUE(rvtest_wait([&] { return c.exits == 1; }));
   EXPECT_TRUE(WIFSIGNALED(c.status.load()));
   EXPECT_EQ(WTERMSIG(c.status.load()), SIGTERM);
   EXPECT_EQ(rv_proc_kill(pid, SIGTERM), -1);
@@ -288,7 +279,7 @@ TEST_F(RvProc, WaitWakesOnExitWhileOutputIsOpen) {
   EXPECT_EQ(rv_proc_wait(pid), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   EXPECT_EQ(c.exits, 0);
-  ASSERT_TRUE(wait_for([&] { return c.exits == 1; }));
+  ASSERT_TRUE(rvtest_wait([&] { return c.exits == 1; }));
 }
 
 void on_exit_slow(rv_proc_ctx *ctx) {
@@ -313,15 +304,15 @@ TEST_F(RvProc, WaitAllReturnsOnlyAfterTheExitCallbacks) {
 TEST_F(RvProc, KillEnsureEndsWithFinalSignal) {
   Child c;
   pid_t pid = spawn(&c, "/bin/sh", {"-c", "trap '' INT; echo ready; while :; do sleep 0.05; done"});
-  ASSERT_TRUE(wait_for([&] { return c.out_now() == "ready\n"; }));
+  ASSERT_TRUE(rvtest_wait([&] { return c.out_now() == "ready\n"; }));
   ASSERT_EQ(rv_proc_kill_ensure(poller, pid, SIGINT, -1, SIGKILL), 0u);
-  ASSERT_TRUE(wait_for([&] { return c.exits == 1; }));
+  ASSERT_TRUE(rvtest_wait([&] { return c.exits == 1; }));
   EXPECT_TRUE(WIFSIGNALED(c.status.load()));
   EXPECT_EQ(WTERMSIG(c.status.load()), SIGKILL);
   Child d;
   pid = spawn(&d, "/bin/sleep", {"30"});
   ASSERT_EQ(rv_proc_kill_ensure(poller, pid, SIGTERM, 3, SIGKILL), 0u);
-  ASSERT_TRUE(wait_for([&] { return d.exits == 1; }));
+  ASSERT_TRUE(rvtest_wait([&] { return d.exits == 1; }));
   EXPECT_EQ(WTERMSIG(d.status.load()), SIGTERM);
 }
 
@@ -333,7 +324,7 @@ TEST_F(RvProc, DisposeEndsRunningChildren) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
   Child d;  // the module starts over
   spawn(&d, "/bin/sh", {"-c", "echo again"});
-  ASSERT_TRUE(wait_for([&] { return d.exits == 1; }));
+  ASSERT_TRUE(rvtest_wait([&] { return d.exits == 1; }));
   EXPECT_EQ(d.out, "again\n");
 }
 
@@ -369,7 +360,7 @@ TEST_F(RvProcConcurrency, SpawnsFromManyThreads) {
   }
   for (auto &t : ts) t.join();
   for (auto &k : kids) {
-    ASSERT_TRUE(wait_for([&] { return k.exits == 1; }));
+    ASSERT_TRUE(rvtest_wait([&] { return k.exits == 1; }));
     std::lock_guard lk(k.mtx);
     EXPECT_EQ(k.out, "x\n");
   }

@@ -14,6 +14,7 @@
 #include "rv_poller.h"
 #include "rv_test_certs.h"
 #include "rv_test_server.h"
+#include "rv_test_wait.h"
 
 namespace {
 
@@ -25,6 +26,13 @@ const std::string &big_body() {
 bool tls_handler(rv_http_request *req) {
   if (rv_http_request_target_is(req, "/big", -1)) {
     return rv_http_response_write(req, 200, "application/octet-stream", big_body().data(), (int64_t)big_body().size());
+  }
+  if (rv_http_request_target_is(req, "/sum", -1)) {  // the body's length and byte sum
+    rv_val b = rv_http_request_body(req);
+    unsigned sum = 0;
+    for (size_t i = 0; i < b.len; ++i) sum += (unsigned char)b.buf[i];
+    std::string out = std::to_string(b.len) + ":" + std::to_string(sum);
+    return rv_http_response_write(req, 200, nullptr, out.data(), (int64_t)out.size());
   }
   const char *secure = rv_http_request_is_secure(req) ? "secure" : "plain";
   return rv_http_response_write(req, 200, nullptr, secure, -1);
@@ -212,6 +220,44 @@ TEST_F(RvBrssl, AnswerBeforeACloseArrivesWholeWithCloseNotify) {
   }
 }
 
+// Records larger than the adapter's stages both ways, several requests in one record, and a
+// request that arrives a byte per record: every answer whole and in order.
+const char *PIPELINE_PY = R"(
+import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1]))))
+body = bytes(i * 7 % 251 for i in range(100000))
+post = b'POST /sum HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n' % len(body) + body
+get = b'GET /a HTTP/1.1\r\nHost: x\r\n\r\n'
+s.sendall(post + get + post)
+for b in b'GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n':
+    s.sendall(bytes([b]))
+data = b''
+while True:
+    d = s.recv(65536)
+    if not d:
+        break
+    data += d
+out = []
+while data:
+    head, _, rest = data.partition(b'\r\n\r\n')
+    n = int([l for l in head.split(b'\r\n') if l.lower().startswith(b'content-length:')][0].split(b':')[1])
+    out.append(rest[:n] if n < 100 else str(n).encode())
+    data = rest[n:]
+print(b' '.join(out).decode(), sum(body))
+)";
+
+TEST_F(RvBrssl, LargeAndPipelinedRecordsEachWay) {
+  ASSERT_EQ(start("ec"), 0u);
+  int st = -1;
+  std::string out = rvtest::run_python(PIPELINE_PY, std::to_string(port), &st);
+  EXPECT_EQ(st, 0) << out;
+  const std::string sum = out.substr(out.rfind(' ') + 1, out.size() - out.rfind(' ') - 2);
+  EXPECT_EQ(out, "100000:" + sum + " secure 100000:" + sum + " " + std::to_string(big_body().size()) + " " + sum + "\n");
+}
+
 // Counts the occurrences of what in text.
 size_t count_of(const std::string &text, const std::string &what) {
   size_t n = 0;
@@ -343,7 +389,7 @@ TEST_F(RvBrssl, ClientVerifiesPeerAndHostByDefault) {
     cs.insecure_skip_peer_verify = r.skip_peer;
     cs.insecure_skip_host_verify = r.skip_host;
     ASSERT_EQ(rv_brssl_client_poller_adapter_create(&cs), 0u);
-    for (int i = 0; i < 500 && !st.disposed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(rvtest_wait([&] { return st.disposed != 0; })) << r.host;
     ASSERT_EQ(st.disposed, 1) << r.host;
     std::lock_guard<std::mutex> lk(st.m);
     EXPECT_EQ(st.got.find("\r\n\r\nsecure") != std::string::npos, r.served) << r.host << " " << st.got;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "rv_test_server.h"
+#include "rv_test_wait.h"
 #include "rv_wf.h"
 
 namespace rvtest {
@@ -82,17 +83,3 @@ class WfServer : public ::testing::Test {
 
 }  // namespace rvtest
 
-#include <chrono>
-#include <thread>
-
-// Polls cond every 2 ms for up to limit_ms: sized for a busy two-processor machine, since a
-// wait that holds returns at once.
-template <class F>
-bool rvtest_wait(F cond, int limit_ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}

@@ -237,8 +237,7 @@ class PdhWsUnit : public pdtest::WfServerDb {
     return g_trace;
   }
   bool wait_trace(size_t n) {
-    for (int i = 0; i < 500 && trace_copy().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return trace_copy().size() >= n;
+    return pd_test::wait_until([&] { return trace_copy().size() >= n; });
   }
 };
 
@@ -309,7 +308,7 @@ TEST_F(PdhWsUnit, IdsAreNotReusedAndALateSendReachesNobody) {
   uint64_t old = id_of(a);
   EXPECT_EQ(a.read(0).kind, pd_test::WsFrame::TIMEOUT);
   a.close_fd();
-  for (int i = 0; i < 200 && pdh_ws_sessions_count(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(pd_test::wait_until([] { return pdh_ws_sessions_count() == 0; }));
   open(b);
   uint64_t fresh = id_of(b);
   EXPECT_GT(fresh, old);
@@ -358,7 +357,7 @@ TEST_F(PdhWsUnit, ConcurrencyBroadcastWhileSessionsComeAndGo) {
   stop.store(true);
   caster.join();
   EXPECT_EQ(ids.size(), 24u);
-  for (int i = 0; i < 200 && pdh_ws_sessions_count(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(pd_test::wait_until([] { return pdh_ws_sessions_count() == 0; }));
 }
 
 // Commands that wait (as media commands wait for the worker) hold none of the poller's threads:
@@ -401,7 +400,7 @@ TEST_F(PdhWsUnit, ConcurrencyCloseWhileACommandRunsRunsItsHooksAfterItOnce) {
     c.send_text(R"({"cmd":"t_chain","hook":"x"})");
     ASSERT_TRUE(g_gate.wait_waiting(1));
     c.close_fd();
-    for (int i = 0; i < 500 && pdh_ws_sessions_count(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(pd_test::wait_until([] { return pdh_ws_sessions_count() == 0; }));
     ASSERT_EQ(pdh_ws_sessions_count(), 0u) << "the connection is gone while its command waits";
     EXPECT_TRUE(trace_copy().empty()) << "no hook runs while the command runs";
     g_gate.release();

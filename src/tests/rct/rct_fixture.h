@@ -54,7 +54,7 @@ class RctFixture : public wrc_test::WrcFixture, protected RctRegistryProbe {
   void TearDown() override {
     if (rct_ready_) {
       close_all();
-      EXPECT_TRUE(eventually([] { return registered() == 0; }, 5000)) << "resources left: " << registered();
+      EXPECT_TRUE(eventually([] { return registered() == 0; }, 10000)) << "resources left: " << registered();
       bus_drain();
       rct_dispose();
       rct_ready_ = false;

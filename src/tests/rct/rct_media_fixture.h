@@ -117,7 +117,7 @@ class RctMediaFixture : public wrc_test::WrcFixture, protected rct_test::RctRegi
     cfg_.exe_path = VELMO_EXE;
     cfg_.rtc_port_min = 43000;
     cfg_.rtc_port_max = 43999;
-    cfg_.worker_command_timeout_sec = 10;
+    cfg_.worker_command_timeout_sec = 30;  // the server's default: a busy machine's worker is slow to start
     cfg_.router_options = nullptr;
     cfg_.listen = nullptr;
     cfg_.detected_ip = nullptr;

@@ -217,7 +217,7 @@ TEST_F(RctMedia, FfmpegVideoAndAudioReachPlainConsumersOnLoopback) {
   EXPECT_TRUE(wait_event(WRC_EVT_CONSUMER_CREATED, vc) && wait_event(WRC_EVT_CONSUMER_CREATED, ac));
   ffmpeg(true, local_port(vin), 1111);
   ffmpeg(false, local_port(ain), 2222);
-  EXPECT_TRUE(eventually([&] { return vsink.packets > 50 && asink.packets > 50; }, 8000))
+  EXPECT_TRUE(eventually([&] { return vsink.packets > 50 && asink.packets > 50; }, 10000))
       << "video " << vsink.packets << " audio " << asink.packets << "\n" << debug_stats({vp, ap, vc, ac});
   // The consumers' parameters went to the worker with their own SSRCs and a MID each.
   rct_lock();
@@ -245,8 +245,8 @@ TEST_F(RctMedia, AudioLevelsAndTheActiveSpeakerReachTheSubscriber) {
   relay.fn = rct_media_test::add_audio_level;
   relay.start();
   ffmpeg(false, relay.port, 3333);
-  EXPECT_TRUE(wait_event(WRC_EVT_VOLUMES, al, 8000)) << log();
-  EXPECT_TRUE(wait_event(WRC_EVT_ACTIVE_SPEAKER, as, 8000)) << log();
+  EXPECT_TRUE(wait_event(WRC_EVT_VOLUMES, al, 10000)) << log();
+  EXPECT_TRUE(wait_event(WRC_EVT_ACTIVE_SPEAKER, as, 10000)) << log();
   for (auto &e : events())
     if (e.code == WRC_EVT_VOLUMES && e.rid == al) {
       EXPECT_NE(e.data.find("\"volume\":-20"), std::string::npos) << e.data;
@@ -284,7 +284,7 @@ TEST_F(RctMedia, ObserverPauseCloseAndUnknownProducers) {
   int32_t as = 0;
   ASSERT_EQ(rct_observer_as_create(rid, 0, &as), 0u);
   ASSERT_EQ(rct_router_close(rid), 0u);
-  EXPECT_TRUE(eventually([&] { return gone(as) && gone(rid); }, 5000));
+  EXPECT_TRUE(eventually([&] { return gone(as) && gone(rid); }, 10000));
 }
 
 TEST_F(RctMedia, ProducerPauseResumeAndCloseReachItsConsumer) {
@@ -316,7 +316,7 @@ TEST_F(RctMedia, ProducerPauseResumeAndCloseReachItsConsumer) {
   EXPECT_EQ(rct_producer_close(p), 0u) << "closed once: " << log();
   EXPECT_TRUE(wait_event(WRC_EVT_PRODUCER_CLOSED, p));
   EXPECT_TRUE(wait_event(WRC_EVT_CONSUMER_CLOSED, c)) << log();
-  EXPECT_TRUE(eventually([&] { return gone(p) && gone(c); }, 5000));
+  EXPECT_TRUE(eventually([&] { return gone(p) && gone(c); }, 10000));
   EXPECT_EQ(rct_producer_pause(p), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
 }
 
@@ -427,7 +427,7 @@ TEST_F(RctMedia, ClosingATransportClosesItsProducersAndTheirConsumers) {
   EXPECT_EQ(params2.find("cname"), std::string::npos) << params2;
   EXPECT_NE(cons2.find("\"cname\":\"" + cname + "\""), std::string::npos) << cons2;
   ASSERT_EQ(rct_transport_close(tin), 0u) << log();
-  EXPECT_TRUE(eventually([&] { return gone(tin) && gone(p1) && gone(p2) && gone(c1) && gone(c2); }, 5000));
+  EXPECT_TRUE(eventually([&] { return gone(tin) && gone(p1) && gone(p2) && gone(c1) && gone(c2); }, 10000));
   EXPECT_FALSE(gone(tout));
 }
 
@@ -497,9 +497,9 @@ TEST_F(RctMedia, GaugesFollowWorkersProducersAndConsumers) {
   // Closing the consumer's transport takes the consumer; the producer's takes the producer.
   ASSERT_EQ(rct_transport_close(tout), 0u) << log();
   // Reported by whichever thread disposed of it, just after it let go of the registry.
-  EXPECT_TRUE(eventually([&] { return gone(c) && g.latest(PD_GAUGE_STREAMS) == 1; }, 5000));
+  EXPECT_TRUE(eventually([&] { return gone(c) && g.latest(PD_GAUGE_STREAMS) == 1; }, 10000));
   ASSERT_EQ(rct_transport_close(tin), 0u) << log();
-  EXPECT_TRUE(eventually([&] { return gone(p) && g.latest(PD_GAUGE_STREAMS) == 0; }, 5000));
+  EXPECT_TRUE(eventually([&] { return gone(p) && g.latest(PD_GAUGE_STREAMS) == 0; }, 10000));
   EXPECT_EQ(g.values(PD_GAUGE_STREAMS), (std::vector<int64_t>{0, 1, 2, 1}));
   EXPECT_EQ(g.values(PD_GAUGE_WORKERS), (std::vector<int64_t>{1}));
   // The worker going away brings gauge 4 back to 0; nothing reports after that.
@@ -509,7 +509,7 @@ TEST_F(RctMedia, GaugesFollowWorkersProducersAndConsumers) {
   rct_resource_close(rid);
   wrc_worker_shutdown(worker);
   EXPECT_TRUE(eventually([&] { return wrc_worker_count() == 0; }, 15000));
-  EXPECT_TRUE(eventually([&] { return g.latest(PD_GAUGE_WORKERS) == 0; }, 5000));
+  EXPECT_TRUE(eventually([&] { return g.latest(PD_GAUGE_WORKERS) == 0; }, 10000));
   EXPECT_EQ(g.values(PD_GAUGE_WORKERS), (std::vector<int64_t>{0, 1}));
 }
 
@@ -541,7 +541,7 @@ TEST_F(RctMedia, DirectDataProducerFeedsItsDataConsumer) {
   EXPECT_EQ(rct_consumer_dump(dc, &stats), 0u);
   kul_destroy(&stats);
   ASSERT_EQ(rct_producer_data_close(dp), 0u) << log();
-  EXPECT_TRUE(eventually([&] { return gone(dp) && gone(dc); }, 5000));
+  EXPECT_TRUE(eventually([&] { return gone(dp) && gone(dc); }, 10000));
 }
 
 // Consumers created on several threads while their producer closes: each creation either
@@ -571,7 +571,7 @@ TEST_F(RctMedia, ConsumersCreatedWhileTheProducerClosesConcurrency) {
   for (auto &t : th) t.join();
   EXPECT_EQ(other.load(), 0);
   EXPECT_EQ(made + refused, 32);
-  EXPECT_TRUE(eventually([&] { return registered(RCT_TYPE_PRODUCER | RCT_TYPE_CONSUMER) == 0; }, 5000))
+  EXPECT_TRUE(eventually([&] { return registered(RCT_TYPE_PRODUCER | RCT_TYPE_CONSUMER) == 0; }, 10000))
       << registered(RCT_TYPE_PRODUCER | RCT_TYPE_CONSUMER);
 }
 

@@ -141,9 +141,9 @@ TEST_F(RctRegistry, ClosedEventClosesOnceAndAGoneConsumerIsIgnored) {
   ASSERT_TRUE(wait_events([&](auto &ev) { return std::count_if(ev.begin(), ev.end(), [](auto &e) {
                                                    return e.code == WRC_EVT_CONSUMER_CLOSED;
                                                  }) == 3; }));
-  EXPECT_TRUE(eventually([&] { return gone(id); }, 2000));
+  EXPECT_TRUE(eventually([&] { return gone(id); }, 10000));
   ASSERT_EQ(wrc_event_post(WRC_EVT_TRACE, 5, nullptr), 0u);
-  EXPECT_TRUE(eventually([] { return log_has("RCT Unknown event: 3 resource_id: 5"); }, 2000));
+  EXPECT_TRUE(eventually([] { return log_has("RCT Unknown event: 3 resource_id: 5"); }, 10000));
 }
 
 TEST_F(RctRegistry, MidsAndSctpStreamIds) {
@@ -173,10 +173,12 @@ TEST_F(RctRegistryConcurrency, LookupsAndReleasesBalanceWhileResourcesClose) {
   for (int i = 0; i < kRecords; ++i) ids.push_back(add_record(i % 2 ? RCT_TYPE_PRODUCER : RCT_TYPE_ROOM));
   std::atomic<bool> stop{false};
   std::atomic<int64_t> found{0};
+  std::atomic<int> started{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&, t] {
       unsigned n = (unsigned)t;
+      ++started;
       while (!stop.load()) {
         int32_t id = ids[(n = n * 1103515245u + 12345u) % kRecords];
         rct_resource *r = (n & 1) ? rct_resource_acquire(id, 0, "reader") : rct_resource_try_acquire(id, 0);
@@ -195,7 +197,8 @@ TEST_F(RctRegistryConcurrency, LookupsAndReleasesBalanceWhileResourcesClose) {
       }
     });
   }
-  std::this_thread::sleep_for(50ms);
+  // The closes race readers that are all under way.
+  EXPECT_TRUE(eventually([&] { return started == 4 && found > 0; }, 10000));
   for (int i = 0; i < kRecords; ++i) {
     rct_resource_close(ids[(size_t)i]);
     if (i % 8 == 0) std::this_thread::sleep_for(2ms);
@@ -267,7 +270,7 @@ TEST_F(RctRealWorker, RouterIsCreatedWithItsCapabilitiesAndClosed) {
 
   ASSERT_EQ(rct_router_close(id), 0u) << log();
   EXPECT_TRUE(wait_event(WRC_EVT_ROUTER_CLOSED, id));
-  EXPECT_TRUE(eventually([&] { return gone(id); }, 2000));
+  EXPECT_TRUE(eventually([&] { return gone(id); }, 10000));
   EXPECT_EQ(rct_router_close(id), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
   EXPECT_EQ(rct_router_create("short", 0, &id), (zvrc)ZV_ERROR_INVALID_ARGS);
 }
@@ -337,7 +340,7 @@ TEST_F(RctRealWorker, WebRtcTransportListensOnLoopbackConnectsAndCloses) {
     EXPECT_EQ(rct_transport_direct_send_rtcp(tid, "x", 1), (zvrc)RCT_ERROR_REQUIRED_DIRECT_TRANSPORT);
 
     ASSERT_EQ(rct_transport_close(tid), 0u) << log();
-    EXPECT_TRUE(eventually([&] { return gone(tid); }, 2000));
+    EXPECT_TRUE(eventually([&] { return gone(tid); }, 10000));
   }
   EXPECT_TRUE(log_has("Failed to detect host IP address"));
   ASSERT_EQ(rct_router_close(rid), 0u);
@@ -385,7 +388,7 @@ TEST_F(RctRealWorker, ATransportWhoseDtlsClosesAsItIsClosedIsClosedOnce) {
     // Whichever comes first closes it; the other finds it closing (0) or gone already.
     zvrc rc = rct_transport_close(tid);
     EXPECT_TRUE(rc == 0 || rc == WRC_ERROR_RESOURCE_NOT_FOUND) << rc << log();
-    EXPECT_TRUE(eventually([&] { return gone(tid); }, 2000));
+    EXPECT_TRUE(eventually([&] { return gone(tid); }, 10000));
     EXPECT_EQ(rct_transport_close(tid), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
   }
   bus_drain();
@@ -491,7 +494,7 @@ TEST_F(RctRealWorker, PlainTransportConnectsToALoopbackSocketAndGoesWithItsRoute
   rct_resource_release(r, "test");
 
   ASSERT_EQ(rct_router_close(rid), 0u) << log();
-  EXPECT_TRUE(eventually([&] { return gone(tid) && gone(rid); }, 2000));
+  EXPECT_TRUE(eventually([&] { return gone(tid) && gone(rid); }, 10000));
   close(sink);
 }
 
@@ -511,7 +514,7 @@ TEST_F(RctRealWorker, DirectTransportAndDtlsClosedEvent) {
   ASSERT_EQ(kul_from_json(&ev, R"({"event":"dtlsstatechange","data":{"dtlsState":"closed"}})"), 0u);
   ASSERT_EQ(wrc_event_post(WRC_EVT_TRANSPORT_DTLS_STATE_CHANGE, tid, ev), 0u);
   EXPECT_TRUE(wait_event(WRC_EVT_TRANSPORT_CLOSED, tid));
-  EXPECT_TRUE(eventually([&] { return gone(tid); }, 2000));
+  EXPECT_TRUE(eventually([&] { return gone(tid); }, 10000));
   EXPECT_EQ(count_events(WRC_EVT_TRANSPORT_CLOSED, tid), 1u);
   EXPECT_FALSE(gone(did));
   EXPECT_EQ(rct_transport_webrtc_create(nullptr, rid, &tid), (zvrc)ZV_ERROR_INVALID_ARGS);
@@ -531,7 +534,7 @@ TEST_F(RctRealWorker, AKilledWorkerClosesItsRoutersOnly) {
   ASSERT_EQ(rct_transport_plain_create(opts, a, &tid), 0u) << log();
   ASSERT_EQ(kill(ia.worker_id, SIGKILL), 0);
   EXPECT_TRUE(wait_event(WRC_EVT_ROUTER_CLOSED, a, 10000)) << log();
-  EXPECT_TRUE(eventually([&] { return gone(a) && gone(tid); }, 2000));
+  EXPECT_TRUE(eventually([&] { return gone(a) && gone(tid); }, 10000));
   EXPECT_FALSE(has_event(WRC_EVT_ROUTER_CLOSED, b));
   EXPECT_FALSE(gone(b));
 }

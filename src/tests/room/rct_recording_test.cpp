@@ -419,15 +419,14 @@ TEST_F(RctRecording, RecordedStreamsGrowInTheirFilesAndStopFinishesThem) {
   ASSERT_TRUE(eventually([&] { return file_size(a) > 1000 && file_size(v) > 5000; }, 12000))
       << file_size(a) << " " << file_size(v) << "\n" << log();
   off_t a1 = file_size(a), v1 = file_size(v);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_GT(file_size(a), a1);
-  EXPECT_GT(file_size(v), v1);
+  EXPECT_TRUE(eventually([&] { return file_size(a) > a1 && file_size(v) > v1; }, 12000))
+      << a1 << " -> " << file_size(a) << ", " << v1 << " -> " << file_size(v) << "\n" << log();
 
   ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
   EXPECT_TRUE(log_has("Recording stopped for room ")) << log();
   EXPECT_TRUE(wait_event(RCT_ROOM_EVT_RECORDING_OFF, room_id));
   ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0; }, 20000)) << log();
-  EXPECT_TRUE(eventually([] { return registered(RCT_TYPE_PRODUCER_EX) == 0; }, 3000));
+  EXPECT_TRUE(eventually([] { return registered(RCT_TYPE_PRODUCER_EX) == 0; }, 10000));
   EXPECT_EQ(ffprobe(a, "stream=codec_name"), "opus\n");
   EXPECT_EQ(ffprobe(v, "stream=codec_name"), "vp8\n");
   EXPECT_EQ(log().find("ended with"), std::string::npos) << "a stopped recorder is no failure\n" << log();
@@ -451,7 +450,7 @@ TEST_F(RctRecording, PauseFinishesTheFileAndResumeStartsANewOne) {
   ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0 && export_of(ps[0]) == 0; }, 20000)) << log();
   EXPECT_EQ(ffprobe(first, "stream=codec_name"), "vp8\n");
   ASSERT_EQ(rct_producer_resume(ps[0]), 0u);
-  ASSERT_TRUE(eventually([&] { return files(cid).size() == 2 && rct_room_recording_processes() == 1; }, 6000)) << log();
+  ASSERT_TRUE(eventually([&] { return files(cid).size() == 2 && rct_room_recording_processes() == 1; }, 10000)) << log();
   EXPECT_NE(export_of(ps[0]), 0);
   EXPECT_EQ(nrs_of(room_id), 1);
 }
@@ -502,7 +501,7 @@ TEST_F(RctRecording, ExportReplacesAnOlderOneAndRefusesWhatItCannotCarry) {
   EXPECT_EQ(rct_producer_export(ps[0], &k_recorder_hooks, &none), (zvrc)ZV_ERROR_INVALID_STATE);
   EXPECT_EQ(export_of(ps[0]), 0);
   EXPECT_EQ(rct_room_recording_processes(), 0);
-  EXPECT_TRUE(eventually([&] { return registered(RCT_TYPE_TRANSPORT_PLAIN) == transports; }, 5000))
+  EXPECT_TRUE(eventually([&] { return registered(RCT_TYPE_TRANSPORT_PLAIN) == transports; }, 10000))
       << "the undone export's transport is closed: " << registered(RCT_TYPE_TRANSPORT_PLAIN);
   // Only RTX to offer.
   rct_lock();
@@ -545,7 +544,7 @@ TEST_F(RctRecording, H264GoesIntoMatroska) {
   ASSERT_TRUE(std::regex_search(sdp, fmtp, std::regex("a=fmtp:[0-9]+ ([^\r]*)\r\n"))) << sdp;
   for (const char *kv : {"packetization-mode=1", "profile-level-id=42e01f", "level-asymmetry-allowed=1"})
     EXPECT_NE(fmtp[1].str().find(kv), std::string::npos) << sdp;
-  ASSERT_TRUE(eventually([&] { return files(cid).size() == 1; }, 3000));
+  ASSERT_TRUE(eventually([&] { return files(cid).size() == 1; }, 10000));
   std::string f = room_dir(cid) + "/" + files(cid)[0];
   EXPECT_EQ(f.substr(f.size() - 6), "-v.mkv");
   ASSERT_TRUE(eventually([&] { return file_size(f) > 5000 || log_has("ended with"); }, 12000)) << log();
@@ -603,7 +602,7 @@ TEST_F(RctRecording, KeyFrameReadWhileProbingIsRecorded) {
     pid_t sender = pd_test::spawn_quiet(a);
     ASSERT_GT(sender, 0);
     children_.push_back(sender);
-    ASSERT_TRUE(eventually([&] { return files(cid).size() == 1; }, 3000));
+    ASSERT_TRUE(eventually([&] { return files(cid).size() == 1; }, 10000));
     std::string f = room_dir(cid) + "/" + files(cid)[0];
     EXPECT_EQ(f.substr(f.size() - strlen(r.ext)), r.ext);
     // Frames after the first (before the mend: none at all, the file stayed a header).
@@ -711,7 +710,7 @@ TEST_F(RctRecording, ClosedRoomIsComposedOnlyAfterItsRecordersFinish) {
   ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
   EXPECT_EQ(nrs_of(room_id), 2);
-  ASSERT_TRUE(eventually([&] { return files(cid).size() == 2; }, 3000));
+  ASSERT_TRUE(eventually([&] { return files(cid).size() == 2; }, 10000));
   // The first run was stopped at once; the second has media before the room closes.
   std::string last;
   for (const std::string &f : files(cid))

@@ -445,8 +445,9 @@ TEST_F(PdRooms, StrangersGetNeitherRoomInformationNorNames) {
   Json made(create(a));
   ASSERT_TRUE(made.root) << s.log();
   std::string room = made.str("room"), cid = made.str("cid");
-  // The history entry comes from the join event; give it a moment.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The history entry comes from the join event, after the reply: the owner sees it first.
+  ASSERT_TRUE(pd_test::wait_until([&] { return s.get("/room/info?ref=" + cid, s.cookie_header(admin)).status == 200; }))
+      << s.log();
   pd_test::Response r = s.get("/room/info?ref=" + cid, s.cookie_header(carol));
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body.find("Daily"), std::string::npos);

@@ -33,6 +33,8 @@
 
 #include <ftw.h>
 
+#include "pd_wait.h"
+
 extern char **environ;
 
 namespace pd_test {
@@ -88,7 +90,8 @@ inline int connect_local(int port) {
     close(fd);
     return -1;
   }
-  timeval tv{10, 0};
+  // A sanitized sign-in hashes for seconds; on two busy processors it took 17 s.
+  timeval tv{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return fd;
@@ -388,12 +391,7 @@ class PdServer {
 
   // Waits until the log holds text (timeout_ms); true when it does.
   bool wait_log(const std::string &text, int timeout_ms = 10000) const {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (log().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return wait_until([&] { return log().find(text) != std::string::npos; }, timeout_ms);
   }
 
   Response raw(const std::string &bytes) const { return http_raw(port_, bytes); }

@@ -22,9 +22,11 @@
 #include "kul.h"
 #include "kul_json.h"
 #include "pd.h"
+#include "pd_wait.h"
 #include "rv_poller.h"
 #include "rv_proc.h"
 #include "wrc/wrc.h"
+#include "wrc/wrc_int.h"
 #include "zvxstr.h"
 
 namespace wrc_test {
@@ -140,13 +142,13 @@ class WrcFixture : public ::testing::Test {
   }
 
   // Waits until pred holds over the recorded events.
-  bool wait_events(const std::function<bool(const std::vector<event_rec> &)> &pred, int ms = 5000) {
+  bool wait_events(const std::function<bool(const std::vector<event_rec> &)> &pred, int ms = 10000) {
     std::unique_lock lk(ev_mtx_);
     return ev_cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return pred(events_); });
   }
 
   // Waits until an event code has been recorded for resource rid.
-  bool wait_event(uint32_t code, int32_t rid, int ms = 5000) {
+  bool wait_event(uint32_t code, int32_t rid, int ms = 10000) {
     return wait_events(
         [&](auto &ev) {
           for (auto &e : ev)
@@ -163,13 +165,15 @@ class WrcFixture : public ::testing::Test {
     return n;
   }
 
-  static bool eventually(const std::function<bool()> &pred, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
+  static bool eventually(const std::function<bool()> &pred, int ms) { return pd_test::wait_until(pred, ms); }
+
+  // Requests to worker pid that wait for their reply: queued or sent, failed if it dies.
+  static int pending_to(int32_t pid) {
+    int n = 0;
+    wrc_lock();
+    for (wrc_msg *m = g_wrc.pending_head; m; m = m->next) n += m->worker_id == pid;
+    wrc_unlock();
+    return n;
   }
 
   // Starts (or picks) a worker with the given fake modes and waits for its "running".

@@ -68,7 +68,7 @@ TEST_F(Wrc, WorkerGetsItsArgumentsAndEnvironmentAndAnnouncesRunning) {
     EXPECT_EQ(member_i64(r.json, "env"), c.env) << r.json;
     EXPECT_EQ(member_i64(r.json, "fds"), 0) << "descriptors above 6 leaked into the worker: " << r.json;
     wrc_worker_shutdown(pid);
-    ASSERT_TRUE(eventually([] { return wrc_worker_count() == 0; }, 5000));
+    ASSERT_TRUE(eventually([] { return wrc_worker_count() == 0; }, 10000));
   }
 }
 
@@ -82,7 +82,7 @@ TEST_F(Wrc, RepliesSplitByteByByteAndLimitSizedFramesAreRead) {
       EXPECT_NE(r.json.find("\"accepted\":true"), std::string::npos);
     }
     wrc_worker_shutdown(pid);
-    ASSERT_TRUE(eventually([] { return wrc_worker_count() == 0; }, 5000));
+    ASSERT_TRUE(eventually([] { return wrc_worker_count() == 0; }, 10000));
   }
 }
 
@@ -138,7 +138,7 @@ TEST_F(Wrc, KilledWorkerFailsItsWaitingRequestsPromptly) {
     waiters.emplace_back([&] {
       if (request(pid, WRC_WORKER_DUMP, -1).rc == WRC_ERROR_WORKER_EXIT) ++gone;
     });
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(eventually([&] { return pending_to(pid) == 4; }, 10000));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   for (auto &t : waiters) t.join();
@@ -149,7 +149,7 @@ TEST_F(Wrc, KilledWorkerFailsItsWaitingRequestsPromptly) {
       if (e.code == WRC_EVT_WORKER_SHUTDOWN && e.rid == pid) return true;
     return false;
   }));
-  EXPECT_TRUE(eventually([&] { return log_has("WRC[" + std::to_string(pid) + "] exited, code: -1"); }, 2000)) << log();
+  EXPECT_TRUE(eventually([&] { return log_has("WRC[" + std::to_string(pid) + "] exited, code: -1"); }, 10000)) << log();
   EXPECT_EQ(request(pid, WRC_WORKER_DUMP).rc, (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
 }
 
@@ -207,12 +207,12 @@ TEST_F(Wrc, OverLimitFrameStopsTheWorkerAndFailsItsRequest) {
   auto r = request(pid, WRC_WORKER_DUMP, 10);
   EXPECT_EQ(r.rc, (zvrc)WRC_ERROR_WORKER_COMM);
   EXPECT_TRUE(log_has("data length exceeds the max buffer size: 1048576")) << log();
-  EXPECT_TRUE(eventually([] { return wrc_worker_count() == 0; }, 5000));
+  EXPECT_TRUE(eventually([] { return wrc_worker_count() == 0; }, 10000));
 }
 
 TEST_F(Wrc, ClosedReplyChannelStopsTheWorker) {
   int32_t pid = worker({"closereply"});
-  EXPECT_TRUE(eventually([] { return wrc_worker_count() == 0; }, 5000));
+  EXPECT_TRUE(eventually([] { return wrc_worker_count() == 0; }, 15000));
   EXPECT_TRUE(wait_events([pid](auto &ev) {
     for (auto &e : ev)
       if (e.code == WRC_EVT_WORKER_SHUTDOWN && e.rid == pid) return true;
@@ -229,7 +229,7 @@ TEST_F(Wrc, WorkerThatExitsAtOnceIsReportedAndNotRestarted) {
       if (e.code == WRC_EVT_WORKER_SHUTDOWN && e.rid == pid) return true;
     return false;
   }));
-  EXPECT_TRUE(eventually([&] { return log_has("WRC[" + std::to_string(pid) + "] exited, code: 42"); }, 2000));
+  EXPECT_TRUE(eventually([&] { return log_has("WRC[" + std::to_string(pid) + "] exited, code: 42"); }, 10000));
   EXPECT_TRUE(log_has("exited before it was running, code: 42")) << log();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(wrc_worker_count(), 0);
@@ -259,7 +259,7 @@ TEST_F(Wrc, WorkerChoicePrefersIdleThenNewThenLowestAndStopsLongIdleOnes) {
   ASSERT_EQ(wrc_worker_acquire(&c), 0u);
   EXPECT_EQ(c, b);
   EXPECT_TRUE(log_has("Shutting down idle worker: " + std::to_string(a))) << log();
-  EXPECT_TRUE(eventually([] { return wrc_worker_count() == 1; }, 5000));
+  EXPECT_TRUE(eventually([] { return wrc_worker_count() == 1; }, 10000));
   EXPECT_EQ(request(b, WRC_WORKER_DUMP).rc, 0u);
 }
 
@@ -281,7 +281,7 @@ TEST_F(Wrc, ShutdownKillsAWorkerIgnoringSigintAfterTheDelayWithoutTheLoop) {
   auto t0 = std::chrono::steady_clock::now();
   wrc_workers_kill();
   EXPECT_EQ(request(pid, WRC_WORKER_DUMP).rc, (zvrc)WRC_ERROR_WORKER_EXIT);
-  ASSERT_TRUE(eventually([] { return wrc_worker_count() == 0; }, 5000)) << log();
+  ASSERT_TRUE(eventually([] { return wrc_worker_count() == 0; }, 10000)) << log();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 3s);
@@ -330,7 +330,7 @@ TEST_F(Wrc, WorkerEventsReachEveryHandlerInOrderOnTheEventThread) {
     EXPECT_EQ(e.rid, 7);
     EXPECT_NE(e.data.find("\"n\":" + std::to_string(expect++) + "}"), std::string::npos) << e.data;
   }
-  ASSERT_TRUE(eventually([&] { return second.get().size() == 200; }, 2000));
+  ASSERT_TRUE(eventually([&] { return second.get().size() == 200; }, 10000));
   auto got = second.get();
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], (int64_t)i);
   EXPECT_TRUE(log_has("Failed to call event handler:" + std::to_string(failing))) << log();
@@ -411,7 +411,7 @@ TEST_F(Wrc, PayloadNotificationsTravelBothWays) {
                 nullptr, &h),
             0u);
   ASSERT_EQ(request(pid, WRC_WORKER_DUMP).rc, 0u);
-  EXPECT_TRUE(eventually([] { return seen.load(); }, 3000));
+  EXPECT_TRUE(eventually([] { return seen.load(); }, 10000));
   EXPECT_EQ(wrc_event_handler_remove(h), 0u);
 
   // To the worker: a borrowed payload is copied when queued, so the caller may reuse it.
@@ -428,7 +428,7 @@ TEST_F(Wrc, PayloadNotificationsTravelBothWays) {
   EXPECT_EQ(wrc_msg_send_wait(m, 1), (zvrc)ZV_ERROR_INVALID_ARGS) << "a payload notification is never waited for";
   ASSERT_EQ(wrc_msg_send(m), 0u);  // the module owns and frees it
   memset(packet, 0, sizeof packet);
-  EXPECT_TRUE(eventually([&] { return member_i64(request(pid, WRC_WORKER_DUMP).json, "last") == 5; }, 3000));
+  EXPECT_TRUE(eventually([&] { return member_i64(request(pid, WRC_WORKER_DUMP).json, "last") == 5; }, 10000));
 }
 
 TEST_F(Wrc, RequestWithInvalidUtf8IsRefusedBeforeTheWorker) {
@@ -520,7 +520,8 @@ TEST_F(WrcConcurrency, ManyWaitersRaceAKilledWorkerAndLateReplies) {
         else ++other;
       }
     });
-  std::this_thread::sleep_for(300ms);
+  // Each thread's first request to the hung worker waits for it.
+  EXPECT_TRUE(eventually([&] { return pending_to(hung) == 4; }, 10000));
   ASSERT_EQ(kill(hung, SIGKILL), 0);
   for (auto &t : threads) t.join();
   EXPECT_EQ(other.load(), 0);

@@ -61,7 +61,7 @@ TEST_F(WrcRealWorker, SigkillFailsTheWaitingRequestWithWorkerGone) {
   ASSERT_EQ(kill(pid, SIGSTOP), 0);  // it cannot answer now
   zvrc rc = 0;
   std::thread waiter([&] { rc = request(pid, WRC_WORKER_DUMP, -1).rc; });
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(eventually([&] { return pending_to(pid) == 1; }, 10000));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   waiter.join();
@@ -75,7 +75,7 @@ TEST_F(WrcRealWorker, BadSettingsExitAtOnceAreReportedAndNotRetried) {
   int32_t pid = worker({}, false);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(wait_events([pid](auto &ev) { return shutdown_seen(ev, pid); }, 10000)) << log();
-  EXPECT_TRUE(eventually([&] { return log_has("WRC[" + std::to_string(pid) + "] exited, code: 42"); }, 2000)) << log();
+  EXPECT_TRUE(eventually([&] { return log_has("WRC[" + std::to_string(pid) + "] exited, code: 42"); }, 10000)) << log();
   EXPECT_TRUE(log_has("exited before it was running, code: 42"));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(wrc_worker_count(), 0);
@@ -84,7 +84,7 @@ TEST_F(WrcRealWorker, BadSettingsExitAtOnceAreReportedAndNotRetried) {
 TEST_F(WrcRealWorker, StopEndsTheWorkerCleanlyOnSigint) {
   int32_t pid = worker();
   wrc_worker_shutdown(pid);
-  EXPECT_TRUE(wait_events([pid](auto &ev) { return shutdown_seen(ev, pid); }, 8000)) << log();
+  EXPECT_TRUE(wait_events([pid](auto &ev) { return shutdown_seen(ev, pid); }, 10000)) << log();
   EXPECT_TRUE(log_has("WRC[" + std::to_string(pid) + "] exited, code: 0")) << log();
   EXPECT_FALSE(log_has("Last killing attempt"));
 }

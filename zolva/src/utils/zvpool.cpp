@@ -3,17 +3,35 @@
 // Space left in a chunk that was replaced is never reused; nothing is freed before destroy.
 // Operations made of several allocations rewind the pool when a later step fails.
 // Chunks of 2 MiB and more are mapped on huge-page boundaries and advised as such: a large
-// tree (a parsed document) then costs a fault per 2 MiB instead of one per page.
+// tree (a parsed document) then costs a fault per 2 MiB instead of one per page. Freed ones
+// wait a few seconds in a small process-wide cache (its mutex is the only lock here, held
+// for no call out; munmap runs after it is released) for the next large pool, which then
+// writes to pages already faulted in rather than to fresh ones the kernel must clear first.
 #include "zvpool.h"
 
 #include <sys/mman.h>
+#include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// Kept mappings are poisoned, so a use after zvpool_destroy is still reported.
+#define KEPT_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define KEPT_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define KEPT_POISON(p, n) ((void)(p), (void)(n))
+#define KEPT_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace {
 
@@ -41,9 +59,139 @@ char *map_huge(size_t size, size_t *len) {
   return (char *)aligned;
 }
 
+// Freed huge chunks kept for reuse, at most CACHE_BYTES of them for CACHE_KEEP_MS: every
+// pool destroyed checks for expired ones, so memory does not stay with a process that has
+// stopped building large trees (advising the pages as free instead costs more than the
+// clearing saved). The largest are kept first, as a request takes the smallest that fits.
+constexpr int CACHE_SLOTS = 8;
+constexpr size_t CACHE_BYTES = (size_t)128 << 20;
+constexpr int64_t CACHE_KEEP_MS = 3000;
+
+struct cached_map {
+  char *buf;
+  size_t len;
+  int64_t freed_ms;
+};
+
+struct map_cache {
+  std::mutex mu;
+  cached_map slot[CACHE_SLOTS + 1]{};  // one over while a put evicts
+  int n = 0;
+  size_t bytes = 0;
+  std::atomic<int64_t> oldest_ms{INT64_MAX};  // freed_ms of the oldest kept, read without the lock
+};
+
+constinit map_cache g_cache;
+
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Removes slot i; its mapping is the caller's.
+void cache_remove_lk(int i) {
+  g_cache.bytes -= g_cache.slot[i].len;
+  g_cache.slot[i] = g_cache.slot[--g_cache.n];
+}
+
+// Takes the expired mappings out into out (room for CACHE_SLOTS + 1); returns their number.
+int cache_expire_lk(int64_t now, cached_map *out) {
+  int k = 0;
+  for (int i = 0; i < g_cache.n;) {
+    if (now - g_cache.slot[i].freed_ms < CACHE_KEEP_MS) {
+      i++;
+      continue;
+    }
+    out[k++] = g_cache.slot[i];
+    cache_remove_lk(i);
+  }
+  return k;
+}
+
+void cache_note_oldest_lk() {
+  int64_t oldest = INT64_MAX;
+  for (int i = 0; i < g_cache.n; i++) oldest = std::min(oldest, g_cache.slot[i].freed_ms);
+  g_cache.oldest_ms.store(oldest, std::memory_order_relaxed);
+}
+
+void unmap_all(const cached_map *m, int k) {
+  for (int i = 0; i < k; i++) {
+    KEPT_UNPOISON(m[i].buf, m[i].len);  // a later mapping may get the same addresses
+    munmap(m[i].buf, m[i].len);
+  }
+}
+
+// A kept mapping of at least size bytes (*len: its length), or null.
+char *cache_take(size_t size, size_t *len) {
+  if (g_cache.oldest_ms.load(std::memory_order_relaxed) == INT64_MAX) return nullptr;
+  cached_map gone[CACHE_SLOTS + 1];
+  int k;
+  char *buf = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(g_cache.mu);
+    k = cache_expire_lk(now_ms(), gone);
+    int best = -1;
+    for (int i = 0; i < g_cache.n; i++)
+      if (g_cache.slot[i].len >= size && (best < 0 || g_cache.slot[i].len < g_cache.slot[best].len)) best = i;
+    if (best >= 0) {
+      buf = g_cache.slot[best].buf;
+      *len = g_cache.slot[best].len;
+      cache_remove_lk(best);
+    }
+    cache_note_oldest_lk();
+  }
+  unmap_all(gone, k);
+  if (buf) KEPT_UNPOISON(buf, *len);
+  return buf;
+}
+
+// Keeps a freed mapping; the smallest kept go first when the cache is over its bounds.
+void cache_put(char *buf, size_t len) {
+  if (len > CACHE_BYTES) {
+    munmap(buf, len);
+    return;
+  }
+  KEPT_POISON(buf, len);
+  cached_map gone[CACHE_SLOTS + 1];
+  int k;
+  {
+    std::lock_guard<std::mutex> lk(g_cache.mu);
+    int64_t now = now_ms();
+    k = cache_expire_lk(now, gone);
+    g_cache.slot[g_cache.n++] = {buf, len, now};
+    g_cache.bytes += len;
+    while (g_cache.n > CACHE_SLOTS || g_cache.bytes > CACHE_BYTES) {
+      int small = 0;
+      for (int i = 1; i < g_cache.n; i++)
+        if (g_cache.slot[i].len < g_cache.slot[small].len) small = i;
+      gone[k++] = g_cache.slot[small];
+      cache_remove_lk(small);
+    }
+    cache_note_oldest_lk();
+  }
+  unmap_all(gone, k);
+}
+
+// Unmaps what has been kept too long; a relaxed load when nothing has.
+void cache_expire() {
+  int64_t oldest = g_cache.oldest_ms.load(std::memory_order_relaxed);
+  if (oldest == INT64_MAX) return;
+  int64_t now = now_ms();
+  if (now - oldest < CACHE_KEEP_MS) return;
+  cached_map gone[CACHE_SLOTS + 1];
+  int k;
+  {
+    std::lock_guard<std::mutex> lk(g_cache.mu);
+    k = cache_expire_lk(now, gone);
+    cache_note_oldest_lk();
+  }
+  unmap_all(gone, k);
+}
+
 void chunk_free(chunk_node *n) {
   if (n->mapped)
-    munmap(n->buf, n->mapped);
+    cache_put(n->buf, n->mapped);
   else
     free(n->buf);
   free(n);
@@ -106,7 +254,14 @@ void pool_rewind(zvpool *pool, const pool_mark &m) {
 // Makes a chunk of size bytes current; false (pool unchanged, errno set) when memory runs out.
 bool pool_add_chunk(zvpool *pool, size_t size) {
   size_t mapped = 0;
-  char *buf = size >= HUGE_PAGE ? map_huge(size, &mapped) : nullptr;
+  char *buf = nullptr;
+  if (size >= HUGE_PAGE) {
+    // A kept mapping longer than asked serves whole: the pools that follow a large one then
+    // settle on its largest mapping, as the smaller ones are evicted first.
+    buf = cache_take(size, &mapped);
+    if (buf) size = mapped;
+    else buf = map_huge(size, &mapped);
+  }
   if (!buf) {
     mapped = 0;
     buf = static_cast<char *>(malloc(size));
@@ -302,6 +457,7 @@ void zvpool_destroy(zvpool *pool) {
   }
   if (pool->dispose) pool->dispose(pool->user_data);
   free(pool);
+  cache_expire();
 }
 
 void zvpool_set_user_data(zvpool *pool, void *data, zvpool_dispose_fn dispose) {

@@ -55,6 +55,7 @@ char **zvpool_split_printf(zvpool *pool, const char *delims, bool trim, const ch
     __attribute__((format(printf, 4, 5)));
 
 // Frees every chunk, then calls the dispose callback (if set) with the user data, then the pool.
+// Chunks of 2 MiB and more stay mapped for a few seconds, for the next large pool to reuse.
 // Null does nothing.
 void zvpool_destroy(zvpool *pool);
 

@@ -1,11 +1,14 @@
-// Tests of memory pools and growable strings: chunk growth, alignment, splitting, formatting
-// (long texts, failing formats), sources inside the string's own buffer and user data.
+// Tests of memory pools and growable strings: chunk growth, alignment, the reuse of freed
+// huge chunks (also from several threads), splitting, formatting (long texts, failing
+// formats), sources inside the string's own buffer and user data.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zvpool.h"
@@ -92,6 +95,73 @@ TEST(ZvpoolTest, OverflowingSizesFailAndLeaveThePoolAsItWas) {
   EXPECT_EQ(zvpool_strndup(pool.get(), "x", SIZE_MAX, &rc), nullptr);
   EXPECT_EQ(rc & 0xFFFFFFFFu, ZV_ERROR_ALLOC);
   EXPECT_EQ(rc >> 62, 1u);  // errno packed in
+}
+
+// A freed huge chunk serves the next large pool: same pages, old bytes still there, which
+// calloc must clear and a plain alloc may keep.
+TEST(ZvpoolTest, FreedHugeChunkServesTheNextLargePool) {
+  constexpr size_t kBig = (size_t)3 << 20;
+  char *first;
+  {
+    pool_ptr pool(zvpool_create(0));
+    first = static_cast<char *>(zvpool_alloc(kBig, pool.get()));
+    ASSERT_TRUE(first);
+    memset(first, 0xCD, kBig);
+  }
+  pool_ptr again(zvpool_create(0));
+  char *p = static_cast<char *>(zvpool_calloc(kBig, again.get()));
+  ASSERT_EQ(p, first);
+  EXPECT_EQ(zvpool_chunk_size(again.get()), (size_t)4 << 20);  // the whole kept mapping
+  for (size_t i = 0; i < kBig; i += 4096) ASSERT_EQ(p[i], 0) << i;
+  // A request larger than anything kept gets a new mapping; the rest of the kept one serves
+  // smaller requests first.
+  EXPECT_EQ(zvpool_alloc(8, again.get()), p + kBig);
+  char *q = static_cast<char *>(zvpool_alloc(4 * kBig, again.get()));
+  ASSERT_TRUE(q);
+  q[4 * kBig - 1] = 1;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Kept chunks stay poisoned: a use after destroy is reported, as before they were kept.
+TEST(ZvpoolDeathTest, UseOfAKeptChunkIsReported) {
+  EXPECT_DEATH(
+      {
+        pool_ptr pool(zvpool_create(0));
+        auto *p = static_cast<volatile char *>(zvpool_alloc((size_t)3 << 20, pool.get()));
+        pool.reset();
+        p[100] = 1;
+      },
+      "use-after-poison");
+}
+#endif
+
+// Pools on several threads take and give back huge chunks at once: no chunk is ever handed to
+// two pools (each fills its chunk and finds its own bytes there).
+TEST(ZvpoolConcurrencyTest, HugeChunksAreNeverSharedBetweenPools) {
+  constexpr size_t kBig = (size_t)2 << 20;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([t, &bad] {
+      for (int round = 0; round < 50; round++) {
+        pool_ptr pool(zvpool_create(0));
+        size_t n = kBig * (1 + (size_t)(round + t) % 3);
+        auto *p = static_cast<unsigned char *>(zvpool_alloc(n, pool.get()));
+        if (!p) {
+          bad++;
+          return;
+        }
+        for (size_t i = 0; i < n; i += 512) p[i] = (unsigned char)(t + 1);
+        std::this_thread::yield();
+        for (size_t i = 0; i < n; i += 512)
+          if (p[i] != (unsigned char)(t + 1)) {
+            bad++;
+            return;
+          }
+      }
+    });
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(ZvpoolTest, CallocAndCopies) {

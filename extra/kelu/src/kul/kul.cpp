@@ -447,6 +447,37 @@ bool kul_iter_next(KUL_ITER *iter, KUL *out, const char **key, int *klen) {
 // ---------------------------------------------------------------------------------------
 // Printing
 
+namespace {
+
+// The form below for d = m / 10^k, m a whole number under 10^15 and k from 1 to 8 (most
+// doubles that come from decimal texts): two decimals of at most 15 digits never read as the
+// same double, so m / 10^k with its trailing zeros cut is the shortest form that reads back.
+// 0 when d is not of that kind.
+int format_few_decimals(double d, char *buf) {
+  static const double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  double a = d < 0 ? -d : d;
+  if (!(a < 1e14)) return 0;  // also NaN
+  for (int k = 1; k <= 8; k++) {
+    double x = a * kPow10[k];
+    if (!(x < 1e15)) return 0;
+    if (x != (double)(int64_t)x || x / kPow10[k] != a) continue;
+    uint64_t m = (uint64_t)x;
+    while (m % 10 == 0) m /= 10, k--;
+    uint64_t p = (uint64_t)kPow10[k], whole = m / p, frac = m % p;
+    char *o = buf;
+    if (d < 0) *o++ = '-';
+    o = std::to_chars(o, o + 20, whole).ptr;
+    *o++ = '.';
+    for (int i = k - 1; i >= 0; i--, frac /= 10) o[i] = (char)('0' + frac % 10);
+    o += k;
+    *o = 0;
+    return (int)(o - buf);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int kul_format_double(double d, char *buf) {
   if (!std::isfinite(d)) {
     memcpy(buf, "null", 5);
@@ -460,6 +491,7 @@ int kul_format_double(double d, char *buf) {
   } else {
     // Up to 8 decimals in plain form, as this printer always wrote them; otherwise the
     // shortest form that reads back to the same double, with an exponent where shorter.
+    if (int n = format_few_decimals(d, buf)) return n;
     r = std::to_chars(buf, end, d, std::chars_format::fixed);
     const char *dot = r.ec == std::errc() ? (const char *)memchr(buf, '.', (size_t)(r.ptr - buf)) : nullptr;
     if (!dot || r.ptr - dot - 1 > 8) r = std::to_chars(buf, end, d);

@@ -599,10 +599,25 @@ constexpr escape_table kEscapes;
 
 // The same text as kul_print_text writes.
 zvrc print_text(node_printer &np, const char *s, int len) {
-  zvrc rc = np.ch('"');
-  if (rc) return rc;
   const bool *plain = np.flags & KUL_PRINT_CODEPOINTS ? kEscapes.plain_ascii : kEscapes.plain;
   const unsigned char *p = (const unsigned char *)s, *end = p + (len > 0 ? len : 0);
+  size_t n = (size_t)(end - p);
+  zvrc rc;
+  // Most texts are short and need no escape: measured, then written in one piece.
+  if (n + 2 <= sizeof np.buf / 2) {
+    size_t i = 0;
+    while (i < n && plain[p[i]]) i++;
+    if (i == n) {
+      if ((rc = np.room(n + 2))) return rc;
+      char *o = np.buf + np.len;
+      o[0] = '"';
+      copy_short(o + 1, p, n);
+      o[n + 1] = '"';
+      np.len += n + 2;
+      return 0;
+    }
+  }
+  if ((rc = np.ch('"'))) return rc;
   while (p < end) {
     const unsigned char *run = p;
     while (p < end && plain[*p]) p++;

@@ -488,7 +488,7 @@ zvrc add_child(binn *item, const KUL_NODE *c, int depth) {
   char idbuf[16];
   const char *key = c->key;
   int klen = c->klidx;
-  if (!key) {  // a member converted from a map keeps its id as a decimal key
+  if (obj && !key) {  // a member converted from a map keeps its id as a decimal key
     klen = snprintf(idbuf, sizeof(idbuf), "%d", c->klidx);
     key = idbuf;
   }

@@ -227,6 +227,12 @@ TEST_F(KeluExec, DeleteApplyAndUpsert) {
   ASSERT_EQ(kelu_ensure_index(db, "u", "/name", KELU_IDX_STR | KELU_IDX_UNIQUE), 0u);
   EXPECT_EQ(kelu_update_text(db, "u", "/[name = a] | apply {\"name\":\"z\"}"), KELU_ERROR_UNIQUE_INDEX_CONSTRAINT_VIOLATED);
   EXPECT_EQ(run("u", "/=1"), "1:{\"name\":\"a\",\"n\":5} ");
+  // A unique value written again unchanged is the document's own.
+  EXPECT_EQ(kelu_update_text(db, "u", "/[name = a] | apply {\"name\":\"a\",\"n\":6}"), 0u);
+  EXPECT_EQ(run("u", "/[name = a]"), "1:{\"name\":\"a\",\"n\":6} ");
+  EXPECT_EQ(kelu_update_text(db, "u", "/[name = a] | apply {\"name\":\"b\"}"), 0u);
+  EXPECT_EQ(run("u", "/[name = b]"), "1:{\"name\":\"b\",\"n\":6} ");
+  EXPECT_EQ(run("u", "/[name = a]"), "");
 }
 
 TEST_F(KeluExec, ApplyAndUpsertRefuseInvalidUtf8) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -221,6 +222,43 @@ TEST(KulJson, DoublesRoundTripBitForBit) {
     }
   }
   EXPECT_EQ(i, ds.size());
+  EXPECT_EQ(wrong, 0u);
+}
+
+// Doubles of few decimals take a shortcut past the general conversion: every one prints as
+// the shortest plain form (up to 8 decimals), otherwise the shortest form, as before it.
+TEST(KulJson, DoublesPrintTheirShortestForm) {
+  auto expected = [](double d) {
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    const char *dot = (const char *)memchr(buf, '.', (size_t)(r.ptr - buf));
+    if (!dot || r.ptr - dot - 1 > 8) r = std::to_chars(buf, buf + sizeof buf, d);
+    return std::string(buf, r.ptr);
+  };
+  std::vector<double> ds = {0.5,  -0.25, 123.25, 0.1,  0.3,   1e-8,  -1e-8, 1.5e-8, 99999999999999.9, 12345678.12345678,
+                            1e14 - 0.5, 0.07, 4.35, 2.675, 1e-9, 0.123456789, 999999999999999.9};
+  uint64_t x = 0x2545F4914F6CDD1Dull;
+  for (int i = 0; i < 30000; i++) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    static const double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    // Decimals of 1 to 16 digits with 1 to 9 of them after the point, and bit patterns.
+    uint64_t digits = 1 + x % 16, m = (x >> 8) % (uint64_t)std::pow(10.0, (double)digits);
+    double d = (double)m / kPow10[1 + (x >> 60) % 9];
+    ds.push_back((x & 1) ? -d : d);
+    double raw;
+    memcpy(&raw, &x, sizeof raw);
+    if (std::isfinite(raw)) ds.push_back(raw);
+  }
+  Pool pool;
+  size_t wrong = 0;
+  for (double d : ds) {
+    if (d == std::trunc(d)) continue;  // whole numbers print all their digits
+    KUL_NODE *arr = nullptr;
+    ASSERT_EQ(kul_node_from_json("[]", &arr, pool.p), 0u);
+    ASSERT_EQ(kul_node_add_f64(arr, nullptr, d, nullptr, pool.p), 0u);
+    std::string want = "[" + expected(d) + "]", got = print(arr);
+    if (got != want && wrong++ < 5) ADD_FAILURE() << "printed " << got << " for " << want;
+  }
   EXPECT_EQ(wrong, 0u);
 }
 
