@@ -11,7 +11,9 @@ function(velmo_tsan_tests)
        "foreach(t IN LISTS ${A_LIST})\n"
        "  string(REGEX REPLACE \"^([^/.]*/)?([^./]+)\\\\..*\" \"\\\\2\" suite \"\${t}\")\n"
        "  string(REGEX REPLACE \"^([^/.]*/)?([^./]+\\\\.[^/ ]+).*\" \"\\\\2\" name \"\${t}\")\n"
-       "  if(suite IN_LIST suites OR name IN_LIST tests)\n"
+       "  list(FIND suites \"\${suite}\" is)\n"
+       "  list(FIND tests \"\${name}\" it)\n"
+       "  if(NOT is EQUAL -1 OR NOT it EQUAL -1)\n"
        "    set_tests_properties(\"\${t}\" PROPERTIES LABELS tsan)\n"
        "  endif()\n"
        "endforeach()\n")

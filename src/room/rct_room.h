@@ -44,7 +44,7 @@ enum rct_room_evt : int32_t {
   RCT_ROOM_EVT_LIST(RCT_ROOM_X)
 #undef RCT_ROOM_X
 };
-static_assert(RCT_ROOM_EVT_CREATED >= WRC_EVT_WING_FIRST, "the media wing's codes come first");
+static_assert((int)RCT_ROOM_EVT_CREATED >= (int)WRC_EVT_WING_FIRST, "the media wing's codes come first");
 
 // Room flags (the room document's "flags").
 #define RCT_ROOM_MEETING 0x1u
