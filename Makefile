@@ -47,13 +47,13 @@ test-asan: build-asan tests/e2e/node_modules/.installed
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-# Concurrency suites (named *Concurrency*), the poller, process and WebSocket suites
-# and the worker-control suites once more under TSan.
+# The tests labelled "tsan" in CMake (velmo_tsan_tests: concurrency, poller, process,
+# WebSocket and worker-control suites) once more under TSan.
 test-tsan: deps client
 	ms=$$($(MEDIASOUP)) && cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMO_TSAN=ON \
 	  -DVELMO_MEDIASOUP_DIR="$$ms" $(CLIENT_CMAKE)
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Concurrency|RvProc|RvPoller|RvWs|Wrc'
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L tsan
 
 test: test-asan test-tsan
 

@@ -36,15 +36,16 @@
 #include "kul_json.h"
 #include "pd.h"
 #include "pd_db_init.h"
+#include "pd_gauges.h"
 #include "pd_spawn.h"
-#include "rct.h"
-#include "rct_consumer.h"
-#include "rct_producer.h"
-#include "rct_router.h"
-#include "rct_transport.h"
+#include "rct/rct.h"
+#include "rct/rct_consumer.h"
+#include "rct/rct_producer.h"
+#include "rct/rct_router.h"
+#include "rct/rct_transport.h"
 #include "rv_poller.h"
 #include "rv_proc.h"
-#include "wrc.h"
+#include "wrc/wrc.h"
 #include "zvp.h"
 #include "zvstw.h"
 #include "zvxstr.h"
@@ -288,17 +289,18 @@ int main() {
   keep.fd = keep_fd;
   keep.poller = poller;
   if (rv_poller_add(&keep) || rv_poller_poll_in_thread(poller, &loop)) return 1;
-  pd_env *env = &g_pd_env;
-  env->poller = poller;
-  env->exe_path = VELMO_EXE;
-  env->worker_program = nullptr;  // velmo's own "w" mode
-  env->worker_log_level = "warn";
-  env->worker_command_timeout_sec = 10;
-  env->worker_idle_timeout_sec = 300;
-  env->max_workers = 1;
-  env->rtc_port_min = 47000;
-  env->rtc_port_max = 48999;
-  if (wrc_init() || rct_init()) {
+  static wrc_config cfg{};
+  cfg.poller = poller;
+  cfg.exe_path = VELMO_EXE;
+  cfg.worker_program = nullptr;  // velmo's own "w" mode
+  cfg.worker_log_level = "warn";
+  cfg.worker_command_timeout_sec = 10;
+  cfg.worker_idle_timeout_sec = 300;
+  cfg.max_workers = 1;
+  cfg.rtc_port_min = 47000;
+  cfg.rtc_port_max = 48999;
+  cfg.gauge_set = pd_gauge_set;  // as the server: the gauges are part of what is measured
+  if (wrc_init(&cfg) || rct_init()) {
     fprintf(stderr, "media layer did not start\n");
     return 1;
   }

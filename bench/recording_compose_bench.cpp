@@ -24,8 +24,8 @@
 #include <dirent.h>
 
 #include "pd.h"
+#include "rec/recording_postproc.h"
 #include "rec_media.h"
-#include "recording_postproc.h"
 
 namespace {
 

@@ -1,11 +1,12 @@
-// The process: mode dispatch, server start-up (pd_init), the poller loop in the main thread,
-// and the shutdown (pd_shutdown, once). States: configuration (errors exit 1), initialisation
+// The process: mode dispatch, server start-up (pd_init: it starts every wing, the media wing
+// with its settings record before the rooms), the poller loop in the main thread, and the
+// shutdown (pd_shutdown, once); the process record and the stop requests are pd_env.cpp's. States: configuration (errors exit 1), initialisation
 // (errors run the shutdown), running, shutting down, exit; every failure exits with status 1
 // (pd_failure_stop for those met while running), a signal's stop with 0; a signal during the
 // start-up ends it (the wait for another process's database lock included).
 // Signals: SIGINT/SIGTERM only count and write to an eventfd; the thread "pdsig" reads it and
 // does what is not async-signal-safe (logging, the poller's stop request, the SIGKILL on the
-// third). g_poller_mtx guards the poller pointer between that thread and the shutdown;
+// third). g_pd_stop.mtx guards the poller pointer between that thread and the shutdown;
 // pd_env.mtx guards the hook and thread lists; no call out is made holding either.
 #include "pd.h"
 
@@ -26,33 +27,35 @@
 #include <mutex>
 #include <string>
 
-#include "acme.h"
+#include "acme/acme.h"
 #include "kelu.h"
 #include "kur.h"
 #include "pd_config.h"
 #include "pd_db_init.h"
 #include "pd_db_watch.h"
+#include "pd_gauges.h"
+#include "pd_int.h"
 #include "pd_task_worker.h"
-#include "rct_room_recording.h"
-#include "recording_postproc.h"
 #include "pd_watcher.h"
 #include "pdh_proxy.h"
 #include "pdh_routes.h"
 #include "pdh_session.h"
 #include "pdh_ws.h"
-#include "rct.h"
+#include "rct/rct.h"
+#include "rec/recording_postproc.h"
+#include "room/rct_room.h"
+#include "room/rct_room_recording.h"
 #include "rv_poller.h"
 #include "rv_proc.h"
 #include "rv_wf.h"
-#include "upd.h"
-#include "wrc.h"
+#include "upd/upd.h"
+#include "wrc/wrc.h"
 #include "zolva.h"
 #include "zvp.h"
+#include "zvpool.h"
 #include "zvstw.h"
 #include "zvtp.h"
 #include "zvu.h"
-
-pd_env g_pd_env;
 
 namespace {
 
@@ -62,11 +65,7 @@ pthread_t g_sig_thread;
 bool g_sig_thread_started = false;
 std::atomic<bool> g_sig_thread_stop{false};
 
-std::mutex g_poller_mtx;
-bool g_stop_pending = false;  // a stop asked for before the poller existed (under g_poller_mtx)
-std::condition_variable g_stop_cv;  // signalled with g_stop_pending
-bool g_startup_stopped = false;     // a signal ended the start-up (main thread only)
-char g_failure[256];          // the first failure that stopped the server; "" for none (under g_poller_mtx)
+bool g_startup_stopped = false;  // a signal ended the start-up (main thread only)
 
 bool g_curl_ready = false;
 KUR *g_db_endpoint = nullptr;  // [db] access_port: the database's endpoint, stopped before it closes
@@ -141,17 +140,6 @@ void signals_dispose() {
   g_sig_fd = -1;
 }
 
-std::string failure_take() {
-  std::lock_guard<std::mutex> lk(g_poller_mtx);
-  return g_failure;
-}
-
-void poller_set(rv_poller *poller) {
-  std::lock_guard<std::mutex> lk(g_poller_mtx);
-  g_pd_env.poller = poller;
-  if (poller && g_stop_pending) rv_poller_shutdown_request(poller);
-}
-
 // Logs the configuration error, frees the configuration and exits 1.
 [[noreturn]] void fatal(zvrc rc, const char *what) {
   ZVL_ERROR(rc, "%s", what);
@@ -192,19 +180,19 @@ bool db_busy(const char *path) {
 // the open where a signal could not end the wait. False when a stop was asked for meanwhile.
 bool db_wait_free(const char *path) {
   bool said = false;
-  std::unique_lock<std::mutex> lk(g_poller_mtx);
-  while (!g_stop_pending) {
+  std::unique_lock<std::mutex> lk(g_pd_stop.mtx);
+  while (!g_pd_stop.pending) {
     lk.unlock();
     bool busy = db_busy(path);
     lk.lock();
-    if (!busy) return !g_stop_pending;
+    if (!busy) return !g_pd_stop.pending;
     if (!said) {
       lk.unlock();
       ZVL_WARN(0, "The database %s is in use by another process; waiting for it to end", path);
       said = true;
       lk.lock();
     }
-    g_stop_cv.wait_for(lk, std::chrono::milliseconds(200), [] { return g_stop_pending; });
+    g_pd_stop.cv.wait_for(lk, std::chrono::milliseconds(200), [] { return g_pd_stop.pending; });
   }
   return false;
 }
@@ -235,6 +223,51 @@ void join_app_threads(pd_app_thread *list) {
     free(list);
     list = next;
   }
+}
+
+// The media wing's settings, from the configuration; borrowed by worker control until
+// wrc_dispose.
+wrc_config g_media_cfg;
+static_assert((int)WRC_GAUGE_ROOMS == PD_GAUGE_ROOMS && (int)WRC_GAUGE_MEMBERS == PD_GAUGE_MEMBERS &&
+              (int)WRC_GAUGE_WORKERS == PD_GAUGE_WORKERS && (int)WRC_GAUGE_STREAMS == PD_GAUGE_STREAMS);
+
+// The listen addresses of the WebRTC transports, in configuration order: "ip@announced" keeps
+// the user part as the listen address. In the configuration pool. 70013.
+zvrc media_listen_build(pd_env *env, const wrc_listen **out) {
+  wrc_listen *head = nullptr, **tail = &head;
+  for (const pd_list_entry *e = env->servers; e; e = e->next) {
+    if (e->kind != PD_LIST_LISTEN || !e->host) continue;
+    auto *l = zvpool_new<wrc_listen>(env->pool);
+    if (!l) return ZV_ERROR_ALLOC;
+    l->ip = e->user ? e->user : e->host;
+    l->announced_ip = e->user ? e->host : nullptr;
+    *tail = l;
+    tail = &l->next;
+  }
+  *out = head;
+  return 0;
+}
+
+zvrc media_config_fill(pd_env *env, wrc_config *c) {
+  *c = wrc_config{};
+  c->exe_path = env->exe_path;
+  c->worker_program = env->worker_program;
+  c->worker_log_level = env->worker_log_level;
+  c->worker_log_tags = env->worker_log_tags;
+  c->max_workers = env->max_workers;
+  c->worker_idle_timeout_sec = env->worker_idle_timeout_sec;
+  c->worker_command_timeout_sec = env->worker_command_timeout_sec;
+  c->rtc_port_min = env->rtc_port_min;
+  c->rtc_port_max = env->rtc_port_max;
+  c->dtls_cert_file = env->dtls_cert_file;
+  c->dtls_cert_key_file = env->dtls_cert_key_file;
+  c->log_verbose = env->log_verbose;
+  c->router_options = env->router_options;
+  c->detected_ip = env->detected_ip;
+  c->poller = env->poller;
+  c->tp = env->tp;
+  c->gauge_set = pd_gauge_set;
+  return media_listen_build(env, &c->listen);
 }
 
 int run_ffmpeg(int argc, char **argv) {
@@ -309,16 +342,6 @@ __attribute__((weak)) int pd_run_worker(int, char **) {
   return 1;
 }
 
-const char *pd_ecode_explain(locale_t, uint32_t code) {
-  switch (code) {
-#define PD_X(c, name, text) \
-  case c: return text;
-    PD_ERROR_LIST(PD_X)
-#undef PD_X
-    default: return nullptr;
-  }
-}
-
 void pd_usage(const char *message) {
   if (message) printf("\n%s\n", message);
   printf("\nUsage\n\n\t %s [options]\n\n", g_pd_env.program ? g_pd_env.program : "velmo");
@@ -361,62 +384,6 @@ zvrc pd_ext_routes(rv_wf_route *) {
 }
 
 void pd_ext_before_exit() {}
-
-void pd_shutdown_hook_add(void (*fn)(void *), void *user_data) {
-  pd_shutdown_hook *h = (pd_shutdown_hook *)malloc(sizeof *h);
-  if (!h) return;
-  h->fn = fn;
-  h->user_data = user_data;
-  pthread_mutex_lock(&g_pd_env.mtx);
-  h->next = g_pd_env.shutdown_hooks;
-  g_pd_env.shutdown_hooks = h;
-  pthread_mutex_unlock(&g_pd_env.mtx);
-}
-
-zvrc pd_app_thread_register(pthread_t thread) {
-  pd_app_thread *t = (pd_app_thread *)malloc(sizeof *t);
-  if (!t) return ZV_ERROR_ALLOC;
-  t->thread = thread;
-  t->next = nullptr;
-  pthread_mutex_lock(&g_pd_env.mtx);
-  pd_app_thread **tail = &g_pd_env.app_threads;
-  while (*tail) tail = &(*tail)->next;
-  *tail = t;
-  pthread_mutex_unlock(&g_pd_env.mtx);
-  return 0;
-}
-
-void pd_app_thread_unregister(pthread_t thread) {
-  pd_app_thread *found = nullptr;
-  pthread_mutex_lock(&g_pd_env.mtx);
-  for (pd_app_thread **p = &g_pd_env.app_threads; *p; p = &(*p)->next) {
-    if (pthread_equal((*p)->thread, thread)) {
-      found = *p;
-      *p = found->next;
-      break;
-    }
-  }
-  pthread_mutex_unlock(&g_pd_env.mtx);
-  free(found);
-}
-
-void pd_poller_shutdown_request() {
-  std::lock_guard<std::mutex> lk(g_poller_mtx);
-  if (g_pd_env.poller) {
-    rv_poller_shutdown_request(g_pd_env.poller);
-  } else {
-    g_stop_pending = true;
-    g_stop_cv.notify_all();
-  }
-}
-
-void pd_failure_stop(const char *reason) {
-  {
-    std::lock_guard<std::mutex> lk(g_poller_mtx);
-    if (!g_failure[0]) snprintf(g_failure, sizeof g_failure, "%s", reason && *reason ? reason : "unknown");
-  }
-  pd_poller_shutdown_request();
-}
 
 zvrc pd_init(int argc, char **argv) {
   pd_env *env = &g_pd_env;
@@ -484,11 +451,17 @@ zvrc pd_init(int argc, char **argv) {
   rv_poller *poller = nullptr;
   // One pool thread per core the server may run on: each waits for events and handles them itself.
   if ((rc = rv_poller_create(0, 4, &poller))) return abort_init(zvrc_report(rc));
-  poller_set(poller);
+  pd_stop_poller_set(poller);
   if ((rc = zvstw_start("pdstw", 10000, false, &env->stw))) return abort_init(zvrc_report(rc));
   if ((rc = zvtp_start("pdtp-", 8, 10000, &env->tp))) return abort_init(zvrc_report(rc));
-  if ((rc = wrc_init())) return abort_init(zvrc_report(rc));
+  if ((rc = media_config_fill(env, &g_media_cfg))) return abort_init(rc);
+  if ((rc = wrc_init(&g_media_cfg))) return abort_init(zvrc_report(rc));
   if ((rc = rct_init())) return abort_init(zvrc_report(rc));
+  // The rooms after the media layer (their handlers after its own), recording after the rooms:
+  // a closed room's handler has run before its close event reaches the recording's.
+  if ((rc = rct_room_init())) return abort_init(zvrc_report(rc));
+  if ((rc = rct_room_recording_init())) return abort_init(zvrc_report(rc));
+  pd_db_watch_space_hook_set(rct_room_recording_on_space_returned);
   if ((rc = pd_watcher_init())) return abort_init(rc);
   return 0;
 }
@@ -525,7 +498,7 @@ zvrc pd_shutdown() {
   }
   rct_shutdown();
   {
-    std::lock_guard<std::mutex> lk(g_poller_mtx);
+    std::lock_guard<std::mutex> lk(g_pd_stop.mtx);
     rv_poller_shutdown_request(env->poller);
   }
   // Signalling commands wait for the media workers: they end while the media layer stands.
@@ -553,11 +526,14 @@ zvrc pd_shutdown() {
   }
   rv_poller *poller;
   {
-    std::lock_guard<std::mutex> lk(g_poller_mtx);
+    std::lock_guard<std::mutex> lk(g_pd_stop.mtx);
     poller = env->poller;
     env->poller = nullptr;
   }
   rv_poller_destroy(&poller);
+  pd_db_watch_space_hook_set(nullptr);
+  rct_room_recording_dispose();
+  rct_room_dispose();
   rct_dispose();
   wrc_dispose();
   pdh_ws_dispose();
@@ -610,7 +586,7 @@ int pd_main(int argc, char **argv) {
     status = 1;
   } else {
     rv_poller_poll(env->poller);
-    failure = failure_take();
+    failure = pd_stop_failure_take();
     if (!failure.empty()) status = 1;
     zvrc src = pd_shutdown();
     if (src) {

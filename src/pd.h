@@ -27,22 +27,14 @@ struct KELU;
 // outside a git checkout.
 const char *pd_version();
 
-// The server's error family. 170023 has no code: its slot stays empty so that 170024 keeps
-// its own text.
+// The server's error family. 170006..170012 moved to the media wing's family (wrc.h) and
+// 170023 has no code: their slots stay empty so that the others keep their numbers.
 #define PD_ERROR_LIST(X)                                                                                    \
   X(170001, PD_ERROR_INVALID_PUBLIC_KEY, "Invalid public key provided (PD_ERROR_INVALID_PUBLIC_KEY)")       \
   X(170002, PD_ERROR_INVALID_JWT, "Invalid JWT received PD_ERROR_INVALID_JWT)")                             \
   X(170003, PD_ERROR_INVALID_SIGNATURE, "Invalid signature (PD_ERROR_INVALID_SIGNATURE)")                   \
   X(170004, PD_ERROR_JWT_API, "JWT API error (PD_ERROR_JWT_API)")                                           \
   X(170005, PD_ERROR_HTTP, "HTTP response error or invalid response data (PD_ERROR_HTTP)")                  \
-  X(170006, PD_ERROR_RESOURCE_NOT_FOUND, "WRC resource not found (PD_ERROR_RESOURCE_NOT_FOUND)")            \
-  X(170007, PD_ERROR_WORKER_SPAWN, "Failed to spawn worker process (PD_ERROR_WORKER_SPAWN)")                \
-  X(170008, PD_ERROR_WORKER_COMM, "Error communicating with worker process (PD_ERROR_WORKER_COMM)")         \
-  X(170009, PD_ERROR_WORKER_COMMAND_TIMEOUT, "Worker command timeout (PD_ERROR_WORKER_COMMAND_TIMEOUT)")    \
-  X(170010, PD_ERROR_WORKER_EXIT, "Worker exited (PD_ERROR_WORKER_EXIT)")                                   \
-  X(170011, PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED,                                                       \
-    "Unexpected data received from worker (PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED)")                      \
-  X(170012, PD_ERROR_WORKER_ANSWER, "Worker answered to command with error (PD_ERROR_WORKER_ANSWER)")       \
   X(170013, PD_ERROR_PAYLOD_TOO_LARGE, "Message payload is too large (PD_ERROR_PAYLOD_TOO_LARGE)")          \
   X(170014, PD_ERROR_UNKNOWN_TICKET_ID, "Unknown ticket ID (PD_ERROR_UNKNOWN_TICKET_ID)")                   \
   X(170015, PD_ERROR_COMMAND_INVALID_INPUT, "Invalid command input (PD_ERROR_COMMAND_INVALID_INPUT)")       \
@@ -266,7 +258,7 @@ void pd_poller_shutdown_request();
 // text is copied). The caller logs the failure itself. Any thread.
 void pd_failure_stop(const char *reason);
 
-// Texts of 170001..170024 (170023 none), null for any other code.
+// Texts of 170001..170024 (170006..170012 and 170023 none), null for any other code.
 const char *pd_ecode_explain(locale_t locale, uint32_t code);
 
 // Prints the usage (after message, when given) to stdout, frees the configuration, exits 1.

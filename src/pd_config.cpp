@@ -22,9 +22,9 @@
 
 #include "kelu.h"
 #include "kul_json.h"
-#include "network.h"
-#include "pd_log.h"
-#include "rct_router.h"
+#include "rct/rct_router.h"
+#include "utils/network.h"
+#include "utils/pd_log.h"
 #include "zvhmap.h"
 #include "zvp.h"
 #include "zvpool.h"
@@ -52,19 +52,6 @@ const char *const k_https_message =
     "HTTPS support with real domain name must be enabled for your Velmo server.\n"
     " `-n <domain name>` command line option is the easiest way to do that.\n"
     " Behind an HTTPS proxy that ends TLS for it, start it with `-s` (see the README).";
-
-const char *const k_default_router_options =
-    "{\"codecs\":["
-    "{\"kind\":\"audio\",\"mimeType\":\"audio/opus\",\"clockRate\":48000,\"channels\":2,"
-    "\"parameters\":{\"minptime\":10,\"usedtx\":1,\"useinbandfec\":1}},"
-    "{\"kind\":\"video\",\"mimeType\":\"video/VP8\",\"clockRate\":90000,"
-    "\"parameters\":{\"x-google-start-bitrate\":1000}},"
-    "{\"kind\":\"video\",\"mimeType\":\"video/h264\",\"clockRate\":90000,"
-    "\"parameters\":{\"packetization-mode\":1,\"profile-level-id\":\"4d0032\",\"level-asymmetry-allowed\":1,"
-    "\"x-google-start-bitrate\":1000}},"
-    "{\"kind\":\"video\",\"mimeType\":\"video/h264\",\"clockRate\":90000,"
-    "\"parameters\":{\"packetization-mode\":1,\"profile-level-id\":\"42e01f\",\"level-asymmetry-allowed\":1,"
-    "\"x-google-start-bitrate\":1000}}]}";
 
 enum key_result { KEY_OK, KEY_UNKNOWN, KEY_BAD_BOOL, KEY_FAIL };
 
@@ -741,7 +728,7 @@ zvrc pd_config_file_load(pd_env *env, pd_config_status *st) {
 }
 
 const char *pd_config_router_options_default() {
-  return k_default_router_options;
+  return rct_router_options_default();
 }
 
 zvrc pd_config_router_options_check(pd_env *env) {
@@ -860,7 +847,7 @@ zvrc pd_config_defaults(pd_env *env, pd_config_status *st) {
   }
   if (!env->router_options) {
     zvxstr_clear(env->router_options_buf);
-    if (zvxstr_cat_str(env->router_options_buf, k_default_router_options)) return ZV_ERROR_ALLOC;
+    if (zvxstr_cat_str(env->router_options_buf, rct_router_options_default())) return ZV_ERROR_ALLOC;
     env->router_options_seen = 1;
     zvrc rc = pd_config_router_options_check(env);
     env->router_options_seen = 0;

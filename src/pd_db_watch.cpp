@@ -16,9 +16,10 @@
 #include "kelu.h"
 #include "pd.h"
 #include "pd_task_worker.h"
-#include "rct_room_recording.h"
 
 namespace {
+
+std::atomic<void (*)()> g_space_hook{nullptr};
 
 std::mutex g_mtx;
 std::condition_variable g_cv;
@@ -50,7 +51,7 @@ void space_returned(pd_env *env) {
   ZVL_INFO("Disk space is back (%" PRIu64 " bytes free in %s): the database takes writes again",
            free_bytes(env->data_dir), env->data_dir);
   pd_task_store_unstored();
-  rct_room_recording_on_space_returned();
+  if (auto fn = g_space_hook.load()) fn();  // the rooms' recorders
 }
 
 void run() {
@@ -134,4 +135,8 @@ bool pd_db_disk_full() { return g_full.load(); }
 bool pd_db_rc_disk_full(zvrc rc) {
   if (!rc) return false;
   return zvrc_is_no_space(rc) || g_full.load();
+}
+
+void pd_db_watch_space_hook_set(void (*fn)()) {
+  g_space_hook.store(fn);
 }

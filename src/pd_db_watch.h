@@ -23,6 +23,9 @@ void pd_db_watch_on_fatal(zvrc rc, void *data);
 [[nodiscard]] zvrc pd_db_watch_start();
 // Stops the thread (idempotent); before the database closes.
 void pd_db_watch_stop();
+// Sets what runs on the watch's thread when space is back, after the tasks are stored again
+// (start-up sets the rooms' recorders); null removes it. Any thread.
+void pd_db_watch_space_hook_set(void (*fn)());
 
 // Whether the file system of dir has PD_DB_WATCH_SPACE_MIN free.
 bool pd_db_watch_has_room(const char *dir);

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "acme.h"
+#include "acme/acme.h"
 #include "kelu.h"
 #include "pd.h"
 #include "pd_db_watch.h"

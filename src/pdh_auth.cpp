@@ -19,15 +19,15 @@
 #include <string>
 #include <unordered_map>
 
+#include "assets/pd_assets.h"
 #include "kelu.h"
 #include "pd.h"
-#include "pd_assets.h"
 #include "pd_db_init.h"
-#include "pd_log.h"
 #include "pdh_hash_pool.h"
 #include "pdh_proxy.h"
 #include "qul.h"
 #include "ravlo_extra.h"
+#include "utils/pd_log.h"
 #include "zvp.h"
 #include "zvu.h"
 

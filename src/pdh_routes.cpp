@@ -1,90 +1,27 @@
-// Route trees of the main and port-80 contexts, the basic and root handlers. Later modules
-// hang their routes at the marked places, in this order. The cross-site check lives in the
-// basic handler: a browser sends Origin (or at least Referer) with every cross-site form post
-// or fetch, so comparing its scheme and host with those the request was sent to (or with the
-// configured domain, for a proxy that passes its upstream Host) stops forged state changes;
-// the SameSite=Lax cookie is the second line.
+// Route trees of the main and port-80 contexts: the modules of every wing hang their routes
+// here, in this order (the basic and root handlers are pdh_basic's). Start-up only.
 #include "pdh_routes.h"
 
 #include <cstdio>
-#include <cstring>
-#include <string>
 
-#include "acme.h"
+
+#include "acme/acme.h"
+#include "adm/pdh_adm_users.h"
+#include "assets/pd_assets.h"
 #include "pd.h"
 #include "pd_db_watch.h"
-#include "pd_assets.h"
-#include "pdh_adm_users.h"
-#include "pdh_room.h"
-#include "pdh_ws_user.h"
-#include "pdh_monsters.h"
-#include "pd_log.h"
 #include "pdh_auth.h"
-#include "pdh_proxy.h"
-#include "pdh_recording.h"
+#include "pdh_basic.h"
+#include "pdh_monsters.h"
 #include "pdh_uploads.h"
 #include "pdh_ws.h"
 #include "ravlo_extra.h"
-#include "rv_ws_server.h"
-#include "wb.h"
+#include "rec/pdh_recording.h"
+#include "room/pdh_room.h"
+#include "room/pdh_ws_user.h"
+#include "wb/wb.h"
 
 namespace {
-
-const uint32_t k_safe_methods = RV_WF_GET | RV_WF_HEAD | RV_WF_OPTIONS;
-
-std::string lower(const char *s, size_t n) {
-  std::string out(s, n);
-  for (char &c : out) c = (char)((c >= 'A' && c <= 'Z') ? c + 32 : c);
-  return out;
-}
-
-bool strip_default_port(std::string &a, const char *port) {
-  size_t n = strlen(port);
-  if (a.size() > n && a.compare(a.size() - n, n, port) == 0) {
-    a.resize(a.size() - n);
-    return true;
-  }
-  return false;
-}
-
-// An absolute URL's scheme ("http" or "https") and "host[:port]", lower-cased, without the
-// scheme's default port; false when the URL is not of that form.
-bool url_origin(const char *s, size_t n, std::string *scheme, std::string *auth) {
-  std::string u = lower(s, n);
-  if (u.rfind("https://", 0) == 0) {
-    *scheme = "https";
-  } else if (u.rfind("http://", 0) == 0) {
-    *scheme = "http";
-  } else {
-    return false;
-  }
-  std::string rest = u.substr(scheme->size() + 3);
-  *auth = rest.substr(0, rest.find_first_of("/?#"));
-  if (auth->empty() || auth->find('@') != std::string::npos) return false;  // credentials: not a browser's
-  strip_default_port(*auth, *scheme == "https" ? ":443" : ":80");
-  return true;
-}
-
-// The configured site: [main] domain (a host, or a URL for another scheme or port), else the
-// domain of -n served here over TLS. False when neither is set.
-bool site_origin(std::string *scheme, std::string *auth) {
-  pd_env *env = pd_env_get();
-  if (env->public_domain && *env->public_domain) {
-    std::string d = env->public_domain;
-    if (d.find("://") == std::string::npos) d = "https://" + d;
-    return url_origin(d.data(), d.size(), scheme, auth);
-  }
-  if (!env->https || !env->domain_name || !*env->domain_name) return false;
-  std::string d = std::string("https://") + env->domain_name;
-  if (env->port != 443) d += ":" + std::to_string(env->port);
-  return url_origin(d.data(), d.size(), scheme, auth);
-}
-
-// True when a state-changing request names a foreign origin.
-bool cross_site(rv_wf_req *req) {
-  if (req->flags & k_safe_methods) return false;
-  return pdh_request_foreign_origin(req);
-}
 
 void on_main_dispose(rv_wf_ctx *ctx, void *) {
   if (pd_env_get()->wf_main == ctx) pd_env_get()->wf_main = nullptr;
@@ -159,65 +96,6 @@ zvrc build_port80(pd_env *env) {
 }
 
 }  // namespace
-
-bool pdh_request_foreign_origin(rv_wf_req *req) {
-  rv_val o = rv_http_request_header_get(req->http, "origin", 6);
-  rv_val src = o.len ? o : rv_http_request_header_get(req->http, "referer", 7);
-  if (!src.len) return false;  // neither header: not a browser's cross-site request
-  std::string scheme, auth;
-  if (!url_origin(src.buf, src.len, &scheme, &auth)) return true;  // "null" origins and other schemes
-  // The site as this request reached it (a proxy may tell), then the configured one.
-  std::string own_scheme = pdh_request_scheme(req), own = pdh_request_host(req);
-  strip_default_port(own, own_scheme == "https" ? ":443" : ":80");
-  if (!own.empty() && scheme == own_scheme && auth == own) return false;
-  std::string site_scheme, site;
-  return !(site_origin(&site_scheme, &site) && scheme == site_scheme && auth == site);
-}
-
-int pdh_upgrade_origin_check(rv_wf_req *req, const char *what) {
-  if (!pdh_request_foreign_origin(req)) return 0;
-  rv_val o = rv_ws_origin(req);
-  char lt[PD_LOG_TEXT_SIZE];
-  zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "%s upgrade from a foreign origin refused: %s", what,
-        pd_log_text(lt, sizeof lt, o.buf, o.len));
-  return 403;
-}
-
-int pdh_basic_handler(rv_wf_req *req, void *) {
-  rv_http_request *http = req->http;
-  pd_env *env = pd_env_get();
-  http->on_request_dispose = rvx_data_dispose_all;
-  http->session_cookie_max_age_sec = env->session_cookies_max_age > 0 ? env->session_cookies_max_age : 2592000;
-  // TLS connections get Secure from the framework; behind the proxy the proxy tells.
-  http->session_cookie_params = strcmp(pdh_request_scheme(req), "https") == 0 ? "; Secure; SameSite=Lax" : "; SameSite=Lax";
-  (void)pdh_request_perms_reset(req);  // a kept-alive connection starts each request anew
-  // No page of ours is ever shown inside another site's frame (shells and the login page
-  // replace the policy with fuller ones that say the same).
-  if (rv_http_response_header_set(http, "x-frame-options", "DENY", 4) ||
-      rv_http_response_header_set(http, "content-security-policy", "frame-ancestors 'none'", -1))
-    return -1;
-  for (pd_http_header *h = env->http_headers; h; h = h->next) {
-    if (h->name && h->value && rv_http_response_header_add(http, h->name, h->value, -1)) {
-      ZVL_WARN(0, "Extra header %s was not added", h->name);
-    }
-  }
-  if (cross_site(req)) {
-    char lp[PD_LOG_TEXT_SIZE];
-    zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Cross-site request refused: %s",
-          pd_log_text(lp, sizeof(lp), req->path, strlen(req->path)));
-    return 403;
-  }
-  return RV_WF_NOT_PROCESSED;
-}
-
-int pdh_root_handler(rv_wf_req *req, void *) {
-  int st = rv_http_response_code_get(req->http);
-  if (st == 401 || st == 403) {
-    if (rv_http_response_header_set(req->http, "location", "/login.html", -1)) return -1;
-    return 302;
-  }
-  return 404;
-}
 
 zvrc pdh_routes_init() {
   pd_env *env = pd_env_get();

@@ -1,6 +1,7 @@
 // The two web contexts of the server and their route trees: the main one (web client,
 // authenticated API, WebSocket channels) and, with HTTPS, the port-80 one (ACME challenges and
 // the redirect to HTTPS). Built once at start-up before the servers listen; read-only after.
+// The handlers every request meets are pdh_basic's.
 #pragma once
 
 #include "rv_wf.h"
@@ -9,19 +10,3 @@
 // Builds both trees into pd_env (wf_main, wf_port80); the contexts' disposal clears the
 // pointers. The first failure is logged and returned (what was built is disposed).
 [[nodiscard]] zvrc pdh_routes_init();
-
-// Runs first for every request of the main context: attached-record disposal, the session
-// cookie's age and attributes, the per-request user cache, the configured extra headers, and
-// the frame rules (X-Frame-Options DENY, frame-ancestors 'none'), and the cross-site check (a
-// state-changing request whose Origin, or else Referer, names another scheme or host than the
-// request's own and the configured domain's is answered 403).
-int pdh_basic_handler(rv_wf_req *req, void *user_data);
-// Runs when no route answered: 302 to "/login.html" after a 401/403, else 404.
-int pdh_root_handler(rv_wf_req *req, void *user_data);
-// Whether the request's Origin (else its Referer) names another site than the one it was sent
-// to (scheme and host, a trusted proxy's forwarded ones counting) and than [main] domain (or
-// the domain of -n); "null" and other schemes count as foreign; false when it carries neither.
-bool pdh_request_foreign_origin(rv_wf_req *req);
-// A WebSocket upgrade's check (a handler spec's on_http): 0 to let it through, 403 (logged as
-// "<what> upgrade from a foreign origin refused") when a page of another site asks for it.
-int pdh_upgrade_origin_check(rv_wf_req *req, const char *what);

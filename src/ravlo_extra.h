@@ -39,10 +39,10 @@ bool rvx_ws_send_json_node(rv_ws_sess *ws, const KUL_NODE *node);
 
 // ---- Records attached to a connection ----
 
+// Kinds of attached records: the user session here; the wings above declare their own kinds
+// in their headers (2 the whiteboard client, 3 the room member link), one number each.
 enum : int32_t {
   RVX_KIND_WS_SESS = 1,
-  RVX_KIND_WB_CLIENT = 2,
-  RVX_KIND_ROOM_MEMBER = 3,
 };
 
 // The head of every attached record; the owner's fields follow it in the same allocation.

@@ -6,7 +6,7 @@
 // acme_stop has run; transfers poll the same flag. Polls are bounded by k_poll_limit_ms.
 // The active challenge (token and key authorisation) is written by the flow and read by the
 // port-80 handler on poller threads, both under g_chal_mtx; nothing else is done holding it.
-#include "acme.h"
+#include "acme/acme.h"
 
 #include <curl/curl.h>
 

@@ -11,12 +11,12 @@
 #include <ctime>
 #include <vector>
 
-#include "acme.h"
+#include "acme/acme.h"
 #include "bre_asn1.h"
 #include "bre_pkcs10.h"
 #include "brs.h"
-#include "network.h"
 #include "pd.h"
+#include "utils/network.h"
 
 namespace {
 

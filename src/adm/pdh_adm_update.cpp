@@ -1,15 +1,15 @@
 // The update routes of the administration: the download starts on the update module's own
 // thread, so the request only checks the fields and answers with the status at once.
-#include "pdh_adm_update.h"
+#include "adm/pdh_adm_update.h"
 
 #include <cctype>
 #include <cstring>
 #include <string>
 
+#include "adm/pdh_adm_users.h"
 #include "kul.h"
-#include "pdh_adm_users.h"
 #include "ravlo_extra.h"
-#include "upd.h"
+#include "upd/upd.h"
 #include "zvxstr.h"
 
 namespace {

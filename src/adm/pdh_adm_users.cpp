@@ -4,7 +4,7 @@
 // administrators cannot both see the other one. The store never calls back into this module,
 // so its locks always come after this mutex; password hashing and session clean-up run
 // outside it.
-#include "pdh_adm_users.h"
+#include "adm/pdh_adm_users.h"
 
 #include <utf8proc.h>
 
@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "adm/pdh_adm_update.h"
+#include "assets/pd_assets.h"
 #include "kelu.h"
 #include "kul.h"
 #include "pd.h"
-#include "pd_assets.h"
-#include "pd_gauges.h"
-#include "pdh_adm_update.h"
 #include "pd_db_init.h"
+#include "pd_gauges.h"
 #include "pdh_auth.h"
 #include "pdh_session.h"
 #include "qul.h"

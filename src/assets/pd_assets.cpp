@@ -2,7 +2,7 @@
 // request with openat2(RESOLVE_BENEATH): a symbolic link may point anywhere inside its root,
 // never out of it; on kernels without openat2 the path is walked component by component with
 // O_NOFOLLOW, so no link is followed at all.
-#include "pd_assets.h"
+#include "assets/pd_assets.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

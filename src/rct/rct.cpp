@@ -6,7 +6,7 @@
 // layer's event handler (on "wrc_stw") then closes it in the registry.
 // Lock order: the registry lock before worker control's module mutex (load scores move
 // under it); requests copy what they need under the lock and wait without it.
-#include "rct.h"
+#include "rct/rct.h"
 
 #include <cerrno>
 #include <ctime>
@@ -17,17 +17,13 @@
 #include "kul.h"
 #include "kul_json.h"
 #include "kul_ptr.h"
-#include "pd.h"
-#include "pd_gauges.h"
-#include "rct_consumer.h"
-#include "rct_int.h"
-#include "rct_producer_export.h"
-#include "rct_room.h"
-#include "rct_room_recording.h"
-#include "rct_router.h"
-#include "rct_rtp.h"
-#include "rct_transport.h"
-#include "wrc.h"
+#include "rct/rct_consumer.h"
+#include "rct/rct_int.h"
+#include "rct/rct_producer_export.h"
+#include "rct/rct_router.h"
+#include "rct/rct_rtp.h"
+#include "rct/rct_transport.h"
+#include "wrc/wrc.h"
 #include "zvu.h"
 
 rct_state g_rct;
@@ -53,9 +49,9 @@ struct gauge_def {
   uint32_t types;
 };
 const gauge_def k_gauges[] = {
-    {PD_GAUGE_ROOMS, RCT_TYPE_ROOM},
-    {PD_GAUGE_MEMBERS, RCT_TYPE_ROOM_MEMBER},
-    {PD_GAUGE_STREAMS, RCT_TYPE_PRODUCER | RCT_TYPE_CONSUMER},
+    {WRC_GAUGE_ROOMS, RCT_TYPE_ROOM},
+    {WRC_GAUGE_MEMBERS, RCT_TYPE_ROOM_MEMBER},
+    {WRC_GAUGE_STREAMS, RCT_TYPE_PRODUCER | RCT_TYPE_CONSUMER},
 };
 static_assert(sizeof k_gauges / sizeof k_gauges[0] == sizeof g_rct.gauge_sent / sizeof g_rct.gauge_sent[0]);
 
@@ -80,7 +76,8 @@ void gauges_report() {
   for (size_t g = 0; g < sizeof k_gauges / sizeof k_gauges[0]; ++g) {
     int64_t v = g_rct.gauge_now[g].load();
     if (v == g_rct.gauge_sent[g]) continue;
-    zvrc rc = pd_gauge_set(k_gauges[g].gauge, v);
+    auto set = wrc_config_get()->gauge_set;
+    zvrc rc = set ? set(k_gauges[g].gauge, v) : 0;
     if (rc)
       ZVL_ERROR(rc, "RCT gauge %d not set to %lld", (int)k_gauges[g].gauge, (long long)v);
     else
@@ -133,13 +130,14 @@ void dispose_lk(rct_resource *r) {
 }
 
 zvrc on_wrc_event(uint32_t code, int32_t resource_id, KUL *, void *) {
-  if (code == WRC_EVT_TRACE || code > WRC_EVT_ROOM_RECORDING_PP) {
+  if (code >= WRC_EVT_WING_FIRST) return 0;  // the wings' own events
+  if (code == WRC_EVT_TRACE || code > WRC_EVT_LAST) {
     ZVL_WARN(0, "RCT Unknown event: %d resource_id: %u", (int)code, (uint32_t)resource_id);
     return 0;
   }
   if (code == WRC_EVT_PAYLOAD || code == WRC_EVT_SILENCE || code == WRC_EVT_VOLUMES) return 0;
-  if (g_pd_env.log_verbose) {
-    if (code == WRC_EVT_STARTED || code == WRC_EVT_SHUTDOWN || code == WRC_EVT_ROOM_RECORDING_PP)
+  if (wrc_config_get()->log_verbose) {
+    if (code == WRC_EVT_STARTED || code == WRC_EVT_SHUTDOWN)
       ZVL_INFO("RCT %s", event_name(code));
     else
       ZVL_INFO("RCT %s: %u", event_name(code), (uint32_t)resource_id);
@@ -178,8 +176,6 @@ enum init_step {
   STEP_CONSUMER,
   STEP_PRODUCER_EXPORT,
   STEP_HANDLER,
-  STEP_ROOM,
-  STEP_RECORDING,
   STEP_COUNT
 };
 
@@ -187,8 +183,6 @@ enum init_step {
 void undo_steps(int done) {
   while (done-- > 0) {
     switch (done) {
-      case STEP_RECORDING: rct_room_recording_dispose(); break;
-      case STEP_ROOM: rct_room_dispose(); break;
       case STEP_HANDLER:
         (void)wrc_event_handler_remove(g_rct.handler_id);
         g_rct.handler_id = 0;
@@ -254,9 +248,8 @@ zvrc rct_init() {
     return rc;
   }
   wrc_resource_id_resolver_set(rct_resource_id_by_uuid);
-  // Rooms subscribe after the layer's own handler: a closed router is out of the registry
-  // before its room is closed. Recording follows the rooms: a closed room's handler has run
-  // before its ROOM_CLOSED reaches the recording's.
+  // The wings above subscribe after the layer's own handler (start-up starts the rooms once
+  // this returns): a closed router is out of the registry before its room is closed.
   int done = 0;
   while (done < STEP_COUNT) {
     switch (done) {
@@ -265,8 +258,6 @@ zvrc rct_init() {
       case STEP_CONSUMER: rc = rct_consumer_init(); break;
       case STEP_PRODUCER_EXPORT: rc = rct_producer_export_init(); break;
       case STEP_HANDLER: rc = wrc_event_handler_add(on_wrc_event, nullptr, &g_rct.handler_id); break;
-      case STEP_ROOM: rc = rct_room_init(); break;
-      case STEP_RECORDING: rc = rct_room_recording_init(); break;
     }
     if (rc) {
       undo_steps(done);
@@ -497,7 +488,7 @@ zvrc rct_resource_creation_end(rct_resource *r, zvrc rc, int32_t event_code, int
   rct_lock();
   id = r->id;
   if (!rc && r->closed) {
-    rc = PD_ERROR_RESOURCE_NOT_FOUND;
+    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
     late_close = true;
     worker = rct_resource_worker_id_lk(r);
     if (r->internal && kul_clone(r->internal, &internal)) internal = nullptr;
@@ -525,7 +516,7 @@ zvrc rct_resource_creation_end(rct_resource *r, zvrc rc, int32_t event_code, int
         kul_destroy(&internal);
       } else if (zvrc src = wrc_msg_send(m)) {
         ZVL_WARN(src, "RCT close of resource %d not sent", id);
-        if (src == PD_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // untouched after shutdown
+        if (src == WRC_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // untouched after shutdown
       }
     } else {
       kul_destroy(&internal);
@@ -566,7 +557,7 @@ zvrc rct_resource_creation_request_lk(rct_resource *r, zvrc rc, const rct_creati
   } else {
     rc = wrc_msg_send_wait(m, 0);
     if (req->on_reply) {
-      if (!rc && !m->reply) rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
+      if (!rc && !m->reply) rc = WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
       if (!rc) rc = req->on_reply(m->reply, req->ctx);
     }
     wrc_msg_destroy(m);
@@ -591,7 +582,7 @@ zvrc rct_payload_send(int32_t worker, int32_t name, KUL *internal, KUL *data, co
   }
   // Payload notifications are never waited for: the channel frees m once it is queued.
   zvrc rc = wrc_msg_send(m);
-  if (rc == PD_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // refused after shutdown: still ours
+  if (rc == WRC_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // refused after shutdown: still ours
   return rc;
 }
 
@@ -667,7 +658,7 @@ zvrc rct_resource_text_set(int32_t id, const char *text) {
   }
   rct_unlock();
   free(copy);
-  return r ? 0 : (zvrc)PD_ERROR_RESOURCE_NOT_FOUND;
+  return r ? 0 : (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND;
 }
 
 char *rct_resource_text_get(int32_t id) {
@@ -698,9 +689,9 @@ zvrc rct_resource_internal_get(int32_t id, uint32_t type_mask, KUL **out_interna
   zvrc rc = 0;
   rct_resource *r = rct_resource_acquire(id, type_mask, __func__);
   if (!r) {
-    rc = PD_ERROR_RESOURCE_NOT_FOUND;
+    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
   } else if (!r->internal) {
-    rc = PD_ERROR_RESOURCE_NOT_FOUND;
+    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
   } else if (!(rc = kul_clone(r->internal, out_internal))) {
     *out_worker_id = rct_resource_worker_id_lk(r);
   }
@@ -735,7 +726,7 @@ zvrc rct_resource_command_exec(const rct_command *cmd) {
       return ZV_ERROR_ALLOC;
     }
     rc = wrc_msg_send(m);
-    if (rc == PD_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // refused after shutdown: still ours
+    if (rc == WRC_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // refused after shutdown: still ours
     return rc;
   }
   t.data = cmd->data;

@@ -3,7 +3,7 @@
 // follows producer pauses, scores and layers. A consumer is created with 1000 creator
 // references, linked first into its producer's and its transport's lists and registered
 // under the lock, then asked of the worker; it holds one reference on each of the two.
-#include "rct_consumer.h"
+#include "rct/rct_consumer.h"
 
 #include <strings.h>
 
@@ -12,14 +12,13 @@
 
 #include "kul.h"
 #include "kul_json.h"
-#include "pd.h"
-#include "rct_int.h"
-#include "rct_media_int.h"
-#include "rct_producer.h"
-#include "rct_router.h"
-#include "rct_rtp.h"
-#include "rct_transport.h"
-#include "wrc.h"
+#include "rct/rct_int.h"
+#include "rct/rct_media_int.h"
+#include "rct/rct_producer.h"
+#include "rct/rct_router.h"
+#include "rct/rct_rtp.h"
+#include "rct/rct_transport.h"
+#include "wrc/wrc.h"
 #include "zvu.h"
 
 namespace {
@@ -384,7 +383,7 @@ zvrc _rct_producer_can_consume(int32_t producer_id, const char *text, const KUL_
   if (!rc) {
     rct_resource *r = rct_resource_acquire(producer_id, RCT_TYPE_PRODUCER, __func__);
     if (!r)
-      rc = PD_ERROR_RESOURCE_NOT_FOUND;
+      rc = WRC_ERROR_RESOURCE_NOT_FOUND;
     else if (((rct_producer *)r)->spec->consumable)
       rc = kul_node_clone(((rct_producer *)r)->spec->consumable, &consumable, pool);
     rct_resource_release(r, __func__);
@@ -435,7 +434,7 @@ zvrc _rct_consumer_create(int32_t transport_id, int32_t producer_id, const char 
   if (!pr || !tr || pr->closed || tr->closed) {
     rct_resource_release(pr, __func__);
     zvpool_destroy(pool);
-    return PD_ERROR_RESOURCE_NOT_FOUND;
+    return WRC_ERROR_RESOURCE_NOT_FOUND;
   }
   if (pr->type != RCT_TYPE_PRODUCER) {
     ZVL_ERROR(RCT_ERROR_INVALID_RESOURCE_CONFIGURATION,
@@ -509,7 +508,7 @@ zvrc rct_consumer_pause(int32_t consumer_id) {
   rct_resource *r = rct_resource_acquire(consumer_id, RCT_TYPE_CONSUMER, __func__);
   if (r) ((rct_consumer *)r)->paused = true;
   rct_resource_release(r, __func__);
-  if (!r) return PD_ERROR_RESOURCE_NOT_FOUND;
+  if (!r) return WRC_ERROR_RESOURCE_NOT_FOUND;
   zvrc rc = rct_resource_command_async(consumer_id, WRC_CONSUMER_PAUSE, RCT_TYPE_CONSUMER, nullptr);
   if (!rc) {
     zvrc erc = wrc_event_post(WRC_EVT_CONSUMER_PAUSE, consumer_id, nullptr);
@@ -522,7 +521,7 @@ zvrc rct_consumer_resume(int32_t consumer_id) {
   rct_resource *r = rct_resource_acquire(consumer_id, RCT_TYPE_CONSUMER, __func__);
   if (r) ((rct_consumer *)r)->paused = false;
   rct_resource_release(r, __func__);
-  if (!r) return PD_ERROR_RESOURCE_NOT_FOUND;
+  if (!r) return WRC_ERROR_RESOURCE_NOT_FOUND;
   zvrc rc = rct_resource_command_async(consumer_id, WRC_CONSUMER_RESUME, RCT_TYPE_CONSUMER, nullptr);
   if (rc) return rc;
   r = rct_resource_acquire(consumer_id, RCT_TYPE_CONSUMER, __func__);
@@ -542,7 +541,7 @@ zvrc rct_consumer_is_paused(int32_t consumer_id, bool *out) {
   auto *c = (rct_consumer *)r;
   if (c) *out = c->paused || (c->producer && c->producer->paused);
   rct_resource_release(r, __func__);
-  return r ? 0 : (zvrc)PD_ERROR_RESOURCE_NOT_FOUND;
+  return r ? 0 : (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND;
 }
 
 zvrc rct_consumer_set_preferred_layers(int32_t consumer_id, uint64_t layers) {
@@ -557,7 +556,7 @@ zvrc rct_consumer_set_preferred_layers(int32_t consumer_id, uint64_t layers) {
                                &spatial_layers, nullptr, nullptr);
   }
   rct_resource_release(r, __func__);
-  if (!r) return PD_ERROR_RESOURCE_NOT_FOUND;
+  if (!r) return WRC_ERROR_RESOURCE_NOT_FOUND;
   if (spatial < 0) {
     // No preference means the highest layers; the worker wants a spatial layer for
     // simulcast and SVC, and a simple consumer has nothing to choose.
@@ -605,7 +604,7 @@ zvrc rct_consumer_set_priority(int32_t consumer_id, int64_t priority) {
   if (!rc) {
     KUL d{};
     int64_t v = 0;
-    if (!reply) rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
+    if (!reply) rc = WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
     else if (!(rc = kul_object_get_kul(reply, "data", &d))) rc = kul_object_get_i64(&d, "priority", &v);
     if (!rc && kul_object_get_type(&d, "priority") == KUL_TYPE_I64) {
       rct_resource *r = rct_resource_acquire(consumer_id, RCT_TYPE_CONSUMER, __func__);
@@ -629,11 +628,11 @@ namespace {
 zvrc by_type(int32_t id, int32_t method, int32_t data_method, KUL **out_reply) {
   rct_resource info{};
   if (out_reply) *out_reply = nullptr;
-  if (rct_resource_info(id, &info)) return PD_ERROR_RESOURCE_NOT_FOUND;
+  if (rct_resource_info(id, &info)) return WRC_ERROR_RESOURCE_NOT_FOUND;
   if (info.type == RCT_TYPE_CONSUMER) return rct_resource_command(id, method, RCT_TYPE_CONSUMER, nullptr, out_reply);
   if (info.type == RCT_TYPE_CONSUMER_DATA)
     return rct_resource_command(id, data_method, RCT_TYPE_CONSUMER_DATA, nullptr, out_reply);
-  return PD_ERROR_RESOURCE_NOT_FOUND;
+  return WRC_ERROR_RESOURCE_NOT_FOUND;
 }
 }  // namespace
 

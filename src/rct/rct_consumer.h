@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "rct.h"
+#include "rct/rct.h"
 
 struct KUL;
 struct KUL_NODE;

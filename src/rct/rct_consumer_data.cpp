@@ -1,18 +1,17 @@
 // Data consumers: the SCTP stream parameters (the producer's, with the next free stream id of
 // the transport) or a direct consumer, creation with 1000 creator references, linked into the
 // data producer's and the transport's lists.
-#include "rct_consumer_data.h"
+#include "rct/rct_consumer_data.h"
 
 #include "kul.h"
 #include "kul_json.h"
-#include "pd.h"
-#include "rct_consumer.h"
-#include "rct_int.h"
-#include "rct_media_int.h"
-#include "rct_producer_data.h"
-#include "rct_router.h"
-#include "rct_transport.h"
-#include "wrc.h"
+#include "rct/rct_consumer.h"
+#include "rct/rct_int.h"
+#include "rct/rct_media_int.h"
+#include "rct/rct_producer_data.h"
+#include "rct/rct_router.h"
+#include "rct/rct_transport.h"
+#include "wrc/wrc.h"
 
 namespace {
 
@@ -51,7 +50,7 @@ zvrc rct_consumer_data_create(int32_t transport_id, int32_t data_producer_id, in
   if (!pr || !tr || pr->closed || tr->closed) {
     rct_resource_release(pr, __func__);
     zvpool_destroy(pool);
-    return PD_ERROR_RESOURCE_NOT_FOUND;
+    return WRC_ERROR_RESOURCE_NOT_FOUND;
   }
   auto *p = (rct_producer_data *)pr;
   auto *t = (rct_transport *)tr;

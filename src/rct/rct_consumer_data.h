@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "rct.h"
+#include "rct/rct.h"
 
 struct KUL_NODE;
 struct rct_producer_data;

@@ -1,14 +1,14 @@
 // H.264 profile-level-id: six hex digits, profile_idc | profile_iop | level_idc. The profile
 // comes from the first pattern matching profile_idc and the masked profile_iop; level_idc 11
 // with the constraint_set3 bit (0x10) of profile_iop is level 1b.
-#include "rct_h264.h"
+#include "rct/rct_h264.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "kul_json.h"
-#include "rct.h"
-#include "rct_rtp.h"
+#include "rct/rct.h"
+#include "rct/rct_rtp.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cassert>
 #include <mutex>
 
-#include "rct.h"
+#include "rct/rct.h"
 #include "zvhmap.h"
 
 struct rct_state {

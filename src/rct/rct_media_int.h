@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "kul_json.h"
-#include "rct.h"
-#include "rct_rtp.h"
+#include "rct/rct.h"
+#include "rct/rct_rtp.h"
 
 struct rct_transport;
 

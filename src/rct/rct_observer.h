@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "rct.h"
+#include "rct/rct.h"
 
 struct rct_router;
 

@@ -3,7 +3,7 @@
 // references, linked first into its transport's list and registered under the lock, then
 // asked of the worker; it lives on the registry's reference until closed, and holds one on
 // its transport until disposed. Its record, its parameter record and trees share that record's pool.
-#include "rct_producer.h"
+#include "rct/rct_producer.h"
 
 #include <strings.h>
 
@@ -12,14 +12,13 @@
 
 #include "kul.h"
 #include "kul_json.h"
-#include "pd.h"
-#include "rct_consumer.h"
-#include "rct_int.h"
-#include "rct_media_int.h"
-#include "rct_router.h"
-#include "rct_rtp.h"
-#include "rct_transport.h"
-#include "wrc.h"
+#include "rct/rct_consumer.h"
+#include "rct/rct_int.h"
+#include "rct/rct_media_int.h"
+#include "rct/rct_router.h"
+#include "rct/rct_rtp.h"
+#include "rct/rct_transport.h"
+#include "wrc/wrc.h"
 #include "zvu.h"
 
 namespace {
@@ -336,7 +335,7 @@ void dispose_hook(rct_resource *r) {
 }
 
 zvrc pause_resume(int32_t id, bool pause, bool async) {
-  if (rct_producer_closing(id)) return PD_ERROR_RESOURCE_NOT_FOUND;
+  if (rct_producer_closing(id)) return WRC_ERROR_RESOURCE_NOT_FOUND;
   int32_t method = pause ? WRC_PRODUCER_PAUSE : WRC_PRODUCER_RESUME;
   zvrc rc = async ? rct_resource_command_async(id, method, RCT_TYPE_PRODUCER, nullptr)
                   : rct_resource_command(id, method, RCT_TYPE_PRODUCER, nullptr, nullptr);
@@ -369,8 +368,8 @@ zvrc on_created(const KUL *reply, void *ctx) {
   KUL rdata{};
   const char *type = nullptr;
   if (kul_object_get_kul(reply, "data", &rdata) || kul_object_get_str(&rdata, "type", &type) || !type) {
-    ZVL_ERROR(PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED, "RCT producer reply without a type");
-    return PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
+    ZVL_ERROR(WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED, "RCT producer reply without a type");
+    return WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
   }
   int32_t n = !strcmp(type, "simple") ? 0 : !strcmp(type, "simulcast") ? 1 : !strcmp(type, "svc") ? 2 : -1;
   if (n < 0) {
@@ -456,7 +455,7 @@ zvrc rct_producer_create(int32_t transport_id, rct_producer_spec *spec, int32_t 
   if (!tr || tr->closed) {
     rct_resource_release(tr, __func__);
     zvpool_destroy(pool);
-    return PD_ERROR_RESOURCE_NOT_FOUND;
+    return WRC_ERROR_RESOURCE_NOT_FOUND;
   }
   auto *t = (rct_transport *)tr;
   r->refs = 1000;
@@ -486,7 +485,7 @@ zvrc rct_producer_create(int32_t transport_id, rct_producer_spec *spec, int32_t 
   KUL_NODE *mapping = nullptr, *req = nullptr;
   KUL_NODE *caps = t->router ? t->router->rtp_capabilities : nullptr;
   int32_t worker = t->router ? t->router->worker_id : 0;
-  if (!rc && !caps) rc = PD_ERROR_RESOURCE_NOT_FOUND;
+  if (!rc && !caps) rc = WRC_ERROR_RESOURCE_NOT_FOUND;
   if (!rc) rc = kul_clone(tr->internal, &r->internal);
   if (!rc) rc = kul_set_str(r->internal, "producerId", r->uuid);
   if (!rc) rc = mapping_build(params, caps, pool, &mapping);
@@ -579,7 +578,7 @@ zvrc rct_producer_get_stats(int32_t id, KUL **out_reply) {
     return rct_resource_command(id, WRC_PRODUCER_GET_STATS, RCT_TYPE_PRODUCER, nullptr, out_reply);
   if (info.type == RCT_TYPE_PRODUCER_DATA)
     return rct_resource_command(id, WRC_DATA_PRODUCER_GET_STATS, RCT_TYPE_PRODUCER_DATA, nullptr, out_reply);
-  return PD_ERROR_RESOURCE_NOT_FOUND;
+  return WRC_ERROR_RESOURCE_NOT_FOUND;
 }
 
 zvrc rct_producer_enable_trace_event(int32_t producer_id, uint32_t bits) {
@@ -597,7 +596,7 @@ zvrc rct_producer_direct_send_rtp_packet(int32_t producer_id, const void *packet
   KUL *internal = nullptr, *data = nullptr;
   int32_t worker = 0;
   if (!r)
-    rc = PD_ERROR_RESOURCE_NOT_FOUND;
+    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
   else if (!((rct_producer *)r)->transport || ((rct_producer *)r)->transport->hdr.type != RCT_TYPE_TRANSPORT_DIRECT)
     rc = RCT_ERROR_REQUIRED_DIRECT_TRANSPORT;
   else if (!(rc = kul_clone(r->internal, &internal)))

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rct.h"
+#include "rct/rct.h"
 
 struct KUL;
 struct KUL_NODE;

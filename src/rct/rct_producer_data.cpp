@@ -1,19 +1,18 @@
 // Data producers: browser texts checked into a spec, creation on the transport (linked into
 // its producer list, 1000 creator references while the worker is asked), close, and the
 // message send, which the worker takes on direct transports only.
-#include "rct_producer_data.h"
+#include "rct/rct_producer_data.h"
 
 #include <cstring>
 
 #include "kul.h"
 #include "kul_json.h"
-#include "pd.h"
-#include "rct_int.h"
-#include "rct_media_int.h"
-#include "rct_producer.h"
-#include "rct_router.h"
-#include "rct_transport.h"
-#include "wrc.h"
+#include "rct/rct_int.h"
+#include "rct/rct_media_int.h"
+#include "rct/rct_producer.h"
+#include "rct/rct_router.h"
+#include "rct/rct_transport.h"
+#include "wrc/wrc.h"
 #include "zvu.h"
 
 namespace {
@@ -111,7 +110,7 @@ zvrc rct_producer_data_create(int32_t transport_id, rct_producer_data_spec *spec
   if (!tr || tr->closed) {
     rct_resource_release(tr, __func__);
     zvpool_destroy(pool);
-    return PD_ERROR_RESOURCE_NOT_FOUND;
+    return WRC_ERROR_RESOURCE_NOT_FOUND;
   }
   auto *t = (rct_transport *)tr;
   r->refs = 1000;
@@ -169,7 +168,7 @@ zvrc rct_producer_data_send(int32_t data_producer_id, const void *payload, size_
   KUL *internal = nullptr, *data = nullptr;
   int32_t worker = 0;
   if (!r)
-    rc = PD_ERROR_RESOURCE_NOT_FOUND;
+    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
   else if (((rct_producer_data *)r)->type != RCT_DATA_DIRECT)
     rc = RCT_ERROR_REQUIRED_DIRECT_TRANSPORT;
   else if (!(rc = kul_clone(r->internal, &internal)))
@@ -188,7 +187,7 @@ zvrc rct_data_reply_read(const KUL *reply, zvpool *pool, KUL_NODE **sctp, const 
   KUL_NODE *tree = nullptr;
   zvpool *tmp = zvpool_create(0);
   zvrc rc = 0;
-  if (!tmp || kul_to_node(reply, &tree, true, tmp)) rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
+  if (!tmp || kul_to_node(reply, &tree, true, tmp)) rc = WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
   if (!rc) {
     KUL_NODE *rd = rct_node_member(tree, "data");
     rct_lock();

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rct.h"
+#include "rct/rct.h"
 
 struct KUL_NODE;
 struct rct_transport;

@@ -5,7 +5,7 @@
 // among them); the export holds one reference on its producer, transport and consumer from
 // the moment it links them, and drops them at disposal. A close before registration (its
 // producer closing) takes the registry's reference as usual and the creation then fails.
-#include "rct_producer_export.h"
+#include "rct/rct_producer_export.h"
 
 #include <strings.h>
 
@@ -15,16 +15,15 @@
 #include <string>
 
 #include "kul_json.h"
-#include "network.h"
-#include "pd.h"
-#include "rct_consumer.h"
-#include "rct_int.h"
-#include "rct_media_int.h"
-#include "rct_producer.h"
-#include "rct_router.h"
-#include "rct_rtp.h"
-#include "rct_transport.h"
-#include "wrc.h"
+#include "rct/rct_consumer.h"
+#include "rct/rct_int.h"
+#include "rct/rct_media_int.h"
+#include "rct/rct_producer.h"
+#include "rct/rct_router.h"
+#include "rct/rct_rtp.h"
+#include "rct/rct_transport.h"
+#include "utils/network.h"
+#include "wrc/wrc.h"
 #include "zvtp.h"
 
 namespace {
@@ -42,7 +41,7 @@ void export_close_task(void *arg) {
   // Not waited for: the close event that follows the request closes it in the registry.
   if (transport_id) {
     zvrc rc = rct_transport_close_async(transport_id);
-    if (rc && (uint32_t)rc != PD_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(rc, "Export transport %d not closed", transport_id);
+    if (rc && (uint32_t)rc != WRC_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(rc, "Export transport %d not closed", transport_id);
   }
   rct_resource_refs_adjust(&ex->hdr, false, -1);
 }
@@ -53,7 +52,7 @@ void export_close_lk(rct_resource *r) {
   if (ex->producer && ex->producer->export_rec == r) ex->producer->export_rec = nullptr;
   if (ex->consumer && ex->consumer->export_rec == r) ex->consumer->export_rec = nullptr;
   if (!ex->hooks.on_close) return;
-  zvtp *tp = pd_env_get()->tp;
+  zvtp *tp = wrc_config_get()->tp;
   r->refs++;
   zvrc rc = tp ? zvtp_schedule(tp, export_close_task, ex) : (zvrc)ZV_ERROR_INVALID_STATE;
   if (rc) {
@@ -109,7 +108,7 @@ zvrc creation_fail(rct_producer_ex *ex, zvrc rc) {
   rct_unlock();
   if (transport_id) {
     zvrc crc = rct_transport_close_async(transport_id);
-    if (crc && (uint32_t)crc != PD_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(crc, "Export transport %d not closed", transport_id);
+    if (crc && (uint32_t)crc != WRC_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(crc, "Export transport %d not closed", transport_id);
   }
   return rc;
 }
@@ -146,7 +145,7 @@ zvrc consumer_toggle(int32_t export_id, bool pause) {
   rct_unlock();
   if (!consumer_id) return 0;
   zvrc rc = pause ? rct_consumer_pause(consumer_id) : rct_consumer_resume(consumer_id);
-  return (uint32_t)rc == PD_ERROR_RESOURCE_NOT_FOUND ? (zvrc)0 : rc;
+  return (uint32_t)rc == WRC_ERROR_RESOURCE_NOT_FOUND ? (zvrc)0 : rc;
 }
 
 // A key or value that is one plain token: parameters come from the client and the SDP is
@@ -257,7 +256,7 @@ zvrc rct_producer_export(int32_t producer_id, const rct_producer_export_hooks *h
   auto *p = (rct_producer *)pr;
   int32_t router_id = 0;
   if (!p || pr->closed || !p->transport || !p->transport->router) {
-    rc = PD_ERROR_RESOURCE_NOT_FOUND;
+    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
   } else {
     if (p->export_rec) (void)rct_resource_close_lk(p->export_rec);
     pr->refs++;
@@ -283,7 +282,7 @@ zvrc rct_producer_export(int32_t producer_id, const rct_producer_export_hooks *h
     rct_lock();
     rct_resource *t = rct_resource_find_lk(transport_id, RCT_TYPE_TRANSPORT_PLAIN);
     if (!t || t->closed) {
-      rc = PD_ERROR_RESOURCE_NOT_FOUND;
+      rc = WRC_ERROR_RESOURCE_NOT_FOUND;
     } else {
       t->refs++;
       ex->transport = (rct_transport *)t;
@@ -319,7 +318,7 @@ zvrc rct_producer_export(int32_t producer_id, const rct_producer_export_hooks *h
     rct_lock();
     rct_resource *c = rct_resource_find_lk(consumer_id, RCT_TYPE_CONSUMER);
     if (!c || c->closed || r->closed) {
-      rc = PD_ERROR_RESOURCE_NOT_FOUND;
+      rc = WRC_ERROR_RESOURCE_NOT_FOUND;
     } else {
       c->refs++;
       ex->consumer = (rct_consumer *)c;
@@ -333,7 +332,7 @@ zvrc rct_producer_export(int32_t producer_id, const rct_producer_export_hooks *h
 
   rct_lock();
   if (r->closed) {
-    rc = PD_ERROR_RESOURCE_NOT_FOUND;
+    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
   } else {
     r->id = rct_resource_id_next();
     rc = rct_resource_register(r);
@@ -355,7 +354,7 @@ zvrc rct_producer_export(int32_t producer_id, const rct_producer_export_hooks *h
   rct_unlock();
   // Closed meanwhile (its producer went): the close hook has run; the id is still its.
   if (out_export_id) *out_export_id = id;
-  return closed ? (zvrc)PD_ERROR_RESOURCE_NOT_FOUND : (zvrc)0;
+  return closed ? (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND : (zvrc)0;
 }
 
 void rct_producer_export_close(int32_t export_id) {

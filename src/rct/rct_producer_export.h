@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "rct.h"
+#include "rct/rct.h"
 
 struct KUL_NODE;
 struct rct_consumer;

@@ -3,20 +3,18 @@
 // reference until closed. Its transports hold a reference on it, so it is disposed after
 // the last of them.
 // Threads: creation and closing on the callers' threads; the worker-exit handler on "wrc_stw".
-#include "rct_router.h"
+#include "rct/rct_router.h"
 
 #include <cstring>
 
 #include "kul.h"
 #include "kul_json.h"
 #include "kul_ptr.h"
-#include "pd.h"
-#include "pd_config.h"
-#include "rct_int.h"
-#include "rct_observer.h"
-#include "rct_rtp.h"
-#include "rct_transport.h"
-#include "wrc.h"
+#include "rct/rct_int.h"
+#include "rct/rct_observer.h"
+#include "rct/rct_rtp.h"
+#include "rct/rct_transport.h"
+#include "wrc/wrc.h"
 #include "zvutf8.h"
 
 namespace {
@@ -176,6 +174,28 @@ zvrc rct_router_rtp_capabilities_build(const KUL_NODE *options, const KUL_NODE *
   return 0;
 }
 
+namespace {
+
+// The built-in router options: Opus, VP8 and two H.264 profiles.
+const char *const k_default_router_options =
+    "{\"codecs\":["
+    "{\"kind\":\"audio\",\"mimeType\":\"audio/opus\",\"clockRate\":48000,\"channels\":2,"
+    "\"parameters\":{\"minptime\":10,\"usedtx\":1,\"useinbandfec\":1}},"
+    "{\"kind\":\"video\",\"mimeType\":\"video/VP8\",\"clockRate\":90000,"
+    "\"parameters\":{\"x-google-start-bitrate\":1000}},"
+    "{\"kind\":\"video\",\"mimeType\":\"video/h264\",\"clockRate\":90000,"
+    "\"parameters\":{\"packetization-mode\":1,\"profile-level-id\":\"4d0032\",\"level-asymmetry-allowed\":1,"
+    "\"x-google-start-bitrate\":1000}},"
+    "{\"kind\":\"video\",\"mimeType\":\"video/h264\",\"clockRate\":90000,"
+    "\"parameters\":{\"packetization-mode\":1,\"profile-level-id\":\"42e01f\",\"level-asymmetry-allowed\":1,"
+    "\"x-google-start-bitrate\":1000}}]}";
+
+}  // namespace
+
+const char *rct_router_options_default() {
+  return k_default_router_options;
+}
+
 zvrc rct_router_options_check(const char *json) {
   zvpool *pool = zvpool_create(0);
   if (!pool) return ZV_ERROR_ALLOC;
@@ -211,7 +231,7 @@ zvrc rct_router_create(const char *uuid, int32_t worker_id, int32_t *out_id) {
   zvrc rc = rct_resource_new(RCT_TYPE_ROUTER, sizeof(rct_router), nullptr, 512, uuid, &r);
   if (rc) return rc;
   auto *router = (rct_router *)r;
-  const char *text = g_pd_env.router_options ? g_pd_env.router_options : pd_config_router_options_default();
+  const char *text = wrc_config_get()->router_options ? wrc_config_get()->router_options : rct_router_options_default();
   KUL_NODE *options = nullptr;
   KUL *internal = nullptr;
   if ((rc = kul_node_from_json(text, &options, r->pool)) ||
@@ -233,7 +253,7 @@ zvrc rct_router_create(const char *uuid, int32_t worker_id, int32_t *out_id) {
     return rc;
   }
   rct_unlock();
-  if (g_pd_env.log_verbose) ZVL_INFO("RCT Creating router: id=%u uuid=%s\n", (uint32_t)id, r->uuid);
+  if (wrc_config_get()->log_verbose) ZVL_INFO("RCT Creating router: id=%u uuid=%s\n", (uint32_t)id, r->uuid);
   wrc_msg t{};
   t.kind = WRC_MSG_COMMAND;
   t.worker_id = worker_id;
@@ -254,7 +274,7 @@ zvrc rct_router_close(int32_t router_id) {
   rct_resource *r = rct_resource_acquire(router_id, RCT_TYPE_ROUTER, __func__);
   if (r) ((rct_router *)r)->closing = true;
   rct_resource_release(r, __func__);
-  if (!r) return PD_ERROR_RESOURCE_NOT_FOUND;
+  if (!r) return WRC_ERROR_RESOURCE_NOT_FOUND;
   zvrc rc = rct_resource_command(router_id, WRC_ROUTER_CLOSE, RCT_TYPE_ROUTER, nullptr, nullptr);
   if (zvrc erc = wrc_event_post(WRC_EVT_ROUTER_CLOSED, router_id, nullptr)) {
     ZVL_ERROR(erc, "RCT router %d closed by the worker but not here", router_id);
@@ -281,7 +301,7 @@ zvrc rct_router_dump(int32_t router_id, KUL **out_reply) {
 zvrc rct_router_rtp_capabilities_get(int32_t router_id, KUL **out) {
   *out = nullptr;
   rct_resource *r = rct_resource_acquire(router_id, RCT_TYPE_ROUTER, __func__);
-  zvrc rc = PD_ERROR_RESOURCE_NOT_FOUND;
+  zvrc rc = WRC_ERROR_RESOURCE_NOT_FOUND;
   if (r) rc = kul_from_node(out, ((rct_router *)r)->rtp_capabilities);
   rct_resource_release(r, __func__);
   return rc;

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "rct.h"
+#include "rct/rct.h"
 
 struct KUL;
 struct KUL_NODE;
@@ -49,6 +49,8 @@ void rct_router_close_lk(rct_router *router);
 // objects from which capabilities can be derived. Logs the reason at ERROR; 171009, 171001 or
 // the parser's code.
 [[nodiscard]] zvrc rct_router_options_check(const char *json);
+// The built-in router options (JSON text), used when none are configured.
+const char *rct_router_options_default();
 
 // --- Worker glue -------------------------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // RTP parameter helpers: the built-in supported capabilities (every router's capabilities are
 // derived from them), codec comparison with its H.264 and VP9 rules, the RTX test, feedback
 // normalisation, scalability modes, fingerprint algorithm names and input size limits.
-#include "rct_rtp.h"
+#include "rct/rct_rtp.h"
 
 #include <strings.h>
 
@@ -9,9 +9,9 @@
 
 #include "kul_json.h"
 #include "kul_ptr.h"
-#include "pd.h"
-#include "rct.h"
-#include "rct_h264.h"
+#include "rct/rct.h"
+#include "rct/rct_h264.h"
+#include "wrc/wrc.h"
 #include "zvre.h"
 #include "zvutf8.h"
 
@@ -99,8 +99,8 @@ void member_remove(KUL_NODE *obj, const char *key) {
 }
 
 zvrc size_fail(const char *what, int n) {
-  ZVL_WARN(PD_ERROR_COMMAND_INVALID_INPUT, "RTP parameters refused: %s (%d) over its limit", what, n);
-  return PD_ERROR_COMMAND_INVALID_INPUT;
+  ZVL_WARN(WRC_ERROR_INVALID_INPUT, "RTP parameters refused: %s (%d) over its limit", what, n);
+  return WRC_ERROR_INVALID_INPUT;
 }
 
 zvrc list_check(const KUL_NODE *params, const char *key, int limit) {

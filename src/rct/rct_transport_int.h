@@ -2,7 +2,7 @@
 // of each kind's connect.
 #pragma once
 
-#include "rct_transport.h"
+#include "rct/rct_transport.h"
 
 struct KUL;
 

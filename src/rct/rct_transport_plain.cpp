@@ -4,9 +4,9 @@
 
 #include "kul.h"
 #include "kul_json.h"
-#include "rct_transport.h"
-#include "rct_transport_int.h"
-#include "wrc.h"
+#include "rct/rct_transport.h"
+#include "rct/rct_transport_int.h"
+#include "wrc/wrc.h"
 
 namespace {
 

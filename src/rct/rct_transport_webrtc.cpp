@@ -5,11 +5,10 @@
 
 #include "kul.h"
 #include "kul_json.h"
-#include "pd.h"
-#include "rct_rtp.h"
-#include "rct_transport.h"
-#include "rct_transport_int.h"
-#include "wrc.h"
+#include "rct/rct_rtp.h"
+#include "rct/rct_transport.h"
+#include "rct/rct_transport_int.h"
+#include "wrc/wrc.h"
 
 namespace {
 
@@ -39,11 +38,8 @@ zvrc listen_add(rct_transport_webrtc_opts *opts, const char *ip, const char *ann
 }
 
 zvrc listen_from_config(rct_transport_webrtc_opts *opts) {
-  for (const pd_list_entry *e = g_pd_env.servers; e; e = e->next) {
-    if (e->kind != PD_LIST_LISTEN || !e->host) continue;
-    zvrc rc = e->user ? rct_transport_webrtc_opts_listen_ip_set(opts, e->user, e->host)
-                      : rct_transport_webrtc_opts_listen_ip_set(opts, e->host, nullptr);
-    if (rc) return rc;
+  for (const wrc_listen *e = wrc_config_get()->listen; e; e = e->next) {
+    if (zvrc rc = rct_transport_webrtc_opts_listen_ip_set(opts, e->ip, e->announced_ip)) return rc;
   }
   return opts->listen ? 0 : listen_add(opts, "127.0.0.1", nullptr);
 }
@@ -79,8 +75,8 @@ zvrc create_data(rct_transport_webrtc_opts *o, KUL **out) {
 }
 
 zvrc invalid(const char *what) {
-  ZVL_WARN(PD_ERROR_INVALID_DATA_RECEIVED, "RCT dtlsParameters refused: %s", what);
-  return PD_ERROR_INVALID_DATA_RECEIVED;
+  ZVL_WARN(WRC_ERROR_INVALID_DATA_RECEIVED, "RCT dtlsParameters refused: %s", what);
+  return WRC_ERROR_INVALID_DATA_RECEIVED;
 }
 
 }  // namespace
@@ -115,12 +111,13 @@ zvrc rct_transport_webrtc_opts_listen_ip_set(rct_transport_webrtc_opts *opts, co
                                              const char *announced_ip) {
   if (!ip || !opts || !opts->pool) return ZV_ERROR_INVALID_ARGS;
   if (!strcmp(ip, "auto")) {
-    if (!g_pd_env.detected_ip) {
+    const wrc_config *cfg = wrc_config_get();
+    if (!cfg->detected_ip) {
       ZVL_WARN(0, "Failed to detect host IP address");
       return 0;
     }
-    ip = g_pd_env.detected_ip;
-    if (g_pd_env.log_verbose) ZVL_INFO("Using auto detected host IP address: %s", ip);
+    ip = cfg->detected_ip;
+    if (cfg->log_verbose) ZVL_INFO("Using auto detected host IP address: %s", ip);
   }
   return listen_add(opts, ip, announced_ip);
 }

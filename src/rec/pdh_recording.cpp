@@ -1,7 +1,7 @@
 // The recording download route. The stored "recf" is read back from the database and joined to
 // a path, so it is checked to be a plain file name first; the cid comes from the route's
 // pattern and is checked again before it names directories.
-#include "pdh_recording.h"
+#include "rec/pdh_recording.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include "pd.h"
 #include "pdh_auth.h"
 #include "qul.h"
-#include "recording_postproc.h"
+#include "rec/recording_postproc.h"
 #include "rv_mimetypes.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // first, then probing through libavformat, the FFmpeg runs and the task handler.
 // A run owns everything it touches; the only shared state is each FFmpeg run's record, which
 // the process layer's callbacks fill under its mutex while "pdtw" waits on its condition.
-#include "recording_postproc.h"
+#include "rec/recording_postproc.h"
 
 #include <dirent.h>
 #include <regex.h>
@@ -30,12 +30,12 @@ extern "C" {
 
 #include "kelu.h"
 #include "pd.h"
-#include "pd_log.h"
 #include "pd_task_worker.h"
 #include "pdh_ws.h"
 #include "qul.h"
 #include "rv_proc.h"
-#include "wrc.h"
+#include "utils/pd_log.h"
+#include "wrc/wrc.h"
 #include "zvxstr.h"
 
 namespace {
@@ -393,7 +393,7 @@ void ready_announce(const room_doc &room, const char *hook) {
   if (x) zvxstr_destroy(x);
   if (rc) ZVL_WARN(rc, "FFR | The members of room %s were not told", hook);
   if (!m) return;
-  rc = wrc_event_post(WRC_EVT_ROOM_RECORDING_PP, 0, m);
+  rc = wrc_event_post(REC_EVT_RECORDING_PP, 0, m);
   if (rc) {
     kul_destroy(&m);
     // Without the media layer (tests, or after its shutdown) there is no one to tell.

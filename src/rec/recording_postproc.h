@@ -18,6 +18,10 @@
 #include "kul.h"
 #include "zvlog.h"
 
+// Posted on the worker event bus when a composition has finished (its data {"event", "cid",
+// ...}); after the rooms' codes (37..44).
+#define REC_EVT_RECORDING_PP 45
+
 // recording_piece.flags
 #define RECORDING_PIECE_VIDEO 0x1u
 #define RECORDING_PIECE_AUDIO 0x2u

@@ -3,7 +3,7 @@
 // one thread at a time; the download thread only sets g_ready and reads g_stop. A signature is
 // checked twice: when the download ends, and again just before the executable is replaced, so a
 // pending file changed in between is refused.
-#include "upd.h"
+#include "upd/upd.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // Interface scoring prefers wired, then wireless interfaces, IPv4 over IPv6; names that are
 // neither (loopback, bridges, tunnels) never win. The UDP probe closes its socket, so the port
 // is only known to have been free at that moment.
-#include "network.h"
+#include "utils/network.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

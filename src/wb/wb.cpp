@@ -17,7 +17,7 @@
 // Wire (text frames of JSON): server -> {"title"}, {"sync": {"e", "c"}, "readonly"},
 // {"e", "c"} relays, {"pong", "e"} answers; client -> {"ping"}, {"e": {id: element}}, {"s": state}.
 // Names and titles only ever travel as JSON strings built by the tree printer.
-#include "wb.h"
+#include "wb/wb.h"
 
 #include <malloc.h>
 
@@ -35,13 +35,13 @@
 #include "kul_json.h"
 #include "kul_ptr.h"
 #include "pd.h"
-#include "pd_log.h"
 #include "pdh_auth.h"
+#include "pdh_basic.h"
 #include "pdh_conns.h"
-#include "pdh_routes.h"
 #include "qul.h"
 #include "ravlo_extra.h"
 #include "rv_ws_server.h"
+#include "utils/pd_log.h"
 #include "zvhmap.h"
 #include "zvp.h"
 #include "zvpool.h"
@@ -774,7 +774,7 @@ bool wb_on_connect(rv_ws_sess *ws) {
   c->board = b;
   c->ws = ws;
   c->readonly = ci.readonly;
-  c->head.kind = RVX_KIND_WB_CLIENT;
+  c->head.kind = WB_RVX_KIND_CLIENT;
   c->head.close = wb_on_close;
   if (ci.user_id) {
     // Ending the sign-in closes the board; one that ended during the checks above is caught
@@ -922,7 +922,7 @@ zvrc state_merge_lk(wb_client *c, KUL_NODE *s, msg_out *out, zvpool *pool) {
 }
 
 bool wb_on_message(rv_ws_sess *ws, const char *msg, size_t len) {
-  auto *c = (wb_client *)rvx_data_find(ws->http, RVX_KIND_WB_CLIENT);
+  auto *c = (wb_client *)rvx_data_find(ws->http, WB_RVX_KIND_CLIENT);
   wb_board *b = c ? c->board : nullptr;
   if (!b || !b->loaded.load()) return false;
   zvpool *pool = zvpool_create(len * 2 + 512);

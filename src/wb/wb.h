@@ -12,6 +12,9 @@
 #include "rv_wf.h"
 #include "zvlog.h"
 
+// The kind of a whiteboard client's record on its connection (see rvx_data).
+#define WB_RVX_KIND_CLIENT 2
+
 // Limits on what one client may put on a board. An element (its id and its compact JSON) over
 // WB_MAX_ELEMENT_BYTES, a new element past WB_MAX_ELEMENTS or past WB_MAX_BOARD_BYTES of the
 // board's elements, and a state over WB_MAX_STATE_BYTES are refused; a message over

@@ -13,7 +13,7 @@
 // Threads: acquire/stop on the callers' threads; output, exit and slot disposal on the process
 // layer's and the module poller's threads; the fork callback on the spawning thread and in the
 // child.
-#include "wrc.h"
+#include "wrc/wrc.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -30,12 +30,10 @@
 #include <vector>
 
 #include "kul.h"
-#include "pd.h"
-#include "pd_log.h"
-#include "pd_gauges.h"
 #include "rv_poller.h"
 #include "rv_proc.h"
-#include "wrc_int.h"
+#include "utils/pd_log.h"
+#include "wrc/wrc_int.h"
 #include "zvp.h"
 #include "zvpool.h"
 #include "zvstw.h"
@@ -160,7 +158,7 @@ const char *arg_trim(char *a) {
 }
 
 // The argument vector after the program (null-terminated, in the pool); null when out of memory.
-const char **args_build(zvpool *pool, const pd_env *env, bool own) {
+const char **args_build(zvpool *pool, const wrc_config *env, bool own) {
   size_t tags = 0;
   for (char **t = env->worker_log_tags; t && *t; ++t) ++tags;
   const char **v = (const char **)zvpool_calloc((tags + 8) * sizeof(char *), pool);
@@ -187,7 +185,7 @@ void log_output(rv_proc_ctx *ctx, const char *text, size_t len) {
 }
 
 void on_stdout(rv_proc_ctx *ctx, const char *text, size_t len) {
-  if (g_pd_env.log_verbose) log_output(ctx, text, len);
+  if (wrc_config_get()->log_verbose) log_output(ctx, text, len);
 }
 
 void on_stderr(rv_proc_ctx *ctx, const char *text, size_t len) {
@@ -199,11 +197,11 @@ void on_exit(rv_proc_ctx *ctx) {
   int code = WIFEXITED(ctx->wstatus) ? WEXITSTATUS(ctx->wstatus) : -1;
   ZVL_INFO("WRC[%d] exited, code: %d", ctx->pid, code);
   if (!w->running.load())
-    ZVL_ERROR(PD_ERROR_WORKER_EXIT,
+    ZVL_ERROR(WRC_ERROR_WORKER_EXIT,
               "WRC[%d] exited before it was running, code: %d; check the [worker], [rtc] and [dtls] settings",
               ctx->pid, code);
   w->shutting_down.store(true);
-  wrc_pending_fail(ctx->pid, PD_ERROR_WORKER_EXIT);
+  wrc_pending_fail(ctx->pid, WRC_ERROR_WORKER_EXIT);
   zvrc rc = wrc_event_post(WRC_EVT_WORKER_SHUTDOWN, ctx->pid, nullptr);
   if (rc) ZVL_ERROR(rc, "WRC[%d] cannot post the worker's shutdown", ctx->pid);
   wrc_lock();
@@ -241,7 +239,7 @@ void on_fd_dispose(rv_poller_slot *slot) {
       ZVL_ERROR(fault, "WRC[%d] channel closed after a protocol fault; stopping the worker", pid);
     else
       ZVL_WARN(0, "WRC[%d] channel closed; stopping the worker", pid);
-    wrc_worker_stop(w, fault ? fault : (zvrc)PD_ERROR_WORKER_EXIT, k_channel_grace_ms);
+    wrc_worker_stop(w, fault ? fault : (zvrc)WRC_ERROR_WORKER_EXIT, k_channel_grace_ms);
   }
   rv_proc_unref(pid);
 }
@@ -304,13 +302,13 @@ void on_fork(rv_proc_ctx *ctx, pid_t pid) {
   if (!rc) rc = slot_add(w, w->pay[1], false, wrc_worker_on_payload_writable, &w->pay[1]);
   if (rc) {
     ZVL_ERROR(rc, "WRC[%d] cannot register the worker's channel", pid);
-    wrc_worker_stop(w, PD_ERROR_WORKER_EXIT, 0);
+    wrc_worker_stop(w, WRC_ERROR_WORKER_EXIT, 0);
   }
 }
 
 // Starts a worker process; *out its pid.
 zvrc worker_start(int32_t *out) {
-  pd_env *env = &g_pd_env;
+  const wrc_config *env = wrc_config_get();
   *out = -1;
   zvpool *pool = zvpool_create(1024);
   void *mem = pool ? zvpool_calloc(sizeof(wrc_worker), pool) : nullptr;
@@ -390,7 +388,8 @@ void gauge_report() {
   std::lock_guard lk(g_wrc.gauge_mtx);
   int64_t v = g_wrc.count.load();
   if (v == g_wrc.gauge_sent) return;
-  zvrc rc = pd_gauge_set(PD_GAUGE_WORKERS, v);
+  auto set = wrc_config_get()->gauge_set;
+  zvrc rc = set ? set(WRC_GAUGE_WORKERS, v) : 0;
   if (rc)
     ZVL_ERROR(rc, "WRC worker gauge not set to %lld", (long long)v);
   else
@@ -426,7 +425,7 @@ void wrc_worker_unref_lk(wrc_worker *w) {
 }
 
 int32_t wrc_command_timeout_sec() {
-  int32_t t = g_pd_env.worker_command_timeout_sec;
+  int32_t t = wrc_config_get()->worker_command_timeout_sec;
   return t > 0 ? t : WRC_COMMAND_TIMEOUT_DEFAULT_SEC;
 }
 
@@ -472,9 +471,9 @@ zvrc wrc_worker_acquire(int32_t *out) {
       lowest = w->load;
     }
   }
-  if (live > 0 && (lowest <= 0 || live >= g_pd_env.max_workers)) {
+  if (live > 0 && (lowest <= 0 || live >= wrc_config_get()->max_workers)) {
     std::vector<int32_t> idle;
-    uint64_t limit = (uint64_t)g_pd_env.worker_idle_timeout_sec * 1000;
+    uint64_t limit = (uint64_t)wrc_config_get()->worker_idle_timeout_sec * 1000;
     for (wrc_worker *w = g_wrc.workers; w; w = w->next) {
       if (w->pid == chosen || w->shutting_down.load() || w->pid <= 0) continue;
       if (w->load <= 0 && w->last_idle && now - w->last_idle >= limit) {
@@ -489,7 +488,7 @@ zvrc wrc_worker_acquire(int32_t *out) {
     wrc_unlock();
     for (int32_t pid : idle) {
       ZVL_INFO("Shutting down idle worker: %u", (unsigned)pid);
-      stop_pid(pid, PD_ERROR_WORKER_EXIT);
+      stop_pid(pid, WRC_ERROR_WORKER_EXIT);
     }
     *out = chosen;
     return 0;
@@ -512,7 +511,7 @@ void wrc_worker_shutdown(int32_t worker_id) {
   wrc_worker *w = wrc_worker_find_lk(worker_id);
   bool stop = w && !w->shutting_down.exchange(true);
   wrc_unlock();
-  if (stop) stop_pid(worker_id, PD_ERROR_WORKER_EXIT);
+  if (stop) stop_pid(worker_id, WRC_ERROR_WORKER_EXIT);
 }
 
 void wrc_workers_kill() {
@@ -531,7 +530,7 @@ void wrc_workers_kill() {
     }
   }
   wrc_unlock();
-  for (int32_t pid : pids) stop_pid(pid, PD_ERROR_WORKER_EXIT);
+  for (int32_t pid : pids) stop_pid(pid, WRC_ERROR_WORKER_EXIT);
 }
 
 void wrc_worker_load_adjust(int32_t worker_id, int32_t delta) {
@@ -546,7 +545,7 @@ void wrc_worker_load_adjust(int32_t worker_id, int32_t delta) {
     if (after <= 0) w->last_idle = now_ms();
   }
   wrc_unlock();
-  if (found && g_pd_env.log_verbose)
+  if (found && wrc_config_get()->log_verbose)
     ZVL_INFO("Adjust worker load score: %u %d => %d", (unsigned)worker_id, before, after);
 }
 
@@ -589,8 +588,30 @@ void poller_stop() {
 
 }  // namespace
 
-zvrc wrc_init() {
+const char *wrc_ecode_explain(locale_t, uint32_t code) {
+  switch (code) {
+#define WRC_X(c, name, text) \
+  case c: return text;
+    WRC_ERROR_LIST(WRC_X)
+#undef WRC_X
+    default: return nullptr;
+  }
+}
+
+const wrc_config *wrc_config_get() {
+  static const wrc_config k_none{};
+  return g_wrc.cfg ? g_wrc.cfg : &k_none;
+}
+
+zvrc wrc_init(const wrc_config *cfg) {
   if (g_wrc.ready) return ZV_ERROR_INVALID_STATE;
+  if (!cfg) return ZV_ERROR_INVALID_ARGS;
+  static bool explainer_added = false;
+  if (!explainer_added) {
+    if (zvrc rc = zvlog_add_explainer(wrc_ecode_explain)) return rc;
+    explainer_added = true;
+  }
+  g_wrc.cfg = cfg;
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
@@ -606,11 +627,13 @@ zvrc wrc_init() {
   }
   zvrc rc = zvstw_start("wrc_stw", 10000, false, &g_wrc.stw);
   if (rc) {
+    g_wrc.cfg = nullptr;
     pthread_mutex_destroy(&g_wrc.mtx);
     return rc;
   }
   if ((rc = poller_start())) {  // reported by the caller
     (void)zvstw_shutdown(&g_wrc.stw, false);
+    g_wrc.cfg = nullptr;
     pthread_mutex_destroy(&g_wrc.mtx);
     return rc;
   }
@@ -623,6 +646,7 @@ zvrc wrc_init() {
   } catch (...) {
     poller_stop();
     (void)zvstw_shutdown(&g_wrc.stw, false);  // nothing was queued yet
+    g_wrc.cfg = nullptr;
     pthread_mutex_destroy(&g_wrc.mtx);
     return zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, EAGAIN);
   }
@@ -689,5 +713,6 @@ void wrc_dispose() {
   g_wrc.resolver = nullptr;
   wrc_unlock();
   g_wrc.ready = false;
+  g_wrc.cfg = nullptr;
   pthread_mutex_destroy(&g_wrc.mtx);
 }

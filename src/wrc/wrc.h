@@ -1,13 +1,16 @@
 // Media worker control: the worker processes (started on demand, shared by routers, stopped
 // when idle or at shutdown), the channel to each worker (requests with replies, payload
 // notifications, everything the worker sends) and the event bus that carries worker and
-// media-layer events to their subscribers on the thread "wrc_stw", in posting order.
+// media-layer events to their subscribers on the thread "wrc_stw", in posting order. It knows
+// nothing of the server: its settings and the server's gauge hook come in one record at
+// wrc_init, and the wings above post their own events (codes from WRC_EVT_WING_FIRST).
 // Threads: any thread may send, wait and post (a server poller thread too); the workers'
 // pipes are served by the module's own poller, so a reply never needs a waiting thread's pool.
 // Lock order: a worker's mutex, the module mutex (recursive), a message's mutex; the
 // registry's lock is taken before the module mutex.
 #pragma once
 
+#include <locale.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -17,7 +20,68 @@
 #include "zvlog.h"
 
 struct KUL;
+struct rv_poller;
+struct zvtp;
 struct zvxstr;
+
+// The media wing's error family.
+#define WRC_ERROR_LIST(X)                                                                                 \
+  X(172001, WRC_ERROR_RESOURCE_NOT_FOUND, "WRC resource not found (WRC_ERROR_RESOURCE_NOT_FOUND)")        \
+  X(172002, WRC_ERROR_WORKER_SPAWN, "Failed to spawn worker process (WRC_ERROR_WORKER_SPAWN)")            \
+  X(172003, WRC_ERROR_WORKER_COMM, "Error communicating with worker process (WRC_ERROR_WORKER_COMM)")     \
+  X(172004, WRC_ERROR_WORKER_COMMAND_TIMEOUT, "Worker command timeout (WRC_ERROR_WORKER_COMMAND_TIMEOUT)") \
+  X(172005, WRC_ERROR_WORKER_EXIT, "Worker exited (WRC_ERROR_WORKER_EXIT)")                               \
+  X(172006, WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED,                                                    \
+    "Unexpected data received from worker (WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED)")                   \
+  X(172007, WRC_ERROR_WORKER_ANSWER, "Worker answered to command with error (WRC_ERROR_WORKER_ANSWER)")   \
+  X(172008, WRC_ERROR_INVALID_INPUT, "Invalid command input (WRC_ERROR_INVALID_INPUT)")                   \
+  X(172009, WRC_ERROR_INVALID_DATA_RECEIVED, "Invalid data received. (WRC_ERROR_INVALID_DATA_RECEIVED)")
+
+enum wrc_error : uint32_t {
+#define WRC_X(code, name, text) name = code,
+  WRC_ERROR_LIST(WRC_X)
+#undef WRC_X
+};
+
+// Texts of 172001..172009, null for any other code. Registered by wrc_init.
+const char *wrc_ecode_explain(locale_t locale, uint32_t code);
+
+// The server's gauge ids of what the media wing counts (reported through wrc_config.gauge_set).
+enum wrc_gauge : int32_t { WRC_GAUGE_ROOMS = 1, WRC_GAUGE_MEMBERS = 2, WRC_GAUGE_WORKERS = 4, WRC_GAUGE_STREAMS = 8 };
+
+// One listen address of the WebRTC transports, in configuration order ("auto": the detected
+// address). announced_ip may be null.
+struct wrc_listen {
+  const char *ip;
+  const char *announced_ip;
+  wrc_listen *next;
+};
+
+// The media wing's settings and handles, borrowed by wrc_init until wrc_dispose: filled by
+// the configuration and start-up (or a test) before. Texts are borrowed; null means not set.
+// Tests may change a setting between requests.
+struct wrc_config {
+  const char *exe_path;         // this executable (mode "w" runs the worker)
+  const char *worker_program;   // null: exe_path in mode "w"
+  const char *worker_log_level;  // "warn"
+  char **worker_log_tags;       // null-terminated, or null
+  int32_t max_workers;
+  int32_t worker_idle_timeout_sec;     // 300
+  int32_t worker_command_timeout_sec;  // 0: WRC_COMMAND_TIMEOUT_DEFAULT_SEC
+  int32_t rtc_port_min;  // 0: the worker's own
+  int32_t rtc_port_max;
+  const char *dtls_cert_file;
+  const char *dtls_cert_key_file;
+  bool log_verbose;
+  const char *router_options;  // JSON text; null: rct_router_options_default()
+  const wrc_listen *listen;    // null: 127.0.0.1
+  const char *detected_ip;     // the external address for "auto"; null when not detected
+  // Handles.
+  rv_poller *poller;  // the server's poller (timers of the media layer)
+  zvtp *tp;           // the server's pool ("pdtp-"), for work off the event thread
+  // The server's gauges: (WRC_GAUGE_*, value) -> 0 or the failure; null: not reported.
+  zvrc (*gauge_set)(int32_t gauge, int64_t value);
+};
 
 // Seconds a request waits for its reply when [worker] command_timeout_sec is 0: a request the
 // worker never answers must not hold its thread for good.
@@ -63,21 +127,15 @@ struct zvxstr;
   X(33, WRC_EVT_CONSUMER_CREATED)                    \
   X(34, WRC_EVT_SILENCE)                             \
   X(35, WRC_EVT_VOLUMES)                             \
-  X(36, WRC_EVT_ACTIVE_SPEAKER)                      \
-  X(37, WRC_EVT_ROOM_CREATED)                        \
-  X(38, WRC_EVT_ROOM_CLOSED)                         \
-  X(39, WRC_EVT_ROOM_MEMBER_JOIN)                    \
-  X(40, WRC_EVT_ROOM_MEMBER_LEFT)                    \
-  X(41, WRC_EVT_ROOM_MEMBER_MUTE)                    \
-  X(42, WRC_EVT_ROOM_MEMBER_MSG)                     \
-  X(43, WRC_EVT_ROOM_RECORDING_ON)                   \
-  X(44, WRC_EVT_ROOM_RECORDING_OFF)                  \
-  X(45, WRC_EVT_ROOM_RECORDING_PP)
-
+  X(36, WRC_EVT_ACTIVE_SPEAKER)
 enum wrc_evt : int32_t {
 #define WRC_X(code, name) name = code,
   WRC_EVT_LIST(WRC_X)
 #undef WRC_X
+  WRC_EVT_LAST = WRC_EVT_ACTIVE_SPEAKER,
+  // Codes from here on belong to the wings above (each its own list); the bus carries them
+  // like its own.
+  WRC_EVT_WING_FIRST = 37,
 };
 
 // Request methods, chosen by number.
@@ -191,11 +249,13 @@ struct wrc_msg {
 
 // --- Module -------------------------------------------------------------------------------
 
-// Starts the module: mutex, the event thread "wrc_stw" (10000 events, never blocking), the
+// Starts the module with cfg (borrowed until wrc_dispose): its explainer, mutex, the event thread "wrc_stw" (10000 events, never blocking), the
 // workers' poller (2 pool threads, its loop on "wrc_poll") with the once-a-second
 // reply-timeout pass, and the killer thread. Before the media resource layer. 70014 when
 // started already; the codes of zvstw_start, rv_poller_create and timerfd.
-[[nodiscard]] zvrc wrc_init();
+[[nodiscard]] zvrc wrc_init(const wrc_config *cfg);
+// The record given to wrc_init (for the media layer's files); an empty one before and after.
+const wrc_config *wrc_config_get();
 // Once the workers are gone, before the server's executors stop: delivers the events still
 // queued (their handlers may still schedule work there), refuses further requests, stops the
 // workers' poller, frees the pending requests, stops the killer thread. Idempotent.
@@ -205,7 +265,7 @@ void wrc_quiesce();
 void wrc_dispose();
 
 // Stops every worker (SIGINT now, SIGKILL 10 s later if alive, also after the poller loop has
-// ended) and fails their pending requests with 170010; no request is sent afterwards.
+// ended) and fails their pending requests with 172005; no request is sent afterwards.
 void wrc_workers_kill();
 
 // --- Workers ------------------------------------------------------------------------------
@@ -214,7 +274,7 @@ void wrc_workers_kill();
 // process (below [worker] max_workers) before a busy worker; other idle workers past
 // [worker] idle_timeout_sec are stopped meanwhile. 70000 (id -1) when none runs and none starts.
 [[nodiscard]] zvrc wrc_worker_acquire(int32_t *out_worker_id);
-// Stops one worker (SIGINT, SIGKILL 10 s later); its pending requests fail with 170010.
+// Stops one worker (SIGINT, SIGKILL 10 s later); its pending requests fail with 172005.
 // Unknown or stopping workers are ignored.
 void wrc_worker_shutdown(int32_t worker_id);
 // Moves a worker's load score (the registry: +1 per registered resource, -1 per disposal).
@@ -234,17 +294,17 @@ void wrc_kill_delay_set(uint32_t ms);
 // memory runs out (tmpl keeps its documents then).
 wrc_msg *wrc_msg_create(const wrc_msg *tmpl);
 
-// Queues m for its worker. After shutdown: 170010 and m is untouched. Otherwise a payload
+// Queues m for its worker. After shutdown: 172005 and m is untouched. Otherwise a payload
 // notification or a message without completion belongs to the module afterwards; a request
 // with completion is completed on failure or put on the pending list, and stays the caller's.
-// Kind 2 goes through the event bus. 170006 unknown or stopping worker; 70017 bad kind,
-// method, payload; 170015 a text that is not valid UTF-8 in internal or data.
+// Kind 2 goes through the event bus. 172001 unknown or stopping worker; 70017 bad kind,
+// method, payload; 172008 a text that is not valid UTF-8 in internal or data.
 [[nodiscard]] zvrc wrc_msg_send(wrc_msg *m);
 
 // Sends a request (or event carrier) and blocks until completed or timeout_sec passed
 // (-1: no own limit; 0: [worker] command_timeout_sec, WRC_COMMAND_TIMEOUT_DEFAULT_SEC when
-// that is 0). The caller keeps m and frees it afterwards. 170009 on timeout; 170010 worker
-// gone; 170012 refused (m->reply holds the answer); 70017 for a payload notification, which
+// that is 0). The caller keeps m and frees it afterwards. 172004 on timeout; 172005 worker
+// gone; 172007 refused (m->reply holds the answer); 70017 for a payload notification, which
 // is never waited for.
 [[nodiscard]] zvrc wrc_msg_send_wait(wrc_msg *m, int32_t timeout_sec);
 
@@ -284,9 +344,9 @@ typedef zvrc (*wrc_event_handler_fn)(uint32_t code, int32_t resource_id, KUL *da
 #define WRC_TEXT_HEX 0x2u    // hexadecimal digits only
 
 // Checks a text a browser sent before it goes into a request: len bytes (no NUL inside) of
-// the given class, at most max_len bytes (0: no limit). 0 or 170015.
+// the given class, at most max_len bytes (0: no limit). 0 or 172008.
 [[nodiscard]] zvrc wrc_text_check(const char *text, size_t len, unsigned cls, size_t max_len);
-// Every key and text of doc (recursively) is valid UTF-8; 0 or 170015. Null is valid.
+// Every key and text of doc (recursively) is valid UTF-8; 0 or 172008. Null is valid.
 [[nodiscard]] zvrc wrc_doc_text_check(const KUL *doc);
 
 // Appends len bytes of JSON text to out with the text values of secret members ("password",

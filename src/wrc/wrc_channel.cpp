@@ -28,10 +28,9 @@
 
 #include "kul.h"
 #include "kul_json.h"
-#include "pd.h"
 #include "rv_poller.h"
-#include "wrc.h"
-#include "wrc_int.h"
+#include "wrc/wrc.h"
+#include "wrc/wrc_int.h"
 #include "zvp.h"
 #include "zvxstr.h"
 
@@ -165,7 +164,7 @@ zvrc command_queue_lk(wrc_worker *w, wrc_msg *m) {
     ZVL_WARN(ZV_ERROR_INVALID_ARGS, "WRC Unknown worker command %d", m->number);
     return ZV_ERROR_INVALID_ARGS;
   }
-  if (w->cmd[1] < 0) return PD_ERROR_WORKER_EXIT;  // the channel has closed
+  if (w->cmd[1] < 0) return WRC_ERROR_WORKER_EXIT;  // the channel has closed
   zvrc rc = buf_ensure(&w->cmd_out);
   if (rc) return rc;
   size_t at = 0;
@@ -174,7 +173,7 @@ zvrc command_queue_lk(wrc_worker *w, wrc_msg *m) {
       !(rc = json_member(w->cmd_out, "internal", m->internal)) && !(rc = json_member(w->cmd_out, "data", m->data)) &&
       !(rc = zvxstr_cat(w->cmd_out, "}", 1)))
     rc = frame_end(w->cmd_out, at);
-  if (!rc && g_pd_env.log_verbose)
+  if (!rc && wrc_config_get()->log_verbose)
     redacted_log(ZVLOG_INFO, LOG_SEND, w->pid, zvxstr_data(w->cmd_out) + at + 4,
                        zvxstr_length(w->cmd_out) - at - 4);
   if (!rc && m->completion) {
@@ -197,7 +196,7 @@ zvrc payload_queue_lk(wrc_worker *w, wrc_msg *m) {
   const char *name = wrc_payload_name(m->number);
   const void *bytes = m->payload_borrowed ? m->payload_borrowed : m->payload;
   if (!name || !m->internal || (!bytes && m->payload_len) || m->payload_len > UINT32_MAX) return ZV_ERROR_INVALID_ARGS;
-  if (w->pay[1] < 0) return PD_ERROR_WORKER_EXIT;
+  if (w->pay[1] < 0) return WRC_ERROR_WORKER_EXIT;
   zvrc rc = buf_ensure(&w->pay_out);
   if (rc) return rc;
   size_t start = zvxstr_length(w->pay_out), at = 0;
@@ -231,7 +230,7 @@ int64_t channel_read(wrc_worker *w, int fd, zvxstr **in, int64_t *pending, frame
     if (!rc) rc = zvxstr_cat(*in, chunk, (size_t)n);
     if (rc) {
       ZVL_ERROR(rc, "WRC[%d] no memory for the worker channel", w->pid);
-      w->fault.store(PD_ERROR_WORKER_COMM);
+      w->fault.store(WRC_ERROR_WORKER_COMM);
       return -1;
     }
     for (;;) {
@@ -240,10 +239,10 @@ int64_t channel_read(wrc_worker *w, int fd, zvxstr **in, int64_t *pending, frame
         if (have < 4) break;
         uint32_t len = le32_get(zvxstr_data(*in));
         if (len > WRC_FRAME_MAX) {
-          ZVL_ERROR(PD_ERROR_WORKER_COMM,
+          ZVL_ERROR(WRC_ERROR_WORKER_COMM,
                     "WRC[%d] invalid data from message channel: data length exceeds the max buffer size: %d", w->pid,
                     WRC_FRAME_MAX);
-          w->fault.store(PD_ERROR_WORKER_COMM);
+          w->fault.store(WRC_ERROR_WORKER_COMM);
           return -1;
         }
         *pending = len;
@@ -255,7 +254,7 @@ int64_t channel_read(wrc_worker *w, int fd, zvxstr **in, int64_t *pending, frame
       char *block = (char *)malloc(len + 5);
       if (!block) {
         ZVL_ERROR(zvrc_with_errno(ZV_ERROR_ALLOC, errno), "WRC[%d] no memory for a frame", w->pid);
-        w->fault.store(PD_ERROR_WORKER_COMM);
+        w->fault.store(WRC_ERROR_WORKER_COMM);
         return -1;
       }
       memcpy(block + 4, zvxstr_data(*in), len);
@@ -303,7 +302,7 @@ void refusal_log(wrc_worker *w, const KUL *doc, const wrc_msg *m) {
   const char *err = doc_str(doc, "error");
   const char *reason = doc_str(doc, "reason");
   const char *method = m ? wrc_method_name(m->number) : nullptr;
-  ZVL_ERROR(PD_ERROR_WORKER_ANSWER, "WRC[%d] request %u%s%s refused: %s: %s", w->pid, m ? m->request_id : 0,
+  ZVL_ERROR(WRC_ERROR_WORKER_ANSWER, "WRC[%d] request %u%s%s refused: %s: %s", w->pid, m ? m->request_id : 0,
             method ? " " : "", method ? method : "", err ? err : "", reason ? reason : "(no reason given)");
 }
 
@@ -318,7 +317,7 @@ void reply_handle(wrc_worker *w, KUL *doc, uint32_t id) {
   zvrc rc = 0;
   if (doc_str(doc, "error")) {
     refusal_log(w, doc, m);
-    rc = PD_ERROR_WORKER_ANSWER;
+    rc = WRC_ERROR_WORKER_ANSWER;
   }
   wrc_msg_complete(m, rc, doc);
   wrc_msg_destroy(m);  // the list's reference
@@ -360,7 +359,7 @@ void on_message(wrc_worker *w, char *block, size_t len) {
     case 'W': redacted_log(ZVLOG_WARN, LOG_FROM, w->pid, text + 1, len - 1); break;
     case 'E': redacted_log(ZVLOG_ERROR, LOG_FROM, w->pid, text + 1, len - 1); break;
     case '{': {
-      if (g_pd_env.log_verbose) redacted_log(ZVLOG_INFO, LOG_FROM, w->pid, text, len);
+      if (wrc_config_get()->log_verbose) redacted_log(ZVLOG_INFO, LOG_FROM, w->pid, text, len);
       KUL *doc = nullptr;
       zvrc rc = kul_from_json(&doc, text);
       if (rc) {
@@ -383,7 +382,7 @@ void on_message(wrc_worker *w, char *block, size_t len) {
       break;
     }
     default:
-      ZVL_ERROR(PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED, "WRC[%d] unexpected frame from the worker (first byte 0x%02x)",
+      ZVL_ERROR(WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED, "WRC[%d] unexpected frame from the worker (first byte 0x%02x)",
                 w->pid, (unsigned)(unsigned char)first);
   }
   free(block);
@@ -547,7 +546,7 @@ void wrc_resource_id_resolver_set(int32_t (*fn)(const char *uuid)) {
 
 zvrc wrc_msg_send(wrc_msg *m) {
   if (!m) return ZV_ERROR_INVALID_ARGS;
-  if (g_wrc.shutdown.load() || !g_wrc.ready) return PD_ERROR_WORKER_EXIT;
+  if (g_wrc.shutdown.load() || !g_wrc.ready) return WRC_ERROR_WORKER_EXIT;
   if (m->kind == WRC_MSG_EVENT) {
     KUL *data = m->internal;
     m->internal = nullptr;  // the bus may deliver (and free m) before post returns
@@ -573,9 +572,9 @@ zvrc wrc_msg_send(wrc_msg *m) {
   wrc_worker *w = wrc_worker_find_lk(pid);
   if (!w || w->shutting_down.load()) {
     wrc_unlock();
-    ZVL_WARN(PD_ERROR_RESOURCE_NOT_FOUND, "WRC worker:%d not found or worker in shutdown pending state", pid);
-    wrc_msg_complete(m, PD_ERROR_RESOURCE_NOT_FOUND, nullptr);
-    return PD_ERROR_RESOURCE_NOT_FOUND;
+    ZVL_WARN(WRC_ERROR_RESOURCE_NOT_FOUND, "WRC worker:%d not found or worker in shutdown pending state", pid);
+    wrc_msg_complete(m, WRC_ERROR_RESOURCE_NOT_FOUND, nullptr);
+    return WRC_ERROR_RESOURCE_NOT_FOUND;
   }
   ++w->refs;
   wrc_unlock();
@@ -587,7 +586,7 @@ zvrc wrc_msg_send(wrc_msg *m) {
     wrc_msg_complete(m, rc, nullptr);
     // Completed (freed when it had no completion): 170010 would tell the caller m is still
     // its own, as after shutdown. A closed channel is a stopping worker.
-    if (rc == PD_ERROR_WORKER_EXIT) rc = PD_ERROR_RESOURCE_NOT_FOUND;
+    if (rc == WRC_ERROR_WORKER_EXIT) rc = WRC_ERROR_RESOURCE_NOT_FOUND;
   } else if (owned) {
     wrc_msg_destroy(m);  // queued: its bytes are in the buffer
   }
@@ -611,7 +610,7 @@ zvrc wrc_msg_send_wait(wrc_msg *m, int32_t timeout_sec) {
     while (!m->completed) {
       int err = pthread_cond_timedwait(&m->cond, &m->mtx, &deadline);
       if (err == ETIMEDOUT && !m->completed) {
-        m->result = PD_ERROR_WORKER_COMMAND_TIMEOUT;
+        m->result = WRC_ERROR_WORKER_COMMAND_TIMEOUT;
         m->completed = true;
       }
     }
@@ -688,8 +687,8 @@ void wrc_timeout_check() {
   while (chain) {
     wrc_msg *next = chain->next;
     chain->next = nullptr;
-    ZVL_WARN(PD_ERROR_WORKER_COMMAND_TIMEOUT, "WRC message: %d reply timeout", (int)chain->request_id);
-    wrc_msg_complete(chain, PD_ERROR_WORKER_COMMAND_TIMEOUT, nullptr);
+    ZVL_WARN(WRC_ERROR_WORKER_COMMAND_TIMEOUT, "WRC message: %d reply timeout", (int)chain->request_id);
+    wrc_msg_complete(chain, WRC_ERROR_WORKER_COMMAND_TIMEOUT, nullptr);
     wrc_msg_destroy(chain);
     chain = next;
   }

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "kul.h"
-#include "wrc.h"
-#include "wrc_int.h"
+#include "wrc/wrc.h"
+#include "wrc/wrc_int.h"
 #include "zvstw.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "wrc.h"
+#include "wrc/wrc.h"
 
 struct KUL;
 struct rv_proc_ctx;
@@ -53,6 +53,7 @@ struct wrc_handler {
 };
 
 struct wrc_state {
+  const wrc_config *cfg;  // wrc_init's, borrowed; null outside init..dispose
   std::atomic<bool> shutdown;
   bool ready;
   // The workers' pipes, their output and the reply-timeout tick live on this poller of the

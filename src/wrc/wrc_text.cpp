@@ -7,8 +7,7 @@
 #include <cstring>
 
 #include "kul.h"
-#include "pd.h"
-#include "wrc.h"
+#include "wrc/wrc.h"
 #include "zvxstr.h"
 
 namespace {
@@ -54,17 +53,17 @@ zvrc doc_check(const KUL *doc, int depth) {
   KUL_TYPE t = kul_type(doc);
   if (t == KUL_TYPE_STR) {
     const char *s = kul_get_str(doc);
-    return s && !utf8_valid(s, strlen(s)) ? (zvrc)PD_ERROR_COMMAND_INVALID_INPUT : 0;
+    return s && !utf8_valid(s, strlen(s)) ? (zvrc)WRC_ERROR_INVALID_INPUT : 0;
   }
   if (t != KUL_TYPE_OBJECT && t != KUL_TYPE_ARRAY) return 0;
-  if (depth > 999) return PD_ERROR_COMMAND_INVALID_INPUT;
+  if (depth > 999) return WRC_ERROR_INVALID_INPUT;
   KUL_ITER it;
-  if (kul_iter_init(doc, &it)) return PD_ERROR_COMMAND_INVALID_INPUT;
+  if (kul_iter_init(doc, &it)) return WRC_ERROR_INVALID_INPUT;
   KUL v{};
   const char *key = nullptr;
   int klen = 0;
   while (kul_iter_next(&it, &v, &key, &klen)) {
-    if (key && !utf8_valid(key, (size_t)klen)) return PD_ERROR_COMMAND_INVALID_INPUT;
+    if (key && !utf8_valid(key, (size_t)klen)) return WRC_ERROR_INVALID_INPUT;
     zvrc rc = doc_check(&v, depth + 1);
     if (rc) return rc;
   }
@@ -97,14 +96,14 @@ size_t skip_blank(const char *json, size_t len, size_t i) {
 }  // namespace
 
 zvrc wrc_text_check(const char *text, size_t len, unsigned cls, size_t max_len) {
-  if (!text || (max_len && len > max_len)) return PD_ERROR_COMMAND_INVALID_INPUT;
+  if (!text || (max_len && len > max_len)) return WRC_ERROR_INVALID_INPUT;
   for (size_t i = 0; i < len; ++i) {
     unsigned char c = (unsigned char)text[i];
-    if (cls == WRC_TEXT_ASCII && (c < 0x20 || c > 0x7e)) return PD_ERROR_COMMAND_INVALID_INPUT;
+    if (cls == WRC_TEXT_ASCII && (c < 0x20 || c > 0x7e)) return WRC_ERROR_INVALID_INPUT;
     if (cls == WRC_TEXT_HEX && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
-      return PD_ERROR_COMMAND_INVALID_INPUT;
+      return WRC_ERROR_INVALID_INPUT;
   }
-  return utf8_valid(text, len) ? 0 : (zvrc)PD_ERROR_COMMAND_INVALID_INPUT;
+  return utf8_valid(text, len) ? 0 : (zvrc)WRC_ERROR_INVALID_INPUT;
 }
 
 zvrc wrc_doc_text_check(const KUL *doc) {

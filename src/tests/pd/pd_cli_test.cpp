@@ -243,7 +243,7 @@ TEST(PdErrors, EveryTextEndsWithItsName) {
       PD_ERROR_LIST(PD_X)
 #undef PD_X
   };
-  ASSERT_EQ(sizeof entries / sizeof entries[0], 23u);
+  ASSERT_EQ(sizeof entries / sizeof entries[0], 16u);
   for (auto &e : entries) {
     const char *text = pd_ecode_explain(nullptr, e.code);
     ASSERT_NE(text, nullptr) << e.code;
@@ -254,6 +254,7 @@ TEST(PdErrors, EveryTextEndsWithItsName) {
     EXPECT_EQ(t.substr(t.size() - tail.size()), tail) << t;
   }
   EXPECT_EQ(pd_ecode_explain(nullptr, 170023), nullptr);
+  for (uint32_t moved = 170006; moved <= 170012; ++moved) EXPECT_EQ(pd_ecode_explain(nullptr, moved), nullptr) << moved;
   EXPECT_EQ(pd_ecode_explain(nullptr, 170000), nullptr);
   EXPECT_EQ(pd_ecode_explain(nullptr, 170025), nullptr);
   EXPECT_STREQ(pd_ecode_explain(nullptr, 170024), "Media file processing error (PD_ERROR_MEDIA_PROCESSING)");

@@ -12,8 +12,8 @@
 
 #include "kelu.h"
 #include "pd_config.h"
-#include "pd_log.h"
 #include "pd_server.h"
+#include "utils/pd_log.h"
 #include "zvhmap.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "pd_db_init.h"
 #include "pd_wf_server.h"
 #include "pdh_auth.h"
+#include "pdh_basic.h"
 #include "pdh_proxy.h"
-#include "pdh_routes.h"
 #include "pdh_session.h"
 #include "rv_test_server.h"
 

@@ -26,11 +26,12 @@
 #include "pd_wf_server.h"
 #include "pd_ws_client.h"
 #include "pdh_auth.h"
-#include "pdh_routes.h"
+#include "pdh_basic.h"
 #include "pdh_session.h"
 #include "pdh_ws.h"
-#include "rct.h"
+#include "rct/rct.h"
 #include "rv_test_server.h"
+#include "wrc/wrc.h"
 
 namespace {
 
@@ -160,6 +161,7 @@ void register_once() {
   // The server's and the media layer's error texts, as the server registers them.
   ASSERT_EQ(zvlog_add_explainer(pd_ecode_explain), 0u);
   ASSERT_EQ(zvlog_add_explainer(rct_ecode_explain), 0u);
+  ASSERT_EQ(zvlog_add_explainer(wrc_ecode_explain), 0u);
   ASSERT_EQ(pdh_ws_handler_register("t_hooks", "t_hooks", add_hooks, nullptr, nullptr), 0u);
   ASSERT_EQ(pdh_ws_handler_register("t_hold", "t_hold", hold, nullptr, nullptr), 0u);
   EXPECT_EQ(pdh_ws_handler_register(nullptr, "x", step, nullptr, nullptr), (zvrc)ZV_ERROR_INVALID_ARGS);
@@ -272,11 +274,11 @@ TEST_F(PdhWsUnit, ErrorRepliesCarryTheCodesTextAsTheirReason) {
     const char *reason;
   } cases[] = {
       {RCT_ERROR_UNSUPPORTED_CODEC, "unsupported codec"},
-      {PD_ERROR_RESOURCE_NOT_FOUND, "WRC resource not found"},  // an acronym keeps its capitals
+      {WRC_ERROR_RESOURCE_NOT_FOUND, "WRC resource not found"},  // an acronym keeps its capitals
       {RCT_ERROR_PROFILE_LEVEL_ID_MISMATCH, "H264 profile level ID mismatch"},
       {PD_ERROR_INVALID_JWT, "invalid JWT received"},           // a text missing its "("
       {ZV_ERROR_INVALID_VALUE, "invalid value"},                // blanks and dots around
-      {zvrc_with_errno(PD_ERROR_WORKER_COMMAND_TIMEOUT, ENOENT), "worker command timeout"},
+      {zvrc_with_errno(WRC_ERROR_WORKER_COMMAND_TIMEOUT, ENOENT), "worker command timeout"},
       {ZV_ERROR_TRY_AGAIN, ""},  // registered without text
       {12345, ""},
   };

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "rct.h"
-#include "rct_int.h"
+#include "rct/rct.h"
+#include "rct/rct_int.h"
 #include "wrc_fixture.h"
 #include "zvhmap.h"
 
@@ -43,9 +43,9 @@ class RctFixture : public wrc_test::WrcFixture, protected RctRegistryProbe {
  protected:
   void SetUp() override {
     WrcFixture::SetUp();
-    g_pd_env.router_options = nullptr;  // the built-in options
-    g_pd_env.servers = nullptr;
-    g_pd_env.detected_ip = nullptr;
+    cfg_.router_options = nullptr;  // the built-in options
+    cfg_.listen = nullptr;
+    cfg_.detected_ip = nullptr;
     ASSERT_EQ(rct_init(), 0u);
     rct_ready_ = true;
   }
@@ -66,8 +66,8 @@ class RctFixture : public wrc_test::WrcFixture, protected RctRegistryProbe {
   // everything posted before the first.
   void bus_drain() {
     for (int32_t marker : {-7001, -7002}) {
-      if (wrc_event_post(WRC_EVT_ROOM_MEMBER_MSG, marker, nullptr)) continue;
-      (void)wait_event(WRC_EVT_ROOM_MEMBER_MSG, marker, 2000);
+      if (wrc_event_post(WRC_EVT_WING_FIRST + 5, marker, nullptr)) continue;
+      (void)wait_event(WRC_EVT_WING_FIRST + 5, marker, 2000);
     }
   }
 

@@ -19,17 +19,19 @@
 #include <thread>
 #include <vector>
 
+#include "../wrc/wrc_fixture.h"
 #include "kul_json.h"
 #include "pd_spawn.h"
-#include "rct.h"
-#include "rct_consumer.h"
-#include "rct_int.h"
-#include "rct_observer.h"
-#include "rct_producer.h"
+#include "rct/rct.h"
+#include "rct/rct_consumer.h"
+#include "rct/rct_int.h"
+#include "rct/rct_observer.h"
+#include "rct/rct_producer.h"
+#include "rct/rct_router.h"
+#include "rct/rct_transport.h"
 #include "rct_fixture.h"
-#include "rct_router.h"
-#include "rct_transport.h"
-#include "../wrc/wrc_fixture.h"
+#include "room/rct_room.h"
+#include "room/rct_room_recording.h"
 #include "zvhmap.h"
 
 namespace rct_media_test {
@@ -111,16 +113,22 @@ class RctMediaFixture : public wrc_test::WrcFixture, protected rct_test::RctRegi
 #endif
     WrcFixture::SetUp();
     wrc_resource_id_resolver_set(nullptr);
-    g_pd_env.worker_program = nullptr;  // this executable in mode "w"
-    g_pd_env.exe_path = VELMO_EXE;
-    g_pd_env.rtc_port_min = 43000;
-    g_pd_env.rtc_port_max = 43999;
-    g_pd_env.worker_command_timeout_sec = 30;  // the server's default: a busy machine's worker is slow to start
-    g_pd_env.router_options = nullptr;
-    g_pd_env.servers = nullptr;
-    g_pd_env.detected_ip = nullptr;
+    cfg_.worker_program = nullptr;  // this executable in mode "w"
+    cfg_.exe_path = VELMO_EXE;
+    cfg_.rtc_port_min = 43000;
+    cfg_.rtc_port_max = 43999;
+    cfg_.worker_command_timeout_sec = 30;  // the server's default: a busy machine's worker is slow to start
+    cfg_.router_options = nullptr;
+    cfg_.listen = nullptr;
+    cfg_.detected_ip = nullptr;
     ASSERT_EQ(rct_init(), 0u);
     rct_ready_ = true;
+    // As start-up: the rooms and their recording after the media layer.
+    if (with_rooms_) {
+      ASSERT_EQ(rct_room_init(), 0u);
+      ASSERT_EQ(rct_room_recording_init(), 0u);
+      rooms_ready_ = true;
+    }
   }
 
   void TearDown() override {
@@ -139,14 +147,19 @@ class RctMediaFixture : public wrc_test::WrcFixture, protected rct_test::RctRegi
     EXPECT_TRUE(eventually([] { return wrc_worker_count() == 0; }, 15000)) << "workers left: " << wrc_worker_count();
     loop_stop();
     rv_poller_destroy(&poller_);
+    if (rooms_ready_) {
+      rct_room_recording_dispose();
+      rct_room_dispose();
+      rooms_ready_ = false;
+    }
     if (rct_ready_) rct_dispose();
     rct_ready_ = false;
     wrc_dispose();
     rv_proc_dispose();
     wrc_kill_delay_set(10000);
     g_pd_env.poller = nullptr;
-    g_pd_env.worker_log_tags = nullptr;
-    g_pd_env.log_verbose = false;
+    cfg_.worker_log_tags = nullptr;
+    cfg_.log_verbose = false;
     zvlog_set_fn(nullptr, nullptr);
 #endif
   }
@@ -239,6 +252,8 @@ class RctMediaFixture : public wrc_test::WrcFixture, protected rct_test::RctRegi
   }
 
   bool rct_ready_ = false;
+  bool with_rooms_ = false;  // set before SetUp: the rooms wing starts too
+  bool rooms_ready_ = false;
   std::vector<pid_t> children_;
   udp_sink rtcp_sink_;
 };

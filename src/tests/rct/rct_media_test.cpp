@@ -9,11 +9,11 @@
 #include "kelu.h"
 #include "pd_db_init.h"
 #include "pd_gauges.h"
-#include "rct_consumer_data.h"
+#include "rct/rct_consumer_data.h"
+#include "rct/rct_producer_data.h"
+#include "rct/rct_rtp.h"
 #include "rct_media_fixture.h"
 #include "zvp.h"
-#include "rct_producer_data.h"
-#include "rct_rtp.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ TEST(RctRtpParameters, BrowserInputOverItsSizeLimitsIsRefused) {
   std::string rid = R"({"codecs":[],"encodings":[{"rid":")" + std::string(RCT_RTP_MAX_ID_LEN + 1, 'r') + "\"}]}";
   for (const std::string &json : {many, encs, rid}) {
     rct_producer_spec *spec = nullptr;
-    EXPECT_EQ(rct_rtp_parameters_validate_text(RCT_KIND_VIDEO, json.c_str(), &spec), (zvrc)PD_ERROR_COMMAND_INVALID_INPUT);
+    EXPECT_EQ(rct_rtp_parameters_validate_text(RCT_KIND_VIDEO, json.c_str(), &spec), (zvrc)WRC_ERROR_INVALID_INPUT);
     EXPECT_EQ(spec, nullptr);
   }
 }
@@ -163,7 +163,7 @@ TEST(RctProducerData, SpecChecksStreamParametersAndTexts) {
       {R"({"ordered":true})", nullptr, RCT_ERROR_INVALID_SCTP_STREAM_PARAMETERS},
       {R"({"streamId":70000})", nullptr, RCT_ERROR_INVALID_SCTP_STREAM_PARAMETERS},
       {R"({"streamId":1,"maxRetransmits":"2"})", nullptr, RCT_ERROR_INVALID_SCTP_STREAM_PARAMETERS},
-      {nullptr, "\xff\xfe", PD_ERROR_COMMAND_INVALID_INPUT},
+      {nullptr, "\xff\xfe", WRC_ERROR_INVALID_INPUT},
   };
   for (const auto &c : cases) {
     rct_producer_data_spec *spec = nullptr;
@@ -174,7 +174,7 @@ TEST(RctProducerData, SpecChecksStreamParametersAndTexts) {
   std::string long_label(RCT_DATA_TEXT_MAX + 1, 'l');
   rct_producer_data_spec *spec = nullptr;
   EXPECT_EQ(rct_producer_data_spec_create(nullptr, long_label.c_str(), nullptr, &spec),
-            (zvrc)PD_ERROR_COMMAND_INVALID_INPUT);
+            (zvrc)WRC_ERROR_INVALID_INPUT);
 }
 
 // --- Against the real worker -----------------------------------------------------------------
@@ -263,7 +263,7 @@ TEST_F(RctMedia, AudioLevelsAndTheActiveSpeakerReachTheSubscriber) {
 }
 
 TEST_F(RctMedia, ObserverPauseCloseAndUnknownProducers) {
-  g_pd_env.log_verbose = true;
+  cfg_.log_verbose = true;
   int32_t rid = router(), al = 0;
   ASSERT_EQ(rct_observer_al_create(rid, 0, 0, 0, &al), 0u) << log();
   EXPECT_TRUE(log_has(R"("data":{"maxEntries":1,"threshold":-80,"interval":1000})")) << log();
@@ -276,9 +276,9 @@ TEST_F(RctMedia, ObserverPauseCloseAndUnknownProducers) {
   ASSERT_EQ(rct_observer_close(al), 0u) << log();
   EXPECT_TRUE(gone(al));
   EXPECT_TRUE(wait_event(WRC_EVT_OBSERVER_CLOSED, al));
-  EXPECT_EQ(rct_observer_close(al), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(rct_observer_close(al), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
   int32_t none = 0;
-  EXPECT_EQ(rct_observer_as_create(987654, 0, &none), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(rct_observer_as_create(987654, 0, &none), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
   EXPECT_EQ(registered(RCT_TYPE_OBSERVER_ANY), 0);
   // An observer left on a router goes with it.
   int32_t as = 0;
@@ -312,12 +312,12 @@ TEST_F(RctMedia, ProducerPauseResumeAndCloseReachItsConsumer) {
   ASSERT_EQ(rct_producer_close(p), 0u) << log();
   // Gone from the close's reply on, before the worker's close event lets it go.
   EXPECT_TRUE(rct_producer_closing(p));
-  EXPECT_EQ(rct_producer_pause(p), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(rct_producer_pause(p), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
   EXPECT_EQ(rct_producer_close(p), 0u) << "closed once: " << log();
   EXPECT_TRUE(wait_event(WRC_EVT_PRODUCER_CLOSED, p));
   EXPECT_TRUE(wait_event(WRC_EVT_CONSUMER_CLOSED, c)) << log();
   EXPECT_TRUE(eventually([&] { return gone(p) && gone(c); }, 10000));
-  EXPECT_EQ(rct_producer_pause(p), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(rct_producer_pause(p), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
 }
 
 TEST_F(RctMedia, LayersAndPriorityAreMappedToWhatTheWorkerTakes) {
@@ -363,7 +363,7 @@ TEST_F(RctMedia, LayersAndPriorityAreMappedToWhatTheWorkerTakes) {
   EXPECT_EQ(rct_producer_get_stats(sim, &stats), 0u);
   kul_destroy(&stats);
   EXPECT_EQ(rct_producer_get_stats(999999, &stats), (zvrc)ZV_ERROR_NOT_EXISTS);
-  EXPECT_EQ(rct_producer_get_stats(rid, &stats), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(rct_producer_get_stats(rid, &stats), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
   EXPECT_EQ(rct_producer_enable_trace_event(sim, 1 | 2), 0u) << log();
   EXPECT_EQ(rct_consumer_enable_trace_event(c, 16), 0u) << log();
 }
@@ -383,11 +383,11 @@ TEST_F(RctMedia, RefusedCreationsLeaveNothingRegistered) {
        RCT_KIND_VIDEO, RCT_ERROR_NO_RTX_ASSOCIATED_CODEC},
   };
   for (auto &pc : producers) EXPECT_EQ(produce(tin, pc.kind, pc.json, &id), pc.rc) << pc.json;
-  EXPECT_EQ(produce(987654, RCT_KIND_VIDEO, fmt(RCT_TEST_VP8, 1), &id), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(produce(987654, RCT_KIND_VIDEO, fmt(RCT_TEST_VP8, 1), &id), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
   // The worker refuses a second producer with the same SSRC; its reason is logged.
   int32_t p = 0;
   ASSERT_EQ(produce(tin, RCT_KIND_VIDEO, fmt(RCT_TEST_VP8, 6666), &p), 0u) << log();
-  EXPECT_EQ(produce(tin, RCT_KIND_VIDEO, fmt(RCT_TEST_VP8, 6666), &id), (zvrc)PD_ERROR_WORKER_ANSWER);
+  EXPECT_EQ(produce(tin, RCT_KIND_VIDEO, fmt(RCT_TEST_VP8, 6666), &id), (zvrc)WRC_ERROR_WORKER_ANSWER);
   EXPECT_TRUE(log_has("transport.produce refused: ")) << log();
   // Capabilities with only RTX in common, or none at all.
   const char *rtx_only = R"({"codecs":[{"mimeType":"video/rtx","clockRate":90000,"preferredPayloadType":102,"parameters":{"apt":101}}]})";
@@ -399,7 +399,7 @@ TEST_F(RctMedia, RefusedCreationsLeaveNothingRegistered) {
   EXPECT_EQ(rct_consumer_create_text(tout, p, "{\"codecs\":5}", false, nullptr, &id),
             (zvrc)RCT_ERROR_INVALID_RTP_PARAMETERS);
   EXPECT_EQ(rct_consumer_create_text(987654, p, router_caps(rid).c_str(), false, nullptr, &id),
-            (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
+            (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
   EXPECT_EQ(registered(), before + 1);
   EXPECT_EQ(rct_producer_direct_send_rtp_packet(p, "x", 1), (zvrc)RCT_ERROR_REQUIRED_DIRECT_TRANSPORT);
 }
@@ -481,6 +481,7 @@ struct gauge_db {
 TEST_F(RctMedia, GaugesFollowWorkersProducersAndConsumers) {
   gauge_db g;
   ASSERT_TRUE(g.open());
+  cfg_.gauge_set = pd_gauge_set;  // as the server wires the media wing to its gauges
   int32_t rid = router();
   ASSERT_TRUE(rid);
   EXPECT_EQ(g.latest(PD_GAUGE_WORKERS), 1);
@@ -559,7 +560,7 @@ TEST_F(RctMedia, ConsumersCreatedWhileTheProducerClosesConcurrency) {
         zvrc rc = rct_consumer_create_text(tout, p, caps.c_str(), k & 1, nullptr, &id);
         if (!rc)
           made++;
-        else if (rc == PD_ERROR_RESOURCE_NOT_FOUND || rc == PD_ERROR_WORKER_ANSWER)
+        else if (rc == WRC_ERROR_RESOURCE_NOT_FOUND || rc == WRC_ERROR_WORKER_ANSWER)
           refused++;
         else
           other++;

@@ -9,10 +9,11 @@
 #include "kul_json.h"
 #include "kul_ptr.h"
 #include "pd_config.h"
-#include "rct.h"
-#include "rct_h264.h"
-#include "rct_router.h"
-#include "rct_rtp.h"
+#include "rct/rct.h"
+#include "rct/rct_h264.h"
+#include "rct/rct_router.h"
+#include "rct/rct_rtp.h"
+#include "wrc/wrc.h"
 #include "zvxstr.h"
 
 namespace {
@@ -298,7 +299,7 @@ TEST(RctRtp, BrowserInputSizesAreCapped) {
   };
   for (auto &c : cases) {
     Pool pool;
-    EXPECT_EQ(rct_rtp_input_size_check(json(pool.p, c.params)), c.ok ? 0u : (zvrc)PD_ERROR_COMMAND_INVALID_INPUT)
+    EXPECT_EQ(rct_rtp_input_size_check(json(pool.p, c.params)), c.ok ? 0u : (zvrc)WRC_ERROR_INVALID_INPUT)
         << c.params.substr(0, 80);
   }
   EXPECT_EQ(rct_rtp_input_size_check(nullptr), 0u);

@@ -14,10 +14,10 @@
 
 #include "kul_json.h"
 #include "pd.h"
+#include "rct/rct_router.h"
+#include "rct/rct_rtp.h"
+#include "rct/rct_transport.h"
 #include "rct_fixture.h"
-#include "rct_router.h"
-#include "rct_rtp.h"
-#include "rct_transport.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ TEST_F(RctRegistry, TextsIdsCountsAndNames) {
   ASSERT_NE(t, nullptr);
   EXPECT_STREQ(t, "hello");
   free(t);
-  EXPECT_EQ(rct_resource_text_set(id + 1000, "x"), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(rct_resource_text_set(id + 1000, "x"), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
 
   // Producers and consumers count for the media gauge; data producers do not.
   int32_t p = add_record(RCT_TYPE_PRODUCER), c = add_record(RCT_TYPE_CONSUMER), d = add_record(RCT_TYPE_PRODUCER_DATA);
@@ -219,10 +219,10 @@ class RctRealWorker : public RctFixture {
     GTEST_SKIP() << "built without the media worker library";
 #endif
     RctFixture::SetUp();
-    g_pd_env.worker_program = nullptr;  // this executable in mode "w"
-    g_pd_env.exe_path = VELMO_EXE;
-    g_pd_env.rtc_port_min = 41000;
-    g_pd_env.rtc_port_max = 41999;
+    cfg_.worker_program = nullptr;  // this executable in mode "w"
+    cfg_.exe_path = VELMO_EXE;
+    cfg_.rtc_port_min = 41000;
+    cfg_.rtc_port_max = 41999;
   }
   void TearDown() override {
 #ifdef VELMO_HAS_WORKER
@@ -271,7 +271,7 @@ TEST_F(RctRealWorker, RouterIsCreatedWithItsCapabilitiesAndClosed) {
   ASSERT_EQ(rct_router_close(id), 0u) << log();
   EXPECT_TRUE(wait_event(WRC_EVT_ROUTER_CLOSED, id));
   EXPECT_TRUE(eventually([&] { return gone(id); }, 10000));
-  EXPECT_EQ(rct_router_close(id), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(rct_router_close(id), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
   EXPECT_EQ(rct_router_create("short", 0, &id), (zvrc)ZV_ERROR_INVALID_ARGS);
 }
 
@@ -350,15 +350,15 @@ TEST_F(RctRealWorker, WebRtcTransportListensOnLoopbackConnectsAndCloses) {
 // the same address given twice: each candidate address and protocol is offered once.
 TEST_F(RctRealWorker, RepeatedListenAddressesGiveEachCandidateOnce) {
   int32_t rid = router();
-  pd_list_entry announced{PD_LIST_LISTEN, 0, "127.0.0.1", "127.0.0.1", nullptr, nullptr, nullptr};
-  pd_list_entry again{PD_LIST_LISTEN, 0, "127.0.0.1", nullptr, nullptr, nullptr, &announced};
-  pd_list_entry plain{PD_LIST_LISTEN, 0, "127.0.0.1", nullptr, nullptr, nullptr, &again};
-  g_pd_env.servers = &plain;
+  wrc_listen announced{"127.0.0.1", "127.0.0.1", nullptr};
+  wrc_listen again{"127.0.0.1", nullptr, &announced};
+  wrc_listen plain{"127.0.0.1", nullptr, &again};
+  cfg_.listen = &plain;
   rct_transport_webrtc_opts *opts = nullptr;
   ASSERT_EQ(rct_transport_webrtc_opts_create_flags(RCT_TRANSPORT_UDP | RCT_TRANSPORT_TCP, &opts), 0u);
   int32_t tid = 0;
   zvrc rc = rct_transport_webrtc_create(opts, rid, &tid);
-  g_pd_env.servers = nullptr;
+  cfg_.listen = nullptr;
   ASSERT_EQ(rc, 0u) << log();
   KUL *data = nullptr;
   ASSERT_EQ(rct_transport_data_get(tid, &data), 0u);
@@ -387,9 +387,9 @@ TEST_F(RctRealWorker, ATransportWhoseDtlsClosesAsItIsClosedIsClosedOnce) {
     ASSERT_EQ(wrc_event_post(WRC_EVT_TRANSPORT_DTLS_STATE_CHANGE, tid, closed), 0u);
     // Whichever comes first closes it; the other finds it closing (0) or gone already.
     zvrc rc = rct_transport_close(tid);
-    EXPECT_TRUE(rc == 0 || rc == PD_ERROR_RESOURCE_NOT_FOUND) << rc << log();
+    EXPECT_TRUE(rc == 0 || rc == WRC_ERROR_RESOURCE_NOT_FOUND) << rc << log();
     EXPECT_TRUE(eventually([&] { return gone(tid); }, 10000));
-    EXPECT_EQ(rct_transport_close(tid), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
+    EXPECT_EQ(rct_transport_close(tid), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
   }
   bus_drain();
   // The worker answers in order: once this reply is in, so is every earlier one.
@@ -408,12 +408,12 @@ TEST_F(RctRealWorker, DtlsParametersFromABrowserAreChecked) {
       {R"({"role":"server","fingerprints":[{"algorithm":"sha-1","value":"AA:BB"}]})", 0},
       {R"({"role":7,"fingerprints":[]})", 0},  // a role that is no text is left out
       {R"({"role":"client"})", ZV_ERROR_NOT_IMPLEMENTED},
-      {R"({"fingerprints":{}})", PD_ERROR_INVALID_DATA_RECEIVED},
-      {R"({"fingerprints":[{"algorithm":"SHA-1","value":"AA"}]})", PD_ERROR_INVALID_DATA_RECEIVED},
-      {R"({"fingerprints":[{"algorithm":"sha-1"}]})", PD_ERROR_INVALID_DATA_RECEIVED},
-      {R"({"fingerprints":["sha-1"]})", PD_ERROR_INVALID_DATA_RECEIVED},
-      {R"({"fingerprints":[{"algorithm":"sha-1","value":"A\u0001"}]})", PD_ERROR_INVALID_DATA_RECEIVED},
-      {R"({"role":"cl\u00e9ent","fingerprints":[]})", PD_ERROR_INVALID_DATA_RECEIVED},
+      {R"({"fingerprints":{}})", WRC_ERROR_INVALID_DATA_RECEIVED},
+      {R"({"fingerprints":[{"algorithm":"SHA-1","value":"AA"}]})", WRC_ERROR_INVALID_DATA_RECEIVED},
+      {R"({"fingerprints":[{"algorithm":"sha-1"}]})", WRC_ERROR_INVALID_DATA_RECEIVED},
+      {R"({"fingerprints":["sha-1"]})", WRC_ERROR_INVALID_DATA_RECEIVED},
+      {R"({"fingerprints":[{"algorithm":"sha-1","value":"A\u0001"}]})", WRC_ERROR_INVALID_DATA_RECEIVED},
+      {R"({"role":"cl\u00e9ent","fingerprints":[]})", WRC_ERROR_INVALID_DATA_RECEIVED},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.dtls);
@@ -433,7 +433,7 @@ TEST_F(RctRealWorker, DtlsParametersFromABrowserAreChecked) {
   KUL_NODE *n = nullptr;
   ASSERT_EQ(kul_node_from_json(many.c_str(), &n, pool), 0u);
   rct_transport_connect_spec *spec = nullptr;
-  EXPECT_EQ(rct_transport_dtls_parameters_parse(n, &spec), (zvrc)PD_ERROR_INVALID_DATA_RECEIVED);
+  EXPECT_EQ(rct_transport_dtls_parameters_parse(n, &spec), (zvrc)WRC_ERROR_INVALID_DATA_RECEIVED);
   zvpool_destroy(pool);
 }
 
@@ -519,7 +519,7 @@ TEST_F(RctRealWorker, DirectTransportAndDtlsClosedEvent) {
   EXPECT_FALSE(gone(did));
   EXPECT_EQ(rct_transport_webrtc_create(nullptr, rid, &tid), (zvrc)ZV_ERROR_INVALID_ARGS);
   ASSERT_EQ(rct_transport_webrtc_opts_create(0, "127.0.0.1", nullptr, &opts), 0u);
-  EXPECT_EQ(rct_transport_webrtc_create(opts, rid + 1000, &tid), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(rct_transport_webrtc_create(opts, rid + 1000, &tid), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
 }
 
 TEST_F(RctRealWorker, AKilledWorkerClosesItsRoutersOnly) {
@@ -552,7 +552,7 @@ TEST_F(RctSlowWorker, ResourceClosedWhileItsCreationWaitsIsNotReportedAsCreated)
   ASSERT_TRUE(eventually([] { return registered() == 1; }, 1000));
   close_all();  // as the registry's handler would on a close event
   creator.join();
-  EXPECT_EQ(rc, (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(rc, (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
   EXPECT_EQ(id, 0);
   EXPECT_EQ(registered(), 0);
   EXPECT_TRUE(log_has("was closed while being created")) << log();
@@ -570,7 +570,7 @@ TEST_F(RctSlowWorker, ResourceClosedWhileItsCreationWaitsIsNotReportedAsCreated)
   ASSERT_TRUE(eventually([] { return registered() == 2; }, 1000));
   rct_resource_close(rid);
   tcreator.join();
-  EXPECT_EQ(rc, (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(rc, (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
   EXPECT_EQ(registered(), 0);
   for (auto &e : events()) EXPECT_NE(e.code, (uint32_t)WRC_EVT_TRANSPORT_CREATED);
 }

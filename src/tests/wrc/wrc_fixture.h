@@ -1,5 +1,5 @@
 // Fixture of the worker-control tests: a poller running in its own thread (kept alive by an
-// idle eventfd slot) in g_pd_env, the module started over it, the log captured, an event
+// idle eventfd slot), the module started with the fixture's own settings record over it, the log captured, an event
 // recorder, and helpers that send a request and wait for its reply. Teardown stops every
 // worker and checks that every record was freed.
 #pragma once
@@ -25,8 +25,8 @@
 #include "pd_wait.h"
 #include "rv_poller.h"
 #include "rv_proc.h"
-#include "wrc.h"
-#include "wrc_int.h"
+#include "wrc/wrc.h"
+#include "wrc/wrc_int.h"
 #include "zvxstr.h"
 
 namespace wrc_test {
@@ -65,19 +65,15 @@ class WrcFixture : public ::testing::Test {
     ASSERT_EQ(rv_poller_add(&keep), 0u);
     ASSERT_EQ(rv_poller_poll_in_thread(poller_, &loop_), 0u);
     loop_running_ = true;
-    pd_env *env = &g_pd_env;
-    env->poller = poller_;
-    env->exe_path = VELMO_EXE;
-    env->worker_program = WRC_FAKE_WORKER;
-    env->worker_log_level = "warn";
-    env->worker_log_tags = nullptr;
-    env->worker_command_timeout_sec = 0;
-    env->worker_idle_timeout_sec = 300;
-    env->max_workers = 2;
-    env->rtc_port_min = env->rtc_port_max = 0;
-    env->dtls_cert_file = env->dtls_cert_key_file = nullptr;
-    env->log_verbose = false;
-    ASSERT_EQ(wrc_init(), 0u);
+    g_pd_env.poller = poller_;  // the rooms' timers, for the tests that start them
+    cfg_ = wrc_config{};
+    cfg_.poller = poller_;
+    cfg_.exe_path = VELMO_EXE;
+    cfg_.worker_program = WRC_FAKE_WORKER;
+    cfg_.worker_log_level = "warn";
+    cfg_.worker_idle_timeout_sec = 300;
+    cfg_.max_workers = 2;
+    ASSERT_EQ(wrc_init(&cfg_), 0u);
     ASSERT_EQ(wrc_event_handler_add(record, this, &recorder_id_), 0u);
     wrc_resource_id_resolver_set([](const char *uuid) { return !strcmp(uuid, "uuid-1") ? 7 : 0; });
   }
@@ -91,9 +87,10 @@ class WrcFixture : public ::testing::Test {
     rv_proc_dispose();  // stops the process layer's waiter thread; the next spawn restarts it
     wrc_kill_delay_set(10000);
     g_pd_env.poller = nullptr;
-    g_pd_env.worker_log_tags = nullptr;
     zvlog_set_fn(nullptr, nullptr);
   }
+
+  wrc_config cfg_{};  // the module's settings, changed by tests between requests
 
   void loop_stop() {
     if (!loop_running_) return;
@@ -183,7 +180,7 @@ class WrcFixture : public ::testing::Test {
   int32_t worker(std::vector<const char *> modes = {}, bool wait_running = true) {
     modes_ = modes;
     modes_.push_back(nullptr);
-    g_pd_env.worker_log_tags = modes.empty() ? nullptr : (char **)modes_.data();
+    cfg_.worker_log_tags = modes.empty() ? nullptr : (char **)modes_.data();
     int32_t pid = -1;
     EXPECT_EQ(wrc_worker_acquire(&pid), 0u);
     if (wait_running && pid > 0) {

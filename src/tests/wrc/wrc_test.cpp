@@ -8,8 +8,8 @@
 #include <atomic>
 #include <thread>
 
+#include "wrc/wrc_int.h"
 #include "wrc_fixture.h"
-#include "wrc_int.h"
 
 namespace {
 
@@ -17,6 +17,20 @@ using wrc_test::WrcFixture;
 using namespace std::chrono_literals;
 
 class Wrc : public WrcFixture {};
+
+TEST(WrcErrors, EveryTextEndsWithItsName) {
+#define WRC_X(code, name, text)                                           \
+  {                                                                       \
+    const char *t = wrc_ecode_explain(nullptr, code);                     \
+    ASSERT_NE(t, nullptr);                                                \
+    std::string s(t), tail = std::string("(") + #name + ")";              \
+    EXPECT_EQ(s.substr(s.size() - tail.size()), tail);                    \
+  }
+  WRC_ERROR_LIST(WRC_X)
+#undef WRC_X
+  EXPECT_EQ(wrc_ecode_explain(nullptr, 172000), nullptr);
+  EXPECT_EQ(wrc_ecode_explain(nullptr, 172010), nullptr);
+}
 class WrcConcurrency : public WrcFixture {};
 
 int64_t member_i64(const std::string &json, const char *key) {
@@ -40,11 +54,11 @@ TEST_F(Wrc, WorkerGetsItsArgumentsAndEnvironmentAndAnnouncesRunning) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.own);
-    g_pd_env.rtc_port_min = 40000;
-    g_pd_env.rtc_port_max = 40100;
+    cfg_.rtc_port_min = 40000;
+    cfg_.rtc_port_max = 40100;
     if (c.own) {
-      g_pd_env.worker_program = nullptr;
-      g_pd_env.exe_path = WRC_FAKE_WORKER;  // stands in for this executable
+      cfg_.worker_program = nullptr;
+      cfg_.exe_path = WRC_FAKE_WORKER;  // stands in for this executable
     }
     int32_t pid = worker({"info"});
     ASSERT_GT(pid, 0);
@@ -75,7 +89,7 @@ TEST_F(Wrc, RepliesSplitByteByByteAndLimitSizedFramesAreRead) {
 TEST_F(Wrc, RefusedRequestFailsAndItsReasonIsLogged) {
   int32_t pid = worker({"refuse"});
   auto r = request(pid, WRC_ROUTER_DUMP);
-  EXPECT_EQ(r.rc, (zvrc)PD_ERROR_WORKER_ANSWER);
+  EXPECT_EQ(r.rc, (zvrc)WRC_ERROR_WORKER_ANSWER);
   EXPECT_NE(r.json.find("no such router"), std::string::npos) << r.json;
   EXPECT_TRUE(log_has("router.dump refused: TypeError: no such router")) << log();
 }
@@ -85,7 +99,7 @@ TEST_F(Wrc, RequestsToUnknownOrBadTargetsFailAtOnce) {
     int32_t pid;
     int32_t method;
     zvrc rc;
-  } cases[] = {{999999, WRC_WORKER_DUMP, PD_ERROR_RESOURCE_NOT_FOUND}, {0, 52, ZV_ERROR_INVALID_ARGS},
+  } cases[] = {{999999, WRC_WORKER_DUMP, WRC_ERROR_RESOURCE_NOT_FOUND}, {0, 52, ZV_ERROR_INVALID_ARGS},
                {0, 0, ZV_ERROR_INVALID_ARGS}};
   int32_t pid = worker();
   for (auto &c : cases) {
@@ -100,18 +114,18 @@ TEST_F(Wrc, TimedOutWaiterFailsAndTheLateReplyIsDropped) {
   int32_t pid = worker({"delay=1500"});
   auto t0 = std::chrono::steady_clock::now();
   auto r = request(pid, WRC_WORKER_DUMP, 1);
-  EXPECT_EQ(r.rc, (zvrc)PD_ERROR_WORKER_COMMAND_TIMEOUT);
+  EXPECT_EQ(r.rc, (zvrc)WRC_ERROR_WORKER_COMMAND_TIMEOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1900ms);
   // The late reply arrives while nobody waits; the next request is answered normally.
   EXPECT_EQ(request(pid, WRC_WORKER_DUMP, 5).rc, 0u) << log();
 }
 
 TEST_F(Wrc, TimeoutPassFailsRequestsWithoutOwnDeadline) {
-  g_pd_env.worker_command_timeout_sec = 1;
+  cfg_.worker_command_timeout_sec = 1;
   int32_t pid = worker({"hang"});
   auto t0 = std::chrono::steady_clock::now();
   auto r = request(pid, WRC_WORKER_DUMP, -1);
-  EXPECT_EQ(r.rc, (zvrc)PD_ERROR_WORKER_COMMAND_TIMEOUT);
+  EXPECT_EQ(r.rc, (zvrc)WRC_ERROR_WORKER_COMMAND_TIMEOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3500ms);
   EXPECT_TRUE(log_has("reply timeout")) << log();
 }
@@ -122,7 +136,7 @@ TEST_F(Wrc, KilledWorkerFailsItsWaitingRequestsPromptly) {
   std::atomic<int> gone{0};
   for (int i = 0; i < 4; ++i)
     waiters.emplace_back([&] {
-      if (request(pid, WRC_WORKER_DUMP, -1).rc == PD_ERROR_WORKER_EXIT) ++gone;
+      if (request(pid, WRC_WORKER_DUMP, -1).rc == WRC_ERROR_WORKER_EXIT) ++gone;
     });
   EXPECT_TRUE(eventually([&] { return pending_to(pid) == 4; }, 10000));
   auto t0 = std::chrono::steady_clock::now();
@@ -136,7 +150,7 @@ TEST_F(Wrc, KilledWorkerFailsItsWaitingRequestsPromptly) {
     return false;
   }));
   EXPECT_TRUE(eventually([&] { return log_has("WRC[" + std::to_string(pid) + "] exited, code: -1"); }, 10000)) << log();
-  EXPECT_EQ(request(pid, WRC_WORKER_DUMP).rc, (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(request(pid, WRC_WORKER_DUMP).rc, (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
 }
 
 // Every thread of the server's poller waits for a reply at once, as signalling handlers do
@@ -195,7 +209,7 @@ TEST_F(WrcConcurrency, EveryServerPollerThreadWaitingForRepliesAtOnceGetsThem) {
 TEST_F(Wrc, OverLimitFrameStopsTheWorkerAndFailsItsRequest) {
   int32_t pid = worker({"big"});
   auto r = request(pid, WRC_WORKER_DUMP, 10);
-  EXPECT_EQ(r.rc, (zvrc)PD_ERROR_WORKER_COMM);
+  EXPECT_EQ(r.rc, (zvrc)WRC_ERROR_WORKER_COMM);
   EXPECT_TRUE(log_has("data length exceeds the max buffer size: 1048576")) << log();
   EXPECT_TRUE(eventually([] { return wrc_worker_count() == 0; }, 10000));
 }
@@ -227,7 +241,7 @@ TEST_F(Wrc, WorkerThatExitsAtOnceIsReportedAndNotRestarted) {
 }
 
 TEST_F(Wrc, WorkerChoicePrefersIdleThenNewThenLowestAndStopsLongIdleOnes) {
-  g_pd_env.worker_idle_timeout_sec = 1;
+  cfg_.worker_idle_timeout_sec = 1;
   int32_t a = worker();
   int32_t again = -1;
   ASSERT_EQ(wrc_worker_acquire(&again), 0u);
@@ -254,8 +268,8 @@ TEST_F(Wrc, WorkerChoicePrefersIdleThenNewThenLowestAndStopsLongIdleOnes) {
 }
 
 TEST_F(Wrc, NeverUsedWorkerIsNotStoppedAsIdle) {
-  g_pd_env.worker_idle_timeout_sec = 1;
-  g_pd_env.max_workers = 1;
+  cfg_.worker_idle_timeout_sec = 1;
+  cfg_.max_workers = 1;
   int32_t a = worker();
   std::this_thread::sleep_for(1100ms);
   int32_t c = -1;
@@ -270,7 +284,7 @@ TEST_F(Wrc, ShutdownKillsAWorkerIgnoringSigintAfterTheDelayWithoutTheLoop) {
   loop_stop();  // as at shutdown: the poller loop has ended
   auto t0 = std::chrono::steady_clock::now();
   wrc_workers_kill();
-  EXPECT_EQ(request(pid, WRC_WORKER_DUMP).rc, (zvrc)PD_ERROR_WORKER_EXIT);
+  EXPECT_EQ(request(pid, WRC_WORKER_DUMP).rc, (zvrc)WRC_ERROR_WORKER_EXIT);
   ASSERT_TRUE(eventually([] { return wrc_worker_count() == 0; }, 10000)) << log();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 900ms);
@@ -361,19 +375,19 @@ TEST_F(Wrc, FullEventQueueRefusesAtOnceAndLeavesTheData) {
   uint32_t blocker = 0;
   ASSERT_EQ(wrc_event_handler_add(
                 [](uint32_t code, int32_t, KUL *, void *) -> zvrc {
-                  while (code == WRC_EVT_ROOM_CREATED && !release) std::this_thread::sleep_for(1ms);
+                  while (code == WRC_EVT_WING_FIRST && !release) std::this_thread::sleep_for(1ms);
                   return 0;
                 },
                 nullptr, &blocker),
             0u);
-  ASSERT_EQ(wrc_event_post(WRC_EVT_ROOM_CREATED, 1, nullptr), 0u);
+  ASSERT_EQ(wrc_event_post(WRC_EVT_WING_FIRST, 1, nullptr), 0u);
   ASSERT_TRUE(wait_events([](auto &ev) { return !ev.empty(); }));  // the blocker now holds the thread
   int posted = 0;
-  while (posted < 10000 && wrc_event_post(WRC_EVT_ROOM_CLOSED, 2, nullptr) == 0) ++posted;
+  while (posted < 10000 && wrc_event_post(WRC_EVT_WING_FIRST + 1, 2, nullptr) == 0) ++posted;
   EXPECT_EQ(posted, 10000);
   KUL *data = nullptr;
   ASSERT_EQ(kul_from_json(&data, "{\"a\":1}"), 0u);
-  EXPECT_EQ(wrc_event_post(WRC_EVT_ROOM_CLOSED, 3, data), (zvrc)ZV_ERROR_OVERFLOW);
+  EXPECT_EQ(wrc_event_post(WRC_EVT_WING_FIRST + 1, 3, data), (zvrc)ZV_ERROR_OVERFLOW);
   kul_destroy(&data);  // still ours
   release = true;
   EXPECT_TRUE(wait_events([](auto &ev) { return ev.size() == 10001; }, 10000));
@@ -426,12 +440,12 @@ TEST_F(Wrc, RequestWithInvalidUtf8IsRefusedBeforeTheWorker) {
   KUL *data = nullptr;
   ASSERT_EQ(kul_create_object(&data), 0u);
   ASSERT_EQ(kul_set_str(data, "routerId", "ab\xed\xa0\x80"), 0u);  // an encoded surrogate
-  EXPECT_EQ(request(pid, WRC_ROUTER_DUMP, 5, data).rc, (zvrc)PD_ERROR_COMMAND_INVALID_INPUT);
+  EXPECT_EQ(request(pid, WRC_ROUTER_DUMP, 5, data).rc, (zvrc)WRC_ERROR_INVALID_INPUT);
   EXPECT_EQ(request(pid, WRC_WORKER_DUMP, 5).rc, 0u);
 }
 
 TEST_F(Wrc, VerboseFrameLogsMaskSecrets) {
-  g_pd_env.log_verbose = true;
+  cfg_.log_verbose = true;
   int32_t pid = worker();
   KUL *data = nullptr;
   ASSERT_EQ(kul_from_json(&data, "{\"iceParameters\":{\"usernameFragment\":\"uf\",\"password\":\"hunter2\"},"
@@ -505,8 +519,8 @@ TEST_F(WrcConcurrency, ManyWaitersRaceAKilledWorkerAndLateReplies) {
       for (int k = 0; k < 6; ++k) {
         zvrc rc = request(i % 2 ? slow : hung, WRC_WORKER_DUMP, i % 2 ? 1 : -1).rc;
         if (rc == 0) ++ok;
-        else if (rc == PD_ERROR_WORKER_COMMAND_TIMEOUT) ++timed_out;
-        else if (rc == PD_ERROR_WORKER_EXIT || rc == PD_ERROR_RESOURCE_NOT_FOUND) ++gone;
+        else if (rc == WRC_ERROR_WORKER_COMMAND_TIMEOUT) ++timed_out;
+        else if (rc == WRC_ERROR_WORKER_EXIT || rc == WRC_ERROR_RESOURCE_NOT_FOUND) ++gone;
         else ++other;
       }
     });

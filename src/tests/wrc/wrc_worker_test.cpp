@@ -19,10 +19,10 @@ class WrcRealWorker : public WrcFixture {
     GTEST_SKIP() << "built without the media worker library";
 #endif
     WrcFixture::SetUp();
-    g_pd_env.worker_program = nullptr;  // this executable in mode "w"
-    g_pd_env.exe_path = VELMO_EXE;
-    g_pd_env.rtc_port_min = 40000;
-    g_pd_env.rtc_port_max = 40999;
+    cfg_.worker_program = nullptr;  // this executable in mode "w"
+    cfg_.exe_path = VELMO_EXE;
+    cfg_.rtc_port_min = 40000;
+    cfg_.rtc_port_max = 40999;
   }
   void TearDown() override {
 #ifdef VELMO_HAS_WORKER
@@ -50,7 +50,7 @@ TEST_F(WrcRealWorker, RefusalIsLoggedWithTheWorkersReason) {
   KUL *internal = nullptr;
   ASSERT_EQ(kul_from_json(&internal, "{\"routerId\":\"00000000-0000-0000-0000-000000000000\"}"), 0u);
   auto r = request(pid, WRC_ROUTER_DUMP, 10, nullptr, internal);
-  EXPECT_EQ(r.rc, (zvrc)PD_ERROR_WORKER_ANSWER) << r.json;
+  EXPECT_EQ(r.rc, (zvrc)WRC_ERROR_WORKER_ANSWER) << r.json;
   EXPECT_NE(r.json.find("\"reason\""), std::string::npos) << r.json;
   EXPECT_TRUE(log_has("router.dump refused: ")) << log();
   EXPECT_FALSE(log_has("(no reason given)")) << log();
@@ -65,13 +65,13 @@ TEST_F(WrcRealWorker, SigkillFailsTheWaitingRequestWithWorkerGone) {
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   waiter.join();
-  EXPECT_EQ(rc, (zvrc)PD_ERROR_WORKER_EXIT);
+  EXPECT_EQ(rc, (zvrc)WRC_ERROR_WORKER_EXIT);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_TRUE(wait_events([pid](auto &ev) { return shutdown_seen(ev, pid); }));
 }
 
 TEST_F(WrcRealWorker, BadSettingsExitAtOnceAreReportedAndNotRetried) {
-  g_pd_env.worker_log_level = "loud";  // refused by the configuration; forced here
+  cfg_.worker_log_level = "loud";  // refused by the configuration; forced here
   int32_t pid = worker({}, false);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(wait_events([pid](auto &ev) { return shutdown_seen(ev, pid); }, 10000)) << log();

@@ -1,7 +1,7 @@
 // Room histories of users and the current-user route. A history change reads the user's
 // "rooms", edits it and writes it back whole; g_mtx makes that one step, so the join handler,
 // the removal command and a room's rename never write over each other.
-#include "pdh_ws_user.h"
+#include "room/pdh_ws_user.h"
 
 #include <cstring>
 #include <mutex>
@@ -15,8 +15,8 @@
 #include "pdh_ws.h"
 #include "qul.h"
 #include "ravlo_extra.h"
-#include "rct_room.h"
-#include "wrc.h"
+#include "room/rct_room.h"
+#include "wrc/wrc.h"
 #include "zvp.h"
 
 namespace {
@@ -73,7 +73,7 @@ void renumber(KUL_NODE *arr) {
 
 // The join's snapshot names the room even when the member has left before this runs.
 zvrc on_event(uint32_t code, int32_t, KUL *data, void *) {
-  if (code != WRC_EVT_ROOM_MEMBER_JOIN || !data) return 0;
+  if (code != RCT_ROOM_EVT_MEMBER_JOIN || !data) return 0;
   int64_t ts = 0, user_id = 0;
   const char *uuid = nullptr, *cid = nullptr, *name = nullptr;
   if (kul_object_get_i64(data, "ts", &ts) || kul_object_get_i64(data, "user_id", &user_id) ||

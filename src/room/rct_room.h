@@ -17,11 +17,34 @@
 #include <cstdint>
 
 #include "pdh_ws.h"
-#include "rct.h"
+#include "rct/rct.h"
+#include "wrc/wrc.h"
 
 struct KUL_NODE;
 struct rct_router;
 struct zvulist;
+
+// The kind of a member's link record on its connection (see rvx_data).
+#define RCT_ROOM_RVX_KIND_MEMBER 3
+
+// The rooms' events on the worker event bus (after the media wing's own codes; the recording
+// post-processing posts 45).
+#define RCT_ROOM_EVT_LIST(X)      \
+  X(37, RCT_ROOM_EVT_CREATED)     \
+  X(38, RCT_ROOM_EVT_CLOSED)      \
+  X(39, RCT_ROOM_EVT_MEMBER_JOIN) \
+  X(40, RCT_ROOM_EVT_MEMBER_LEFT) \
+  X(41, RCT_ROOM_EVT_MEMBER_MUTE) \
+  X(42, RCT_ROOM_EVT_MEMBER_MSG)  \
+  X(43, RCT_ROOM_EVT_RECORDING_ON) \
+  X(44, RCT_ROOM_EVT_RECORDING_OFF)
+
+enum rct_room_evt : int32_t {
+#define RCT_ROOM_X(code, name) name = code,
+  RCT_ROOM_EVT_LIST(RCT_ROOM_X)
+#undef RCT_ROOM_X
+};
+static_assert((int)RCT_ROOM_EVT_CREATED >= (int)WRC_EVT_WING_FIRST, "the media wing's codes come first");
 
 // Room flags (the room document's "flags").
 #define RCT_ROOM_MEETING 0x1u

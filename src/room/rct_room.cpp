@@ -4,7 +4,7 @@
 // docs_mtx is never taken with the registry lock held. Hooks run with the registry lock held
 // and make no worker request: transports of a disposed member and the router of an idle
 // room are closed later from the thread pool or the poller.
-#include "rct_room.h"
+#include "room/rct_room.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -16,17 +16,17 @@
 #include "pd_db_watch.h"
 #include "pdh_auth.h"
 #include "pdh_ws.h"
-#include "pdh_ws_user.h"
 #include "qul.h"
-#include "rct_int.h"
-#include "rct_observer.h"
-#include "rct_room_int.h"
-#include "rct_router.h"
-#include "rct_transport.h"
-#include "rct_producer.h"
-#include "rct_consumer.h"
+#include "rct/rct_consumer.h"
+#include "rct/rct_int.h"
+#include "rct/rct_observer.h"
+#include "rct/rct_producer.h"
+#include "rct/rct_router.h"
+#include "rct/rct_transport.h"
+#include "room/pdh_ws_user.h"
+#include "room/rct_room_int.h"
 #include "rv_schedule.h"
-#include "wrc.h"
+#include "wrc/wrc.h"
 #include "zvp.h"
 #include "zvtp.h"
 #include "zvu.h"
@@ -87,7 +87,7 @@ void transports_close_run(void *arg) {
   auto *ids = (std::vector<int32_t> *)arg;
   for (size_t i = ids->size(); i-- > 0;) {
     zvrc rc = rct_transport_close((*ids)[i]);
-    if (rc && (uint32_t)(rc) != PD_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(rc, "Transport %d not closed", (*ids)[i]);
+    if (rc && (uint32_t)(rc) != WRC_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(rc, "Transport %d not closed", (*ids)[i]);
   }
   delete ids;
 }
@@ -106,7 +106,7 @@ void idle_close_run(void *arg) {
   rct_resource_release(r, "_room_close_if_no_members_task");
   if (!empty) return;
   zvrc rc = rct_router_close(router_id);
-  if (rc && (uint32_t)(rc) != PD_ERROR_RESOURCE_NOT_FOUND)
+  if (rc && (uint32_t)(rc) != WRC_ERROR_RESOURCE_NOT_FOUND)
     ZVL_ERROR(rc, "_room_close_if_no_members_task");
   // Whatever the worker answered, the room goes: the router's close event closes it, and a
   // router that is already gone leaves nothing that would.
@@ -135,7 +135,7 @@ void member_close_lk(rct_resource *r) {
   rct_room *room = m->room;
   if (!room) return;
   if (KUL *k = left_event_kul(m)) {
-    if (zvrc rc = wrc_event_post(WRC_EVT_ROOM_MEMBER_LEFT, r->id, k)) {
+    if (zvrc rc = wrc_event_post(RCT_ROOM_EVT_MEMBER_LEFT, r->id, k)) {
       kul_destroy(&k);
       ZVL_ERROR(rc, "_member_close_lk");
     }
@@ -162,7 +162,7 @@ void member_close_lk(rct_resource *r) {
   auto it = g_room.sessions.find(m->session_id);
   if (it != g_room.sessions.end() && it->second == r->id) {
     g_room.sessions.erase(it);
-    if (m->session) pdh_ws_session_data_remove(m->session, RVX_KIND_ROOM_MEMBER);
+    if (m->session) pdh_ws_session_data_remove(m->session, RCT_ROOM_RVX_KIND_MEMBER);
   }
   m->session = nullptr;
   for (rct_room_member **pp = &room->members; *pp; pp = &(*pp)->next) {
@@ -232,7 +232,7 @@ void room_close_lk(rct_resource *r) {
   if (!rc) rc = kul_set_str(k, "room", r->uuid);
   if (!rc) rc = kul_set_str(k, "cid", room->cid);
   if (!rc) rc = kul_set_i64(k, "nrs", room->nrs);
-  if (!rc && (rc = wrc_event_post(WRC_EVT_ROOM_CLOSED, r->id, k))) kul_destroy(&k);
+  if (!rc && (rc = wrc_event_post(RCT_ROOM_EVT_CLOSED, r->id, k))) kul_destroy(&k);
   if (rc) ZVL_ERROR(rc, "_rct_room_close_lk");
   if (!room->members) return;
   std::vector<uint64_t> sessions;
@@ -821,7 +821,7 @@ zvrc rct_room_join_lk(const rct_room_join *join, int32_t room_id, int32_t *out_m
   // A closed room, or one whose router is going, takes no one.
   if (!room || room_r->closed || !room->router || room->router->hdr.closed || room->router->closing) {
     if (room_r) (void)rct_resource_refs_add_lk(room_r, -1);
-    return PD_ERROR_RESOURCE_NOT_FOUND;
+    return WRC_ERROR_RESOURCE_NOT_FOUND;
   }
   rct_resource *r = nullptr;
   zvrc rc = rct_resource_new(RCT_TYPE_ROOM_MEMBER, sizeof(rct_room_member), nullptr, 1024, uuid, &r);
@@ -870,7 +870,7 @@ zvrc rct_room_join_lk(const rct_room_join *join, int32_t room_id, int32_t *out_m
     }
   }
   if (!rc) {
-    link->head.kind = RVX_KIND_ROOM_MEMBER;
+    link->head.kind = RCT_ROOM_RVX_KIND_MEMBER;
     link->member_id = r->id;
     pdh_ws_session_data_set(sess, &link->head);
     link = nullptr;
@@ -952,12 +952,12 @@ zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const r
     rct_resource *router = rct_resource_find_lk(router_id, RCT_TYPE_ROUTER);
     (void)rct_resource_refs_add_lk(r, 1000);
     if (!router || router->closed) {
-      rc = PD_ERROR_RESOURCE_NOT_FOUND;
+      rc = WRC_ERROR_RESOURCE_NOT_FOUND;
     } else if (join && join->session &&
                owned_rooms_lk(join->session->user_id) >= pd_env_get()->room_max_rooms_per_user) {
       rc = ZV_ERROR_NOT_ALLOWED;
     } else if (rct_resource *live = rct_resource_by_uuid_lk(r->uuid, 0); live) {
-      rc = PD_ERROR_RESOURCE_NOT_FOUND;  // opened meanwhile by another creator: join that one
+      rc = WRC_ERROR_RESOURCE_NOT_FOUND;  // opened meanwhile by another creator: join that one
       (void)live;
     } else {
       (void)rct_resource_refs_add_lk(router, 1);
@@ -979,7 +979,7 @@ zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const r
     rct_unlock();
   }
   if (!rc) {
-    if (zvrc prc = wrc_event_post(WRC_EVT_ROOM_CREATED, room_id, nullptr)) ZVL_ERROR(prc, "room created");
+    if (zvrc prc = wrc_event_post(RCT_ROOM_EVT_CREATED, room_id, nullptr)) ZVL_ERROR(prc, "room created");
     (void)rct_room_join_record_store(member_id);  // logged there; the join itself stands
     (void)rct_room_member_join_post(member_id);  // logged there
   }
@@ -993,7 +993,7 @@ zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const r
     rc = rct_observer_as_create(router_id, pd_env_get()->aso_interval_ms, &id);
   }
   if (rc) {
-    if (zvrc crc = rct_router_close(router_id); crc && (uint32_t)(crc) != PD_ERROR_RESOURCE_NOT_FOUND)
+    if (zvrc crc = rct_router_close(router_id); crc && (uint32_t)(crc) != WRC_ERROR_RESOURCE_NOT_FOUND)
       ZVL_WARN(crc, "Router %d not closed", router_id);
     return rc;
   }

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "kul_json.h"
-#include "rct_room.h"
+#include "room/rct_room.h"
 
 struct KELU;
 
@@ -45,7 +45,7 @@ KELU *rct_room_db();
 // still there: called by the join paths before the join event is posted, so a member that
 // leaves before the event is delivered still has its record. Storage codes (logged).
 zvrc rct_room_join_record_store(int32_t member_id);
-// Posts WRC_EVT_ROOM_MEMBER_JOIN with the member as it is now (uuid, name, room, user, owner,
+// Posts RCT_ROOM_EVT_MEMBER_JOIN with the member as it is now (uuid, name, room, user, owner,
 // webinar, time): the handler writes the "joined" entry from it even after the member left.
 // 170006 for a member that is gone; bus codes (logged).
 zvrc rct_room_member_join_post(int32_t member_id);

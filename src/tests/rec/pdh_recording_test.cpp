@@ -13,8 +13,8 @@
 #include "pd_server_db.h"
 #include "pd_ws_client.h"
 #include "qul.h"
+#include "rec/recording_postproc.h"
 #include "rec_media.h"
-#include "recording_postproc.h"
 #include "zvp.h"
 
 namespace {

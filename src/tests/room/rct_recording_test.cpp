@@ -11,13 +11,13 @@
 #include <regex>
 #include <thread>
 
-#include "network.h"
 #include "pd_task_worker.h"
+#include "rct/rct_producer_export.h"
+#include "rct/rct_rtp.h"
 #include "rct_media_fixture.h"
-#include "rct_producer_export.h"
-#include "rct_room_int.h"
-#include "rct_room_recording.h"
-#include "rct_rtp.h"
+#include "room/rct_room_int.h"
+#include "room/rct_room_recording.h"
+#include "utils/network.h"
 #include "zvp.h"
 #include "zvtp.h"
 #include "zvu.h"
@@ -228,7 +228,7 @@ void room_close_hook(rct_resource *r) {
   KUL *k = nullptr;
   if (kul_create_object(&k)) return;
   if (kul_set_str(k, "room", r->uuid) || kul_set_str(k, "cid", room->cid) || kul_set_i64(k, "nrs", room->nrs) ||
-      wrc_event_post(WRC_EVT_ROOM_CLOSED, r->id, k))
+      wrc_event_post(RCT_ROOM_EVT_CLOSED, r->id, k))
     kul_destroy(&k);
   while (rct_room_member *m = room->members) {
     room->members = m->next;
@@ -266,6 +266,7 @@ const rct_producer_export_hooks k_recorder_hooks = {rct_recorder_start, rct_reco
 class RctRecording : public RctMediaFixture {
  protected:
   void SetUp() override {
+    with_rooms_ = true;
     RctMediaFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     signal(SIGPIPE, SIG_IGN);  // as the server: a recorder that died must not end the writer
@@ -273,12 +274,13 @@ class RctRecording : public RctMediaFixture {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     g_pd_env.recording_dir = dir_.c_str();
+    g_pd_env.exe_path = VELMO_EXE;
     g_pd_env.recording_ffmpeg = VELMO_EXE;  // its "f" mode
     g_pd_env.recording_verbose = getenv("REC_DEBUG") != nullptr;
     g_pd_env.recording_max_processes = 32;
-    g_pd_env.log_verbose = true;
+    g_pd_env.log_verbose = cfg_.log_verbose = true;
     ASSERT_EQ(zvtp_start("pdtp-", 4, 1000, &tp_), 0u);
-    g_pd_env.tp = tp_;
+    g_pd_env.tp = cfg_.tp = tp_;
   }
 
   void TearDown() override {
@@ -287,10 +289,11 @@ class RctRecording : public RctMediaFixture {
       EXPECT_TRUE(eventually([] { return registered() == 0 && rct_room_recording_processes() == 0; }, 25000))
           << "left: " << registered() << " recorders " << rct_room_recording_processes() << "\n" << log();
       EXPECT_EQ(zvtp_shutdown(&tp_, true), 0u);
-      g_pd_env.tp = nullptr;
+      g_pd_env.tp = cfg_.tp = nullptr;
       if (getenv("REC_DEBUG")) fprintf(stderr, "%s", log().c_str());
     }
     RctMediaFixture::TearDown();
+    g_pd_env.log_verbose = false;
     g_pd_env.recording_dir = nullptr;
     if (!dir_.empty()) (void)zvp_removedir(dir_.c_str());
   }
@@ -380,8 +383,8 @@ class RctRecording : public RctMediaFixture {
   // before the first.
   void bus_drain() {
     for (int32_t marker : {-7001, -7002}) {
-      if (wrc_event_post(WRC_EVT_ROOM_MEMBER_MSG, marker, nullptr)) continue;
-      (void)wait_event(WRC_EVT_ROOM_MEMBER_MSG, marker, 2000);
+      if (wrc_event_post(RCT_ROOM_EVT_MEMBER_MSG, marker, nullptr)) continue;
+      (void)wait_event(RCT_ROOM_EVT_MEMBER_MSG, marker, 2000);
     }
   }
 
@@ -397,7 +400,7 @@ TEST_F(RctRecording, RecordedStreamsGrowInTheirFilesAndStopFinishesThem) {
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);  // records already: counted once
   EXPECT_EQ(nrs_of(room_id), 1);
-  EXPECT_TRUE(wait_event(WRC_EVT_ROOM_RECORDING_ON, room_id));
+  EXPECT_TRUE(wait_event(RCT_ROOM_EVT_RECORDING_ON, room_id));
   EXPECT_EQ(registered(RCT_TYPE_PRODUCER_EX), 2);
   EXPECT_EQ(rct_room_recording_processes_of(cid.c_str()), 2);
   std::regex pattern("^([0-9]+)-42-(a|v)\\.webm$");
@@ -410,7 +413,7 @@ TEST_F(RctRecording, RecordedStreamsGrowInTheirFilesAndStopFinishesThem) {
   }
   std::sort(kinds.begin(), kinds.end());
   EXPECT_EQ(kinds, "av");
-  EXPECT_EQ(count_events(WRC_EVT_ROOM_RECORDING_ON, room_id), 1u);
+  EXPECT_EQ(count_events(RCT_ROOM_EVT_RECORDING_ON, room_id), 1u);
   bool audio_first = names[0].find("-a.") != std::string::npos;
   std::string a = room_dir(cid) + "/" + names[audio_first ? 0 : 1], v = room_dir(cid) + "/" + names[audio_first ? 1 : 0];
   ASSERT_TRUE(eventually([&] { return file_size(a) > 1000 && file_size(v) > 5000; }, 12000))
@@ -421,7 +424,7 @@ TEST_F(RctRecording, RecordedStreamsGrowInTheirFilesAndStopFinishesThem) {
 
   ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
   EXPECT_TRUE(log_has("Recording stopped for room ")) << log();
-  EXPECT_TRUE(wait_event(WRC_EVT_ROOM_RECORDING_OFF, room_id));
+  EXPECT_TRUE(wait_event(RCT_ROOM_EVT_RECORDING_OFF, room_id));
   ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0; }, 20000)) << log();
   EXPECT_TRUE(eventually([] { return registered(RCT_TYPE_PRODUCER_EX) == 0; }, 10000));
   EXPECT_EQ(ffprobe(a, "stream=codec_name"), "opus\n");
@@ -430,7 +433,7 @@ TEST_F(RctRecording, RecordedStreamsGrowInTheirFilesAndStopFinishesThem) {
   // Not recording: nothing to stop, nothing posted.
   ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
   bus_drain();
-  EXPECT_EQ(count_events(WRC_EVT_ROOM_RECORDING_OFF, room_id), 1u);
+  EXPECT_EQ(count_events(RCT_ROOM_EVT_RECORDING_OFF, room_id), 1u);
 }
 
 TEST_F(RctRecording, PauseFinishesTheFileAndResumeStartsANewOne) {
@@ -491,7 +494,7 @@ TEST_F(RctRecording, ExportReplacesAnOlderOneAndRefusesWhatItCannotCarry) {
   EXPECT_NE(sdp.find("m=audio " + std::to_string(port) + " RTP/AVP 100"), std::string::npos) << sdp;
   EXPECT_NE(sdp.find("a=rtpmap:100 opus/48000/2"), std::string::npos) << sdp;
   EXPECT_TRUE(resumed) << "without an on-exported hook the consumer runs at once";
-  EXPECT_EQ(rct_producer_export(987654, &plain_hooks, &none), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(rct_producer_export(987654, &plain_hooks, &none), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
   // Recorder hooks on a room that does not record: undone, as after "recording off".
   (void)room(rid, ps);
   int32_t transports = registered(RCT_TYPE_TRANSPORT_PLAIN);
@@ -727,7 +730,7 @@ TEST_F(RctRecording, ClosedRoomIsComposedOnlyAfterItsRecordersFinish) {
   int32_t room2 = room(rid2, ps2);
   std::string cid2 = cid_of(room2);
   ASSERT_EQ(rct_router_close(rid2), 0u);
-  EXPECT_TRUE(wait_event(WRC_EVT_ROOM_CLOSED, room2));
+  EXPECT_TRUE(wait_event(RCT_ROOM_EVT_CLOSED, room2));
   bus_drain();
   EXPECT_EQ(log().find(cid2 + ", queued"), std::string::npos);
 }

@@ -7,7 +7,7 @@
 // holds the task back until the process layer ends it (server shutdown).
 // The task's hook and the files' directory use the cid of the room that owns the producer's
 // router: a router belongs to one session, so a reopened room never takes another's files.
-#include "rct_room_recording.h"
+#include "room/rct_room_recording.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,20 +33,20 @@
 #include "kul.h"
 #include "pd.h"
 #include "pd_db_watch.h"
-#include "pd_log.h"
 #include "pd_task_worker.h"
 #include "qul.h"
-#include "rct_consumer.h"
-#include "rct_int.h"
-#include "rct_producer.h"
-#include "rct_producer_export.h"
-#include "rct_room_int.h"
-#include "rct_router.h"
-#include "rct_rtp.h"
-#include "rct_transport.h"
+#include "rct/rct_consumer.h"
+#include "rct/rct_int.h"
+#include "rct/rct_producer.h"
+#include "rct/rct_producer_export.h"
+#include "rct/rct_router.h"
+#include "rct/rct_rtp.h"
+#include "rct/rct_transport.h"
+#include "room/rct_room_int.h"
 #include "rv_proc.h"
 #include "rv_schedule.h"
-#include "wrc.h"
+#include "utils/pd_log.h"
+#include "wrc/wrc.h"
 #include "zvp.h"
 #include "zvtp.h"
 #include "zvulist.h"
@@ -370,8 +370,8 @@ void key_frame_run(void *arg) {
     return;
   }
   zvrc rc = rct_consumer_request_key_frame(kr->consumer_id);
-  if (rc && (uint32_t)rc != PD_ERROR_RESOURCE_NOT_FOUND) ZVL_ERROR(rc, "rct_recorder_keyframe_request");
-  if (rc && (uint32_t)rc == PD_ERROR_RESOURCE_NOT_FOUND) {
+  if (rc && (uint32_t)rc != WRC_ERROR_RESOURCE_NOT_FOUND) ZVL_ERROR(rc, "rct_recorder_keyframe_request");
+  if (rc && (uint32_t)rc == WRC_ERROR_RESOURCE_NOT_FOUND) {
     free(kr);
     return;
   }
@@ -550,7 +550,7 @@ zvrc on_event(uint32_t code, int32_t resource_id, KUL *data, void *) {
     if (wanted) export_queue(resource_id);
     return 0;
   }
-  if (code != WRC_EVT_ROOM_CLOSED || !data) return 0;
+  if (code != RCT_ROOM_EVT_CLOSED || !data) return 0;
   int64_t nrs = 0;
   const char *cid = nullptr, *room = nullptr;
   if (kul_object_get_i64(data, "nrs", &nrs) || nrs <= 0 || kul_object_get_str(data, "cid", &cid) ||
@@ -661,7 +661,7 @@ zvrc rct_room_recording_start(int32_t room_id) {
     }
     export_done(id);
   }
-  if (zvrc prc = wrc_event_post(WRC_EVT_ROOM_RECORDING_ON, room_id, nullptr))
+  if (zvrc prc = wrc_event_post(RCT_ROOM_EVT_RECORDING_ON, room_id, nullptr))
     ZVL_ERROR(prc, "Recording start of room %d not posted", (int)room_id);
   return 0;
 }
@@ -718,7 +718,7 @@ zvrc rct_room_recording_stop(int32_t room_id) {
   if (!was) return 0;
   for (size_t i = exports.size(); i-- > 0;) rct_producer_export_close(exports[i]);
   ZVL_INFO("Recording stopped for room %s", uuid.c_str());
-  if (zvrc prc = wrc_event_post(WRC_EVT_ROOM_RECORDING_OFF, room_id, nullptr))
+  if (zvrc prc = wrc_event_post(RCT_ROOM_EVT_RECORDING_OFF, room_id, nullptr))
     ZVL_ERROR(prc, "Recording stop of room %d not posted", (int)room_id);
   return rc;
 }
@@ -854,7 +854,7 @@ zvrc rct_recorder_spawn(rct_producer_ex *ex) {
   rct_producer *p = ex->producer;
   rct_room *room = p && !ex->hdr.closed ? room_of_producer_lk(p) : nullptr;
   if (!room || room->hdr.closed || !ex->consumer || !ex->sdp) {
-    rc = PD_ERROR_RESOURCE_NOT_FOUND;
+    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
   } else {
     si.export_id = ex->hdr.id;
     si.room_id = room->hdr.id;
@@ -880,7 +880,7 @@ zvrc rct_recorder_spawn(rct_producer_ex *ex) {
       if (g_rec.stopping) {
         rc = ZV_ERROR_INVALID_STATE;
       } else if (!e || e->pid || e->spawning) {
-        rc = e ? (zvrc)ZV_ERROR_INVALID_STATE : (zvrc)PD_ERROR_RESOURCE_NOT_FOUND;
+        rc = e ? (zvrc)ZV_ERROR_INVALID_STATE : (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND;
       } else {
         try {
           g_rec.sessions[si.cid].running++;

@@ -1,4 +1,4 @@
-#include "network.h"
+#include "utils/network.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -15,15 +15,15 @@
 
 #include <cstdint>
 
-#include "rct.h"
+#include "rct/rct.h"
 
 struct rct_producer_ex;
 
-// Exports the room's unpaused producers and posts WRC_EVT_ROOM_RECORDING_ON. 0 and nothing
+// Exports the room's unpaused producers and posts RCT_ROOM_EVT_RECORDING_ON. 0 and nothing
 // done for an unknown room or one that records already; a failed export is logged (WARN).
 [[nodiscard]] zvrc rct_room_recording_start(int32_t room_id);
 // Closes every export of the room (each stops its recorder) and posts
-// WRC_EVT_ROOM_RECORDING_OFF; nothing for an unknown room or one that does not record.
+// RCT_ROOM_EVT_RECORDING_OFF; nothing for an unknown room or one that does not record.
 [[nodiscard]] zvrc rct_room_recording_stop(int32_t room_id);
 
 // Space is back on the disk: every unpaused producer of a recording room whose recorder died

@@ -9,13 +9,13 @@
 #include "kelu.h"
 #include "kul.h"
 #include "pd.h"
-#include "rct_consumer.h"
-#include "rct_int.h"
-#include "rct_observer.h"
-#include "rct_producer.h"
-#include "rct_room_int.h"
-#include "rct_router.h"
-#include "wrc.h"
+#include "rct/rct_consumer.h"
+#include "rct/rct_int.h"
+#include "rct/rct_observer.h"
+#include "rct/rct_producer.h"
+#include "rct/rct_router.h"
+#include "room/rct_room_int.h"
+#include "wrc/wrc.h"
 #include "zvulist.h"
 
 namespace {
@@ -256,7 +256,7 @@ zvrc rct_room_member_join_post(int32_t member_id) {
   zvrc rc = kul_create_object(&d);
   rct_lock();
   auto *m = (rct_room_member *)rct_resource_find_lk(member_id, RCT_TYPE_ROOM_MEMBER);
-  if (!rc && !(m && m->room)) rc = PD_ERROR_RESOURCE_NOT_FOUND;
+  if (!rc && !(m && m->room)) rc = WRC_ERROR_RESOURCE_NOT_FOUND;
   if (!rc) rc = kul_set_str(d, "member", m->hdr.uuid);
   if (!rc) rc = kul_set_str(d, "name", m->name ? m->name : "");
   if (!rc) rc = kul_set_str(d, "room", m->room->hdr.uuid);
@@ -267,7 +267,7 @@ zvrc rct_room_member_join_post(int32_t member_id) {
   if (!rc) rc = kul_set_bool(d, "owner", m->user_id == m->room->owner);
   if (!rc) rc = kul_set_bool(d, "webinar", (m->room->flags & RCT_ROOM_WEBINAR) != 0);
   rct_unlock();
-  if (!rc) rc = wrc_event_post(WRC_EVT_ROOM_MEMBER_JOIN, member_id, d);
+  if (!rc) rc = wrc_event_post(RCT_ROOM_EVT_MEMBER_JOIN, member_id, d);
   if (rc) {
     kul_destroy(&d);
     ZVL_ERROR(rc, "Join of member %d not posted", (int)member_id);
@@ -470,21 +470,21 @@ zvrc rct_room_on_event(uint32_t code, int32_t id, KUL *data, void *) {
     case WRC_EVT_ACTIVE_SPEAKER:
       on_active_speaker(id, data);
       break;
-    case WRC_EVT_ROOM_CREATED:
+    case RCT_ROOM_EVT_CREATED:
       on_room_created(id);
       break;
-    case WRC_EVT_ROOM_CLOSED:
+    case RCT_ROOM_EVT_CLOSED:
       on_room_closed(data);
       break;
-    case WRC_EVT_ROOM_MEMBER_JOIN:
+    case RCT_ROOM_EVT_MEMBER_JOIN:
       on_member_join(id, data);
       break;
-    case WRC_EVT_ROOM_MEMBER_LEFT:
+    case RCT_ROOM_EVT_MEMBER_LEFT:
       on_member_left(data);
       break;
-    case WRC_EVT_ROOM_RECORDING_ON:
-    case WRC_EVT_ROOM_RECORDING_OFF:
-      on_recording(id, code == WRC_EVT_ROOM_RECORDING_ON);
+    case RCT_ROOM_EVT_RECORDING_ON:
+    case RCT_ROOM_EVT_RECORDING_OFF:
+      on_recording(id, code == RCT_ROOM_EVT_RECORDING_ON);
       break;
     default:
       break;

@@ -1,7 +1,7 @@
 // Room information. Membership is decided before anything of the room is read into the
 // answer: a "joined" entry of the user in the document, or a join record of the session.
 // The recording link names the session by its cid.
-#include "pdh_room.h"
+#include "room/pdh_room.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include "pdh_auth.h"
 #include "qul.h"
 #include "ravlo_extra.h"
-#include "rct_room.h"
+#include "room/rct_room.h"
 
 namespace {
 

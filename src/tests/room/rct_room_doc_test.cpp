@@ -9,8 +9,8 @@
 
 #include "kul_json.h"
 #include "pd_test_db.h"
-#include "pdh_ws_user.h"
-#include "rct_room_int.h"
+#include "room/pdh_ws_user.h"
+#include "room/rct_room_int.h"
 
 namespace {
 

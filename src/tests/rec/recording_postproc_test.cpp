@@ -17,8 +17,8 @@
 #include "pd.h"
 #include "pd_server.h"
 #include "pd_test_db.h"
+#include "rec/recording_postproc.h"
 #include "rec_media.h"
-#include "recording_postproc.h"
 #include "rv_poller.h"
 
 namespace {

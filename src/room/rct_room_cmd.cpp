@@ -17,14 +17,14 @@
 #include "pd.h"
 #include "pdh_auth.h"
 #include "pdh_ws.h"
-#include "pdh_ws_user.h"
 #include "qul.h"
 #include "ravlo_extra.h"
-#include "rct_int.h"
-#include "rct_room_int.h"
-#include "rct_room_recording.h"
-#include "rct_router.h"
-#include "wrc.h"
+#include "rct/rct_int.h"
+#include "rct/rct_router.h"
+#include "room/pdh_ws_user.h"
+#include "room/rct_room_int.h"
+#include "room/rct_room_recording.h"
+#include "wrc/wrc.h"
 
 namespace {
 
@@ -33,6 +33,9 @@ zvrc alloc_error() { return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM); }
 zvrc reply_error(pdh_ws_cmd_ctx *ctx, const char *error) { return pdh_ws_reply_result(ctx, nullptr, error); }
 
 zvrc reply_ok(pdh_ws_cmd_ctx *ctx) { return pdh_ws_reply_result(ctx, nullptr, nullptr); }
+
+// Input refused here or by the media layer's text checks.
+bool invalid_input(zvrc rc) { return rc == PD_ERROR_COMMAND_INVALID_INPUT || rc == WRC_ERROR_INVALID_INPUT; }
 
 bool is_guest(const pdh_ws_sess *s) { return (s->perms & PDH_PERM_GUEST) != 0; }
 
@@ -45,7 +48,7 @@ std::string guest_room(pdh_ws_sess *s) { return s->guest_room; }
 zvrc state_reply_lk(pdh_ws_cmd_ctx *ctx, int32_t member_id, bool created, KUL_NODE **out) {
   zvpool *pool = ctx->pool;
   auto *m = (rct_room_member *)rct_resource_find_lk(member_id, RCT_TYPE_ROOM_MEMBER);
-  if (!m || m->hdr.closed || !m->room) return PD_ERROR_RESOURCE_NOT_FOUND;
+  if (!m || m->hdr.closed || !m->room) return WRC_ERROR_RESOURCE_NOT_FOUND;
   rct_room *room = m->room;
   KUL_NODE *t = rct_room_new_object(pool), *caps = nullptr, *members = nullptr;
   zvrc rc = t ? 0 : alloc_error();
@@ -87,7 +90,7 @@ zvrc join_live(pdh_ws_cmd_ctx *ctx, const char *uuid, const char *member_name, K
   int32_t member_id = 0;
   rct_lock();
   rct_resource *r = rct_resource_by_uuid_lk(uuid, RCT_TYPE_ROOM);
-  rc = r ? rct_room_join_lk(&join, r->id, &member_id) : (zvrc)PD_ERROR_RESOURCE_NOT_FOUND;
+  rc = r ? rct_room_join_lk(&join, r->id, &member_id) : (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND;
   if (!rc) rc = state_reply_lk(ctx, member_id, false, out);
   rct_unlock();
   if (member_id) {
@@ -132,8 +135,8 @@ zvrc on_room_create(pdh_ws_cmd_ctx *ctx, void *) {
     if (live == PDH_ROOM_CLOSED) return reply_error(ctx, "error.room_not_found");
     if (live == PDH_ROOM_OPEN) {
       rc = join_live(ctx, uuid, mname->value.str, &reply);
-      if (rc == PD_ERROR_COMMAND_INVALID_INPUT) return reply_error(ctx, "error.invalid_input");
-      if (rc) return reply_error(ctx, rc == PD_ERROR_RESOURCE_NOT_FOUND ? "error.room_not_found" : "error.unspecified");
+      if (invalid_input(rc)) return reply_error(ctx, "error.invalid_input");
+      if (rc) return reply_error(ctx, rc == WRC_ERROR_RESOURCE_NOT_FOUND ? "error.room_not_found" : "error.unspecified");
       return pdh_ws_reply_result(ctx, reply, nullptr);
     }
     if (guest) return reply_error(ctx, "error.room_not_found");
@@ -167,15 +170,15 @@ zvrc on_room_create(pdh_ws_cmd_ctx *ctx, void *) {
     }
     rct_room_join join{};
     rc = rct_room_join_prepare(uuid, sess, mname->value.str, &join);
-    if (rc == PD_ERROR_COMMAND_INVALID_INPUT) return reply_error(ctx, "error.invalid_input");
+    if (invalid_input(rc)) return reply_error(ctx, "error.invalid_input");
     if (rc) return rct_room_reply_logged(ctx, rc);
     int32_t room_id = 0, member_id = 0;
     rc = rct_room_create(uuid, name.c_str(), flags, &join, &room_id, &member_id);
     // Opened by someone else meanwhile: join it instead.
-    if (rc == PD_ERROR_RESOURCE_NOT_FOUND && uuid && attempt == 0 &&
+    if (rc == WRC_ERROR_RESOURCE_NOT_FOUND && uuid && attempt == 0 &&
         rct_room_live_lookup(uuid, nullptr) == PDH_ROOM_OPEN)
       continue;
-    if (rc == PD_ERROR_COMMAND_INVALID_INPUT) return reply_error(ctx, "error.invalid_input");
+    if (invalid_input(rc)) return reply_error(ctx, "error.invalid_input");
     if (rc == ZV_ERROR_NOT_ALLOWED) return reply_error(ctx, "error.too_many_rooms");
     if (rc) return rct_room_reply_logged(ctx, rc);
     rct_lock();
@@ -272,7 +275,7 @@ zvrc on_room_message(pdh_ws_cmd_ctx *ctx, void *) {
   zvrc rc = 0;
   if (!member_id) {
     free(html);
-    return rct_room_reply_logged(ctx, PD_ERROR_RESOURCE_NOT_FOUND);
+    return rct_room_reply_logged(ctx, WRC_ERROR_RESOURCE_NOT_FOUND);
   }
   if (limited) {
     free(html);
@@ -331,7 +334,7 @@ zvrc on_room_messages(pdh_ws_cmd_ctx *ctx, void *) {
     room_uuid = m->room->hdr.uuid;
   }
   rct_unlock();
-  if (!room_id) return rct_room_reply_logged(ctx, PD_ERROR_RESOURCE_NOT_FOUND);
+  if (!room_id) return rct_room_reply_logged(ctx, WRC_ERROR_RESOURCE_NOT_FOUND);
   zvpool *pool = ctx->pool;
   KUL_NODE *reply = rct_room_new_object(pool), *list = nullptr;
   zvrc rc = reply ? 0 : alloc_error();

@@ -1,7 +1,7 @@
 // Escaping of client text for log lines: one pass, never cutting inside an escape or a UTF-8
 // sequence, so the line stays one valid UTF-8 line whatever the client sent. And the line that
 // names a child process before it starts.
-#include "pd_log.h"
+#include "utils/pd_log.h"
 
 #include <cstdint>
 #include <cstdio>
