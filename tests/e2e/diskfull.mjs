@@ -178,7 +178,10 @@ async function run() {
 
   // Freed: writes go through again without a restart.
   unlinkSync(filler);
-  const before = new Set(readdirSync(recDir));
+  // Each piece's size at the freeing: a recorder restarted while the disk was still full has
+  // its (empty) file already, and takes media only now.
+  const pieceSize = (n) => statSync(join(recDir, n)).size;
+  const before = new Map(readdirSync(recDir).map((n) => [n, pieceSize(n)]));
   log('disk freed');
   await until('a message stored after the disk is freed', 20000, async () => {
     const r = await say(sent % 2 ? a.ch : b.ch, 'after');
@@ -194,9 +197,9 @@ async function run() {
   const hist = JSON.stringify(await a.ch.request('room_messages'));
   const lost = acked.filter((t) => !hist.includes(`"${t}"`));
   check(lost.length === 0, `every answered message kept, lost ${lost.join(' ')}`);
-  // Started again: a piece begun after the disk was freed takes media.
+  // Started again: a piece that held no media when the disk was freed takes media.
   const newPieces = () => readdirSync(recDir)
-    .filter((n) => /^[0-9]+-[0-9]+-[a-z]\.webm$/.test(n) && !before.has(n) && statSync(join(recDir, n)).size > 4096);
+    .filter((n) => /^[0-9]+-[0-9]+-[a-z]\.webm$/.test(n) && (before.get(n) ?? 0) <= 4096 && pieceSize(n) > 4096);
   await until('the recorders started again', 30000, () => newPieces().length > 0);
   await sleep(3000);  // recorded time after the gap
 
