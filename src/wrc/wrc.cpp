@@ -600,7 +600,8 @@ const char *wrc_ecode_explain(locale_t, uint32_t code) {
 
 const wrc_config *wrc_config_get() {
   static const wrc_config k_none{};
-  return g_wrc.cfg ? g_wrc.cfg : &k_none;
+  const wrc_config *c = g_wrc.cfg.load();
+  return c ? c : &k_none;
 }
 
 zvrc wrc_init(const wrc_config *cfg) {

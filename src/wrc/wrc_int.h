@@ -53,7 +53,9 @@ struct wrc_handler {
 };
 
 struct wrc_state {
-  const wrc_config *cfg;  // wrc_init's, borrowed; null outside init..dispose
+  // wrc_init's, borrowed; null outside init..dispose. Atomic: a late child exit reports its
+  // gauge from the process waiter's thread while the dispose clears it.
+  std::atomic<const wrc_config *> cfg;
   std::atomic<bool> shutdown;
   bool ready;
   // The workers' pipes, their output and the reply-timeout tick live on this poller of the
