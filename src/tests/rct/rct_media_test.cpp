@@ -313,7 +313,9 @@ TEST_F(RctMedia, ProducerPauseResumeAndCloseReachItsConsumer) {
   // Gone from the close's reply on, before the worker's close event lets it go.
   EXPECT_TRUE(rct_producer_closing(p));
   EXPECT_EQ(rct_producer_pause(p), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
-  EXPECT_EQ(rct_producer_close(p), 0u) << "closed once: " << log();
+  // A second close sends nothing: 0 while the close event is on its way, not found once it came.
+  zvrc again = rct_producer_close(p);
+  EXPECT_TRUE(again == 0 || again == (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND) << again << ", closed once: " << log();
   EXPECT_TRUE(wait_event(WRC_EVT_PRODUCER_CLOSED, p));
   EXPECT_TRUE(wait_event(WRC_EVT_CONSUMER_CLOSED, c)) << log();
   EXPECT_TRUE(eventually([&] { return gone(p) && gone(c); }, 10000));
