@@ -4,14 +4,13 @@
 
 #include <dirent.h>
 
-#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "rv_wf.h"
 #include "rv_wf_fixture.h"
+#include "rv_test_wait.h"
 #include "zvpool.h"
 
 namespace {
@@ -52,13 +51,11 @@ std::set<std::string> spool_files() {
 // True when no spool file absent from before is left: another process's upload in flight ends
 // within the wait, a file this server leaked stays.
 bool no_new_spool_files(const std::set<std::string> &before) {
-  for (int i = 0; i < 200; ++i) {
-    bool fresh = false;
-    for (const std::string &n : spool_files()) fresh = fresh || !before.count(n);
-    if (!fresh) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return rvtest_wait([&] {
+    for (const std::string &n : spool_files())
+      if (!before.count(n)) return false;
+    return true;
+  });
 }
 
 class RvWfData : public WfServer {
