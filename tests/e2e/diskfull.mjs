@@ -10,19 +10,10 @@ import { spawnSync } from 'node:child_process';
 import { closeSync, existsSync, mkdirSync, openSync, readdirSync, statSync, unlinkSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import { Velmo, sleep } from './lib/velmo.mjs';
-import { memberCapabilities, SendPeer } from './lib/rtc.mjs';
+import { check, exeArg, finish, log, publishingMember, until } from './lib/script.mjs';
 
-const [exe] = process.argv.slice(2);
-if (!exe) {
-  console.error('usage: diskfull.mjs VELMO_EXE');
-  process.exit(2);
-}
+const exe = exeArg('diskfull.mjs');
 const FFPROBE = process.env.VELMO_FFPROBE ?? '/usr/bin/ffprobe';
-const started = Date.now();
-const log = (...a) => console.log(`[${((Date.now() - started) / 1000).toFixed(1)}s]`, ...a);
-function check(cond, what) {
-  if (!cond) throw new Error(`expected: ${what}`);
-}
 
 const server = new Velmo(exe, `[rtc]
 listen_announced_ips = 127.0.0.1
@@ -43,18 +34,8 @@ const filler = join(dataDir, 'filler');
 const VIDEO = { rate: 15, video: 'testsrc=size=320x240:rate=15', audio: 'sine=frequency=440:sample_rate=48000' };
 const QUIET = { rate: 15, video: 'color=c=0x202020:s=320x240:r=15', audio: 'anullsrc=r=48000:cl=mono' };
 
-async function member(cookie, room, name, source) {
-  const ch = await server.channel(cookie);
-  closers.push(() => ch.close());
-  const r = await ch.request('room_create', room ? { room: { uuid: room }, member: { name } } : { room: { name: 'Full', type: 'meeting' }, member: { name } });
-  check(!r.error && r.member, `room_create answers, got ${JSON.stringify(r).slice(0, 200)}`);
-  const t = await ch.request('transports_init', { direction: 1, rtpCapabilities: memberCapabilities(r.rtpCapabilities) });
-  check(!t.error && t.sendTransport, `a send transport, got ${t.error}`);
-  const peer = new SendPeer(ch, r.rtpCapabilities, t.sendTransport, source);
-  closers.push(() => peer.close());
-  await peer.publish();
-  return { ch, r, peer };
-}
+const member = (cookie, room, name, source) =>
+  publishingMember(server, closers, cookie, room ?? { name: 'Full', type: 'meeting' }, name, source);
 
 // Writes the tmpfs full: big blocks, then small ones until the kernel refuses.
 function fill() {
@@ -98,16 +79,6 @@ async function userCreate(admin, name) {
     body: new URLSearchParams({ name, password: `${name}-pass-123`, perms: 'user' }).toString(),
   });
   return { status: res.status, text: await res.text() };
-}
-
-async function until(what, ms, fn) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    check(Date.now() < end, `${what} within ${ms} ms`);
-    await sleep(100);
-  }
 }
 
 // [first, last] packet times (wall-clock seconds) of each piece with any; a piece cut short
@@ -238,25 +209,11 @@ async function run() {
   for (const u of users) await server.signIn(u, `${u}-pass-123`);
 }
 
-let failed = false;
-try {
-  await run();
-  log('ok   a full disk is told, survived without a restart, and loses nothing answered');
-} catch (e) {
-  failed = true;
-  log(`FAIL ${e.stack ?? e}`);
-}
-while (closers.length) {
-  try {
-    await closers.pop()();
-  } catch {}
-}
-const status = await server.stop();
-if (failed) {
-  console.log(server.log().split('\n').slice(-120).join('\n'));
-  spawnSync('cp', ['-a', join(dataDir, 'recordings'), join(server.dir, 'recordings')]);
-  console.log(`kept in ${server.dir}`);
-}
-spawnSync('umount', [dataDir]);
-if (!failed) server.cleanup();
-process.exit(failed || status !== 0 ? 1 : 0);
+await finish(server, closers, run, {
+  ok: 'a full disk is told, survived without a restart, and loses nothing answered',
+  keep: () => {
+    spawnSync('cp', ['-a', join(dataDir, 'recordings'), join(server.dir, 'recordings')]);
+    console.log(`kept in ${server.dir}`);
+  },
+  after: () => spawnSync('umount', [dataDir]),
+});

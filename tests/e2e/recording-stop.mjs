@@ -9,47 +9,24 @@
 import { spawnSync } from 'node:child_process';
 import { existsSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { Velmo, sleep } from './lib/velmo.mjs';
-import { memberCapabilities, SendPeer } from './lib/rtc.mjs';
+import { Velmo } from './lib/velmo.mjs';
+import { check, closeAll as closeEvery, exeArg, finish, log, publishingMember, until } from './lib/script.mjs';
 
-const [exe] = process.argv.slice(2);
-if (!exe) {
-  console.error('usage: recording-stop.mjs VELMO_EXE');
-  process.exit(2);
-}
+const exe = exeArg('recording-stop.mjs');
 const FFPROBE = process.env.VELMO_FFPROBE ?? '/usr/bin/ffprobe';
-
-const started = Date.now();
-const log = (...a) => console.log(`[${((Date.now() - started) / 1000).toFixed(1)}s]`, ...a);
-function check(cond, what) {
-  if (!cond) throw new Error(`expected: ${what}`);
-}
 
 const server = new Velmo(exe, `[rtc]
 listen_announced_ips = 127.0.0.1
 `);
-let closers = [];
-const closeAll = async () => {
-  while (closers.length) {
-    try {
-      await closers.pop()();
-    } catch {}
-  }
-};
+const closers = [];
+const closeAll = () => closeEvery(closers);
 
 // The room (created or joined) with one publishing member, recording.
 async function recordedSession(cookie, roomUuid) {
-  const ch = await server.channel(cookie);
-  closers.push(() => ch.close());
   // A room that is not live reopens with its name and type.
   const room = { ...(roomUuid ? { uuid: roomUuid } : {}), name: 'Cut short', type: 'meeting' };
-  const r = await ch.request('room_create', { room, member: { name: 'Owner' } });
-  check(!r.error && r.member && r.cid, `room_create answers, got ${JSON.stringify(r).slice(0, 200)}`);
-  const t = await ch.request('transports_init', { direction: 1, rtpCapabilities: memberCapabilities(r.rtpCapabilities) });
-  check(!t.error && t.sendTransport, `a send transport, got ${t.error}`);
-  const peer = new SendPeer(ch, r.rtpCapabilities, t.sendTransport);
-  closers.push(() => peer.close());
-  await peer.publish();
+  const { ch, r } = await publishingMember(server, closers, cookie, room, 'Owner');
+  check(r.cid, `room_create answers a cid, got ${JSON.stringify(r).slice(0, 200)}`);
   const rec = await ch.request('recording');
   check(!rec.error, `"recording" answers, got ${JSON.stringify(rec)}`);
   return { room: r.room, cid: r.cid, ch };
@@ -57,15 +34,6 @@ async function recordedSession(cookie, roomUuid) {
 
 const dirOf = (cid) => join(server.dir, 'data', 'recordings', cid.slice(0, 2), cid.slice(2, 4), cid);
 const pieces = (cid) => (existsSync(dirOf(cid)) ? readdirSync(dirOf(cid)).filter((n) => /^[0-9]+-[0-9]+-(a|v)\.webm$/.test(n)) : []);
-
-async function until(what, ms, pred) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await pred()) return;
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
-    await sleep(200);
-  }
-}
 
 // Both pieces hold a few seconds of media.
 const recording = (cid) => until('pieces with media', 30000, () => {
@@ -169,16 +137,4 @@ async function run() {
   check(audioPieces().length <= 5, 'bounded attempts');
 }
 
-let failed = false;
-try {
-  await run();
-  log('ok   recordings cut by a stop or a kill are finished and composed');
-} catch (e) {
-  failed = true;
-  log(`FAIL ${e.stack ?? e}`);
-}
-await closeAll();
-const status = await server.stop();
-if (failed) console.log(server.log().split('\n').slice(-120).join('\n'));
-else server.cleanup();
-process.exit(failed || status !== 0 ? 1 : 0);
+await finish(server, closers, run, { ok: 'recordings cut by a stop or a kill are finished and composed' });

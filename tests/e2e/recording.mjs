@@ -9,22 +9,12 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { Velmo, sleep } from './lib/velmo.mjs';
-import { memberCapabilities, SendPeer } from './lib/rtc.mjs';
+import { check, exeArg, finish, log, publishingMember } from './lib/script.mjs';
 
-const [exe] = process.argv.slice(2);
-if (!exe) {
-  console.error('usage: recording.mjs VELMO_EXE');
-  process.exit(2);
-}
+const exe = exeArg('recording.mjs');
 const FFMPEG = process.env.VELMO_FFMPEG ?? '/usr/bin/ffmpeg';
 const FFPROBE = process.env.VELMO_FFPROBE ?? '/usr/bin/ffprobe';
 const SYNC_LIMIT_MS = 100;
-
-const started = Date.now();
-const log = (...a) => console.log(`[${((Date.now() - started) / 1000).toFixed(1)}s]`, ...a);
-function check(cond, what) {
-  if (!cond) throw new Error(`expected: ${what}`);
-}
 
 const server = new Velmo(exe, `[rtc]
 listen_announced_ips = 127.0.0.1
@@ -42,19 +32,8 @@ const FLASH = {
 // The other member: a dark still picture and silence, so the flashes and beeps stay the owner's.
 const QUIET = { rate: 15, video: 'color=c=0x202020:s=320x240:r=15', audio: 'anullsrc=r=48000:cl=mono' };
 
-async function member(cookie, room, name, source) {
-  const ch = await server.channel(cookie);
-  closers.push(() => ch.close());
-  const r = await ch.request('room_create', room ? { room: { uuid: room }, member: { name } } : { room: { name: 'Recorded', type: 'meeting' }, member: { name } });
-  check(!r.error && r.member, `room_create answers, got ${JSON.stringify(r).slice(0, 200)}`);
-  const caps = r.rtpCapabilities;
-  const t = await ch.request('transports_init', { direction: 1, rtpCapabilities: memberCapabilities(caps) });
-  check(!t.error && t.sendTransport, `a send transport, got ${t.error}`);
-  const peer = new SendPeer(ch, caps, t.sendTransport, source);
-  closers.push(() => peer.close());
-  await peer.publish();
-  return { ch, r, peer };
-}
+const member = (cookie, room, name, source) =>
+  publishingMember(server, closers, cookie, room ?? { name: 'Recorded', type: 'meeting' }, name, source);
 
 async function toggleRecording(ch, on) {
   const r = await ch.request('recording');
@@ -233,20 +212,4 @@ async function run() {
   check(anon.status === 403 || anon.status === 302, `no session: refused, got ${anon.status}`);
 }
 
-let failed = false;
-try {
-  await run();
-  log('ok   a recorded room is composed, in sync, and downloaded by its members only');
-} catch (e) {
-  failed = true;
-  log(`FAIL ${e.stack ?? e}`);
-}
-while (closers.length) {
-  try {
-    await closers.pop()();
-  } catch {}
-}
-const status = await server.stop();
-if (failed) console.log(server.log().split('\n').slice(-80).join('\n'));
-else server.cleanup();
-process.exit(failed || status !== 0 ? 1 : 0);
+await finish(server, closers, run, { ok: 'a recorded room is composed, in sync, and downloaded by its members only', tailLines: 80 });
