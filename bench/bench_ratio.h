@@ -1,7 +1,7 @@
 // Benchmark main that prints, after the usual table, the ratio of every rival to ours.
 // Register cases as "<case>:ours" and "<case>:<rival>" (arguments may follow after '/').
 // Ratio = rival time / our time, so above 1 means we are faster. With repetitions, each side's
-// time is the median of its runs.
+// time is the median of its runs. A case with a goal (ratio_goal) prints it and whether it is met.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -14,6 +14,20 @@
 #include <vector>
 
 namespace velmo_bench {
+
+struct Goal {
+  std::string key, rival;
+  double at_least;
+};
+inline std::vector<Goal> &goals() {
+  static std::vector<Goal> g;
+  return g;
+}
+// Sets the goal of one case's ratio against one rival; returns 0 so it can start a static.
+inline int ratio_goal(const char *key, const char *rival, double at_least) {
+  goals().push_back({key, rival, at_least});
+  return 0;
+}
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -38,8 +52,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (ours == impls.end()) continue;
       double mine = median(ours->second);
       if (mine <= 0) continue;
-      for (auto &[impl, t] : impls)
-        if (impl != "ours") std::printf("%-48s %-16s %.2f\n", key.c_str(), impl.c_str(), median(t) / mine);
+      for (auto &[impl, t] : impls) {
+        if (impl == "ours") continue;
+        double ratio = median(t) / mine;
+        std::printf("%-48s %-16s %.2f", key.c_str(), impl.c_str(), ratio);
+        for (const Goal &g : goals())
+          if (g.key == key && g.rival == impl)
+            std::printf("  goal >= %.1f: %s", g.at_least, ratio >= g.at_least ? "met" : "NOT met");
+        std::printf("\n");
+      }
     }
   }
 

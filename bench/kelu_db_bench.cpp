@@ -363,4 +363,6 @@ BENCHMARK(BM_range_idx_sqlite)->Name("range_indexed:sqlite")->Unit(benchmark::kM
 BENCHMARK(BM_apply_10k_ours)->Name("apply_10k:ours")->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_apply_10k_sqlite)->Name("apply_10k:sqlite")->Iterations(3)->Unit(benchmark::kMillisecond);
 
+const int apply_goal = velmo_bench::ratio_goal("apply_10k", "sqlite", 1.0);
+
 VELMO_BENCH_MAIN_REPEATED(3)

@@ -256,6 +256,10 @@ int register_all() {
 }
 
 const int registered = register_all();
+const int goals_set = velmo_bench::ratio_goal("parse_10MB", "rapidjson", 1.0) +
+                      velmo_bench::ratio_goal("print_1KB", "rapidjson", 1.0) +
+                      velmo_bench::ratio_goal("print_100KB", "rapidjson", 1.0) +
+                      velmo_bench::ratio_goal("print_10MB", "rapidjson", 1.0);
 const int noted = (std::printf("Fairness: both sides parse into a DOM from a NUL-terminated text and print it compact; "
                                 "RapidJSON by default and in situ (its input restored each run, timed); our pool "
                                 "starts at its default size and grows (chunks of 2 MiB and more freed by one run are kept "
