@@ -7,7 +7,9 @@
 // SQLite WAL synchronous=NORMAL, LMDB MDB_NOSYNC; then durable commits vs their sync modes.
 // Every engine runs in its own child process so that its peak RSS can be reported; figures are
 // medians of ZVKV_BENCH_RUNS runs (3), the engines taking turns to go first.
-// Ratio = rival time / our time (above 1: we are faster). ZVKV_BENCH_N sets the record count.
+// Ratio = rival time / our time (above 1: we are faster). ZVKV_BENCH_N sets the record count;
+// ZVKV_BENCH_MEM=1 shows what each engine's memory is made of after each case.
+// Our scans read batches of pairs (zvkv_cursor_batch), as the rivals' cursors hand out theirs.
 #include <dirent.h>
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
@@ -92,29 +94,28 @@ bool z_del(eng *e, const std::string &k) {
   ZVKV_VAL kk{(void *)k.data(), k.size(), 0};
   return !zvkv_del(e->zd, &kk, 0);
 }
+// Scans read batches of 64 pairs: one lock round per batch instead of two per pair.
 size_t z_scan(eng *e, bool reverse) {
   ZVKV_CURSOR *c = nullptr;
-  size_t n = 0;
+  size_t n = 0, got = 0;
   if (zvkv_cursor_open(e->zd, &c, reverse ? ZVKV_CURSOR_AFTER_LAST : ZVKV_CURSOR_BEFORE_FIRST, nullptr)) return 0;
-  char buf[128];
-  size_t full;
-  while (!zvkv_cursor_to(c, reverse ? ZVKV_CURSOR_PREV : ZVKV_CURSOR_NEXT)) {
-    if (!zvkv_cursor_copy_val(c, buf, sizeof(buf), &full)) ++n;
-  }
+  ZVKV_REC recs[64];
+  char buf[64 * 144];
+  while (!zvkv_cursor_batch(c, reverse ? ZVKV_CURSOR_PREV : ZVKV_CURSOR_NEXT, recs, 64, buf, sizeof(buf), &got)) n += got;
   (void)zvkv_cursor_close(&c);
   return n;
 }
 size_t z_seek(eng *e, const std::string &k, int cnt) {
   ZVKV_CURSOR *c = nullptr;
   ZVKV_VAL kk{(void *)k.data(), k.size(), 0};
-  size_t n = 0;
-  char buf[128];
-  size_t full;
+  size_t n = 0, got = 0;
+  char buf[16 * 144];
+  ZVKV_REC recs[16];
   // Keys run greatest first here: GE and PREV walk upward like the others' seek and next.
   if (!zvkv_cursor_open(e->zd, &c, ZVKV_CURSOR_GE, &kk)) {
-    do {
-      if (!zvkv_cursor_copy_val(c, buf, sizeof(buf), &full)) ++n;
-    } while ((int)n <= cnt && !zvkv_cursor_to(c, ZVKV_CURSOR_PREV));
+    size_t full;
+    if (!zvkv_cursor_copy_val(c, buf, sizeof(buf), &full)) ++n;
+    if (!zvkv_cursor_batch(c, ZVKV_CURSOR_PREV, recs, (size_t)std::min(cnt, 16), buf, sizeof(buf), &got)) n += got;
   }
   (void)zvkv_cursor_close(&c);
   return n;
@@ -384,6 +385,23 @@ uint64_t dir_bytes(const std::string &dir) {
   return t;
 }
 
+// ZVKV_BENCH_MEM=1: after each case, the peak and what is resident now, anonymous (private
+// copies, heap) and file-backed (mapped file pages), on stderr: what the peak RSS is made of.
+void mem_note(const char *name) {
+  if (!getenv("ZVKV_BENCH_MEM")) return;
+  FILE *f = fopen("/proc/self/status", "r");
+  if (!f) return;
+  char line[256];
+  fprintf(stderr, "%-18s", name);
+  while (fgets(line, sizeof(line), f)) {
+    if (strncmp(line, "VmHWM", 5) && strncmp(line, "RssAnon", 7) && strncmp(line, "RssFile", 7)) continue;
+    line[strcspn(line, "\n")] = 0;
+    fprintf(stderr, "  %s", line);
+  }
+  fprintf(stderr, "\n");
+  fclose(f);
+}
+
 template <typename F>
 void timed(report *rep, const char *name, size_t ops, F body) {
   std::vector<float> lat;
@@ -400,6 +418,7 @@ void timed(report *rep, const char *name, size_t ops, F body) {
   snprintf(r.name, sizeof(r.name), "%s", name);
   r.ops_per_s = ops / secs;
   r.p99_us = lat.empty() ? 0 : lat[lat.size() * 99 / 100];
+  mem_note(name);
 }
 
 void fresh(eng *e, const eng_ops &o, const std::string &dir, bool sync) {

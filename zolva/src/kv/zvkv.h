@@ -211,6 +211,19 @@ typedef zvrc (*ZVKV_PUT_HANDLER)(const ZVKV_VAL *key, ZVKV_VAL *value, ZVKV_VAL 
 [[nodiscard]] zvrc zvkv_cursor_copy_val(ZVKV_CURSOR *cursor, void *buf, size_t size, size_t *out_full);
 [[nodiscard]] zvrc zvkv_cursor_copy_key(ZVKV_CURSOR *cursor, void *buf, size_t size, size_t *out_full,
                                         int64_t *out_compound);
+// A record of a batch: key (unpacked as zvkv_cursor_get gives it) and value point into the
+// caller's buffer.
+struct ZVKV_REC {
+  ZVKV_VAL key;
+  ZVKV_VAL value;
+};
+// Steps op (NEXT or PREV) and copies the pair it reaches, up to max times under one lock,
+// each key followed by its value in buf; *out_n records filled, the cursor on the last. A pair
+// that does not fit in what is left of buf ends the batch and is the one the next step in op's
+// direction reaches (70018 when it is the first). ZVKV_ERROR_NOTFOUND when the first step
+// finds no pair.
+[[nodiscard]] zvrc zvkv_cursor_batch(ZVKV_CURSOR *cursor, uint8_t op, ZVKV_REC *recs, size_t max, void *buf,
+                                     size_t bufsz, size_t *out_n);
 // Whether the current key (without its compound number) equals key; *out_compound its number.
 [[nodiscard]] zvrc zvkv_cursor_is_matched_key(ZVKV_CURSOR *cursor, const ZVKV_VAL *key, bool *out_matched,
                                               int64_t *out_compound);

@@ -1,5 +1,5 @@
-// Key-value store cursors: open, move (first/last/next/prev/by key), read, replace and delete
-// the current pair, close. A cursor holds no lock between calls; it stands on its own copy of
+// Key-value store cursors: open, move (first/last/next/prev/by key), read, read a batch of
+// pairs under one lock, replace and delete the current pair, close. A cursor holds no lock between calls; it stands on its own copy of
 // an SBLK, which writers keep current (positions when pairs move, fresh copies at write-back).
 // States: open -> positioned | unpositioned -> closed (freed). While a cursor is open the
 // store's exclusive lock waits. Locks: store rwl shared, then the database's rwl (exclusive
@@ -521,6 +521,53 @@ zvrc zvkv_cursor_copy_val(ZVKV_CURSOR *c, void *buf, size_t size, size_t *out_fu
     *out_full = vl;
   }
   return leave(c, rc, false);
+}
+
+zvrc zvkv_cursor_batch(ZVKV_CURSOR *c, uint8_t op, ZVKV_REC *recs, size_t max, void *buf, size_t bufsz,
+                       size_t *out_n) {
+  if (out_n) *out_n = 0;
+  if (!c || !c->ctx.db || (op != ZVKV_CURSOR_NEXT && op != ZVKV_CURSOR_PREV) || !recs || !max || !out_n ||
+      (!buf && bufsz))
+    return ZV_ERROR_INVALID_ARGS;
+  ZVKV_DB *db = c->ctx.db;
+  zvrc rc = zvkv_check(db->store);
+  if (rc) return rc;
+  rc = zvkv_lock_db(db, false, false, &c->ctx, nullptr);
+  if (rc) return rc;
+  begin(c);
+  uint8_t *w = (uint8_t *)buf;
+  size_t left = bufsz, n = 0;
+  const uint8_t f = db->dbflg;
+  while (n < max) {
+    rc = seek(c, op);
+    if (rc) break;
+    const uint8_t *k, *v, *kb;
+    uint64_t kl, vl, comp = 0, num = 0, kbl = 0;
+    rc = cur_pair(c, &k, &kl, &v, &vl);
+    if (!rc) rc = unpack_view(f, k, kl, &comp, &kb, &kbl, &num);
+    if (rc) break;
+    if (kbl > left || vl > left - kbl) {
+      // Left for the next step in this direction, as a deleted pair's successor is.
+      c->pending_step = (int8_t)(op == ZVKV_CURSOR_NEXT ? 1 : -1);
+      if (!n) rc = ZV_ERROR_OVERFLOW;
+      break;
+    }
+    ZVKV_REC &r = recs[n++];
+    memcpy(w, (f & ZVKV_DB_INT_KEYS) ? (const uint8_t *)&num : kb, kbl);
+    r.key = ZVKV_VAL{w, kbl, comp};
+    w += kbl;
+    if (vl) memcpy(w, v, vl);
+    r.value = ZVKV_VAL{vl ? w : nullptr, vl, 0};
+    w += vl;
+    left -= kbl + vl;
+  }
+  if (rc == ZVKV_ERROR_NOTFOUND && n) rc = 0;
+  zvrc rc2 = zvkv_ctx_release(&c->ctx, false);
+  if (!rc || rc == ZVKV_ERROR_NOTFOUND) rc = rc2 ? rc2 : rc;
+  c->ctx.key = &c->key;
+  zvkv_unlock_db(db);
+  *out_n = rc && rc != ZVKV_ERROR_NOTFOUND && rc != ZV_ERROR_OVERFLOW ? 0 : n;
+  return rc;
 }
 
 zvrc zvkv_cursor_copy_key(ZVKV_CURSOR *c, void *buf, size_t size, size_t *out_full, int64_t *out_compound) {

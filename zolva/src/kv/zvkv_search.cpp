@@ -338,6 +338,15 @@ const uint8_t *sblk_at(const ZVKV_SEARCH_CTX *ctx, uint64_t a, uint64_t lk_at) {
   return b;
 }
 
+// zvkv_cmp_keys inline for plain keys, which nearly every search compares some twenty times.
+inline int cmp_at(uint8_t f, const uint8_t *stored, uint64_t slen, const ZVKV_VAL *key) {
+  if (f & (ZVKV_DB_INT_KEYS | ZVKV_DB_DECIMAL_KEYS | ZVKV_DB_COMPOUND_KEYS)) return zvkv_cmp_keys(f, stored, slen, key);
+  size_t m = key->size < slen ? key->size : slen;
+  int c = m ? memcmp(key->data, stored, m) : 0;
+  if (!c) c = key->size < slen ? -1 : key->size > slen;
+  return c;
+}
+
 bool sblk_slots_ok(const uint8_t *b) {
   static_assert(ZVKV_KVBLK_SLOTS == 32, "a slot number below 32 has no bit above the fifth");
   uint8_t any = 0;
@@ -368,8 +377,7 @@ bool zvkv_search_in_place(ZVKV_SEARCH_CTX *ctx, ZVKV_PLACE *out) {
   const uint64_t lk_at = db->store->fmt_version == 2 ? 141 : 140;
   // The lower neighbour: its next-block numbers and its level; null lo for the database block.
   const uint8_t *lo = nullptr, *lon = mm + db->addr + ZVKV_DOFF_N;
-  int lvl = 0;
-  for (int i = 1; i < ZVKV_SLEVELS && zvkv_get_u32(lon + 4 * i); ++i) lvl = i;
+  int lvl = -1;
   const ZVKV_DBCACHE *c = &db->cache;
   if (c->valid && c->num) {
     size_t p = 0;
@@ -378,8 +386,14 @@ bool zvkv_search_in_place(ZVKV_SEARCH_CTX *ctx, ZVKV_PLACE *out) {
       lo = sblk_at(ctx, (uint64_t)zvkv_get_u32(c->nodes + (p - 1) * c->nsize) * ZVKV_BLOCK_SIZE, lk_at);
       if (!lo) return false;
       lon = lo + 44;
-      lvl = lo[1];
+      // The blocks of the cache's level and above are its nodes, and none lies between node
+      // p - 1 and node p: the levels from the cache's down would only compare node p again.
+      lvl = lo[1] < c->lvl ? lo[1] : c->lvl - 1;
     }
+  }
+  if (lvl < 0) {
+    lvl = 0;
+    for (int i = 1; i < ZVKV_SLEVELS && zvkv_get_u32(lon + 4 * i); ++i) lvl = i;
   }
   uint64_t up = UINT64_MAX, guard = msz / ZVKV_SBLK_SIZE + ZVKV_SLEVELS;
   for (int l = lvl; l >= 0; --l) {
@@ -390,7 +404,7 @@ bool zvkv_search_in_place(ZVKV_SEARCH_CTX *ctx, ZVKV_PLACE *out) {
       const uint8_t *b = sblk_at(ctx, a, lk_at);
       if (!guard-- || !b || b[1] < l || b[3] < 1) return false;
       if (!(b[0] & SBLK_FULL_LKEY) && !(f & ZVKV_DB_INT_KEYS)) return false;
-      if (zvkv_cmp_keys(f, b + lk_at, b[2], key) > 0) {
+      if (cmp_at(f, b + lk_at, b[2], key) > 0) {
         up = a;
         break;
       }
@@ -416,33 +430,37 @@ bool zvkv_search_in_place(ZVKV_SEARCH_CTX *ctx, ZVKV_PLACE *out) {
   uint16_t idxsz = (uint16_t)(kb[1] | (kb[2] << 8));
   if (idxsz > ZVKV_KVBLK_IDXMAX) return false;
   const uint64_t bs = 1ULL << szpow;
+  // The index is read from its start up to the last slot the block uses, and an entry is
+  // checked when the search reads its pair.
+  int top = 0;
+  for (int i = 0; i < out->pnum; ++i) top = lo[12 + i] > top ? lo[12 + i] : top;
   uint64_t off[ZVKV_KVBLK_SLOTS], len[ZVKV_KVBLK_SLOTS];
   const uint8_t *p = kb + 3, *end = kb + 3 + idxsz;
-  for (int i = 0; i < ZVKV_KVBLK_SLOTS; ++i) {
+  for (int i = 0; i <= top; ++i) {
     int n = zvkv_varint_short(p, end, &off[i]);
     if (!n) return false;
     p += n;
     n = zvkv_varint_short(p, end, &len[i]);
     if (!n) return false;
     p += n;
-    if (len[i] && (!off[i] || len[i] > off[i] || off[i] > bs - 3)) return false;
   }
   // The pairs' first bytes lie on as many cache lines: ask for them all at once, so that the
-  // binary search below waits for memory about once instead of once per step.
+  // binary search below waits for memory about once instead of once per step (a hint: an
+  // entry found bad below is never read).
   for (int i = 0; i < out->pnum; ++i) {
     int slot = lo[12 + i];
-    if (len[slot]) __builtin_prefetch(kb + bs - off[slot]);
+    __builtin_prefetch(kb + bs - (off[slot] & (bs - 1)));
   }
   int lo_i = 0, hi_i = out->pnum - 1;
   while (lo_i <= hi_i) {
     int mid = (lo_i + hi_i) / 2;
     int slot = lo[12 + mid];
-    if (!len[slot]) return false;
+    if (!len[slot] || !off[slot] || len[slot] > off[slot] || off[slot] > bs - 3) return false;
     const uint8_t *r = kb + bs - off[slot];
     uint64_t kl = 0;
     int n = zvkv_varint_short(r, r + len[slot], &kl);
     if (!n || !kl || kl > len[slot] - (uint64_t)n) return false;
-    int cmp = zvkv_cmp_keys(f, r + n, kl, key);
+    int cmp = cmp_at(f, r + n, kl, key);
     if (cmp > 0) {
       hi_i = mid - 1;
     } else if (cmp < 0) {

@@ -1,7 +1,7 @@
 // Record operations of the store: the bytes of a first put, a random model test against
 // std::map (compared every 1000 operations and after a reopen), key kinds, increments,
-// handlers, size limits, the metadata blob, cursors and their moves under writes, a
-// scan-while-writing test and a kill -9 harness driving real puts and cursor writes.
+// handlers, size limits, the metadata blob, cursors and their moves under writes, cursor
+// batches, scan-while-writing tests and a kill -9 harness driving real puts and cursor writes.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -597,6 +597,167 @@ TEST_P(ZvkvOps, CursorEdges) {
   ASSERT_EQ(zvkv_cursor_close(&c), 0u);
 }
 
+// Closes a cursor a failed assertion left open: the store's close would wait for it.
+struct CursorCloser {
+  ZVKV_CURSOR **c;
+  ~CursorCloser() {
+    if (*c) (void)zvkv_cursor_close(c);
+  }
+};
+
+// A pair read by a batch or by a single step: key, compound number and value.
+struct Rec {
+  std::string key;
+  uint64_t compound;
+  std::string val;
+  bool operator==(const Rec &o) const { return key == o.key && compound == o.compound && val == o.val; }
+};
+
+// Batches read what single steps read: both directions, from the ends and after a seek, in
+// batches that straddle blocks, with buffers that end batches early, for every key kind.
+TEST_P(ZvkvOps, CursorBatchReadsWhatSingleStepsRead) {
+  struct Case {
+    const char *name;
+    uint8_t dbflg;
+    int pairs;
+    uint8_t op;
+    bool seek;     // GE on the middle key first, else from the end op leaves
+    size_t max;    // records per batch
+    size_t bufsz;  // bytes per batch
+  };
+  const Case cases[] = {
+      {"empty forward", 0, 0, ZVKV_CURSOR_NEXT, false, 8, 4096},
+      {"empty reverse", 0, 0, ZVKV_CURSOR_PREV, false, 8, 4096},
+      {"forward", 0, 3000, ZVKV_CURSOR_NEXT, false, 64, 64 * 80},
+      {"reverse", 0, 3000, ZVKV_CURSOR_PREV, false, 7, 4096},
+      {"one per batch", 0, 300, ZVKV_CURSOR_NEXT, false, 1, 4096},
+      {"seek then forward", 0, 3000, ZVKV_CURSOR_NEXT, true, 10, 4096},
+      {"seek then reverse", 0, 3000, ZVKV_CURSOR_PREV, true, 10, 4096},
+      {"buffer ends batches", 0, 3000, ZVKV_CURSOR_NEXT, false, 64, 100},
+      {"integer keys", ZVKV_DB_INT_KEYS, 2000, ZVKV_CURSOR_PREV, true, 33, 4096},
+      {"compound keys", ZVKV_DB_COMPOUND_KEYS, 2000, ZVKV_CURSOR_NEXT, false, 33, 4096},
+  };
+  uint32_t id = 1;
+  for (const Case &cs : cases) {
+    SCOPED_TRACE(cs.name);
+    if (!store_) open_store();
+    ZVKV_DB *d = db(id++, cs.dbflg);
+    std::string kb, vb;
+    auto key_of = [&](int64_t i) -> ZVKV_VAL {
+      if (cs.dbflg & ZVKV_DB_INT_KEYS) {
+        kb.assign((const char *)&i, 8);
+      } else {
+        // Compound keys: two numbers under each text.
+        bool comp = cs.dbflg & ZVKV_DB_COMPOUND_KEYS;
+        char b[24];
+        snprintf(b, sizeof(b), "k%07lld", (long long)(comp ? i / 2 : i));
+        kb = b;
+      }
+      return ZVKV_VAL{(void *)kb.data(), kb.size(), (cs.dbflg & ZVKV_DB_COMPOUND_KEYS) ? (uint64_t)(i % 2) : 0};
+    };
+    for (int64_t i = 0; i < cs.pairs; ++i) {
+      ZVKV_VAL k = key_of(i);
+      vb = std::string((size_t)(i % 37) * 2, (char)('a' + i % 26));  // empty values among them
+      ZVKV_VAL v = kv(vb);
+      ASSERT_EQ(zvkv_put(d, &k, &v, 0), 0u);
+    }
+    auto open_at_start = [&](ZVKV_CURSOR **c) {
+      ZVKV_VAL mid = key_of(cs.pairs / 2);
+      if (cs.seek) {
+        ASSERT_EQ(zvkv_cursor_open(d, c, ZVKV_CURSOR_GE, &mid), 0u);
+      } else {
+        ASSERT_EQ(zvkv_cursor_open(d, c, cs.op == ZVKV_CURSOR_NEXT ? ZVKV_CURSOR_BEFORE_FIRST : ZVKV_CURSOR_AFTER_LAST,
+                                   nullptr),
+                  0u);
+      }
+    };
+    std::vector<Rec> steps, batches;
+    ZVKV_CURSOR *c = nullptr;
+    CursorCloser closer{&c};
+    open_at_start(&c);
+    zvrc rc;
+    while ((rc = zvkv_cursor_to(c, cs.op)) == 0) {
+      ZVKV_VAL k{}, v{};
+      ASSERT_EQ(zvkv_cursor_get(c, &k, &v), 0u);
+      steps.push_back({std::string((char *)k.data, k.size), k.compound, v.data ? std::string((char *)v.data, v.size) : ""});
+      zvkv_kv_dispose(&k, &v);
+    }
+    EXPECT_EQ(rc, (zvrc)ZVKV_ERROR_NOTFOUND);
+    ASSERT_EQ(zvkv_cursor_close(&c), 0u);
+
+    open_at_start(&c);
+    std::vector<ZVKV_REC> recs(cs.max);
+    std::vector<char> buf(cs.bufsz);
+    size_t n = 0, calls = 0;
+    while ((rc = zvkv_cursor_batch(c, cs.op, recs.data(), cs.max, buf.data(), buf.size(), &n)) == 0) {
+      ASSERT_GT(n, 0u);
+      ASSERT_LE(n, cs.max);
+      ++calls;
+      for (size_t i = 0; i < n; ++i) {
+        const ZVKV_REC &r = recs[i];
+        batches.push_back({std::string((char *)r.key.data, r.key.size), r.key.compound,
+                           r.value.size ? std::string((char *)r.value.data, r.value.size) : ""});
+      }
+    }
+    EXPECT_EQ(rc, (zvrc)ZVKV_ERROR_NOTFOUND);
+    EXPECT_EQ(n, 0u);
+    // Ended: the cursor stands on the last pair, as after the last single step.
+    if (!steps.empty()) {
+      ZVKV_VAL k{};
+      ASSERT_EQ(zvkv_cursor_key(c, &k), 0u);
+      EXPECT_EQ(std::string((char *)k.data, k.size), steps.back().key);
+      zvkv_val_dispose(&k);
+    }
+    ASSERT_EQ(zvkv_cursor_close(&c), 0u);
+    EXPECT_EQ(batches.size(), steps.size());
+    ASSERT_TRUE(batches == steps);
+    if (cs.pairs > 0 && !cs.seek) {
+      EXPECT_EQ((int)steps.size(), cs.pairs);
+    }
+    if (cs.bufsz < 200 && !steps.empty()) {
+      EXPECT_GT(calls, steps.size() / 3);  // the buffer ended them
+    }
+  }
+}
+
+// A pair larger than the whole buffer: 70018, and it is the pair the cursor stands on, which
+// the next batch with room returns; wrong arguments are refused.
+TEST_P(ZvkvOps, CursorBatchLeavesAPairThatDoesNotFit) {
+  open_store();
+  ZVKV_DB *d = db();
+  put(d, "c", "small");
+  put(d, "b", std::string(500, 'x'));
+  put(d, "a", "last");
+  ZVKV_CURSOR *c = nullptr;
+  CursorCloser closer{&c};
+  ASSERT_EQ(zvkv_cursor_open(d, &c, ZVKV_CURSOR_BEFORE_FIRST, nullptr), 0u);
+  ZVKV_REC recs[4];
+  char small[64];
+  size_t n = 9;
+  ASSERT_EQ(zvkv_cursor_batch(c, ZVKV_CURSOR_NEXT, recs, 4, small, sizeof(small), &n), 0u);
+  ASSERT_EQ(n, 1u);  // "c"; "b" does not fit after it
+  EXPECT_EQ(std::string((char *)recs[0].key.data, recs[0].key.size), "c");
+  EXPECT_EQ(zvkv_cursor_batch(c, ZVKV_CURSOR_NEXT, recs, 4, small, sizeof(small), &n), (zvrc)ZV_ERROR_OVERFLOW);
+  EXPECT_EQ(n, 0u);
+  ZVKV_VAL k{};
+  ASSERT_EQ(zvkv_cursor_key(c, &k), 0u);
+  EXPECT_EQ(std::string((char *)k.data, k.size), "b");
+  zvkv_val_dispose(&k);
+  std::vector<char> big(1024);
+  ASSERT_EQ(zvkv_cursor_batch(c, ZVKV_CURSOR_NEXT, recs, 4, big.data(), big.size(), &n), 0u);
+  ASSERT_EQ(n, 2u);
+  EXPECT_EQ(std::string((char *)recs[0].key.data, recs[0].key.size), "b");
+  EXPECT_EQ(recs[0].value.size, 500u);
+  EXPECT_EQ(std::string((char *)recs[1].value.data, recs[1].value.size), "last");
+  EXPECT_EQ(zvkv_cursor_batch(c, ZVKV_CURSOR_NEXT, recs, 4, big.data(), big.size(), &n), (zvrc)ZVKV_ERROR_NOTFOUND);
+  for (uint8_t op : std::initializer_list<uint8_t>{ZVKV_CURSOR_EQ, ZVKV_CURSOR_GE, ZVKV_CURSOR_BEFORE_FIRST, 0}) {
+    EXPECT_EQ(zvkv_cursor_batch(c, op, recs, 4, big.data(), big.size(), &n), (zvrc)ZV_ERROR_INVALID_ARGS);
+  }
+  EXPECT_EQ(zvkv_cursor_batch(c, ZVKV_CURSOR_PREV, recs, 0, big.data(), big.size(), &n), (zvrc)ZV_ERROR_INVALID_ARGS);
+  EXPECT_EQ(zvkv_cursor_batch(c, ZVKV_CURSOR_PREV, nullptr, 4, big.data(), big.size(), &n), (zvrc)ZV_ERROR_INVALID_ARGS);
+  ASSERT_EQ(zvkv_cursor_close(&c), 0u);
+}
+
 TEST_P(ZvkvOps, CursorDeleteAndSplitKeepPosition) {
   open_store();
   ZVKV_DB *d = db();
@@ -967,6 +1128,62 @@ TEST_P(ZvkvOpsConcurrency, ScanWhileWriting) {
   reopen();
   d = db();
   EXPECT_EQ(walk(d).size(), w.size());
+}
+
+// Batches read while a writer splits and appends blocks: keys stay in order across batches and
+// every pair that was there before is read once.
+TEST_P(ZvkvOpsConcurrency, BatchScanWhileWriting) {
+  open_store();
+  ZVKV_DB *d = db();
+  const int pre = 3000;
+  auto key = [](int i) {
+    char b[16];
+    snprintf(b, sizeof(b), "%08d", i);
+    return std::string(b);
+  };
+  for (int i = 0; i < pre; ++i) put(d, key(i * 4), "pre");
+  for (uint8_t op : {ZVKV_CURSOR_NEXT, ZVKV_CURSOR_PREV}) {
+    std::atomic<bool> done{false};
+    std::thread writer([&]() {
+      std::mt19937 rng(op);
+      for (int i = 0; i < 6000 && !done; ++i) {
+        int x = i % 3 == 0 ? pre * 4 + i : (int)(rng() % (pre * 4));
+        if (x % 4 == 0) ++x;
+        std::string k = key(x), v(rng() % 64, 'w');
+        ZVKV_VAL kk = kv(k), vv = kv(v);
+        ASSERT_EQ(zvkv_put(d, &kk, &vv, 0), 0u);
+      }
+    });
+    ZVKV_CURSOR *c = nullptr;
+    ASSERT_EQ(zvkv_cursor_open(d, &c, op == ZVKV_CURSOR_NEXT ? ZVKV_CURSOR_BEFORE_FIRST : ZVKV_CURSOR_AFTER_LAST,
+                               nullptr),
+              0u);
+    std::string prev;
+    int seen_pre = 0;
+    ZVKV_REC recs[16];
+    char buf[16 * 80];
+    size_t n = 0;
+    zvrc rc;
+    while ((rc = zvkv_cursor_batch(c, op, recs, 16, buf, sizeof(buf), &n)) == 0) {
+      for (size_t i = 0; i < n; ++i) {
+        std::string ks((char *)recs[i].key.data, recs[i].key.size);
+        if (!prev.empty()) {
+          if (op == ZVKV_CURSOR_NEXT) {
+            ASSERT_LT(ks, prev);
+          } else {
+            ASSERT_GT(ks, prev);
+          }
+        }
+        prev = ks;
+        if (atoi(ks.c_str()) % 4 == 0) ++seen_pre;
+      }
+    }
+    EXPECT_EQ(rc, (zvrc)ZVKV_ERROR_NOTFOUND);
+    ASSERT_EQ(zvkv_cursor_close(&c), 0u);
+    done = true;
+    writer.join();
+    EXPECT_EQ(seen_pre, pre);
+  }
 }
 
 // A writer moves cursor positions during its operation and refreshes their block copies only
