@@ -23,8 +23,9 @@ const FFMPEG = process.env.VELMO_FFMPEG ?? '/usr/bin/ffmpeg';
 // Empty rooms close a second after the last member left.
 const velmo = new Velmo(exe, 40000 + (process.pid % 20000), 'velmo-e2e-call-', '[room]\nidle_timeout_sec = 1\n');
 const { base: BASE, dir: tmp } = velmo;
-// Time-outs for a loaded two-processor machine running several browsers.
-const WAIT = 30000;
+// Time-outs for two busy processors running up to seven browsers: there a step can take tens
+// of seconds (a browser stalled, a media worker starting), and a time-out only ends a hung case.
+const WAIT = 120000;
 
 // ---- fake cameras of distinct colours, each with its own tone ----
 
@@ -432,6 +433,24 @@ function stageFit(page) {
   });
 }
 
+// Each stage tile as the waits above look at it, for the message of a wait that ran out.
+const tileStates = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('[data-testid=stage] .tile')].map((t) => {
+      const v = t.querySelector('video');
+      const track = v?.srcObject?.getVideoTracks?.()[0];
+      return {
+        tile: t.getAttribute('aria-label'),
+        hidden: v ? v.hidden : null,
+        size: v ? `${v.videoWidth}x${v.videoHeight}` : null,
+        time: v ? Number(v.currentTime.toFixed(2)) : null,
+        ready: v?.readyState,
+        paused: v?.paused,
+        track: track ? `${track.readyState}${track.muted ? ' muted' : ''}` : null,
+      };
+    }),
+  );
+
 async function looksFit(page, what, minFill) {
   // Wait for the layout to settle on the final tile count and size.
   await page.waitForFunction(() => document.querySelectorAll('[data-testid=stage] video:not([hidden])').length >= 1);
@@ -451,12 +470,16 @@ test('the stage fits 1, 2, 3 and 6 members and a shared screen on a desktop and 
   const others = [];
   const settle = async (n) => {
     for (const p of [host, phone]) {
-      await p.waitForFunction((k) => document.querySelectorAll('[data-testid=stage] .tile').length === k, n);
-      // Every camera tile shows its video.
-      await p.waitForFunction(
-        (k) => [...document.querySelectorAll('[data-testid=stage] video:not([hidden])')].filter((v) => v.videoWidth > 0 && v.currentTime > 0).length === k,
-        n,
-      );
+      try {
+        await p.waitForFunction((k) => document.querySelectorAll('[data-testid=stage] .tile').length === k, n);
+        // Every camera tile shows its video.
+        await p.waitForFunction(
+          (k) => [...document.querySelectorAll('[data-testid=stage] video:not([hidden])')].filter((v) => v.videoWidth > 0 && v.currentTime > 0).length === k,
+          n,
+        );
+      } catch (e) {
+        throw new Error(`${n} tiles showing video at ${p === host ? 'the host' : 'the phone'}, got ${JSON.stringify(await tileStates(p).catch(() => null))}`, { cause: e });
+      }
       await p.evaluate(() => document.fonts.ready);
     }
   };

@@ -25,6 +25,9 @@ const velmo = new Velmo(exe, 20000 + (process.pid % 20000), 'velmo-e2e-', '[room
 const { base: BASE, adminPassword: ADMIN_PW, dir: tmp } = velmo;
 const startServer = () => velmo.start();
 const stopServer = () => velmo.stop();
+// Time-outs for two busy processors, where a page load or a join can take tens of seconds; a
+// time-out only ends a hung case.
+const WAIT = 120000;
 let browser = null;
 let passed = 0;
 let failed = 0;
@@ -195,7 +198,7 @@ function capturePeers() {
 
 async function callPage(browser, viewport = { width: 1280, height: 800 }) {
   const context = await browser.newContext({ viewport });
-  context.setDefaultTimeout(20000);
+  context.setDefaultTimeout(WAIT);
   await context.addInitScript(capturePeers);
   return newPage(context);
 }
@@ -223,7 +226,7 @@ function inbound(page) {
 // Waits until video frames and audio keep arriving and remote tiles keep showing frames.
 async function mediaFlows(page, who) {
   const a = await inbound(page);
-  const end = Date.now() + 20000;
+  const end = Date.now() + WAIT;
   for (;;) {
     await page.waitForTimeout(400);
     const b = await inbound(page);
@@ -348,7 +351,7 @@ test('the owner records a call; after the room closed the lobby offers the recor
   const browsers = [];
   try {
     for (const m of MEMBER_MEDIA) {
-      browsers.push(await chromium.launch({ executablePath: CHROMIUM, args: [...FLAGS, ...fakeCaptureFlags(tmp, m)], headless: true, timeout: 30000 }));
+      browsers.push(await chromium.launch({ executablePath: CHROMIUM, args: [...FLAGS, ...fakeCaptureFlags(tmp, m)], headless: true, timeout: WAIT }));
     }
     await recordedCall(browsers[0], browsers[1]);
   } finally {
@@ -464,11 +467,11 @@ test('a refused camera and microphone are explained, and the call goes on withou
 try {
   await startServer();
   log(`velmo listening on ${BASE}`);
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: FLAGS, headless: true, timeout: 30000 });
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: FLAGS, headless: true, timeout: WAIT });
   log(`chromium ${browser.version()}`);
   for (const c of cases) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    context.setDefaultTimeout(15000);
+    context.setDefaultTimeout(WAIT);
     const t0 = Date.now();
     try {
       await c.fn({ context, browser });
