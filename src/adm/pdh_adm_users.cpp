@@ -28,6 +28,7 @@
 #include "pdh_session.h"
 #include "qul.h"
 #include "ravlo_extra.h"
+#include "utils/pd_time.h"
 #include "zvp.h"
 #include "zvu.h"
 #include "zvxstr.h"
@@ -35,12 +36,6 @@
 namespace {
 
 std::mutex g_accounts_mtx;
-
-int64_t now_ms() {
-  uint64_t t = 0;
-  (void)zvp_time_ms(&t, false);  // the real-time clock does not fail on Linux
-  return (int64_t)t;
-}
 
 KELU *db() { return pd_env_get()->db; }
 
@@ -304,7 +299,7 @@ int pdh_adm_user_update_handler(rv_wf_req *req, void *) {
   if (!rc) rc = kul_set_str(doc, "name", name.c_str());
   if (!rc) rc = kul_set_str(doc, "uuid", uuid.c_str());
   if (!rc && f_email.len) rc = kul_set_str(doc, "email", email.c_str());
-  if (!rc) rc = kul_set_i64(doc, "ctime", now_ms());
+  if (!rc) rc = kul_set_i64(doc, "ctime", pd_now_ms());
   if (!rc) rc = kul_set_str(doc, "perms", perms.c_str());
   if (!rc) rc = kul_set_str(doc, "notes", val_str(f_notes).c_str());
   if (!rc) rc = kul_set_bool(doc, "removed", false);
@@ -440,7 +435,7 @@ int pdh_adm_user_remove_handler(rv_wf_req *req, void *) {
     if (!rc && !refusal) {
       KUL *patch = nullptr;
       rc = kul_create_object(&patch);
-      if (!rc) rc = kul_set_i64(patch, "ctime", now_ms());
+      if (!rc) rc = kul_set_i64(patch, "ctime", pd_now_ms());
       if (!rc) rc = kul_set_bool(patch, "removed", true);
       if (!rc) rc = users_apply("/[uuid = :?] | apply :?", uuid, patch);
       kul_destroy(&patch);

@@ -25,8 +25,6 @@ std::mutex g_mtx;
 uint32_t g_handler_id;
 bool g_registered;
 
-zvrc alloc_error() { return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM); }
-
 KUL_NODE *get(const KUL_NODE *obj, const char *key) { return kul_node_member(obj, key); }
 
 bool str_is(const KUL_NODE *n, const char *s) {
@@ -39,7 +37,7 @@ template <class F>
 zvrc history_update(int64_t user_id, F edit) {
   std::lock_guard lk(g_mtx);
   zvpool *pool = zvpool_create(4096);
-  if (!pool) return alloc_error();
+  if (!pool) return zvrc_alloc_error();
   QUL *q = nullptr;
   KELU_DOC *docs = nullptr;
   zvrc rc = qul_create(&q, "users", "/= :? | /{rooms}");
@@ -158,7 +156,7 @@ zvrc pdh_ws_user_history_rename(int64_t user_id, const char *cid, const char *na
       KUL_NODE *n = get(c, "name");
       if (n && n->type == KUL_TYPE_STR && !str_is(n, name)) {
         char *copy = zvpool_strdup_simple(pool, name);
-        if (!copy) return alloc_error();
+        if (!copy) return zvrc_alloc_error();
         n->value.str = copy;
         n->vsize = (int)strlen(copy);
         *changed = true;
