@@ -219,18 +219,6 @@ int window(rv_wf_req *req, int64_t seconds) {
   return rvx_response_send(req, "application/json", body.data(), body.size(), true);
 }
 
-zvrc add_window(rv_wf_route *parent, const char *pattern, rv_wf_handler h) {
-  rv_wf_route spec{};
-  spec.parent = parent;
-  spec.pattern = pattern;
-  spec.flags = RV_WF_GET;
-  spec.handler = h;
-  spec.tag = pattern;
-  zvrc rc = rv_wf_route_add(&spec, nullptr);
-  if (rc) ZVL_ERROR(rc, "Failed to add the route %s", pattern);
-  return rc;
-}
-
 }  // namespace
 
 zvrc pd_gauge_set(int32_t gauge, int64_t value) {
@@ -287,7 +275,7 @@ zvrc pd_gauges_routes_init(rv_wf_route *parent) {
       {"/month", pd_gauges_month_handler},
   };
   for (auto &r : routes) {
-    if ((rc = add_window(parent, r.pattern, r.handler))) return rc;
+    if ((rc = rvx_route_add(parent, r.pattern, RV_WF_GET, r.handler, nullptr, nullptr))) return rc;
   }
   return 0;
 }

@@ -738,12 +738,6 @@ int ticket_handler(rv_wf_req *req, void *) {
   return rv_http_response_write(req->http, 200, "text/plain", ticket, 36) ? 1 : -1;
 }
 
-zvrc route_add(rv_wf_route *spec, rv_wf_route **out) {
-  zvrc rc = rv_wf_route_add(spec, out);
-  if (rc) ZVL_ERROR(rc, "Failed to add the route %s", spec->tag ? spec->tag : spec->pattern);
-  return rc;
-}
-
 }  // namespace
 
 zvrc pdh_ws_init() {
@@ -762,39 +756,17 @@ void pdh_ws_dispose() {
 }
 
 zvrc pdh_ws_routes_init(rv_wf_route *parent) {
-  rv_wf_route spec{};
-  spec.parent = parent;
-  spec.pattern = "/ws";
-  spec.flags = RV_WF_GET;
-  spec.tag = "/ws";
   rv_wf_route *ws = nullptr;
-  zvrc rc = route_add(&spec, &ws);
+  zvrc rc = rvx_route_add(parent, "/ws", RV_WF_GET, nullptr, nullptr, &ws);
+  if (!rc) rc = rvx_route_add(ws, "/ticket", RV_WF_GET, ticket_handler, nullptr, nullptr);
   if (rc) return rc;
-  spec = rv_wf_route{};
-  spec.parent = ws;
-  spec.pattern = "/ticket";
-  spec.flags = RV_WF_GET;
-  spec.handler = ticket_handler;
-  spec.tag = "/ticket";
-  if ((rc = route_add(&spec, nullptr))) return rc;
   // The gate lets exactly this path through unauthenticated when it is an upgrade.
-  spec = rv_wf_route{};
-  spec.parent = ws;
-  spec.pattern = "/channel";
-  spec.flags = RV_WF_GET;
-  spec.tag = "ws";
   rv_ws_handler_spec hs{};
   hs.on_message = on_message;
   hs.on_http = on_upgrade_check;
   hs.on_session_init = on_connect;
   hs.max_message_size = k_max_message;
-  if (!rv_ws_server_route_attach(&spec, &hs)) {
-    zvrc_report(zvrc_alloc_error());
-    return zvrc_alloc_error();
-  }
-  rc = route_add(&spec, nullptr);
-  if (rc) free(spec.user_data);  // the handler copy stays with us when the route was not added
-  return rc;
+  return rvx_ws_route_add(ws, "/channel", "ws", &hs);
 }
 
 zvrc pdh_ws_handler_register(const char *word, const char *label, pdh_ws_handler_fn fn, void *user_data,

@@ -247,19 +247,6 @@ bool parse_count(rv_val v, int64_t dflt, int64_t *out) {
 
 }  // namespace
 
-zvrc pdh_adm_route_add(rv_wf_route *parent, const char *pattern, uint32_t flags, rv_wf_handler h,
-                       rv_wf_route **out) {
-  rv_wf_route spec{};
-  spec.parent = parent;
-  spec.pattern = pattern;
-  spec.flags = flags;
-  spec.handler = h;
-  spec.tag = pattern;
-  zvrc rc = rv_wf_route_add(&spec, out);
-  if (rc) ZVL_ERROR(rc, "Failed to add the route %s", pattern);
-  return rc;
-}
-
 int pdh_admin_check(rv_wf_req *req, void *) {
   return pdh_request_has_perm(req, "admin") ? RV_WF_NOT_PROCESSED : RV_WF_SKIP_CHILDREN;
 }
@@ -449,24 +436,24 @@ int pdh_adm_user_remove_handler(rv_wf_req *req, void *) {
 }
 
 zvrc pdh_adm_users_routes_init(rv_wf_route *user) {
-  zvrc rc = pdh_adm_route_add(user, "/update", RV_WF_POST, pdh_adm_user_update_handler, nullptr);
-  if (!rc) rc = pdh_adm_route_add(user, "/list", RV_WF_GET, pdh_adm_user_list_handler, nullptr);
-  if (!rc) rc = pdh_adm_route_add(user, "/remove", RV_WF_POST, pdh_adm_user_remove_handler, nullptr);
+  zvrc rc = rvx_route_add(user, "/update", RV_WF_POST, pdh_adm_user_update_handler, nullptr, nullptr);
+  if (!rc) rc = rvx_route_add(user, "/list", RV_WF_GET, pdh_adm_user_list_handler, nullptr, nullptr);
+  if (!rc) rc = rvx_route_add(user, "/remove", RV_WF_POST, pdh_adm_user_remove_handler, nullptr, nullptr);
   return rc;
 }
 
 zvrc pdh_admin_user_routes_init(rv_wf_route *admin, rv_wf_route **out_gauges) {
   rv_wf_route *user = nullptr;
-  zvrc rc = pdh_adm_route_add(admin, "/user", RV_WF_METHODS_ALL, nullptr, &user);
+  zvrc rc = rvx_route_add(admin, "/user", RV_WF_METHODS_ALL, nullptr, nullptr, &user);
   if (!rc) rc = pdh_adm_users_routes_init(user);
-  if (!rc) rc = pdh_adm_route_add(admin, "/gauges", RV_WF_GET, nullptr, out_gauges);
+  if (!rc) rc = rvx_route_add(admin, "/gauges", RV_WF_GET, nullptr, nullptr, out_gauges);
   return rc;
 }
 
 zvrc pdh_admin_routes_init(rv_wf_route *auth) {
   zvrc rc = pdh_admin_resources_routes_init(auth);
   rv_wf_route *admin = nullptr, *gauges = nullptr;
-  if (!rc) rc = pdh_adm_route_add(auth, "/admin", RV_WF_METHODS_ALL, pdh_admin_check, &admin);
+  if (!rc) rc = rvx_route_add(auth, "/admin", RV_WF_METHODS_ALL, pdh_admin_check, nullptr, &admin);
   if (!rc) rc = pdh_admin_user_routes_init(admin, &gauges);
   if (!rc) rc = pd_gauges_routes_init(gauges);
   if (!rc) rc = pdh_adm_update_routes_init(admin);

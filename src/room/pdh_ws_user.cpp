@@ -217,19 +217,8 @@ int pdh_users_init_handler(rv_wf_req *req, void *) {
 }
 
 zvrc pdh_users_routes_init(rv_wf_route *parent) {
-  rv_wf_route spec{};
-  spec.parent = parent;
-  spec.pattern = "/users";
-  spec.flags = RV_WF_GET;
-  spec.tag = "/users";
   rv_wf_route *users = nullptr;
-  zvrc rc = rv_wf_route_add(&spec, &users);
-  if (rc) return rc;
-  spec = rv_wf_route{};
-  spec.parent = users;
-  spec.pattern = "/init";
-  spec.flags = RV_WF_GET;
-  spec.handler = pdh_users_init_handler;
-  spec.tag = "/users/init";
-  return rv_wf_route_add(&spec, nullptr);
+  zvrc rc = rvx_route_add(parent, "/users", RV_WF_GET, nullptr, nullptr, &users);
+  if (!rc) rc = rvx_route_add(users, "/init", RV_WF_GET, pdh_users_init_handler, "/users/init", nullptr);
+  return rc;
 }

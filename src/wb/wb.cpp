@@ -970,32 +970,13 @@ bool wb_on_message(rv_ws_sess *ws, const char *msg, size_t len) {
 }  // namespace
 
 zvrc wb_routes_init(rv_wf_route *parent) {
-  rv_wf_route spec{};
-  spec.parent = parent;
-  spec.pattern = "/whiteboard";
-  spec.flags = RV_WF_GET;
-  spec.tag = "/whiteboard";
   rv_wf_route *wb = nullptr;
-  zvrc rc = rv_wf_route_add(&spec, &wb);
-  if (rc) {
-    ZVL_ERROR(rc, "Failed to add the route /whiteboard");
-    return rc;
-  }
-  spec = rv_wf_route{};
-  spec.parent = wb;
-  spec.pattern = "^/ws/([a-z0-9]{8}-[a-z0-9]{4}-[a-z0-9]{4}-[a-z0-9]{4}-[a-z0-9]{12})";
-  spec.flags = RV_WF_GET;
-  spec.tag = "ws";
+  zvrc rc = rvx_route_add(parent, "/whiteboard", RV_WF_GET, nullptr, nullptr, &wb);
+  if (rc) return rc;
   rv_ws_handler_spec hs{};
   hs.on_message = wb_on_message;
   hs.on_http = on_upgrade_check;
   hs.on_session_init = wb_on_connect;
   hs.max_message_size = WB_MAX_MESSAGE_BYTES;
-  if (!rv_ws_server_route_attach(&spec, &hs)) return zvrc_report(zvrc_alloc_error());
-  rc = rv_wf_route_add(&spec, nullptr);
-  if (rc) {
-    free(spec.user_data);  // the handler copy stays with us when the route was not added
-    ZVL_ERROR(rc, "Failed to add the whiteboard endpoint");
-  }
-  return rc;
+  return rvx_ws_route_add(wb, "^/ws/([a-z0-9]{8}-[a-z0-9]{4}-[a-z0-9]{4}-[a-z0-9]{4}-[a-z0-9]{12})", "ws", &hs);
 }
