@@ -591,23 +591,11 @@ zvrc rct_producer_enable_trace_event(int32_t producer_id, uint32_t bits) {
 }
 
 zvrc rct_producer_direct_send_rtp_packet(int32_t producer_id, const void *packet, size_t len) {
-  rct_resource *r = rct_resource_acquire(producer_id, RCT_TYPE_PRODUCER, __func__);
-  zvrc rc = 0;
-  KUL *internal = nullptr, *data = nullptr;
-  int32_t worker = 0;
-  if (!r)
-    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
-  else if (!((rct_producer *)r)->transport || ((rct_producer *)r)->transport->hdr.type != RCT_TYPE_TRANSPORT_DIRECT)
-    rc = RCT_ERROR_REQUIRED_DIRECT_TRANSPORT;
-  else if (!(rc = kul_clone(r->internal, &internal)))
-    worker = rct_resource_worker_id_lk(r);
-  rct_resource_release(r, __func__);
-  if (rc) return rc;
-  if ((rc = kul_create_object(&data))) {
-    kul_destroy(&internal);
-    return rc;
-  }
-  return rct_payload_send(worker, WRC_PAYLOAD_PRODUCER_SEND, internal, data, packet, len);
+  auto direct_lk = [](const rct_resource *r) {
+    const rct_transport *tr = ((const rct_producer *)r)->transport;
+    return tr && tr->hdr.type == RCT_TYPE_TRANSPORT_DIRECT;
+  };
+  return rct_direct_send(producer_id, RCT_TYPE_PRODUCER, direct_lk, WRC_PAYLOAD_PRODUCER_SEND, nullptr, packet, len);
 }
 
 // --- Under the registry lock -------------------------------------------------------------------
