@@ -494,8 +494,9 @@ zvrc rct_producer_create(int32_t transport_id, rct_producer_spec *spec, int32_t 
   if (!rc) rc = kul_node_add_str(req, "kind", rct_kind_text(spec->kind), -1, nullptr, pool);
   if (!rc) rc = rct_node_add_clone(req, "rtpParameters", params, pool);
   if (!rc) {
-    mapping->key = "rtpMapping";
-    mapping->klidx = 10;
+    static constexpr char key[] = "rtpMapping";
+    mapping->key = key;
+    mapping->klidx = sizeof key - 1;
     kul_node_add(req, mapping);
   }
   if (!rc) rc = kul_node_add_i64(req, "keyFrameRequestDelay", spec->key_frame_request_delay, nullptr, pool);

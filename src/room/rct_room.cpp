@@ -420,8 +420,9 @@ zvrc rct_room_event_append(const char *uuid, const KUL_NODE *entry, const char *
   if (!rc) rc = kul_node_add_str(op, "path", "/events/-", -1, nullptr, pool);
   if (!rc) rc = kul_node_clone(entry, &val, pool);
   if (!rc) {
-    val->key = "value";
-    val->klidx = 5;
+    static constexpr char key[] = "value";
+    val->key = key;
+    val->klidx = sizeof key - 1;
     kul_node_add(op, val);
   }
   // The log keeps its newest entries: each append past the cap drops the oldest ones.

@@ -68,8 +68,9 @@ zvrc state_reply_lk(pdh_ws_cmd_ctx *ctx, int32_t member_id, bool created, KUL_NO
   if (!rc && room->router && room->router->rtp_capabilities) {
     rc = kul_node_clone(room->router->rtp_capabilities, &caps, pool);
     if (!rc) {
-      caps->key = "rtpCapabilities";
-      caps->klidx = 15;
+      static constexpr char key[] = "rtpCapabilities";
+      caps->key = key;
+      caps->klidx = sizeof key - 1;
       kul_node_add(t, caps);
     }
   } else if (!rc) {

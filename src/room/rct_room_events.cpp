@@ -109,8 +109,9 @@ void notify_owner(int32_t id, uint32_t type_mask, const char *event, const KUL_N
     if (!rc && extra) {
       rc = kul_node_clone(extra, &s, pool.p);
       if (!rc) {
-        s->key = "score";
-        s->klidx = 5;
+        static constexpr char key[] = "score";
+        s->key = key;
+        s->klidx = sizeof key - 1;
         kul_node_add(msg, s);
       }
     } else if (!rc) {
