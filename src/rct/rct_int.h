@@ -39,8 +39,6 @@ struct rct_child {
   rct_resource *parent;
 };
 
-#define RCT_ASSERT_LOCKED() assert(rct_lock_held())
-
 // The index of a single type bit (0 for bit 1), -1 for anything else.
 int rct_type_index(uint32_t type);
 

@@ -19,7 +19,6 @@
 #include "pdh_ws.h"
 #include "qul.h"
 #include "rct/rct_consumer.h"
-#include "rct/rct_int.h"
 #include "rct/rct_observer.h"
 #include "rct/rct_producer.h"
 #include "rct/rct_router.h"

@@ -19,7 +19,6 @@
 #include "pdh_ws.h"
 #include "qul.h"
 #include "ravlo_extra.h"
-#include "rct/rct_int.h"
 #include "rct/rct_router.h"
 #include "room/pdh_ws_user.h"
 #include "room/rct_room_int.h"

@@ -36,7 +36,6 @@
 #include "pd_task_worker.h"
 #include "qul.h"
 #include "rct/rct_consumer.h"
-#include "rct/rct_int.h"
 #include "rct/rct_producer.h"
 #include "rct/rct_producer_export.h"
 #include "rct/rct_router.h"
