@@ -5,8 +5,10 @@ Every file of src/ (tests apart) belongs to a wing by its folder: utils (utils/:
 helpers), media (wrc/, rct/), room (room/), rec (rec/), wb (wb/), top (the composition points:
 start-up, the route tree, the configuration reader, the executable's entry points) and core
 (the rest). Prints the units (file pairs by name) in include cycles, the arrows between wings
-with their counts and the wing cycles. With --check it exits 1 when the wings form a cycle or
-media includes anything but itself and utils; ctest runs it so. Used by nothing at run time.
+with their counts and the wing cycles. A header named *_int.h is private to its wing. With
+--check it exits 1 when the wings form a cycle, media includes anything but itself and utils,
+or a wing includes another wing's private header; ctest runs it so. Used by nothing at run
+time.
 """
 import os
 import re
@@ -15,6 +17,9 @@ import sys
 TOP = {"pd.cpp", "pd_main.cpp", "pd_worker.cpp", "pdh_routes.cpp", "pdh_routes.h", "pd_config.cpp",
        "pd_config.h"}
 FOLDERS = {"utils": "utils", "wrc": "media", "rct": "media", "room": "room", "rec": "rec", "wb": "wb"}
+# Private headers shared across a wing line on purpose: the stop state of start-up (top) and
+# the process record (core).
+SHARED_PRIVATE = {("pd.cpp", "pd_int.h")}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -138,7 +143,11 @@ def main():
     bad = [(a, b) for (wa, wb), lst in arrows.items() if wa == "media" and wb != "utils" for a, b in lst]
     for a, b in bad:
         print(f"  media reaches up: {a} -> {b}")
-    if check and (wing_cycles or bad):
+    private = [(a, b) for (wa, wb), lst in arrows.items() for a, b in lst
+               if b.endswith("_int.h") and (a, b) not in SHARED_PRIVATE]
+    for a, b in private:
+        print(f"  private header of another wing: {a} -> {b}")
+    if check and (wing_cycles or bad or private):
         return 1
     return 0
 

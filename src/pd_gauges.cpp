@@ -18,6 +18,7 @@
 #include "pdh_ws.h"
 #include "qul.h"
 #include "ravlo_extra.h"
+#include "utils/pd_time.h"
 #include "zvp.h"
 #include "zvstw.h"
 #include "zvtp.h"
@@ -31,8 +32,6 @@ struct sample {
   bool has_t, has_l;
   int64_t t, g, l;
 };
-
-zvrc alloc_error() { return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM); }
 
 zvrc read_i64(const KUL *doc, const char *key, int64_t *out, bool *has) {
   *has = kul_object_get_type(doc, key) == KUL_TYPE_I64;
@@ -55,7 +54,7 @@ zvrc latest(int32_t gauge, int64_t max, std::vector<sample> *out) {
       try {
         out->push_back(s);
       } catch (...) {
-        rc = alloc_error();
+        rc = zvrc_alloc_error();
       }
     }
   }
@@ -97,15 +96,9 @@ struct set_task {
   int64_t value;
 };
 
-uint64_t now_ms() {
-  uint64_t t = 0;
-  (void)zvp_time_ms(&t, false);  // the real-time clock does not fail on Linux
-  return t;
-}
-
 void set_run(void *arg) {
   auto *t = (set_task *)arg;
-  zvrc rc = pd_gauge_store((int64_t)now_ms(), t->gauge, t->value, true);
+  zvrc rc = pd_gauge_store(pd_now_ms(), t->gauge, t->value, true);
   if (rc) ZVL_ERROR(rc, "Gauge %d not stored", t->gauge);
   free(t);
 }
@@ -129,7 +122,7 @@ zvrc restamp_one(int32_t gauge, int64_t now_s) {
 }
 
 zvrc restamp_all() {
-  int64_t now_s = (int64_t)(now_ms() / 1000);
+  int64_t now_s = pd_now_ms() / 1000;
   for (int32_t g : k_gauges) {
     zvrc rc = restamp_one(g, now_s);
     if (rc) return rc;
@@ -143,7 +136,7 @@ void restamp_run(void *) {
 }
 
 zvrc reset_all() {
-  int64_t now = (int64_t)now_ms();
+  int64_t now = pd_now_ms();
   zvrc first = 0;
   for (int32_t g : k_gauges) {
     zvrc rc = pd_gauge_store(now, g, 0, false);
@@ -190,7 +183,7 @@ zvrc on_window_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
     if (!w->samples.empty()) w->samples += ',';
     w->samples += pt;
   } catch (...) {
-    return alloc_error();
+    return zvrc_alloc_error();
   }
   *step = t <= w->since ? 0 : 1;  // the sample at the window's start is the last one
   return 0;
@@ -198,7 +191,7 @@ zvrc on_window_doc(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
 
 int window(rv_wf_req *req, int64_t seconds) {
   window_scan w{};
-  w.now_s = (int64_t)(now_ms() / 1000);
+  w.now_s = pd_now_ms() / 1000;
   w.since = w.now_s - seconds;
   QUL *q = nullptr;
   zvrc rc = qul_create(&q, "gauges", "/*");
@@ -216,7 +209,7 @@ int window(rv_wf_req *req, int64_t seconds) {
     try {
       body = "[" + w.now_points + (!w.now_points.empty() && !w.samples.empty() ? "," : "") + w.samples + "]";
     } catch (...) {
-      rc = alloc_error();
+      rc = zvrc_alloc_error();
     }
   }
   if (rc) {
@@ -226,25 +219,13 @@ int window(rv_wf_req *req, int64_t seconds) {
   return rvx_response_send(req, "application/json", body.data(), body.size(), true);
 }
 
-zvrc add_window(rv_wf_route *parent, const char *pattern, rv_wf_handler h) {
-  rv_wf_route spec{};
-  spec.parent = parent;
-  spec.pattern = pattern;
-  spec.flags = RV_WF_GET;
-  spec.handler = h;
-  spec.tag = pattern;
-  zvrc rc = rv_wf_route_add(&spec, nullptr);
-  if (rc) ZVL_ERROR(rc, "Failed to add the route %s", pattern);
-  return rc;
-}
-
 }  // namespace
 
 zvrc pd_gauge_set(int32_t gauge, int64_t value) {
   zvstw *stw = pd_env_get()->stw;
-  if (!stw) return pd_gauge_store((int64_t)now_ms(), gauge, value, true);
+  if (!stw) return pd_gauge_store(pd_now_ms(), gauge, value, true);
   auto *t = (set_task *)malloc(sizeof(set_task));
-  if (!t) return alloc_error();
+  if (!t) return zvrc_alloc_error();
   *t = set_task{gauge, value};
   zvrc rc = zvstw_schedule(stw, set_run, t);
   if (rc) free(t);
@@ -294,7 +275,7 @@ zvrc pd_gauges_routes_init(rv_wf_route *parent) {
       {"/month", pd_gauges_month_handler},
   };
   for (auto &r : routes) {
-    if ((rc = add_window(parent, r.pattern, r.handler))) return rc;
+    if ((rc = rvx_route_add(parent, r.pattern, RV_WF_GET, r.handler, nullptr, nullptr))) return rc;
   }
   return 0;
 }

@@ -28,6 +28,7 @@
 #include "qul.h"
 #include "ravlo_extra.h"
 #include "utils/pd_log.h"
+#include "utils/pd_time.h"
 #include "zvp.h"
 #include "zvu.h"
 
@@ -56,12 +57,6 @@ bool http_is_ws_upgrade(rv_wf_req *req) {
     if (e - s == 7 && strncasecmp(s, "upgrade", 7) == 0) return true;
   }
   return false;
-}
-
-int64_t now_ms() {
-  uint64_t t = 0;
-  (void)zvp_time_ms(&t, false);
-  return (int64_t)t;
 }
 
 // ---- Rate limits ----
@@ -110,7 +105,7 @@ int32_t limit_value(const std::string &key) {
   std::lock_guard lk(l.mtx);
   auto it = l.recs.find(key);
   if (it == l.recs.end()) return 0;
-  if (rec_expired(it->second, now_ms())) {
+  if (rec_expired(it->second, pd_now_ms())) {
     l.recs.erase(it);
     return 0;
   }
@@ -123,7 +118,7 @@ bool limit_exceeded(const std::string &key, int32_t allowed) { return limit_valu
 void limit_count(const std::string &key, int64_t window_ms = k_auth_window_ms) {
   limiter &l = g_limits();
   std::lock_guard lk(l.mtx);
-  int64_t now = now_ms();
+  int64_t now = pd_now_ms();
   auto it = l.recs.find(key);
   if (it != l.recs.end() && rec_expired(it->second, now)) {
     l.recs.erase(it);
@@ -425,7 +420,7 @@ int sign_in_guest(rv_wf_req *req, rv_val ref) {
   if (!rc) rc = kul_create_object(&doc);
   if (!rc) rc = kul_set_str(doc, "name", uuid);
   if (!rc) rc = kul_set_str(doc, "uuid", uuid);
-  if (!rc) rc = kul_set_i64(doc, "ctime", now_ms());
+  if (!rc) rc = kul_set_i64(doc, "ctime", pd_now_ms());
   if (!rc) rc = kul_set_bool(doc, "guest", true);
   if (!rc) rc = kul_set_str(doc, "perms", "guest");
   if (!rc) rc = kul_set_str(doc, "room", room.c_str());

@@ -31,19 +31,6 @@ void on_port80_dispose(rv_wf_ctx *ctx, void *) {
   if (pd_env_get()->wf_port80 == ctx) pd_env_get()->wf_port80 = nullptr;
 }
 
-zvrc add_route(rv_wf_route *parent, const char *pattern, uint32_t flags, rv_wf_handler h, const char *tag,
-               rv_wf_route **out) {
-  rv_wf_route spec{};
-  spec.parent = parent;
-  spec.pattern = pattern;
-  spec.flags = flags;
-  spec.handler = h;
-  spec.tag = tag;
-  zvrc rc = rv_wf_route_add(&spec, out);
-  if (rc) ZVL_ERROR(rc, "Failed to add the route %s", tag);
-  return rc;
-}
-
 // A handler's 500 while the disk is full: the write it needed was refused, and the client is
 // told why.
 int disk_full_filter(rv_wf_req *req, int status) {
@@ -63,7 +50,7 @@ zvrc build_main(pd_env *env) {
   }
   env->wf_main->status_filter = disk_full_filter;
   rv_wf_route *basic = nullptr, *auth = nullptr;
-  rc = add_route(env->wf_main->root, nullptr, RV_WF_METHODS_ALL, pdh_basic_handler, "wf_basic", &basic);
+  rc = rvx_route_add(env->wf_main->root, nullptr, RV_WF_METHODS_ALL, pdh_basic_handler, "wf_basic", &basic);
   if (!rc) rc = pd_ext_routes(basic);
   if (!rc) rc = pdh_public_routes_init(basic);
   if (!rc) rc = wb_routes_init(basic);
@@ -90,7 +77,7 @@ zvrc build_port80(pd_env *env) {
     return rc;
   }
   rv_wf_route *basic = nullptr;
-  rc = add_route(env->wf_port80->root, nullptr, RV_WF_METHODS_ALL, nullptr, "wf80_basic", &basic);
+  rc = rvx_route_add(env->wf_port80->root, nullptr, RV_WF_METHODS_ALL, nullptr, "wf80_basic", &basic);
   if (!rc) rc = acme_routes_init(basic);
   return rc;
 }

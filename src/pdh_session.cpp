@@ -17,17 +17,12 @@
 #include "pd.h"
 #include "pdh_conns.h"
 #include "qul.h"
+#include "utils/pd_time.h"
 #include "zvp.h"
 
 namespace {
 
 KELU *store_db() { return pd_env_get()->db; }
-
-int64_t now_ms() {
-  uint64_t t = 0;
-  (void)zvp_time_ms(&t, false);  // the real-time clock does not fail on Linux
-  return (int64_t)t;
-}
 
 struct fetch_ctx {
   const char *key;    // the member to copy, or null
@@ -174,7 +169,7 @@ zvrc pdh_session_put(rv_wf_session_store *store, const char *sid, const char *ke
   KUL *doc = nullptr;
   zvrc rc = kul_create_object(&doc);
   if (!rc) rc = kul_set_str(doc, "__id__", sid);
-  if (!rc) rc = kul_set_i64(doc, "__ts__", now_ms());
+  if (!rc) rc = kul_set_i64(doc, "__ts__", pd_now_ms());
   if (!rc) rc = value ? kul_set_str(doc, key, value) : kul_set_null(doc, key);
   if (!rc) {
     // Removing a key never creates the session.
@@ -225,7 +220,7 @@ bool pdh_session_exists(rv_wf_session_store *store, const char *sid) {
     if (!f.found) return false;
     if (doc) copy_keep(sid, doc, version, f.ts, f.guest);
   }
-  int64_t now = now_ms();
+  int64_t now = pd_now_ms();
   if (now - f.ts > expiry_ms(f.guest)) {
     zvrc rc = delete_session(db, sid);
     if (rc) zvrc_report(rc);

@@ -41,6 +41,7 @@
 #include "qul.h"
 #include "rv_schedule.h"
 #include "utils/pd_log.h"
+#include "utils/pd_time.h"
 #include "zvp.h"
 #include "zvpool.h"
 #include "zvtp.h"
@@ -79,14 +80,6 @@ std::atomic<uint8_t> g_keepalive_on{0};
 ws_state *state() {
   std::call_once(g_state_once, [] { g_state = new (std::nothrow) ws_state(); });
   return g_state;
-}
-
-zvrc alloc_error() { return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM); }
-
-int64_t now_ms() {
-  uint64_t t = 0;
-  (void)zvp_time_ms(&t, false);  // the real-time clock does not fail on Linux
-  return (int64_t)t;
 }
 
 // Equal texts of len bytes, in time independent of where they differ.
@@ -130,7 +123,7 @@ zvrc register_session(pdh_ws_sess *s) {
       throw;
     }
   } catch (...) {
-    return alloc_error();
+    return zvrc_alloc_error();
   }
   s->registered = true;
   return 0;
@@ -161,7 +154,7 @@ std::vector<uint64_t> collect_ids(bool (*keep)(pdh_ws_sess *, void *), void *arg
       if (!keep || keep(kv.second, arg)) ids.push_back(kv.first);
     }
   } catch (...) {
-    zvrc_report(alloc_error());
+    zvrc_report(zvrc_alloc_error());
   }
   return ids;
 }
@@ -359,7 +352,7 @@ bool authenticate(pdh_ws_sess *s, const char *msg, size_t len) {
     return false;
   }
   int64_t max_age = (int64_t)pd_env_get()->expire_ws_ticket_timeout_sec * 1000;
-  if (max_age > 0 && now_ms() - row.ts > max_age) {
+  if (max_age > 0 && pd_now_ms() - row.ts > max_age) {
     ZVL_ERROR(PD_ERROR_UNKNOWN_TICKET_ID, "WebSocket ticket expired");
     return false;
   }
@@ -427,7 +420,7 @@ bool run_command(pdh_ws_sess *s, const char *msg, size_t len) {
   char lt[PD_LOG_TEXT_SIZE];
   zvpool *pool = zvpool_create(len * 2 + 512);
   if (!pool) {
-    zvrc_report(alloc_error());
+    zvrc_report(zvrc_alloc_error());
     return false;
   }
   KUL_NODE *root = nullptr;
@@ -614,8 +607,8 @@ bool enqueue(pdh_ws_sess *s, const char *msg, size_t len) {
   if (ping_inline(s, msg, len)) return true;
   auto *q = (pdh_ws_queued *)malloc(sizeof(pdh_ws_queued) + len + 1);
   if (!q) {
-    zvrc_report(alloc_error());
-    refuse(s, msg, len, alloc_error());
+    zvrc_report(zvrc_alloc_error());
+    refuse(s, msg, len, zvrc_alloc_error());
     return true;
   }
   q->next = nullptr;
@@ -687,11 +680,11 @@ bool on_connect(rv_ws_sess *ws) {
     if (rc) ZVL_ERROR(rc, "WebSocket module initialisation failed");
   }
   if (!state()) {
-    zvrc_report(alloc_error());
+    zvrc_report(zvrc_alloc_error());
     return false;
   }
   auto *s = (pdh_ws_sess *)calloc(1, sizeof(pdh_ws_sess));
-  zvrc rc = s ? zvu_uuid4_secure_fill(s->uuid) : alloc_error();
+  zvrc rc = s ? zvu_uuid4_secure_fill(s->uuid) : zvrc_alloc_error();
   if (rc) {
     free(s);
     zvrc_report(rc);
@@ -734,7 +727,7 @@ int ticket_handler(rv_wf_req *req, void *) {
   if (!rc) rc = kul_create_object(&doc);
   if (!rc) rc = kul_set_str(doc, "name", ticket);
   if (!rc) rc = kul_set_str(doc, "session_id", sid);
-  if (!rc) rc = kul_set_i64(doc, "ts", now_ms());
+  if (!rc) rc = kul_set_i64(doc, "ts", pd_now_ms());
   if (!rc) rc = kelu_put_new(pd_env_get()->db, "tickets", doc, nullptr);
   kul_destroy(&doc);
   if (!rc) rc = rv_http_response_header_set(req->http, "cache-control", "no-store, max-age=0", -1);
@@ -745,18 +738,12 @@ int ticket_handler(rv_wf_req *req, void *) {
   return rv_http_response_write(req->http, 200, "text/plain", ticket, 36) ? 1 : -1;
 }
 
-zvrc route_add(rv_wf_route *spec, rv_wf_route **out) {
-  zvrc rc = rv_wf_route_add(spec, out);
-  if (rc) ZVL_ERROR(rc, "Failed to add the route %s", spec->tag ? spec->tag : spec->pattern);
-  return rc;
-}
-
 }  // namespace
 
 zvrc pdh_ws_init() {
   uint8_t expected = 0;
   if (!g_initialised.compare_exchange_strong(expected, 1)) return 0;
-  zvrc rc = state() ? 0 : alloc_error();
+  zvrc rc = state() ? 0 : zvrc_alloc_error();
   if (!rc) rc = pdh_ws_handler_register("ping", "pdh_ws::ping", ping_handler, nullptr, nullptr);
   // The users' room history registers its command here (pdh_ws_user_init).
   if (rc) g_initialised.store(0);
@@ -769,39 +756,17 @@ void pdh_ws_dispose() {
 }
 
 zvrc pdh_ws_routes_init(rv_wf_route *parent) {
-  rv_wf_route spec{};
-  spec.parent = parent;
-  spec.pattern = "/ws";
-  spec.flags = RV_WF_GET;
-  spec.tag = "/ws";
   rv_wf_route *ws = nullptr;
-  zvrc rc = route_add(&spec, &ws);
+  zvrc rc = rvx_route_add(parent, "/ws", RV_WF_GET, nullptr, nullptr, &ws);
+  if (!rc) rc = rvx_route_add(ws, "/ticket", RV_WF_GET, ticket_handler, nullptr, nullptr);
   if (rc) return rc;
-  spec = rv_wf_route{};
-  spec.parent = ws;
-  spec.pattern = "/ticket";
-  spec.flags = RV_WF_GET;
-  spec.handler = ticket_handler;
-  spec.tag = "/ticket";
-  if ((rc = route_add(&spec, nullptr))) return rc;
   // The gate lets exactly this path through unauthenticated when it is an upgrade.
-  spec = rv_wf_route{};
-  spec.parent = ws;
-  spec.pattern = "/channel";
-  spec.flags = RV_WF_GET;
-  spec.tag = "ws";
   rv_ws_handler_spec hs{};
   hs.on_message = on_message;
   hs.on_http = on_upgrade_check;
   hs.on_session_init = on_connect;
   hs.max_message_size = k_max_message;
-  if (!rv_ws_server_route_attach(&spec, &hs)) {
-    zvrc_report(alloc_error());
-    return alloc_error();
-  }
-  rc = route_add(&spec, nullptr);
-  if (rc) free(spec.user_data);  // the handler copy stays with us when the route was not added
-  return rc;
+  return rvx_ws_route_add(ws, "/channel", "ws", &hs);
 }
 
 zvrc pdh_ws_handler_register(const char *word, const char *label, pdh_ws_handler_fn fn, void *user_data,
@@ -816,7 +781,7 @@ zvrc pdh_ws_handler_register(const char *word, const char *label, pdh_ws_handler
   auto *h = st ? new (std::nothrow) pdh_ws_handler{fn, label, user_data, dispose, {nullptr}} : nullptr;
   if (!h) {
     if (dispose) dispose(user_data);
-    return alloc_error();
+    return zvrc_alloc_error();
   }
   if (pd_env_get()->log_verbose) ZVL_INFO("WSH: %s %s", label, word);
   std::lock_guard lk(st->cmd_mtx);
@@ -830,7 +795,7 @@ zvrc pdh_ws_handler_register(const char *word, const char *label, pdh_ws_handler
   } catch (...) {
     delete h;
     if (dispose) dispose(user_data);
-    return alloc_error();
+    return zvrc_alloc_error();
   }
   return 0;
 }
@@ -893,7 +858,7 @@ zvrc on_joiners_doc(void *opaque, const KELU_DOC *doc) {
     try {
       users->insert(third->value.i64);
     } catch (...) {
-      return alloc_error();
+      return zvrc_alloc_error();
     }
   }
   return 0;
@@ -931,7 +896,7 @@ zvrc pdh_ws_reply(pdh_ws_cmd_ctx *ctx, KUL_NODE *tree) {
     }
   }
   zvxstr *x = rc ? nullptr : zvxstr_create();
-  if (!rc && !x) rc = alloc_error();
+  if (!rc && !x) rc = zvrc_alloc_error();
   if (!rc) rc = kul_node_as_json(tree, kul_xstr_printer, x, 0);
   if (!rc) pdh_ws_send(ctx->session->id, zvxstr_data(x), (int64_t)zvxstr_length(x));
   if (!rc) ctx->replied = true;
@@ -1015,7 +980,7 @@ zvrc pdh_ws_session_close_hook_add(pdh_ws_sess *sess, void (*fn)(int, pdh_ws_ses
   if (h) *h = pdh_ws_close_hook{fn, user_data, nullptr};
   *tail = h;
   pthread_mutex_unlock(&sess->mtx);
-  return h ? 0 : alloc_error();
+  return h ? 0 : zvrc_alloc_error();
 }
 
 // The session's mutex keeps the connection from being disposed while its list is used.

@@ -1,8 +1,8 @@
-// Response bodies (gzip through libdeflate), JSON answers and frames, the attached-record list
-// of a connection and the chat markup writer. The record list lives in the request's user-data
-// slot under its recursive mutex; every operation unlinks what it drops under the mutex and
-// runs close and dispose callbacks after releasing it, so a callback may take other locks (a
-// room's, a whiteboard's) without ordering against the request's.
+// Route registration, response bodies (gzip through libdeflate), JSON answers and frames, the
+// attached-record list of a connection and the chat markup writer. The record list lives in
+// the request's user-data slot under its recursive mutex; every operation unlinks what it
+// drops under the mutex and runs close and dispose callbacks after releasing it, so a callback
+// may take other locks (a room's, a whiteboard's) without ordering against the request's.
 #include "ravlo_extra.h"
 
 #include <libdeflate.h>
@@ -83,6 +83,34 @@ int rvx_response_send(rv_wf_req *req, const char *content_type, const char *body
   }
   free(out);
   return ret;
+}
+
+zvrc rvx_route_add(rv_wf_route *parent, const char *pattern, uint32_t flags, rv_wf_handler h, const char *tag,
+                   rv_wf_route **out) {
+  rv_wf_route spec{};
+  spec.parent = parent;
+  spec.pattern = pattern;
+  spec.flags = flags;
+  spec.handler = h;
+  spec.tag = tag ? tag : pattern;
+  zvrc rc = rv_wf_route_add(&spec, out);
+  if (rc) ZVL_ERROR(rc, "Failed to add the route %s", spec.tag);
+  return rc;
+}
+
+zvrc rvx_ws_route_add(rv_wf_route *parent, const char *pattern, const char *tag, const rv_ws_handler_spec *hs) {
+  rv_wf_route spec{};
+  spec.parent = parent;
+  spec.pattern = pattern;
+  spec.flags = RV_WF_GET;
+  spec.tag = tag;
+  if (!rv_ws_server_route_attach(&spec, hs)) return zvrc_report(zvrc_alloc_error());
+  zvrc rc = rv_wf_route_add(&spec, nullptr);
+  if (rc) {
+    free(spec.user_data);  // the handler copy stays with us when the route was not added
+    ZVL_ERROR(rc, "Failed to add the route %s", tag);
+  }
+  return rc;
 }
 
 namespace {

@@ -1,6 +1,7 @@
-// Helpers over the networking library used by every handler of the server: response bodies
-// with optional gzip, JSON answers and WebSocket frames, typed records attached to a
-// connection (closed and disposed with it), and the allow-list HTML writer for chat markup.
+// Helpers over the networking library used by every handler of the server: route and
+// WebSocket endpoint registration, response bodies with optional gzip, JSON answers and
+// WebSocket frames, typed records attached to a connection (closed and disposed with it), and
+// the allow-list HTML writer for chat markup.
 // Threads: any pool thread. The record list of a connection is guarded by its request's
 // recursive mutex; close and dispose callbacks always run after that mutex is released.
 #pragma once
@@ -36,6 +37,17 @@ int rvx_response_json_node(rv_wf_req *req, const KUL_NODE *node, int status, boo
 // failed.
 bool rvx_ws_send_json(rv_ws_sess *ws, const KUL *doc);
 bool rvx_ws_send_json_node(rv_ws_sess *ws, const KUL_NODE *node);
+
+// ---- Routes ----
+
+// Adds one route below parent (tag null: the pattern is the tag). The web framework's codes,
+// logged with the tag; *out (may be null) receives the route.
+[[nodiscard]] zvrc rvx_route_add(rv_wf_route *parent, const char *pattern, uint32_t flags, rv_wf_handler h,
+                                 const char *tag, rv_wf_route **out);
+// Adds a GET route below parent that upgrades to a WebSocket with a copy of hs. 70013 and the
+// web framework's codes, logged with the tag.
+[[nodiscard]] zvrc rvx_ws_route_add(rv_wf_route *parent, const char *pattern, const char *tag,
+                                    const rv_ws_handler_spec *hs);
 
 // ---- Records attached to a connection ----
 

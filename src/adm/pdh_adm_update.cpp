@@ -91,8 +91,8 @@ int pdh_adm_update_status_handler(rv_wf_req *req, void *) { return answer(req, 2
 
 zvrc pdh_adm_update_routes_init(rv_wf_route *admin) {
   rv_wf_route *update = nullptr;
-  zvrc rc = pdh_adm_route_add(admin, "/update", RV_WF_METHODS_ALL, nullptr, &update);
-  if (!rc) rc = pdh_adm_route_add(update, "/start", RV_WF_POST, pdh_adm_update_start_handler, nullptr);
-  if (!rc) rc = pdh_adm_route_add(update, "/status", RV_WF_GET, pdh_adm_update_status_handler, nullptr);
+  zvrc rc = rvx_route_add(admin, "/update", RV_WF_METHODS_ALL, nullptr, nullptr, &update);
+  if (!rc) rc = rvx_route_add(update, "/start", RV_WF_POST, pdh_adm_update_start_handler, nullptr, nullptr);
+  if (!rc) rc = rvx_route_add(update, "/status", RV_WF_GET, pdh_adm_update_status_handler, nullptr, nullptr);
   return rc;
 }

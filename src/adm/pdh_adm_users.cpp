@@ -28,6 +28,7 @@
 #include "pdh_session.h"
 #include "qul.h"
 #include "ravlo_extra.h"
+#include "utils/pd_time.h"
 #include "zvp.h"
 #include "zvu.h"
 #include "zvxstr.h"
@@ -35,12 +36,6 @@
 namespace {
 
 std::mutex g_accounts_mtx;
-
-int64_t now_ms() {
-  uint64_t t = 0;
-  (void)zvp_time_ms(&t, false);  // the real-time clock does not fail on Linux
-  return (int64_t)t;
-}
 
 KELU *db() { return pd_env_get()->db; }
 
@@ -252,19 +247,6 @@ bool parse_count(rv_val v, int64_t dflt, int64_t *out) {
 
 }  // namespace
 
-zvrc pdh_adm_route_add(rv_wf_route *parent, const char *pattern, uint32_t flags, rv_wf_handler h,
-                       rv_wf_route **out) {
-  rv_wf_route spec{};
-  spec.parent = parent;
-  spec.pattern = pattern;
-  spec.flags = flags;
-  spec.handler = h;
-  spec.tag = pattern;
-  zvrc rc = rv_wf_route_add(&spec, out);
-  if (rc) ZVL_ERROR(rc, "Failed to add the route %s", pattern);
-  return rc;
-}
-
 int pdh_admin_check(rv_wf_req *req, void *) {
   return pdh_request_has_perm(req, "admin") ? RV_WF_NOT_PROCESSED : RV_WF_SKIP_CHILDREN;
 }
@@ -304,7 +286,7 @@ int pdh_adm_user_update_handler(rv_wf_req *req, void *) {
   if (!rc) rc = kul_set_str(doc, "name", name.c_str());
   if (!rc) rc = kul_set_str(doc, "uuid", uuid.c_str());
   if (!rc && f_email.len) rc = kul_set_str(doc, "email", email.c_str());
-  if (!rc) rc = kul_set_i64(doc, "ctime", now_ms());
+  if (!rc) rc = kul_set_i64(doc, "ctime", pd_now_ms());
   if (!rc) rc = kul_set_str(doc, "perms", perms.c_str());
   if (!rc) rc = kul_set_str(doc, "notes", val_str(f_notes).c_str());
   if (!rc) rc = kul_set_bool(doc, "removed", false);
@@ -440,7 +422,7 @@ int pdh_adm_user_remove_handler(rv_wf_req *req, void *) {
     if (!rc && !refusal) {
       KUL *patch = nullptr;
       rc = kul_create_object(&patch);
-      if (!rc) rc = kul_set_i64(patch, "ctime", now_ms());
+      if (!rc) rc = kul_set_i64(patch, "ctime", pd_now_ms());
       if (!rc) rc = kul_set_bool(patch, "removed", true);
       if (!rc) rc = users_apply("/[uuid = :?] | apply :?", uuid, patch);
       kul_destroy(&patch);
@@ -454,24 +436,24 @@ int pdh_adm_user_remove_handler(rv_wf_req *req, void *) {
 }
 
 zvrc pdh_adm_users_routes_init(rv_wf_route *user) {
-  zvrc rc = pdh_adm_route_add(user, "/update", RV_WF_POST, pdh_adm_user_update_handler, nullptr);
-  if (!rc) rc = pdh_adm_route_add(user, "/list", RV_WF_GET, pdh_adm_user_list_handler, nullptr);
-  if (!rc) rc = pdh_adm_route_add(user, "/remove", RV_WF_POST, pdh_adm_user_remove_handler, nullptr);
+  zvrc rc = rvx_route_add(user, "/update", RV_WF_POST, pdh_adm_user_update_handler, nullptr, nullptr);
+  if (!rc) rc = rvx_route_add(user, "/list", RV_WF_GET, pdh_adm_user_list_handler, nullptr, nullptr);
+  if (!rc) rc = rvx_route_add(user, "/remove", RV_WF_POST, pdh_adm_user_remove_handler, nullptr, nullptr);
   return rc;
 }
 
 zvrc pdh_admin_user_routes_init(rv_wf_route *admin, rv_wf_route **out_gauges) {
   rv_wf_route *user = nullptr;
-  zvrc rc = pdh_adm_route_add(admin, "/user", RV_WF_METHODS_ALL, nullptr, &user);
+  zvrc rc = rvx_route_add(admin, "/user", RV_WF_METHODS_ALL, nullptr, nullptr, &user);
   if (!rc) rc = pdh_adm_users_routes_init(user);
-  if (!rc) rc = pdh_adm_route_add(admin, "/gauges", RV_WF_GET, nullptr, out_gauges);
+  if (!rc) rc = rvx_route_add(admin, "/gauges", RV_WF_GET, nullptr, nullptr, out_gauges);
   return rc;
 }
 
 zvrc pdh_admin_routes_init(rv_wf_route *auth) {
   zvrc rc = pdh_admin_resources_routes_init(auth);
   rv_wf_route *admin = nullptr, *gauges = nullptr;
-  if (!rc) rc = pdh_adm_route_add(auth, "/admin", RV_WF_METHODS_ALL, pdh_admin_check, &admin);
+  if (!rc) rc = rvx_route_add(auth, "/admin", RV_WF_METHODS_ALL, pdh_admin_check, nullptr, &admin);
   if (!rc) rc = pdh_admin_user_routes_init(admin, &gauges);
   if (!rc) rc = pd_gauges_routes_init(gauges);
   if (!rc) rc = pdh_adm_update_routes_init(admin);

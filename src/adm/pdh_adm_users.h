@@ -25,11 +25,6 @@
 // Adds "/update" (POST), "/list" (GET) and "/remove" (POST) under user.
 [[nodiscard]] zvrc pdh_adm_users_routes_init(rv_wf_route *user);
 
-// Adds one route below parent, tagged with its pattern; the administration's routes all come
-// through here. The web framework's codes, logged; *out (may be null) receives the route.
-[[nodiscard]] zvrc pdh_adm_route_add(rv_wf_route *parent, const char *pattern, uint32_t flags, rv_wf_handler h,
-                                     rv_wf_route **out);
-
 // 0 for administrators; for anybody else -2, so that no administration route answers.
 int pdh_admin_check(rv_wf_req *req, void *user_data);
 // Form "uuid" (absent: a new user), "name" (2-64 bytes), "email", "password" (required for a

@@ -16,6 +16,7 @@
 
 #include "pd.h"
 #include "pdh_auth.h"
+#include "ravlo_extra.h"
 #include "rv_mimetypes.h"
 #include "zvhmap.h"
 
@@ -39,17 +40,6 @@ bool q_zero(const char *p, const char *e) {
     }
   }
   return false;
-}
-
-zvrc add_table_route(rv_wf_route *parent, rv_wf_handler h, const char *tag) {
-  rv_wf_route spec{};
-  spec.parent = parent;
-  spec.flags = RV_WF_GET | RV_WF_HEAD;
-  spec.handler = h;
-  spec.tag = tag;
-  zvrc rc = rv_wf_route_add(&spec, nullptr);
-  if (rc) ZVL_ERROR(rc, "Failed to add the route %s", tag);
-  return rc;
 }
 
 bool has_dot_dot(const char *s) {
@@ -213,16 +203,17 @@ int pdh_admin_resources_handler(rv_wf_req *req, void *) {
 }
 
 zvrc pdh_public_routes_init(rv_wf_route *parent) {
-  return add_table_route(parent, pdh_public_handler, "resources_pub");
+  return rvx_route_add(parent, nullptr, RV_WF_GET | RV_WF_HEAD, pdh_public_handler, "resources_pub", nullptr);
 }
 
 zvrc pdh_resources_routes_init(rv_wf_route *parent) {
-  return add_table_route(parent, pdh_resources_handler, "resources");
+  return rvx_route_add(parent, nullptr, RV_WF_GET | RV_WF_HEAD, pdh_resources_handler, "resources", nullptr);
   // "/users" and its "/init" join here with the current-user routes.
 }
 
 zvrc pdh_admin_resources_routes_init(rv_wf_route *parent) {
-  return add_table_route(parent, pdh_admin_resources_handler, "resources_admin");
+  return rvx_route_add(parent, nullptr, RV_WF_GET | RV_WF_HEAD, pdh_admin_resources_handler, "resources_admin",
+                       nullptr);
 }
 
 zvrc pdh_overlays_routes_init(rv_wf_route *parent) {

@@ -565,10 +565,26 @@ zvrc rct_resource_creation_request_lk(rct_resource *r, zvrc rc, const rct_creati
   return rct_resource_creation_end(r, rc, req->event_code, req->close_method, out_id);
 }
 
-zvrc rct_payload_send(int32_t worker, int32_t name, KUL *internal, KUL *data, const void *payload, size_t len) {
+zvrc rct_direct_send(int32_t id, uint32_t type_mask, bool (*direct_lk)(const rct_resource *r), int32_t name,
+                     KUL *data, const void *payload, size_t len) {
+  rct_resource *r = rct_resource_acquire(id, type_mask, __func__);
+  zvrc rc = 0;
+  KUL *internal = nullptr;
   wrc_msg t{};
+  if (!r)
+    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+  else if (!direct_lk(r))
+    rc = RCT_ERROR_REQUIRED_DIRECT_TRANSPORT;
+  else if (!(rc = kul_clone(r->internal, &internal)))
+    t.worker_id = rct_resource_worker_id_lk(r);
+  rct_resource_release(r, __func__);
+  if (!rc && !data) rc = kul_create_object(&data);
+  if (rc) {
+    kul_destroy(&internal);
+    kul_destroy(&data);
+    return rc;
+  }
   t.kind = WRC_MSG_PAYLOAD;
-  t.worker_id = worker;
   t.number = name;
   t.internal = internal;
   t.data = data;
@@ -581,7 +597,7 @@ zvrc rct_payload_send(int32_t worker, int32_t name, KUL *internal, KUL *data, co
     return ZV_ERROR_ALLOC;
   }
   // Payload notifications are never waited for: the channel frees m once it is queued.
-  zvrc rc = wrc_msg_send(m);
+  rc = wrc_msg_send(m);
   if (rc == WRC_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // refused after shutdown: still ours
   return rc;
 }

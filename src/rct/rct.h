@@ -9,6 +9,7 @@
 // Lock order: the registry lock, then worker control's module mutex.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 
 #include "zvlog.h"
@@ -124,6 +125,7 @@ void rct_lock();
 void rct_unlock();
 // True on the thread that holds the lock (for assertions).
 bool rct_lock_held();
+#define RCT_ASSERT_LOCKED() assert(rct_lock_held())
 
 // Locks and finds by id; a non-zero mask must share a bit with the type; referenced. The lock
 // stays held also when nothing is found. End with rct_resource_release.

@@ -39,8 +39,6 @@ struct rct_child {
   rct_resource *parent;
 };
 
-#define RCT_ASSERT_LOCKED() assert(rct_lock_held())
-
 // The index of a single type bit (0 for bit 1), -1 for anything else.
 int rct_type_index(uint32_t type);
 
@@ -66,8 +64,10 @@ struct rct_creation_req {
 [[nodiscard]] zvrc rct_resource_creation_request_lk(rct_resource *r, zvrc rc, const rct_creation_req *req,
                                                     int32_t *out_id);
 
-// Sends payload notification name (len bytes, borrowed: copied when queued) to the worker
-// without waiting. internal and data are taken, also on failure. 70013 when no message could
-// be made; the channel's send failures.
-[[nodiscard]] zvrc rct_payload_send(int32_t worker, int32_t name, KUL *internal, KUL *data, const void *payload,
-                                    size_t len);
+// Sends payload (len bytes, borrowed: copied when queued) to the worker as notification name
+// of resource id, without waiting, when id names a resource in type_mask for which direct_lk
+// (called under the lock) holds. data (null: an empty object) is taken, also on failure.
+// WRC_ERROR_RESOURCE_NOT_FOUND, RCT_ERROR_REQUIRED_DIRECT_TRANSPORT, 70013 when no message
+// could be made; the channel's send failures.
+[[nodiscard]] zvrc rct_direct_send(int32_t id, uint32_t type_mask, bool (*direct_lk)(const rct_resource *r),
+                                   int32_t name, KUL *data, const void *payload, size_t len);

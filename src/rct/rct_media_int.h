@@ -1,6 +1,6 @@
 // Shared by the producer, consumer and observer sources: the list links their records have in
 // common (a producer and a data producer begin alike, so do a consumer and a data consumer),
-// and small node-tree edits (set a member, replacing what was there; clone under a key).
+// and small node-tree edits (set a member, replacing what was there; copy a member).
 #pragma once
 
 #include <cstdint>
@@ -81,24 +81,6 @@ inline void rct_node_make_str(KUL_NODE *n, const char *s) {
   n->type = KUL_TYPE_STR;
   n->value.str = s;
   n->vsize = (int)strlen(s);
-}
-
-// A deep copy of src appended to parent under key (null key under an array).
-inline zvrc rct_node_add_clone(KUL_NODE *parent, const char *key, const KUL_NODE *src, zvpool *pool,
-                               KUL_NODE **out = nullptr) {
-  KUL_NODE *copy = nullptr;
-  zvrc rc = kul_node_clone(src, &copy, pool);
-  if (rc) return rc;
-  if (key) {
-    copy->key = zvpool_strdup_simple(pool, key);
-    if (!copy->key) return ZV_ERROR_ALLOC;
-    copy->klidx = (int)strlen(key);
-  } else {
-    copy->key = nullptr;
-  }
-  kul_node_add(parent, copy);
-  if (out) *out = copy;
-  return 0;
 }
 
 // Copies member key of src into dst when src has it.

@@ -494,8 +494,9 @@ zvrc rct_producer_create(int32_t transport_id, rct_producer_spec *spec, int32_t 
   if (!rc) rc = kul_node_add_str(req, "kind", rct_kind_text(spec->kind), -1, nullptr, pool);
   if (!rc) rc = rct_node_add_clone(req, "rtpParameters", params, pool);
   if (!rc) {
-    mapping->key = "rtpMapping";
-    mapping->klidx = 10;
+    static constexpr char key[] = "rtpMapping";
+    mapping->key = key;
+    mapping->klidx = sizeof key - 1;
     kul_node_add(req, mapping);
   }
   if (!rc) rc = kul_node_add_i64(req, "keyFrameRequestDelay", spec->key_frame_request_delay, nullptr, pool);
@@ -591,23 +592,11 @@ zvrc rct_producer_enable_trace_event(int32_t producer_id, uint32_t bits) {
 }
 
 zvrc rct_producer_direct_send_rtp_packet(int32_t producer_id, const void *packet, size_t len) {
-  rct_resource *r = rct_resource_acquire(producer_id, RCT_TYPE_PRODUCER, __func__);
-  zvrc rc = 0;
-  KUL *internal = nullptr, *data = nullptr;
-  int32_t worker = 0;
-  if (!r)
-    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
-  else if (!((rct_producer *)r)->transport || ((rct_producer *)r)->transport->hdr.type != RCT_TYPE_TRANSPORT_DIRECT)
-    rc = RCT_ERROR_REQUIRED_DIRECT_TRANSPORT;
-  else if (!(rc = kul_clone(r->internal, &internal)))
-    worker = rct_resource_worker_id_lk(r);
-  rct_resource_release(r, __func__);
-  if (rc) return rc;
-  if ((rc = kul_create_object(&data))) {
-    kul_destroy(&internal);
-    return rc;
-  }
-  return rct_payload_send(worker, WRC_PAYLOAD_PRODUCER_SEND, internal, data, packet, len);
+  auto direct_lk = [](const rct_resource *r) {
+    const rct_transport *tr = ((const rct_producer *)r)->transport;
+    return tr && tr->hdr.type == RCT_TYPE_TRANSPORT_DIRECT;
+  };
+  return rct_direct_send(producer_id, RCT_TYPE_PRODUCER, direct_lk, WRC_PAYLOAD_PRODUCER_SEND, nullptr, packet, len);
 }
 
 // --- Under the registry lock -------------------------------------------------------------------

@@ -163,23 +163,12 @@ zvrc rct_producer_data_send(int32_t data_producer_id, const void *payload, size_
   if (!ppid) ppid = binary ? (len ? 53 : 57) : (len ? 51 : 56);
   if (ppid == 56) payload = &space, len = 1;
   if (ppid == 57) payload = &zero, len = 1;
-  rct_resource *r = rct_resource_acquire(data_producer_id, RCT_TYPE_PRODUCER_DATA, __func__);
-  zvrc rc = 0;
-  KUL *internal = nullptr, *data = nullptr;
-  int32_t worker = 0;
-  if (!r)
-    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
-  else if (((rct_producer_data *)r)->type != RCT_DATA_DIRECT)
-    rc = RCT_ERROR_REQUIRED_DIRECT_TRANSPORT;
-  else if (!(rc = kul_clone(r->internal, &internal)))
-    worker = rct_resource_worker_id_lk(r);
-  rct_resource_release(r, __func__);
+  KUL *data = nullptr;
+  zvrc rc = kul_from_json_printf(&data, "{\"ppid\":%u}", ppid);
   if (rc) return rc;
-  if ((rc = kul_from_json_printf(&data, "{\"ppid\":%u}", ppid))) {
-    kul_destroy(&internal);
-    return rc;
-  }
-  return rct_payload_send(worker, WRC_PAYLOAD_DATA_PRODUCER_SEND, internal, data, payload, len);
+  auto direct_lk = [](const rct_resource *r) { return ((const rct_producer_data *)r)->type == RCT_DATA_DIRECT; };
+  return rct_direct_send(data_producer_id, RCT_TYPE_PRODUCER_DATA, direct_lk, WRC_PAYLOAD_DATA_PRODUCER_SEND, data,
+                         payload, len);
 }
 
 zvrc rct_data_reply_read(const KUL *reply, zvpool *pool, KUL_NODE **sctp, const char **label,

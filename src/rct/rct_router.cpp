@@ -167,8 +167,9 @@ zvrc rct_router_rtp_capabilities_build(const KUL_NODE *options, const KUL_NODE *
   } else if ((rc = kul_node_from_json("[]", &copy, pool))) {
     return rc;
   }
-  copy->key = "headerExtensions";
-  copy->klidx = 16;
+  static constexpr char key[] = "headerExtensions";
+  copy->key = key;
+  copy->klidx = sizeof key - 1;
   kul_node_add(caps, copy);
   *out = caps;
   return 0;

@@ -133,6 +133,22 @@ zvrc ids_check(const KUL_NODE *n, int depth) {
 
 KUL_NODE *rct_node_member(const KUL_NODE *n, const char *key) { return kul_node_member(n, key); }
 
+zvrc rct_node_add_clone(KUL_NODE *parent, const char *key, const KUL_NODE *src, zvpool *pool, KUL_NODE **out) {
+  KUL_NODE *copy = nullptr;
+  zvrc rc = kul_node_clone(src, &copy, pool);
+  if (rc) return rc;
+  if (key) {
+    copy->key = zvpool_strdup_simple(pool, key);
+    if (!copy->key) return ZV_ERROR_ALLOC;
+    copy->klidx = (int)strlen(key);
+  } else {
+    copy->key = nullptr;
+  }
+  kul_node_add(parent, copy);
+  if (out) *out = copy;
+  return 0;
+}
+
 int64_t rct_node_i64(const KUL_NODE *n, const char *key, int64_t def) {
   KUL_NODE *m = rct_node_member(n, key);
   return m && m->type == KUL_TYPE_I64 ? m->value.i64 : def;

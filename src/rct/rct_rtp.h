@@ -1,7 +1,8 @@
 // RTP parameter helpers shared by routers, transports, producers and consumers: the built-in
 // supported RTP capabilities, the RTX test, the RTCP feedback check, codec matching (with the
-// H.264 rules), scalability modes, DTLS fingerprint algorithm names, and the size limits of
-// what a browser may send. Pure functions over node trees; trees are the caller's.
+// H.264 rules), scalability modes, DTLS fingerprint algorithm names, the size limits of what
+// a browser may send, and the node lookups and clone-under-a-key that the media wing and the
+// rooms share. Pure functions over node trees; trees are the caller's.
 #pragma once
 
 #include <cstddef>
@@ -60,3 +61,7 @@ KUL_NODE *rct_node_member(const KUL_NODE *n, const char *key);
 int64_t rct_node_i64(const KUL_NODE *n, const char *key, int64_t def);
 // The member's text when it is a text (its length in *out_len when given), else null.
 const char *rct_node_str(const KUL_NODE *n, const char *key, int *out_len);
+// A deep copy of src appended to parent under key (copied into pool; null key under an
+// array); *out (may be null) receives the copy. 70013 and the clone's codes.
+[[nodiscard]] zvrc rct_node_add_clone(KUL_NODE *parent, const char *key, const KUL_NODE *src, zvpool *pool,
+                                      KUL_NODE **out = nullptr);

@@ -259,23 +259,9 @@ zvrc rct_transport_webrtc_restart_ice(int32_t transport_id, KUL **out_reply) {
 }
 
 zvrc rct_transport_direct_send_rtcp(int32_t transport_id, const void *bytes, size_t len) {
-  rct_resource *r = rct_resource_acquire(transport_id, RCT_TYPE_TRANSPORT_ANY, __func__);
-  zvrc rc = 0;
-  KUL *internal = nullptr, *data = nullptr;
-  int32_t worker = 0;
-  if (!r)
-    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
-  else if (r->type != RCT_TYPE_TRANSPORT_DIRECT)
-    rc = RCT_ERROR_REQUIRED_DIRECT_TRANSPORT;
-  else if (!(rc = kul_clone(r->internal, &internal)))
-    worker = rct_resource_worker_id_lk(r);
-  rct_resource_release(r, __func__);
-  if (rc) return rc;
-  if ((rc = kul_create_object(&data))) {
-    kul_destroy(&internal);
-    return rc;
-  }
-  return rct_payload_send(worker, WRC_PAYLOAD_TRANSPORT_SEND_RTCP, internal, data, bytes, len);
+  auto direct_lk = [](const rct_resource *r) { return r->type == RCT_TYPE_TRANSPORT_DIRECT; };
+  return rct_direct_send(transport_id, RCT_TYPE_TRANSPORT_ANY, direct_lk, WRC_PAYLOAD_TRANSPORT_SEND_RTCP, nullptr,
+                         bytes, len);
 }
 
 zvrc rct_transport_close(int32_t transport_id) { return close_once(transport_id, false); }

@@ -25,8 +25,6 @@ std::mutex g_mtx;
 uint32_t g_handler_id;
 bool g_registered;
 
-zvrc alloc_error() { return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM); }
-
 KUL_NODE *get(const KUL_NODE *obj, const char *key) { return kul_node_member(obj, key); }
 
 bool str_is(const KUL_NODE *n, const char *s) {
@@ -39,7 +37,7 @@ template <class F>
 zvrc history_update(int64_t user_id, F edit) {
   std::lock_guard lk(g_mtx);
   zvpool *pool = zvpool_create(4096);
-  if (!pool) return alloc_error();
+  if (!pool) return zvrc_alloc_error();
   QUL *q = nullptr;
   KELU_DOC *docs = nullptr;
   zvrc rc = qul_create(&q, "users", "/= :? | /{rooms}");
@@ -158,7 +156,7 @@ zvrc pdh_ws_user_history_rename(int64_t user_id, const char *cid, const char *na
       KUL_NODE *n = get(c, "name");
       if (n && n->type == KUL_TYPE_STR && !str_is(n, name)) {
         char *copy = zvpool_strdup_simple(pool, name);
-        if (!copy) return alloc_error();
+        if (!copy) return zvrc_alloc_error();
         n->value.str = copy;
         n->vsize = (int)strlen(copy);
         *changed = true;
@@ -219,19 +217,8 @@ int pdh_users_init_handler(rv_wf_req *req, void *) {
 }
 
 zvrc pdh_users_routes_init(rv_wf_route *parent) {
-  rv_wf_route spec{};
-  spec.parent = parent;
-  spec.pattern = "/users";
-  spec.flags = RV_WF_GET;
-  spec.tag = "/users";
   rv_wf_route *users = nullptr;
-  zvrc rc = rv_wf_route_add(&spec, &users);
-  if (rc) return rc;
-  spec = rv_wf_route{};
-  spec.parent = users;
-  spec.pattern = "/init";
-  spec.flags = RV_WF_GET;
-  spec.handler = pdh_users_init_handler;
-  spec.tag = "/users/init";
-  return rv_wf_route_add(&spec, nullptr);
+  zvrc rc = rvx_route_add(parent, "/users", RV_WF_GET, nullptr, nullptr, &users);
+  if (!rc) rc = rvx_route_add(users, "/init", RV_WF_GET, pdh_users_init_handler, "/users/init", nullptr);
+  return rc;
 }

@@ -12,7 +12,6 @@
 #include "kul_json.h"
 #include "pd.h"
 #include "rct/rct_consumer.h"
-#include "rct/rct_media_int.h"
 #include "rct/rct_observer.h"
 #include "rct/rct_producer.h"
 #include "rct/rct_router.h"

@@ -18,7 +18,6 @@
 #include "pdh_ws.h"
 #include "qul.h"
 #include "rct/rct_consumer.h"
-#include "rct/rct_int.h"
 #include "rct/rct_observer.h"
 #include "rct/rct_producer.h"
 #include "rct/rct_router.h"
@@ -26,6 +25,7 @@
 #include "room/pdh_ws_user.h"
 #include "room/rct_room_int.h"
 #include "rv_schedule.h"
+#include "utils/pd_time.h"
 #include "wrc/wrc.h"
 #include "zvp.h"
 #include "zvtp.h"
@@ -35,8 +35,6 @@
 rct_room_state g_room;
 
 namespace {
-
-zvrc alloc_error() { return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM); }
 
 char *heap_strdup(const char *s) {
   return s ? strdup(s) : nullptr;
@@ -143,7 +141,7 @@ void member_close_lk(rct_resource *r) {
   // The message to the others.
   zvpool *pool = zvpool_create(512);
   KUL_NODE *msg = pool ? rct_room_new_object(pool) : nullptr;
-  zvrc rc = msg ? 0 : alloc_error();
+  zvrc rc = msg ? 0 : zvrc_alloc_error();
   if (!rc) rc = kul_node_add_str(msg, "event", "ROOM_MEMBER_LEFT", -1, nullptr, pool);
   if (!rc) rc = kul_node_add_str(msg, "room", room->hdr.uuid, -1, nullptr, pool);
   if (!rc) rc = kul_node_add_str(msg, "member", r->uuid, -1, nullptr, pool);
@@ -243,7 +241,7 @@ void room_close_lk(rct_resource *r) {
   }
   zvpool *pool = zvpool_create(256);
   KUL_NODE *msg = pool ? rct_room_new_object(pool) : nullptr;
-  rc = msg ? 0 : alloc_error();
+  rc = msg ? 0 : zvrc_alloc_error();
   if (!rc) rc = kul_node_add_str(msg, "event", "ROOM_CLOSED", -1, nullptr, pool);
   if (!rc) rc = kul_node_add_str(msg, "room", r->uuid, -1, nullptr, pool);
   rct_room_target to{};
@@ -344,18 +342,6 @@ int32_t events_count_lk(const char *uuid) {
 
 // ---- Helpers shared by the module ----
 
-int64_t rct_room_now_ms() {
-  uint64_t t = 0;
-  (void)zvp_time_ms(&t, false);  // the real-time clock does not fail on Linux
-  return (int64_t)t;
-}
-
-int64_t rct_room_mono_ms() {
-  uint64_t t = 0;
-  (void)zvp_time_ms(&t, true);
-  return (int64_t)t;
-}
-
 KUL_NODE *rct_room_get(const KUL_NODE *obj, const char *key) { return kul_node_member(obj, key); }
 
 const char *rct_room_get_str(const KUL_NODE *obj, const char *key, size_t *out_len) {
@@ -381,7 +367,7 @@ static zvrc string_printer(const char *data, int size, char ch, int count, void 
     if (data) s->append(data, (size_t)size);
     else s->append((size_t)count, ch);
   } catch (...) {
-    return alloc_error();
+    return zvrc_alloc_error();
   }
   return 0;
 }
@@ -419,9 +405,9 @@ zvrc rct_room_event_append(const char *uuid, const KUL_NODE *entry, const char *
   std::lock_guard lk(g_room.docs_mtx);
   int32_t n = events_count_lk(uuid);
   zvpool *pool = zvpool_create(1024);
-  if (!pool) return alloc_error();
+  if (!pool) return zvrc_alloc_error();
   KUL_NODE *patch = rct_room_new_array(pool), *op = nullptr, *val = nullptr;
-  zvrc rc = patch ? 0 : alloc_error();
+  zvrc rc = patch ? 0 : zvrc_alloc_error();
   if (!rc && new_name) {
     rc = kul_node_add_object(patch, nullptr, &op, pool);
     if (!rc) rc = kul_node_add_str(op, "op", "replace", -1, nullptr, pool);
@@ -433,8 +419,9 @@ zvrc rct_room_event_append(const char *uuid, const KUL_NODE *entry, const char *
   if (!rc) rc = kul_node_add_str(op, "path", "/events/-", -1, nullptr, pool);
   if (!rc) rc = kul_node_clone(entry, &val, pool);
   if (!rc) {
-    val->key = "value";
-    val->klidx = 5;
+    static constexpr char key[] = "value";
+    val->key = key;
+    val->klidx = sizeof key - 1;
     kul_node_add(op, val);
   }
   // The log keeps its newest entries: each append past the cap drops the oldest ones.
@@ -488,7 +475,7 @@ zvrc rct_room_doc_owner(const char *uuid, bool *out_found, int64_t *out_owner) {
   *out_found = false;
   *out_owner = 0;
   zvpool *pool = zvpool_create(512);
-  if (!pool) return alloc_error();
+  if (!pool) return zvrc_alloc_error();
   KUL_NODE *doc = nullptr;
   zvrc rc = doc_read_q("/[uuid = :?] | /{owner,session}", uuid, pool, &doc);
   if (!rc && doc) {
@@ -503,7 +490,7 @@ zvrc rct_room_doc_owner(const char *uuid, bool *out_found, int64_t *out_owner) {
 zvrc rct_room_doc_stored(const char *uuid, rct_room_stored *out) {
   *out = rct_room_stored{};
   zvpool *pool = zvpool_create(1024);
-  if (!pool) return alloc_error();
+  if (!pool) return zvrc_alloc_error();
   KUL_NODE *doc = nullptr;
   zvrc rc = doc_read_q("/[uuid = :?] | /{owner,name,flags,session}", uuid, pool, &doc);
   if (!rc && doc) {
@@ -514,7 +501,7 @@ zvrc rct_room_doc_stored(const char *uuid, rct_room_stored *out) {
     try {
       if (n && n->type == KUL_TYPE_STR) out->name.assign(n->value.str, (size_t)n->vsize);
     } catch (...) {
-      rc = alloc_error();
+      rc = zvrc_alloc_error();
     }
   }
   zvpool_destroy(pool);
@@ -524,7 +511,7 @@ zvrc rct_room_doc_stored(const char *uuid, rct_room_stored *out) {
 zvrc rct_room_doc_open(const char *uuid, const KUL_NODE *doc) {
   std::lock_guard lk(g_room.docs_mtx);
   zvpool *pool = zvpool_create(4096);
-  if (!pool) return alloc_error();
+  if (!pool) return zvrc_alloc_error();
   KUL_NODE *old = nullptr;
   zvrc rc = rct_room_doc_read(uuid, pool, &old);
   if (!rc && old) {
@@ -566,7 +553,7 @@ zvrc rct_room_doc_open(const char *uuid, const KUL_NODE *doc) {
 zvrc rct_room_send(const rct_room_target *to, const KUL_NODE *tree, const char *tag) {
   if (!to || !tree) return ZV_ERROR_INVALID_ARGS;
   auto *t = new (std::nothrow) send_task();
-  if (!t) return alloc_error();
+  if (!t) return zvrc_alloc_error();
   t->member_id = to->member_id;
   t->room_id = to->room_id;
   t->excluded = to->excluded_member_id;
@@ -576,7 +563,7 @@ zvrc rct_room_send(const rct_room_target *to, const KUL_NODE *tree, const char *
     try {
       t->sessions.assign(to->sessions, to->sessions + to->nsessions);
     } catch (...) {
-      rc = alloc_error();
+      rc = zvrc_alloc_error();
     }
   }
   zvtp *tp = pd_env_get()->tp;
@@ -639,7 +626,7 @@ zvrc rct_room_member_resource_add_lk(rct_room_member *m, rct_resource *r, uint32
   try {
     g_room.owners[r->id] = m->hdr.id;
   } catch (...) {
-    return alloc_error();
+    return zvrc_alloc_error();
   }
   zvrc rc = flags ? zvulist_unshift(m->resources, &e) : zvulist_push(m->resources, &e);
   if (rc) {
@@ -664,7 +651,7 @@ zvrc rct_room_owner_set_lk(int32_t resource_id, int32_t member_id) {
   try {
     g_room.owners[resource_id] = member_id;
   } catch (...) {
-    return alloc_error();
+    return zvrc_alloc_error();
   }
   return 0;
 }
@@ -749,7 +736,7 @@ static void displaced_tell_lk(rct_room_member *o) {
   if (!o->room || !o->session) return;
   zvpool *pool = zvpool_create(512);
   KUL_NODE *msg = pool ? rct_room_new_object(pool) : nullptr;
-  zvrc rc = msg ? 0 : alloc_error();
+  zvrc rc = msg ? 0 : zvrc_alloc_error();
   if (!rc) rc = kul_node_add_str(msg, "event", "ROOM_MEMBER_DISPLACED", -1, nullptr, pool);
   if (!rc) rc = kul_node_add_str(msg, "room", o->room->hdr.uuid, -1, nullptr, pool);
   if (!rc) rc = kul_node_add_str(msg, "member", o->hdr.uuid, -1, nullptr, pool);
@@ -770,7 +757,7 @@ zvrc rct_room_join_prepare(const char *room_uuid, pdh_ws_sess *sess, const char 
   join->session = sess;
   if (!room_uuid || !sess || sess->user_id == 0) return 0;
   zvpool *pool = zvpool_create(4096);
-  if (!pool) return alloc_error();
+  if (!pool) return zvrc_alloc_error();
   KUL_NODE *doc = nullptr;
   zvrc rc = doc_read_q("/[uuid = :?] | /{events}", room_uuid, pool, &doc);
   KUL_NODE *ev = rc ? nullptr : rct_room_get(doc, "events");
@@ -834,7 +821,7 @@ zvrc rct_room_join_lk(const rct_room_join *join, int32_t room_id, int32_t *out_m
     m->session = sess;
     m->name = heap_strdup(join->name);
     m->resources = zvulist_create(64, sizeof(rct_member_res));
-    if (!m->name || !m->resources) rc = alloc_error();
+    if (!m->name || !m->resources) rc = zvrc_alloc_error();
   }
   if (rc) {
     if (r) {
@@ -861,12 +848,12 @@ zvrc rct_room_join_lk(const rct_room_join *join, int32_t room_id, int32_t *out_m
   r->id = rct_resource_id_next();
   rc = rct_resource_register(r);
   auto *link = rc ? nullptr : (member_link *)calloc(1, sizeof(member_link));
-  if (!rc && !link) rc = alloc_error();
+  if (!rc && !link) rc = zvrc_alloc_error();
   if (!rc) {
     try {
       g_room.sessions[sess->id] = r->id;
     } catch (...) {
-      rc = alloc_error();
+      rc = zvrc_alloc_error();
     }
   }
   if (!rc) {
@@ -932,13 +919,13 @@ zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const r
     r->dispose_hook = room_dispose_lk;
     room->flags = flags;
     rc = zvu_uuid4_secure_fill(room->cid);  // the cid opens the room: never guessable
-    room->ctime = rct_room_now_ms();
+    room->ctime = pd_now_ms();
     room->router_id = router_id;
     room->name = heap_strdup(name);
     char wb[64];
     snprintf(wb, sizeof wb, "/whiteboard/#%s", room->cid);
     room->whiteboard = heap_strdup(wb);
-    if (!rc && (!room->name || !room->whiteboard)) rc = alloc_error();
+    if (!rc && (!room->name || !room->whiteboard)) rc = zvrc_alloc_error();
     if (rc) {
       free(room->name);
       free(room->whiteboard);
@@ -969,7 +956,7 @@ zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const r
         try {
           g_room.routers[router_id] = room_id;
         } catch (...) {
-          rc = alloc_error();
+          rc = zvrc_alloc_error();
         }
       }
       if (!rc) rc = rct_room_join_lk(join, room_id, &member_id);

@@ -19,16 +19,14 @@
 #include "pdh_ws.h"
 #include "qul.h"
 #include "ravlo_extra.h"
-#include "rct/rct_int.h"
 #include "rct/rct_router.h"
 #include "room/pdh_ws_user.h"
 #include "room/rct_room_int.h"
 #include "room/rct_room_recording.h"
+#include "utils/pd_time.h"
 #include "wrc/wrc.h"
 
 namespace {
-
-zvrc alloc_error() { return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM); }
 
 zvrc reply_error(pdh_ws_cmd_ctx *ctx, const char *error) { return pdh_ws_reply_result(ctx, nullptr, error); }
 
@@ -51,11 +49,11 @@ zvrc state_reply_lk(pdh_ws_cmd_ctx *ctx, int32_t member_id, bool created, KUL_NO
   if (!m || m->hdr.closed || !m->room) return WRC_ERROR_RESOURCE_NOT_FOUND;
   rct_room *room = m->room;
   KUL_NODE *t = rct_room_new_object(pool), *caps = nullptr, *members = nullptr;
-  zvrc rc = t ? 0 : alloc_error();
+  zvrc rc = t ? 0 : zvrc_alloc_error();
   if (!rc) rc = kul_node_add_str(t, "room", room->hdr.uuid, -1, nullptr, pool);
   if (!rc) rc = kul_node_add_str(t, "cid", room->cid, -1, nullptr, pool);
   if (!rc) rc = kul_node_add_i64(t, "ts", room->ctime, nullptr, pool);
-  if (!rc) rc = kul_node_add_i64(t, "tm", rct_room_now_ms() - room->ctime, nullptr, pool);
+  if (!rc) rc = kul_node_add_i64(t, "tm", pd_now_ms() - room->ctime, nullptr, pool);
   if (!rc) rc = kul_node_add_str(t, "name", room->name ? room->name : "", -1, nullptr, pool);
   if (!rc && created) rc = kul_node_add_i64(t, "flags", room->flags, nullptr, pool);
   if (!rc) rc = kul_node_add_str(t, "member", m->hdr.uuid, -1, nullptr, pool);
@@ -69,8 +67,9 @@ zvrc state_reply_lk(pdh_ws_cmd_ctx *ctx, int32_t member_id, bool created, KUL_NO
   if (!rc && room->router && room->router->rtp_capabilities) {
     rc = kul_node_clone(room->router->rtp_capabilities, &caps, pool);
     if (!rc) {
-      caps->key = "rtpCapabilities";
-      caps->klidx = 15;
+      static constexpr char key[] = "rtpCapabilities";
+      caps->key = key;
+      caps->klidx = sizeof key - 1;
       kul_node_add(t, caps);
     }
   } else if (!rc) {
@@ -209,7 +208,7 @@ zvrc on_room_leave(pdh_ws_cmd_ctx *ctx, void *) {
   int32_t member_id = m ? m->hdr.id : 0;
   if (m && hlen > 0 && hlen <= RCT_ROOM_MESSAGE_MAX && !(m->room->flags & RCT_ROOM_WEBINAR)) {
     KUL_NODE *msg = rct_room_new_object(ctx->pool);
-    zvrc src = msg ? 0 : alloc_error();
+    zvrc src = msg ? 0 : zvrc_alloc_error();
     if (!src) src = kul_node_add_str(msg, "cmd", "broadcast_message", -1, nullptr, ctx->pool);
     if (!src) src = kul_node_add_str(msg, "message", html, (int)hlen, nullptr, ctx->pool);
     if (!src) src = kul_node_add_str(msg, "member", m->hdr.uuid, -1, nullptr, ctx->pool);
@@ -238,7 +237,7 @@ zvrc on_room_message(pdh_ws_cmd_ctx *ctx, void *) {
     return reply_error(ctx, "error.invalid.input");
   }
   const char *recipient = rct_room_get_str(ctx->data, "recipient");
-  int64_t ts = rct_room_now_ms();
+  int64_t ts = pd_now_ms();
   int32_t room_id = 0, member_id = 0, rcpt_id = 0;
   int64_t user_id = 0, rcpt_user = 0;
   std::string room_uuid, member_uuid, member_name, rcpt_uuid;
@@ -252,7 +251,7 @@ zvrc on_room_message(pdh_ws_cmd_ctx *ctx, void *) {
     room_uuid = m->room->hdr.uuid;
     member_uuid = m->hdr.uuid;
     member_name = m->name ? m->name : "";
-    int64_t now = rct_room_mono_ms();
+    int64_t now = (int64_t)pd_mono_ms();
     if (now - m->msg_window_start >= RCT_ROOM_MESSAGE_WINDOW_MS) {
       m->msg_window_start = now;
       m->msg_count = 0;
@@ -287,7 +286,7 @@ zvrc on_room_message(pdh_ws_cmd_ctx *ctx, void *) {
   }
   zvpool *pool = ctx->pool;
   KUL_NODE *entry = rct_room_new_array(pool);
-  rc = entry ? 0 : alloc_error();
+  rc = entry ? 0 : zvrc_alloc_error();
   if (!rc) rc = kul_node_add_str(entry, nullptr, "message", -1, nullptr, pool);
   if (!rc) rc = kul_node_add_i64(entry, nullptr, ts, nullptr, pool);
   if (!rc) rc = kul_node_add_i64(entry, nullptr, user_id, nullptr, pool);
@@ -296,7 +295,7 @@ zvrc on_room_message(pdh_ws_cmd_ctx *ctx, void *) {
   if (!rc) rc = kul_node_add_str(entry, nullptr, html, (int)hlen, nullptr, pool);
   if (!rc) rc = rct_room_event_append(room_uuid.c_str(), entry, nullptr);
   KUL_NODE *msg = rc ? nullptr : rct_room_new_object(pool), *arr = nullptr;
-  if (!rc && !msg) rc = alloc_error();
+  if (!rc && !msg) rc = zvrc_alloc_error();
   if (!rc) rc = kul_node_add_str(msg, "cmd", "message", -1, nullptr, pool);
   if (!rc) rc = kul_node_add_array(msg, "message", &arr, pool);
   if (!rc) rc = kul_node_add_i64(arr, nullptr, ts, nullptr, pool);
@@ -337,7 +336,7 @@ zvrc on_room_messages(pdh_ws_cmd_ctx *ctx, void *) {
   if (!room_id) return rct_room_reply_logged(ctx, WRC_ERROR_RESOURCE_NOT_FOUND);
   zvpool *pool = ctx->pool;
   KUL_NODE *reply = rct_room_new_object(pool), *list = nullptr;
-  zvrc rc = reply ? 0 : alloc_error();
+  zvrc rc = reply ? 0 : zvrc_alloc_error();
   if (!rc) rc = kul_node_add_array(reply, "messages", &list, pool);
   KUL_NODE *doc = nullptr;
   if (!rc) rc = rct_room_doc_read(room_uuid.c_str(), pool, &doc);
@@ -432,9 +431,9 @@ zvrc on_member_info_set(pdh_ws_cmd_ctx *ctx, void *) {
   const char *name = rct_room_get_str(ctx->data, "name", &len);
   if (!name || !rct_room_name_valid(name, len)) return rct_room_reply_logged(ctx, PD_ERROR_COMMAND_INVALID_INPUT);
   char *copy = strndup(name, len);
-  if (!copy) return rct_room_reply_logged(ctx, alloc_error());
+  if (!copy) return rct_room_reply_logged(ctx, zvrc_alloc_error());
   KUL_NODE *msg = rct_room_new_object(ctx->pool);
-  zvrc rc = msg ? 0 : alloc_error();
+  zvrc rc = msg ? 0 : zvrc_alloc_error();
   rct_lock();
   rct_room_member *m = rct_room_member_of_lk(ctx->session);
   if (m && !rc) {
@@ -466,7 +465,7 @@ zvrc on_room_info_set(pdh_ws_cmd_ctx *ctx, void *) {
   const char *name = rct_room_get_str(ctx->data, "name", &len);
   if (!name || !rct_room_name_valid(name, len)) return PD_ERROR_COMMAND_INVALID_INPUT;
   char *copy = strndup(name, len);
-  if (!copy) return rct_room_reply_logged(ctx, alloc_error());
+  if (!copy) return rct_room_reply_logged(ctx, zvrc_alloc_error());
   char *old = nullptr;
   std::string room_uuid, cid;
   std::vector<int32_t> members;
@@ -488,9 +487,9 @@ zvrc on_room_info_set(pdh_ws_cmd_ctx *ctx, void *) {
   if (!room_id) return reply_ok(ctx);
   zvpool *pool = ctx->pool;
   KUL_NODE *entry = rct_room_new_array(pool);
-  zvrc rc = entry ? 0 : alloc_error();
+  zvrc rc = entry ? 0 : zvrc_alloc_error();
   if (!rc) rc = kul_node_add_str(entry, nullptr, "renamed", -1, nullptr, pool);
-  if (!rc) rc = kul_node_add_i64(entry, nullptr, rct_room_now_ms(), nullptr, pool);
+  if (!rc) rc = kul_node_add_i64(entry, nullptr, pd_now_ms(), nullptr, pool);
   if (!rc) rc = kul_node_add_str(entry, nullptr, old ? old : "", -1, nullptr, pool);
   if (!rc) rc = kul_node_add_str(entry, nullptr, name, (int)len, nullptr, pool);
   free(old);
@@ -505,7 +504,7 @@ zvrc on_room_info_set(pdh_ws_cmd_ctx *ctx, void *) {
     if (zvrc hrc = pdh_ws_user_history_rename(user_id, cid.c_str(), new_name.c_str())) ZVL_ERROR(hrc, "_room_info_set");
   }
   KUL_NODE *msg = rc ? nullptr : rct_room_new_object(pool);
-  if (!rc && !msg) rc = alloc_error();
+  if (!rc && !msg) rc = zvrc_alloc_error();
   if (!rc) rc = kul_node_add_str(msg, "cmd", "room_info", -1, nullptr, pool);
   if (!rc) rc = kul_node_add_str(msg, "room", room_uuid.c_str(), -1, nullptr, pool);
   if (!rc) rc = kul_node_add_str(msg, "name", new_name.c_str(), -1, nullptr, pool);
@@ -533,10 +532,10 @@ zvrc on_recording(pdh_ws_cmd_ctx *ctx, void *) {
 // ---- whiteboard_open ----
 
 zvrc on_whiteboard_open(pdh_ws_cmd_ctx *ctx, void *) {
-  int64_t ts = rct_room_now_ms();
+  int64_t ts = pd_now_ms();
   zvpool *pool = ctx->pool;
   KUL_NODE *entry = rct_room_new_array(pool), *msg = rct_room_new_object(pool);
-  if (!entry || !msg) return alloc_error();
+  if (!entry || !msg) return zvrc_alloc_error();
   std::string room_uuid;
   int32_t room_id = 0, member_id = 0;
   zvrc rc = 0;

@@ -10,17 +10,15 @@
 #include "kul.h"
 #include "pd.h"
 #include "rct/rct_consumer.h"
-#include "rct/rct_int.h"
 #include "rct/rct_observer.h"
 #include "rct/rct_producer.h"
 #include "rct/rct_router.h"
 #include "room/rct_room_int.h"
+#include "utils/pd_time.h"
 #include "wrc/wrc.h"
 #include "zvulist.h"
 
 namespace {
-
-zvrc alloc_error() { return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM); }
 
 struct tmp_pool {
   zvpool *p;
@@ -31,7 +29,7 @@ struct tmp_pool {
 zvrc append_simple(const char *uuid, const char *kind, int64_t ts) {
   tmp_pool pool(256);
   KUL_NODE *e = pool.p ? rct_room_new_array(pool.p) : nullptr;
-  zvrc rc = e ? 0 : alloc_error();
+  zvrc rc = e ? 0 : zvrc_alloc_error();
   if (!rc) rc = kul_node_add_str(e, nullptr, kind, -1, nullptr, pool.p);
   if (!rc) rc = kul_node_add_i64(e, nullptr, ts, nullptr, pool.p);
   if (!rc) rc = rct_room_event_append(uuid, e, nullptr);
@@ -61,7 +59,7 @@ void on_resource_closed(int32_t id) {
         auto *e = (rct_member_res *)zvulist_get(m->resources, k);
         if (e->r->id != rid) continue;
         KUL_NODE *msg = rct_room_new_object(pool.p);
-        zvrc mrc = msg ? 0 : alloc_error();
+        zvrc mrc = msg ? 0 : zvrc_alloc_error();
         if (!mrc) mrc = kul_node_add_str(msg, "event", "RESOURCE_CLOSED", -1, nullptr, pool.p);
         if (!mrc) mrc = kul_node_add_i64(msg, "type", e->r->type, nullptr, pool.p);
         if (!mrc) mrc = kul_node_add_str(msg, "id", e->r->uuid, -1, nullptr, pool.p);
@@ -99,7 +97,7 @@ void notify_owner(int32_t id, uint32_t type_mask, const char *event, const KUL_N
     rc = kul_node_clone(extra, &msg, pool.p);  // the layers object's members first
   } else {
     msg = rct_room_new_object(pool.p);
-    if (!msg) rc = alloc_error();
+    if (!msg) rc = zvrc_alloc_error();
   }
   if (!rc) rc = kul_node_add_str(msg, "id", uuid.c_str(), -1, nullptr, pool.p);
   if (!rc && score) {
@@ -110,8 +108,9 @@ void notify_owner(int32_t id, uint32_t type_mask, const char *event, const KUL_N
     if (!rc && extra) {
       rc = kul_node_clone(extra, &s, pool.p);
       if (!rc) {
-        s->key = "score";
-        s->klidx = 5;
+        static constexpr char key[] = "score";
+        s->key = key;
+        s->klidx = sizeof key - 1;
         kul_node_add(msg, s);
       }
     } else if (!rc) {
@@ -145,7 +144,7 @@ void on_volumes(int32_t observer_id, KUL *data) {
   }
   // "event" first, as the message reads.
   KUL_NODE *msg = rct_room_new_object(pool.p);
-  zvrc rc = msg ? 0 : alloc_error();
+  zvrc rc = msg ? 0 : zvrc_alloc_error();
   if (!rc) rc = kul_node_add_str(msg, "event", "VOLUMES", -1, nullptr, pool.p);
   KUL_NODE *out = nullptr;
   if (!rc) rc = kul_node_add_array(msg, "data", &out, pool.p);
@@ -190,7 +189,7 @@ void on_active_speaker(int32_t observer_id, KUL *data) {
   const char *pid = rct_room_get_str(d, "producerId");
   if (!pid) return;
   KUL_NODE *msg = rct_room_new_object(pool.p);
-  zvrc rc = msg ? 0 : alloc_error();
+  zvrc rc = msg ? 0 : zvrc_alloc_error();
   if (!rc) rc = kul_node_add_str(msg, "event", "ACTIVE_SPEAKER", -1, nullptr, pool.p);
   int32_t room_id = 0;
   rct_lock();
@@ -223,7 +222,7 @@ void on_room_created(int32_t room_id) {
   if (!pool.p) return;
   std::string uuid;
   KUL_NODE *doc = rct_room_new_object(pool.p), *events = nullptr, *created = nullptr;
-  zvrc rc = doc ? 0 : alloc_error();
+  zvrc rc = doc ? 0 : zvrc_alloc_error();
   rct_lock();
   auto *room = (rct_room *)rct_resource_find_lk(room_id, RCT_TYPE_ROOM);
   if (!room) {
@@ -251,7 +250,7 @@ void on_room_created(int32_t room_id) {
 }  // namespace
 
 zvrc rct_room_member_join_post(int32_t member_id) {
-  int64_t ts = rct_room_now_ms();
+  int64_t ts = pd_now_ms();
   KUL *d = nullptr;
   zvrc rc = kul_create_object(&d);
   rct_lock();
@@ -276,7 +275,7 @@ zvrc rct_room_member_join_post(int32_t member_id) {
 }
 
 zvrc rct_room_join_record_store(int32_t member_id) {
-  int64_t ts = rct_room_now_ms();
+  int64_t ts = pd_now_ms();
   int64_t user_id = 0;
   std::string ruuid, cid;
   bool owner = false;
@@ -327,7 +326,7 @@ void on_member_join(int32_t member_id, KUL *data) {
   zvrc rc = 0;
   if (!webinar || owner) {
     KUL_NODE *e = rct_room_new_array(pool.p);
-    rc = e ? 0 : alloc_error();
+    rc = e ? 0 : zvrc_alloc_error();
     if (!rc) rc = kul_node_add_str(e, nullptr, "joined", -1, nullptr, pool.p);
     if (!rc) rc = kul_node_add_i64(e, nullptr, ts->value.i64, nullptr, pool.p);
     if (!rc) rc = kul_node_add_i64(e, nullptr, uid->value.i64, nullptr, pool.p);
@@ -352,7 +351,7 @@ void on_member_join(int32_t member_id, KUL *data) {
   rct_unlock();
   if (!room_id) return;  // gone already: its leave was told instead
   KUL_NODE *msg = rct_room_new_object(pool.p);
-  rc = msg ? 0 : alloc_error();
+  rc = msg ? 0 : zvrc_alloc_error();
   if (!rc) rc = kul_node_add_str(msg, "event", "ROOM_MEMBER_JOIN", -1, nullptr, pool.p);
   if (!rc) rc = kul_node_add_str(msg, "room", ruuid, -1, nullptr, pool.p);
   if (!rc) rc = kul_node_add_str(msg, "member", muuid, -1, nullptr, pool.p);
@@ -369,7 +368,7 @@ void on_member_join(int32_t member_id, KUL *data) {
 }
 
 void on_member_left(KUL *data) {
-  int64_t ts = rct_room_now_ms();
+  int64_t ts = pd_now_ms();
   tmp_pool pool(1024);
   KUL_NODE *root = nullptr;
   if (!pool.p || !data || kul_to_node(data, &root, true, pool.p)) return;
@@ -391,7 +390,7 @@ void on_member_left(KUL *data) {
   if (!uid || uid->type != KUL_TYPE_I64 || !name) return;
   if (webinar && uid->value.i64 != owner) return;
   KUL_NODE *e = rct_room_new_array(pool.p);
-  zvrc rc = e ? 0 : alloc_error();
+  zvrc rc = e ? 0 : zvrc_alloc_error();
   if (!rc) rc = kul_node_add_str(e, nullptr, "left", -1, nullptr, pool.p);
   if (!rc) rc = kul_node_add_i64(e, nullptr, ts, nullptr, pool.p);
   if (!rc) rc = kul_node_add_i64(e, nullptr, uid->value.i64, nullptr, pool.p);
@@ -406,7 +405,7 @@ void on_room_closed(KUL *data) {
   if (!pool.p || !data || kul_to_node(data, &root, true, pool.p)) return;
   const char *ruuid = rct_room_get_str(root, "room");
   if (!ruuid) return;
-  if (zvrc rc = append_simple(ruuid, "closed", rct_room_now_ms())) ZVL_ERROR(rc, "room closed");
+  if (zvrc rc = append_simple(ruuid, "closed", pd_now_ms())) ZVL_ERROR(rc, "room closed");
 }
 
 void on_router_closed(int32_t router_id) {
@@ -419,14 +418,14 @@ void on_router_closed(int32_t router_id) {
 }
 
 void on_recording(int32_t room_id, bool on) {
-  int64_t ts = rct_room_now_ms();
+  int64_t ts = pd_now_ms();
   rct_resource info{};
   if (rct_resource_info(room_id, &info)) return;
   std::string uuid = info.uuid;
   zvrc rc = append_simple(uuid.c_str(), on ? "recstart" : "recstop", ts);
   tmp_pool pool(256);
   KUL_NODE *msg = !rc && pool.p ? rct_room_new_object(pool.p) : nullptr;
-  if (!rc && !msg) rc = alloc_error();
+  if (!rc && !msg) rc = zvrc_alloc_error();
   if (!rc) rc = kul_node_add_str(msg, "event", on ? "ROOM_RECORDING_ON" : "ROOM_RECORDING_OFF", -1, nullptr, pool.p);
   if (!rc) rc = kul_node_add_str(msg, "room", uuid.c_str(), -1, nullptr, pool.p);
   if (!rc) rc = rct_room_send_to_room(room_id, 0, msg, "_on_recording");

@@ -27,10 +27,8 @@ struct rct_room_state {
 
 extern rct_room_state g_room;
 
-// --- Time and small helpers -------------------------------------------------------------------
+// --- Small helpers ---------------------------------------------------------------------------
 
-int64_t rct_room_now_ms();
-int64_t rct_room_mono_ms();
 // The member of an object node by exact key, or null.
 KUL_NODE *rct_room_get(const KUL_NODE *obj, const char *key);
 // A string member's text (null when absent or not a string).

@@ -36,7 +36,6 @@
 #include "pd_task_worker.h"
 #include "qul.h"
 #include "rct/rct_consumer.h"
-#include "rct/rct_int.h"
 #include "rct/rct_producer.h"
 #include "rct/rct_producer_export.h"
 #include "rct/rct_router.h"
@@ -46,6 +45,7 @@
 #include "rv_proc.h"
 #include "rv_schedule.h"
 #include "utils/pd_log.h"
+#include "utils/pd_time.h"
 #include "wrc/wrc.h"
 #include "zvp.h"
 #include "zvtp.h"
@@ -907,7 +907,7 @@ zvrc rct_recorder_spawn(rct_producer_ex *ex) {
     return code;
   };
 
-  int64_t now = rct_room_now_ms();
+  int64_t now = pd_now_ms();
   if (now <= si.ctime) {
     ZVL_ERROR(ZV_ERROR_ASSERTION, "Clock before the start of session %s", si.cid);
     return fail(ZV_ERROR_ASSERTION);
@@ -1110,7 +1110,7 @@ void rct_room_recording_recover() {
       KUL_NODE *e = pool ? rct_room_new_array(pool) : nullptr;
       zvrc rc = e ? 0 : (zvrc)ZV_ERROR_ALLOC;
       if (!rc) rc = kul_node_add_str(e, nullptr, "closed", -1, nullptr, pool);
-      if (!rc) rc = kul_node_add_i64(e, nullptr, rct_room_now_ms(), nullptr, pool);
+      if (!rc) rc = kul_node_add_i64(e, nullptr, pd_now_ms(), nullptr, pool);
       if (!rc) rc = rct_room_event_append(c.doc_uuid.c_str(), e, nullptr);
       if (rc) ZVL_ERROR(rc, "Session %s not marked closed", c.cid.c_str());
       zvpool_destroy(pool);

@@ -42,6 +42,7 @@
 #include "ravlo_extra.h"
 #include "rv_ws_server.h"
 #include "utils/pd_log.h"
+#include "utils/pd_time.h"
 #include "zvhmap.h"
 #include "zvp.h"
 #include "zvpool.h"
@@ -110,14 +111,6 @@ std::recursive_mutex g_mtx;
 wb_board *g_boards = nullptr;
 std::unordered_map<int64_t, owner_acct *> g_owners;  // module mutex
 std::atomic<int64_t> g_total_bytes{0};                // every board in memory
-
-zvrc alloc_error() { return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM); }
-
-int64_t now_ms() {
-  uint64_t t = 0;
-  (void)zvp_time_ms(&t, false);  // the real-time clock does not fail on Linux
-  return (int64_t)t;
-}
 
 // ---- Byte allowances ----
 
@@ -231,7 +224,7 @@ zvrc add_copy(KUL_NODE *parent, const char *key, size_t klen, const KUL_NODE *n,
   zvrc rc = kul_node_clone(n, &c, pool);
   if (rc) return rc;
   char *k = zvpool_strndup_simple(pool, key, klen);
-  if (!k) return alloc_error();
+  if (!k) return zvrc_alloc_error();
   c->key = k;
   c->klidx = (int)klen;
   kul_node_add(parent, c);
@@ -254,7 +247,7 @@ bool storable(const KUL_NODE *n) {
 
 zvrc print(const KUL_NODE *tree, zvxstr **out) {
   zvxstr *x = zvxstr_create();
-  if (!x) return alloc_error();
+  if (!x) return zvrc_alloc_error();
   zvrc rc = kul_node_as_json(tree, kul_xstr_printer, x, 0);
   if (rc) {
     zvxstr_destroy(x);
@@ -407,9 +400,9 @@ zvrc board_doc_read(const char *cid, load_row *row) {
 
 zvrc holder_new(const KUL_NODE *el, size_t bytes, wb_element_holder **out) {
   auto *h = (wb_element_holder *)calloc(1, sizeof(wb_element_holder));
-  if (!h) return alloc_error();
+  if (!h) return zvrc_alloc_error();
   h->pool = zvpool_create(bytes + 256);
-  zvrc rc = h->pool ? kul_node_clone(el, &h->el, h->pool) : alloc_error();
+  zvrc rc = h->pool ? kul_node_clone(el, &h->el, h->pool) : zvrc_alloc_error();
   if (rc) {
     zvpool_destroy(h->pool);
     free(h);
@@ -434,7 +427,7 @@ zvrc element_put_lk(wb_board *b, const char *key, wb_element_holder *h, bool che
   if (!k) {
     untake();
     wb_element_holder_free(nullptr, h);
-    return alloc_error();
+    return zvrc_alloc_error();
   }
   try {
     if (!old) b->lower_ids.insert(lower(key));
@@ -442,7 +435,7 @@ zvrc element_put_lk(wb_board *b, const char *key, wb_element_holder *h, bool che
     untake();
     free(k);
     wb_element_holder_free(nullptr, h);
-    return alloc_error();
+    return zvrc_alloc_error();
   }
   size_t old_bytes = old ? old->bytes : 0;
   zvrc rc = zvhmap_put(b->elements, k, h);
@@ -468,7 +461,7 @@ void wb_board_load(void *arg) {
   }
   load_row row;
   row.pool = zvpool_create(4096);
-  zvrc rc = row.pool ? board_doc_read(b->id, &row) : alloc_error();
+  zvrc rc = row.pool ? board_doc_read(b->id, &row) : zvrc_alloc_error();
   int64_t owner_stored = 0;
   if (!rc && b->owner > 0) rc = owner_stored_read(b->owner, &owner_stored);
   if (!rc) {
@@ -517,7 +510,7 @@ void wb_board_load(void *arg) {
     std::lock_guard lk(b->mtx);
     b->loaded.exchange(1);
     KUL_NODE *sync = nullptr, *ro = nullptr;
-    rc = pool ? wb_sync_send(b, &sync, pool, nullptr) : alloc_error();
+    rc = pool ? wb_sync_send(b, &sync, pool, nullptr) : zvrc_alloc_error();
     if (!rc) rc = kul_node_add_bool(sync, "readonly", false, &ro, pool);
     KUL_NODE *cs = rc ? nullptr : member(member(sync, "sync"), "c");
     for (wb_client *c = b->clients; !rc && c; c = c->next) {
@@ -538,7 +531,7 @@ void wb_board_load(void *arg) {
 zvrc board_doc_build(wb_board *b, KUL_NODE **out, int64_t *out_bytes, zvpool *pool) {
   KUL_NODE *root = nullptr, *els = nullptr;
   zvrc rc = kul_node_from_json("{}", &root, pool);
-  if (!rc) rc = kul_node_add_i64(root, "ctime", now_ms(), nullptr, pool);
+  if (!rc) rc = kul_node_add_i64(root, "ctime", pd_now_ms(), nullptr, pool);
   if (!rc) rc = kul_node_add_object(root, "elements", &els, pool);
   if (!rc) rc = kul_node_add_str(root, "cid", b->id, 36, nullptr, pool);
   std::lock_guard lk(b->mtx);
@@ -574,7 +567,7 @@ void wb_board_save_task(void *arg) {
   zvpool *pool = zvpool_create(16384);
   KUL_NODE *doc = nullptr;
   int64_t saved_bytes = 0;
-  zvrc rc = pool ? board_doc_build(b, &doc, &saved_bytes, pool) : alloc_error();
+  zvrc rc = pool ? board_doc_build(b, &doc, &saved_bytes, pool) : zvrc_alloc_error();
   if (!rc) {
     KELU *db = pd_env_get()->db;
     if (b->doc_id) {
@@ -723,7 +716,7 @@ zvrc board_acquire(const char *cid, int64_t owner, bool writable, wb_board **out
     if (b) b->elements = zvhmap_create_str(wb_element_holder_free);
     if (!b || !b->elements) {
       if (b) board_free(b);
-      return alloc_error();
+      return zvrc_alloc_error();
     }
     memcpy(b->id, cid, 37);
     b->owner = owner;
@@ -747,7 +740,7 @@ zvrc board_acquire(const char *cid, int64_t owner, bool writable, wb_board **out
 bool wb_on_connect(rv_ws_sess *ws) {
   zvpool *tmp = zvpool_create(1024);
   if (!tmp) {
-    zvrc_report(alloc_error());
+    zvrc_report(zvrc_alloc_error());
     return false;
   }
   connect_info ci;
@@ -757,7 +750,7 @@ bool wb_on_connect(rv_ws_sess *ws) {
   }
   auto *c = (wb_client *)calloc(1, sizeof(wb_client));
   c->pool = c ? zvpool_create(512) : nullptr;
-  zvrc rc = c && c->pool ? kul_node_from_json("{}", &c->state, c->pool) : alloc_error();
+  zvrc rc = c && c->pool ? kul_node_from_json("{}", &c->state, c->pool) : zvrc_alloc_error();
   if (!rc && ci.username) rc = kul_node_add_str(c->state, "username", ci.username, -1, nullptr, c->pool);
   if (!rc && json_size(c->state) > WB_MAX_STATE_BYTES) rc = ZV_ERROR_OUT_OF_BOUNDS;
   KUL_NODE *title = nullptr;
@@ -869,7 +862,7 @@ zvrc element_merge_lk(wb_board *b, KUL_NODE *n, msg_out *out, zvpool *pool) {
     // Merge into a copy: the stored element stays as it was when the result is refused.
     zvpool *work = zvpool_create(stored->bytes + 1024);
     KUL_NODE *merged = nullptr, *patch = nullptr;
-    rc = work ? kul_node_clone(stored->el, &merged, work) : alloc_error();
+    rc = work ? kul_node_clone(stored->el, &merged, work) : zvrc_alloc_error();
     if (!rc) rc = kul_node_clone(n, &patch, work);
     if (!rc) rc = kul_node_merge(merged, patch, work);
     size_t bytes = rc ? 0 : key.size() + json_size(merged);
@@ -895,7 +888,7 @@ zvrc element_merge_lk(wb_board *b, KUL_NODE *n, msg_out *out, zvpool *pool) {
 zvrc state_merge_lk(wb_client *c, KUL_NODE *s, msg_out *out, zvpool *pool) {
   zvpool *np = zvpool_create(512);
   KUL_NODE *st = nullptr, *patch = nullptr;
-  zvrc rc = np ? kul_node_clone(c->state, &st, np) : alloc_error();
+  zvrc rc = np ? kul_node_clone(c->state, &st, np) : zvrc_alloc_error();
   if (!rc) rc = kul_node_clone(s, &patch, np);
   if (!rc) rc = kul_node_merge(st, patch, np);
   if (!rc && json_size(st) > WB_MAX_STATE_BYTES) {
@@ -906,7 +899,7 @@ zvrc state_merge_lk(wb_client *c, KUL_NODE *s, msg_out *out, zvpool *pool) {
   // Copied once more so the state's pool holds nothing of the merge's leftovers.
   zvpool *fresh = rc ? nullptr : zvpool_create(512);
   KUL_NODE *copy = nullptr;
-  if (!rc) rc = fresh ? kul_node_clone(st, &copy, fresh) : alloc_error();
+  if (!rc) rc = fresh ? kul_node_clone(st, &copy, fresh) : zvrc_alloc_error();
   zvpool_destroy(np);
   if (rc) {
     zvpool_destroy(fresh);
@@ -927,7 +920,7 @@ bool wb_on_message(rv_ws_sess *ws, const char *msg, size_t len) {
   if (!b || !b->loaded.load()) return false;
   zvpool *pool = zvpool_create(len * 2 + 512);
   if (!pool) {
-    zvrc_report(alloc_error());
+    zvrc_report(zvrc_alloc_error());
     return false;
   }
   KUL_NODE *root = nullptr;
@@ -977,32 +970,13 @@ bool wb_on_message(rv_ws_sess *ws, const char *msg, size_t len) {
 }  // namespace
 
 zvrc wb_routes_init(rv_wf_route *parent) {
-  rv_wf_route spec{};
-  spec.parent = parent;
-  spec.pattern = "/whiteboard";
-  spec.flags = RV_WF_GET;
-  spec.tag = "/whiteboard";
   rv_wf_route *wb = nullptr;
-  zvrc rc = rv_wf_route_add(&spec, &wb);
-  if (rc) {
-    ZVL_ERROR(rc, "Failed to add the route /whiteboard");
-    return rc;
-  }
-  spec = rv_wf_route{};
-  spec.parent = wb;
-  spec.pattern = "^/ws/([a-z0-9]{8}-[a-z0-9]{4}-[a-z0-9]{4}-[a-z0-9]{4}-[a-z0-9]{12})";
-  spec.flags = RV_WF_GET;
-  spec.tag = "ws";
+  zvrc rc = rvx_route_add(parent, "/whiteboard", RV_WF_GET, nullptr, nullptr, &wb);
+  if (rc) return rc;
   rv_ws_handler_spec hs{};
   hs.on_message = wb_on_message;
   hs.on_http = on_upgrade_check;
   hs.on_session_init = wb_on_connect;
   hs.max_message_size = WB_MAX_MESSAGE_BYTES;
-  if (!rv_ws_server_route_attach(&spec, &hs)) return zvrc_report(alloc_error());
-  rc = rv_wf_route_add(&spec, nullptr);
-  if (rc) {
-    free(spec.user_data);  // the handler copy stays with us when the route was not added
-    ZVL_ERROR(rc, "Failed to add the whiteboard endpoint");
-  }
-  return rc;
+  return rvx_ws_route_add(wb, "^/ws/([a-z0-9]{8}-[a-z0-9]{4}-[a-z0-9]{4}-[a-z0-9]{4}-[a-z0-9]{12})", "ws", &hs);
 }

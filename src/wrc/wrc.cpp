@@ -33,6 +33,7 @@
 #include "rv_poller.h"
 #include "rv_proc.h"
 #include "utils/pd_log.h"
+#include "utils/pd_time.h"
 #include "wrc/wrc_int.h"
 #include "zvp.h"
 #include "zvpool.h"
@@ -42,12 +43,6 @@
 wrc_state g_wrc;
 
 namespace {
-
-uint64_t now_ms() {
-  uint64_t t = 0;
-  (void)zvp_time_ms(&t, true);  // the monotonic clock does not fail on Linux
-  return t;
-}
 
 // --- Killer thread: SIGKILL for stopped workers that outlive their grace ------------------
 
@@ -325,7 +320,7 @@ zvrc worker_start(int32_t *out) {
     *f = -1;
   w->reply_len = w->notif_len = -1;
   w->refs = 2;  // the process, and this call until the spawn has returned
-  w->started = now_ms();
+  w->started = pd_mono_ms();
   pthread_mutex_init(&w->mtx, nullptr);
 
   bool own = !env->worker_program;
@@ -458,7 +453,7 @@ zvrc wrc_fd_nonblock_set(int fd) {
 
 zvrc wrc_worker_acquire(int32_t *out) {
   *out = -1;
-  uint64_t now = now_ms();
+  uint64_t now = pd_mono_ms();
   int32_t chosen = -1;
   int32_t lowest = 0;
   int32_t live = 0;
@@ -542,7 +537,7 @@ void wrc_worker_load_adjust(int32_t worker_id, int32_t delta) {
     found = true;
     before = w->load;
     after = w->load += delta;
-    if (after <= 0) w->last_idle = now_ms();
+    if (after <= 0) w->last_idle = pd_mono_ms();
   }
   wrc_unlock();
   if (found && wrc_config_get()->log_verbose)

@@ -29,18 +29,13 @@
 #include "kul.h"
 #include "kul_json.h"
 #include "rv_poller.h"
+#include "utils/pd_time.h"
 #include "wrc/wrc.h"
 #include "wrc/wrc_int.h"
 #include "zvp.h"
 #include "zvxstr.h"
 
 namespace {
-
-uint64_t now_ms() {
-  uint64_t t = 0;
-  (void)zvp_time_ms(&t, true);
-  return t;
-}
 
 void le32_put(char *p, uint32_t v) {
   p[0] = (char)(v & 0xff);
@@ -494,7 +489,7 @@ wrc_msg *wrc_msg_create(const wrc_msg *tmpl) {
   pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
   pthread_cond_init(&m->cond, &ca);
   pthread_condattr_destroy(&ca);
-  m->created = now_ms();
+  m->created = pd_mono_ms();
   uint32_t id;
   do id = g_wrc.counter.fetch_add(1) + 1;
   while (id == 0);
@@ -678,7 +673,7 @@ zvrc wrc_timeout_start() {
 
 void wrc_timeout_check() {
   if (g_wrc.shutdown.load()) return;
-  uint64_t now = now_ms();
+  uint64_t now = pd_mono_ms();
   uint64_t limit = (uint64_t)wrc_command_timeout_sec() * 1000;
   wrc_lock();
   wrc_msg *chain =

@@ -14,8 +14,6 @@
 
 namespace {
 
-zvrc alloc_error() { return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM); }
-
 bool valid_mode(uint8_t mode) {
   int types = !!(mode & KELU_IDX_STR) + !!(mode & KELU_IDX_I64) + !!(mode & KELU_IDX_F64);
   return types == 1;
@@ -48,7 +46,7 @@ void counts_del(KELU *db, uint32_t dbid) {
 // The {"name","id"} record of a collection.
 zvrc coll_record(const char *name, uint32_t id, std::vector<uint8_t> *out) {
   binn obj;
-  if (!binn_create_object(&obj)) return alloc_error();
+  if (!binn_create_object(&obj)) return zvrc_alloc_error();
   bool ok = binn_object_set_value(&obj, "name", BINN_STRING, name, (int)strlen(name)) &&
             binn_object_set_value(&obj, "id", BINN_UINT32, &id, 0);
   if (ok) {
@@ -63,7 +61,7 @@ zvrc coll_record(const char *name, uint32_t id, std::vector<uint8_t> *out) {
 
 zvrc index_record(const char *ptr, uint8_t mode, uint8_t idbf, uint32_t dbid, std::vector<uint8_t> *out) {
   binn obj;
-  if (!binn_create_object(&obj)) return alloc_error();
+  if (!binn_create_object(&obj)) return zvrc_alloc_error();
   uint32_t m = mode, f = idbf;
   bool ok = binn_object_set_value(&obj, "ptr", BINN_STRING, ptr, (int)strlen(ptr)) &&
             binn_object_set_value(&obj, "mode", BINN_UINT32, &m, 0) &&
@@ -126,7 +124,7 @@ zvrc load_indexes(KELU *db, KUCOLL *c) {
     if (!ptr || !get_u32(obj, "mode", &mode) || !get_u32(obj, "idbf", &idbf) || !get_u32(obj, "dbid", &dbid))
       return KELU_ERROR_INVALID_COLLECTION_INDEX_META;
     KUIDX *x = new (std::nothrow) KUIDX();
-    if (!x) return alloc_error();
+    if (!x) return zvrc_alloc_error();
     x->collection = c;
     x->mode = (uint8_t)mode;
     x->idbf = (uint8_t)idbf;
@@ -222,7 +220,7 @@ zvrc kelu_coll_load(KELU *db, const void *meta, size_t size) {
   uint32_t id = 0;
   if (!name || !get_u32(meta, "id", &id) || !id) return KELU_ERROR_INVALID_COLLECTION_META;
   KUCOLL *c = new (std::nothrow) KUCOLL();
-  if (!c) return alloc_error();
+  if (!c) return zvrc_alloc_error();
   zvrc rc = 0;
   try {
     c->name = name;
@@ -236,7 +234,7 @@ zvrc kelu_coll_load(KELU *db, const void *meta, size_t size) {
     if (!rc) rc = load_last_id(c);
     if (!rc) db->collections[c->name] = c;
   } catch (const std::bad_alloc &) {
-    rc = alloc_error();
+    rc = zvrc_alloc_error();
   }
   if (rc) kelu_coll_free(c);
   return rc;
@@ -282,7 +280,7 @@ zvrc kelu_coll_acquire(KELU *db, const char *name, uint8_t lock_mode, kelu_acq *
       try {
         rc = coll_create(db, name, &c);
       } catch (const std::bad_alloc &) {
-        rc = alloc_error();
+        rc = zvrc_alloc_error();
       }
       if (rc) {
         kelu_rw_unlock(&db->lock);
@@ -370,7 +368,7 @@ zvrc kelu_rename_collection(KELU *db, const char *old_name, const char *new_name
       c->name = new_name;
       db->collections[c->name] = c;
     } catch (const std::bad_alloc &) {
-      rc = alloc_error();
+      rc = zvrc_alloc_error();
     }
   }
   kelu_version_bump_all(db);
@@ -582,7 +580,7 @@ zvrc kelu_ensure_index(KELU *db, const char *coll, const char *ptr, uint8_t mode
     try {
       rc = coll_create(db, coll, &c);
     } catch (const std::bad_alloc &) {
-      rc = alloc_error();
+      rc = zvrc_alloc_error();
     }
   }
   if (!rc) rc = kul_ptr_alloc(ptr, &p);
@@ -596,7 +594,7 @@ zvrc kelu_ensure_index(KELU *db, const char *coll, const char *ptr, uint8_t mode
   }
   if (!rc) {
     x = new (std::nothrow) KUIDX();
-    if (!x) rc = alloc_error();
+    if (!x) rc = zvrc_alloc_error();
   }
   if (!rc) {
     x->collection = c;

@@ -23,8 +23,6 @@
 
 namespace {
 
-zvrc alloc_error() { return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM); }
-
 zvrc noop_visitor(KELU_EXEC *, KELU_DOC *, int64_t *) { return 0; }
 
 void log_text(KELU_EXEC *ctx, const char *text) {
@@ -50,7 +48,7 @@ zvrc read_doc(kelu_exec_state *es, ZVKV_CURSOR *cur, int64_t id, size_t off, siz
     try {
       es->buf.resize(std::max(es->buf.size() * 2, full + off));
     } catch (const std::bad_alloc &) {
-      return alloc_error();
+      return zvrc_alloc_error();
     }
   }
 }
@@ -81,7 +79,7 @@ zvrc visit_doc(kelu_exec_state *es, ZVKV_CURSOR *cur, int64_t id, KUL *doc, size
   zvrc rc = 0;
   if (has_transform(es)) {
     if (!pool) pool = own = zvpool_create(size * 2 + 256);
-    if (!pool) return alloc_error();
+    if (!pool) return zvrc_alloc_error();
     rc = kul_to_node(doc, &d.node, true, pool);
     if (!rc && qul_is_del(q)) {
       rc = kelu_del_in_scan(es->coll, doc, id, cur);
@@ -282,7 +280,7 @@ zvrc sorter_collect(kelu_exec_state *es, ZVKV_CURSOR *cur, int64_t id, int64_t *
       s.mem.insert(s.mem.end(), es->buf.data(), es->buf.data() + rec);
     }
   } catch (const std::bad_alloc &) {
-    return alloc_error();
+    return zvrc_alloc_error();
   }
   s.used += rec;
   size_t keep = es->presorted ? 0 : sorter_keep(es);
@@ -394,7 +392,7 @@ zvrc kelu_exec(KELU_EXEC *ctx) {
   try {
     es.buf.resize(ctx->db->opts.document_buffer_sz);
   } catch (const std::bad_alloc &) {
-    rc = alloc_error();
+    rc = zvrc_alloc_error();
   }
   if (!rc) rc = kui_select_scanner(&es);
   if (!rc) {
@@ -490,7 +488,7 @@ zvrc list_visitor(KELU_EXEC *ctx, KELU_DOC *doc, int64_t *) {
   KELU_DOC *d = zvpool_new<KELU_DOC>(ctx->pool);
   KUL *k = (KUL *)zvpool_calloc(sizeof(KUL), ctx->pool);
   void *copy = zvpool_alloc((size_t)size, ctx->pool);
-  if (!d || !k || !copy) return alloc_error();
+  if (!d || !k || !copy) return zvrc_alloc_error();
   memcpy(copy, bytes, (size_t)size);
   if ((rc = kul_init_from_buf(k, copy, size))) return rc;
   d->id = doc->id;
@@ -536,7 +534,7 @@ static zvrc list_make(KELU *db, QUL *q, const char *coll, const char *text, int6
   KELU_LIST *l = pool ? zvpool_new<KELU_LIST>(pool) : nullptr;
   if (!l) {
     zvpool_destroy(pool);
-    return alloc_error();
+    return zvrc_alloc_error();
   }
   l->db = db;
   l->pool = pool;
@@ -600,7 +598,7 @@ zvrc kelu_join_lookup(kelu_exec_state *es, int64_t id, const char *coll, KUL_NOD
       es->join_pool = zvpool_create(512);
     }
     pool = es->join_pool;
-    if (!pool) return alloc_error();
+    if (!pool) return zvrc_alloc_error();
   }
   KUL *doc = nullptr;
   zvrc rc = kelu_get_in_query(id, coll, &doc, es);
@@ -613,7 +611,7 @@ zvrc kelu_join_lookup(kelu_exec_state *es, int64_t id, const char *coll, KUL_NOD
   try {
     es->joins[key] = tree;
   } catch (const std::bad_alloc &) {
-    return alloc_error();
+    return zvrc_alloc_error();
   }
   *out = tree;
   return 0;

@@ -19,6 +19,7 @@
 #include "pd_server_db.h"
 #include "pd_task_worker.h"
 #include "pd_test_db.h"
+#include "utils/pd_time.h"
 #include "zvp.h"
 
 namespace {
@@ -42,12 +43,6 @@ int test_handler(int64_t id, const KUL *doc) {
     }
   }
   return (int)r;
-}
-
-int64_t now_ms() {
-  uint64_t t = 0;
-  (void)zvp_time_ms(&t, false);  // the real-time clock
-  return (int64_t)t;
 }
 
 class PdTasks : public pdtest::TempDb {
@@ -153,7 +148,7 @@ TEST_F(PdTasks, CreateStoresPendingTasksOfKnownTypesOnly) {
   EXPECT_EQ(pd_task_create(k_type, "cid-1", nullptr), (zvrc)ZV_ERROR_INVALID_ARGS);
   EXPECT_EQ(pd_task_create(3, "cid-1", spec), 0u);
   EXPECT_EQ(all("tasks"), "") << "an unknown type stores nothing";
-  int64_t before = now_ms();
+  int64_t before = pd_now_ms();
   EXPECT_EQ(pd_task_create(k_type, "cid-1", spec), 0u);
   kul_destroy(&spec);
   KELU_LIST *l = nullptr;
@@ -226,7 +221,7 @@ TEST_F(PdPeriodic, PassExpiresEachCollectionAtItsOwnCutOff) {
   e->expire_ws_ticket_timeout_sec = 10;
   e->dispose_gauges_older_than_sec = 50;
   e->whiteboard_room_data_ttl_sec = 20;
-  int64_t now = now_ms();
+  int64_t now = pd_now_ms();
   auto at = [&](const char *coll, const char *field, int64_t t, const char *name, const std::string &more = "") {
     put(coll, std::string("{\"n\":\"") + name + "\",\"" + field + "\":" + std::to_string(t) + more + "}");
   };
@@ -256,7 +251,7 @@ TEST_F(PdPeriodic, GaugeCutOffKeepsTheSampleAtIt) {
   pd_env *e = pd_env_get();
   e->dispose_gauges_older_than_sec = 2678400;
   e->whiteboard_room_data_ttl_sec = 0;
-  int64_t now_s = now_ms() / 1000;
+  int64_t now_s = pd_now_ms() / 1000;
   put("gauges", "{\"n\":\"older\",\"t\":" + std::to_string(now_s - 2678400 - 5) + "}");
   put("gauges", "{\"n\":\"at\",\"t\":" + std::to_string(now_s - 2678400 + 5) + "}");
   put("whiteboards", "{\"n\":\"kept\",\"ctime\":1}");
@@ -323,7 +318,7 @@ TEST_F(PdTasksServer, StoredTasksRunInOrderAcrossRestart) {
 }
 
 TEST_F(PdTasksServer, MaintenanceExpiresOnItsOwnEveryCheckInterval) {
-  int64_t now = now_ms();
+  int64_t now = pd_now_ms();
   auto ts = [](int64_t v) { return std::to_string(v); };
   pd_test::with_server_db(s, [&](KELU *db) {
     pd_test::db_put(db, "sessions", "{\"__id__\":\"guestsession00000000000000000000\",\"__ts__\":" + ts(now - 7200 * 1000) +

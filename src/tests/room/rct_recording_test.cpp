@@ -18,6 +18,7 @@
 #include "room/rct_room_int.h"
 #include "room/rct_room_recording.h"
 #include "utils/network.h"
+#include "utils/pd_time.h"
 #include "zvp.h"
 #include "zvtp.h"
 #include "zvu.h"
@@ -306,7 +307,7 @@ class RctRecording : public RctMediaFixture {
     auto *rm = (rct_room *)r;
     auto *m = (rct_room_member *)mr;
     zvu_uuid4_fill(rm->cid);
-    rm->ctime = rct_room_now_ms() - 5;
+    rm->ctime = pd_now_ms() - 5;
     rm->router_id = router_id;
     r->close_hook = room_close_hook;
     r->dispose_hook = room_dispose_hook;

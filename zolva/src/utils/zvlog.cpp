@@ -98,6 +98,10 @@ zvrc zvrc_with_errno(zvrc code, int errnum) {
   return (code & 0xFFFFFFFFu) | ((uint64_t)(((uint32_t)errnum & 0x3FFFFFFFu) | 0x40000000u) << 32);
 }
 
+zvrc zvrc_alloc_error() {
+  return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+}
+
 int zvrc_take_errno(zvrc *rc) {
   if (!carries_errno(*rc)) return 0;
   int errnum = (int)((*rc >> 32) & 0x3FFFFFFFu);

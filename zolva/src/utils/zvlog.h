@@ -47,6 +47,8 @@ enum zv_error : uint32_t {
 
 // Packs an errno into a code (dropping the code's upper bits); errno 0 returns the code unchanged.
 zvrc zvrc_with_errno(zvrc code, int errnum);
+// ZV_ERROR_ALLOC with ENOMEM: what every failed allocation returns.
+[[nodiscard]] zvrc zvrc_alloc_error();
 // Returns the errno carried by *rc and leaves only its low 32 bits; 0 (and *rc untouched) when none.
 int zvrc_take_errno(zvrc *rc);
 // Clears the upper 32 bits of *rc.

@@ -21,18 +21,16 @@ inline bool is_container(const KUL_NODE *n) {
   return n && (n->type == KUL_TYPE_OBJECT || n->type == KUL_TYPE_ARRAY);
 }
 
-inline zvrc alloc_error() { return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM)); }
-
 zvrc new_child(KUL_NODE *parent, const char *key, KUL_TYPE type, KUL_NODE **out, zvpool *pool) {
   if (out) *out = nullptr;
   if (!parent || !pool || !is_container(parent)) return ZV_ERROR_INVALID_ARGS;
   if (parent->type == KUL_TYPE_OBJECT && !key) return ZV_ERROR_INVALID_ARGS;
   KUL_NODE *n = (KUL_NODE *)zvpool_calloc(sizeof(KUL_NODE), pool);
-  if (!n) return alloc_error();
+  if (!n) return zvrc_report(zvrc_alloc_error());
   if (parent->type == KUL_TYPE_OBJECT) {
     size_t kl = strlen(key);
     char *k = zvpool_strndup_simple(pool, key, kl);
-    if (!k) return alloc_error();
+    if (!k) return zvrc_report(zvrc_alloc_error());
     n->key = k;
     n->klidx = (int)kl;
   }
@@ -71,7 +69,7 @@ zvrc kul_node_add_str(KUL_NODE *parent, const char *key, const char *text, int l
   if (text) {
     size_t l = len < 0 ? strlen(text) : (size_t)len;
     char *s = zvpool_strndup_simple(pool, text, l);
-    if (!s) return alloc_error();
+    if (!s) return zvrc_report(zvrc_alloc_error());
     n->value.str = s;
     n->vsize = (int)l;
   }
@@ -183,13 +181,13 @@ static zvrc clone_into(const KUL_NODE *src, KUL_NODE *dst, zvpool *pool, int dep
   dst->flags = src->flags;
   if (src->key) {
     char *k = zvpool_strndup_simple(pool, src->key, src->klidx > 0 ? (size_t)src->klidx : 0);
-    if (!k) return alloc_error();
+    if (!k) return zvrc_report(zvrc_alloc_error());
     dst->key = k;
   }
   if (src->type == KUL_TYPE_STR) {
     if (src->value.str) {
       char *s = zvpool_strndup_simple(pool, src->value.str, (size_t)src->vsize);
-      if (!s) return alloc_error();
+      if (!s) return zvrc_report(zvrc_alloc_error());
       dst->value.str = s;
     }
   } else if (!is_container(src)) {
@@ -197,7 +195,7 @@ static zvrc clone_into(const KUL_NODE *src, KUL_NODE *dst, zvpool *pool, int dep
   }
   for (const KUL_NODE *c = src->child; is_container(src) && c; c = c->next) {
     KUL_NODE *n = (KUL_NODE *)zvpool_calloc(sizeof(KUL_NODE), pool);
-    if (!n) return alloc_error();
+    if (!n) return zvrc_report(zvrc_alloc_error());
     zvrc rc = clone_into(c, n, pool, depth + 1);
     if (rc) return rc;
     int klidx = n->klidx;
@@ -211,7 +209,7 @@ zvrc kul_node_clone(const KUL_NODE *src, KUL_NODE **out, zvpool *pool) {
   if (!src || !out || !pool) return ZV_ERROR_INVALID_ARGS;
   *out = nullptr;
   KUL_NODE *n = (KUL_NODE *)zvpool_calloc(sizeof(KUL_NODE), pool);
-  if (!n) return alloc_error();
+  if (!n) return zvrc_report(zvrc_alloc_error());
   zvrc rc = clone_into(src, n, pool, 0);
   if (rc) return rc;
   *out = n;
@@ -261,7 +259,7 @@ static int compare_rec(const KUL_NODE *a, const KUL_NODE *b, zvrc *rc, int depth
         ma.reserve((size_t)ca);
         mb.reserve((size_t)cb);
       } catch (...) {
-        if (rc) *rc = alloc_error();
+        if (rc) *rc = zvrc_report(zvrc_alloc_error());
         return 0;
       }
       for (const KUL_NODE *c = a->child; c; c = c->next) ma.push_back(c);
@@ -409,7 +407,7 @@ static zvrc binn_to_node(const binn &v, KUL_NODE *n, bool clone, zvpool *pool, i
       n->vsize = (int)strnlen((const char *)v.ptr, (size_t)v.size);
       if (clone) {
         char *s = zvpool_strndup_simple(pool, (const char *)v.ptr, (size_t)n->vsize);
-        if (!s) return alloc_error();
+        if (!s) return zvrc_report(zvrc_alloc_error());
         n->value.str = s;
       } else {
         n->value.str = (const char *)v.ptr;
@@ -429,14 +427,14 @@ static zvrc binn_to_node(const binn &v, KUL_NODE *n, bool clone, zvpool *pool, i
         bool ok = v.type == BINN_LIST ? binn_list_next(&it, &cv) : binn_object_next(v.type, &it, &kl, &kp, &cv);
         if (!ok) return KUL_ERROR_INVALID;
         KUL_NODE *c = (KUL_NODE *)zvpool_calloc(sizeof(KUL_NODE), pool);
-        if (!c) return alloc_error();
+        if (!c) return zvrc_report(zvrc_alloc_error());
         zvrc rc = binn_to_node(cv, c, clone, pool, depth + 1);
         if (rc) return rc;
         kul_node_add(n, c);
         if (v.type == BINN_OBJECT) {
           if (clone) {
             char *k = zvpool_strndup_simple(pool, kp, (size_t)kl);
-            if (!k) return alloc_error();
+            if (!k) return zvrc_report(zvrc_alloc_error());
             c->key = k;
           } else {
             c->key = kp;
@@ -463,7 +461,7 @@ zvrc kul_to_node_nocache(const KUL *k, KUL_NODE **out, bool clone, zvpool *pool)
     v.size = k->item.size;
   }
   KUL_NODE *root = (KUL_NODE *)zvpool_calloc(sizeof(KUL_NODE), pool);
-  if (!root) return alloc_error();
+  if (!root) return zvrc_report(zvrc_alloc_error());
   zvrc rc = binn_to_node(v, root, clone, pool, 0);
   if (rc) return rc;
   root->klidx = -1;
@@ -520,7 +518,7 @@ zvrc add_child(binn *item, binn_keyset *keys, const KUL_NODE *c, int depth) {
       binn sub;
       memset(&sub, 0, sizeof(sub));
       if (!binn_item_init(&sub, c->type == KUL_TYPE_OBJECT ? BINN_OBJECT : BINN_LIST, BINN_DEFAULT_SIZE, nullptr))
-        return alloc_error();
+        return zvrc_report(zvrc_alloc_error());
       zvrc rc = fill_container(&sub, c, depth + 1);
       if (!rc) {
         const void *p = binn_serialized_ptr(&sub);
@@ -569,7 +567,7 @@ zvrc scalar_item(binn *item, const KUL_NODE *n) {
       return 0;
     case KUL_TYPE_STR:
       if (!binn_value_set_string(item, n->value.str ? n->value.str : "", n->value.str ? n->vsize : 0))
-        return alloc_error();
+        return zvrc_report(zvrc_alloc_error());
       item->size = (int)strlen((const char *)item->ptr);
       return 0;
     default: return KUL_ERROR_CREATION;
@@ -583,7 +581,7 @@ zvrc kul_node_to_binn(binn *item, const KUL_NODE *n) {
   if (!is_container(n)) return scalar_item(item, n);
   memset(item, 0, sizeof(*item));
   if (!binn_item_init(item, n->type == KUL_TYPE_OBJECT ? BINN_OBJECT : BINN_LIST, BINN_DEFAULT_SIZE, nullptr))
-    return alloc_error();
+    return zvrc_report(zvrc_alloc_error());
   zvrc rc = fill_container(item, n, 0);
   if (rc) binn_item_free(item);
   return rc;
@@ -601,7 +599,7 @@ zvrc kul_from_node(KUL **out, const KUL_NODE *root) {
   *out = nullptr;
   if (!root || !is_container(root)) return ZV_ERROR_INVALID_ARGS;
   KUL *k = (KUL *)calloc(1, sizeof(KUL));
-  if (!k) return alloc_error();
+  if (!k) return zvrc_report(zvrc_alloc_error());
   zvrc rc = kul_node_to_binn(&k->item, root);
   if (rc) {
     free(k);

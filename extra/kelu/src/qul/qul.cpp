@@ -190,8 +190,6 @@ QUL_VALUE *new_value(QUL_VALUE_TYPE type) {
 void free_text(void *payload, void *) { free(payload); }
 void free_tree_pool(void *, void *opaque) { zvpool_destroy((zvpool *)opaque); }
 
-zvrc alloc_error() { return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM); }
-
 // --- Document walk --------------------------------------------------------------------------------
 
 // Value of an element or group while the walk goes on: true or false, and whether it can still
@@ -424,7 +422,7 @@ zvrc qul_create_ex(QUL **out, const char *collection, const char *text, uint8_t 
   QUL *q = zvpool_new<QUL>(ctx->pool);
   if (!q) {
     qupx_ctx_destroy(&ctx);
-    return alloc_error();
+    return zvrc_alloc_error();
   }
   q->ctx = ctx;
   q->query = ctx->query;
@@ -434,7 +432,7 @@ zvrc qul_create_ex(QUL **out, const char *collection, const char *text, uint8_t 
   }
   if (collection && *collection) {
     q->collection = zvpool_strdup_simple(ctx->pool, collection);
-    if (!q->collection) rc = alloc_error();
+    if (!q->collection) rc = zvrc_alloc_error();
   } else if (ctx->collection) {
     q->collection = ctx->collection;
   } else {
@@ -516,7 +514,7 @@ zvrc qul_set_json_ex(QUL *q, const char *name, int pos, KUL_NODE *node, qul_valu
   QUL_VALUE *v = new_value(QUL_VALUE_JSON);
   if (!v) {
     if (release && node) release(node, opaque);
-    return alloc_error();
+    return zvrc_alloc_error();
   }
   v->v.node = node;
   v->release = release;
@@ -532,7 +530,7 @@ zvrc qul_set_kul(QUL *q, const char *name, int pos, const KUL *doc) {
   if (!doc) return ZV_ERROR_INVALID_ARGS;
   int size = kul_size(doc);
   zvpool *pool = zvpool_create(size > 0 ? (size_t)size * 2 : 0);
-  if (!pool) return alloc_error();
+  if (!pool) return zvrc_alloc_error();
   KUL_NODE *node;
   zvrc rc = kul_to_node_nocache(doc, &node, true, pool);
   if (rc) {
@@ -545,7 +543,7 @@ zvrc qul_set_kul(QUL *q, const char *name, int pos, const KUL *doc) {
 static zvrc set_scalar(QUL *q, const char *name, int pos, QUL_VALUE_TYPE type, void (*fill)(QUL_VALUE *, const void *),
                        const void *arg) {
   QUL_VALUE *v = new_value(type);
-  if (!v) return alloc_error();
+  if (!v) return zvrc_alloc_error();
   if (fill) fill(v, arg);
   return bind_value(q, name, pos, v);
 }
@@ -572,13 +570,13 @@ zvrc qul_set_str(QUL *q, const char *name, int pos, const char *text) {
 zvrc qul_set_str_copy(QUL *q, const char *name, int pos, const char *text, int len) {
   if (!text || len < 0) return ZV_ERROR_INVALID_ARGS;
   char *copy = (char *)malloc((size_t)len + 1);
-  if (!copy) return alloc_error();
+  if (!copy) return zvrc_alloc_error();
   memcpy(copy, text, (size_t)len);
   copy[len] = 0;
   QUL_VALUE *v = new_value(QUL_VALUE_STR);
   if (!v) {
     free(copy);
-    return alloc_error();
+    return zvrc_alloc_error();
   }
   v->v.str = copy;
   v->release = free_text;
@@ -594,7 +592,7 @@ zvrc qul_set_regexp_ex(QUL *q, const char *name, int pos, const char *pattern, q
   if (!v) {
     zvre_destroy(re);
     if (release) release((void *)pattern, opaque);
-    return rc ? rc : alloc_error();
+    return rc ? rc : zvrc_alloc_error();
   }
   v->v.re = re;
   v->release = release;
