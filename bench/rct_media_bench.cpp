@@ -277,8 +277,8 @@ int main() {
   dbo.kv.path = db_path.c_str();
   KELU *db = nullptr;
   if (kelu_open(&dbo, &db)) return 1;
-  g_pd_env.db = db;
-  if (pd_db_init() || zvstw_start("pdstw", 10000, false, &g_pd_env.stw)) return 1;
+  pd_env_get()->db = db;
+  if (pd_db_init() || zvstw_start("pdstw", 10000, false, &pd_env_get()->stw)) return 1;
 
   // The poller (kept alive by an idle eventfd slot), worker control and the media layer.
   rv_poller *poller = nullptr;
@@ -414,8 +414,8 @@ int main() {
   rv_proc_dispose();
   if (rtcp_fd >= 0) close(rtcp_fd);
   close(keep_fd);
-  (void)zvstw_shutdown(&g_pd_env.stw, true);
-  g_pd_env.db = nullptr;
+  (void)zvstw_shutdown(&pd_env_get()->stw, true);
+  pd_env_get()->db = nullptr;
   (void)kelu_close(&db);
   (void)zvp_removedir(tmpl);
   if (rc) return rc;

@@ -24,6 +24,7 @@
 #include <dirent.h>
 
 #include "pd.h"
+#include "rec/rec_conf.h"
 #include "rec/recording_postproc.h"
 #include "rec_media.h"
 
@@ -123,7 +124,7 @@ struct room_case {
 
 bool case_load(int seconds, room_case *rc) {
   const char *home = getenv("HOME");
-  static std::vector<std::string> caches;  // recording_dir points into it
+  static std::vector<std::string> caches;  // the recording dir points into it
   caches.push_back(std::string(home ? home : "/tmp") + "/.cache/velmo/rec-bench-4x" + std::to_string(seconds));
   const std::string &cache = caches.back();
   std::string room = recording_room_dir(cache.c_str(), k_cid);
@@ -131,7 +132,7 @@ bool case_load(int seconds, room_case *rc) {
     fprintf(stderr, "making the pieces failed\n");
     return false;
   }
-  pd_env_get()->recording_dir = cache.c_str();
+  g_rec_conf.dir = cache.c_str();
   rc->ctx.ctime = 1700000000000;
   rc->ctx.dir = room;
   DIR *d = opendir(room.c_str());

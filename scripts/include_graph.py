@@ -3,19 +3,19 @@
 
 Every file of src/ (tests apart) belongs to a wing by its folder: utils (utils/: stateless
 helpers), media (wrc/, rct/), room (room/), rec (rec/), wb (wb/), top (the composition points:
-start-up, the route tree, the configuration reader, the executable's entry points) and core
-(the rest). Prints the units (file pairs by name) in include cycles, the arrows between wings
-with their counts and the wing cycles. A header named *_int.h is private to its wing. With
---check it exits 1 when the wings form a cycle, media includes anything but itself and utils,
-or a wing includes another wing's private header; ctest runs it so. Used by nothing at run
-time.
+start-up, the route tree, the configuration reader and its media section adapter, the
+executable's entry points) and core (the rest). Prints the units (file pairs by name) in
+include cycles, the arrows between wings with their counts and the wing cycles. A header named
+*_int.h is private to its wing. With --check it exits 1 when the wings form a cycle, media
+includes anything but itself and utils, or a wing includes another wing's private header;
+ctest runs it so. Used by nothing at run time.
 """
 import os
 import re
 import sys
 
 TOP = {"pd.cpp", "pd_main.cpp", "pd_worker.cpp", "pdh_routes.cpp", "pdh_routes.h", "pd_config.cpp",
-       "pd_config.h"}
+       "pd_config.h", "pd_media_conf.cpp", "pd_media_conf.h"}
 FOLDERS = {"utils": "utils", "wrc": "media", "rct": "media", "room": "room", "rec": "rec", "wb": "wb"}
 # Private headers shared across a wing line on purpose: the stop state of start-up (top) and
 # the process record (core).

@@ -1,6 +1,7 @@
 // The process: mode dispatch, server start-up (pd_init: it starts every wing, the media wing
-// with its settings record before the rooms), the poller loop in the main thread, and the
-// shutdown (pd_shutdown, once); the process record and the stop requests are pd_env.cpp's. States: configuration (errors exit 1), initialisation
+// with its settings record before the rooms; what a wing needs of another's settings is handed
+// to it here), the poller loop in the main thread, and the shutdown (pd_shutdown, once); the
+// process record and the stop requests are pd_env.cpp's. States: configuration (errors exit 1), initialisation
 // (errors run the shutdown), running, shutting down, exit; every failure exits with status 1
 // (pd_failure_stop for those met while running), a signal's stop with 0; a signal during the
 // start-up ends it (the wait for another process's database lock included).
@@ -28,6 +29,7 @@
 #include <string>
 
 #include "acme/acme.h"
+#include "assets/pd_assets.h"
 #include "kelu.h"
 #include "kur.h"
 #include "pd_config.h"
@@ -35,13 +37,17 @@
 #include "pd_db_watch.h"
 #include "pd_gauges.h"
 #include "pd_int.h"
+#include "pd_media_conf.h"
 #include "pd_task_worker.h"
 #include "pd_watcher.h"
+#include "pdh_basic.h"
 #include "pdh_proxy.h"
 #include "pdh_routes.h"
 #include "pdh_session.h"
+#include "pdh_uploads.h"
 #include "pdh_ws.h"
 #include "rct/rct.h"
+#include "rec/rec_conf.h"
 #include "rec/recording_postproc.h"
 #include "room/rct_room.h"
 #include "room/rct_room_recording.h"
@@ -49,6 +55,7 @@
 #include "rv_proc.h"
 #include "rv_wf.h"
 #include "upd/upd.h"
+#include "wb/wb.h"
 #include "wrc/wrc.h"
 #include "zolva.h"
 #include "zvp.h"
@@ -163,6 +170,9 @@ void configure(pd_env *env, int argc, char **argv) {
   config_outcome(st);
   if ((rc = pd_config_defaults(env, &st))) fatal(rc, "Failed to apply the configuration");
   config_outcome(st);
+  // What a module reads of another's settings, handed to it.
+  g_rct_room_conf.upload_max_size = g_pdh_uploads_conf.max_size;
+  g_pd_periodic_conf.board_ttl_sec = g_wb_conf.room_data_ttl_sec;
 }
 
 // True when another process holds the database (a second server on this data directory).
@@ -225,9 +235,6 @@ void join_app_threads(pd_app_thread *list) {
   }
 }
 
-// The media wing's settings, from the configuration; borrowed by worker control until
-// wrc_dispose.
-wrc_config g_media_cfg;
 static_assert((int)WRC_GAUGE_ROOMS == PD_GAUGE_ROOMS && (int)WRC_GAUGE_MEMBERS == PD_GAUGE_MEMBERS &&
               (int)WRC_GAUGE_WORKERS == PD_GAUGE_WORKERS && (int)WRC_GAUGE_STREAMS == PD_GAUGE_STREAMS);
 
@@ -248,21 +255,11 @@ zvrc media_listen_build(pd_env *env, const wrc_listen **out) {
   return 0;
 }
 
-zvrc media_config_fill(pd_env *env, wrc_config *c) {
-  *c = wrc_config{};
+// What the media wing's record gets beside its own keys: the process's paths, mode and
+// addresses, the handles and the gauge hook.
+zvrc media_config_complete(pd_env *env, wrc_config *c) {
   c->exe_path = env->exe_path;
-  c->worker_program = env->worker_program;
-  c->worker_log_level = env->worker_log_level;
-  c->worker_log_tags = env->worker_log_tags;
-  c->max_workers = env->max_workers;
-  c->worker_idle_timeout_sec = env->worker_idle_timeout_sec;
-  c->worker_command_timeout_sec = env->worker_command_timeout_sec;
-  c->rtc_port_min = env->rtc_port_min;
-  c->rtc_port_max = env->rtc_port_max;
-  c->dtls_cert_file = env->dtls_cert_file;
-  c->dtls_cert_key_file = env->dtls_cert_key_file;
   c->log_verbose = env->log_verbose;
-  c->router_options = env->router_options;
   c->detected_ip = env->detected_ip;
   c->poller = env->poller;
   c->tp = env->tp;
@@ -282,31 +279,31 @@ void on_upd_shutdown(void *) { upd_download_join(); }
 
 // Behind the proxy every client arrives from it: the proxy is not capped as one address.
 bool conn_uncapped(const char *peer_ip, void *) {
-  pd_env *env = pd_env_get();
-  return env->behind_proxy && !env->https && pdh_proxy_trusted(peer_ip);
+  return g_pdh_conf.behind_proxy && !g_pdh_conf.https && pdh_proxy_trusted(peer_ip);
 }
 
 zvrc servers_start(pd_env *env) {
+  const pdh_conf *front = &g_pdh_conf;
   rv_wf_server_spec spec{};
-  zvrc rc = pdh_proxy_trusted_set(env->trusted_proxies);
+  zvrc rc = pdh_proxy_trusted_set(front->trusted_proxies);
   if (rc) return rc;
   rc = pdh_session_store_init(&spec.session_store);
   if (rc) return rc;
   // With a domain and no certificate files the HTTPS port starts with the stored chain or a
   // temporary self-signed one, never without TLS.
   acme_tls tls;
-  bool domain = env->domain_name && *env->domain_name;
-  bool acme = env->https && domain && !(env->cert_file && env->cert_key_file);
+  bool domain = front->domain_name && *front->domain_name;
+  bool acme = front->https && domain && !(front->cert_file && front->cert_key_file);
   if (domain && (rc = acme_init())) return rc;
   if (acme && (rc = acme_startup_tls(&tls))) return rc;
   spec.poller = env->poller;
   spec.listen = env->host;
-  spec.port = env->port;
-  spec.request_file_max_size = env->uploads_max_size > INT32_MAX ? INT32_MAX : (int32_t)env->uploads_max_size;
+  spec.port = front->port;
+  spec.request_file_max_size = g_pdh_uploads_conf.max_size > INT32_MAX ? INT32_MAX : (int32_t)g_pdh_uploads_conf.max_size;
   // Browsers reconnect in bursts (a room rejoining after a restart): a deep queue keeps them
   // from being refused and retried a second later.
   spec.listen_backlog = 1024;
-  spec.conns_per_address_max = env->conns_per_address_max;
+  spec.conns_per_address_max = front->conns_per_address_max;
   spec.conn_uncapped = conn_uncapped;
   if (acme) {
     spec.ssl.certs = tls.certs_pem.c_str();
@@ -315,18 +312,18 @@ zvrc servers_start(pd_env *env) {
     spec.ssl.private_key = tls.key_pem.c_str();
     spec.ssl.private_key_len = (int64_t)tls.key_pem.size();
     spec.ssl.private_key_in_buffer = true;
-  } else if (env->https) {
-    spec.ssl.certs = env->cert_file;
-    spec.ssl.private_key = env->cert_key_file;
+  } else if (front->https) {
+    spec.ssl.certs = front->cert_file;
+    spec.ssl.private_key = front->cert_key_file;
   }
-  ZVL_INFO("Server on: %s:%d", env->host, env->port);
+  ZVL_INFO("Server on: %s:%d", env->host, front->port);
   rc = rv_wf_server_create(&spec, env->wf_main);
   explicit_bzero(tls.key_pem.data(), tls.key_pem.size());
   if (rc) return rc;
   g_main_served = true;
-  if (env->wf_port80 && env->https && env->https_redirect_port > 0) {
-    ZVL_INFO("HTTP/HTTPS redirect port: %d", env->https_redirect_port);
-    spec.port = env->https_redirect_port;
+  if (env->wf_port80 && front->https && front->https_redirect_port > 0) {
+    ZVL_INFO("HTTP/HTTPS redirect port: %d", front->https_redirect_port);
+    spec.port = front->https_redirect_port;
     spec.ssl = {};
     if ((rc = rv_wf_server_create(&spec, env->wf_port80))) return rc;
     g_port80_served = true;
@@ -344,7 +341,7 @@ __attribute__((weak)) int pd_run_worker(int, char **) {
 
 void pd_usage(const char *message) {
   if (message) printf("\n%s\n", message);
-  printf("\nUsage\n\n\t %s [options]\n\n", g_pd_env.program ? g_pd_env.program : "velmo");
+  printf("\nUsage\n\n\t %s [options]\n\n", pd_env_get()->program ? pd_env_get()->program : "velmo");
   fputs("\t-c <cfg>\t\t.ini configuration file\n"
         "\t-d <dir>\t\tData files directory\n"
         "\t-n <domain>\t\tDomain name used to obtain Let's Encrypt certs\n"
@@ -372,7 +369,7 @@ void pd_version_print() {
 }
 
 void pd_config_dispose() {
-  pd_config_env_dispose(&g_pd_env);
+  pd_config_env_dispose(pd_env_get());
 }
 
 zvrc pd_ext_after_init(int, char **) {
@@ -386,7 +383,7 @@ zvrc pd_ext_routes(rv_wf_route *) {
 void pd_ext_before_exit() {}
 
 zvrc pd_init(int argc, char **argv) {
-  pd_env *env = &g_pd_env;
+  pd_env *env = pd_env_get();
   if (signals_install()) return ZV_ERROR_FAIL;
   zvrc rc = zv_init();
   if (rc) return abort_init(rc);
@@ -425,13 +422,11 @@ zvrc pd_init(int argc, char **argv) {
   if ((rc = kur_start(env->db, &kelu_opts(env->db)->http, &g_db_endpoint))) return abort_init(zvrc_report(rc));
   if ((rc = pd_db_init())) return abort_init(rc);
   if ((rc = pd_db_watch_start())) return abort_init(rc);
-  upd_config ucfg{};
-  ucfg.data_dir = env->data_dir;
-  ucfg.exe_path = env->exe_path;
-  ucfg.db_path = env->db_path;
-  ucfg.public_key_file = env->update_public_key;
-  ucfg.ca_file = env->update_ca_file;
-  if ((rc = upd_init(&ucfg))) return abort_init(rc);
+  upd_config *ucfg = &g_upd_conf;
+  ucfg->data_dir = env->data_dir;
+  ucfg->exe_path = env->exe_path;
+  ucfg->db_path = env->db_path;
+  if ((rc = upd_init(ucfg))) return abort_init(rc);
   pd_shutdown_hook_add(on_upd_shutdown, nullptr);
   if (env->admin_password) {
     rc = pd_user_password_set("admin", env->admin_password, nullptr, nullptr);
@@ -454,20 +449,20 @@ zvrc pd_init(int argc, char **argv) {
   pd_stop_poller_set(poller);
   if ((rc = zvstw_start("pdstw", 10000, false, &env->stw))) return abort_init(zvrc_report(rc));
   if ((rc = zvtp_start("pdtp-", 8, 10000, &env->tp))) return abort_init(zvrc_report(rc));
-  if ((rc = media_config_fill(env, &g_media_cfg))) return abort_init(rc);
+  if ((rc = media_config_complete(env, &g_media_cfg))) return abort_init(rc);
   if ((rc = wrc_init(&g_media_cfg))) return abort_init(zvrc_report(rc));
   if ((rc = rct_init())) return abort_init(zvrc_report(rc));
   // The rooms after the media layer (their handlers after its own), recording after the rooms:
   // a closed room's handler has run before its close event reaches the recording's.
   if ((rc = rct_room_init())) return abort_init(zvrc_report(rc));
-  if ((rc = rct_room_recording_init())) return abort_init(zvrc_report(rc));
+  if ((rc = rct_room_recording_init(&g_rec_conf))) return abort_init(zvrc_report(rc));
   pd_db_watch_space_hook_set(rct_room_recording_on_space_returned);
-  if ((rc = pd_watcher_init())) return abort_init(rc);
+  if ((rc = pd_watcher_init(g_pd_assets_conf.private_watch))) return abort_init(rc);
   return 0;
 }
 
 zvrc pd_shutdown() {
-  pd_env *env = &g_pd_env;
+  pd_env *env = pd_env_get();
   uint8_t expected = 0;
   if (!env->shutdown.compare_exchange_strong(expected, 1)) return 0;
   // Tasks first: a running one (a composition with its children) ends before any child is
@@ -570,7 +565,7 @@ int pd_main(int argc, char **argv) {
     signals_dispose();
     return g_startup_stopped ? 0 : 1;
   }
-  pd_env *env = &g_pd_env;
+  pd_env *env = pd_env_get();
   // Each step logs its own failure once, where it happens.
   zvrc rc = pd_ext_after_init(argc, argv);
   if (!rc && (rc = pdh_routes_init())) ZVL_ERROR(rc, "Failed to build the routes");

@@ -1,8 +1,8 @@
-// The server process: its one record `pd_env` (configuration from the command line and the
-// .ini file, written during start-up and read-only afterwards, plus the runtime handles), the
-// start-up and shutdown sequence, shutdown hooks, application threads and the PD_ERROR_*
-// family. The main thread runs start-up, the poller loop and the shutdown; the hook and thread
-// lists are guarded by pd_env.mtx and may be used from any thread.
+// The server process: its one record `pd_env` (handles, paths and the mode; the modules'
+// settings are their own records), the start-up and shutdown sequence, shutdown hooks,
+// application threads and the PD_ERROR_* family. The main thread runs start-up, the poller
+// loop and the shutdown; the hook and thread lists are guarded by pd_env.mtx and may be used
+// from any thread.
 #pragma once
 
 #include <pthread.h>
@@ -16,7 +16,6 @@
 struct rv_wf_ctx;
 struct rv_wf_route;
 struct rv_poller;
-struct zvhmap;
 struct zvpool;
 struct zvstw;
 struct zvtp;
@@ -75,13 +74,6 @@ struct pd_list_entry {
   pd_list_entry *next;
 };
 
-// [main] http_header: added to every response, from the last configured entry to the first.
-struct pd_http_header {
-  const char *name;
-  const char *value;
-  pd_http_header *next;
-};
-
 struct pd_shutdown_hook {
   void (*fn)(void *user_data);
   void *user_data;
@@ -93,135 +85,51 @@ struct pd_app_thread {
   pd_app_thread *next;
 };
 
-// The process-wide record. Texts live in `pool` unless noted; null means not set. Lists of
-// texts are null-terminated arrays (null when not configured).
+// The process record: handles, paths, the mode and the lists the process itself uses. Each
+// module's settings are its own record (see pd_conf.h). Texts live in `pool` unless noted;
+// null means not set.
 struct pd_env {
   // Handles.
   rv_wf_ctx *wf_main;
   rv_wf_ctx *wf_port80;
   rv_poller *poller;
+  KELU *db;
+  zvstw *stw;    // "pdstw"
+  zvtp *tp;      // "pdtp-"
+  zvpool *pool;  // the configuration pool
+  pthread_mutex_t mtx;               // guards shutdown_hooks and app_threads
   pd_shutdown_hook *shutdown_hooks;  // under mtx; front runs first
-  // Derived.
-  const char *detected_ip;  // set only when detection is on; "127.0.0.1" when it failed
-  const char *program;      // argv[0], "" without arguments
+  pd_app_thread *app_threads;        // under mtx
+  std::atomic<uint8_t> shutdown;     // 0 until pd_shutdown starts (compare-and-swap)
+  bool mtx_ready;
+  // Paths.
+  const char *program;  // argv[0], "" without arguments
   const char *exe_path;
   const char *cwd;
   const char *config_file;
   const char *config_file_dir;
-  // [main]
-  const char *data_dir;  // "."
-  const char *host;      // listen host; "auto" until resolved
-  const char *domain_name;
-  const char *cert_file;
-  const char *cert_key_file;
-  const char *forced_user;
-  const char *update_public_key;  // PEM file of the EC P-256 key updates are signed with; none: no updates
-  const char *update_ca_file;     // PEM roots trusted for update downloads instead of the system's
-  const char *router_options;  // pretty JSON text; the built-in options when not configured
-  int32_t port;                 // 443 with HTTPS, else 8080
-  int32_t https_redirect_port;  // 80 with HTTPS when unset; -1: none
-  bool https;
-  bool behind_proxy;  // -s: plain HTTP behind an HTTPS proxy
-  int32_t session_cookies_max_age;  // seconds, 2592000
-  // [main]: the outside's view and its limits.
-  const char *trusted_proxies;    // addresses and networks whose forwarded headers count; null: loopback
-  const char *public_domain;      // [main] domain: the site's host (or URL) as browsers see it behind -s
-  int32_t conns_per_address_max;  // [main] connections_per_address, 256; 0 in the file: no cap
-  int32_t signin_threads;         // [main] signin_threads: password hashing threads; 0: automatic
-  int32_t signin_queue;           // [main] signin_queue: hashings waiting at most, 64
-  pthread_mutex_t mtx;              // guards shutdown_hooks and app_threads
-  // [private_overlays], [public_overlays]
-  char **private_overlays_roots;
-  char **private_overlays_watch;
-  zvhmap *public_overlays;  // request path -> file path (both in pool)
-  // [worker]
-  int32_t max_workers;
-  int32_t worker_idle_timeout_sec;  // 300
-  const char *worker_program;       // null: this executable in mode "w"
-  const char *worker_log_level;     // "warn"
-  char **worker_log_tags;
-  int32_t worker_command_timeout_sec;  // 0: no limit
-  // [log]
-  bool log_verbose;
-  bool log_report_errors;  // true
-  // [rtc]
-  int32_t rtc_port_min;  // 10000
-  int32_t rtc_port_max;  // 59999
-  // [dtls]
-  const char *dtls_cert_file;
-  const char *dtls_cert_key_file;
-  // [room]
-  int32_t room_idle_timeout_sec;       // 60
-  int32_t room_max_history_sessions;   // 16
-  int32_t room_max_history_rooms;      // 255
-  int32_t room_max_rooms_per_user;     // 10: live rooms one user may own at once
-  // [ws]
-  int32_t ws_idle_timeout_sec;  // 60
-  int32_t ws_command_threads;   // 16: threads that run signalling commands
-  // [periodic_worker]
-  int32_t periodic_check_timeout_sec;        // 240
-  int32_t expire_session_timeout_sec;        // 2592000
-  int32_t expire_guest_session_timeout_sec;  // 86400
-  int32_t expire_ws_ticket_timeout_sec;      // 300
-  int32_t dispose_gauges_older_than_sec;     // 2678400
-  // [db]
+  const char *data_dir;  // [main] data, -d; "."
   const char *db_path;
-  const char *db_bind;
-  const char *db_access_token;
-  int32_t db_access_port;  // 9191 when a token is set
-  bool db_truncate;        // -t, [db] truncate
-  // [alo], [aso]
-  int32_t alo_max_entries;  // 16
-  int32_t alo_threshold;    // -55 dB
-  int32_t alo_interval_ms;  // 800
-  bool alo_disabled;
-  int32_t aso_interval_ms;  // 300
-  bool aso_disabled;
-  // [acme]
-  const char *acme_endpoint;
-  const char *acme_contact;       // e-mail address for the account and the request; none: left out
-  const char *acme_ca_file;       // PEM roots trusted for the directory instead of the system's (tests)
-  int32_t acme_renew_margin_sec;  // > 0: renew this long before notAfter; 0: after two thirds
-  // [recording]
-  const char *recording_dir;     // "<data>/recordings"
-  const char *recording_ffmpeg;  // this executable (mode "f")
-  int32_t recording_max_processes;  // 32
-  bool recording_verbose;
-  bool recording_nopostproc;
-  bool recording_nopostproc_wallts;
-  // [uploads]
-  const char *uploads_dir;   // "<data>/uploads"
-  int64_t uploads_max_size;  // bytes, 52428800
-  // [whiteboard]
-  int32_t whiteboard_room_data_ttl_sec;
-  bool whiteboard_public_available;
-  int64_t whiteboard_max_user_bytes;   // 64 MiB: boards of the rooms one user owns, stored or open
-  int64_t whiteboard_max_total_bytes;  // 256 MiB: every board in memory
-  // Lists.
-  pd_http_header *http_headers;
-  pd_list_entry *servers;  // ICE servers and listen addresses
-  // Handles.
-  pd_app_thread *app_threads;  // under mtx
-  std::atomic<uint8_t> shutdown;  // 0 until pd_shutdown starts (compare-and-swap)
-  KELU *db;
-  int32_t initial_data;  // [main] initial_data
-  uint32_t flags;        // PD_FLAG_*
-  zvstw *stw;            // "pdstw"
-  zvtp *tp;              // "pdtp-"
-  zvpool *pool;          // the configuration pool
+  // Where the process listens and is reached.
+  const char *host;         // listen host ([main] host, -l); "auto" until resolved
+  const char *detected_ip;  // set only when detection is on; "127.0.0.1" when it failed
+  pd_list_entry *servers;   // ICE servers and listen addresses
+  // The mode.
+  uint32_t flags;  // PD_FLAG_*
+  bool log_verbose;        // [log] verbose
+  bool log_report_errors;  // [log] report_errors, true
+  int32_t initial_data;    // [main] initial_data
+  const char *forced_user;  // [main] forced_user: read by nothing
+  // The configuration reader's [worker] router_options lines until they are checked.
   zvxstr *router_options_buf;
   int32_t router_options_seen;
   // The administrator password from -a, VELMO_ADMIN_PASSWORD or standard input: a heap copy,
   // wiped and freed once it is set (null when none was given).
   char *admin_password;
-  bool mtx_ready;
 };
 
-// The record of this process.
-extern pd_env g_pd_env;
-inline pd_env *pd_env_get() {
-  return &g_pd_env;
-}
+// The record of this process: the one way to it.
+pd_env *pd_env_get();
 
 // Process entry: modes, start-up, the poller loop, shutdown. Returns the exit status:
 // 0 after a clean run, 1 after any failure.

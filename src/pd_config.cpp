@@ -1,8 +1,9 @@
 // Command line and .ini configuration. Order: options, then the file (variables replaced in
 // its text, parsed line by line by inih through our own line reader, which refuses lines
 // longer than inih's fixed buffer instead of letting them split), then the router options,
-// then the defaults and derived settings. Texts are copied into the configuration pool.
-// Every key is logged at INFO except those carrying credentials (router_options,
+// then the defaults and derived settings. A key is applied by the first table of its section
+// that names it: the process record's own, then the modules' (pd_conf.h). Texts are copied
+// into the configuration pool. Every key is logged at INFO except those carrying credentials (router_options,
 // access_token, the [servers] entries); ports are validated strictly (1..65535).
 #include "pd_config.h"
 
@@ -20,11 +21,23 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "acme/acme.h"
+#include "assets/pd_assets.h"
 #include "kelu.h"
 #include "kul_json.h"
+#include "pd_db_init.h"
+#include "pd_media_conf.h"
+#include "pd_task_worker.h"
+#include "pdh_basic.h"
+#include "pdh_uploads.h"
+#include "pdh_ws.h"
 #include "rct/rct_router.h"
+#include "rec/rec_conf.h"
+#include "room/rct_room.h"
+#include "upd/upd.h"
 #include "utils/network.h"
 #include "utils/pd_log.h"
+#include "wb/wb.h"
 #include "zvhmap.h"
 #include "zvp.h"
 #include "zvpool.h"
@@ -53,36 +66,6 @@ const char *const k_https_message =
     " `-n <domain name>` command line option is the easiest way to do that.\n"
     " Behind an HTTPS proxy that ends TLS for it, start it with `-s` (see the README).";
 
-enum key_result { KEY_OK, KEY_UNKNOWN, KEY_BAD_BOOL, KEY_FAIL };
-
-bool parse_bool(const char *v, bool *out) {
-  static const char *const yes[] = {"true", "on", "yes"};
-  static const char *const no[] = {"false", "off", "no"};
-  for (const char *w : yes)
-    if (!strcasecmp(v, w)) return *out = true, true;
-  for (const char *w : no)
-    if (!strcasecmp(v, w)) return *out = false, true;
-  return false;
-}
-
-// Decimal with an optional sign after leading characters below '!'; no number reads as 0;
-// clamped to int32.
-int32_t parse_int(const char *v) {
-  while (*v && (unsigned char)*v < '!') ++v;
-  long long n = strtoll(v, nullptr, 10);
-  if (n > INT32_MAX) return INT32_MAX;
-  if (n < INT32_MIN) return INT32_MIN;
-  return (int32_t)n;
-}
-
-// "Invalid <what>: <value> (<hint>)" in the pool, the value escaped.
-const char *usage_message(pd_env *env, const char *what, const char *value, const char *hint) {
-  char safe[PD_LOG_TEXT_SIZE];
-  pd_log_text(safe, sizeof safe, value, strlen(value));
-  const char *m = zvpool_printf(env->pool, "Invalid %s: %s (%s)", what, safe, hint);
-  return m ? m : "Invalid port value";
-}
-
 // Appends every white-space separated entry of value with the kind.
 zvrc list_parse_words(pd_env *env, int kind, const char *value) {
   const char *p = value;
@@ -101,18 +84,18 @@ zvrc list_parse_words(pd_env *env, int kind, const char *value) {
 // The media worker exits at start on a log level it does not know or on only one of the two
 // DTLS files (or one it cannot read): such settings are refused here with their reason
 // instead of failing every room later. Null when the settings are usable.
-const char *worker_settings_check(pd_env *env) {
+const char *worker_settings_check(zvpool *pool, const wrc_config *m) {
   static const char *const levels[] = {"debug", "warn", "error", "none"};
   bool level_ok = false;
   for (const char *l : levels)
-    if (!strcasecmp(env->worker_log_level, l)) level_ok = true;
-  if (!level_ok) return usage_message(env, "[worker] log_level", env->worker_log_level, "debug, warn, error or none");
-  const char *cert = env->dtls_cert_file, *key = env->dtls_cert_key_file;
+    if (!strcasecmp(m->worker_log_level, l)) level_ok = true;
+  if (!level_ok) return pd_conf_usage_text(pool, "[worker] log_level", m->worker_log_level, "debug, warn, error or none");
+  const char *cert = m->dtls_cert_file, *key = m->dtls_cert_key_file;
   if (!cert != !key)
-    return cert ? usage_message(env, "[dtls] cert_file", cert, "cert_key_file must be set too")
-                : usage_message(env, "[dtls] cert_key_file", key, "cert_file must be set too");
-  if (cert && access(cert, R_OK) != 0) return usage_message(env, "[dtls] cert_file", cert, "not a readable file");
-  if (key && access(key, R_OK) != 0) return usage_message(env, "[dtls] cert_key_file", key, "not a readable file");
+    return cert ? pd_conf_usage_text(pool, "[dtls] cert_file", cert, "cert_key_file must be set too")
+                : pd_conf_usage_text(pool, "[dtls] cert_key_file", key, "cert_file must be set too");
+  if (cert && access(cert, R_OK) != 0) return pd_conf_usage_text(pool, "[dtls] cert_file", cert, "not a readable file");
+  if (key && access(key, R_OK) != 0) return pd_conf_usage_text(pool, "[dtls] cert_key_file", key, "not a readable file");
   return nullptr;
 }
 
@@ -132,311 +115,114 @@ zvrc listen_host_set(pd_env *env, const char *value) {
   return 0;
 }
 
-// "lowest..highest": digits, any run of blanks and dots, digits; the first 31 characters count.
-bool rtc_ports_parse(const char *value, int32_t *lo, int32_t *hi) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "%s", value);
-  const char *p = buf;
-  while (*p == ' ' || *p == '\t') ++p;
-  int32_t *bounds[2] = {lo, hi};
-  for (int i = 0; i < 2; ++i) {
-    const char *s = p;
-    while (*p >= '0' && *p <= '9') ++p;
-    if (p > s) {
-      char num[16];
-      size_t n = (size_t)(p - s);
-      if (n >= sizeof num) return false;
-      memcpy(num, s, n);
-      num[n] = '\0';
-      if (!pd_config_port_parse(num, bounds[i])) return false;
+// [main] host and ip: the listen host, and with '@' the listen list unless one was given.
+pd_conf_result host_key(pd_conf_ctx *c, void *record, const char *, const char *value) {
+  pd_env *env = (pd_env *)record;
+  if (env->host) return PD_CONF_OK;
+  if (!strcmp(value, "auto")) {
+    env->host = "auto";  // named: even behind a proxy
+    env->flags |= PD_FLAG_DETECT_IP;
+  } else {
+    if (listen_host_set(env, value)) return PD_CONF_FAIL;
+    if (strchr(value, '@') && !(env->flags & PD_FLAG_LISTEN_LIST)) {
+      if (list_parse_words(c->env, PD_LIST_LISTEN, value)) return PD_CONF_FAIL;
+      env->flags |= PD_FLAG_LISTEN_LIST;
     }
-    if (i == 0)
-      while (*p == ' ' || *p == '\t' || *p == '.') ++p;
   }
-  return true;
+  return PD_CONF_OK;
 }
 
-// name and value between four quote characters (each ' or ").
-zvrc http_header_add(pd_env *env, const char *value) {
-  const char *q[4];
-  int n = 0;
-  for (const char *p = value; *p; ++p)
-    if (*p == '"' || *p == '\'') {
-      if (n == 4) return 0;
-      q[n++] = p;
-    }
-  if (n != 4) return 0;
-  pd_http_header *h = zvpool_new<pd_http_header>(env->pool);
-  if (!h) return ZV_ERROR_ALLOC;
-  h->name = zvpool_strndup_simple(env->pool, q[0] + 1, (size_t)(q[1] - q[0] - 1));
-  h->value = zvpool_strndup_simple(env->pool, q[2] + 1, (size_t)(q[3] - q[2] - 1));
-  if (!h->name || !h->value) return ZV_ERROR_ALLOC;
-  h->next = env->http_headers;
-  env->http_headers = h;
+pd_conf_result servers_key(pd_conf_ctx *c, void *, const char *, const char *value) {
+  return list_parse_words(c->env, PD_LIST_ICE_SERVER, value) ? PD_CONF_FAIL : PD_CONF_OK;
+}
+
+pd_conf_result listen_key(pd_conf_ctx *c, void *, const char *, const char *value) {
+  pd_env *env = c->env;
+  if (list_parse_words(env, PD_LIST_LISTEN, value)) return PD_CONF_FAIL;
+  env->flags |= PD_FLAG_LISTEN_LIST;
+  if (has_auto_listen(env)) env->flags |= PD_FLAG_DETECT_IP;
+  return PD_CONF_OK;
+}
+
+#define PROC_KEY(key, k, field) {.name = key, .kind = k, .offset = offsetof(pd_env, field)}
+#define PROC_FN(key, f) {.name = key, .kind = PD_CONF_FN, .offset = 0, .fn = f}
+
+// The process record's own keys: where it listens, its data, its mode.
+const pd_conf_key k_main_keys[] = {
+    PROC_FN("host", host_key),
+    PROC_FN("ip", host_key),
+    PROC_KEY("data", PD_CONF_TEXT, data_dir),
+    PROC_KEY("forced_user", PD_CONF_TEXT, forced_user),
+    PROC_KEY("initial_data", PD_CONF_INT, initial_data),
+};
+const pd_conf_key k_servers_keys[] = {
+    PROC_FN("ice_servers", servers_key),
+    PROC_FN("turn_servers", servers_key),
+    PROC_FN("stun_servers", servers_key),
+};
+const pd_conf_key k_rtc_keys[] = {
+    PROC_FN("listen_announced_ips", listen_key),
+};
+const pd_conf_key k_log_keys[] = {
+    PROC_KEY("verbose", PD_CONF_BOOL, log_verbose),
+    PROC_KEY("report_errors", PD_CONF_BOOL, log_report_errors),
+};
+
+#undef PROC_KEY
+#undef PROC_FN
+
+template <size_t N>
+constexpr pd_conf_section process_section(const char *name, const pd_conf_key (&keys)[N]) {
+  return {.name = name, .keys = keys, .nkeys = N, .record = nullptr, .record_size = 0};
+}
+
+// Every module's tables; a section may have several. Order only matters for the reset.
+const pd_conf_section *const k_sections[] = {
+    &pd_media_conf_sections[0],  &pd_media_conf_sections[1],  &pd_media_conf_sections[2],
+    &pdh_conf_section,           &upd_conf_section,           &pdh_ws_conf_section,
+    &pd_periodic_conf_section,   &pd_db_conf_section,         &pdh_uploads_conf_section,
+    &pd_assets_conf_sections[0], &pd_assets_conf_sections[1], &acme_conf_section,
+    &rct_room_conf_sections[0],  &rct_room_conf_sections[1],  &rct_room_conf_sections[2],
+    &rec_conf_section,           &wb_conf_section,
+};
+const pd_conf_section k_process_sections[] = {
+    process_section("main", k_main_keys),
+    process_section("servers", k_servers_keys),
+    process_section("rtc", k_rtc_keys),
+    process_section("log", k_log_keys),
+};
+
+// Applies the key with the first table of the section that knows it.
+int key_dispatch(pd_config_parse *c, const char *section, const char *key, const char *value) {
+  pd_conf_ctx ctx{c->env, c->env->pool, section, c->usage};
+  bool section_known = false;
+  pd_conf_result r = PD_CONF_UNKNOWN;
+  auto try_section = [&](const pd_conf_section &s) {
+    if (r != PD_CONF_UNKNOWN || strcmp(section, s.name)) return;
+    section_known = true;
+    r = pd_conf_apply(&s, &ctx, key, value);
+  };
+  for (const pd_conf_section &s : k_process_sections) try_section(s);
+  for (const pd_conf_section *s : k_sections) try_section(*s);
+  c->usage = ctx.usage;
+  if (!section_known) {
+    ZVL_WARN(0, "Config: Unknown section: %s", section);
+    return 1;
+  }
+  switch (r) {
+    case PD_CONF_OK: return 1;
+    case PD_CONF_UNKNOWN: ZVL_WARN(0, "Config: Unknown [%s] section property %s", section, key); return 1;
+    case PD_CONF_BAD_BOOL: ZVL_ERROR(0, "Config: Wrong [%s] section property %s value", section, key); return 1;
+    case PD_CONF_FAIL: break;
+  }
+  ZVL_ERROR(ZV_ERROR_ALLOC, "Config: [%s] %s could not be stored", section, key);
   return 0;
 }
 
-#define TEXT_KEY(name, field)                                                  \
-  if (!strcmp(key, name)) {                                                    \
-    return (env->field = zvpool_strdup_simple(env->pool, value)) ? KEY_OK : KEY_FAIL; \
-  }
-#define BOOL_KEY(name, field)                                           \
-  if (!strcmp(key, name)) {                                             \
-    return parse_bool(value, &env->field) ? KEY_OK : KEY_BAD_BOOL;      \
-  }
-#define INT_KEY_IF(name, field, cond)     \
-  if (!strcmp(key, name)) {               \
-    int32_t v = parse_int(value);         \
-    if (cond) env->field = v;             \
-    return KEY_OK;                        \
-  }
-
-key_result port_key(pd_config_parse *c, const char *section, const char *key, const char *value, int32_t *field) {
-  if (!pd_config_port_parse(value, field) && !c->usage) {
-    char what[64];
-    snprintf(what, sizeof what, "[%s] %s", section, key);
-    c->usage = usage_message(c->env, what, value, "a port is 1-65535");
-  }
-  return KEY_OK;
+// Every module's record back to its unset state, for a fresh configuration.
+void modules_reset() {
+  for (const pd_conf_section *s : k_sections) memset(s->record, 0, s->record_size);
 }
-
-key_result main_key(pd_config_parse *c, const char *key, const char *value) {
-  pd_env *env = c->env;
-  if (!strcmp(key, "host") || !strcmp(key, "ip")) {
-    if (env->host) return KEY_OK;
-    if (!strcmp(value, "auto")) {
-      env->host = "auto";  // named: even behind a proxy
-      env->flags |= PD_FLAG_DETECT_IP;
-    } else {
-      if (listen_host_set(env, value)) return KEY_FAIL;
-      if (strchr(value, '@') && !(env->flags & PD_FLAG_LISTEN_LIST)) {
-        if (list_parse_words(env, PD_LIST_LISTEN, value)) return KEY_FAIL;
-        env->flags |= PD_FLAG_LISTEN_LIST;
-      }
-    }
-    return KEY_OK;
-  }
-  if (!strcmp(key, "port")) return env->port == 0 ? port_key(c, "main", key, value, &env->port) : KEY_OK;
-  TEXT_KEY("domain_name", domain_name)
-  if (!strcmp(key, "https_redirect_port")) {
-    if (!strcmp(value, "none")) {
-      env->https_redirect_port = -1;
-      return KEY_OK;
-    }
-    return port_key(c, "main", key, value, &env->https_redirect_port);
-  }
-  TEXT_KEY("data", data_dir)
-  TEXT_KEY("cert_file", cert_file)
-  TEXT_KEY("cert_key_file", cert_key_file)
-  TEXT_KEY("forced_user", forced_user)
-  TEXT_KEY("update_public_key", update_public_key)
-  TEXT_KEY("update_ca_file", update_ca_file)
-  INT_KEY_IF("initial_data", initial_data, true)
-  if (!strcmp(key, "http_header")) return http_header_add(env, value) ? KEY_FAIL : KEY_OK;
-  INT_KEY_IF("session_cookies_max_age", session_cookies_max_age, v > 0)
-  TEXT_KEY("trusted_proxies", trusted_proxies)
-  TEXT_KEY("domain", public_domain)
-  if (!strcmp(key, "connections_per_address")) {
-    int32_t v = parse_int(value);
-    if (v >= 0) env->conns_per_address_max = v ? v : -1;  // 0 is the unset value: -1 stands for "no cap"
-    return KEY_OK;
-  }
-  INT_KEY_IF("signin_threads", signin_threads, v > 0 && v <= 64)
-  INT_KEY_IF("signin_queue", signin_queue, v > 0 && v <= 100000)
-  return KEY_UNKNOWN;
-}
-
-key_result private_overlays_key(pd_config_parse *c, const char *key, const char *value) {
-  pd_env *env = c->env;
-  char ***field = !strcmp(key, "roots") ? &env->private_overlays_roots
-                  : !strcmp(key, "watch") ? &env->private_overlays_watch
-                                          : nullptr;
-  if (!field) return KEY_UNKNOWN;
-  return (*field = zvpool_split(env->pool, value, ",", true)) ? KEY_OK : KEY_FAIL;
-}
-
-key_result public_overlays_key(pd_config_parse *c, const char *key, const char *value) {
-  pd_env *env = c->env;
-  if (!env->public_overlays && !(env->public_overlays = zvhmap_create_str(nullptr))) return KEY_FAIL;
-  char *k = zvpool_strdup_simple(env->pool, key);
-  char *v = zvpool_strdup_simple(env->pool, value);
-  if (!k || !v || zvhmap_put(env->public_overlays, k, v)) return KEY_FAIL;
-  return KEY_OK;
-}
-
-key_result servers_key(pd_config_parse *c, const char *key, const char *value) {
-  if (strcmp(key, "ice_servers") && strcmp(key, "turn_servers") && strcmp(key, "stun_servers")) return KEY_UNKNOWN;
-  return list_parse_words(c->env, PD_LIST_ICE_SERVER, value) ? KEY_FAIL : KEY_OK;
-}
-
-key_result rtc_key(pd_config_parse *c, const char *key, const char *value) {
-  pd_env *env = c->env;
-  if (!strcmp(key, "ports")) {
-    if (!rtc_ports_parse(value, &env->rtc_port_min, &env->rtc_port_max) && !c->usage)
-      c->usage = usage_message(env, "[rtc] ports", value, "lowest..highest, each 1-65535");
-    return KEY_OK;
-  }
-  if (!strcmp(key, "listen_announced_ips")) {
-    if (list_parse_words(env, PD_LIST_LISTEN, value)) return KEY_FAIL;
-    env->flags |= PD_FLAG_LISTEN_LIST;
-    if (has_auto_listen(env)) env->flags |= PD_FLAG_DETECT_IP;
-    return KEY_OK;
-  }
-  return KEY_UNKNOWN;
-}
-
-key_result dtls_key(pd_config_parse *c, const char *key, const char *value) {
-  pd_env *env = c->env;
-  TEXT_KEY("cert_file", dtls_cert_file)
-  TEXT_KEY("cert_key_file", dtls_cert_key_file)
-  return KEY_UNKNOWN;
-}
-
-key_result log_key(pd_config_parse *c, const char *key, const char *value) {
-  pd_env *env = c->env;
-  BOOL_KEY("verbose", log_verbose)
-  BOOL_KEY("report_errors", log_report_errors)
-  return KEY_UNKNOWN;
-}
-
-key_result worker_key(pd_config_parse *c, const char *key, const char *value) {
-  pd_env *env = c->env;
-  TEXT_KEY("program", worker_program)
-  TEXT_KEY("log_level", worker_log_level)
-  if (!strcmp(key, "log_tags"))
-    return (env->worker_log_tags = zvpool_split(env->pool, value, ",;", true)) ? KEY_OK : KEY_FAIL;
-  INT_KEY_IF("command_timeout_sec", worker_command_timeout_sec, true)
-  if (!strcmp(key, "router_options")) {
-    env->router_options_seen = 1;
-    if (zvxstr_cat_str(env->router_options_buf, value) || zvxstr_cat(env->router_options_buf, "\n", 1))
-      return KEY_FAIL;
-    return KEY_OK;
-  }
-  INT_KEY_IF("idle_timeout_sec", worker_idle_timeout_sec, v > 0)
-  if (!strcmp(key, "max_workers")) {
-    int32_t v = parse_int(value);
-    if (strcmp(value, "auto") && v > 0) env->max_workers = v;
-    return KEY_OK;
-  }
-  return KEY_UNKNOWN;
-}
-
-key_result room_key(pd_config_parse *c, const char *key, const char *value) {
-  pd_env *env = c->env;
-  INT_KEY_IF("idle_timeout_sec", room_idle_timeout_sec, true)
-  INT_KEY_IF("max_history_sessions", room_max_history_sessions, true)
-  INT_KEY_IF("max_history_rooms", room_max_history_rooms, true)
-  INT_KEY_IF("max_rooms_per_user", room_max_rooms_per_user, v > 0)
-  return KEY_UNKNOWN;
-}
-
-key_result ws_key(pd_config_parse *c, const char *key, const char *value) {
-  pd_env *env = c->env;
-  INT_KEY_IF("idle_timeout_sec", ws_idle_timeout_sec, v > 0)
-  INT_KEY_IF("command_threads", ws_command_threads, v > 0 && v <= 1023)
-  return KEY_UNKNOWN;
-}
-
-key_result periodic_key(pd_config_parse *c, const char *key, const char *value) {
-  pd_env *env = c->env;
-  INT_KEY_IF("check_timeout_sec", periodic_check_timeout_sec, v > 0)
-  INT_KEY_IF("expire_session_timeout_sec", expire_session_timeout_sec, v > 0)
-  INT_KEY_IF("expire_guest_session_timeout_sec", expire_guest_session_timeout_sec, v > 0)
-  INT_KEY_IF("expire_ws_ticket_timeout_sec", expire_ws_ticket_timeout_sec, v > 0)
-  INT_KEY_IF("dispose_gauges_older_than_sec", dispose_gauges_older_than_sec, v > 0)
-  return KEY_UNKNOWN;
-}
-
-key_result db_key(pd_config_parse *c, const char *key, const char *value) {
-  pd_env *env = c->env;
-  TEXT_KEY("access_token", db_access_token)
-  TEXT_KEY("bind", db_bind)
-  if (!strcmp(key, "access_port")) return port_key(c, "db", key, value, &env->db_access_port);
-  BOOL_KEY("truncate", db_truncate)
-  return KEY_UNKNOWN;
-}
-
-key_result alo_key(pd_config_parse *c, const char *key, const char *value) {
-  pd_env *env = c->env;
-  INT_KEY_IF("max_entries", alo_max_entries, v > 0)
-  INT_KEY_IF("threshold", alo_threshold, v >= -127 && v <= -1)
-  INT_KEY_IF("interval_ms", alo_interval_ms, v > 100)
-  BOOL_KEY("disabled", alo_disabled)
-  return KEY_UNKNOWN;
-}
-
-key_result aso_key(pd_config_parse *c, const char *key, const char *value) {
-  pd_env *env = c->env;
-  INT_KEY_IF("interval_ms", aso_interval_ms, v > 0)
-  BOOL_KEY("disabled", aso_disabled)
-  return KEY_UNKNOWN;
-}
-
-key_result acme_key(pd_config_parse *c, const char *key, const char *value) {
-  pd_env *env = c->env;
-  TEXT_KEY("endpoint", acme_endpoint)
-  TEXT_KEY("contact", acme_contact)
-  TEXT_KEY("ca_file", acme_ca_file)
-  INT_KEY_IF("renew_margin_sec", acme_renew_margin_sec, v >= 0)
-  return KEY_UNKNOWN;
-}
-
-key_result recording_key(pd_config_parse *c, const char *key, const char *value) {
-  pd_env *env = c->env;
-  TEXT_KEY("ffmpeg", recording_ffmpeg)
-  TEXT_KEY("dir", recording_dir)
-  BOOL_KEY("verbose", recording_verbose)
-  BOOL_KEY("nopostproc", recording_nopostproc)
-  BOOL_KEY("nopostproc_wallts", recording_nopostproc_wallts)
-  INT_KEY_IF("max_processes", recording_max_processes, v > 0)
-  return KEY_UNKNOWN;
-}
-
-key_result uploads_key(pd_config_parse *c, const char *key, const char *value) {
-  pd_env *env = c->env;
-  TEXT_KEY("dir", uploads_dir)
-  if (!strcmp(key, "max_size")) {
-    int32_t v = parse_int(value);
-    if (v > 0) env->uploads_max_size = (int64_t)v << 20;
-    return KEY_OK;
-  }
-  return KEY_UNKNOWN;
-}
-
-key_result whiteboard_key(pd_config_parse *c, const char *key, const char *value) {
-  pd_env *env = c->env;
-  INT_KEY_IF("room_data_ttl_sec", whiteboard_room_data_ttl_sec, v >= 0)
-  BOOL_KEY("public_available", whiteboard_public_available)
-  // In MiB, like [uploads] max_size.
-  if (!strcmp(key, "max_user_mb") || !strcmp(key, "max_total_mb")) {
-    int32_t v = parse_int(value);
-    int64_t &slot = key[4] == 'u' ? env->whiteboard_max_user_bytes : env->whiteboard_max_total_bytes;
-    if (v > 0) slot = (int64_t)v << 20;
-    return KEY_OK;
-  }
-  return KEY_UNKNOWN;
-}
-
-#undef TEXT_KEY
-#undef BOOL_KEY
-#undef INT_KEY_IF
-
-struct section_entry {
-  const char *name;
-  key_result (*fn)(pd_config_parse *c, const char *key, const char *value);
-};
-
-const section_entry k_sections[] = {
-    {"main", main_key},           {"private_overlays", private_overlays_key},
-    {"servers", servers_key},     {"rtc", rtc_key},
-    {"dtls", dtls_key},           {"log", log_key},
-    {"worker", worker_key},       {"room", room_key},
-    {"public_overlays", public_overlays_key}, {"ws", ws_key},
-    {"periodic_worker", periodic_key}, {"db", db_key},
-    {"alo", alo_key},             {"aso", aso_key},
-    {"acme", acme_key},           {"recording", recording_key},
-    {"uploads", uploads_key},     {"whiteboard", whiteboard_key},
-};
 
 // fgets over the text for inih. A line that does not fit inih's buffer (num - 1 bytes with its
 // newline) ends the input and is reported by the caller, so a value is never split.
@@ -489,16 +275,7 @@ char *stdin_line() {
 }  // namespace
 
 bool pd_config_port_parse(const char *text, int32_t *out) {
-  if (!text || !*text) return false;
-  long v = 0;
-  for (const char *p = text; *p; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10 + (*p - '0');
-    if (v > 65535) return false;
-  }
-  if (v < 1) return false;
-  *out = (int32_t)v;
-  return true;
+  return pd_conf_port_parse(text, out);
 }
 
 const char *pd_config_var_expand(const char *word, void *op) {
@@ -558,23 +335,13 @@ int pd_config_ini_handler(void *user, const char *section, const char *key, cons
   bool secret = !strcmp(key, "router_options") || !strcmp(key, "access_token") || !strcmp(section, "servers");
   if (!secret) {
     bool truncate = false;
-    bool warn = !strcmp(section, "db") && !strcmp(key, "truncate") && parse_bool(value, &truncate) && truncate;
+    bool warn = !strcmp(section, "db") && !strcmp(key, "truncate") && pd_conf_bool_parse(value, &truncate) && truncate;
     if (warn)
       ZVL_WARN(0, "%s:%s=%s: the database will be emptied when it is opened", section, key, value);
     else
       ZVL_INFO("%s:%s=%s", section, key, value);
   }
-  for (const section_entry &s : k_sections) {
-    if (strcmp(section, s.name)) continue;
-    switch (s.fn(c, key, value)) {
-      case KEY_OK: return 1;
-      case KEY_UNKNOWN: ZVL_WARN(0, "Config: Unknown [%s] section property %s", section, key); return 1;
-      case KEY_BAD_BOOL: ZVL_ERROR(0, "Config: Wrong [%s] section property %s value", section, key); return 1;
-      case KEY_FAIL: ZVL_ERROR(ZV_ERROR_ALLOC, "Config: [%s] %s could not be stored", section, key); return 0;
-    }
-  }
-  ZVL_WARN(0, "Config: Unknown section: %s", section);
-  return 1;
+  return key_dispatch(c, section, key, value);
 }
 
 zvrc pd_config_init(pd_env *env, int argc, char **argv) {
@@ -591,6 +358,7 @@ zvrc pd_config_init(pd_env *env, int argc, char **argv) {
   env->cwd = zvpool_strdup_simple(env->pool, buf);
   if (!env->program || !env->exe_path || !env->cwd) return ZV_ERROR_ALLOC;
   env->log_report_errors = true;
+  modules_reset();
   return 0;
 }
 
@@ -606,7 +374,7 @@ zvrc pd_config_args(pd_env *env, int argc, char **argv, pd_config_status *st) {
       case 'd':
       case 'n':
         if (!(dup = zvpool_strdup_simple(env->pool, optarg))) return ZV_ERROR_ALLOC;
-        (opt == 'c' ? env->config_file : opt == 'd' ? env->data_dir : env->domain_name) = dup;
+        (opt == 'c' ? env->config_file : opt == 'd' ? env->data_dir : g_pdh_conf.domain_name) = dup;
         break;
       case 'l':
         if (listen_host_set(env, optarg) || list_parse_words(env, PD_LIST_LISTEN, optarg)) return ZV_ERROR_ALLOC;
@@ -615,8 +383,8 @@ zvrc pd_config_args(pd_env *env, int argc, char **argv, pd_config_status *st) {
         if (!strcmp(optarg, "auto") || !strcmp(env->host, "auto")) env->flags |= PD_FLAG_DETECT_IP;
         break;
       case 'p':
-        if (!pd_config_port_parse(optarg, &env->port)) {
-          *st = {PD_CONFIG_USAGE, usage_message(env, "-p port", optarg, "a port is 1-65535")};
+        if (!pd_conf_port_parse(optarg, &g_pdh_conf.port)) {
+          *st = {PD_CONFIG_USAGE, pd_conf_usage_text(env->pool, "-p port", optarg, "a port is 1-65535")};
           return 0;
         }
         break;
@@ -636,10 +404,10 @@ zvrc pd_config_args(pd_env *env, int argc, char **argv, pd_config_status *st) {
         }
         break;
       case 't':
-        env->db_truncate = true;
+        g_pd_db_conf.truncate = true;
         ZVL_WARN(0, "Option -t: the database will be emptied when it is opened");
         break;
-      case 's': env->behind_proxy = true; break;
+      case 's': g_pdh_conf.behind_proxy = true; break;
       case 'v': *st = {PD_CONFIG_VERSION, nullptr}; return 0;
       case 'h': *st = {PD_CONFIG_USAGE, nullptr}; return 0;
       case ':':
@@ -748,7 +516,7 @@ zvrc pd_config_router_options_check(pd_env *env) {
       // not at the first room.
       ZVL_ERROR(rc, "Invalid router options for key: router_options");
     } else if ((rc = kul_node_as_json(node, kul_xstr_printer, out, KUL_PRINT_PRETTY)) == 0) {
-      if (!(env->router_options = zvpool_strdup_simple(env->pool, zvxstr_data(out)))) rc = ZV_ERROR_ALLOC;
+      if (!(g_media_cfg.router_options = zvpool_strdup_simple(env->pool, zvxstr_data(out)))) rc = ZV_ERROR_ALLOC;
     }
     zvxstr_destroy(out);
     zvpool_destroy(tmp);
@@ -760,12 +528,14 @@ zvrc pd_config_router_options_check(pd_env *env) {
 zvrc pd_config_defaults(pd_env *env, pd_config_status *st) {
   *st = {PD_CONFIG_GO, nullptr};
   zvpool *pool = env->pool;
+  wrc_config *media = &g_media_cfg;
+  pdh_conf *front = &g_pdh_conf;
   if (!env->data_dir && !(env->data_dir = zvpool_strdup_simple(pool, "."))) return ZV_ERROR_ALLOC;
-  if (!env->worker_log_level && !(env->worker_log_level = zvpool_strdup_simple(pool, "warn"))) return ZV_ERROR_ALLOC;
-  if (env->worker_program) {
+  if (!media->worker_log_level && !(media->worker_log_level = zvpool_strdup_simple(pool, "warn"))) return ZV_ERROR_ALLOC;
+  if (media->worker_program) {
     struct stat sb;
-    if (stat(env->worker_program, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-      ZVL_ERROR(0, "Config: Worker executable does't exist: %s", env->worker_program);
+    if (stat(media->worker_program, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+      ZVL_ERROR(0, "Config: Worker executable does't exist: %s", media->worker_program);
       *st = {PD_CONFIG_USAGE, nullptr};
       return 0;
     }
@@ -775,64 +545,66 @@ zvrc pd_config_defaults(pd_env *env, pd_config_status *st) {
     env->flags |= PD_FLAG_DETECT_IP;
   }
   // Behind a proxy the plain HTTP port is the proxy's to reach, on loopback, not the network's.
-  if (!env->host && env->behind_proxy) {
+  if (!env->host && front->behind_proxy) {
     env->host = "127.0.0.1";
   } else if (!env->host) {
     if (!(env->host = zvpool_strdup_simple(pool, "auto"))) return ZV_ERROR_ALLOC;
     env->flags |= PD_FLAG_DETECT_IP;
   }
-  if (env->rtc_port_min <= 0) env->rtc_port_min = 10000;
-  if (env->rtc_port_max <= 0) env->rtc_port_max = 59999;
-  if (env->rtc_port_min > env->rtc_port_max) {
+  if (media->rtc_port_min <= 0) media->rtc_port_min = 10000;
+  if (media->rtc_port_max <= 0) media->rtc_port_max = 59999;
+  if (media->rtc_port_min > media->rtc_port_max) {
     *st = {PD_CONFIG_USAGE, zvpool_printf(pool, "Invalid [rtc] ports: the lowest port %d is above the highest %d",
-                                          env->rtc_port_min, env->rtc_port_max)};
+                                          media->rtc_port_min, media->rtc_port_max)};
     return 0;
   }
-  if (const char *m = worker_settings_check(env)) {
+  if (const char *m = worker_settings_check(pool, media)) {
     *st = {PD_CONFIG_USAGE, m};
     return 0;
   }
-  if (env->worker_command_timeout_sec < 0) env->worker_command_timeout_sec = 30;
-  if (env->room_idle_timeout_sec <= 0) env->room_idle_timeout_sec = 60;
-  if (env->room_max_history_sessions < 1 || env->room_max_history_sessions > 1024) env->room_max_history_sessions = 16;
-  if (env->room_max_history_rooms < 1 || env->room_max_history_rooms > 1024) env->room_max_history_rooms = 255;
-  if (env->room_max_rooms_per_user <= 0) env->room_max_rooms_per_user = 10;
-  if (env->whiteboard_max_user_bytes <= 0) env->whiteboard_max_user_bytes = (int64_t)64 << 20;
-  if (env->whiteboard_max_total_bytes <= 0) env->whiteboard_max_total_bytes = (int64_t)256 << 20;
-  if (env->worker_idle_timeout_sec <= 0) env->worker_idle_timeout_sec = 300;
-  if (env->ws_idle_timeout_sec <= 0) env->ws_idle_timeout_sec = 60;
-  if (env->ws_command_threads <= 0 || env->ws_command_threads > 1023) env->ws_command_threads = 16;
-  if (env->periodic_check_timeout_sec <= 0) env->periodic_check_timeout_sec = 240;
-  if (!env->expire_guest_session_timeout_sec) env->expire_guest_session_timeout_sec = 86400;
-  if (!env->expire_session_timeout_sec) env->expire_session_timeout_sec = 2592000;
-  if (!env->expire_ws_ticket_timeout_sec) env->expire_ws_ticket_timeout_sec = 300;
-  if (!env->dispose_gauges_older_than_sec) env->dispose_gauges_older_than_sec = 2678400;
-  if (env->db_access_token && env->db_access_port == 0) env->db_access_port = 9191;
-  if (env->session_cookies_max_age == 0) env->session_cookies_max_age = 2592000;
-  if (env->conns_per_address_max == 0) env->conns_per_address_max = 256;
-  if (env->conns_per_address_max < 0) env->conns_per_address_max = 0;  // "0" in the file: no cap
-  if (env->signin_threads <= 0) {
+  if (media->worker_command_timeout_sec < 0) media->worker_command_timeout_sec = 30;
+  rct_room_conf *room = &g_rct_room_conf;
+  if (room->idle_timeout_sec <= 0) room->idle_timeout_sec = 60;
+  if (room->max_history_sessions < 1 || room->max_history_sessions > 1024) room->max_history_sessions = 16;
+  if (room->max_history_rooms < 1 || room->max_history_rooms > 1024) room->max_history_rooms = 255;
+  if (room->max_rooms_per_user <= 0) room->max_rooms_per_user = 10;
+  if (g_wb_conf.max_user_bytes <= 0) g_wb_conf.max_user_bytes = (int64_t)64 << 20;
+  if (g_wb_conf.max_total_bytes <= 0) g_wb_conf.max_total_bytes = (int64_t)256 << 20;
+  if (media->worker_idle_timeout_sec <= 0) media->worker_idle_timeout_sec = 300;
+  if (g_pdh_ws_conf.idle_timeout_sec <= 0) g_pdh_ws_conf.idle_timeout_sec = 60;
+  if (g_pdh_ws_conf.command_threads <= 0 || g_pdh_ws_conf.command_threads > 1023) g_pdh_ws_conf.command_threads = 16;
+  pd_periodic_conf *periodic = &g_pd_periodic_conf;
+  if (periodic->check_timeout_sec <= 0) periodic->check_timeout_sec = 240;
+  if (!periodic->expire_guest_session_timeout_sec) periodic->expire_guest_session_timeout_sec = 86400;
+  if (!periodic->expire_session_timeout_sec) periodic->expire_session_timeout_sec = 2592000;
+  if (!periodic->expire_ws_ticket_timeout_sec) periodic->expire_ws_ticket_timeout_sec = 300;
+  if (!periodic->dispose_gauges_older_than_sec) periodic->dispose_gauges_older_than_sec = 2678400;
+  if (g_pd_db_conf.access_token && g_pd_db_conf.access_port == 0) g_pd_db_conf.access_port = 9191;
+  if (front->session_cookies_max_age == 0) front->session_cookies_max_age = 2592000;
+  if (front->conns_per_address_max == 0) front->conns_per_address_max = 256;
+  if (front->conns_per_address_max < 0) front->conns_per_address_max = 0;  // "0" in the file: no cap
+  if (front->signin_threads <= 0) {
     cpu_set_t cpus;
     int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : zvp_num_cpu_cores();
     // One processor at least stays free for the requests.
-    env->signin_threads = n <= 2 ? 1 : n <= 8 ? 2 : 4;
+    front->signin_threads = n <= 2 ? 1 : n <= 8 ? 2 : 4;
   }
-  if (env->signin_queue <= 0) env->signin_queue = 64;
-  if (env->alo_interval_ms <= 0) env->alo_interval_ms = 800;
-  if (env->alo_max_entries <= 0) env->alo_max_entries = 16;
-  if (env->alo_threshold == 0) env->alo_threshold = -55;
-  if (env->aso_interval_ms <= 0) env->aso_interval_ms = 300;
-  if (env->log_verbose) ZVL_INFO("worker:router_options=\n%s", env->router_options ? env->router_options : "");
-  if (env->max_workers <= 0) env->max_workers = zvp_num_cpu_cores() <= 3 ? 1 : 2;
-  if (!env->acme_endpoint) env->acme_endpoint = PD_ACME_DIRECTORY_DEFAULT;
-  if (env->recording_max_processes <= 0) env->recording_max_processes = 32;
-  if (!env->recording_ffmpeg) env->recording_ffmpeg = env->exe_path;
-  if (!env->recording_dir && !(env->recording_dir = zvpool_printf(pool, "%s/recordings", env->data_dir)))
-    return ZV_ERROR_ALLOC;
-  if (!env->uploads_dir && !(env->uploads_dir = zvpool_printf(pool, "%s/uploads", env->data_dir)))
-    return ZV_ERROR_ALLOC;
-  if (env->uploads_max_size <= 0) env->uploads_max_size = 52428800;
-  ZVL_INFO("Number of workers: %d", env->max_workers);
+  if (front->signin_queue <= 0) front->signin_queue = 64;
+  if (room->alo_interval_ms <= 0) room->alo_interval_ms = 800;
+  if (room->alo_max_entries <= 0) room->alo_max_entries = 16;
+  if (room->alo_threshold == 0) room->alo_threshold = -55;
+  if (room->aso_interval_ms <= 0) room->aso_interval_ms = 300;
+  if (env->log_verbose) ZVL_INFO("worker:router_options=\n%s", media->router_options ? media->router_options : "");
+  if (media->max_workers <= 0) media->max_workers = zvp_num_cpu_cores() <= 3 ? 1 : 2;
+  if (!g_acme_conf.endpoint) g_acme_conf.endpoint = PD_ACME_DIRECTORY_DEFAULT;
+  rec_conf *rec = &g_rec_conf;
+  if (rec->max_processes <= 0) rec->max_processes = 32;
+  if (!rec->ffmpeg) rec->ffmpeg = env->exe_path;
+  if (!rec->dir && !(rec->dir = zvpool_printf(pool, "%s/recordings", env->data_dir))) return ZV_ERROR_ALLOC;
+  pdh_uploads_conf *uploads = &g_pdh_uploads_conf;
+  if (!uploads->dir && !(uploads->dir = zvpool_printf(pool, "%s/uploads", env->data_dir))) return ZV_ERROR_ALLOC;
+  if (uploads->max_size <= 0) uploads->max_size = 52428800;
+  ZVL_INFO("Number of workers: %d", media->max_workers);
   if (env->flags & PD_FLAG_DETECT_IP) {
     char *ip = net_host_ip_detect();
     if (ip) {
@@ -845,20 +617,20 @@ zvrc pd_config_defaults(pd_env *env, pd_config_status *st) {
       ZVL_WARN(0, "Failed to detect network IP address of velmo server, fallback to: %s", env->detected_ip);
     }
   }
-  if (!env->router_options) {
+  if (!media->router_options) {
     zvxstr_clear(env->router_options_buf);
     if (zvxstr_cat_str(env->router_options_buf, rct_router_options_default())) return ZV_ERROR_ALLOC;
     env->router_options_seen = 1;
     zvrc rc = pd_config_router_options_check(env);
     env->router_options_seen = 0;
     if (rc) return rc;
-    if (env->log_verbose) ZVL_INFO("Default router options: %s", env->router_options);
+    if (env->log_verbose) ZVL_INFO("Default router options: %s", media->router_options);
   }
   if (!strcmp(env->host, "auto")) env->host = env->detected_ip ? env->detected_ip : "127.0.0.1";
-  env->https = (env->domain_name && *env->domain_name) || (env->cert_file && env->cert_key_file);
-  if (env->https && env->https_redirect_port == 0) env->https_redirect_port = 80;
-  if (env->port <= 0) env->port = env->https ? 443 : 8080;
-  if (!env->https && !env->behind_proxy) {
+  front->https = (front->domain_name && *front->domain_name) || (front->cert_file && front->cert_key_file);
+  if (front->https && front->https_redirect_port == 0) front->https_redirect_port = 80;
+  if (front->port <= 0) front->port = front->https ? 443 : 8080;
+  if (!front->https && !front->behind_proxy) {
     *st = {PD_CONFIG_USAGE, k_https_message};
     return 0;
   }
@@ -876,22 +648,22 @@ zvrc pd_config_db_opts(pd_env *env, KELU_OPTS *out) {
     return ZV_ERROR_ALLOC;
   }
   env->db_path = path;
+  const pd_db_conf *db = &g_pd_db_conf;
   ZVL_INFO("Opening %s", path);
-  if (env->db_truncate) ZVL_WARN(0, "Emptying the database %s (-t or [db] truncate)", path);
+  if (db->truncate) ZVL_WARN(0, "Emptying the database %s (-t or [db] truncate)", path);
   out->kv.path = path;
-  out->kv.open_flags = env->db_truncate ? ZVKV_OPEN_TRUNCATE : 0;
+  out->kv.open_flags = db->truncate ? ZVKV_OPEN_TRUNCATE : 0;
   out->kv.wal.enabled = true;
   out->kv.wal.savepoint_sec = 5;
   out->kv.wal.checkpoint_buffer_size = 209715200;
   out->no_wal = false;
-  if (env->db_access_token && env->db_access_port) {
+  if (db->access_token && db->access_port) {
     // The endpoint refuses an empty token and an address other than loopback (it has no TLS here).
     out->http.enabled = true;
-    out->http.port = env->db_access_port;
-    out->http.bind = env->db_bind;
-    out->http.access_token = env->db_access_token;
-    ZVL_INFO("Database WS endpoint: ws://%s:%d", env->db_bind && *env->db_bind ? env->db_bind : "localhost",
-             env->db_access_port);
+    out->http.port = db->access_port;
+    out->http.bind = db->bind;
+    out->http.access_token = db->access_token;
+    ZVL_INFO("Database WS endpoint: ws://%s:%d", db->bind && *db->bind ? db->bind : "localhost", db->access_port);
   }
   return 0;
 }
@@ -901,8 +673,8 @@ void pd_config_env_dispose(pd_env *env) {
     pthread_mutex_destroy(&env->mtx);
     env->mtx_ready = false;
   }
-  zvhmap_destroy(env->public_overlays);
-  env->public_overlays = nullptr;
+  zvhmap_destroy(g_pd_assets_conf.public_overlays);
+  g_pd_assets_conf.public_overlays = nullptr;
   zvpool_destroy(env->pool);
   env->pool = nullptr;
   zvxstr_destroy(env->router_options_buf);

@@ -1,6 +1,7 @@
 // Configuration of the server (private to src/ and its tests): the command line, the .ini
 // file with its variables, the defaults and derived settings, and the database open options.
-// Every step writes the given pd_env (the process uses g_pd_env); none of them exits: a step
+// Each section goes to the key tables of the modules that own it (pd_conf.h); every step writes
+// the given process record and those modules' settings records. None of them exits: a step
 // that must end the process says so in *st and the caller prints the usage or the version.
 // Start-up only: one thread, before the poller exists.
 #pragma once
@@ -24,8 +25,8 @@ struct pd_config_status {
 #define PD_ACME_DIRECTORY_DEFAULT "https://acme-v02.api.letsencrypt.org/directory"
 
 // Creates the pool (512 bytes), the router options buffer and the mutex; records the program
-// name, the executable's path and the working directory. 70013; 70001 with errno for the
-// working directory.
+// name, the executable's path and the working directory; empties every module's settings
+// record. 70013; 70001 with errno for the working directory.
 [[nodiscard]] zvrc pd_config_init(pd_env *env, int argc, char **argv);
 
 // Parses the options "l:p:c:n:d:a:thvs". An unknown option, a missing argument or a bad
@@ -71,7 +72,7 @@ const char *pd_config_var_expand(const char *word, void *env);
 // to env->servers with the kind. 70013.
 [[nodiscard]] zvrc pd_config_list_parse(pd_env *env, int kind, const char *text, size_t len);
 
-// A port: decimal digits only, 1..65535.
+// A port: decimal digits only, 1..65535 (pd_conf_port_parse).
 bool pd_config_port_parse(const char *text, int32_t *out);
 
 // Frees what the configuration allocated in env and nulls it (see pd_config_dispose).

@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "kelu.h"
@@ -19,6 +21,25 @@
 #include "qul.h"
 #include "zvp.h"
 #include "zvu.h"
+
+pd_db_conf g_pd_db_conf;
+
+namespace {
+
+const pd_conf_key k_db_keys[] = {
+    {.name = "access_token", .kind = PD_CONF_TEXT, .offset = offsetof(pd_db_conf, access_token)},
+    {.name = "bind", .kind = PD_CONF_TEXT, .offset = offsetof(pd_db_conf, bind)},
+    {.name = "access_port", .kind = PD_CONF_PORT, .offset = offsetof(pd_db_conf, access_port)},
+    {.name = "truncate", .kind = PD_CONF_BOOL, .offset = offsetof(pd_db_conf, truncate)},
+};
+
+}  // namespace
+
+const pd_conf_section pd_db_conf_section = {.name = "db",
+                                            .keys = k_db_keys,
+                                            .nkeys = std::size(k_db_keys),
+                                            .record = &g_pd_db_conf,
+                                            .record_size = sizeof g_pd_db_conf};
 
 namespace {
 

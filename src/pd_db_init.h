@@ -1,5 +1,6 @@
 // Database initialisation (collections, indexes, the meta document, the first administrator,
-// the initial-data step) and the accounts' passwords: hashing, verification and setting.
+// the initial-data step), the database's settings ([db]) and the accounts' passwords: hashing,
+// verification and setting.
 // Password fields of a "users" document, both forms readable:
 //   current: "salt": "p2$<iterations>$<32 hex digits of a 16-byte salt>",
 //            "pwh": 64 hex digits of PBKDF2-HMAC-SHA256(password, salt, iterations, 32 bytes)
@@ -11,9 +12,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pd_conf.h"
 #include "zvlog.h"
 
 struct KELU;
+
+// The database's settings ([db], -t). Texts in the configuration pool.
+struct pd_db_conf {
+  const char *bind;          // the endpoint's address; null: loopback
+  const char *access_token;  // the endpoint's token; null: no endpoint
+  int32_t access_port;       // 9191 when a token is set
+  bool truncate;             // empty the database when it is opened
+};
+extern pd_db_conf g_pd_db_conf;
+// The key table of [db] over g_pd_db_conf.
+extern const pd_conf_section pd_db_conf_section;
 
 #define PD_PASSWORD_ITERATIONS 210000
 // Room for the salt text "p2$<iterations>$<32 hex>" and its NUL.

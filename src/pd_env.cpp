@@ -12,8 +12,14 @@
 #include "pd_int.h"
 #include "rv_poller.h"
 
+namespace {
 pd_env g_pd_env;
+}  // namespace
 pd_stop_state g_pd_stop;
+
+pd_env *pd_env_get() {
+  return &g_pd_env;
+}
 
 const char *pd_ecode_explain(locale_t, uint32_t code) {
   switch (code) {

@@ -12,7 +12,22 @@
 #include <cstdint>
 
 #include "kul.h"
+#include "pd_conf.h"
 #include "zvlog.h"
+
+// The periodic pass's settings ([periodic_worker]); zero until the configuration's defaults
+// fill them. The lifetimes are also those the sessions and tickets are checked against.
+struct pd_periodic_conf {
+  int32_t check_timeout_sec;                 // 240: between passes
+  int32_t expire_session_timeout_sec;        // 2592000
+  int32_t expire_guest_session_timeout_sec;  // 86400
+  int32_t expire_ws_ticket_timeout_sec;      // 300
+  int32_t dispose_gauges_older_than_sec;     // 2678400
+  int32_t board_ttl_sec;  // handed at start-up: [whiteboard] room_data_ttl_sec; 0: boards stay
+};
+extern pd_periodic_conf g_pd_periodic_conf;
+// The key table of [periodic_worker] over g_pd_periodic_conf.
+extern const pd_conf_section pd_periodic_conf_section;
 
 // Post-processing of a room recording; spec {"uuid": the room's uuid}, hook the room's cid.
 #define PD_TASK_RECORDING_POSTPROC 1

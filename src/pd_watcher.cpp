@@ -130,9 +130,8 @@ bool watch_add(int fd, watcher *w, const char *path) {
 
 }  // namespace
 
-zvrc pd_watcher_init() {
+zvrc pd_watcher_init(char *const *paths) {
   pd_env *env = pd_env_get();
-  char **paths = env->private_overlays_watch;
   if (!paths || !paths[0]) return 0;
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
@@ -146,7 +145,7 @@ zvrc pd_watcher_init() {
     return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
   }
   try {
-    for (char **p = paths; *p; ++p) {
+    for (char *const *p = paths; *p; ++p) {
       if (!**p) continue;
       ZVL_INFO("\tWatching: %s", *p);
       (void)watch_add(fd, w, *p);  // logged; the other paths are still watched

@@ -10,6 +10,7 @@
 // Delay between the first change of a burst and the broadcast.
 #define PD_WATCHER_DELAY_MS 800
 
-// Starts watching on pd_env's poller; 0 without any path to watch. A path that cannot be
-// watched is logged and skipped. 70001 with errno when inotify is refused; the poller's codes.
-[[nodiscard]] zvrc pd_watcher_init();
+// Starts watching paths (null-terminated, borrowed for the process's life; [private_overlays]
+// watch) on pd_env's poller; 0 without any path. A path that cannot be watched is logged and
+// skipped. 70001 with errno when inotify is refused; the poller's codes.
+[[nodiscard]] zvrc pd_watcher_init(char *const *paths);

@@ -3,10 +3,13 @@
 // origin check of WebSocket upgrades. A browser sends Origin (or at least Referer) with every
 // cross-site form post or fetch, so comparing its scheme and host with those the request was
 // sent to (or with the configured domain, for a proxy that passes its upstream Host) stops
-// forged state changes; the SameSite=Lax cookie is the second line. No state; poller threads.
+// forged state changes; the SameSite=Lax cookie is the second line. Also the front's [main]
+// key table. No state but the settings record; poller threads.
 #include "pdh_basic.h"
 
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "pd.h"
@@ -15,6 +18,82 @@
 #include "ravlo_extra.h"
 #include "rv_ws_server.h"
 #include "utils/pd_log.h"
+#include "zvpool.h"
+
+pdh_conf g_pdh_conf;
+
+namespace {
+
+// The command line's -p comes first: the file's port counts only while none is set.
+pd_conf_result port_key(pd_conf_ctx *c, void *record, const char *key, const char *value) {
+  pdh_conf *f = (pdh_conf *)record;
+  return f->port == 0 ? pd_conf_port_apply(c, key, value, &f->port) : PD_CONF_OK;
+}
+
+pd_conf_result redirect_port_key(pd_conf_ctx *c, void *record, const char *key, const char *value) {
+  pdh_conf *f = (pdh_conf *)record;
+  if (!strcmp(value, "none")) {
+    f->https_redirect_port = -1;
+    return PD_CONF_OK;
+  }
+  return pd_conf_port_apply(c, key, value, &f->https_redirect_port);
+}
+
+// name and value between four quote characters (each ' or "); anything else is left out.
+pd_conf_result http_header_key(pd_conf_ctx *c, void *record, const char *, const char *value) {
+  pdh_conf *f = (pdh_conf *)record;
+  const char *q[4];
+  int n = 0;
+  for (const char *p = value; *p; ++p)
+    if (*p == '"' || *p == '\'') {
+      if (n == 4) return PD_CONF_OK;
+      q[n++] = p;
+    }
+  if (n != 4) return PD_CONF_OK;
+  pd_http_header *h = zvpool_new<pd_http_header>(c->pool);
+  if (!h) return PD_CONF_FAIL;
+  h->name = zvpool_strndup_simple(c->pool, q[0] + 1, (size_t)(q[1] - q[0] - 1));
+  h->value = zvpool_strndup_simple(c->pool, q[2] + 1, (size_t)(q[3] - q[2] - 1));
+  if (!h->name || !h->value) return PD_CONF_FAIL;
+  h->next = f->http_headers;
+  f->http_headers = h;
+  return PD_CONF_OK;
+}
+
+pd_conf_result conns_key(pd_conf_ctx *, void *record, const char *, const char *value) {
+  int32_t v = pd_conf_int_parse(value);
+  if (v >= 0) ((pdh_conf *)record)->conns_per_address_max = v ? v : -1;  // 0 is the unset value: -1 stands for "no cap"
+  return PD_CONF_OK;
+}
+
+#define FRONT_TEXT(key, field) {.name = key, .kind = PD_CONF_TEXT, .offset = offsetof(pdh_conf, field)}
+#define FRONT_FN(key, f) {.name = key, .kind = PD_CONF_FN, .offset = 0, .fn = f}
+
+const pd_conf_key k_front_keys[] = {
+    FRONT_FN("port", port_key),
+    FRONT_TEXT("domain_name", domain_name),
+    FRONT_FN("https_redirect_port", redirect_port_key),
+    FRONT_TEXT("cert_file", cert_file),
+    FRONT_TEXT("cert_key_file", cert_key_file),
+    FRONT_FN("http_header", http_header_key),
+    {.name = "session_cookies_max_age", .kind = PD_CONF_INT, .offset = offsetof(pdh_conf, session_cookies_max_age), .min = 1},
+    FRONT_TEXT("trusted_proxies", trusted_proxies),
+    FRONT_TEXT("domain", public_domain),
+    FRONT_FN("connections_per_address", conns_key),
+    {.name = "signin_threads", .kind = PD_CONF_INT, .offset = offsetof(pdh_conf, signin_threads), .min = 1, .max = 64},
+    {.name = "signin_queue", .kind = PD_CONF_INT, .offset = offsetof(pdh_conf, signin_queue), .min = 1, .max = 100000},
+};
+
+#undef FRONT_TEXT
+#undef FRONT_FN
+
+}  // namespace
+
+const pd_conf_section pdh_conf_section = {.name = "main",
+                                          .keys = k_front_keys,
+                                          .nkeys = std::size(k_front_keys),
+                                          .record = &g_pdh_conf,
+                                          .record_size = sizeof g_pdh_conf};
 
 namespace {
 
@@ -56,15 +135,15 @@ bool url_origin(const char *s, size_t n, std::string *scheme, std::string *auth)
 // The configured site: [main] domain (a host, or a URL for another scheme or port), else the
 // domain of -n served here over TLS. False when neither is set.
 bool site_origin(std::string *scheme, std::string *auth) {
-  pd_env *env = pd_env_get();
-  if (env->public_domain && *env->public_domain) {
-    std::string d = env->public_domain;
+  const pdh_conf *conf = &g_pdh_conf;
+  if (conf->public_domain && *conf->public_domain) {
+    std::string d = conf->public_domain;
     if (d.find("://") == std::string::npos) d = "https://" + d;
     return url_origin(d.data(), d.size(), scheme, auth);
   }
-  if (!env->https || !env->domain_name || !*env->domain_name) return false;
-  std::string d = std::string("https://") + env->domain_name;
-  if (env->port != 443) d += ":" + std::to_string(env->port);
+  if (!conf->https || !conf->domain_name || !*conf->domain_name) return false;
+  std::string d = std::string("https://") + conf->domain_name;
+  if (conf->port != 443) d += ":" + std::to_string(conf->port);
   return url_origin(d.data(), d.size(), scheme, auth);
 }
 
@@ -101,9 +180,9 @@ int pdh_upgrade_origin_check(rv_wf_req *req, const char *what) {
 
 int pdh_basic_handler(rv_wf_req *req, void *) {
   rv_http_request *http = req->http;
-  pd_env *env = pd_env_get();
+  const pdh_conf *conf = &g_pdh_conf;
   http->on_request_dispose = rvx_data_dispose_all;
-  http->session_cookie_max_age_sec = env->session_cookies_max_age > 0 ? env->session_cookies_max_age : 2592000;
+  http->session_cookie_max_age_sec = conf->session_cookies_max_age > 0 ? conf->session_cookies_max_age : 2592000;
   // TLS connections get Secure from the framework; behind the proxy the proxy tells.
   http->session_cookie_params = strcmp(pdh_request_scheme(req), "https") == 0 ? "; Secure; SameSite=Lax" : "; SameSite=Lax";
   (void)pdh_request_perms_reset(req);  // a kept-alive connection starts each request anew
@@ -112,7 +191,7 @@ int pdh_basic_handler(rv_wf_req *req, void *) {
   if (rv_http_response_header_set(http, "x-frame-options", "DENY", 4) ||
       rv_http_response_header_set(http, "content-security-policy", "frame-ancestors 'none'", -1))
     return -1;
-  for (pd_http_header *h = env->http_headers; h; h = h->next) {
+  for (pd_http_header *h = conf->http_headers; h; h = h->next) {
     if (h->name && h->value && rv_http_response_header_add(http, h->name, h->value, -1)) {
       ZVL_WARN(0, "Extra header %s was not added", h->name);
     }

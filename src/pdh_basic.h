@@ -1,9 +1,42 @@
-// The handlers every request of the main context meets and the origin check of WebSocket
-// upgrades (see pdh_basic.cpp). No state; poller threads.
+// The handlers every request of the main context meets, the origin check of WebSocket
+// upgrades (see pdh_basic.cpp) and the HTTP front's settings ([main]: the site, its ports and
+// certificates, sessions, sign-in, the outside's view): written during start-up, read-only
+// afterwards. Poller threads.
 #pragma once
 
+#include <cstdint>
+
+#include "pd_conf.h"
 #include "rv_wf.h"
 #include "zvlog.h"
+
+// [main] http_header: added to every response, from the last configured entry to the first.
+struct pd_http_header {
+  const char *name;
+  const char *value;
+  pd_http_header *next;
+};
+
+// The HTTP front's settings. Texts in the configuration pool; null when not set.
+struct pdh_conf {
+  const char *domain_name;  // -n or [main] domain_name: HTTPS by ACME for it
+  const char *cert_file;
+  const char *cert_key_file;
+  int32_t port;                 // -p or [main] port; 443 with HTTPS, else 8080
+  int32_t https_redirect_port;  // 80 with HTTPS when unset; -1: none
+  bool https;                   // derived: a domain or both certificate files
+  bool behind_proxy;            // -s: plain HTTP behind an HTTPS proxy
+  int32_t session_cookies_max_age;  // seconds, 2592000
+  const char *trusted_proxies;      // addresses and networks whose forwarded headers count; null: loopback
+  const char *public_domain;        // [main] domain: the site's host (or URL) as browsers see it behind -s
+  int32_t conns_per_address_max;    // [main] connections_per_address, 256; 0 in the file: no cap
+  int32_t signin_threads;           // password hashing threads; 0: automatic
+  int32_t signin_queue;             // hashings waiting at most, 64
+  pd_http_header *http_headers;
+};
+extern pdh_conf g_pdh_conf;
+// The front's keys of [main] over g_pdh_conf.
+extern const pd_conf_section pdh_conf_section;
 
 // Runs first for every request of the main context: attached-record disposal, the session
 // cookie's age and attributes, the per-request user cache, the configured extra headers, and

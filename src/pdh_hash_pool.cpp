@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "pd.h"
+#include "pdh_basic.h"
 #include "zvlog.h"
 
 namespace {
@@ -63,9 +64,9 @@ void worker_run(hash_pool *p) {
 hash_pool *pool_get() {
   static hash_pool *p = [] {
     auto *np = new hash_pool();
-    pd_env *env = pd_env_get();
-    int threads = env->signin_threads > 0 ? env->signin_threads : 1;
-    if (env->signin_queue > 0) np->now_max = (size_t)env->signin_queue;
+    const pdh_conf *conf = &g_pdh_conf;
+    int threads = conf->signin_threads > 0 ? conf->signin_threads : 1;
+    if (conf->signin_queue > 0) np->now_max = (size_t)conf->signin_queue;
     np->delayed_max = np->now_max * 4;
     for (int i = 0; i < threads; ++i) {
       try {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pd.h"
+#include "pdh_basic.h"
 
 namespace {
 
@@ -128,8 +129,8 @@ bool pdh_proxy_trusted(const char *ip) {
 }
 
 bool pdh_request_forwarded(rv_wf_req *req) {
-  pd_env *env = pd_env_get();
-  if (!env->behind_proxy || env->https || rv_http_request_is_secure(req->http)) return false;
+  const pdh_conf *conf = &g_pdh_conf;
+  if (!conf->behind_proxy || conf->https || rv_http_request_is_secure(req->http)) return false;
   return pdh_proxy_trusted(rv_http_request_remote_ip(req->http));
 }
 
@@ -149,7 +150,7 @@ std::string pdh_request_client_address(rv_wf_req *req) {
 }
 
 const char *pdh_request_scheme(rv_wf_req *req) {
-  if (pd_env_get()->https || rv_http_request_is_secure(req->http)) return "https";
+  if (g_pdh_conf.https || rv_http_request_is_secure(req->http)) return "https";
   if (pdh_request_forwarded(req)) {
     std::string p = lower(header_last(req, "x-forwarded-proto"));
     if (p == "https") return "https";

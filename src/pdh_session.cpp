@@ -15,6 +15,7 @@
 
 #include "kelu.h"
 #include "pd.h"
+#include "pd_task_worker.h"
 #include "pdh_conns.h"
 #include "qul.h"
 #include "utils/pd_time.h"
@@ -131,8 +132,8 @@ zvrc delete_session(KELU *db, const char *sid) {
 bool reserved_key(const char *key) { return !strcasecmp(key, "__id__") || !strcasecmp(key, "__ts__"); }
 
 int64_t expiry_ms(bool guest) {
-  const pd_env *env = pd_env_get();
-  int64_t sec = guest ? env->expire_guest_session_timeout_sec : env->expire_session_timeout_sec;
+  const pd_periodic_conf &conf = g_pd_periodic_conf;
+  int64_t sec = guest ? conf.expire_guest_session_timeout_sec : conf.expire_session_timeout_sec;
   if (sec <= 0) sec = guest ? 86400 : 2592000;
   return sec * 1000;
 }

@@ -10,9 +10,11 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "kelu.h"
@@ -22,6 +24,23 @@
 #include "rv_mimetypes.h"
 #include "zvp.h"
 #include "zvu.h"
+
+pdh_uploads_conf g_pdh_uploads_conf;
+
+namespace {
+
+const pd_conf_key k_uploads_keys[] = {
+    {.name = "dir", .kind = PD_CONF_TEXT, .offset = offsetof(pdh_uploads_conf, dir)},
+    {.name = "max_size", .kind = PD_CONF_MIB, .offset = offsetof(pdh_uploads_conf, max_size), .min = 1},
+};
+
+}  // namespace
+
+const pd_conf_section pdh_uploads_conf_section = {.name = "uploads",
+                                                  .keys = k_uploads_keys,
+                                                  .nkeys = std::size(k_uploads_keys),
+                                                  .record = &g_pdh_uploads_conf,
+                                                  .record_size = sizeof g_pdh_uploads_conf};
 
 namespace {
 
@@ -195,7 +214,7 @@ int file_delete(rv_wf_req *req, const char *uuid, int64_t user_id) {
 }  // namespace
 
 char *pdh_upload_path(const char *uuid, bool create_dirs) {
-  const char *dir = pd_env_get()->uploads_dir;
+  const char *dir = g_pdh_uploads_conf.dir;
   if (!uuid || strlen(uuid) != 36 || !dir) return nullptr;
   char buf[4200];
   int n = snprintf(buf, sizeof buf, "%s/%.2s/%.2s", dir, uuid, uuid + 2);
@@ -214,7 +233,7 @@ char *pdh_upload_path(const char *uuid, bool create_dirs) {
 int pdh_upload_handler(rv_wf_req *req, void *) {
   int64_t user_id = pdh_request_user_id(req);
   if (user_id <= 0 || !pdh_request_has_perm(req, "user")) return 403;
-  if ((int64_t)req->body_len > pd_env_get()->uploads_max_size) return 413;
+  if ((int64_t)req->body_len > g_pdh_uploads_conf.max_size) return 413;
   rv_pair *part = rv_pair_find(&req->form_params, "file", 4);
   if (!part || !part->val_len) return 400;
   rv_val fname = rv_pair_find_val(part->extra, "filename", 8);

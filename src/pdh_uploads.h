@@ -6,11 +6,23 @@
 // Downloads are inline only for types that a browser cannot run as a page (raster images,
 // audio, video, PDF, plain text); everything else goes as an attachment, always with nosniff,
 // so an uploaded page or SVG never runs script in the server's origin.
-// Threads: any poller pool thread; no state of its own.
+// Threads: any poller pool thread; no state of its own but its settings.
 #pragma once
 
+#include <cstdint>
+
+#include "pd_conf.h"
 #include "rv_wf.h"
 #include "zvlog.h"
+
+// The uploads' settings ([uploads]); zero until the configuration's defaults fill them.
+struct pdh_uploads_conf {
+  const char *dir;   // "<data>/uploads"
+  int64_t max_size;  // bytes, 52428800; given in MiB
+};
+extern pdh_uploads_conf g_pdh_uploads_conf;
+// The key table of [uploads] over g_pdh_uploads_conf.
+extern const pd_conf_section pdh_uploads_conf_section;
 
 // Adds "/files" with "/upload" (POST, streamed bodies) and the uuid route (GET, DELETE) under
 // parent (the gate). The web framework's codes.

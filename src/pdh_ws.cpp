@@ -20,9 +20,11 @@
 #include "pdh_ws.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -36,6 +38,7 @@
 #include "kul_ptr.h"
 #include "pd.h"
 #include "pd_db_watch.h"
+#include "pd_task_worker.h"
 #include "pdh_auth.h"
 #include "pdh_basic.h"
 #include "qul.h"
@@ -47,6 +50,23 @@
 #include "zvtp.h"
 #include "zvu.h"
 #include "zvxstr.h"
+
+pdh_ws_conf g_pdh_ws_conf;
+
+namespace {
+
+const pd_conf_key k_ws_keys[] = {
+    {.name = "idle_timeout_sec", .kind = PD_CONF_INT, .offset = offsetof(pdh_ws_conf, idle_timeout_sec), .min = 1},
+    {.name = "command_threads", .kind = PD_CONF_INT, .offset = offsetof(pdh_ws_conf, command_threads), .min = 1, .max = 1023},
+};
+
+}  // namespace
+
+const pd_conf_section pdh_ws_conf_section = {.name = "ws",
+                                             .keys = k_ws_keys,
+                                             .nkeys = std::size(k_ws_keys),
+                                             .record = &g_pdh_ws_conf,
+                                             .record_size = sizeof g_pdh_ws_conf};
 
 namespace {
 
@@ -90,7 +110,7 @@ bool secret_equal(const char *a, const char *b, size_t len) {
 }
 
 int32_t idle_timeout_sec() {
-  int32_t t = pd_env_get()->ws_idle_timeout_sec;
+  int32_t t = g_pdh_ws_conf.idle_timeout_sec;
   return t > 0 ? t : 60;
 }
 
@@ -351,7 +371,7 @@ bool authenticate(pdh_ws_sess *s, const char *msg, size_t len) {
     ZVL_ERROR(rc, "WebSocket ticket refused");
     return false;
   }
-  int64_t max_age = (int64_t)pd_env_get()->expire_ws_ticket_timeout_sec * 1000;
+  int64_t max_age = (int64_t)g_pd_periodic_conf.expire_ws_ticket_timeout_sec * 1000;
   if (max_age > 0 && pd_now_ms() - row.ts > max_age) {
     ZVL_ERROR(PD_ERROR_UNKNOWN_TICKET_ID, "WebSocket ticket expired");
     return false;
@@ -483,7 +503,7 @@ void queued_free(pdh_ws_queued *q) {
 
 // The pool's threads: [ws] command_threads, 16 by default.
 int command_threads() {
-  int32_t n = pd_env_get()->ws_command_threads;
+  int32_t n = g_pdh_ws_conf.command_threads;
   return n > 0 ? n : 16;
 }
 

@@ -20,11 +20,21 @@
 #include <cstdint>
 
 #include "kul_json.h"
+#include "pd_conf.h"
 #include "pdh_conns.h"
 #include "ravlo_extra.h"
 #include "zvlog.h"
 
 struct pdh_ws_sess;
+
+// The channel's settings ([ws]); zero until the configuration's defaults fill them.
+struct pdh_ws_conf {
+  int32_t idle_timeout_sec;  // 60
+  int32_t command_threads;   // 16: threads that run signalling commands
+};
+extern pdh_ws_conf g_pdh_ws_conf;
+// The key table of [ws] over g_pdh_ws_conf.
+extern const pd_conf_section pdh_ws_conf_section;
 
 // Close hooks get this event value when the connection closes.
 #define PDH_WS_EVENT_CLOSE 1

@@ -15,7 +15,19 @@
 #include <cstdint>
 #include <string>
 
+#include "pd_conf.h"
 #include "zvlog.h"
+
+// The ACME settings ([acme]). Texts in the configuration pool.
+struct acme_conf {
+  const char *endpoint;      // the directory URL; the configuration's default when not set
+  const char *contact;       // e-mail address for the account and the request; none: left out
+  const char *ca_file;       // PEM roots trusted for the directory instead of the system's (tests)
+  int32_t renew_margin_sec;  // > 0: renew this long before notAfter; 0: after two thirds
+};
+extern acme_conf g_acme_conf;
+// The key table of [acme] over g_acme_conf.
+extern const pd_conf_section acme_conf_section;
 
 struct rv_wf_route;
 struct rv_wf_req;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "pd.h"
@@ -19,6 +20,41 @@
 #include "ravlo_extra.h"
 #include "rv_mimetypes.h"
 #include "zvhmap.h"
+#include "zvpool.h"
+
+pd_assets_conf g_pd_assets_conf;
+
+namespace {
+
+pd_conf_result private_list_key(pd_conf_ctx *c, void *record, const char *key, const char *value) {
+  pd_assets_conf *a = (pd_assets_conf *)record;
+  char ***field = !strcmp(key, "roots") ? &a->private_roots : &a->private_watch;
+  return (*field = zvpool_split(c->pool, value, ",", true)) ? PD_CONF_OK : PD_CONF_FAIL;
+}
+
+// Every key of [public_overlays] is a request path.
+pd_conf_result public_overlay_key(pd_conf_ctx *c, void *record, const char *key, const char *value) {
+  pd_assets_conf *a = (pd_assets_conf *)record;
+  if (!a->public_overlays && !(a->public_overlays = zvhmap_create_str(nullptr))) return PD_CONF_FAIL;
+  char *k = zvpool_strdup_simple(c->pool, key);
+  char *v = zvpool_strdup_simple(c->pool, value);
+  if (!k || !v || zvhmap_put(a->public_overlays, k, v)) return PD_CONF_FAIL;
+  return PD_CONF_OK;
+}
+
+const pd_conf_key k_private_keys[] = {
+    {.name = "roots", .kind = PD_CONF_FN, .offset = 0, .fn = private_list_key},
+    {.name = "watch", .kind = PD_CONF_FN, .offset = 0, .fn = private_list_key},
+};
+
+}  // namespace
+
+const pd_conf_section pd_assets_conf_sections[2] = {
+    {.name = "private_overlays", .keys = k_private_keys, .nkeys = std::size(k_private_keys),
+     .record = &g_pd_assets_conf, .record_size = sizeof g_pd_assets_conf},
+    {.name = "public_overlays", .keys = nullptr, .nkeys = 0, .record = &g_pd_assets_conf,
+     .record_size = sizeof g_pd_assets_conf, .other = public_overlay_key},
+};
 
 namespace {
 
@@ -136,7 +172,7 @@ int pd_asset_serve(rv_wf_req *req, const pd_asset *a) {
   if (!rc && gz) rc = rv_http_response_header_set(http, "content-encoding", "gzip", -1);
   if (!rc && (a->flags & PD_ASSET_IMMUTABLE)) {
     rc = rv_http_response_header_set(http, "cache-control", "max-age=604800, immutable", -1);
-  } else if (!rc && (a->flags & PD_ASSET_SHORT) && !pd_env_get()->private_overlays_watch) {
+  } else if (!rc && (a->flags & PD_ASSET_SHORT) && !g_pd_assets_conf.private_watch) {
     // Watched overlay files are being edited: the browser asks again every time.
     rc = rv_http_response_header_set(http, "cache-control", "max-age=300", -1);
   }
@@ -171,7 +207,7 @@ int pd_overlay_open(const char *root, const char *rest) {
 }
 
 int pdh_public_handler(rv_wf_req *req, void *) {
-  zvhmap *map = pd_env_get()->public_overlays;
+  zvhmap *map = g_pd_assets_conf.public_overlays;
   const char *file = map ? (const char *)zvhmap_get(map, req->path) : nullptr;
   if (file) {
     int r = rv_wf_file_serve(req, rv_mimetype_by_path(file), file);
@@ -217,7 +253,7 @@ zvrc pdh_admin_resources_routes_init(rv_wf_route *parent) {
 }
 
 zvrc pdh_overlays_routes_init(rv_wf_route *parent) {
-  char **roots = pd_env_get()->private_overlays_roots;
+  char **roots = g_pd_assets_conf.private_roots;
   for (size_t i = 0; roots && roots[i]; ++i) {
     if (!*roots[i]) continue;
     rv_wf_route spec{};

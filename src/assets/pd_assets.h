@@ -9,8 +9,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pd_conf.h"
 #include "rv_wf.h"
 #include "zvlog.h"
+
+struct zvhmap;
+
+// The overlays ([private_overlays], [public_overlays]). Lists of texts are null-terminated
+// arrays in the configuration pool, null when not configured.
+struct pd_assets_conf {
+  char **private_roots;    // directories served under the gate
+  char **private_watch;    // files whose change the clients are told of (see pd_watcher.h)
+  zvhmap *public_overlays;  // request path -> file path (both in the pool); freed by the configuration
+};
+extern pd_assets_conf g_pd_assets_conf;
+// The key tables of [private_overlays] and [public_overlays] over g_pd_assets_conf.
+extern const pd_conf_section pd_assets_conf_sections[2];
 
 // pd_asset.flags
 #define PD_ASSET_GZIP 0x1u       // data is the gzip form of plain

@@ -18,8 +18,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 extern "C" {
@@ -31,12 +33,40 @@ extern "C" {
 #include "kelu.h"
 #include "pd.h"
 #include "pd_task_worker.h"
+#include "rec/rec_conf.h"
 #include "pdh_ws.h"
 #include "qul.h"
 #include "rv_proc.h"
 #include "utils/pd_log.h"
 #include "wrc/wrc.h"
 #include "zvxstr.h"
+
+rec_conf g_rec_conf;
+
+namespace {
+
+#define REC_TEXT(key, field) {.name = key, .kind = PD_CONF_TEXT, .offset = offsetof(rec_conf, field)}
+#define REC_BOOL(key, field) {.name = key, .kind = PD_CONF_BOOL, .offset = offsetof(rec_conf, field)}
+
+const pd_conf_key k_rec_keys[] = {
+    REC_TEXT("ffmpeg", ffmpeg),
+    REC_TEXT("dir", dir),
+    REC_BOOL("verbose", verbose),
+    REC_BOOL("nopostproc", nopostproc),
+    REC_BOOL("nopostproc_wallts", nopostproc_wallts),
+    {.name = "max_processes", .kind = PD_CONF_INT, .offset = offsetof(rec_conf, max_processes), .min = 1},
+};
+
+#undef REC_TEXT
+#undef REC_BOOL
+
+}  // namespace
+
+const pd_conf_section rec_conf_section = {.name = "recording",
+                                          .keys = k_rec_keys,
+                                          .nkeys = std::size(k_rec_keys),
+                                          .record = &g_rec_conf,
+                                          .record_size = sizeof g_rec_conf};
 
 namespace {
 
@@ -207,18 +237,18 @@ ffm_result ffm_execute(const char *tag, const std::vector<std::string> &args, co
   argv.push_back(nullptr);
   rv_proc_spec spec{};
   spec.poller = env->poller;
-  spec.path = env->recording_ffmpeg;
+  spec.path = g_rec_conf.ffmpeg;
   spec.args = argv.data();
   spec.user_data = &run;
   spec.on_stdout = on_ffm_output;
   spec.on_stderr = on_ffm_output;
   spec.on_exit = on_ffm_exit;
   spec.write_stdin = stdin_text != nullptr;
-  if (env->log_verbose || env->recording_verbose) pd_log_spawn("Spawn", &spec);
+  if (env->log_verbose || g_rec_conf.verbose) pd_log_spawn("Spawn", &spec);
   pid_t pid = -1;
   res.rc = rv_proc_spawn(&spec, &pid);
   if (res.rc) {
-    ZVL_ERROR(res.rc, "FFR | Cannot start %s", env->recording_ffmpeg);
+    ZVL_ERROR(res.rc, "FFR | Cannot start %s", g_rec_conf.ffmpeg);
     return res;
   }
   if (stdin_text) {
@@ -259,10 +289,10 @@ ffm_result ffm_execute(const char *tag, const std::vector<std::string> &args, co
 
 bool own_exe() {
   pd_env *env = pd_env_get();
-  return env->exe_path && env->recording_ffmpeg && strcmp(env->exe_path, env->recording_ffmpeg) == 0;
+  return env->exe_path && g_rec_conf.ffmpeg && strcmp(env->exe_path, g_rec_conf.ffmpeg) == 0;
 }
 
-const char *loglevel() { return pd_env_get()->recording_verbose ? "debug" : "error"; }
+const char *loglevel() { return g_rec_conf.verbose ? "debug" : "error"; }
 
 // ---- The task ----
 
@@ -526,7 +556,7 @@ std::vector<recording_seq> recording_postproc_sequences(std::vector<recording_pi
     prev = e.t;
     have_prev = true;
   }
-  if (pd_env_get()->recording_verbose) {
+  if (g_rec_conf.verbose) {
     ZVL_INFO("FFR | Sequences:");
     for (auto &s : out)
       ZVL_INFO("FFR | seq id=%d c=%zd s=%ld e=%ld d=%ld", s.id, (ssize_t)s.active.size(), (long)s.start, (long)s.end,
@@ -626,7 +656,7 @@ std::string recording_postproc_graph(std::vector<recording_piece> *pieces, const
   }
   for (const recording_seq &s : seqs) g += fmt("[s%d_out_v][s%d_out_a]", s.id, s.id);
   g += fmt("concat=n=%zu:v=1:a=1[vid][aud]", seqs.size());
-  if (pd_env_get()->recording_verbose) ZVL_INFO("FFR | Filter %s", g.c_str());
+  if (g_rec_conf.verbose) ZVL_INFO("FFR | Filter %s", g.c_str());
   return g;
 }
 
@@ -683,7 +713,7 @@ int recording_postproc_run(int64_t task_id, const KUL *doc) {
   ZVL_INFO("FFR | Processing room recording task");
   recording_ctx ctx;
   ctx.task_id = task_id;
-  ctx.verbose = env->recording_verbose;
+  ctx.verbose = g_rec_conf.verbose;
   const char *hook = nullptr, *uuid = nullptr;
   KUL spec;
   memset(&spec, 0, sizeof spec);
@@ -706,7 +736,7 @@ int recording_postproc_run(int64_t task_id, const KUL *doc) {
   if (!room.id) return -1;
   ctx.ctime = room.ctime;
   ctx.room_name = room.name;
-  ctx.dir = recording_room_dir(env->recording_dir, hook);
+  ctx.dir = recording_room_dir(g_rec_conf.dir, hook);
   if ((rc = pieces_collect(&ctx))) return run_fail(&ctx, rc, "");
   bool repair = false;
   for (auto &p : ctx.pieces) repair |= (p.flags & RECORDING_PIECE_REPAIR) != 0;

@@ -100,7 +100,7 @@ zvrc on_history_rooms_remove(pdh_ws_cmd_ctx *ctx, void *) {
 }  // namespace
 
 zvrc pdh_ws_user_history_add(int64_t user_id, const char *uuid, const char *cid, int64_t ts, const char *name) {
-  int32_t max = pd_env_get()->room_max_history_rooms;
+  int32_t max = g_rct_room_conf.max_history_rooms;
   if (max < 1) max = 1;
   return history_update(user_id, [&](KUL_NODE *rooms, zvpool *pool, bool *changed) -> zvrc {
     int kept = 0;
@@ -205,11 +205,11 @@ int pdh_users_init_handler(rv_wf_req *req, void *) {
     ZVL_ERROR(ZV_ERROR_NOT_EXISTS, "User %lld is not found", (long long)user_id);
   } else {
     KUL_NODE *sys = nullptr;
-    const pd_env *env = pd_env_get();
+    const rct_room_conf &conf = g_rct_room_conf;
     rc = kul_node_add_object(docs->node, "system", &sys, pool);
-    if (!rc) rc = kul_node_add_i64(sys, "alo_threshold", env->alo_threshold, nullptr, pool);
-    if (!rc) rc = kul_node_add_i64(sys, "alo_interval", env->alo_interval_ms, nullptr, pool);
-    if (!rc) rc = kul_node_add_i64(sys, "max_upload_size", env->uploads_max_size, nullptr, pool);
+    if (!rc) rc = kul_node_add_i64(sys, "alo_threshold", conf.alo_threshold, nullptr, pool);
+    if (!rc) rc = kul_node_add_i64(sys, "alo_interval", conf.alo_interval_ms, nullptr, pool);
+    if (!rc) rc = kul_node_add_i64(sys, "max_upload_size", conf.upload_max_size, nullptr, pool);
     ret = rc ? (zvrc_report(rc), 500) : rvx_response_json_node(req, docs->node, 200, true);
   }
   zvpool_destroy(pool);

@@ -6,8 +6,10 @@
 // room are closed later from the thread pool or the poller.
 #include "room/rct_room.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "kelu.h"
@@ -33,6 +35,45 @@
 #include "zvulist.h"
 
 rct_room_state g_room;
+
+rct_room_conf g_rct_room_conf;
+
+namespace {
+
+#define ROOM_INT(key, field, lo, hi) \
+  {.name = key, .kind = PD_CONF_INT, .offset = offsetof(rct_room_conf, field), .min = lo, .max = hi}
+#define ROOM_BOOL(key, field) {.name = key, .kind = PD_CONF_BOOL, .offset = offsetof(rct_room_conf, field)}
+
+const pd_conf_key k_room_keys[] = {
+    ROOM_INT("idle_timeout_sec", idle_timeout_sec, INT32_MIN, INT32_MAX),
+    ROOM_INT("max_history_sessions", max_history_sessions, INT32_MIN, INT32_MAX),
+    ROOM_INT("max_history_rooms", max_history_rooms, INT32_MIN, INT32_MAX),
+    ROOM_INT("max_rooms_per_user", max_rooms_per_user, 1, INT32_MAX),
+};
+const pd_conf_key k_alo_keys[] = {
+    ROOM_INT("max_entries", alo_max_entries, 1, INT32_MAX),
+    ROOM_INT("threshold", alo_threshold, -127, -1),
+    ROOM_INT("interval_ms", alo_interval_ms, 101, INT32_MAX),
+    ROOM_BOOL("disabled", alo_disabled),
+};
+const pd_conf_key k_aso_keys[] = {
+    ROOM_INT("interval_ms", aso_interval_ms, 1, INT32_MAX),
+    ROOM_BOOL("disabled", aso_disabled),
+};
+
+#undef ROOM_INT
+#undef ROOM_BOOL
+
+}  // namespace
+
+const pd_conf_section rct_room_conf_sections[3] = {
+    {.name = "room", .keys = k_room_keys, .nkeys = std::size(k_room_keys), .record = &g_rct_room_conf,
+     .record_size = sizeof g_rct_room_conf},
+    {.name = "alo", .keys = k_alo_keys, .nkeys = std::size(k_alo_keys), .record = &g_rct_room_conf,
+     .record_size = sizeof g_rct_room_conf},
+    {.name = "aso", .keys = k_aso_keys, .nkeys = std::size(k_aso_keys), .record = &g_rct_room_conf,
+     .record_size = sizeof g_rct_room_conf},
+};
 
 namespace {
 
@@ -177,7 +218,7 @@ void member_close_lk(rct_resource *r) {
     t.run = idle_close_run;
     t.user_data = (void *)(intptr_t)room->hdr.id;
     t.poller = pd_env_get()->poller;
-    t.timeout_ms = (uint32_t)(pd_env_get()->room_idle_timeout_sec > 0 ? pd_env_get()->room_idle_timeout_sec : 1) * 1000u;
+    t.timeout_ms = (uint32_t)(g_rct_room_conf.idle_timeout_sec > 0 ? g_rct_room_conf.idle_timeout_sec : 1) * 1000u;
     if ((rc = rv_schedule(&t))) {
       room->close_pending = false;
       ZVL_ERROR(rc, "_member_close_lk");
@@ -941,7 +982,7 @@ zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const r
     if (!router || router->closed) {
       rc = WRC_ERROR_RESOURCE_NOT_FOUND;
     } else if (join && join->session &&
-               owned_rooms_lk(join->session->user_id) >= pd_env_get()->room_max_rooms_per_user) {
+               owned_rooms_lk(join->session->user_id) >= g_rct_room_conf.max_rooms_per_user) {
       rc = ZV_ERROR_NOT_ALLOWED;
     } else if (rct_resource *live = rct_resource_by_uuid_lk(r->uuid, 0); live) {
       rc = WRC_ERROR_RESOURCE_NOT_FOUND;  // opened meanwhile by another creator: join that one
@@ -971,13 +1012,13 @@ zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const r
     (void)rct_room_member_join_post(member_id);  // logged there
   }
   if (!rc && (flags & RCT_ROOM_ALO)) {
-    const pd_env *env = pd_env_get();
+    const rct_room_conf &conf = g_rct_room_conf;
     int32_t id = 0;
-    rc = rct_observer_al_create(router_id, env->alo_max_entries, env->alo_threshold, env->alo_interval_ms, &id);
+    rc = rct_observer_al_create(router_id, conf.alo_max_entries, conf.alo_threshold, conf.alo_interval_ms, &id);
   }
   if (!rc && (flags & RCT_ROOM_ASO)) {
     int32_t id = 0;
-    rc = rct_observer_as_create(router_id, pd_env_get()->aso_interval_ms, &id);
+    rc = rct_observer_as_create(router_id, g_rct_room_conf.aso_interval_ms, &id);
   }
   if (rc) {
     if (zvrc crc = rct_router_close(router_id); crc && (uint32_t)(crc) != WRC_ERROR_RESOURCE_NOT_FOUND)

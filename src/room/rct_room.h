@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "pd_conf.h"
 #include "pdh_ws.h"
 #include "rct/rct.h"
 #include "wrc/wrc.h"
@@ -23,6 +24,25 @@
 struct KUL_NODE;
 struct rct_router;
 struct zvulist;
+
+// The rooms' settings: [room], [alo] (the audio-level observer of meetings) and [aso] (the
+// active-speaker observer). Zero until the configuration's defaults fill them.
+struct rct_room_conf {
+  int32_t idle_timeout_sec;      // 60: an empty room closes after this
+  int32_t max_history_sessions;  // 16
+  int32_t max_history_rooms;     // 255
+  int32_t max_rooms_per_user;    // 10: live rooms one user may own at once
+  int32_t alo_max_entries;       // 16
+  int32_t alo_threshold;         // -55 dB
+  int32_t alo_interval_ms;       // 800
+  bool alo_disabled;
+  int32_t aso_interval_ms;  // 300
+  bool aso_disabled;
+  int64_t upload_max_size;  // handed at start-up: [uploads] max_size, told to members
+};
+extern rct_room_conf g_rct_room_conf;
+// The key tables of [room], [alo] and [aso] over g_rct_room_conf.
+extern const pd_conf_section rct_room_conf_sections[3];
 
 // The kind of a member's link record on its connection (see rvx_data).
 #define RCT_ROOM_RVX_KIND_MEMBER 3

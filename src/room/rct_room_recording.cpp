@@ -53,6 +53,10 @@
 
 namespace {
 
+// [recording], handed at init; an empty record before that.
+const rec_conf k_no_conf{};
+const rec_conf *g_conf = &k_no_conf;
+
 // The last lines a recorder wrote to stderr, for the warning at a failed exit.
 #define REC_TAIL_LINES 8
 #define REC_TAIL_LINE_MAX 240
@@ -425,7 +429,7 @@ void restart_after_close(void *arg) {
 void on_exit(rv_proc_ctx *ctx) {
   auto *rp = (rec_proc *)ctx->user_data;
   int status = ctx->wstatus >= 0 && WIFEXITED(ctx->wstatus) ? WEXITSTATUS(ctx->wstatus) : -1;
-  if (g_pd_env.log_verbose) ZVL_INFO("[ffm-rec:%d] terminated, exit code: %d", (int)ctx->pid, status);
+  if (pd_env_get()->log_verbose) ZVL_INFO("[ffm-rec:%d] terminated, exit code: %d", (int)ctx->pid, status);
   bool found = false, signalled, restart = false;
   int32_t producer_id = 0;
   {
@@ -480,7 +484,7 @@ void on_exit(rv_proc_ctx *ctx) {
       recorder_give_up(rp->export_id, rp->room_id, producer_id);
     } else if (zvrc rc = rct_export_consumer_pause(rp->export_id)) {
       ZVL_ERROR(rc, "Export %d not paused", (int)rp->export_id);
-    } else if (no_space && !pd_db_disk_full() && pd_db_watch_has_room(pd_env_get()->recording_dir)) {
+    } else if (no_space && !pd_db_disk_full() && pd_db_watch_has_room(g_conf->dir)) {
       zvtp *tp = pd_env_get()->tp;
       zvrc trc = tp ? zvtp_schedule(tp, restart_after_close, (void *)(intptr_t)producer_id) : (zvrc)ZV_ERROR_INVALID_STATE;
       if (trc) ZVL_ERROR(trc, "Recorder of producer %d not restarted", (int)producer_id);
@@ -837,7 +841,7 @@ void rct_recorder_remove(rct_producer_ex *ex) {
 
 zvrc rct_recorder_spawn(rct_producer_ex *ex) {
   const pd_env *env = pd_env_get();
-  int32_t limit = env->recording_max_processes > 0 ? env->recording_max_processes : 32;
+  int32_t limit = g_conf->max_processes > 0 ? g_conf->max_processes : 32;
   int32_t cur = g_rec.running.load();
   do {
     if (cur >= limit) {
@@ -924,7 +928,7 @@ zvrc rct_recorder_spawn(rct_producer_ex *ex) {
   rp->room_id = si.room_id;
   rp->started_ms = mono_ms();
   memcpy(rp->cid, si.cid, sizeof rp->cid);
-  char *dir = zvpool_printf(pool, "%s/%.2s/%.2s/%s", env->recording_dir, si.cid, si.cid + 2, si.cid);
+  char *dir = zvpool_printf(pool, "%s/%.2s/%.2s/%s", g_conf->dir, si.cid, si.cid + 2, si.cid);
   char *output = nullptr;
   if (!dir) rc = ZV_ERROR_ALLOC;
   if (!rc && (rc = zvp_mkdirs(dir))) ZVL_ERROR(rc, "Recording directory %s not created", dir);
@@ -935,9 +939,9 @@ zvrc rct_recorder_spawn(rct_producer_ex *ex) {
   }
 
   rct_recorder_args args;
-  const char *program = env->recording_ffmpeg ? env->recording_ffmpeg : env->exe_path;
+  const char *program = g_conf->ffmpeg ? g_conf->ffmpeg : env->exe_path;
   bool own = program && env->exe_path && !strcmp(program, env->exe_path);
-  rct_recorder_args_build(si.kind, own, env->recording_verbose, output, &args);
+  rct_recorder_args_build(si.kind, own, g_conf->verbose, output, &args);
   rv_proc_spec spec{};
   spec.poller = env->poller;
   spec.path = program;
@@ -1119,7 +1123,8 @@ void rct_room_recording_recover() {
   }
 }
 
-zvrc rct_room_recording_init() {
+zvrc rct_room_recording_init(const rec_conf *conf) {
+  g_conf = conf;
   {
     std::lock_guard lk(g_rec.mtx);
     g_rec.stopping = false;

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "rct/rct.h"
+#include "rec/rec_conf.h"
 
 struct rct_producer_ex;
 
@@ -69,5 +70,6 @@ void rct_room_recording_recover();
 void rct_room_recording_shutdown();
 
 // Subscribe / unsubscribe the event handler (producers created or resumed, rooms closed).
-[[nodiscard]] zvrc rct_room_recording_init();
+// conf ([recording]) is borrowed until the process ends.
+[[nodiscard]] zvrc rct_room_recording_init(const rec_conf *conf);
 void rct_room_recording_dispose();

@@ -14,9 +14,11 @@
 #include <atomic>
 #include <bearssl.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string>
@@ -26,6 +28,23 @@
 #include "pd.h"
 #include "rv_wf.h"
 #include "zvp.h"
+
+upd_config g_upd_conf;
+
+namespace {
+
+const pd_conf_key k_upd_keys[] = {
+    {.name = "update_public_key", .kind = PD_CONF_TEXT, .offset = offsetof(upd_config, public_key_file)},
+    {.name = "update_ca_file", .kind = PD_CONF_TEXT, .offset = offsetof(upd_config, ca_file)},
+};
+
+}  // namespace
+
+const pd_conf_section upd_conf_section = {.name = "main",
+                                          .keys = k_upd_keys,
+                                          .nkeys = std::size(k_upd_keys),
+                                          .record = &g_upd_conf,
+                                          .record_size = sizeof g_upd_conf};
 
 namespace {
 

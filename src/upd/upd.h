@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 
+#include "pd_conf.h"
 #include "zvlog.h"
 
 #define UPD_MAX_SIZE_DEFAULT (256LL << 20)
@@ -31,6 +32,12 @@ struct upd_config {
   const char *ca_file;          // roots for the downloads instead of the system's; null: system
   int64_t max_size;             // bytes a build may have; <= 0: UPD_MAX_SIZE_DEFAULT
 };
+
+// The updates' settings: [main] update_public_key and update_ca_file fill public_key_file and
+// ca_file; start-up adds the paths and hands the record to upd_init.
+extern upd_config g_upd_conf;
+// The updates' keys of [main] over g_upd_conf.
+extern const pd_conf_section upd_conf_section;
 
 // Copies the configuration and reads the public key. 170001 when the key file is unreadable or
 // not an EC P-256 public key (logged); 70013. Call once at start-up, before any download.

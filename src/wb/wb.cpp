@@ -23,8 +23,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string>
@@ -48,6 +50,26 @@
 #include "zvpool.h"
 #include "zvtp.h"
 #include "zvxstr.h"
+
+wb_conf g_wb_conf;
+
+namespace {
+
+// Sizes in MiB, like [uploads] max_size.
+const pd_conf_key k_wb_keys[] = {
+    {.name = "room_data_ttl_sec", .kind = PD_CONF_INT, .offset = offsetof(wb_conf, room_data_ttl_sec), .min = 0},
+    {.name = "public_available", .kind = PD_CONF_BOOL, .offset = offsetof(wb_conf, public_available)},
+    {.name = "max_user_mb", .kind = PD_CONF_MIB, .offset = offsetof(wb_conf, max_user_bytes), .min = 1},
+    {.name = "max_total_mb", .kind = PD_CONF_MIB, .offset = offsetof(wb_conf, max_total_bytes), .min = 1},
+};
+
+}  // namespace
+
+const pd_conf_section wb_conf_section = {.name = "whiteboard",
+                                         .keys = k_wb_keys,
+                                         .nkeys = std::size(k_wb_keys),
+                                         .record = &g_wb_conf,
+                                         .record_size = sizeof g_wb_conf};
 
 namespace {
 
@@ -117,7 +139,6 @@ std::atomic<int64_t> g_total_bytes{0};                // every board in memory
 // Adds delta bytes of board b to the total and its owner's account. A growth (check set) that
 // would pass [whiteboard] max_total_mb or the owner's max_user_mb takes nothing: false.
 bool bytes_take(wb_board *b, int64_t delta, bool check) {
-  const pd_env *env = pd_env_get();
   if (delta <= 0 || !check) {
     g_total_bytes.fetch_add(delta);
     if (b->acct) b->acct->open_bytes.fetch_add(delta);
@@ -125,13 +146,13 @@ bool bytes_take(wb_board *b, int64_t delta, bool check) {
   }
   int64_t t = g_total_bytes.load();
   do {
-    if (t + delta > env->whiteboard_max_total_bytes) return false;
+    if (t + delta > g_wb_conf.max_total_bytes) return false;
   } while (!g_total_bytes.compare_exchange_weak(t, t + delta));
   if (!b->acct) return true;
   owner_acct *a = b->acct;
   int64_t o = a->open_bytes.load();
   do {
-    if (o + delta + a->stored_bytes.load() > env->whiteboard_max_user_bytes) {
+    if (o + delta + a->stored_bytes.load() > g_wb_conf.max_user_bytes) {
       g_total_bytes.fetch_sub(delta);
       return false;
     }
@@ -676,7 +697,7 @@ bool connect_check(rv_ws_sess *ws, connect_info *ci, zvpool *pool) {
   int64_t uid = pdh_request_user_id(req);
   ci->user_id = uid;
   ci->member = uid != 0 && pdh_room_member_check(ci->cid, uid, &ci->owner);
-  if (!ci->member && !pd_env_get()->whiteboard_public_available) {
+  if (!ci->member && !g_wb_conf.public_available) {
     zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Whiteboard %s refused: not a member", ci->cid);
     return false;
   }

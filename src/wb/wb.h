@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pd_conf.h"
 #include "rv_wf.h"
 #include "zvlog.h"
 
@@ -27,6 +28,17 @@
 #define WB_MAX_BOARD_BYTES (16u * 1024u * 1024u)
 #define WB_MAX_STATE_BYTES 4096u
 #define WB_MAX_ELEMENT_ID 128u
+
+// The whiteboard's settings ([whiteboard]); zero until the configuration's defaults fill them.
+struct wb_conf {
+  int32_t room_data_ttl_sec;  // stored boards older than this expire; 0: never
+  bool public_available;      // guests who are not members of the room may draw
+  int64_t max_user_bytes;     // 64 MiB: boards of the rooms one user owns, stored or open
+  int64_t max_total_bytes;    // 256 MiB: every board in memory
+};
+extern wb_conf g_wb_conf;
+// The key table of [whiteboard] over g_wb_conf.
+extern const pd_conf_section wb_conf_section;
 
 // Adds "/whiteboard" under parent and the WebSocket endpoint below it. Upgrades whose Origin
 // (else Referer) names another site are answered 403. The web framework's codes, 70013.

@@ -11,7 +11,19 @@
 #include <vector>
 
 #include "kelu.h"
+#include "acme/acme.h"
+#include "assets/pd_assets.h"
 #include "pd_config.h"
+#include "pd_db_init.h"
+#include "pd_media_conf.h"
+#include "pd_task_worker.h"
+#include "pdh_basic.h"
+#include "pdh_uploads.h"
+#include "pdh_ws.h"
+#include "rec/rec_conf.h"
+#include "room/rct_room.h"
+#include "upd/upd.h"
+#include "wb/wb.h"
 #include "pd_server.h"
 #include "utils/pd_log.h"
 #include "zvhmap.h"
@@ -147,61 +159,61 @@ TEST_F(Cfg, KeysKeepTheirBoundsAndDefaults) {
             0u);
   ASSERT_EQ(args({"-s"}).action, PD_CONFIG_GO);
   ASSERT_EQ(defaults().action, PD_CONFIG_GO);
-  EXPECT_EQ(env->alo_threshold, -55);
-  EXPECT_EQ(env->alo_max_entries, 16);
-  EXPECT_EQ(env->alo_interval_ms, 800);
-  EXPECT_EQ(env->aso_interval_ms, 250);
-  EXPECT_TRUE(env->aso_disabled);
-  EXPECT_EQ(env->uploads_max_size, 10485760);
-  EXPECT_EQ(env->rtc_port_min, 30000);
-  EXPECT_EQ(env->rtc_port_max, 40000);
-  EXPECT_EQ(env->room_max_history_sessions, 16);
-  EXPECT_EQ(env->room_max_history_rooms, 7);
-  EXPECT_EQ(env->worker_idle_timeout_sec, 300);
-  EXPECT_EQ(env->worker_command_timeout_sec, 30);
-  EXPECT_GE(env->max_workers, 1);
-  ASSERT_NE(env->worker_log_tags, nullptr);
-  EXPECT_STREQ(env->worker_log_tags[0], "info");
-  EXPECT_STREQ(env->worker_log_tags[1], "ice");
-  EXPECT_STREQ(env->worker_log_tags[2], "dtls");
-  EXPECT_EQ(env->worker_log_tags[3], nullptr);
-  EXPECT_EQ(env->whiteboard_room_data_ttl_sec, 3600);
-  EXPECT_TRUE(env->whiteboard_public_available);
-  EXPECT_EQ(env->periodic_check_timeout_sec, 60);
-  EXPECT_STREQ(env->private_overlays_roots[0], "a");
-  EXPECT_STREQ(env->private_overlays_roots[2], "c");
+  EXPECT_EQ(g_rct_room_conf.alo_threshold, -55);
+  EXPECT_EQ(g_rct_room_conf.alo_max_entries, 16);
+  EXPECT_EQ(g_rct_room_conf.alo_interval_ms, 800);
+  EXPECT_EQ(g_rct_room_conf.aso_interval_ms, 250);
+  EXPECT_TRUE(g_rct_room_conf.aso_disabled);
+  EXPECT_EQ(g_pdh_uploads_conf.max_size, 10485760);
+  EXPECT_EQ(g_media_cfg.rtc_port_min, 30000);
+  EXPECT_EQ(g_media_cfg.rtc_port_max, 40000);
+  EXPECT_EQ(g_rct_room_conf.max_history_sessions, 16);
+  EXPECT_EQ(g_rct_room_conf.max_history_rooms, 7);
+  EXPECT_EQ(g_media_cfg.worker_idle_timeout_sec, 300);
+  EXPECT_EQ(g_media_cfg.worker_command_timeout_sec, 30);
+  EXPECT_GE(g_media_cfg.max_workers, 1);
+  ASSERT_NE(g_media_cfg.worker_log_tags, nullptr);
+  EXPECT_STREQ(g_media_cfg.worker_log_tags[0], "info");
+  EXPECT_STREQ(g_media_cfg.worker_log_tags[1], "ice");
+  EXPECT_STREQ(g_media_cfg.worker_log_tags[2], "dtls");
+  EXPECT_EQ(g_media_cfg.worker_log_tags[3], nullptr);
+  EXPECT_EQ(g_wb_conf.room_data_ttl_sec, 3600);
+  EXPECT_TRUE(g_wb_conf.public_available);
+  EXPECT_EQ(g_pd_periodic_conf.check_timeout_sec, 60);
+  EXPECT_STREQ(g_pd_assets_conf.private_roots[0], "a");
+  EXPECT_STREQ(g_pd_assets_conf.private_roots[2], "c");
   // Defaults of what was not configured.
-  EXPECT_STREQ(env->worker_log_level, "warn");
-  EXPECT_EQ(env->room_idle_timeout_sec, 60);
-  EXPECT_EQ(env->ws_idle_timeout_sec, 60);
-  EXPECT_EQ(env->expire_session_timeout_sec, 2592000);
-  EXPECT_EQ(env->expire_guest_session_timeout_sec, 86400);
-  EXPECT_EQ(env->expire_ws_ticket_timeout_sec, 300);
-  EXPECT_EQ(env->dispose_gauges_older_than_sec, 2678400);
-  EXPECT_EQ(env->session_cookies_max_age, 2592000);
-  EXPECT_EQ(env->recording_max_processes, 32);
-  EXPECT_STREQ(env->recording_dir, "./recordings");
-  EXPECT_STREQ(env->uploads_dir, "./uploads");
-  EXPECT_STREQ(env->acme_endpoint, PD_ACME_DIRECTORY_DEFAULT);
-  EXPECT_STREQ(env->recording_ffmpeg, env->exe_path);
+  EXPECT_STREQ(g_media_cfg.worker_log_level, "warn");
+  EXPECT_EQ(g_rct_room_conf.idle_timeout_sec, 60);
+  EXPECT_EQ(g_pdh_ws_conf.idle_timeout_sec, 60);
+  EXPECT_EQ(g_pd_periodic_conf.expire_session_timeout_sec, 2592000);
+  EXPECT_EQ(g_pd_periodic_conf.expire_guest_session_timeout_sec, 86400);
+  EXPECT_EQ(g_pd_periodic_conf.expire_ws_ticket_timeout_sec, 300);
+  EXPECT_EQ(g_pd_periodic_conf.dispose_gauges_older_than_sec, 2678400);
+  EXPECT_EQ(g_pdh_conf.session_cookies_max_age, 2592000);
+  EXPECT_EQ(g_rec_conf.max_processes, 32);
+  EXPECT_STREQ(g_rec_conf.dir, "./recordings");
+  EXPECT_STREQ(g_pdh_uploads_conf.dir, "./uploads");
+  EXPECT_STREQ(g_acme_conf.endpoint, PD_ACME_DIRECTORY_DEFAULT);
+  EXPECT_STREQ(g_rec_conf.ffmpeg, env->exe_path);
   EXPECT_TRUE(env->log_report_errors);
-  EXPECT_EQ(env->port, 8080);
-  EXPECT_FALSE(env->https);
-  EXPECT_EQ(env->https_redirect_port, 0);
-  ASSERT_NE(env->router_options, nullptr);
-  EXPECT_NE(std::string(env->router_options).find("\"profile-level-id\": \"42e01f\""), std::string::npos)
-      << env->router_options;
+  EXPECT_EQ(g_pdh_conf.port, 8080);
+  EXPECT_FALSE(g_pdh_conf.https);
+  EXPECT_EQ(g_pdh_conf.https_redirect_port, 0);
+  ASSERT_NE(g_media_cfg.router_options, nullptr);
+  EXPECT_NE(std::string(g_media_cfg.router_options).find("\"profile-level-id\": \"42e01f\""), std::string::npos)
+      << g_media_cfg.router_options;
 }
 
 TEST_F(Cfg, OutsideFacingKeysAndTheirDefaults) {
   ASSERT_EQ(args({"-s"}).action, PD_CONFIG_GO);
   ASSERT_EQ(defaults().action, PD_CONFIG_GO);
-  EXPECT_EQ(env->trusted_proxies, nullptr) << "loopback";
-  EXPECT_EQ(env->public_domain, nullptr);
-  EXPECT_EQ(env->conns_per_address_max, 256);
-  EXPECT_GE(env->signin_threads, 1);
-  EXPECT_LE(env->signin_threads, 4);
-  EXPECT_EQ(env->signin_queue, 64);
+  EXPECT_EQ(g_pdh_conf.trusted_proxies, nullptr) << "loopback";
+  EXPECT_EQ(g_pdh_conf.public_domain, nullptr);
+  EXPECT_EQ(g_pdh_conf.conns_per_address_max, 256);
+  EXPECT_GE(g_pdh_conf.signin_threads, 1);
+  EXPECT_LE(g_pdh_conf.signin_threads, 4);
+  EXPECT_EQ(g_pdh_conf.signin_queue, 64);
 
   struct {
     const char *text;
@@ -223,12 +235,12 @@ TEST_F(Cfg, OutsideFacingKeysAndTheirDefaults) {
     ASSERT_EQ(parse(std::string("[main]\ntrusted_proxies = 10.0.0.0/8, ::1\ndomain = meet.example.org\n") + c.text), 0u);
     ASSERT_EQ(args({"-s"}).action, PD_CONFIG_GO);
     ASSERT_EQ(defaults().action, PD_CONFIG_GO);
-    EXPECT_STREQ(env->trusted_proxies, "10.0.0.0/8, ::1");
-    EXPECT_STREQ(env->public_domain, "meet.example.org");
-    EXPECT_EQ(env->conns_per_address_max, c.conns);
-    if (c.threads > 0) EXPECT_EQ(env->signin_threads, c.threads);
-    else EXPECT_GE(env->signin_threads, 1);
-    EXPECT_EQ(env->signin_queue, c.queue);
+    EXPECT_STREQ(g_pdh_conf.trusted_proxies, "10.0.0.0/8, ::1");
+    EXPECT_STREQ(g_pdh_conf.public_domain, "meet.example.org");
+    EXPECT_EQ(g_pdh_conf.conns_per_address_max, c.conns);
+    if (c.threads > 0) EXPECT_EQ(g_pdh_conf.signin_threads, c.threads);
+    else EXPECT_GE(g_pdh_conf.signin_threads, 1);
+    EXPECT_EQ(g_pdh_conf.signin_queue, c.queue);
   }
 }
 
@@ -245,7 +257,7 @@ TEST_F(Cfg, WsCommandThreadsAreBounded) {
     ASSERT_EQ(parse(c.ini), 0u) << c.ini;
     ASSERT_EQ(args({"-s"}).action, PD_CONFIG_GO);
     ASSERT_EQ(defaults().action, PD_CONFIG_GO) << c.ini;
-    EXPECT_EQ(env->ws_command_threads, c.threads) << c.ini;
+    EXPECT_EQ(g_pdh_ws_conf.command_threads, c.threads) << c.ini;
   }
 }
 
@@ -255,11 +267,11 @@ TEST_F(Cfg, CommandLineAndFileTakePrecedenceAsDocumented) {
                   "https_redirect_port = none\n"),
             0u);
   ASSERT_EQ(defaults().action, PD_CONFIG_GO);
-  EXPECT_EQ(env->port, 9000);
+  EXPECT_EQ(g_pdh_conf.port, 9000);
   EXPECT_STREQ(env->data_dir, "/from/file");
-  EXPECT_STREQ(env->domain_name, "file.example.org");
-  EXPECT_TRUE(env->https);
-  EXPECT_EQ(env->https_redirect_port, -1);
+  EXPECT_STREQ(g_pdh_conf.domain_name, "file.example.org");
+  EXPECT_TRUE(g_pdh_conf.https);
+  EXPECT_EQ(g_pdh_conf.https_redirect_port, -1);
 }
 
 // Behind a proxy the HTTP port listens on loopback unless told otherwise; an -l address is
@@ -305,16 +317,16 @@ TEST_F(Cfg, ListenAddressesBehindAProxyAndWithL) {
 TEST_F(Cfg, HttpsDefaultsPortsAndRedirect) {
   ASSERT_EQ(parse("[main]\ncert_file = /c.pem\ncert_key_file = /k.pem\n"), 0u);
   ASSERT_EQ(defaults().action, PD_CONFIG_GO);
-  EXPECT_TRUE(env->https);
-  EXPECT_EQ(env->port, 443);
-  EXPECT_EQ(env->https_redirect_port, 80);
+  EXPECT_TRUE(g_pdh_conf.https);
+  EXPECT_EQ(g_pdh_conf.port, 443);
+  EXPECT_EQ(g_pdh_conf.https_redirect_port, 80);
 }
 
 TEST_F(Cfg, RouterOptionsOverSeveralLinesFormOneDocument) {
   ASSERT_EQ(parse("[worker]\nrouter_options = {\"codecs\": [\n  {\"kind\": \"audio\"}\n  ]}\n"), 0u);
-  ASSERT_NE(env->router_options, nullptr);
-  EXPECT_EQ(std::string(env->router_options).find("\n  ]}"), std::string::npos);
-  EXPECT_NE(std::string(env->router_options).find("\"kind\": \"audio\""), std::string::npos) << env->router_options;
+  ASSERT_NE(g_media_cfg.router_options, nullptr);
+  EXPECT_EQ(std::string(g_media_cfg.router_options).find("\n  ]}"), std::string::npos);
+  EXPECT_NE(std::string(g_media_cfg.router_options).find("\"kind\": \"audio\""), std::string::npos) << g_media_cfg.router_options;
   pd_config_env_dispose(env);
   delete env;
   env = new pd_env();
@@ -350,14 +362,14 @@ TEST_F(Cfg, HeadersSectionsAndValuesThatAreSkipped) {
                   "[public_overlays]\n/a.js = /one.js\n/a.js = /two.js\n"
                   "[Main]\nport = 1\n[nosuch]\nk = v\n[log]\nverbose = maybe\nnokey = 1\n"),
             0u);
-  ASSERT_NE(env->http_headers, nullptr);
-  EXPECT_STREQ(env->http_headers->name, "X-B");
-  EXPECT_STREQ(env->http_headers->value, "two");
-  ASSERT_NE(env->http_headers->next, nullptr);
-  EXPECT_STREQ(env->http_headers->next->name, "X-A");
-  EXPECT_EQ(env->http_headers->next->next, nullptr);
-  EXPECT_STREQ((const char *)zvhmap_get(env->public_overlays, "/a.js"), "/two.js");
-  EXPECT_EQ(env->port, 0);
+  ASSERT_NE(g_pdh_conf.http_headers, nullptr);
+  EXPECT_STREQ(g_pdh_conf.http_headers->name, "X-B");
+  EXPECT_STREQ(g_pdh_conf.http_headers->value, "two");
+  ASSERT_NE(g_pdh_conf.http_headers->next, nullptr);
+  EXPECT_STREQ(g_pdh_conf.http_headers->next->name, "X-A");
+  EXPECT_EQ(g_pdh_conf.http_headers->next->next, nullptr);
+  EXPECT_STREQ((const char *)zvhmap_get(g_pd_assets_conf.public_overlays, "/a.js"), "/two.js");
+  EXPECT_EQ(g_pdh_conf.port, 0);
   EXPECT_FALSE(env->log_verbose);
   std::string l = log();
   EXPECT_NE(l.find("WARN"), std::string::npos);
@@ -366,6 +378,26 @@ TEST_F(Cfg, HeadersSectionsAndValuesThatAreSkipped) {
   EXPECT_NE(l.find("Config: Wrong [log] section property verbose value"), std::string::npos) << l;
   EXPECT_NE(l.find("Config: Unknown [log] section property nokey"), std::string::npos) << l;
   EXPECT_NE(l.find("INFO: main:http_header=\"X-A\" 'one'"), std::string::npos) << l;
+}
+
+// [main] is shared by the process record, the HTTP front and the updates: each key reaches its
+// owner's record, a key none of them knows is still unknown, and a fresh configuration starts
+// every record empty again.
+TEST_F(Cfg, SharedSectionKeysReachTheirOwnersAndAFreshStartForgetsThem) {
+  ASSERT_EQ(parse("[main]\nhost = 127.0.0.1\nport = 8443\nupdate_public_key = /k.pem\nsignin_queue = 9\n"
+                  "nokey = 1\n[recording]\nmax_processes = 3\n"),
+            0u);
+  EXPECT_STREQ(env->host, "127.0.0.1");
+  EXPECT_EQ(g_pdh_conf.port, 8443);
+  EXPECT_EQ(g_pdh_conf.signin_queue, 9);
+  EXPECT_STREQ(g_upd_conf.public_key_file, "/k.pem");
+  EXPECT_EQ(g_rec_conf.max_processes, 3);
+  EXPECT_NE(log().find("Config: Unknown [main] section property nokey"), std::string::npos) << log();
+  reset();
+  EXPECT_EQ(g_pdh_conf.port, 0);
+  EXPECT_EQ(g_pdh_conf.signin_queue, 0);
+  EXPECT_EQ(g_upd_conf.public_key_file, nullptr);
+  EXPECT_EQ(g_rec_conf.max_processes, 0);
 }
 
 TEST_F(Cfg, SecretsAreNotLogged) {
@@ -380,7 +412,7 @@ TEST_F(Cfg, SecretsAreNotLogged) {
   EXPECT_NE(l.find("db:bind=127.0.0.1"), std::string::npos) << l;
   ASSERT_NE(env->servers, nullptr);
   EXPECT_STREQ(env->servers->password, "Pa55word");
-  EXPECT_STREQ(env->db_access_token, "T0ken-value");
+  EXPECT_STREQ(g_pd_db_conf.access_token, "T0ken-value");
 }
 
 TEST_F(Cfg, TruncationIsLoggedAtWarn) {
@@ -390,7 +422,7 @@ TEST_F(Cfg, TruncationIsLoggedAtWarn) {
   EXPECT_NE(l.find("WARN"), std::string::npos);
   EXPECT_NE(l.find("db:truncate=true: the database will be emptied"), std::string::npos) << l;
   EXPECT_NE(l.find("Option -t: the database will be emptied"), std::string::npos) << l;
-  EXPECT_TRUE(env->db_truncate);
+  EXPECT_TRUE(g_pd_db_conf.truncate);
 }
 
 TEST_F(Cfg, VariablesAreReplacedAndAMissingHomeStays) {
@@ -402,8 +434,8 @@ TEST_F(Cfg, VariablesAreReplacedAndAMissingHomeStays) {
                   "forced_user = {program}\n"),
             0u);
   if (home) setenv("HOME", saved.c_str(), 1);
-  EXPECT_STREQ(env->recording_dir, "{home}/rec");
-  EXPECT_EQ(std::string(env->uploads_dir), std::string(env->cwd) + "/up");
+  EXPECT_STREQ(g_rec_conf.dir, "{home}/rec");
+  EXPECT_EQ(std::string(g_pdh_uploads_conf.dir), std::string(env->cwd) + "/up");
   EXPECT_STREQ(env->data_dir, "/etc/velmo/d");
   EXPECT_STREQ(env->forced_user, "velmo");
 }
@@ -416,13 +448,13 @@ TEST_F(Cfg, ALineLongerThanTheReaderTakesIsRefusedWithLineAndKey) {
   EXPECT_NE(rc, 0u);
   std::string l = log();
   EXPECT_NE(l.find("test.ini: line 3 (key \"forced_user\") is longer than"), std::string::npos) << l;
-  EXPECT_EQ(env->port, 0);
+  EXPECT_EQ(g_pdh_conf.port, 0);
 }
 
 TEST_F(Cfg, DatabaseFileIsTheLegacyOneWhenItExists) {
   std::string dir = pd_test::temp_dir();
   env->data_dir = dir.c_str();
-  env->db_truncate = true;
+  g_pd_db_conf.truncate = true;
   KELU_OPTS o;
   ASSERT_EQ(pd_config_db_opts(env, &o), 0u);
   EXPECT_EQ(std::string(o.kv.path), dir + "/velmo.db");

@@ -182,23 +182,13 @@ TEST_F(PdTasks, StatusSetWritesTextOrExplanation) {
 
 class PdPeriodic : public pdtest::TempDb {
  protected:
-  pd_env saved_{};
+  pd_periodic_conf saved_{};
   void SetUp() override {
     pdtest::TempDb::SetUp();
-    pd_env *e = pd_env_get();
-    saved_.expire_guest_session_timeout_sec = e->expire_guest_session_timeout_sec;
-    saved_.expire_session_timeout_sec = e->expire_session_timeout_sec;
-    saved_.expire_ws_ticket_timeout_sec = e->expire_ws_ticket_timeout_sec;
-    saved_.dispose_gauges_older_than_sec = e->dispose_gauges_older_than_sec;
-    saved_.whiteboard_room_data_ttl_sec = e->whiteboard_room_data_ttl_sec;
+    saved_ = g_pd_periodic_conf;
   }
   void TearDown() override {
-    pd_env *e = pd_env_get();
-    e->expire_guest_session_timeout_sec = saved_.expire_guest_session_timeout_sec;
-    e->expire_session_timeout_sec = saved_.expire_session_timeout_sec;
-    e->expire_ws_ticket_timeout_sec = saved_.expire_ws_ticket_timeout_sec;
-    e->dispose_gauges_older_than_sec = saved_.dispose_gauges_older_than_sec;
-    e->whiteboard_room_data_ttl_sec = saved_.whiteboard_room_data_ttl_sec;
+    g_pd_periodic_conf = saved_;
     pdtest::TempDb::TearDown();
   }
   std::vector<std::string> names(const char *coll) {
@@ -215,12 +205,12 @@ class PdPeriodic : public pdtest::TempDb {
 };
 
 TEST_F(PdPeriodic, PassExpiresEachCollectionAtItsOwnCutOff) {
-  pd_env *e = pd_env_get();
+  pd_periodic_conf *e = &g_pd_periodic_conf;
   e->expire_guest_session_timeout_sec = 100;
   e->expire_session_timeout_sec = 1000;
   e->expire_ws_ticket_timeout_sec = 10;
   e->dispose_gauges_older_than_sec = 50;
-  e->whiteboard_room_data_ttl_sec = 20;
+  e->board_ttl_sec = 20;
   int64_t now = pd_now_ms();
   auto at = [&](const char *coll, const char *field, int64_t t, const char *name, const std::string &more = "") {
     put(coll, std::string("{\"n\":\"") + name + "\",\"" + field + "\":" + std::to_string(t) + more + "}");
@@ -248,9 +238,9 @@ TEST_F(PdPeriodic, PassExpiresEachCollectionAtItsOwnCutOff) {
 }
 
 TEST_F(PdPeriodic, GaugeCutOffKeepsTheSampleAtIt) {
-  pd_env *e = pd_env_get();
+  pd_periodic_conf *e = &g_pd_periodic_conf;
   e->dispose_gauges_older_than_sec = 2678400;
-  e->whiteboard_room_data_ttl_sec = 0;
+  e->board_ttl_sec = 0;
   int64_t now_s = pd_now_ms() / 1000;
   put("gauges", "{\"n\":\"older\",\"t\":" + std::to_string(now_s - 2678400 - 5) + "}");
   put("gauges", "{\"n\":\"at\",\"t\":" + std::to_string(now_s - 2678400 + 5) + "}");

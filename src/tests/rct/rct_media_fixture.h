@@ -126,7 +126,7 @@ class RctMediaFixture : public wrc_test::WrcFixture, protected rct_test::RctRegi
     // As start-up: the rooms and their recording after the media layer.
     if (with_rooms_) {
       ASSERT_EQ(rct_room_init(), 0u);
-      ASSERT_EQ(rct_room_recording_init(), 0u);
+      ASSERT_EQ(rct_room_recording_init(&g_rec_conf), 0u);
       rooms_ready_ = true;
     }
   }
@@ -157,7 +157,7 @@ class RctMediaFixture : public wrc_test::WrcFixture, protected rct_test::RctRegi
     wrc_dispose();
     rv_proc_dispose();
     wrc_kill_delay_set(10000);
-    g_pd_env.poller = nullptr;
+    pd_env_get()->poller = nullptr;
     cfg_.worker_log_tags = nullptr;
     cfg_.log_verbose = false;
     zvlog_set_fn(nullptr, nullptr);

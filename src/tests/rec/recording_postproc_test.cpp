@@ -17,6 +17,7 @@
 #include "pd.h"
 #include "pd_server.h"
 #include "pd_test_db.h"
+#include "rec/rec_conf.h"
 #include "rec/recording_postproc.h"
 #include "rec_media.h"
 #include "rv_poller.h"
@@ -295,13 +296,13 @@ class RecordingRun : public pdtest::TempDb {
     ASSERT_EQ(rv_poller_poll_in_thread(poller, &loop), 0u);
     pd_env *env = pd_env_get();
     saved_poller_ = env->poller;
-    saved_dir_ = env->recording_dir;
-    saved_ffmpeg_ = env->recording_ffmpeg;
+    saved_dir_ = g_rec_conf.dir;
+    saved_ffmpeg_ = g_rec_conf.ffmpeg;
     env->poller = poller;
     rec_root = dir + "/rec";
-    env->recording_dir = rec_root.c_str();
-    env->recording_ffmpeg = "/usr/bin/ffmpeg";
-    room_dir = recording_room_dir(env->recording_dir, k_cid);
+    g_rec_conf.dir = rec_root.c_str();
+    g_rec_conf.ffmpeg = "/usr/bin/ffmpeg";
+    room_dir = recording_room_dir(g_rec_conf.dir, k_cid);
     ASSERT_EQ(zvp_mkdirs(room_dir.c_str()), 0u);
     room_id = put("rooms", std::string("{\"uuid\":\"9f8e7d6c-5b4a-4392-8170-fedcba987654\",\"cid\":\"") + k_cid +
                                "\",\"name\":\"Daily\",\"ctime\":" + std::to_string(k_ctime) +
@@ -310,8 +311,8 @@ class RecordingRun : public pdtest::TempDb {
   void TearDown() override {
     pd_env *env = pd_env_get();
     env->poller = saved_poller_;
-    env->recording_dir = saved_dir_;
-    env->recording_ffmpeg = saved_ffmpeg_;
+    g_rec_conf.dir = saved_dir_;
+    g_rec_conf.ffmpeg = saved_ffmpeg_;
     rv_poller_shutdown_request(poller);
     pthread_join(loop, nullptr);
     rv_poller_destroy(&poller);
@@ -385,7 +386,7 @@ TEST_F(RecordingRun, FailuresLeaveNoRecordingAndKeepThePieces) {
   for (const row &r : rows) {
     pd_test::file_write(fake, std::string("#!/bin/sh\nfor a; do out=$a; done\n/bin/cat > /dev/null\n") + r.body + "\n",
                         0700);
-    pd_env_get()->recording_ffmpeg = fake.c_str();
+    g_rec_conf.ffmpeg = fake.c_str();
     int64_t id = task();
     EXPECT_EQ(run(id), -1) << r.what;
     std::string t = get_json("tasks", id);

@@ -274,14 +274,14 @@ class RctRecording : public RctMediaFixture {
     char tmpl[] = "/tmp/rct_rec_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    g_pd_env.recording_dir = dir_.c_str();
-    g_pd_env.exe_path = VELMO_EXE;
-    g_pd_env.recording_ffmpeg = VELMO_EXE;  // its "f" mode
-    g_pd_env.recording_verbose = getenv("REC_DEBUG") != nullptr;
-    g_pd_env.recording_max_processes = 32;
-    g_pd_env.log_verbose = cfg_.log_verbose = true;
+    g_rec_conf.dir = dir_.c_str();
+    pd_env_get()->exe_path = VELMO_EXE;
+    g_rec_conf.ffmpeg = VELMO_EXE;  // its "f" mode
+    g_rec_conf.verbose = getenv("REC_DEBUG") != nullptr;
+    g_rec_conf.max_processes = 32;
+    pd_env_get()->log_verbose = cfg_.log_verbose = true;
     ASSERT_EQ(zvtp_start("pdtp-", 4, 1000, &tp_), 0u);
-    g_pd_env.tp = cfg_.tp = tp_;
+    pd_env_get()->tp = cfg_.tp = tp_;
   }
 
   void TearDown() override {
@@ -290,12 +290,12 @@ class RctRecording : public RctMediaFixture {
       EXPECT_TRUE(eventually([] { return registered() == 0 && rct_room_recording_processes() == 0; }, 25000))
           << "left: " << registered() << " recorders " << rct_room_recording_processes() << "\n" << log();
       EXPECT_EQ(zvtp_shutdown(&tp_, true), 0u);
-      g_pd_env.tp = cfg_.tp = nullptr;
+      pd_env_get()->tp = cfg_.tp = nullptr;
       if (getenv("REC_DEBUG")) fprintf(stderr, "%s", log().c_str());
     }
     RctMediaFixture::TearDown();
-    g_pd_env.log_verbose = false;
-    g_pd_env.recording_dir = nullptr;
+    pd_env_get()->log_verbose = false;
+    g_rec_conf.dir = nullptr;
     if (!dir_.empty()) (void)zvp_removedir(dir_.c_str());
   }
 
@@ -457,7 +457,7 @@ TEST_F(RctRecording, PauseFinishesTheFileAndResumeStartsANewOne) {
 }
 
 TEST_F(RctRecording, ProcessLimitRefusesTheSecondRecorderAndKeepsItsExport) {
-  g_pd_env.recording_max_processes = 1;
+  g_rec_conf.max_processes = 1;
   std::vector<int32_t> ps;
   int32_t rid = router_with_media({RCT_KIND_AUDIO, RCT_KIND_AUDIO}, &ps, false);
   int32_t room_id = room(rid, ps);
@@ -679,11 +679,11 @@ TEST_F(RctRecording, ShutdownLetsRecordersFinishTheirFiles) {
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
   bus_drain();
   EXPECT_EQ(rct_room_recording_processes(), 0);
-  ASSERT_EQ(rct_room_recording_init(), 0u);  // the next test records again
+  ASSERT_EQ(rct_room_recording_init(&g_rec_conf), 0u);  // the next test records again
 }
 
 TEST_F(RctRecording, FailedRecorderIsReportedWithItsOutputAndClosesItsExport) {
-  g_pd_env.recording_ffmpeg = "/bin/sh";  // refuses FFmpeg's options at once
+  g_rec_conf.ffmpeg = "/bin/sh";  // refuses FFmpeg's options at once
   std::vector<int32_t> ps;
   int32_t rid = router_with_media({RCT_KIND_AUDIO}, &ps, false);
   int32_t room_id = room(rid, ps);

@@ -96,7 +96,7 @@ TEST_F(RctRoomDoc, ReopeningArchivesTheCurrentSessionOnceWithUuidAndCidExchanged
 }
 
 TEST_F(RctRoomDoc, HistoryKeepsNewestRoomsOnceAndConcurrentChangesAllLand) {
-  pd_env_get()->room_max_history_rooms = 3;
+  g_rct_room_conf.max_history_rooms = 3;
   int64_t uid = put("users", "{\"name\":\"u\"}");
   const char *rooms[] = {"r1", "r2", "r3", "r4"};
   for (const char *r : rooms) ASSERT_EQ(pdh_ws_user_history_add(uid, r, "c", 1, r), 0u);
@@ -114,7 +114,7 @@ TEST_F(RctRoomDoc, HistoryKeepsNewestRoomsOnceAndConcurrentChangesAllLand) {
             std::string::npos)
       << doc;
 
-  pd_env_get()->room_max_history_rooms = 255;
+  g_rct_room_conf.max_history_rooms = 255;
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; t++) {
     ts.emplace_back([&, t] {

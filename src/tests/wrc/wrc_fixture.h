@@ -65,7 +65,7 @@ class WrcFixture : public ::testing::Test {
     ASSERT_EQ(rv_poller_add(&keep), 0u);
     ASSERT_EQ(rv_poller_poll_in_thread(poller_, &loop_), 0u);
     loop_running_ = true;
-    g_pd_env.poller = poller_;  // the rooms' timers, for the tests that start them
+    pd_env_get()->poller = poller_;  // the rooms' timers, for the tests that start them
     cfg_ = wrc_config{};
     cfg_.poller = poller_;
     cfg_.exe_path = VELMO_EXE;
@@ -86,7 +86,7 @@ class WrcFixture : public ::testing::Test {
     wrc_dispose();
     rv_proc_dispose();  // stops the process layer's waiter thread; the next spawn restarts it
     wrc_kill_delay_set(10000);
-    g_pd_env.poller = nullptr;
+    pd_env_get()->poller = nullptr;
     zvlog_set_fn(nullptr, nullptr);
   }
 

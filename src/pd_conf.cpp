@@ -1,0 +1,90 @@
+// Applying one key of a module's table (see pd_conf.h): the value parsers shared by every
+// table, and the usage texts of bad ports. Start-up only.
+#include "pd_conf.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "utils/pd_log.h"
+#include "zvpool.h"
+
+bool pd_conf_bool_parse(const char *v, bool *out) {
+  static const char *const yes[] = {"true", "on", "yes"};
+  static const char *const no[] = {"false", "off", "no"};
+  for (const char *w : yes)
+    if (!strcasecmp(v, w)) return *out = true, true;
+  for (const char *w : no)
+    if (!strcasecmp(v, w)) return *out = false, true;
+  return false;
+}
+
+int32_t pd_conf_int_parse(const char *v) {
+  while (*v && (unsigned char)*v < '!') ++v;
+  long long n = strtoll(v, nullptr, 10);
+  if (n > INT32_MAX) return INT32_MAX;
+  if (n < INT32_MIN) return INT32_MIN;
+  return (int32_t)n;
+}
+
+bool pd_conf_port_parse(const char *text, int32_t *out) {
+  if (!text || !*text) return false;
+  long v = 0;
+  for (const char *p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + (*p - '0');
+    if (v > 65535) return false;
+  }
+  if (v < 1) return false;
+  *out = (int32_t)v;
+  return true;
+}
+
+const char *pd_conf_usage_text(zvpool *pool, const char *what, const char *value, const char *hint) {
+  char safe[PD_LOG_TEXT_SIZE];
+  pd_log_text(safe, sizeof safe, value, strlen(value));
+  const char *m = zvpool_printf(pool, "Invalid %s: %s (%s)", what, safe, hint);
+  return m ? m : "Invalid port value";
+}
+
+pd_conf_result pd_conf_port_apply(pd_conf_ctx *c, const char *key, const char *value, int32_t *field) {
+  if (!pd_conf_port_parse(value, field) && !c->usage) {
+    char what[64];
+    snprintf(what, sizeof what, "[%s] %s", c->section, key);
+    c->usage = pd_conf_usage_text(c->pool, what, value, "a port is 1-65535");
+  }
+  return PD_CONF_OK;
+}
+
+pd_conf_result pd_conf_apply(const pd_conf_section *s, pd_conf_ctx *c, const char *key, const char *value) {
+  const pd_conf_key *k = nullptr;
+  for (size_t i = 0; i < s->nkeys && !k; ++i)
+    if (!strcmp(s->keys[i].name, key)) k = &s->keys[i];
+  if (!k) return s->other ? s->other(c, s->record ? s->record : c->env, key, value) : PD_CONF_UNKNOWN;
+  void *record = s->record ? s->record : c->env;
+  char *field = (char *)record + k->offset;
+  switch (k->kind) {
+    case PD_CONF_TEXT: {
+      char *t = zvpool_strdup_simple(c->pool, value);
+      if (!t) return PD_CONF_FAIL;
+      *(const char **)field = t;
+      return PD_CONF_OK;
+    }
+    case PD_CONF_BOOL: return pd_conf_bool_parse(value, (bool *)field) ? PD_CONF_OK : PD_CONF_BAD_BOOL;
+    case PD_CONF_INT: {
+      int32_t v = pd_conf_int_parse(value);
+      if (v >= k->min && v <= k->max) *(int32_t *)field = v;
+      return PD_CONF_OK;
+    }
+    case PD_CONF_PORT: return pd_conf_port_apply(c, key, value, (int32_t *)field);
+    case PD_CONF_MIB: {
+      int32_t v = pd_conf_int_parse(value);
+      if (v >= k->min && v <= k->max) *(int64_t *)field = (int64_t)v << 20;
+      return PD_CONF_OK;
+    }
+    case PD_CONF_FN: return k->fn(c, record, key, value);
+  }
+  return PD_CONF_UNKNOWN;
+}

@@ -1,0 +1,67 @@
+// Settings keys, the way every module declares them: a module owns its settings record and a
+// const table of pd_conf_key for each .ini section it reads; the configuration reader
+// (pd_config.cpp) dispatches a section to every table of that name and applies a key by
+// looking it up there. Start-up only: one thread, before the poller exists.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+struct pd_env;
+struct zvpool;
+
+enum pd_conf_kind : uint8_t {
+  PD_CONF_TEXT,  // const char *, copied into the configuration pool
+  PD_CONF_BOOL,  // bool: true/on/yes or false/off/no, any case
+  PD_CONF_INT,   // int32_t, stored only when min <= value <= max
+  PD_CONF_PORT,  // int32_t, 1..65535; anything else is a usage error
+  PD_CONF_MIB,   // int64_t bytes from a number of MiB, stored only when min <= value <= max
+  PD_CONF_FN,    // applied by fn
+};
+
+enum pd_conf_result { PD_CONF_OK, PD_CONF_UNKNOWN, PD_CONF_BAD_BOOL, PD_CONF_FAIL };
+
+// What a key is applied with: the process record (its pool, lists and flags), the section's
+// name and the first usage error of the parse (null while none).
+struct pd_conf_ctx {
+  pd_env *env;
+  zvpool *pool;
+  const char *section;
+  const char *usage;
+};
+
+using pd_conf_fn = pd_conf_result (*)(pd_conf_ctx *c, void *record, const char *key, const char *value);
+
+struct pd_conf_key {
+  const char *name;
+  pd_conf_kind kind;
+  size_t offset;  // of the field in the section's record (not for PD_CONF_FN)
+  int32_t min = INT32_MIN;
+  int32_t max = INT32_MAX;
+  pd_conf_fn fn = nullptr;
+};
+
+// One module's keys of one section. Several modules may own keys of one section.
+struct pd_conf_section {
+  const char *name;
+  const pd_conf_key *keys;
+  size_t nkeys;
+  void *record;              // null: the process record being configured (pd_conf_ctx.env)
+  size_t record_size;        // the record is zeroed when the configuration starts
+  pd_conf_fn other = nullptr;  // keys the table does not name; null: unknown
+};
+
+// Applies key to the section's record: PD_CONF_UNKNOWN when the section has no such key.
+pd_conf_result pd_conf_apply(const pd_conf_section *s, pd_conf_ctx *c, const char *key, const char *value);
+
+bool pd_conf_bool_parse(const char *text, bool *out);
+// Decimal with an optional sign after leading characters below '!'; no number reads as 0;
+// clamped to int32.
+int32_t pd_conf_int_parse(const char *text);
+// A port: decimal digits only, 1..65535.
+bool pd_conf_port_parse(const char *text, int32_t *out);
+// "Invalid <what>: <value> (<hint>)" in the pool, the value escaped for the log.
+const char *pd_conf_usage_text(zvpool *pool, const char *what, const char *value, const char *hint);
+// A port key of the section: a bad value becomes the parse's usage error unless one came first.
+pd_conf_result pd_conf_port_apply(pd_conf_ctx *c, const char *key, const char *value, int32_t *field);

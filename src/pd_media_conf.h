@@ -1,0 +1,12 @@
+// The media section adapter: the media wing's settings record (wrc_config) is filled from
+// [worker], [rtc] ports and [dtls] by these key tables, so that the media wing itself knows
+// nothing of the configuration reader. Start-up adds the handles and hands it to wrc_init.
+#pragma once
+
+#include "pd_conf.h"
+#include "wrc/wrc.h"
+
+// The media wing's settings; borrowed by worker control until wrc_dispose.
+extern wrc_config g_media_cfg;
+// The key tables of [worker], [rtc] and [dtls] over g_media_cfg.
+extern const pd_conf_section pd_media_conf_sections[3];

@@ -1,0 +1,20 @@
+// The recording settings ([recording]): where recordings live, the FFmpeg program and the
+// limits. Owned by the recording wing; live room recording is handed the record at its init.
+// Written during start-up only, read-only afterwards.
+#pragma once
+
+#include <cstdint>
+
+#include "pd_conf.h"
+
+struct rec_conf {
+  const char *dir;     // "<data>/recordings"
+  const char *ffmpeg;  // this executable (mode "f")
+  int32_t max_processes;  // 32: recorders at once
+  bool verbose;
+  bool nopostproc;
+  bool nopostproc_wallts;
+};
+extern rec_conf g_rec_conf;
+// The key table of [recording] over g_rec_conf.
+extern const pd_conf_section rec_conf_section;
