@@ -413,7 +413,8 @@ async function recordedCall(ownerBrowser, otherBrowser) {
     return { status: r.status, type: r.headers.get('content-type'), data: String(url).split(',')[1] ?? '' };
   }, href);
   check(got.status === 200 && got.type === 'video/webm', `the file, got ${got.status} ${got.type}`);
-  const file = join(tmp, 'recording.webm');
+  // Kept with the screenshots, so that a failed check can be looked at and listened to.
+  const file = join(artifacts, 'recording.webm');
   writeFileSync(file, Buffer.from(got.data, 'base64'));
   const probe = spawnSync(FFPROBE, ['-v', 'error', '-show_entries', 'format=duration:stream=codec_type,codec_name,width,height', '-of', 'json', file], { encoding: 'utf8' });
   check(probe.status === 0, `ffprobe reads the download: ${probe.stderr}`);
