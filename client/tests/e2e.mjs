@@ -5,7 +5,7 @@
 // Meant to run inside a loopback-only network namespace (run-e2e.sh).
 import { spawnSync } from 'node:child_process';
 import { randomBytes, randomUUID } from 'node:crypto';
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { BROWSER_FLAGS, CHROMIUM, MEDIA_FLAGS, Velmo, check, log, noScriptErrors } from './lib.mjs';
@@ -359,6 +359,33 @@ test('the owner records a call; after the room closed the lobby offers the recor
   }
 });
 
+// Waits until n of the recorders' pieces (<start>-<user>-<a|v>.webm, one per member and kind)
+// hold media.
+async function writingPieces(n) {
+  const root = join(tmp, 'data', 'recordings');
+  const held = () => {
+    const kinds = new Set();
+    const walk = (d) => {
+      for (const e of readdirSync(d, { withFileTypes: true })) {
+        const p = join(d, e.name);
+        if (e.isDirectory()) walk(p);
+        else if (/^[0-9]+-[0-9]+-[av]\.webm$/.test(e.name) && statSync(p).size > 4096) kinds.add(e.name.replace(/^[0-9]+-/, ''));
+      }
+    };
+    try {
+      walk(root);
+    } catch {
+      // not made yet, or a piece renamed meanwhile
+    }
+    return kinds.size;
+  };
+  const end = Date.now() + WAIT;
+  while (held() < n) {
+    check(Date.now() < end, `${n} recorded pieces with media within ${WAIT} ms, got ${held()}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
 async function recordedCall(ownerBrowser, otherBrowser) {
   const owner = await callPage(ownerBrowser);
   await signIn(owner, created.name, created.password);
@@ -381,6 +408,10 @@ async function recordedCall(ownerBrowser, otherBrowser) {
     await p.locator('.rec-badge').getByText('Recording').waitFor();
     await p.getByTestId('call-notice').getByText('Recording has started.').waitFor();
   }
+  // The recorders of the sanitizer build can take seconds to start on two busy processors, and
+  // a video piece starts at its first key frame: the 7 s count from when every member's sound
+  // and picture are being written.
+  await writingPieces(4);
   await owner.waitForTimeout(7000);
   await owner.getByRole('button', { name: 'Stop recording' }).click();
   await other.locator('.rec-badge').waitFor({ state: 'detached' });
