@@ -5,7 +5,7 @@
 // Meant to run inside a loopback-only network namespace (run-e2e.sh).
 import { spawnSync } from 'node:child_process';
 import { randomBytes, randomUUID } from 'node:crypto';
-import { mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { BROWSER_FLAGS, CHROMIUM, MEDIA_FLAGS, Velmo, check, log, noScriptErrors } from './lib.mjs';
@@ -514,6 +514,9 @@ try {
       log(`FAIL ${c.name}: ${e.stack ?? e}`);
       const page = context.pages()[0];
       if (page) await page.screenshot({ path: join(artifacts, `failed-${cases.indexOf(c)}.png`) }).catch(() => {});
+      // The recorders' pieces too, so that a recording can be told from its composition.
+      const pieces = join(tmp, 'data', 'recordings');
+      if (existsSync(pieces)) cpSync(pieces, join(artifacts, 'recordings'), { recursive: true });
     }
     await context.close();
   }

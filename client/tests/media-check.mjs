@@ -19,13 +19,15 @@ function ffmpeg(args, what) {
   return r.stdout;
 }
 
-// Chromium's flags for a fake camera of the member's colour and a microphone of its tone.
+// Chromium's flags for a fake camera of the member's colour and a microphone of its tone. The
+// tone comes in syllables (0.3 s of every 0.5 s), as a voice does: the browser's noise
+// suppression learns a steady tone as noise and takes 20 dB off it within seconds.
 export function fakeCaptureFlags(dir, m) {
   const hex = m.rgb.map((c) => c.toString(16).padStart(2, '0')).join('');
   const y4m = join(dir, `${m.name}.y4m`);
   const wav = join(dir, `${m.name}.wav`);
   ffmpeg(['-y', '-f', 'lavfi', '-i', `color=c=0x${hex}:s=320x240:r=15:d=2`, '-pix_fmt', 'yuv420p', y4m], 'makes the camera');
-  ffmpeg(['-y', '-f', 'lavfi', '-i', `sine=frequency=${m.tone}:sample_rate=48000:duration=4`, '-af', 'volume=0.5', '-ac', '1', wav], 'makes the microphone');
+  ffmpeg(['-y', '-f', 'lavfi', '-i', `sine=frequency=${m.tone}:sample_rate=48000:duration=4`, '-af', "volume=0.5,volume='lt(mod(t,0.5),0.3)':eval=frame", '-ac', '1', wav], 'makes the microphone');
   return [`--use-file-for-fake-video-capture=${y4m}`, `--use-file-for-fake-audio-capture=${wav}`];
 }
 
@@ -59,25 +61,27 @@ export function tileColours(file, tiles, cw = 1280, ch = 960) {
 // Whether a colour is near the wanted one (coding shifts colours a little).
 export const near = (rgb, want, limit = 60) => Math.hypot(rgb[0] - want[0], rgb[1] - want[1], rgb[2] - want[2]) < limit;
 
-// The power of one frequency in a block of samples (Goertzel), as a share of the block's power:
-// 1 for a pure tone on a whole number of cycles, about 1/k for k such tones of equal level.
-function toneShare(x, from, n, freq, rate) {
+// The level (RMS) of one frequency in a block of samples (Goertzel): a pure tone of amplitude A
+// on a whole number of cycles gives A/sqrt(2), whatever else sounds at other frequencies.
+function toneLevel(x, from, n, freq, rate) {
   const w = (2 * Math.PI * freq) / rate;
   const coeff = 2 * Math.cos(w);
-  let s1 = 0, s2 = 0, energy = 0;
+  let s1 = 0, s2 = 0;
   for (let i = from; i < from + n; i++) {
     const s0 = x[i] + coeff * s1 - s2;
     s2 = s1;
     s1 = s0;
-    energy += x[i] * x[i];
   }
   const power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-  return energy > 0 ? (2 * power) / (n * energy) : 0;
+  return Math.sqrt(2 * Math.max(0, power)) / n;
 }
 
-// For each frequency, the share of the sounding half-second blocks of the file's sound in
-// which it carries at least minShare of the power; and the number of sounding blocks.
-export function tonePresence(file, freqs, minShare = 0.05) {
+const SILENCE = 0.003;  // RMS, about -50 dBFS
+
+// For each frequency, the share of the sounding half-second blocks of the file's sound in which
+// it is heard (its own level above silence: members' levels differ by the browsers' gain
+// control); and the number of sounding blocks.
+export function tonePresence(file, freqs) {
   const rate = 16000;
   const raw = ffmpeg(['-i', file, '-vn', '-ac', '1', '-ar', String(rate), '-f', 's16le', '-'], 'decodes the sound');
   const x = new Float64Array(raw.length >> 1);
@@ -88,10 +92,10 @@ export function tonePresence(file, freqs, minShare = 0.05) {
   for (let from = 0; from + n <= x.length; from += n) {
     let e = 0;
     for (let i = from; i < from + n; i++) e += x[i] * x[i];
-    if (Math.sqrt(e / n) < 0.003) continue;  // silence (about -50 dBFS)
+    if (Math.sqrt(e / n) < SILENCE) continue;
     sounding++;
     freqs.forEach((f, k) => {
-      if (toneShare(x, from, n, f, rate) >= minShare) hits[k]++;
+      if (toneLevel(x, from, n, f, rate) >= SILENCE) hits[k]++;
     });
   }
   return { sounding, shares: hits.map((h) => (sounding ? h / sounding : 0)) };

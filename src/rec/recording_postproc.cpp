@@ -127,15 +127,21 @@ struct mix_input {
   int32_t channels;
 };
 
-// "amerge=inputs=N,pan='1c|c0<c0+...+cK'" over the inputs into out, in stages of at most
-// RECORDING_MIX_MAX_CHANNELS channels: each group to mono first, then the group outputs.
+// "amerge=inputs=N,pan='1c|c0=...'" over the inputs into out, in stages of at most
+// RECORDING_MIX_MAX_CHANNELS channels: each group to mono first, then the group outputs. Each
+// input's channels are averaged and the inputs summed, so that a voice keeps its level however
+// many members the room has (the limiter after the last stage keeps the sum in range).
 void mix_append(std::string *g, const std::vector<mix_input> &in, int32_t seq, int32_t *stage, const std::string &out) {
   int64_t total = 0;
   for (auto &m : in) total += m.channels;
   if (total <= RECORDING_MIX_MAX_CHANNELS || in.size() == 1) {
     for (auto &m : in) *g += m.label;
-    *g += fmt("amerge=inputs=%zu,pan='1c|c0<", in.size());
-    for (int64_t c = 0; c < total; ++c) *g += fmt(c ? "+c%" PRId64 : "c%" PRId64, c);
+    *g += fmt("amerge=inputs=%zu,pan='1c|c0=", in.size());
+    int64_t c = 0;
+    for (auto &m : in) {
+      std::string gain = m.channels > 1 ? fmt("%.4g*", 1.0 / m.channels) : "";
+      for (int32_t k = 0; k < m.channels; ++k, ++c) *g += fmt(c ? "+%sc%" PRId64 : "%sc%" PRId64, gain.c_str(), c);
+    }
     *g += "'" + out + ";";
     return;
   }
@@ -651,7 +657,8 @@ std::string recording_postproc_graph(std::vector<recording_piece> *pieces, const
       g += fmt("anullsrc=r=48000:cl=mono,atrim=0:%.3f,asetpts=PTS-STARTPTS[s%d_out_a];", d, s.id);
     } else {
       int32_t stage = 0;
-      mix_append(&g, mix, s.id, &stage, fmt("[s%d_out_a]", s.id));
+      mix_append(&g, mix, s.id, &stage, fmt("[s%d_sum_a]", s.id));
+      g += fmt("[s%d_sum_a]alimiter=level=false[s%d_out_a];", s.id, s.id);
     }
   }
   for (const recording_seq &s : seqs) g += fmt("[s%d_out_v][s%d_out_a]", s.id, s.id);

@@ -187,11 +187,11 @@ TEST(RecordingGraph, TextOfVideoWithAnotherUsersAudio) {
                      "color=s=640x480:c=#003a58,trim=0:5.000," + fit640 + "[s1_1_v];" +
                      "[s1_0_v][s1_1_v]xstack=inputs=2:layout=0_0|640_0:fill=black," + hold + "[s1_out_v];" +
                      "[1:a]" + achain + "atrim=0.000:5.000,asetpts=PTS-STARTPTS[s1_1_a];" +
-                     "[s1_1_a]amerge=inputs=1,pan='1c|c0<c0+c1'[s1_out_a];" +
+                     "[s1_1_a]amerge=inputs=1,pan='1c|c0=0.5*c0+0.5*c1'[s1_sum_a];[s1_sum_a]alimiter=level=false[s1_out_a];" +
                      "color=s=640x480:c=#003a58,trim=0:5.000," + fit1280 + "[s2_1_v];" +
                      "[s2_1_v]" + hold + "[s2_out_v];" +
                      "[1:a]" + achain + "atrim=5.000:10.000,asetpts=PTS-STARTPTS[s2_1_a];" +
-                     "[s2_1_a]amerge=inputs=1,pan='1c|c0<c0+c1'[s2_out_a];" +
+                     "[s2_1_a]amerge=inputs=1,pan='1c|c0=0.5*c0+0.5*c1'[s2_sum_a];[s2_sum_a]alimiter=level=false[s2_out_a];" +
                      "[s0_out_v][s0_out_a][s1_out_v][s1_out_a][s2_out_v][s2_out_a]concat=n=3:v=1:a=1[vid][aud]";
   EXPECT_EQ(g, want);
 }
@@ -223,9 +223,9 @@ TEST(RecordingGraph, MoreThanSixtyFourChannelsAreMixedInStages) {
   auto seqs = recording_postproc_sequences(&ps);
   std::string g = recording_postproc_graph(&ps, seqs);
   // Two groups (32 + 8 pieces) each folded to mono, then the two group outputs.
-  EXPECT_EQ(count_of(g, "amerge=inputs=32,pan='1c|c0<c0+"), 1u) << g;
-  EXPECT_EQ(count_of(g, "amerge=inputs=8,pan='1c|c0<c0+"), 1u) << g;
-  EXPECT_NE(g.find("[s0_mix0_0][s0_mix0_1]amerge=inputs=2,pan='1c|c0<c0+c1'[s0_out_a];"), std::string::npos) << g;
+  EXPECT_EQ(count_of(g, "amerge=inputs=32,pan='1c|c0=0.5*c0+0.5*c1+"), 1u) << g;
+  EXPECT_EQ(count_of(g, "amerge=inputs=8,pan='1c|c0=0.5*c0+0.5*c1+"), 1u) << g;
+  EXPECT_NE(g.find("[s0_mix0_0][s0_mix0_1]amerge=inputs=2,pan='1c|c0=c0+c1'[s0_sum_a];"), std::string::npos) << g;
   EXPECT_EQ(g.find("c64"), std::string::npos) << "no stage sees more than 64 channels";
   // The fourth: the zero-length sequence at the end, where one piece is still active.
   EXPECT_EQ(count_of(g, "amerge="), 4u) << g;
@@ -369,6 +369,21 @@ TEST_F(RecordingRun, PiecesEndingTogetherComposeDespiteTheZeroLengthLastSequence
   long ms = 0;
   ASSERT_EQ(sscanf(probe.c_str(), "%*d %*d %ld", &ms), 1) << probe;
   EXPECT_NEAR(ms, 1000, 250);
+}
+
+TEST_F(RecordingRun, AVoiceKeepsItsLevelAmongSilentMembers) {
+  // Stereo, as browsers' Opus is: the speaker's two channels are averaged, the members summed.
+  std::string voice = g_media + "/voice.webm", quiet = g_media + "/quiet.webm";
+  ASSERT_TRUE(pd_test::rec_audio_make(voice, 1, 2, 500));
+  ASSERT_TRUE(pd_test::rec_audio_make(quiet, 1, 2, 0));
+  piece_copy("voice.webm", "0-7-a.webm");
+  piece_copy("quiet.webm", "0-8-a.webm");
+  piece_copy("quiet.webm", "0-9-a.webm");
+  int64_t id = task();
+  ASSERT_EQ(run(id), 1) << get_json("tasks", id);
+  double alone = pd_test::rec_mean_volume(voice), mixed = pd_test::rec_mean_volume(room_dir + "/output.webm");
+  ASSERT_LT(alone, 0);
+  EXPECT_NEAR(mixed, alone, 1.5) << "the voice alone at " << alone << " dB";
 }
 
 TEST_F(RecordingRun, FailuresLeaveNoRecordingAndKeepThePieces) {

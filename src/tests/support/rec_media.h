@@ -16,12 +16,24 @@ inline bool rec_video_make(const std::string &path, double seconds, const std::s
   return std::system(cmd.c_str()) == 0;
 }
 
-// A WebM audio piece: seconds of a tone with the given channel count at 48 kHz.
+// A WebM audio piece: seconds of a tone with the given channel count at 48 kHz (silence at 0 Hz).
 inline bool rec_audio_make(const std::string &path, double seconds, int channels = 1, int hz = 440) {
   std::string cmd = "/usr/bin/ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=" + std::to_string(hz) +
                     ":sample_rate=48000:duration=" + std::to_string(seconds) + " -ac " + std::to_string(channels) +
                     " -c:a libopus '" + path + "'";
   return std::system(cmd.c_str()) == 0;
+}
+
+// The mean volume of path's sound in dB (from ffmpeg's volumedetect); 1 when it cannot be read.
+inline double rec_mean_volume(const std::string &path) {
+  std::string cmd = "/usr/bin/ffmpeg -nostdin -hide_banner -i '" + path +
+                    "' -vn -af volumedetect -f null - 2>&1 | sed -n 's/.*mean_volume: \\(.*\\) dB/\\1/p'";
+  FILE *f = popen(cmd.c_str(), "r");
+  if (!f) return 1;
+  double db = 1;
+  if (fscanf(f, "%lf", &db) != 1) db = 1;
+  pclose(f);
+  return db;
 }
 
 // "width height duration_ms" of the first video stream and the file, from ffprobe; "" on failure.
