@@ -1068,32 +1068,38 @@ TEST_P(ZvkvOps, PoolSkipsRecordsInUse) {
 
 // ---- concurrency ----
 
-class ZvkvOpsConcurrency : public ZvkvOps {};
+class ZvkvOpsConcurrency : public ZvkvOps {
+ protected:
+  static std::string scan_key(int i) {
+    char b[16];
+    snprintf(b, sizeof(b), "%08d", i);
+    return std::string(b);
+  }
+  // Writes up to 6000 keys that are not multiples of 4 (the keys before the scans are) until
+  // done: between existing keys (splits) and beyond them (appends at both ends).
+  static std::thread splitting_writer(ZVKV_DB *d, int pre, unsigned seed, const std::atomic<bool> *done) {
+    return std::thread([=]() {
+      std::mt19937 rng(seed);
+      for (int i = 0; i < 6000 && !*done; ++i) {
+        int x = i % 3 == 0 ? pre * 4 + i : (int)(rng() % (pre * 4));
+        if (x % 4 == 0) ++x;
+        std::string k = scan_key(x), v(rng() % 64, 'w');
+        ZVKV_VAL kk = kv(k), vv = kv(v);
+        ASSERT_EQ(zvkv_put(d, &kk, &vv, 0), 0u);
+      }
+    });
+  }
+};
 INSTANTIATE_TEST_SUITE_P(Wal, ZvkvOpsConcurrency, ::testing::Bool());
 
 TEST_P(ZvkvOpsConcurrency, ScanWhileWriting) {
   open_store();
   ZVKV_DB *d = db();
   const int pre = 3000;
-  auto key = [](int i) {
-    char b[16];
-    snprintf(b, sizeof(b), "%08d", i);
-    return std::string(b);
-  };
-  for (int i = 0; i < pre; ++i) put(d, key(i * 4), "pre");
+  for (int i = 0; i < pre; ++i) put(d, scan_key(i * 4), "pre");
   for (int round = 0; round < 2; ++round) {
     std::atomic<bool> done{false};
-    std::thread writer([&]() {
-      std::mt19937 rng(round);
-      for (int i = 0; i < 6000 && !done; ++i) {
-        // Between existing keys (splits) and beyond them (appends at both ends).
-        int x = i % 3 == 0 ? pre * 4 + i : (int)(rng() % (pre * 4));
-        if (x % 4 == 0) ++x;
-        std::string k = key(x), v(rng() % 64, 'w');
-        ZVKV_VAL kk = kv(k), vv = kv(v);
-        ASSERT_EQ(zvkv_put(d, &kk, &vv, 0), 0u);
-      }
-    });
+    std::thread writer = splitting_writer(d, pre, (unsigned)round, &done);
     ZVKV_CURSOR *c = nullptr;
     ASSERT_EQ(zvkv_cursor_open(d, &c, ZVKV_CURSOR_BEFORE_FIRST, nullptr), 0u);
     std::string prev;
@@ -1136,24 +1142,10 @@ TEST_P(ZvkvOpsConcurrency, BatchScanWhileWriting) {
   open_store();
   ZVKV_DB *d = db();
   const int pre = 3000;
-  auto key = [](int i) {
-    char b[16];
-    snprintf(b, sizeof(b), "%08d", i);
-    return std::string(b);
-  };
-  for (int i = 0; i < pre; ++i) put(d, key(i * 4), "pre");
+  for (int i = 0; i < pre; ++i) put(d, scan_key(i * 4), "pre");
   for (uint8_t op : {ZVKV_CURSOR_NEXT, ZVKV_CURSOR_PREV}) {
     std::atomic<bool> done{false};
-    std::thread writer([&]() {
-      std::mt19937 rng(op);
-      for (int i = 0; i < 6000 && !done; ++i) {
-        int x = i % 3 == 0 ? pre * 4 + i : (int)(rng() % (pre * 4));
-        if (x % 4 == 0) ++x;
-        std::string k = key(x), v(rng() % 64, 'w');
-        ZVKV_VAL kk = kv(k), vv = kv(v);
-        ASSERT_EQ(zvkv_put(d, &kk, &vv, 0), 0u);
-      }
-    });
+    std::thread writer = splitting_writer(d, pre, op, &done);
     ZVKV_CURSOR *c = nullptr;
     ASSERT_EQ(zvkv_cursor_open(d, &c, op == ZVKV_CURSOR_NEXT ? ZVKV_CURSOR_BEFORE_FIRST : ZVKV_CURSOR_AFTER_LAST,
                                nullptr),
