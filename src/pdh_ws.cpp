@@ -5,10 +5,11 @@
 // counter, so a late send to a closed session's id finds nothing instead of the next connection
 // on a reused descriptor.
 // Commands: the poller thread checks the ticket, then queues each message on its session; one
-// drain task at a time per session runs them on the command pool in arrival order. A close
-// while a command runs leaves the close hooks to that task, which runs them once the command
-// returns and drops the commands still waiting; an idle session's close runs them inline. The
-// pool's queue and each session's are bounded: a refused command is answered on its hook.
+// drain task at a time per session runs them on the command pool in arrival order (a plain
+// "ping" is answered on arrival, ahead of them). A close while a command runs leaves the close
+// hooks to that task, which runs them once the command returns and drops the commands still
+// waiting; an idle session's close runs them inline. The pool's queue and each session's are
+// bounded: a refused command is answered on its hook.
 // Locks: the registry's read-write lock (write only to register and unregister), the command
 // table's mutex (lookup and append only), the pool's read-write lock (write only to start and
 // stop it), and per session its mutex for its queue, hooks and connection pointer (taken
@@ -598,15 +599,16 @@ void drain_run(void *arg) {
 
 zvrc ping_handler(pdh_ws_cmd_ctx *ctx, void *);
 
-// The channel's own ping waits for nothing: an idle session's is answered here, so that a
-// liveness check never queues behind other sessions' media commands. Only when nothing of
-// the session runs or waits (its order stands) and no other handler joined the ping's chain.
+// The channel's own ping waits for nothing: it is answered here, ahead of the session's queued
+// commands and of other sessions' media commands, so that a client whose join waits on busy
+// workers is not taken for dead and does not rejoin. Its answer says only that the session
+// lives, so it may overtake; not when another handler joined the ping's chain.
 bool ping_inline(pdh_ws_sess *s, const char *msg, size_t len) {
   if (len > 512 || !memmem(msg, len, "\"ping\"", 6)) return false;
   pthread_mutex_lock(&s->mtx);
-  bool idle = !s->draining && !s->failed && !s->closed;
+  bool open = !s->failed && !s->closed;
   pthread_mutex_unlock(&s->mtx);
-  pdh_ws_handler *h = idle ? chain_find("ping") : nullptr;
+  pdh_ws_handler *h = open ? chain_find("ping") : nullptr;
   if (!h || h->fn != ping_handler || h->next.load(std::memory_order_acquire)) return false;
   zvpool *pool = zvpool_create(len * 2 + 512);
   KUL_NODE *root = nullptr;

@@ -151,6 +151,11 @@ async function memberPage(colour, userName, viewport = { width: 1280, height: 80
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
+  // The page's warnings, shown when its case fails.
+  page.warnings = [];
+  page.on('console', (m) => {
+    if (m.type() === 'warning' || m.type() === 'error') page.warnings.push(`${new Date().toISOString().slice(11, 23)} ${m.text().slice(0, 300)}`);
+  });
   return page;
 }
 
@@ -693,7 +698,10 @@ try {
       c.ok = false;
       for (const b of Object.values(browsers))
         for (const [i, ctx] of b.contexts().entries())
-          for (const [j, p] of ctx.pages().entries()) await p.screenshot({ path: join(artifacts, `call-failed-${cases.indexOf(c)}-${i}-${j}.png`) }).catch(() => {});
+          for (const [j, p] of ctx.pages().entries()) {
+            await p.screenshot({ path: join(artifacts, `call-failed-${cases.indexOf(c)}-${i}-${j}.png`) }).catch(() => {});
+            for (const w of p.warnings ?? []) log(`  page ${i}-${j}: ${w}`);
+          }
       for (const b of Object.values(browsers)) for (const ctx of b.contexts()) await ctx.close().catch(() => {});
     }
   }

@@ -361,17 +361,20 @@ zvrc on_transport_produce(pdh_ws_cmd_ctx *ctx, void *) {
   rct_unlock();
   if (rc) return rct_room_reply_logged(ctx, rc);
 
-  for (size_t i = 0; i < others.size(); i++) {
-    zvrc crc = rct_media_consumer_create(others.at(i), pid);
-    if (crc) ZVL_WARN(crc, "transport_produce: consumer for member %d", others.at(i));
-  }
   for (int32_t obs : {alo, aso}) {
     if (obs && (rc = rct_observer_producer_add(obs, pid))) return rct_room_reply_logged(ctx, rc);
   }
   KUL_NODE *reply = new_object(ctx->pool);
   if (!reply || kul_node_add_str(reply, "id", puuid.s, 36, nullptr, ctx->pool))
     return rct_room_reply_logged(ctx, ZV_ERROR_ALLOC);
-  return reply_ok(ctx, reply);
+  // The sender learns its producer first: the consumers take a worker round trip per member,
+  // and a large or busy room must not hold the browser's track past its wait.
+  if ((rc = reply_ok(ctx, reply))) return rc;
+  for (size_t i = 0; i < others.size(); i++) {
+    zvrc crc = rct_media_consumer_create(others.at(i), pid);
+    if (crc) ZVL_WARN(crc, "transport_produce: consumer for member %d", others.at(i));
+  }
+  return 0;
 }
 
 // True when no open producer has the message's id: one closed (or never made) already.

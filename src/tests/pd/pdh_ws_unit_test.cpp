@@ -77,10 +77,16 @@ zvrc whoami(pdh_ws_cmd_ctx *ctx, void *) {
 void close_first(int event, pdh_ws_sess *s, void *ud) {
   // Another thread can take the request mutex: the closing thread does not hold it.
   std::thread probe([&] {
-    int r = pthread_mutex_trylock(&s->ws->http->mtx);
-    if (r == 0) pthread_mutex_unlock(&s->ws->http->mtx);
-    int m = pthread_mutex_trylock(&s->mtx);
-    if (m == 0) pthread_mutex_unlock(&s->mtx);
+    int r = 0, m = pthread_mutex_trylock(&s->mtx);
+    if (m == 0) {
+      // Hooks that a command's end runs may find the connection gone; the session's mutex
+      // keeps a present one from going (it comes before the request mutex).
+      if (s->ws) {
+        r = pthread_mutex_trylock(&s->ws->http->mtx);
+        if (r == 0) pthread_mutex_unlock(&s->ws->http->mtx);
+      }
+      pthread_mutex_unlock(&s->mtx);
+    }
     g_hook_saw_lock.store(r ? r : m);
   });
   probe.join();
@@ -384,6 +390,20 @@ TEST_F(PdhWsUnit, ConcurrencyWaitingCommandsLeaveThePollerFree) {
     EXPECT_EQ(c.read_text(5000), R"({"hook":"h"})");
     EXPECT_NE(c.read_text(5000).find("\"hook\":\"after\""), std::string::npos);
   }
+}
+
+// A member whose join waits on busy workers still proves it lives: its ping overtakes its own
+// waiting commands, whose order among themselves stands.
+TEST_F(PdhWsUnit, ConcurrencyAPingOvertakesTheSessionsWaitingCommands) {
+  pd_test::WsClient c;
+  open(c);
+  c.send_text(R"({"cmd":"t_hold","hook":"h"})");
+  c.send_text(R"({"cmd":"t_who","hook":"after"})");
+  ASSERT_TRUE(g_gate.wait_waiting(1));
+  EXPECT_EQ(ask(c, R"({"cmd":"ping","hook":"p"})"), R"({"hook":"p"})");
+  g_gate.release();
+  EXPECT_EQ(c.read_text(5000), R"({"hook":"h"})");
+  EXPECT_NE(c.read_text(5000).find("\"hook\":\"after\""), std::string::npos);
 }
 
 // A connection that closes while its command waits: its close hooks (one added by the command
