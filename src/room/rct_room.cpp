@@ -1,9 +1,10 @@
 // Rooms and members in the registry: creation, joining, the close and dispose hooks, the idle
 // close, the owner and session maps, delivery to members, and the room documents.
 // Lock order: the registry lock, then (inside pdh_ws and ravlo) a connection's list lock;
-// docs_mtx is never taken with the registry lock held. Hooks run with the registry lock held
-// and make no worker request: transports of a disposed member and the router of an idle
-// room are closed later from the thread pool or the poller.
+// docs_mtx is never taken with the registry lock held. Hooks run with the registry lock held,
+// queue the room's changes for its document (rct_room_change_post) and make no worker
+// request: transports of a disposed member and the router of an idle room are closed later
+// from the thread pool or the poller.
 #include "room/rct_room.h"
 
 #include <cstddef>
@@ -174,10 +175,7 @@ void member_close_lk(rct_resource *r) {
   rct_room *room = m->room;
   if (!room) return;
   if (KUL *k = left_event_kul(m)) {
-    if (zvrc rc = wrc_event_post(RCT_ROOM_EVT_MEMBER_LEFT, r->id, k)) {
-      kul_destroy(&k);
-      ZVL_ERROR(rc, "_member_close_lk");
-    }
+    if (zvrc rc = rct_room_change_post(RCT_ROOM_EVT_MEMBER_LEFT, r->id, k, false)) ZVL_ERROR(rc, "_member_close_lk");
   }
   // The message to the others.
   zvpool *pool = zvpool_create(512);
@@ -271,7 +269,10 @@ void room_close_lk(rct_resource *r) {
   if (!rc) rc = kul_set_str(k, "room", r->uuid);
   if (!rc) rc = kul_set_str(k, "cid", room->cid);
   if (!rc) rc = kul_set_i64(k, "nrs", room->nrs);
-  if (!rc && (rc = wrc_event_post(RCT_ROOM_EVT_CLOSED, r->id, k))) kul_destroy(&k);
+  if (rc)
+    kul_destroy(&k);
+  else
+    rc = rct_room_change_post(RCT_ROOM_EVT_CLOSED, r->id, k, true);
   if (rc) ZVL_ERROR(rc, "_rct_room_close_lk");
   if (!room->members) return;
   std::vector<uint64_t> sessions;
@@ -1007,7 +1008,7 @@ zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const r
     rct_unlock();
   }
   if (!rc) {
-    if (zvrc prc = wrc_event_post(RCT_ROOM_EVT_CREATED, room_id, nullptr)) ZVL_ERROR(prc, "room created");
+    if (zvrc prc = rct_room_change_post(RCT_ROOM_EVT_CREATED, room_id, nullptr, false)) ZVL_ERROR(prc, "room created");
     (void)rct_room_join_record_store(member_id);  // logged there; the join itself stands
     (void)rct_room_member_join_post(member_id);  // logged there
   }

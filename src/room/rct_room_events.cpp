@@ -1,8 +1,10 @@
-// Worker and room events turned into messages to members and writes of the room documents.
-// Runs on "wrc_stw", one event at a time, in the order of posting; always answers 0 (a
-// failure is logged and drops that event). The registry lock is taken around lookups only;
-// storage and sends happen without it.
+// Worker events turned into messages to members, and the room's own changes (opened, closed,
+// joined, left, recording) into writes of the room documents and messages. The room code
+// queues each change on "wrc_stw" where it happens, so changes and worker events are handled
+// one at a time in the order they came; a failure is logged and drops that one. The registry
+// lock is taken around lookups only; storage and sends happen without it.
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -266,11 +268,12 @@ zvrc rct_room_member_join_post(int32_t member_id) {
   if (!rc) rc = kul_set_bool(d, "owner", m->user_id == m->room->owner);
   if (!rc) rc = kul_set_bool(d, "webinar", (m->room->flags & RCT_ROOM_WEBINAR) != 0);
   rct_unlock();
-  if (!rc) rc = wrc_event_post(RCT_ROOM_EVT_MEMBER_JOIN, member_id, d);
   if (rc) {
     kul_destroy(&d);
-    ZVL_ERROR(rc, "Join of member %d not posted", (int)member_id);
+  } else {
+    rc = rct_room_change_post(RCT_ROOM_EVT_MEMBER_JOIN, member_id, d, true);
   }
+  if (rc) ZVL_ERROR(rc, "Join of member %d not posted", (int)member_id);
   return rc;
 }
 
@@ -432,7 +435,55 @@ void on_recording(int32_t room_id, bool on) {
   if (rc) ZVL_ERROR(rc, "_on_recording");
 }
 
+struct room_change {
+  uint32_t code;
+  int32_t id;
+  KUL *data;
+};
+
+// A change that comes to run after the rooms stopped is dropped, as their events were.
+void room_change_run(void *arg) {
+  auto *c = (room_change *)arg;
+  switch (g_room.ready ? c->code : 0) {
+    case RCT_ROOM_EVT_CREATED:
+      on_room_created(c->id);
+      break;
+    case RCT_ROOM_EVT_CLOSED:
+      on_room_closed(c->data);
+      break;
+    case RCT_ROOM_EVT_MEMBER_JOIN:
+      on_member_join(c->id, c->data);
+      break;
+    case RCT_ROOM_EVT_MEMBER_LEFT:
+      on_member_left(c->data);
+      break;
+    case RCT_ROOM_EVT_RECORDING_ON:
+    case RCT_ROOM_EVT_RECORDING_OFF:
+      on_recording(c->id, c->code == RCT_ROOM_EVT_RECORDING_ON);
+      break;
+    default:
+      break;
+  }
+  kul_destroy(&c->data);
+  delete c;
+}
+
 }  // namespace
+
+zvrc rct_room_change_post(uint32_t code, int32_t id, KUL *data, bool announce) {
+  KUL *copy = nullptr;
+  zvrc rc = announce && data ? kul_clone(data, &copy) : 0;
+  auto *c = rc ? nullptr : new (std::nothrow) room_change{code, id, data};
+  if (!rc && !c) rc = zvrc_alloc_error();
+  if (!rc && (rc = wrc_event_thread_run(room_change_run, c))) delete c;
+  if (rc) {
+    kul_destroy(&data);
+    kul_destroy(&copy);
+    return rc;
+  }
+  if (announce && (rc = wrc_event_post((int32_t)code, id, copy))) kul_destroy(&copy);
+  return rc;
+}
 
 zvrc rct_room_on_event(uint32_t code, int32_t id, KUL *data, void *) {
   switch (code) {
@@ -468,22 +519,6 @@ zvrc rct_room_on_event(uint32_t code, int32_t id, KUL *data, void *) {
       break;
     case WRC_EVT_ACTIVE_SPEAKER:
       on_active_speaker(id, data);
-      break;
-    case RCT_ROOM_EVT_CREATED:
-      on_room_created(id);
-      break;
-    case RCT_ROOM_EVT_CLOSED:
-      on_room_closed(data);
-      break;
-    case RCT_ROOM_EVT_MEMBER_JOIN:
-      on_member_join(id, data);
-      break;
-    case RCT_ROOM_EVT_MEMBER_LEFT:
-      on_member_left(data);
-      break;
-    case RCT_ROOM_EVT_RECORDING_ON:
-    case RCT_ROOM_EVT_RECORDING_OFF:
-      on_recording(id, code == RCT_ROOM_EVT_RECORDING_ON);
       break;
     default:
       break;

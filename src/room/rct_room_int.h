@@ -2,6 +2,7 @@
 // its state, the small JSON and storage helpers and the steps the commands call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -22,7 +23,7 @@ struct rct_room_state {
   std::unordered_map<std::string, int32_t> event_counts;  // room uuid -> entries in "events"
   int32_t events_max = RCT_ROOM_EVENTS_MAX;                 // lowered by tests only
   uint32_t handler_id = 0;
-  bool ready = false;
+  std::atomic<bool> ready{false};  // read by queued changes on "wrc_stw"
 };
 
 extern rct_room_state g_room;
@@ -43,10 +44,16 @@ KELU *rct_room_db();
 // still there: called by the join paths before the join event is posted, so a member that
 // leaves before the event is delivered still has its record. Storage codes (logged).
 zvrc rct_room_join_record_store(int32_t member_id);
-// Posts RCT_ROOM_EVT_MEMBER_JOIN with the member as it is now (uuid, name, room, user, owner,
-// webinar, time): the handler writes the "joined" entry from it even after the member left.
-// 170006 for a member that is gone; bus codes (logged).
+// Queues the join of the member as it is now (uuid, name, room, user, owner, webinar, time):
+// the "joined" entry is written from it even after the member left, and
+// RCT_ROOM_EVT_MEMBER_JOIN carries it to the users' history. 172001 for a member that is
+// gone; bus codes (logged).
 zvrc rct_room_member_join_post(int32_t member_id);
+// Queues the room's own handling of change code (an RCT_ROOM_EVT_* code: its document, its
+// members' notices) on "wrc_stw" behind the events posted so far; with announce, code is
+// then posted on the bus for the other wings' handlers (users' history, room recording, tests).
+// Takes data (may be null), also on failure. Bus codes; 70013.
+[[nodiscard]] zvrc rct_room_change_post(uint32_t code, int32_t id, KUL *data, bool announce);
 
 // --- Room documents -----------------------------------------------------------------------
 

@@ -665,7 +665,7 @@ zvrc rct_room_recording_start(int32_t room_id) {
     }
     export_done(id);
   }
-  if (zvrc prc = wrc_event_post(RCT_ROOM_EVT_RECORDING_ON, room_id, nullptr))
+  if (zvrc prc = rct_room_change_post(RCT_ROOM_EVT_RECORDING_ON, room_id, nullptr, true))
     ZVL_ERROR(prc, "Recording start of room %d not posted", (int)room_id);
   return 0;
 }
@@ -722,7 +722,7 @@ zvrc rct_room_recording_stop(int32_t room_id) {
   if (!was) return 0;
   for (size_t i = exports.size(); i-- > 0;) rct_producer_export_close(exports[i]);
   ZVL_INFO("Recording stopped for room %s", uuid.c_str());
-  if (zvrc prc = wrc_event_post(RCT_ROOM_EVT_RECORDING_OFF, room_id, nullptr))
+  if (zvrc prc = rct_room_change_post(RCT_ROOM_EVT_RECORDING_OFF, room_id, nullptr, true))
     ZVL_ERROR(prc, "Recording stop of room %d not posted", (int)room_id);
   return rc;
 }

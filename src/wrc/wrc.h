@@ -331,6 +331,10 @@ typedef zvrc (*wrc_event_handler_fn)(uint32_t code, int32_t resource_id, KUL *da
 // event_resource_id and event_data set; when queuing fails the carrier gets the failure and
 // is completed (or freed), and data stays the caller's.
 [[nodiscard]] zvrc wrc_event_post_reply(int32_t code, int32_t resource_id, KUL *data, wrc_msg *carrier);
+// Queues fn(arg) on "wrc_stw" behind the events posted so far, for a wing above whose own
+// work must keep its place among them (the rooms' documents and notices). Errors as
+// wrc_event_post; on failure fn is not run and arg stays the caller's.
+[[nodiscard]] zvrc wrc_event_thread_run(void (*fn)(void *arg), void *arg);
 // Subscribes at the end of the list; *out_id is the largest id + 1 (1 when empty or on wrap).
 // 70017; 70013.
 [[nodiscard]] zvrc wrc_event_handler_add(wrc_event_handler_fn fn, void *user_data, uint32_t *out_id);

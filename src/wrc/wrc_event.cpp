@@ -1,7 +1,8 @@
 // The event bus: events queued on "wrc_stw" (at most 10000 waiting, posters never block) and
-// delivered one at a time, in posting order, to every handler in subscription order. Each
-// delivery works on a copy of the handler list taken under the module mutex, so handlers run
-// without it and may post, subscribe and unsubscribe; a change counts from the next event.
+// delivered one at a time, in posting order, to every handler in subscription order; the
+// wings' own tasks queued there run in the same order. Each delivery works on a copy of the
+// handler list taken under the module mutex, so handlers run without it and may post,
+// subscribe and unsubscribe; a change counts from the next event.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,11 @@ zvrc wrc_event_post_reply(int32_t code, int32_t resource_id, KUL *data, wrc_msg 
 
 zvrc wrc_event_post(int32_t code, int32_t resource_id, KUL *data) {
   return wrc_event_post_reply(code, resource_id, data, nullptr);
+}
+
+zvrc wrc_event_thread_run(void (*fn)(void *arg), void *arg) {
+  if (!fn) return ZV_ERROR_INVALID_ARGS;
+  return g_wrc.stw ? zvstw_schedule(g_wrc.stw, fn, arg) : (zvrc)ZV_ERROR_INVALID_STATE;
 }
 
 void wrc_event_dispatch_task(void *arg) {

@@ -1,8 +1,8 @@
 // Worker control against the stand-in worker (wrc_fake_worker): start and arguments, the
 // request/reply round trip with split and limit-sized frames, refusals, timeouts with late
-// replies, a killed worker, an over-limit frame and a closed channel, events and payloads,
-// the choice of worker with idle stops, a worker that exits at once, the shutdown's delayed
-// SIGKILL; and the text checks and log masking.
+// replies, a killed worker, an over-limit frame and a closed channel, events (and the wings'
+// tasks among them) and payloads, the choice of worker with idle stops, a worker that exits
+// at once, the shutdown's delayed SIGKILL; and the text checks and log masking.
 #include <signal.h>
 
 #include <atomic>
@@ -340,6 +340,23 @@ TEST_F(Wrc, WorkerEventsReachEveryHandlerInOrderOnTheEventThread) {
   EXPECT_TRUE(log_has("Failed to call event handler:" + std::to_string(failing))) << log();
   EXPECT_EQ(wrc_event_handler_remove(failing), 0u);
   EXPECT_EQ(wrc_event_handler_remove(later), 0u);
+}
+
+// A wing's task queued between two events runs between them, on the event thread.
+TEST_F(Wrc, WingTasksRunInTheirPlaceAmongEvents) {
+  ASSERT_EQ(wrc_event_post(WRC_EVT_WING_FIRST, 1, nullptr), 0u);
+  auto task = [](void *self) { (void)record(WRC_EVT_WING_FIRST, 2, nullptr, self); };
+  ASSERT_EQ(wrc_event_thread_run(task, this), 0u);
+  ASSERT_EQ(wrc_event_post(WRC_EVT_WING_FIRST, 3, nullptr), 0u);
+  ASSERT_TRUE(wait_event(WRC_EVT_WING_FIRST, 3));
+  std::vector<int32_t> order;
+  for (auto &e : events()) {
+    if (e.code != WRC_EVT_WING_FIRST) continue;
+    order.push_back(e.rid);
+    EXPECT_EQ(e.thread, "wrc_stw");
+  }
+  EXPECT_EQ(order, (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(wrc_event_thread_run(nullptr, nullptr), (zvrc)ZV_ERROR_INVALID_ARGS);
 }
 
 TEST_F(Wrc, EventsOfUnknownResourcesAreDropped) {
