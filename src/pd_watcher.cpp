@@ -142,7 +142,7 @@ zvrc pd_watcher_init(char *const *paths) {
   auto *w = new (std::nothrow) watcher();
   if (!w) {
     close(fd);
-    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    return zvrc_alloc_error();
   }
   try {
     for (char *const *p = paths; *p; ++p) {
@@ -153,7 +153,7 @@ zvrc pd_watcher_init(char *const *paths) {
   } catch (...) {
     delete w;
     close(fd);
-    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    return zvrc_alloc_error();
   }
   rv_poller_slot slot{};
   slot.fd = fd;

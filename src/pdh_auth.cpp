@@ -171,7 +171,7 @@ int answer_page(rv_wf_req *req, bool failed) {
   }
   char *page = strndup((const char *)a->plain, a->plain_len);
   if (!page) {
-    zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+    zvrc_report(zvrc_alloc_error());
     return 500;
   }
   char *mark = strstr(page, "b082c6");
@@ -372,7 +372,7 @@ int sign_in_user(rv_wf_req *req, rv_val name, rv_val password) {
 
   auto *j = new (std::nothrow) signin_job();
   if (!j) {
-    zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+    zvrc_report(zvrc_alloc_error());
     return 500;
   }
   j->http = req->http;

@@ -91,7 +91,7 @@ zvrc on_doc(void *opaque, const KELU_DOC *doc) {
   const char *v = nullptr;
   if (f->key && !kul_object_get_str(doc->raw, f->key, &v) && v) {
     f->value = strdup(v);
-    if (!f->value) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    if (!f->value) return zvrc_alloc_error();
   }
   if (f->doc && kul_clone(doc->raw, f->doc)) *f->doc = nullptr;  // without a copy the reads query
   return 0;
@@ -150,7 +150,7 @@ char *pdh_session_get(rv_wf_session_store *store, const char *sid, const char *k
     const char *v = nullptr;
     if (kul_object_get_str(c->doc, key, &v) || !v) return nullptr;
     char *copy = strdup(v);
-    if (!copy) zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+    if (!copy) zvrc_report(zvrc_alloc_error());
     return copy;
   }
   fetch_ctx f{};

@@ -163,7 +163,7 @@ int file_download(rv_wf_req *req, const char *uuid) {
   if (!encoded || !path) {
     free(encoded);
     free(path);
-    ZVL_ERROR(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM), "Download of %s", uuid);
+    ZVL_ERROR(zvrc_alloc_error(), "Download of %s", uuid);
     return 500;
   }
   const char *how = inline_safe(type.c_str()) ? "inline" : "attachment";
@@ -257,7 +257,7 @@ int pdh_upload_handler(rv_wf_req *req, void *) {
   const char *ctype = rv_mimetype_by_path(name.c_str());
   if (!ctype) ctype = k_octet;
 
-  rc = encoded ? file_write(path, part->val, part->val_len) : zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  rc = encoded ? file_write(path, part->val, part->val_len) : zvrc_alloc_error();
   if (rc) {
     ZVL_ERROR(rc, "Failed to write the uploaded file %s", path);
   } else if ((rc = file_doc_store(uuid, name, user_id, ctype))) {

@@ -68,7 +68,7 @@ int rvx_response_send(rv_wf_req *req, const char *content_type, const char *body
   libdeflate_compressor *c = out ? libdeflate_alloc_compressor(3) : nullptr;
   if (!c) {
     free(out);
-    zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+    zvrc_report(zvrc_alloc_error());
     return 500;
   }
   size_t n = libdeflate_gzip_compress(c, body, len, out, len);
@@ -140,7 +140,7 @@ bool ws_send_xstr(rv_ws_sess *ws, zvxstr *x, zvrc rc) {
 
 zvxstr *new_xstr(zvrc *rc) {
   zvxstr *x = zvxstr_create();
-  *rc = x ? 0 : zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  *rc = x ? 0 : zvrc_alloc_error();
   return x;
 }
 
@@ -422,7 +422,7 @@ namespace {
 zvrc html_take(zvxstr *x, zvrc rc, char **out) {
   if (!rc) {
     *out = strndup(zvxstr_data(x), zvxstr_length(x));
-    if (!*out) rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    if (!*out) rc = zvrc_alloc_error();
   }
   zvxstr_destroy(x);
   return rc;
@@ -434,7 +434,7 @@ zvrc rvx_json_to_html(const KUL_NODE *node, char **out) {
   if (!out) return ZV_ERROR_INVALID_ARGS;
   *out = nullptr;
   zvxstr *x = zvxstr_create();
-  if (!x) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!x) return zvrc_alloc_error();
   return html_take(x, node ? write_node(x, node, 0) : 0, out);
 }
 
@@ -443,6 +443,6 @@ zvrc rvx_text_to_html(const char *text, size_t len, char **out) {
   *out = nullptr;
   if (len > INT32_MAX) return ZV_ERROR_OUT_OF_BOUNDS;
   zvxstr *x = zvxstr_create();
-  if (!x) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!x) return zvrc_alloc_error();
   return html_take(x, len ? put_escaped(x, text, (int)len) : 0, out);
 }

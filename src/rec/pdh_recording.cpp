@@ -34,7 +34,7 @@ zvrc on_recf_doc(void *opaque, const KELU_DOC *doc) {
       r->recf = f;
       r->has_recf = true;
     } catch (...) {
-      return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+      return zvrc_alloc_error();
     }
   }
   return 0;

@@ -318,7 +318,7 @@ zvrc on_room_doc(void *opaque, const KELU_DOC *d) {
   try {
     out->name = name;
   } catch (...) {
-    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    return zvrc_alloc_error();
   }
   out->id = d->id;
   return 0;
@@ -423,7 +423,7 @@ void ready_announce(const room_doc &room, const char *hook) {
   if (!rc) rc = kul_set_str(m, "cid", hook);
   if (!rc) rc = kul_set_str(m, "name", room.name.c_str());
   zvxstr *x = rc ? nullptr : zvxstr_create();
-  if (!rc && !x) rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!rc && !x) rc = zvrc_alloc_error();
   if (!rc) rc = kul_as_json(m, kul_xstr_printer, x, 0);
   if (!rc) rc = pdh_ws_send_room_joiners(room.id, zvxstr_data(x), (int64_t)zvxstr_length(x));
   if (x) zvxstr_destroy(x);

@@ -327,7 +327,7 @@ zvrc worker_start(int32_t *out) {
   const char *program = own ? env->exe_path : env->worker_program;
   const char **args = args_build(pool, env, own);
   static const char *const k_external_env[] = {"MEDIASOUP_VERSION=3.9.9", nullptr};
-  zvrc rc = args && program ? 0 : zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  zvrc rc = args && program ? 0 : zvrc_alloc_error();
   for (int *p : {w->cmd, w->reply, w->pay, w->notif}) {
     if (!rc && pipe2(p, O_CLOEXEC) != 0) rc = zvrc_with_errno(ZV_ERROR_ERRNO, errno);
   }

@@ -242,7 +242,7 @@ zvrc open_store(KELU *db, bool again) {
     try {
       rc = load_collections(db);
     } catch (const std::bad_alloc &) {
-      rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+      rc = zvrc_alloc_error();
     }
   }
   return rc;
@@ -303,7 +303,7 @@ zvrc kelu_open(const KELU_OPTS *opts, KELU **out) {
   if (rc) return rc;
   if (!opts || !opts->kv.path || !out) return ZV_ERROR_INVALID_ARGS;
   KELU *db = new (std::nothrow) KELU();
-  if (!db) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!db) return zvrc_alloc_error();
   // Each handle's versions from a range of their own: a cache kept over a closed handle never
   // matches one opened later at the same address.
   static std::atomic<uint64_t> opened{0};
@@ -374,7 +374,7 @@ zvrc kelu_get_meta(KELU *db, KUL **out) {
   KUL_NODE *root = pool ? (KUL_NODE *)zvpool_calloc(sizeof(KUL_NODE), pool) : nullptr;
   KUL_NODE *colls = nullptr;
   zvfs_fsm_state st{};
-  if (!root) rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!root) rc = zvrc_alloc_error();
   if (!rc) {
     root->type = KUL_TYPE_OBJECT;
     rc = zvkv_state(db->store, &st);
@@ -394,7 +394,7 @@ zvrc kelu_get_meta(KELU *db, KUL **out) {
     for (KUIDX *x = c->indexes; x && !rc; x = x->next) {
       KUL_NODE *xn;
       zvxstr *p = zvxstr_create();
-      rc = p ? kul_ptr_serialize(x->ptr, p) : zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+      rc = p ? kul_ptr_serialize(x->ptr, p) : zvrc_alloc_error();
       if (!rc) rc = kul_node_add_object(ixs, nullptr, &xn, pool);
       if (!rc) rc = kul_node_add_str(xn, "ptr", zvxstr_data(p), -1, nullptr, pool);
       zvxstr_destroy(p);

@@ -127,7 +127,7 @@ zvrc patch_common(KELU *db, const char *coll, int64_t id, bool insert, const cha
     rc = kul_init_from_buf(&cur, stored.data, (int)stored.size);
     if (!rc) {
       pool = zvpool_create(stored.size * 2 + 1024);
-      if (!pool) rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+      if (!pool) rc = zvrc_alloc_error();
     }
     if (!rc) rc = kul_to_node_nocache(&cur, &tree, false, pool);
     if (!rc) {

@@ -260,11 +260,11 @@ zvrc rv_http_response_header_add(rv_http_request *req, const char *name, const c
   // A decoded path or form value must never split the head.
   if (!nlen || has_bad_byte(name, nlen) || has_bad_byte(value, vlen)) return ZV_ERROR_INVALID_ARGS;
   if (!req->headers_pool && !(req->headers_pool = zvpool_create_empty())) {
-    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    return zvrc_alloc_error();
   }
   zvrc rc = 0;
   auto *h = (rv_http_header *)zvpool_calloc(sizeof(rv_http_header), req->headers_pool);
-  if (!h) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!h) return zvrc_alloc_error();
   h->name = zvpool_strndup(req->headers_pool, name, nlen, &rc);
   if (rc) return rc;
   h->name_len = nlen;
@@ -307,7 +307,7 @@ zvrc rv_http_response_header_printf_va(rv_http_request *req, const char *name, c
   if (n < 0) return ZV_ERROR_FAIL;
   if ((size_t)n < sizeof(buf)) return rv_http_response_header_set(req, name, buf, n);
   char *heap = (char *)std::malloc((size_t)n + 1);
-  if (!heap) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!heap) return zvrc_alloc_error();
   va_copy(cp, va);
   vsnprintf(heap, (size_t)n + 1, fmt, cp);
   va_end(cp);
@@ -349,7 +349,7 @@ void rv_http_response_body_clear(rv_http_request *req) {
 zvrc rv_http_response_end(rv_http_request *req) {
   // Room for a usual head and the body at once: no copies while the string grows.
   zvxstr *x = zvxstr_create_cap(512 + (req->body && req->body_len > 0 ? (size_t)req->body_len : 0));
-  if (!x) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!x) return zvrc_alloc_error();
   zvrc rc = head_write(req, x);
   if (!rc && req->body && req->body_len > 0 && !req->is_head) rc = zvxstr_cat(x, req->body, (size_t)req->body_len);
   if (rc) {
@@ -424,7 +424,7 @@ zvrc rv_http_response_chunk_write(rv_http_request *req, const char *data, int64_
                                   bool *again) {
   if (data_len < 0) data_len = data ? (int64_t)std::strlen(data) : 0;
   zvxstr *x = out_begin(req, (size_t)data_len);
-  if (!x) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!x) return zvrc_alloc_error();
   req->on_chunk = on_chunk;
   if (on_chunk && again) *again = true;
   zvrc rc = 0;
@@ -456,7 +456,7 @@ zvrc rv_http_response_chunk_write(rv_http_request *req, const char *data, int64_
 
 zvrc rv_http_response_chunk_end(rv_http_request *req) {
   zvxstr *x = out_begin(req, 0);
-  if (!x) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!x) return zvrc_alloc_error();
   zvrc rc = 0;
   if (!(req->flags & RV_HTTP_CONN_CHUNKED_OUT)) {
     // No chunk went out yet: the head first, then an empty body.
@@ -489,7 +489,7 @@ zvrc rv_http_response_chunk_end(rv_http_request *req) {
 
 zvrc rv_http_response_stream_start(rv_http_request *req, rv_http_on_chunk on_chunk) {
   zvxstr *x = zvxstr_create_cap(512);
-  if (!x) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!x) return zvrc_alloc_error();
   req->on_chunk = on_chunk;
   if (!(req->flags & RV_HTTP_CONN_STREAMED_OUT)) {
     rv_val cl = rv_http_response_header_get(req, "content-length");

@@ -66,7 +66,7 @@ zvrc ssl_apply_lk(rv_http_server_impl *srv, const rv_http_server_ssl_spec *ssl) 
   zvrc rc = 0;
   rv_brssl_material *m = nullptr;
   if (!certs || !key) {
-    rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    rc = zvrc_alloc_error();
   } else {
     m = rv_brssl_material_load(certs, -1, ssl->certs_in_buffer, key, -1, ssl->private_key_in_buffer, &rc);
   }
@@ -292,7 +292,7 @@ again:
         continue;
       }
       if (!token_store(req, t)) {
-        zvlog_text(ZVLOG_ERROR, zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM), __FILE__, __LINE__, "");
+        zvlog_text(ZVLOG_ERROR, zvrc_alloc_error(), __FILE__, __LINE__, "");
         rv_http_conn_close(req);
         return;
       }
@@ -372,7 +372,7 @@ void start_request(rv_http_request *req) {
   if (!req->tokens) {  // kept across the requests of a connection
     req->tokens = (rv_http_token *)std::malloc(32 * sizeof(rv_http_token));
     if (!req->tokens) {
-      zvlog_text(ZVLOG_ERROR, zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM), __FILE__, __LINE__, "");
+      zvlog_text(ZVLOG_ERROR, zvrc_alloc_error(), __FILE__, __LINE__, "");
       rv_http_conn_close(req);
       return;
     }
@@ -516,7 +516,7 @@ void conn_create(rv_http_server_impl *srv, int fd, const struct sockaddr_storage
   zvpool *pool = zvpool_create_empty();
   rv_http_request *req = pool ? (rv_http_request *)zvpool_calloc(sizeof(rv_http_request), pool) : nullptr;
   if (!req) {
-    rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    rc = zvrc_alloc_error();
     zvpool_destroy(pool);
     close(fd);
     zvlog(ZVLOG_ERROR, rc, __FILE__, __LINE__, "Failed to initiate client connection fd: %d", fd);
@@ -851,7 +851,7 @@ zvrc rv_http_server_create(const rv_http_server_spec *spec, int *out_fd) {
   rv_http_server_impl *srv = pool ? (rv_http_server_impl *)zvpool_calloc(sizeof(rv_http_server_impl), pool) : nullptr;
   if (!srv) {
     zvpool_destroy(pool);
-    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    return zvrc_alloc_error();
   }
   srv->pool = pool;
   srv->magic = SERVER_MAGIC;
@@ -887,7 +887,7 @@ zvrc rv_http_server_create(const rv_http_server_spec *spec, int *out_fd) {
   }
   if (!rc && s.conns_per_address_max > 0) {
     srv->conns_by_address = new (std::nothrow) std::unordered_map<std::string, int32_t>();
-    if (!srv->conns_by_address) rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    if (!srv->conns_by_address) rc = zvrc_alloc_error();
   }
   if (!rc) {
     if (s.port == 0) s.port = srv->tls ? 8443 : 8080;

@@ -170,7 +170,7 @@ zvrc rv_wf_route_add(const rv_wf_route *spec, rv_wf_route **out) {
       r->pub.handler_dispose = nullptr;
       fn(ctx, r->pub.user_data);
     }
-    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    return zvrc_alloc_error();
   }
   if (r->pub.pattern) {
     r->pattern_len = (uint32_t)strlen(r->pub.pattern);
@@ -178,7 +178,7 @@ zvrc rv_wf_route_add(const rv_wf_route *spec, rv_wf_route **out) {
       r->re_text = r->pub.pattern + 1;
       char *exact = zvpool_printf(ctx->pool, "^(%s)$", r->re_text);
       if (!exact) {
-        return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+        return zvrc_alloc_error();
       }
       r->re_prefix = zvre_compile(r->pub.pattern);
       r->re_exact = r->re_prefix ? zvre_compile(exact) : nullptr;
@@ -688,7 +688,7 @@ bool request_handler(rv_http_request *http) {
     priv->matcher.depth = 0;
   }
   if (!priv) {
-    zvlog_text(ZVLOG_ERROR, zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM), __FILE__, __LINE__, "");
+    zvlog_text(ZVLOG_ERROR, zvrc_alloc_error(), __FILE__, __LINE__, "");
     zvpool_destroy(pool);
     return false;
   }

@@ -240,7 +240,7 @@ bool multipart_parse(rv_wf_req *req, zvrc *rc) {
     if (!delim) return false;
     rv_pairs *extra = (rv_pairs *)zvpool_calloc(sizeof(rv_pairs), pool);
     if (!extra) {
-      *rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+      *rc = zvrc_alloc_error();
       return false;
     }
     if ((filename && (*rc = rv_pair_add(pool, extra, "filename", 8, filename, (int64_t)filename_len))) ||

@@ -154,7 +154,7 @@ zvrc rv_wf_cookie_add(rv_wf_req *req, const char *name, const char *value, rv_wf
       c.append(opts.extra);
     }
   } catch (...) {
-    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    return zvrc_alloc_error();
   }
   return rv_http_response_header_add(req->http, "Set-Cookie", c.data(), (int64_t)c.size());
 }
@@ -443,7 +443,7 @@ zvrc mem_put(rv_wf_session_store *st, const char *sid, const char *key, const ch
     }
     s->values[key] = value;
   } catch (...) {
-    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    return zvrc_alloc_error();
   }
   return 0;
 }
@@ -488,7 +488,7 @@ zvrc rv_wf_session_store_memory_init_limits(rv_wf_session_store *store, uint32_t
   *store = rv_wf_session_store{};
   auto *m = new (std::nothrow) mem_store();
   if (!m) {
-    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    return zvrc_alloc_error();
   }
   m->max_sessions = max_sessions ? max_sessions : 100000;
   m->idle_ms = (int64_t)(idle_sec ? idle_sec : 86400) * 1000;

@@ -518,7 +518,7 @@ zvrc rv_poller_create(int num_threads, int max_poll_events, rv_poller **out) {
   if (num_threads > 1023) return ZV_ERROR_INVALID_ARGS;
   if (max_poll_events < 1) max_poll_events = 1;
   rv_poller *p = new (std::nothrow) rv_poller();
-  if (!p) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!p) return zvrc_alloc_error();
   p->max_poll_events = max_poll_events;
   zvrc rc = 0;
   p->fd = epoll_create1(EPOLL_CLOEXEC);
@@ -541,7 +541,7 @@ zvrc rv_poller_create(int num_threads, int max_poll_events, rv_poller **out) {
     p->threads.reserve((size_t)num_threads);
   } catch (...) {
     poller_free(p);
-    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    return zvrc_alloc_error();
   }
   int last_err = 0;
   for (int i = 0; i < num_threads; ++i) {
@@ -586,7 +586,7 @@ zvrc slot_add(const rv_poller_slot *t, uint32_t ready) {
   if (timer && ready) return ZV_ERROR_INVALID_ARGS;
   rv_poller *p = t->poller;
   slot *s = new (std::nothrow) slot();
-  if (!s) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!s) return zvrc_alloc_error();
   s->pub = *t;
   s->armed = t->events | t->events_mod;
   s->deadline.store(DEADLINE_NONE);

@@ -48,7 +48,7 @@ zvrc rv_direct_poller_adapter_create(rv_poller *poller, int fd, rv_poller_adapte
   rv_poller_adapter *pa = new (std::nothrow) rv_poller_adapter();
   if (!pa) {
     if (fd >= 0) close(fd);
-    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    return zvrc_alloc_error();
   }
   pa->poller = poller;
   pa->read = direct_read;

@@ -413,7 +413,7 @@ zvrc rv_proc_spawn(const rv_proc_spec *spec, pid_t *out) {
   r->argv = r->path ? copy_vec(pool, r->path, spec->args) : nullptr;
   r->envp = r->argv ? copy_vec(pool, nullptr, spec->env) : nullptr;
   if (!r->envp) {
-    return fail(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+    return fail(zvrc_alloc_error());
   }
   for (int i = 0; i < 3; ++i) {
     if (!want[i]) {
@@ -439,7 +439,7 @@ zvrc rv_proc_spawn(const rv_proc_spec *spec, pid_t *out) {
     g_registry = new (std::nothrow) std::unordered_map<pid_t, proc_rec *>();
     if (!g_registry) {
       lk.unlock();
-      return fail(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+      return fail(zvrc_alloc_error());
     }
   }
   if (!g_waiter && (rc = zvstw_start("proc_stw", 0, false, &g_waiter)) != 0) {
@@ -463,7 +463,7 @@ zvrc rv_proc_spawn(const rv_proc_spec *spec, pid_t *out) {
   try {
     (*g_registry)[pid] = r;
   } catch (...) {
-    rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    rc = zvrc_alloc_error();
   }
   lk.unlock();
   bool scheduled = false;

@@ -25,7 +25,7 @@ void task_dispose(rv_poller_slot *slot) {
 zvrc rv_schedule(const rv_schedule_task *task) {
   if (!task || !task->timeout_ms || !task->run || !task->poller) return ZV_ERROR_INVALID_ARGS;
   rv_schedule_task *copy = new (std::nothrow) rv_schedule_task(*task);
-  if (!copy) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!copy) return zvrc_alloc_error();
   rv_poller_slot t{0, copy, task_fire, task_dispose, RV_POLLTIMEOUT, 0, (int64_t)task->timeout_ms, task->poller};
   zvrc rc = rv_poller_add(&t);
   if (rc) {

@@ -641,7 +641,7 @@ rv_brssl_material *rv_brssl_material_load(const char *certs, int64_t certs_len, 
   }
   auto *m = new (std::nothrow) rv_brssl_material();
   if (!m) {
-    *out_rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    *out_rc = zvrc_alloc_error();
     return nullptr;
   }
   m->refs = 1;
@@ -730,7 +730,7 @@ zvrc rv_brssl_server_poller_adapter_create(const rv_brssl_server_poller_adapter_
   if (!a) {
     rv_brssl_material_unref(m);
     if (fd >= 0) close(fd);
-    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    return zvrc_alloc_error();
   }
   a->material = m;
 
@@ -765,7 +765,7 @@ zvrc rv_brssl_client_poller_adapter_create(const rv_brssl_client_poller_adapter_
   brssl_adapter *a = adapter_new(spec, fd);
   if (!a) {
     if (fd >= 0) close(fd);
-    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    return zvrc_alloc_error();
   }
   a->client = true;
   size_t n = 0;

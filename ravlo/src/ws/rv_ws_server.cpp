@@ -312,7 +312,7 @@ int upgrade_handler(rv_wf_req *req, void *user_data) {
     if (!s || !s->priv) {
       free(s);
       s = nullptr;
-      rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+      rc = zvrc_alloc_error();
     }
   }
   if (rc) {

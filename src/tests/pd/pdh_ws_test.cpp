@@ -107,9 +107,10 @@ TEST_F(PdWs, UnknownAndRefusedCommandsAreAnsweredOnTheirHook) {
   open_authenticated(c);
   c.send_text(R"({"cmd":"no_such_word","hook":"u1"})");
   c.send_text(R"({"cmd":"no_such_word"})");
-  c.send_text(R"({"cmd":"ping","hook":"after"})");
+  c.send_text(R"({"cmd":"no_such_word","hook":"after"})");  // in order, as a ping is not
   EXPECT_EQ(c.read_text(5000), R"({"error":"error.unknown_command","hook":"u1"})");
-  EXPECT_EQ(c.read_text(5000), R"({"hook":"after"})") << "no reply without a hook, connection kept";
+  EXPECT_EQ(c.read_text(5000), R"({"error":"error.unknown_command","hook":"after"})")
+      << "no reply without a hook, connection kept";
   EXPECT_TRUE(s.wait_log("Unknown command received: {\\\"cmd\\\":\\\"no_such_word\\\""));
 
   struct {

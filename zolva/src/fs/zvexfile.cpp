@@ -590,7 +590,7 @@ zvrc zvexfile_open(zvfs_exfile *f, const zvfs_exfile_opts *opts) {
   if (rc) return rc;
 
   zvexfile_impl *impl = new (std::nothrow) zvexfile_impl();
-  if (!impl) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!impl) return zvrc_alloc_error();
   impl->psize = (int64_t)zvfs_page_size();
   impl->dlsnr = opts->file_opts.dlsnr;
   impl->rspolicy = opts->resize_policy ? opts->resize_policy : zv_exfile_szpolicy_page;

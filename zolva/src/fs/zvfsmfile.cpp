@@ -927,7 +927,7 @@ zvrc zvfsmfile_open(zvfs_fsm *f, const zvfs_fsm_opts *opts) {
   if (rc) return rc;
 
   zvfsmfile_impl *impl = new (std::nothrow) zvfsmfile_impl();
-  if (!impl) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!impl) return zvrc_alloc_error();
   impl->f = f;
   impl->dlsnr = opts->exfile_opts.file_opts.dlsnr;
   impl->oflags = opts->open_flags;

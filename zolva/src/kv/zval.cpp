@@ -884,7 +884,7 @@ zvrc zval_create(ZVKV *store, const ZVKV_OPTS *opts, zvfs_fsm_opts *fsm_opts, bo
   if (!opts) return ZV_ERROR_INVALID_ARGS;
   if ((store->oflags & ZVKV_OPEN_READONLY) || !opts->wal.enabled) return 0;
   zval *wal = new (std::nothrow) zval();
-  if (!wal) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!wal) return zvrc_alloc_error();
   wal->lsnr = {on_open, on_close, on_fill, on_copy, on_write, on_resize, on_sync};
   wal->store = store;
   wal->path = std::string(opts->path) + "-wal";
@@ -924,7 +924,7 @@ zvrc zval_create(ZVKV *store, const ZVKV_OPTS *opts, zvfs_fsm_opts *fsm_opts, bo
   wal->savepoint_sec = opts->wal.savepoint_sec ? opts->wal.savepoint_sec : 10;
   if (wal->savepoint_sec >= wal->checkpoint_sec) wal->savepoint_sec = wal->checkpoint_sec / 2;
   wal->buf = (uint8_t *)malloc(wal->bufsz);
-  if (!wal->buf) rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!wal->buf) rc = zvrc_alloc_error();
 
   if (!rc) {
     do {

@@ -122,7 +122,7 @@ zvrc load_dbs(ZVKV *store, uint64_t first) {
       return ZVKV_ERROR_CORRUPTED;
     }
     ZVKV_DB *db = db_new(store);
-    if (!db) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    if (!db) return zvrc_alloc_error();
     db->addr = addr;
     db->dbflg = b[ZVKV_DOFF_FLG];
     db->id = zvkv_get_u32(b + ZVKV_DOFF_ID);
@@ -141,7 +141,7 @@ zvrc load_dbs(ZVKV *store, uint64_t first) {
       store->dbs[db->id] = db;
     } catch (...) {
       db_free(db);
-      return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+      return zvrc_alloc_error();
     }
     db->open = true;
     db->prev = store->last_db;
@@ -423,11 +423,11 @@ zvrc zvkv_open(const ZVKV_OPTS *opts, ZVKV **out) {
   }
 
   ZVKV *store = new (std::nothrow) ZVKV();
-  if (!store) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!store) return zvrc_alloc_error();
   store->path = strdup(opts->path);
   if (!store->path) {
     delete store;
-    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    return zvrc_alloc_error();
   }
   store->oflags = oflags;
   store->fmt_version = opts->format_version < 1 ? 2 : opts->format_version;
@@ -587,7 +587,7 @@ zvrc zvkv_online_backup(ZVKV *store, uint64_t *out_ts, const char *target) {
 zvrc zvkv_db_create(ZVKV *store, uint32_t id, uint8_t dbflg, ZVKV_DB **out) {
   *out = nullptr;
   ZVKV_DB *db = db_new(store);
-  if (!db) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!db) return zvrc_alloc_error();
   int64_t addr = 0, len = 0;
   zvrc rc = zvkv_alloc(store, ZVKV_DB_BLOCK_SIZE, &addr, &len,
                        ZVFSM_ALLOC_EXACT | ZVFSM_ALLOC_SKIP_STATS | ZVFSM_ALLOC_EXTEND_FILE);
@@ -603,7 +603,7 @@ zvrc zvkv_db_create(ZVKV *store, uint32_t id, uint8_t dbflg, ZVKV_DB **out) {
   try {
     store->dbs[id] = db;
   } catch (...) {
-    rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    rc = zvrc_alloc_error();
   }
   if (!rc) {
     if (prev) {

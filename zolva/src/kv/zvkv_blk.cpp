@@ -175,7 +175,7 @@ zvrc cache_grow(ZVKV_DBCACHE *c, size_t nodes) {
   if (p) c->nodes = p;
   if (!p || (c->pfx && !q)) {
     cache_free(c);
-    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    return zvrc_alloc_error();
   }
   if (q) c->pfx = q;
   c->asize = want;

@@ -51,7 +51,7 @@ zvrc set_key(ZVKV_CURSOR *c, const ZVKV_VAL *key) {
   }
   if (key->size > c->key_cap || !c->key_buf) {
     void *p = realloc(c->key_buf, key->size ? key->size : 1);
-    if (!p) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    if (!p) return zvrc_alloc_error();
     c->key_buf = p;
     c->key_cap = key->size;
   }
@@ -379,7 +379,7 @@ zvrc zvkv_cursor_open(ZVKV_DB *db, ZVKV_CURSOR **out, uint8_t op, const ZVKV_VAL
   if (!store->open || !db->open) return ZV_ERROR_INVALID_STATE;
   // Not calloc: the context's pools (most of the 40 KiB) are filled before they are read.
   ZVKV_CURSOR *c = (ZVKV_CURSOR *)malloc(sizeof(ZVKV_CURSOR));
-  if (!c) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!c) return zvrc_alloc_error();
   cursor_zero(c);
   int e = pthread_mutex_lock(&store->cursor_mtx);
   if (e) {

@@ -302,7 +302,7 @@ zvrc zvkv_kvblk_get_kv(ZVKV_SEARCH_CTX *ctx, const KVBLK *kb, int slot, ZVKV_VAL
   }
   if (key) {
     key->data = malloc(kl < 8 ? 8 : kl);
-    if (!key->data) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    if (!key->data) return zvrc_alloc_error();
     memcpy(key->data, k, kl);
     key->size = kl;
     key->compound = 0;
@@ -315,7 +315,7 @@ zvrc zvkv_kvblk_get_kv(ZVKV_SEARCH_CTX *ctx, const KVBLK *kb, int slot, ZVKV_VAL
       val->data = malloc(vl);
       if (!val->data) {
         if (key) zvkv_val_dispose(key);
-        return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+        return zvrc_alloc_error();
       }
       memcpy(val->data, v, vl);
       val->size = vl;
@@ -527,7 +527,7 @@ zvrc zvkv_get(ZVKV_DB *db, const ZVKV_VAL *key, ZVKV_VAL *out) {
   return lookup(db, key, [&](const uint8_t *v, uint64_t vl) -> zvrc {
     if (!vl) return 0;
     out->data = malloc(vl);
-    if (!out->data) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    if (!out->data) return zvrc_alloc_error();
     memcpy(out->data, v, vl);
     out->size = vl;
     return 0;

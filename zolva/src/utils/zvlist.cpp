@@ -15,7 +15,7 @@ constexpr size_t DEFAULT_CAPACITY = 32;
 zvrc resize(zvlist *list, size_t capacity) {
   size_t bytes;
   if (__builtin_mul_overflow(capacity, sizeof(zvlist_item), &bytes)) {
-    return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+    return zvrc_report(zvrc_alloc_error());
   }
   zvlist_item *items = (zvlist_item *)realloc(list->items, bytes);
   if (!items) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, errno));
@@ -30,7 +30,7 @@ zvrc grow_if_full(zvlist *list) {
 }
 
 zvrc block_copy(const void *data, size_t size, zvlist_item *out) {
-  if (size == SIZE_MAX) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+  if (size == SIZE_MAX) return zvrc_report(zvrc_alloc_error());
   char *b = (char *)malloc(size + 1);
   if (!b) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, errno));
   if (size) memcpy(b, data, size);

@@ -127,7 +127,7 @@ zvrc iter_push(zvstree_iter *it, zvstree_node *n) {
   if (it->depth == it->capacity) {
     // Steps of 32 at first, then doubling: a chain-shaped tree can be millions of nodes deep.
     int grow = it->capacity < 32 ? 32 : it->capacity;
-    if (it->capacity > INT32_MAX - grow) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+    if (it->capacity > INT32_MAX - grow) return zvrc_report(zvrc_alloc_error());
     zvstree_node **s = (zvstree_node **)realloc(it->stack, sizeof(*s) * (size_t)(it->capacity + grow));
     if (!s) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, errno));
     it->stack = s;

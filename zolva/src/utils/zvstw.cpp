@@ -77,7 +77,7 @@ static void zvstw_wake_producers_lk(struct zvstw *w) {
 // A task for fn, returned with the worker's mutex held; on failure nothing is held.
 static zvrc zvstw_task_new_locked(struct zvstw *w, zvstw_task_fn fn, void *arg, zvstw_task **out) {
   zvstw_task *t = (zvstw_task *)malloc(sizeof(*t));
-  if (!t) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+  if (!t) return zvrc_report(zvrc_alloc_error());
   *t = {fn, arg, nullptr};
   int e = pthread_mutex_lock(&w->mtx);
   if (e) {
@@ -122,10 +122,10 @@ zvrc zvstw_start(const char *thread_name, int queue_limit, bool queue_blocking, 
   if (out) *out = nullptr;
   if (!out || queue_limit < 0 || (thread_name && strlen(thread_name) > 15)) return ZV_ERROR_INVALID_ARGS;
   struct zvstw *w = (struct zvstw *)calloc(1, sizeof(*w));
-  if (!w) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+  if (!w) return zvrc_report(zvrc_alloc_error());
   if (thread_name && !(w->name = strdup(thread_name))) {
     free(w);
-    return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+    return zvrc_report(zvrc_alloc_error());
   }
   w->limit = (uint32_t)queue_limit;
   w->block_when_full = queue_blocking;

@@ -100,12 +100,12 @@ zvrc zvtp_start(const char *thread_name_prefix, int thread_count, int queue_limi
       (thread_name_prefix && strlen(thread_name_prefix) > 15))
     return ZV_ERROR_INVALID_ARGS;
   struct zvtp *tp = (struct zvtp *)calloc(1, sizeof(*tp));
-  if (!tp) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+  if (!tp) return zvrc_report(zvrc_alloc_error());
   tp->threads = (zvtp_slot *)calloc((size_t)thread_count, sizeof(zvtp_slot));
   if (!tp->threads || (thread_name_prefix && !(tp->prefix = strdup(thread_name_prefix)))) {
     free(tp->threads);
     free(tp);
-    return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+    return zvrc_report(zvrc_alloc_error());
   }
   tp->nthreads = (uint32_t)thread_count;
   tp->limit = (uint32_t)queue_limit;
@@ -142,7 +142,7 @@ zvrc zvtp_start(const char *thread_name_prefix, int thread_count, int queue_limi
 zvrc zvtp_schedule(struct zvtp *tp, zvtp_task_fn fn, void *arg) {
   if (!tp || !fn) return ZV_ERROR_INVALID_ARGS;
   zvtp_task *t = (zvtp_task *)malloc(sizeof(*t));
-  if (!t) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+  if (!t) return zvrc_report(zvrc_alloc_error());
   *t = {fn, arg, nullptr};
   int e = pthread_mutex_lock(&tp->mtx);
   if (e) {

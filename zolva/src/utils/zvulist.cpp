@@ -16,7 +16,7 @@ constexpr size_t DEFAULT_CAPACITY = 32;
 zvrc resize(zvulist *list, size_t capacity) {
   size_t bytes;
   if (__builtin_mul_overflow(capacity, list->item_size, &bytes)) {
-    return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+    return zvrc_report(zvrc_alloc_error());
   }
   uint8_t *data = (uint8_t *)realloc(list->data, bytes ? bytes : 1);
   if (!data) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, errno));
@@ -86,7 +86,7 @@ zvrc zvulist_reset(zvulist *list) {
   list->start = 0;
   size_t bytes;
   if (__builtin_mul_overflow(DEFAULT_CAPACITY, list->item_size, &bytes)) {
-    return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+    return zvrc_report(zvrc_alloc_error());
   }
   uint8_t *data = (uint8_t *)malloc(bytes ? bytes : 1);
   if (!data) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, errno));

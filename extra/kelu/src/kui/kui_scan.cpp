@@ -217,7 +217,7 @@ zvrc candidate_of(kelu_exec_state *es, KUIDX *x, QUPX_FILTER *f, std::vector<kui
         if ((op == QUPX_OP_GT || op == QUPX_OP_GTE) && v->v.str[0]) lowers.push_back(e);
         if (op == QUPX_OP_LT || op == QUPX_OP_LTE) uppers.push_back(e);
       } catch (const std::bad_alloc &) {
-        return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+        return zvrc_alloc_error();
       }
     }
     if ((x->mode & KELU_IDX_F64) && x->ptr->cnt == 1 &&
@@ -226,7 +226,7 @@ zvrc candidate_of(kelu_exec_state *es, KUIDX *x, QUPX_FILTER *f, std::vector<kui
         if (op == QUPX_OP_GT || op == QUPX_OP_GTE) ilowers.push_back(e);
         if (op == QUPX_OP_LT || op == QUPX_OP_LTE) iuppers.push_back(e);
       } catch (const std::bad_alloc &) {
-        return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+        return zvrc_alloc_error();
       }
     }
     if ((x->mode & KELU_IDX_I64) && x->ptr->cnt == 1 && v->type == QUL_VALUE_I64) {
@@ -234,7 +234,7 @@ zvrc candidate_of(kelu_exec_state *es, KUIDX *x, QUPX_FILTER *f, std::vector<kui
         if (op == QUPX_OP_GT || op == QUPX_OP_GTE) ilowers.push_back(e);
         if (op == QUPX_OP_LT || op == QUPX_OP_LTE) iuppers.push_back(e);
       } catch (const std::bad_alloc &) {
-        return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+        return zvrc_alloc_error();
       }
     }
     // Any other range is left to the full scan (see text_range_safe).
@@ -271,7 +271,7 @@ zvrc candidate_of(kelu_exec_state *es, KUIDX *x, QUPX_FILTER *f, std::vector<kui
   try {
     out->push_back(c);
   } catch (const std::bad_alloc &) {
-    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    return zvrc_alloc_error();
   }
   return 0;
 }
@@ -313,7 +313,7 @@ zvrc gather(kelu_exec_state *es, int64_t id) {
   try {
     es->visited.insert(id);
   } catch (const std::bad_alloc &) {
-    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    return zvrc_alloc_error();
   }
   return 0;
 }
@@ -686,7 +686,7 @@ zvrc ordered_scanner(kelu_exec_state *es) {
         try {
           group.push_back(id);
         } catch (const std::bad_alloc &) {
-          rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+          rc = zvrc_alloc_error();
           break;
         }
       }
@@ -721,7 +721,7 @@ zvrc index_scanner(kelu_exec_state *es) {
   try {
     ids.assign(es->visited.begin(), es->visited.end());
   } catch (const std::bad_alloc &) {
-    return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    return zvrc_alloc_error();
   }
   es->visited.clear();
   // The full scan's order: highest id first, lowest first when it walks backwards.

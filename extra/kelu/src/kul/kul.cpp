@@ -59,7 +59,7 @@ static zvrc create_container(KUL **out, int type) {
   if (!k) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, errno));
   if (!binn_item_init(&k->item, type, BINN_DEFAULT_SIZE, nullptr)) {
     free(k);
-    return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+    return zvrc_report(zvrc_alloc_error());
   }
   *out = k;
   return 0;
@@ -154,7 +154,7 @@ zvrc kul_clone_into_pool(const KUL *src, KUL **out, zvpool *pool) {
   int size = binn_serialized_size(&src->item);
   if (!bytes || size < BINN_MIN_CONTAINER || !binn_is_container(&src->item)) return KUL_ERROR_INVALID;
   KUL *k = (KUL *)zvpool_alloc(sizeof(KUL) + (size_t)size, pool);
-  if (!k) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+  if (!k) return zvrc_report(zvrc_alloc_error());
   memset(k, 0, sizeof(KUL));
   uint8_t *copy = (uint8_t *)(k + 1);
   memcpy(copy, bytes, (size_t)size);

@@ -277,14 +277,14 @@ __attribute__((always_inline)) inline zvrc read_text_into(parser &ps, const char
   char *buf;
   if (extra) {
     buf = (char *)ps.alloc(extra + (size_t)len + 1);
-    if (!buf) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+    if (!buf) return zvrc_report(zvrc_alloc_error());
     *front = buf;
     buf += extra;
   } else if (len == 0) {
     buf = nullptr;
   } else {
     buf = (char *)ps.alloc((size_t)len + 1);
-    if (!buf) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+    if (!buf) return zvrc_report(zvrc_alloc_error());
   }
   if (!buf) {
     *out = "";
@@ -492,14 +492,14 @@ __attribute__((always_inline)) inline zvrc read_value(parser &ps, const char *&a
       KUL_NODE tmp;
       zvrc rc = read_number(at, &tmp);
       if (rc) return rc;
-      if (!mem && !(mem = ps.alloc(sizeof(KUL_NODE)))) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+      if (!mem && !(mem = ps.alloc(sizeof(KUL_NODE)))) return zvrc_report(zvrc_alloc_error());
       n = init_node(mem, parent, key, klidx, tmp.type);
       n->value = tmp.value;
       break;
     }
     case '[':
     case '{': {
-      if (!mem && !(mem = ps.alloc(sizeof(KUL_NODE)))) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+      if (!mem && !(mem = ps.alloc(sizeof(KUL_NODE)))) return zvrc_report(zvrc_alloc_error());
       n = init_node(mem, parent, key, klidx, c == '[' ? KUL_TYPE_ARRAY : KUL_TYPE_OBJECT);
       *out = n;
       ps.p = at;
@@ -526,7 +526,7 @@ __attribute__((always_inline)) inline zvrc read_value(parser &ps, const char *&a
       } else {
         return KUL_ERROR_PARSE_JSON;
       }
-      if (!mem && !(mem = ps.alloc(sizeof(KUL_NODE)))) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+      if (!mem && !(mem = ps.alloc(sizeof(KUL_NODE)))) return zvrc_report(zvrc_alloc_error());
       n = init_node(mem, parent, key, klidx, t);
       n->value.vbool = b;
       break;
@@ -779,7 +779,7 @@ zvrc kul_from_json(KUL **out, const char *text) {
   *out = nullptr;
   size_t len = strlen(text);
   zvpool *pool = zvpool_create(len * 2 < 64 ? 64 : len * 2);
-  if (!pool) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+  if (!pool) return zvrc_report(zvrc_alloc_error());
   KUL_NODE *root = nullptr;
   zvrc rc = kul_node_from_json(text, &root, pool);
   if (!rc) {

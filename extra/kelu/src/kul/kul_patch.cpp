@@ -85,7 +85,7 @@ zvrc add_create_parent(KUL_NODE *root, const KUL_PTR *p, KUL_NODE **out, zvpool 
       if (next->type != KUL_TYPE_OBJECT) return KUL_ERROR_PATCH_TARGET_INVALID;
     } else {
       next = (KUL_NODE *)zvpool_calloc(sizeof(KUL_NODE), pool);
-      if (!next) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+      if (!next) return zvrc_report(zvrc_alloc_error());
       next->type = KUL_TYPE_OBJECT;
       next->key = p->n[i];
       next->klidx = (int)strlen(p->n[i]);
@@ -234,7 +234,7 @@ KUL_NODE *merge_rec(KUL_NODE *target, KUL_NODE *patch, zvpool *pool, zvrc *rc, i
   if (!target) {
     target = (KUL_NODE *)zvpool_calloc(sizeof(KUL_NODE), pool);
     if (!target) {
-      *rc = zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+      *rc = zvrc_report(zvrc_alloc_error());
       return nullptr;
     }
     target->key = patch->key;
@@ -315,7 +315,7 @@ zvrc kul_patch_parse(KUL_NODE *patch, KUL_PATCH **out, int *count, zvpool *pool)
     if (e->type != KUL_TYPE_OBJECT) return KUL_ERROR_PATCH_INVALID;
   if (n == 0) return 0;
   KUL_PATCH *recs = (KUL_PATCH *)zvpool_calloc(sizeof(KUL_PATCH) * (size_t)n, pool);
-  if (!recs) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+  if (!recs) return zvrc_report(zvrc_alloc_error());
   int i = 0;
   for (KUL_NODE *e = patch->child; e; e = e->next, i++) {
     KUL_PATCH &r = recs[i];
@@ -348,7 +348,7 @@ zvrc kul_node_apply_patch(KUL_NODE *root, const KUL_PATCH *records, int count, z
   if (count == 0) return 0;
   if (!root || !records || !pool || count < 0) return ZV_ERROR_INVALID_ARGS;
   KUL_PTR **paths = (KUL_PTR **)zvpool_calloc(sizeof(KUL_PTR *) * 2 * (size_t)count, pool);
-  if (!paths) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+  if (!paths) return zvrc_report(zvrc_alloc_error());
   for (int i = 0; i < count; i++) {
     if (!records[i].op || records[i].op > KUL_PATCH_SWAP) return KUL_ERROR_PATCH_INVALID_OP;
     if (!records[i].path) return KUL_ERROR_JSON_POINTER;
@@ -423,7 +423,7 @@ zvrc kul_patch_kul(KUL *k, const KUL_PATCH *records, int count) {
   if (!k) return ZV_ERROR_INVALID_ARGS;
   int size = kul_size(k);
   zvpool *pool = zvpool_create(size > 0 ? (size_t)size : 0);
-  if (!pool) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+  if (!pool) return zvrc_report(zvrc_alloc_error());
   zvrc rc = kul_apply_patch(k, records, count, pool);
   zvpool_destroy(pool);
   return rc;
@@ -433,7 +433,7 @@ zvrc kul_patch_from_json(KUL *k, const char *text) {
   if (!k || !text) return ZV_ERROR_INVALID_ARGS;
   size_t len = strlen(text);
   zvpool *pool = zvpool_create(len < 1024 ? 1024 : len);
-  if (!pool) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+  if (!pool) return zvrc_report(zvrc_alloc_error());
   KUL_NODE *patch = nullptr;
   KUL_PATCH *recs = nullptr;
   int n = 0;
@@ -450,7 +450,7 @@ zvrc kul_merge_json(KUL *k, const char *text) {
   if (!k || !text) return ZV_ERROR_INVALID_ARGS;
   int size = kul_size(k);
   zvpool *pool = zvpool_create(size > 0 ? (size_t)size * 2 : 0);
-  if (!pool) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+  if (!pool) return zvrc_report(zvrc_alloc_error());
   KUL_NODE *root = nullptr, *patch = nullptr;
   zvrc rc = kul_to_node(k, &root, false, pool);
   if (!rc) rc = kul_node_from_json(text, &patch, pool);
@@ -466,7 +466,7 @@ zvrc kul_merge_json(KUL *k, const char *text) {
 zvrc kul_merge_kul(KUL *k, const KUL *patch) {
   if (!k || !patch) return ZV_ERROR_INVALID_ARGS;
   zvxstr *x = zvxstr_create();
-  if (!x) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+  if (!x) return zvrc_report(zvrc_alloc_error());
   zvrc rc = kul_as_json(patch, kul_xstr_printer, x, 0);
   if (!rc) rc = kul_merge_json(k, zvxstr_data(x));
   zvxstr_destroy(x);

@@ -24,7 +24,7 @@ static zvrc ptr_parse(const char *text, KUL_PTR **out, zvpool *pool, void *buf, 
   size_t sz = sizeof(KUL_PTR) + (size_t)cnt * sizeof(char *) + len + 1;
   bool heap = !pool && !(buf && sz <= bufsize);
   KUL_PTR *p = pool ? (KUL_PTR *)zvpool_alloc(sz, pool) : heap ? (KUL_PTR *)malloc(sz) : (KUL_PTR *)buf;
-  if (!p) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM));
+  if (!p) return zvrc_report(zvrc_alloc_error());
   char *dst = (char *)&p->n[cnt];
   int seg = -1;
   for (size_t i = 0; i < len; i++) {

@@ -84,7 +84,7 @@ int doc_get(KUR *kur, rv_wf_req *req, const char *coll, int64_t id, bool read_on
   zvrc rc = kelu_get(kur->db, coll, id, &doc);
   if (rc) return answer_storage_error(req, rc);
   zvxstr *x = zvxstr_create();
-  if (!x) rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!x) rc = zvrc_alloc_error();
   if (!rc) rc = kur_doc_json(x, coll, doc, nullptr, read_only, KUL_PRINT_PRETTY);
   kul_destroy(&doc);
   // A HEAD request gets the same head (its length) without the body.
@@ -110,7 +110,7 @@ int db_meta(KUR *kur, rv_wf_req *req) {
   KUL *meta = nullptr;
   zvrc rc = kelu_get_meta(kur->db, &meta);
   zvxstr *x = rc ? nullptr : zvxstr_create();
-  if (!rc && !x) rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!rc && !x) rc = zvrc_alloc_error();
   if (!rc) rc = kul_as_json(meta, kul_xstr_printer, x, KUL_PRINT_PRETTY);
   kul_destroy(&meta);
   rv_http_request *http = req->http;
@@ -311,7 +311,7 @@ zvrc kur_doc_json(zvxstr *out, const char *coll, const KUL *raw, const KUL_NODE 
     return node ? kul_node_as_json(node, kul_xstr_printer, out, flags) : kul_as_json(raw, kul_xstr_printer, out, flags);
   }
   zvpool *pool = zvpool_create(0);
-  if (!pool) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!pool) return zvrc_alloc_error();
   KUL_NODE *copy = nullptr;
   zvrc rc = node ? kul_node_clone(node, &copy, pool) : kul_to_node(raw, &copy, true, pool);
   if (!rc) {
@@ -353,7 +353,7 @@ zvrc kur_start(KELU *db, const KELU_HTTP *opts, KUR **out) {
   }
 
   KUR *kur = new (std::nothrow) KUR();
-  if (!kur) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!kur) return zvrc_alloc_error();
   kur->opts = opts;
   kur->db = db;
   kur->port = port;
@@ -375,7 +375,7 @@ zvrc kur_start(KELU *db, const KELU_HTTP *opts, KUR **out) {
     ws.user_data = kur;
     ws.max_message_size = opts->max_body_size;
     rv_wf_route wr{kur->wf, nullptr, "/", RV_WF_GET, nullptr, nullptr, nullptr, "kur_ws"};
-    if (!rv_ws_server_route_attach(&wr, &ws)) rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    if (!rv_ws_server_route_attach(&wr, &ws)) rc = zvrc_alloc_error();
     if (!rc) rc = rv_wf_route_add(&wr, nullptr);
   }
   if (!rc) {

@@ -136,7 +136,7 @@ void http_plain_answer_lk(kur_job *job, zvrc rc, zvxstr *log, int64_t cnt) {
     return;
   }
   zvxstr *x = zvxstr_create();
-  zvrc xrc = x ? 0 : zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  zvrc xrc = x ? 0 : zvrc_alloc_error();
   if (!xrc && job->explain) {
     xrc = zvxstr_cat(x, zvxstr_data(log), zvxstr_length(log));
     if (!xrc) xrc = zvxstr_cat_str(x, k_dashes);
@@ -173,7 +173,7 @@ void http_run(kur_job *job, QUL *q) {
   ctx.visitor = http_visitor;
   ctx.opaque = &v;
   ctx.log = job->explain ? v.log : nullptr;
-  zvrc rc = (v.log && v.buf) ? kelu_exec(&ctx) : zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  zvrc rc = (v.log && v.buf) ? kelu_exec(&ctx) : zvrc_alloc_error();
   std::unique_lock lk(job->mtx);
   job->finished = true;
   job->rc = rc;
@@ -232,7 +232,7 @@ namespace {
 
 zvrc submit(kur_job *job, QUL *q) {
   http_task *t = new (std::nothrow) http_task{job, q};
-  if (!t) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!t) return zvrc_alloc_error();
   job->refs++;
   zvrc rc = zvtp_schedule(job->kur->queries, task_run, t);
   if (rc) {
@@ -355,7 +355,7 @@ void kur_ws_query_run(kur_job *job) {
   }
   visit_ctx v{job, zvxstr_create(), zvxstr_create(), false};
   QUL *q = nullptr;
-  zvrc rc = (v.log && v.buf) ? 0 : zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  zvrc rc = (v.log && v.buf) ? 0 : zvrc_alloc_error();
   if (!rc) rc = qul_create(&q, job->coll.empty() ? nullptr : job->coll.c_str(), job->text.c_str());
   if (!rc) rc = kur_query_allowed(q, job->read_only);
   KELU_EXEC ctx{};

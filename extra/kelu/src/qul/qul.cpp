@@ -91,14 +91,14 @@ void fill_block(QUPX_BLOCK *b, qul_mstate *m) {
 zvrc mstate_create(QUL *q) {
   zvpool *pool = q->ctx->pool;
   qul_mstate *m = zvpool_new<qul_mstate>(pool);
-  if (!m) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!m) return zvrc_alloc_error();
   tree_counts c;
   if (q->ctx->filter && !(q->ctx->filter->flags & QUPX_BLOCK_PK)) count_block(q->ctx->filter, c);
   m->blocks = zvpool_new_array<qul_block_state>(pool, (size_t)c.blocks + 1);
   m->filters = zvpool_new_array<qul_filter_state>(pool, (size_t)c.filters + 1);
   m->steps = zvpool_new_array<QUPX_STEP *>(pool, (size_t)c.steps + 1);
   m->exprs = zvpool_new_array<QUPX_EXPR *>(pool, (size_t)c.exprs + 1);
-  if (!m->blocks || !m->filters || !m->steps || !m->exprs) return zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+  if (!m->blocks || !m->filters || !m->steps || !m->exprs) return zvrc_alloc_error();
   if (q->ctx->filter && !(q->ctx->filter->flags & QUPX_BLOCK_PK)) fill_block(q->ctx->filter, m);
   q->mstate = m;
   return 0;

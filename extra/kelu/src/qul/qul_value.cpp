@@ -57,7 +57,7 @@ int cmp_container(const binn *b, const KUL_NODE *node, zvrc *rc) {
   k.item = *b;
   zvpool *pool = zvpool_create(b->size > 0 ? (size_t)b->size * 2 : 0);
   if (!pool) {
-    *rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    *rc = zvrc_alloc_error();
     return 0;
   }
   KUL_NODE *tree;
@@ -206,7 +206,7 @@ bool match_re(QUPX_CTX *ctx, const QUL_VALUE *left, QUPX_OP *op, const QUL_VALUE
     if (!pat) return false;
     if (pat == rbuf) pat = zvpool_strdup_simple(ctx->pool, rbuf);
     if (!pat) {
-      *rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+      *rc = zvrc_alloc_error();
       return false;
     }
     zvre *compiled;
@@ -307,7 +307,7 @@ QUL_VALUE *qul_unit_value(QUPX_CTX *ctx, QUPX_UNIT *u, zvrc *rc) {
   if (*cache) return *cache;
   QUL_VALUE *c = zvpool_new<QUL_VALUE>(ctx->pool);
   if (!c) {
-    *rc = zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM);
+    *rc = zvrc_alloc_error();
     return nullptr;
   }
   *c = v;

@@ -29,7 +29,7 @@ zvrc fail_with(QUPX_CTX *ctx, zvrc rc) {
   return rc;
 }
 
-zvrc alloc_failed(QUPX_CTX *ctx) { return fail_with(ctx, zvrc_with_errno(ZV_ERROR_ALLOC, ENOMEM)); }
+zvrc alloc_failed(QUPX_CTX *ctx) { return fail_with(ctx, zvrc_alloc_error()); }
 
 template <class T>
 T *unit(QUPX_CTX *ctx, QUPX_UNIT_KIND kind) {
