@@ -97,6 +97,9 @@ test('a room link keeps its reference through the sign-in page', async ({ contex
   // No such room: the page says so and offers no guest entry.
   await page.getByTestId('room-state').getByText('The room is not open yet.').waitFor();
   check(await page.getByRole('button', { name: 'Join as guest' }).isDisabled(), 'no guest entry into a closed room');
+  // A visitor is not told a room's name, so the page does not call the room unnamed.
+  const title = await page.getByTestId('room-name').innerText();
+  check(title === 'A room', `the room called "A room", got "${title}"`);
   noScriptErrors(page);
 });
 

@@ -67,7 +67,8 @@ function RoomInvite({ refId, status, error, onJoined }: { refId: string; status:
     <section class="invite" aria-labelledby="invite-title" aria-busy={loading}>
       <p class="invite__kicker">You are invited to</p>
       <h2 id="invite-title" class="invite__title" data-testid="room-name">
-        {loading ? 'Looking up the room…' : status?.name || (error ? 'A room' : 'An unnamed room')}
+        {/* A visitor without a session is not told the name: "A room", not "unnamed". */}
+        {loading ? 'Looking up the room…' : status?.name || (status?.name === '' ? 'An unnamed room' : 'A room')}
       </h2>
       {!loading && (
         <p class={`invite__state invite__state--${status?.active ? 'open' : 'closed'}`} data-testid="room-state">
