@@ -182,6 +182,24 @@ zvrc rct_transport_complete_registration(const KUL *reply, rct_transport *t) {
   return rc;
 }
 
+namespace {
+
+// FNV-1a over the fingerprints (algorithm and value) and the role; never 0.
+uint64_t fingerprints_digest(const rct_transport_connect_spec *spec) {
+  uint64_t h = 1469598103934665603ULL;
+  auto mix = [&](const void *p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ ((const unsigned char *)p)[i]) * 1099511628211ULL;
+  };
+  for (const rct_transport_fingerprint *f = spec->fingerprints; f; f = f->next) {
+    mix(&f->algorithm, sizeof f->algorithm);
+    if (f->value) mix(f->value, strlen(f->value) + 1);
+  }
+  if (spec->dtls_role) mix(spec->dtls_role, strlen(spec->dtls_role));
+  return h ? h : 1;
+}
+
+}  // namespace
+
 zvrc rct_transport_connect(int32_t transport_id, rct_transport_connect_spec *spec) {
   if (!spec) return ZV_ERROR_INVALID_ARGS;
   rct_resource *r = rct_resource_acquire(transport_id, RCT_TYPE_TRANSPORT_ANY, __func__);
@@ -191,9 +209,17 @@ zvrc rct_transport_connect(int32_t transport_id, rct_transport_connect_spec *spe
     return WRC_ERROR_RESOURCE_NOT_FOUND;
   }
   uint32_t type = r->type;
+  uint64_t digest = type == RCT_TYPE_TRANSPORT_WEBRTC && spec->type == type ? fingerprints_digest(spec) : 0;
+  bool repeat = digest && ((rct_transport *)r)->connected_with == digest;
   rct_unlock();  // the reference stays until the end
   zvrc rc = 0;
   KUL *data = nullptr, *reply = nullptr;
+  if (repeat) {
+    // The worker connected it with these already; it would refuse a second connect.
+    rct_resource_refs_add(r, false, -1);
+    rct_transport_connect_spec_destroy(spec);
+    return 0;
+  }
   if (spec->type != type || (type != RCT_TYPE_TRANSPORT_WEBRTC && type != RCT_TYPE_TRANSPORT_PLAIN)) {
     ZVL_ERROR(ZV_ERROR_INVALID_ARGS, "RCT transport %d of type %u cannot take a connect request for type %u",
               transport_id, type, spec->type);
@@ -204,6 +230,11 @@ zvrc rct_transport_connect(int32_t transport_id, rct_transport_connect_spec *spe
     rc = rct_transport_plain_connect_data(spec, &data);
   }
   if (!rc) rc = rct_resource_command(transport_id, WRC_TRANSPORT_CONNECT, RCT_TYPE_TRANSPORT_ANY, data, &reply);
+  if (!rc && digest) {
+    rct_lock();
+    ((rct_transport *)r)->connected_with = digest;
+    rct_unlock();
+  }
   if (!rc && type == RCT_TYPE_TRANSPORT_PLAIN) {
     zvpool *tmp = zvpool_create(0);
     KUL_NODE *tree = nullptr;

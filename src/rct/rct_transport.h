@@ -97,6 +97,9 @@ struct rct_transport {
   rct_resource *consumers;   // consumers and data consumers on it, newest first
   const char *producers_cname;  // the RTCP CNAME its producers share, in its pool; null until set
   bool close_sent;  // "transport.close" went (or goes) to the worker: it is never sent twice
+  // A WebRTC transport's connect that the worker took: a digest of the peer's fingerprints
+  // (0 before), so that the peer's repeat of it, sent when its wait ran out, is not refused.
+  uint64_t connected_with;
 };
 
 // --- Options -----------------------------------------------------------------------------------

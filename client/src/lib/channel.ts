@@ -36,6 +36,7 @@ export interface ChannelOptions {
   ticketUrl?: string;
   channelUrl?: string;
   commandTimeoutMs?: number;
+  pingTimeoutMs?: number;
   pingIntervalMs?: number;
   // Pauses between attempts: base * 2^n up to max, with up to 30% jitter.
   retryBaseMs?: number;
@@ -46,7 +47,11 @@ export interface ChannelOptions {
 const defaults = {
   ticketUrl: '/ws/ticket',
   channelUrl: '/ws/channel',
-  commandTimeoutMs: 15000,
+  // The server answers every command, failures too, once its media workers answer or their
+  // 30 s time-out has passed: a command waits longer than that. The ping, answered on arrival,
+  // is what finds a dead connection.
+  commandTimeoutMs: 45000,
+  pingTimeoutMs: 15000,
   pingIntervalMs: 25000,
   retryBaseMs: 1000,
   retryMaxMs: 20000,
@@ -109,7 +114,7 @@ export class Channel {
 
   // Sends a command and waits for its reply; rejects with CommandError when the reply carries
   // "error", and with a plain Error when the channel is down or the reply does not come.
-  request(cmd: string, data: Record<string, unknown> = {}): Promise<Record<string, unknown>> {
+  request(cmd: string, data: Record<string, unknown> = {}, timeoutMs = this.opts.commandTimeoutMs): Promise<Record<string, unknown>> {
     if (!this.ws || !this.authed) return Promise.reject(new Error('channel not connected'));
     const hook = `h${this.nextHook++}`;
     const ws = this.ws;
@@ -117,7 +122,7 @@ export class Channel {
       const timer = window.setTimeout(() => {
         this.pending.delete(hook);
         reject(new Error(`no reply to ${cmd}`));
-      }, this.opts.commandTimeoutMs);
+      }, timeoutMs);
       this.pending.set(hook, { resolve, reject, timer });
       ws.send(JSON.stringify({ ...data, cmd, hook }));
     });
@@ -217,7 +222,7 @@ export class Channel {
   private startPing(): void {
     window.clearInterval(this.pingTimer);
     this.pingTimer = window.setInterval(() => {
-      this.request('ping').catch(() => this.drop());
+      this.request('ping', {}, this.opts.pingTimeoutMs).catch(() => this.drop());
     }, this.opts.pingIntervalMs);
   }
 

@@ -301,19 +301,26 @@ TEST_F(RctRealWorker, WebRtcTransportListensOnLoopbackConnectsAndCloses) {
     EXPECT_EQ(text.find("\"protocol\":\"udp\"") != std::string::npos, c.udp) << text;
     EXPECT_EQ(text.find("\"protocol\":\"tcp\"") != std::string::npos, c.tcp) << text;
 
-    zvpool *pool = zvpool_create(0);
-    KUL_NODE *dtls = nullptr;
-    std::string fp;
-    for (int i = 0; i < 32; ++i) fp += std::string(i ? ":" : "") + "AB";
-    ASSERT_EQ(kul_node_from_json_printf(&dtls, pool,
-                                        "{\"role\":\"client\",\"fingerprints\":[{\"algorithm\":\"sha-256\","
-                                        "\"value\":\"%s\"}]}",
-                                        fp.c_str()),
-              0u);
-    rct_transport_connect_spec *spec = nullptr;
-    ASSERT_EQ(rct_transport_dtls_parameters_parse(dtls, &spec), 0u);
-    zvpool_destroy(pool);
-    EXPECT_EQ(rct_transport_connect(tid, spec), 0u) << log();
+    auto dtls_spec = [](const char *byte) {
+      zvpool *pool = zvpool_create(0);
+      KUL_NODE *dtls = nullptr;
+      std::string fp;
+      for (int i = 0; i < 32; ++i) fp += std::string(i ? ":" : "") + byte;
+      rct_transport_connect_spec *spec = nullptr;
+      EXPECT_EQ(kul_node_from_json_printf(&dtls, pool,
+                                          "{\"role\":\"client\",\"fingerprints\":[{\"algorithm\":\"sha-256\","
+                                          "\"value\":\"%s\"}]}",
+                                          fp.c_str()),
+                0u);
+      EXPECT_EQ(rct_transport_dtls_parameters_parse(dtls, &spec), 0u);
+      zvpool_destroy(pool);
+      return spec;
+    };
+    EXPECT_EQ(rct_transport_connect(tid, dtls_spec("AB")), 0u) << log();
+    // A browser repeats its connect when its wait for the answer ran out: the same parameters
+    // are answered as done; others still go to the worker, which has connected it already.
+    EXPECT_EQ(rct_transport_connect(tid, dtls_spec("AB")), 0u) << log();
+    EXPECT_EQ(rct_transport_connect(tid, dtls_spec("CD")), (zvrc)WRC_ERROR_WORKER_ANSWER);
     // An ICE restart brings new credentials, and they become the transport's stored ones.
     KUL *reply = nullptr;
     EXPECT_EQ(rct_transport_webrtc_restart_ice(tid, &reply), 0u) << log();
