@@ -352,8 +352,11 @@ TEST_F(PdhWsUnit, ConcurrencyBroadcastWhileSessionsComeAndGo) {
         pd_test::WsClient c;
         open(c);
         c.send_text(R"({"cmd":"t_who","hook":"w"})");
+        // The reply comes among however many ticks the caster sends meanwhile: a count of
+        // reads runs out under a slow build, a deadline does not.
         std::string r;
-        for (int k = 0; k < 10000 && r.find("\"id\"") == std::string::npos; ++k) r = c.read_text(5000);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (r.find("\"id\"") == std::string::npos && std::chrono::steady_clock::now() < end) r = c.read_text(5000);
         std::lock_guard lk(ids_mtx);
         EXPECT_TRUE(ids.insert(strtoull(r.c_str() + 6, nullptr, 10)).second) << r;
       }
