@@ -32,29 +32,29 @@ const WAIT = 120000;
 const COLOURS = { red: [220, 40, 40], green: [40, 200, 70], yellow: [230, 210, 40] };
 const TONES = { red: 440, green: 660, yellow: 880 };
 
-function fakeMedia(name) {
+function fakeMedia(name, fps) {
   const [r, g, b] = COLOURS[name];
   const hex = ((r << 16) | (g << 8) | b).toString(16).padStart(6, '0');
-  const y4m = join(tmp, `${name}.y4m`);
+  const y4m = join(tmp, `${name}-${fps}.y4m`);
   const wav = join(tmp, `${name}.wav`);
   const run = (args) => {
     const p = spawnSync(FFMPEG, ['-v', 'error', '-y', ...args], { encoding: 'utf8' });
     if (p.status !== 0) throw new Error(`ffmpeg: ${p.stderr}`);
   };
-  run(['-f', 'lavfi', '-i', `color=c=0x${hex}:s=640x360:r=15`, '-t', '2', '-pix_fmt', 'yuv420p', y4m]);
+  run(['-f', 'lavfi', '-i', `color=c=0x${hex}:s=640x360:r=${fps}`, '-t', '2', '-pix_fmt', 'yuv420p', y4m]);
   run(['-f', 'lavfi', '-i', `sine=frequency=${TONES[name]}:sample_rate=48000`, '-t', '4', wav]);
   return [`--use-file-for-fake-video-capture=${y4m}`, `--use-file-for-fake-audio-capture=${wav}`];
 }
 
 const browsers = {};
-async function browserOf(colour) {
-  browsers[colour] ??= await chromium.launch({
+async function browserOf(colour, fps) {
+  browsers[`${colour}@${fps}`] ??= await chromium.launch({
     executablePath: CHROMIUM,
-    args: [...BROWSER_FLAGS, ...MEDIA_FLAGS, ...fakeMedia(colour)],
+    args: [...BROWSER_FLAGS, ...MEDIA_FLAGS, ...fakeMedia(colour, fps)],
     headless: true,
     timeout: WAIT,
   });
-  return browsers[colour];
+  return browsers[`${colour}@${fps}`];
 }
 
 // ---- pixels of what is on screen ----
@@ -142,8 +142,8 @@ function captureTracks() {
 }
 
 // A signed-in page of a browser with the given camera colour; user null signs in nobody.
-async function memberPage(colour, userName, viewport = { width: 1280, height: 800 }) {
-  const browser = await browserOf(colour);
+async function memberPage(colour, userName, viewport = { width: 1280, height: 800 }, fps = 15) {
+  const browser = await browserOf(colour, fps);
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
   context.setDefaultTimeout(WAIT);
   await context.addInitScript(captureTracks);
@@ -459,6 +459,24 @@ const tileStates = (page) =>
 async function looksFit(page, what, minFill) {
   // Wait for the layout to settle on the final tile count and size.
   await page.waitForFunction(() => document.querySelectorAll('[data-testid=stage] video:not([hidden])').length >= 1);
+  // A resize reaches the tiles one render after the stage's observer sees it: measure
+  // once the stage and its tiles have kept their boxes for a few frames.
+  await page.evaluate(async () => {
+    const boxes = () =>
+      JSON.stringify([...document.querySelectorAll('[data-testid=stage], [data-testid=stage] .tile')].map((el) => {
+        const r = el.getBoundingClientRect();
+        return [r.left, r.top, r.width, r.height];
+      }));
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+    const end = Date.now() + 5000;
+    let last = boxes();
+    for (let same = 0; same < 3 && Date.now() < end; ) {
+      await frame();
+      const now = boxes();
+      same = now === last ? same + 1 : 0;
+      last = now;
+    }
+  });
   const f = await stageFit(page);
   log(what, JSON.stringify(f));
   check(f.inside && f.uncovered && f.controlsInView, `${what}: tiles inside the stage and above the controls, got ${JSON.stringify(f)}`);
@@ -468,9 +486,12 @@ async function looksFit(page, what, minFill) {
 
 test('the stage fits 1, 2, 3 and 6 members and a shared screen on a desktop and a phone', async () => {
   const colours = ['red', 'green', 'yellow'];
-  const host = await memberPage('red', 'hanna', DESKTOP);
+  // Seven browsers encode and decode at once here: cameras at a few frames a second keep the
+  // case about the layout, not about what two processors can decode.
+  const fps = 5;
+  const host = await memberPage('red', 'hanna', DESKTOP, fps);
   const ref = await createRoom(host, 'Quarterly planning with the whole product and design group, Berlin and Lisbon offices', 'Hanna');
-  const phone = await memberPage('green', null, PHONE);
+  const phone = await memberPage('green', null, PHONE, fps);
   await joinByLink(phone, ref, 'Phil');
   const others = [];
   const settle = async (n) => {
@@ -495,7 +516,7 @@ test('the stage fits 1, 2, 3 and 6 members and a shared screen on a desktop and 
   const pcb = await phone.getByRole('button', { name: 'Copy room link' }).boundingBox();
   check(pcb && pcb.height < 40, `"Copy room link" on one line on the phone, got ${JSON.stringify(pcb)}`);
 
-  const alone = await memberPage('yellow', 'ada', DESKTOP);
+  const alone = await memberPage('yellow', 'ada', DESKTOP, fps);
   const aloneRef = await createRoom(alone, 'Alone', 'Ada');
   await alone.waitForFunction(() => document.querySelector('[data-testid=stage] video:not([hidden])')?.videoWidth > 0);
   await looksFit(alone, 'one member, desktop', 0.5);
@@ -512,7 +533,7 @@ test('the stage fits 1, 2, 3 and 6 members and a shared screen on a desktop and 
   await host.screenshot({ path: join(shots, 'stage-2-desktop.png') });
   await phone.screenshot({ path: join(shots, 'stage-2-phone.png') });
   for (let i = 0; i < 4; i++) {
-    const p = await memberPage(colours[(i + 2) % 3], null, DESKTOP);
+    const p = await memberPage(colours[(i + 2) % 3], null, DESKTOP, fps);
     await joinByLink(p, ref, `Guest ${i + 1}`);
     others.push(p);
     if (i === 0) {

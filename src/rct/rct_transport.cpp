@@ -216,11 +216,7 @@ zvrc rct_transport_connect(int32_t transport_id, rct_transport_connect_spec *spe
   KUL *data = nullptr, *reply = nullptr;
   if (repeat) {
     // The worker connected it with these already; it would refuse a second connect.
-    rct_resource_refs_add(r, false, -1);
-    rct_transport_connect_spec_destroy(spec);
-    return 0;
-  }
-  if (spec->type != type || (type != RCT_TYPE_TRANSPORT_WEBRTC && type != RCT_TYPE_TRANSPORT_PLAIN)) {
+  } else if (spec->type != type || (type != RCT_TYPE_TRANSPORT_WEBRTC && type != RCT_TYPE_TRANSPORT_PLAIN)) {
     ZVL_ERROR(ZV_ERROR_INVALID_ARGS, "RCT transport %d of type %u cannot take a connect request for type %u",
               transport_id, type, spec->type);
     rc = ZV_ERROR_INVALID_ARGS;
@@ -229,8 +225,8 @@ zvrc rct_transport_connect(int32_t transport_id, rct_transport_connect_spec *spe
   } else {
     rc = rct_transport_plain_connect_data(spec, &data);
   }
-  if (!rc) rc = rct_resource_command(transport_id, WRC_TRANSPORT_CONNECT, RCT_TYPE_TRANSPORT_ANY, data, &reply);
-  if (!rc && digest) {
+  if (!rc && !repeat) rc = rct_resource_command(transport_id, WRC_TRANSPORT_CONNECT, RCT_TYPE_TRANSPORT_ANY, data, &reply);
+  if (!rc && digest && !repeat) {
     rct_lock();
     ((rct_transport *)r)->connected_with = digest;
     rct_unlock();
