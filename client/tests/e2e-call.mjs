@@ -486,8 +486,10 @@ async function looksFit(page, what, minFill) {
 
 test('the stage fits 1, 2, 3 and 6 members and a shared screen on a desktop and a phone', async () => {
   const colours = ['red', 'green', 'yellow'];
-  // Seven browsers encode and decode at once here: cameras at a few frames a second keep the
-  // case about the layout, not about what two processors can decode.
+  // Seven browsers encode and decode at once here: cameras at a few frames a second, and the
+  // guests without microphones, keep the case about the layout, not about what two
+  // processors can carry. The guests' tiles also show that a camera sent without a
+  // microphone (video before audio on the connection) reaches the others.
   const fps = 5;
   const host = await memberPage('red', 'hanna', DESKTOP, fps);
   const ref = await createRoom(host, 'Quarterly planning with the whole product and design group, Berlin and Lisbon offices', 'Hanna');
@@ -534,7 +536,7 @@ test('the stage fits 1, 2, 3 and 6 members and a shared screen on a desktop and 
   await phone.screenshot({ path: join(shots, 'stage-2-phone.png') });
   for (let i = 0; i < 4; i++) {
     const p = await memberPage(colours[(i + 2) % 3], null, DESKTOP, fps);
-    await joinByLink(p, ref, `Guest ${i + 1}`);
+    await joinByLink(p, ref, `Guest ${i + 1}`, { mic: false });
     others.push(p);
     if (i === 0) {
       await settle(3);

@@ -6,8 +6,10 @@ import { createWriteStream, mkdtempSync, readFileSync, rmSync, writeFileSync } f
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-export const CHROMIUM = process.env.VELMO_CHROMIUM ?? '/usr/bin/chromium';
+// Chromium through a wrapper that lowers its priority below the server's.
+export const CHROMIUM = process.env.VELMO_CHROMIUM ?? fileURLToPath(new URL('./chromium-nice.sh', import.meta.url));
 export const BROWSER_FLAGS = [
   '--headless',
   '--no-sandbox',

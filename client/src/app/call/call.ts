@@ -11,6 +11,7 @@ import { CommandError, type Channel, type ChannelEvent, type ChannelState } from
 import { DISK_FULL_ERROR, DISK_FULL_TEXT } from '../../lib/http';
 import { textToMarkup } from '../../lib/chat';
 import { readyRecording } from '../../lib/recordings';
+import { useOfferExtensionIds } from './extids';
 import { playSound } from './sounds';
 
 export type MediaKind = 'audio' | 'video';
@@ -271,6 +272,7 @@ export class Call {
       this.set({ room: info, me: str(r.member), members, names, speaker: str(r.activeSpeaker) || null, error: null, recorded: this.st.recorded || info.recording });
 
       const device = new Device();
+      useOfferExtensionIds(device);
       await device.load({ routerRtpCapabilities: r.rtpCapabilities as never });
       if (stale()) return;
       let readyResolve!: () => void;
@@ -322,6 +324,7 @@ export class Call {
         this.set({ phase: 'rejoining' });
         return;
       }
+      console.warn('call not set up', e);
       this.dropMedia();
       this.set({ phase: 'failed', error: describeError(e, 'The call could not be set up. Try again in a moment.') });
     }
