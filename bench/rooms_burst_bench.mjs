@@ -3,8 +3,7 @@
 // 8,32,100) the members send transports_init, then transport_connect, then transport_produce,
 // each step from every member's own channel in the same instant, while an onlooker pings and
 // fetches /robots.txt. Prints the reply latency p50/p99 per size and the onlooker's p99.
-import { readFileSync } from 'node:fs';
-import { Velmo } from '../tests/e2e/lib/velmo.mjs';
+import { Velmo, allowedCpus } from '../tests/e2e/lib/velmo.mjs';
 import { burstRound, pct, usersCreate } from '../tests/e2e/lib/burst.mjs';
 
 const [exe, sizesArg] = process.argv.slice(2);
@@ -16,18 +15,7 @@ const SIZES = (sizesArg ?? '8,32,100').split(',').map(Number);
 // A round of 100 members makes some 20000 consumers: one round is enough there.
 const roundsFor = (n) => (n >= 100 ? 1 : 3);
 
-// The first two processors of this process's affinity ("0-3,6" -> "0,1").
-function twoCpus() {
-  const line = readFileSync('/proc/self/status', 'utf8').split('\n').find((l) => l.startsWith('Cpus_allowed_list:'));
-  const cpus = [];
-  for (const part of (line?.split(':')[1] ?? '0').trim().split(',')) {
-    const [a, b = a] = part.split('-').map(Number);
-    for (let c = a; c <= b; c++) cpus.push(c);
-  }
-  return cpus.slice(0, 2).join(',');
-}
-
-const cpus = twoCpus();
+const cpus = allowedCpus(2);
 const server = new Velmo(exe, '[rtc]\nlisten_announced_ips = 127.0.0.1\n', { cpus });
 let code = 0;
 try {

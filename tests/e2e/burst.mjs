@@ -1,13 +1,13 @@
 // Liveness under members acting at once: node burst.mjs VELMO_EXE
-// The server runs on two processors; 8 members of one room send transports_init, then
-// transport_connect, then transport_produce, each step at the same instant from their own
-// channels, for a few rounds, while another client pings and fetches /robots.txt. Every reply
-// comes within 1 s, every page within 200 ms, and nothing answers an error. Then 32 members do
-// the same: their commands wait for the media worker longer, but none of that waiting holds a
-// thread that serves pages, so a page still comes within 200 ms. Then the media worker is
-// killed: the next round runs on a new one just as well.
+// The server runs on two of the processors this process may use; 8 members of one room send
+// transports_init, then transport_connect, then transport_produce, each step at the same
+// instant from their own channels, for a few rounds, while another client pings and fetches
+// /robots.txt. Every reply comes within 1 s, every page within 200 ms, and nothing answers an
+// error. Then 32 members do the same: their commands wait for the media worker longer, but
+// none of that waiting holds a thread that serves pages, so a page still comes within 200 ms.
+// Then the media worker is killed: the next round runs on a new one just as well.
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
-import { Velmo, sleep } from './lib/velmo.mjs';
+import { Velmo, allowedCpus, sleep } from './lib/velmo.mjs';
 import { burstRound, usersCreate } from './lib/burst.mjs';
 
 const [exe] = process.argv.slice(2);
@@ -38,7 +38,7 @@ function workerPids(pid) {
   return out;
 }
 
-const server = new Velmo(exe, '[rtc]\nlisten_announced_ips = 127.0.0.1\n', { cpus: '0,1' });
+const server = new Velmo(exe, '[rtc]\nlisten_announced_ips = 127.0.0.1\n', { cpus: allowedCpus(2) });
 let code = 0;
 try {
   await server.start();

@@ -20,6 +20,18 @@ export function freePort() {
   });
 }
 
+// The first n processors this process may use, as a taskset list ("0-3,6" -> "0,1"): a
+// pinned server stays inside what the caller was given.
+export function allowedCpus(n) {
+  const line = readFileSync('/proc/self/status', 'utf8').split('\n').find((l) => l.startsWith('Cpus_allowed_list:'));
+  const cpus = [];
+  for (const part of (line?.split(':')[1] ?? '0').trim().split(',')) {
+    const [a, b = a] = part.split('-').map(Number);
+    for (let c = a; c <= b; c++) cpus.push(c);
+  }
+  return cpus.slice(0, n).join(',');
+}
+
 export class Velmo {
   // cpus: a processor list for taskset (e.g. '0,1'), or null to run unpinned.
   constructor(exe, config = '', { cpus = null } = {}) {
