@@ -459,11 +459,15 @@ zvrc on_acquire_room_streams(pdh_ws_cmd_ctx *ctx, void *) {
   }
   rct_unlock();
   if (rc) return rct_room_reply_logged(ctx, rc);
+  // Answered before the consumers are made, as transport_produce is: each takes a worker round
+  // trip, and a busy room must not hold the joining browser past its wait. The consumers
+  // reach it as "consumer" events, in this order.
+  if ((rc = reply_ok(ctx, nullptr))) return rc;
   for (size_t i = 0; i < producers.size(); i++) {
     zvrc crc = rct_media_consumer_create(member_id, producers.at(i));
     if (crc) ZVL_WARN(crc, "acquire_room_streams: consumer of producer %d", producers.at(i));
   }
-  return reply_ok(ctx, nullptr);
+  return 0;
 }
 
 void node_dump(const char *title, const KUL_NODE *n) {
