@@ -158,11 +158,11 @@ bool app_message_op(rv_ws_sess *s, rv_ws_opcode op, const char *msg, size_t len)
 }
 
 bool app_init(rv_ws_sess *s) {
-  g_app.inits++;
   {
     std::lock_guard lk(g_app.mtx);
     g_app.last = s;
   }
+  g_app.inits++;  // after `last`: tests wait on the count, then use the session
   rv_pair *deny = rv_pair_find(&s->req->query_params, "deny", -1);
   return deny == nullptr;
 }
