@@ -73,6 +73,9 @@ const int64_t k_restart_reset_ms = 30000;
 // At shutdown recorders get this long to finish their files: at once while their streams
 // flow, else at their input's read timeout (10 s).
 const int k_shutdown_wait_ms = 15000;
+// A stop waits this long after a recorder's start for its first frame (key frames are asked for
+// meanwhile).
+const int64_t k_first_frame_wait_ms = 10000;
 
 // One running recorder process; lives in its process description's pool until its exit.
 struct rec_proc {
@@ -246,7 +249,8 @@ void on_output(rv_proc_ctx *ctx, const char *data, size_t len) {
   tail_add((rec_proc *)ctx->user_data, data, len);
 }
 
-// The progress report ("key=value" lines): "frame=N" with N > 0 once a frame is written.
+// The progress report ("key=value" lines): "frame=N" or "out_time_us=N" with N > 0 once the
+// first frame is written.
 void on_progress(rv_proc_ctx *ctx, const char *data, size_t len) {
   auto *rp = (rec_proc *)ctx->user_data;
   for (size_t i = 0; i < len; ++i) {
@@ -257,7 +261,10 @@ void on_progress(rv_proc_ctx *ctx, const char *data, size_t len) {
     }
     rp->progress[rp->progress_len] = 0;
     rp->progress_len = 0;
-    if (strncmp(rp->progress, "frame=", 6) != 0 || atoll(rp->progress + 6) <= 0) continue;
+    // Video counts frames; audio reports frame=0 throughout, but its output time once written.
+    const bool frames = strncmp(rp->progress, "frame=", 6) == 0 && atoll(rp->progress + 6) > 0;
+    const bool timed = strncmp(rp->progress, "out_time_us=", 12) == 0 && atoll(rp->progress + 12) > 0;
+    if (!frames && !timed) continue;
     std::lock_guard lk(g_rec.mtx);
     rp->wrote_frame = true;
   }
@@ -807,6 +814,26 @@ void rct_recorder_restart(rct_producer_ex *ex) {
   if (zvrc rc = rct_recorder_spawn(ex)) ZVL_ERROR(rc, "Recorder of export %d not restarted", (int)ex->hdr.id);
 }
 
+// A recorder signalled while it still probes its input ends without writing anything, and a
+// recording stopped seconds after it began would be lost whole: while the stream flows, the
+// stop waits for the first frame, at most until k_first_frame_wait_ms after the start.
+namespace {
+
+void first_frame_wait(int32_t pid) {
+  for (;;) {
+    {
+      std::lock_guard lk(g_rec.mtx);
+      auto it = g_rec.procs.find(pid);
+      if (it == g_rec.procs.end() || g_rec.stopping) return;
+      const rec_proc *rp = it->second;
+      if (rp->wrote_frame || rp->signalled || mono_ms() - rp->started_ms >= k_first_frame_wait_ms) return;
+    }
+    usleep(20 * 1000);
+  }
+}
+
+}  // namespace
+
 void rct_recorder_remove(rct_producer_ex *ex) {
   int32_t pid = 0;
   {
@@ -829,6 +856,7 @@ void rct_recorder_remove(rct_producer_ex *ex) {
   bool flowing = ex->producer && !ex->producer->hdr.closed && !ex->producer->paused && ex->consumer &&
                  !ex->consumer->hdr.closed && !ex->consumer->paused;
   rct_unlock();
+  if (flowing) first_frame_wait(pid);
   recorder_signal(pid);
   for (int waited = 0; flowing && waited < 2000; waited += 20) {
     {

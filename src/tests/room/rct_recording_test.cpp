@@ -437,6 +437,23 @@ TEST_F(RctRecording, RecordedStreamsGrowInTheirFilesAndStopFinishesThem) {
   EXPECT_EQ(count_events(RCT_ROOM_EVT_RECORDING_OFF, room_id), 1u);
 }
 
+// A recording stopped while its recorders still probe their input keeps what they were sent.
+TEST_F(RctRecording, StopRightAfterTheStartKeepsWhatWasSent) {
+  std::vector<int32_t> ps;
+  int32_t rid = router_with_media({RCT_KIND_AUDIO, RCT_KIND_VIDEO}, &ps);
+  int32_t room_id = room(rid, ps);
+  std::string cid = cid_of(room_id);
+  ASSERT_EQ(rct_room_recording_start(room_id), 0u);
+  ASSERT_TRUE(eventually([&] { return files(cid).size() == 2; }, 10000));
+  ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
+  ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0; }, 30000)) << log();
+  for (const std::string &n : files(cid)) {
+    std::string f = room_dir(cid) + "/" + n;
+    EXPECT_GT(packets_in(f), 0) << n << "\n" << log();
+  }
+  EXPECT_EQ(log().find("ended with"), std::string::npos) << log();
+}
+
 TEST_F(RctRecording, PauseFinishesTheFileAndResumeStartsANewOne) {
   std::vector<int32_t> ps;
   int32_t rid = router_with_media({RCT_KIND_VIDEO}, &ps);
