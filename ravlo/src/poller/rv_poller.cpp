@@ -7,8 +7,10 @@
 // Slot life: registered -> processing -> re-armed | closing -> removed (last ref) -> disposed.
 // Each registration carries a generation in the epoll data word next to the descriptor, so an
 // event read before a descriptor was closed and its number reused never reaches the new slot.
-// An edge-triggered descriptor the poller closes leaves the epoll set with its close (no
-// EPOLL_CTL_DEL: a close-heavy load would pay a second system call under the lock for it).
+// A disposed slot leaves the epoll set (EPOLL_CTL_DEL, outside the lock) before its descriptor
+// is closed. A close alone is not enough: another thread's epoll_wait may be polling the item,
+// holding the file; its release then waits until that thread next returns from the kernel, and
+// an idle thread may sleep on, leaving the peer's connection open without an end.
 // A slot added "ready" (rv_poller_add_ready) starts as processing: its first run happens on the
 // adding thread, after the run under way there (an accepted connection is served by the thread
 // that accepted it, no other thread is woken for it).
@@ -56,7 +58,6 @@ struct slot {
   bool processing;
   bool hangup;  // a hang-up came with readable data: close after the run
   bool timer;
-  bool close_unregisters;  // the poller closes the descriptor, which leaves the epoll set then
   std::atomic<int64_t> deadline;
   slot *next;
   slot *after_next;  // in this thread's list of slots added ready
@@ -138,6 +139,8 @@ thread_local slot *tl_after_tail = nullptr;
 
 void slot_dispose(slot *s) {
   if (s->disposed.exchange(true)) return;
+  // Out of the map already: events read for it meanwhile find no slot (or another generation).
+  if (s->pub.fd >= 0) (void)epoll_ctl(s->pub.poller->fd, EPOLL_CTL_DEL, s->pub.fd, nullptr);
   if (s->pub.on_dispose) s->pub.on_dispose(&s->pub);
   int fd = s->pub.fd;
   if (fd >= 0) {
@@ -150,8 +153,6 @@ void slot_dispose(slot *s) {
 // Drops one reference; the last one unregisters the slot. Returns true when disposal is due.
 bool unref_lk(rv_poller *p, slot *s) {
   if (--s->refs > 0) return false;
-  // Events still read for the descriptor until its close find no slot (or another generation).
-  if (!s->close_unregisters) epoll_ctl(p->fd, EPOLL_CTL_DEL, s->pub.fd, nullptr);
   s->removed = true;
   auto it = p->slots.find(s->pub.fd);
   if (it != p->slots.end() && it->second == s) p->slots.erase(it);
@@ -591,9 +592,6 @@ zvrc slot_add(const rv_poller_slot *t, uint32_t ready) {
   s->armed = t->events | t->events_mod;
   s->deadline.store(DEADLINE_NONE);
   s->timer = timer;
-  // The wake-up counter and the scan timer outlive their slots; nothing else stays open.
-  s->close_unregisters = !timer && ((t->events | t->events_mod) & EPOLLET) && t->on_dispose != on_wakeup_dispose &&
-                         t->on_dispose != on_timer_dispose;
   if (timer) {
     s->pub.fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (s->pub.fd < 0) {

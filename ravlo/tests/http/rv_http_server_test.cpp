@@ -395,6 +395,22 @@ TEST_F(RvHttpServer, RequestsFollowedByEndOfStreamAreAnsweredThenClosed) {
   }
 }
 
+// One connection at a time, so the other event threads sleep: a close that left the socket's
+// release to a sleeping thread kept the peer waiting for the end of the answer.
+TEST_F(RvHttpServer, EveryClosedConnectionEndsForItsPeer) {
+  start();
+  const std::string req = "GET /hello HTTP/1.1\r\n" + H + "Connection: close\r\n\r\n";
+  for (int i = 0; i < 3000; ++i) {
+    int fd = client();
+    ASSERT_TRUE(send_all(fd, req));
+    bool closed = false;
+    std::string got = read_some(fd, 5000, &closed);
+    close(fd);
+    ASSERT_TRUE(closed) << "connection " << i << " was not closed: " << got;
+    ASSERT_NE(got.find("hello"), std::string::npos) << got;
+  }
+}
+
 TEST_F(RvHttpServer, HeadAnswerHasLengthButNoBody) {
   start();
   int fd = client();
