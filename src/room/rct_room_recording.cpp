@@ -815,8 +815,10 @@ void rct_recorder_restart(rct_producer_ex *ex) {
 }
 
 // A recorder signalled while it still probes its input ends without writing anything, and a
-// recording stopped seconds after it began would be lost whole: while the stream flows, the
-// stop waits for the first frame, at most until k_first_frame_wait_ms after the start.
+// recording stopped seconds after it began would be lost whole. So while the stream flows, the
+// stop waits for the first frame, at most until k_first_frame_wait_ms after the start; one that
+// has still written nothing is not signalled at once: its input goes quiet with the export's
+// transport, and FFmpeg then writes what it read by itself (the SIGINT comes only 30 s later).
 namespace {
 
 void first_frame_wait(int32_t pid) {
@@ -830,6 +832,27 @@ void first_frame_wait(int32_t pid) {
     }
     usleep(20 * 1000);
   }
+}
+
+// Whether the recorder was signalled now (else it ends by its input's read timeout).
+bool recorder_stop(int32_t pid) {
+  if (pid <= 0) return false;
+  bool written = true;
+  {
+    std::lock_guard lk(g_rec.mtx);
+    auto it = g_rec.procs.find(pid);
+    if (it != g_rec.procs.end() && !it->second->wrote_frame && !g_rec.stopping) {
+      written = false;
+      it->second->signalled = true;
+    }
+  }
+  if (written) {
+    recorder_signal(pid);
+    return true;
+  }
+  zvrc rc = rv_proc_kill_ensure(pd_env_get()->poller, pid, 0, -30, SIGINT);
+  if (rc) ZVL_ERROR(rc, "Recorder %d not signalled", (int)pid);
+  return false;
 }
 
 }  // namespace
@@ -857,7 +880,7 @@ void rct_recorder_remove(rct_producer_ex *ex) {
                  !ex->consumer->hdr.closed && !ex->consumer->paused;
   rct_unlock();
   if (flowing) first_frame_wait(pid);
-  recorder_signal(pid);
+  if (!recorder_stop(pid)) return;
   for (int waited = 0; flowing && waited < 2000; waited += 20) {
     {
       std::lock_guard lk(g_rec.mtx);

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "pd_task_worker.h"
@@ -182,6 +184,34 @@ off_t file_size(const std::string &p) {
 }
 
 // Packets of the file's first stream that a reader gets out of it.
+// The one recorder child of this process: our own executable in its "f" mode.
+pid_t recorder_pid() {
+  pid_t found = 0;
+  if (DIR *d = opendir("/proc")) {
+    while (dirent *e = readdir(d)) {
+      pid_t pid = (pid_t)atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(st, line);
+      size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid != getpid()) continue;
+      char exe[4096], want[4096];
+      ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+      if (n <= 0 || !realpath(VELMO_EXE, want)) continue;
+      exe[n] = 0;
+      if (strcmp(exe, want) == 0) found = pid;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
 int packets_in(const std::string &path) {
   std::string out = ffprobe(path, "stream=nb_read_packets -count_packets");
   return atoi(out.c_str());
@@ -452,6 +482,36 @@ TEST_F(RctRecording, StopRightAfterTheStartKeepsWhatWasSent) {
     EXPECT_GT(packets_in(f), 0) << n << "\n" << log();
   }
   EXPECT_EQ(log().find("ended with"), std::string::npos) << log();
+}
+
+// A recorder slow to start (held stopped here) has written nothing when the stop comes and its
+// stream ends: what it read meanwhile is still written.
+TEST_F(RctRecording, SlowRecorderStoppedBeforeItsFirstFrameKeepsTheSoundRead) {
+  std::vector<int32_t> ps;
+  int32_t rid = router_with_media({RCT_KIND_AUDIO}, &ps);
+  int32_t room_id = room(rid, ps);
+  std::string cid = cid_of(room_id);
+  ASSERT_EQ(rct_room_recording_start(room_id), 0u);
+  ASSERT_TRUE(eventually([&] { return files(cid).size() == 1; }, 10000));
+  std::string f = room_dir(cid) + "/" + files(cid)[0];
+  int32_t export_id = export_of(ps[0]);
+  rct_lock();
+  auto *ex = (rct_producer_ex *)rct_resource_find_lk(export_id, RCT_TYPE_PRODUCER_EX);
+  std::string sdp = ex && ex->sdp ? ex->sdp : "";
+  rct_unlock();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(sdp, m, std::regex("m=audio ([0-9]+) "))) << sdp;
+  ASSERT_TRUE(eventually([&] { return udp_bound((uint16_t)std::stoi(m[1].str())); }, 10000)) << log();
+  pid_t rec = recorder_pid();
+  ASSERT_GT(rec, 0);
+  ASSERT_EQ(kill(rec, SIGSTOP), 0);
+  usleep(500 * 1000);  // packets wait in its socket
+  ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
+  // The stop waits 10 s from the recorder's start for its first frame, then lets it go.
+  ASSERT_TRUE(eventually([] { return registered(RCT_TYPE_PRODUCER_EX) == 0; }, 20000)) << log();
+  ASSERT_EQ(kill(rec, SIGCONT), 0);
+  ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0; }, 45000)) << log();
+  EXPECT_GT(packets_in(f), 0) << log();
 }
 
 TEST_F(RctRecording, PauseFinishesTheFileAndResumeStartsANewOne) {
