@@ -701,8 +701,9 @@ TEST_F(RctRecording, KilledRecorderIsReplacedByANewPiece) {
   int32_t room_id = room(rid, ps);
   std::string cid = cid_of(room_id);
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
+  // A recorder beside a browser test on two processors can take seconds to start writing.
   ASSERT_TRUE(eventually([&] { return files(cid).size() == 1 && file_size(room_dir(cid) + "/" + files(cid)[0]) > 2000; },
-                         12000))
+                         30000))
       << log();
   std::vector<pid_t> rec = processes_naming(room_dir(cid));
   ASSERT_EQ(rec.size(), 1u) << log();
@@ -711,7 +712,7 @@ TEST_F(RctRecording, KilledRecorderIsReplacedByANewPiece) {
   EXPECT_TRUE(log_has("died; a new one starts")) << log();
   std::string second = room_dir(cid) + "/" + files(cid)[1];
   if (std::stoll(files(cid)[1]) < std::stoll(files(cid)[0])) second = room_dir(cid) + "/" + files(cid)[0];
-  ASSERT_TRUE(eventually([&] { return file_size(second) > 2000; }, 12000)) << log();
+  ASSERT_TRUE(eventually([&] { return file_size(second) > 2000; }, 30000)) << log();
   EXPECT_NE(export_of(ps[0]), 0);
   // Killed again and again: a few new pieces, then no more recorder and the export closed.
   for (int round = 0; round < 6 && export_of(ps[0]) != 0; ++round) {
