@@ -8,9 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "pd_task_worker.h"
@@ -184,34 +182,6 @@ off_t file_size(const std::string &p) {
 }
 
 // Packets of the file's first stream that a reader gets out of it.
-// The one recorder child of this process: our own executable in its "f" mode.
-pid_t recorder_pid() {
-  pid_t found = 0;
-  if (DIR *d = opendir("/proc")) {
-    while (dirent *e = readdir(d)) {
-      pid_t pid = (pid_t)atoi(e->d_name);
-      if (pid <= 0) continue;
-      std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      std::getline(st, line);
-      size_t close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      std::string state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid != getpid()) continue;
-      char exe[4096], want[4096];
-      ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
-      if (n <= 0 || !realpath(VELMO_EXE, want)) continue;
-      exe[n] = 0;
-      if (strcmp(exe, want) == 0) found = pid;
-    }
-    closedir(d);
-  }
-  return found;
-}
-
 int packets_in(const std::string &path) {
   std::string out = ffprobe(path, "stream=nb_read_packets -count_packets");
   return atoi(out.c_str());
@@ -502,8 +472,9 @@ TEST_F(RctRecording, SlowRecorderStoppedBeforeItsFirstFrameKeepsTheSoundRead) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(sdp, m, std::regex("m=audio ([0-9]+) "))) << sdp;
   ASSERT_TRUE(eventually([&] { return udp_bound((uint16_t)std::stoi(m[1].str())); }, 10000)) << log();
-  pid_t rec = recorder_pid();
-  ASSERT_GT(rec, 0);
+  std::vector<pid_t> recs = processes_naming(room_dir(cid));
+  ASSERT_EQ(recs.size(), 1u) << log();
+  pid_t rec = recs[0];
   ASSERT_EQ(kill(rec, SIGSTOP), 0);
   usleep(500 * 1000);  // packets wait in its socket
   ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
