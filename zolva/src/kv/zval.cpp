@@ -180,10 +180,10 @@ struct walk_res {
   uint64_t size;  // applying: the data file's size as the applied records left it
 };
 
-// The log's pages are let go every few MiB as a replay walks it, so that a replay holds no
+// The log's pages are let go every MiB as a replay walks it, so that a replay holds no
 // more memory than the data file's pages it changes, however long the log. The log is a
 // read-only mapping of its file: a page read again comes back from the file.
-constexpr uint64_t kReplayDropBytes = 4 << 20;
+constexpr uint64_t kReplayDropBytes = 1 << 20;
 
 void drop_pages(const uint8_t *base, uint64_t from, uint64_t to) {
   uint64_t ps = zvfs_page_size();
