@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -219,6 +220,7 @@ struct wrk_result {
   long long requests = 0;
   long long errors = 0;  // socket errors and non-2xx/3xx answers
   double cpu_s = 0;      // the server's CPU time during the run (with a server pid)
+  double per_cpu_s() const { return cpu_s > 0 ? (double)requests / cpu_s : 0; }
 };
 
 inline std::string field_after(const std::string &out, const std::string &key) {
@@ -274,6 +276,56 @@ inline wrk_result wrk(const std::string &cpus, pid_t server, const std::string &
   wrk_result r = wrk_parse(out);
   r.cpu_s = ticks_to_s(t1 - t0);
   return r;
+}
+
+// Runs of every comparison (BENCH_RUNS, default 3): one run of a shared machine says little.
+inline int bench_runs() {
+  const char *e = getenv("BENCH_RUNS");
+  int n = e ? atoi(e) : 3;
+  return n < 1 ? 1 : n;
+}
+
+inline double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The median of each figure over runs, errors summed; requests and cpu_s are those of the run
+// with the median requests per CPU-second, so that per_cpu_s() is that median.
+inline wrk_result wrk_median(const std::vector<wrk_result> &rs) {
+  wrk_result m;
+  if (rs.empty()) return m;
+  std::vector<double> rps, mbps, p99;
+  std::vector<size_t> by_cpu;
+  for (size_t i = 0; i < rs.size(); ++i) {
+    rps.push_back(rs[i].rps);
+    mbps.push_back(rs[i].mbps);
+    p99.push_back(rs[i].p99_ms);
+    m.errors += rs[i].errors;
+    by_cpu.push_back(i);
+  }
+  std::sort(by_cpu.begin(), by_cpu.end(), [&](size_t a, size_t b) { return rs[a].per_cpu_s() < rs[b].per_cpu_s(); });
+  m.rps = median_of(rps);
+  m.mbps = median_of(mbps);
+  m.p99_ms = median_of(p99);
+  m.requests = rs[by_cpu[by_cpu.size() / 2]].requests;
+  m.cpu_s = rs[by_cpu[by_cpu.size() / 2]].cpu_s;
+  return m;
+}
+
+// Runs ours() and rival() bench_runs() times each, taking turns to go first, so that a busy
+// spell falls on both; their medians go to *o and *r.
+template <typename A, typename B>
+void wrk_turns(A ours, B rival, wrk_result *o, wrk_result *r) {
+  std::vector<wrk_result> os, rs;
+  for (int i = 0; i < bench_runs(); ++i) {
+    if (i % 2) rs.push_back(rival());
+    os.push_back(ours());
+    if (!(i % 2)) rs.push_back(rival());
+  }
+  *o = wrk_median(os);
+  *r = wrk_median(rs);
 }
 
 }  // namespace velmo_bench

@@ -137,10 +137,12 @@ int main() {
 
   printf("signed-in GET of the %zu-byte signed-in page (no JSON route exists yet), keep-alive, 32 connections\n",
          page.size() - body - 4);
-  printf("servers on cpus %s, wrk on cpus %s; 5 s per run\n", server_cpus.c_str(), wrk_cpus.c_str());
-  wrk_result v = wrk(wrk_cpus, velmo, "http://127.0.0.1:" + std::to_string(vp) + "/", "-t2 -c32 -H '" + cookie + "'");
-  wrk_result n = wrk(wrk_cpus, nginx, "http://127.0.0.1:" + std::to_string(np) + "/home.html", "-t2 -c32");
-  double v_cpu = v.cpu_s > 0 ? v.requests / v.cpu_s : 0, n_cpu = n.cpu_s > 0 ? n.requests / n.cpu_s : 0;
+  printf("servers on cpus %s, wrk on cpus %s; medians of %d runs of 5 s (BENCH_RUNS)\n", server_cpus.c_str(),
+         wrk_cpus.c_str(), bench_runs());
+  wrk_result v, n;
+  wrk_turns([&] { return wrk(wrk_cpus, velmo, "http://127.0.0.1:" + std::to_string(vp) + "/", "-t2 -c32 -H '" + cookie + "'"); },
+            [&] { return wrk(wrk_cpus, nginx, "http://127.0.0.1:" + std::to_string(np) + "/home.html", "-t2 -c32"); }, &v, &n);
+  double v_cpu = v.per_cpu_s(), n_cpu = n.per_cpu_s();
   printf("%-30s %14s %14s %8s  %s\n", "metric", "velmo", "nginx", "ratio", "goal");
   printf("%-30s %14.1f %14.1f %8.3f  %s\n", "req/s", v.rps, n.rps, n.rps > 0 ? v.rps / n.rps : 0, ">= 1.0");
   printf("%-30s %14.1f %14.1f %8.3f  %s\n", "requests per CPU-second", v_cpu, n_cpu, n_cpu > 0 ? v_cpu / n_cpu : 0,

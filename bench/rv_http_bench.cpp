@@ -210,7 +210,8 @@ int main(int argc, char **argv) {
   for (int i = 0; i < 100 && !(port_open(rv_plain) && port_open(rv_tls) && port_open(ng_plain) && port_open(ng_tls)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  printf("servers on cpus %s, wrk on cpus %s; 5 s per run\n", server_cpus.c_str(), wrk_cpus.c_str());
+  printf("servers on cpus %s, wrk on cpus %s; medians of %d runs of 5 s (BENCH_RUNS)\n", server_cpus.c_str(),
+         wrk_cpus.c_str(), bench_runs());
   printf("%-28s %14s %14s %8s\n", "metric", "ours", "nginx", "ratio");
   auto line = [](const char *name, double ours, double theirs, bool lower_better, const char *goal = nullptr) {
     double ratio = lower_better ? (ours > 0 ? theirs / ours : 0) : (theirs > 0 ? ours / theirs : 0);
@@ -236,25 +237,34 @@ int main(int argc, char **argv) {
       return std::string(s.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(s.tls ? tls : plain) + s.path;
     };
     const std::string flags = "-t4 -c" + std::to_string(s.conns) + " --latency " + s.extra;
-    wrk_result a = wrk(wrk_cpus, rv, url(rv_plain, rv_tls), flags);
-    wrk_result b = wrk(wrk_cpus, ng, url(ng_plain, ng_tls), flags);
+    wrk_result a, b;
+    wrk_turns([&] { return wrk(wrk_cpus, rv, url(rv_plain, rv_tls), flags); },
+              [&] { return wrk(wrk_cpus, ng, url(ng_plain, ng_tls), flags); }, &a, &b);
     printf("-- %s%s\n", s.name, (a.errors || b.errors) ? " (errors: see below)" : "");
     if (std::string(s.path) == "/big") line("  MB/s", a.mbps, b.mbps, false);
     else line("  req/s", a.rps, b.rps, false, s.rate_goal);
     line("  p99 latency ms", a.p99_ms, b.p99_ms, true);
-    line("  requests per CPU-second", a.cpu_s > 0 ? (double)a.requests / a.cpu_s : 0,
-         b.cpu_s > 0 ? (double)b.requests / b.cpu_s : 0, false, s.cpu_goal);
+    line("  requests per CPU-second", a.per_cpu_s(), b.per_cpu_s(), false, s.cpu_goal);
     if (a.errors || b.errors) printf("  errors: ours %lld, nginx %lld\n", a.errors, b.errors);
   }
   // Handshakes: 16 client threads, which keep either server's cores busy.
   for (bool resume : {false, true}) {
-    hs_result a = tls_handshakes(wrk_cpus, rv, rv_tls, resume, 16, 5);
-    hs_result b = tls_handshakes(wrk_cpus, ng, ng_tls, resume, 16, 5);
+    // Handshakes are counted as wrk counts requests, so the same medians serve.
+    auto as_wrk = [](const hs_result &h) {
+      wrk_result w;
+      w.rps = h.wall_s > 0 ? h.handshakes / h.wall_s : 0;
+      w.requests = h.handshakes;
+      w.errors = h.errors;
+      w.cpu_s = h.cpu_s;
+      return w;
+    };
+    wrk_result a, b;
+    wrk_turns([&] { return as_wrk(tls_handshakes(wrk_cpus, rv, rv_tls, resume, 16, 5)); },
+              [&] { return as_wrk(tls_handshakes(wrk_cpus, ng, ng_tls, resume, 16, 5)); }, &a, &b);
     printf("-- TLS %s handshakes (one request each, close)%s\n", resume ? "resumed" : "full",
            (a.errors || b.errors) ? " (errors: see below)" : "");
-    line("  handshakes/s", a.handshakes / a.wall_s, b.handshakes / b.wall_s, false);
-    line("  handshakes per CPU-second", a.cpu_s > 0 ? a.handshakes / a.cpu_s : 0,
-         b.cpu_s > 0 ? b.handshakes / b.cpu_s : 0, false, ">= 1.0");
+    line("  handshakes/s", a.rps, b.rps, false);
+    line("  handshakes per CPU-second", a.per_cpu_s(), b.per_cpu_s(), false, ">= 1.0");
     if (a.errors || b.errors) printf("  errors: ours %lld, nginx %lld\n", a.errors, b.errors);
   }
   wrk_result many =
