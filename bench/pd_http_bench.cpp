@@ -1,11 +1,12 @@
 // The velmo server against nginx: a signed-in GET through the whole stack (cookie checked
 // against the database, session values and the user document read for every request) of the
 // signed-in page, which is the smallest signed-in answer until the web client's JSON routes
-// exist, against nginx serving the same bytes as a static file; wrk on loopback, servers and
-// wrk pinned to separate cores. Prints req/s and requests per server CPU-second with their
-// ratios (velmo / nginx) and goals. Then sign-ins per second per core: sequential sign-ins
-// measured in server CPU time, a flood of sign-ins from 32 loops with the latency of a
-// bystander's GET meanwhile, and the password hash alone on one thread.
+// exist, against nginx serving the same bytes as a static file; wrk on loopback with four
+// threads (two were the bottleneck), servers and wrk pinned to separate cores. Prints req/s and
+// requests per server CPU-second with their ratios (velmo / nginx) and goals. Then sign-ins per
+// second per core: sequential sign-ins measured in server CPU time, a flood of sign-ins from 32
+// loops with the latency of a bystander's GET meanwhile, and the password hash alone on one
+// thread.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -135,13 +136,13 @@ int main() {
                             true);
   for (int i = 0; i < 100 && !port_open(np); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-  printf("signed-in GET of the %zu-byte signed-in page (no JSON route exists yet), keep-alive, 32 connections\n",
+  printf("signed-in GET of the %zu-byte signed-in page (no JSON route exists yet), keep-alive, 32 connections from 4 wrk threads\n",
          page.size() - body - 4);
   printf("servers on cpus %s, wrk on cpus %s; medians of %d runs of 5 s (BENCH_RUNS)\n", server_cpus.c_str(),
          wrk_cpus.c_str(), bench_runs());
   wrk_result v, n;
-  wrk_turns([&] { return wrk(wrk_cpus, velmo, "http://127.0.0.1:" + std::to_string(vp) + "/", "-t2 -c32 -H '" + cookie + "'"); },
-            [&] { return wrk(wrk_cpus, nginx, "http://127.0.0.1:" + std::to_string(np) + "/home.html", "-t2 -c32"); }, &v, &n);
+  wrk_turns([&] { return wrk(wrk_cpus, velmo, "http://127.0.0.1:" + std::to_string(vp) + "/", "-t4 -c32 -H '" + cookie + "'"); },
+            [&] { return wrk(wrk_cpus, nginx, "http://127.0.0.1:" + std::to_string(np) + "/home.html", "-t4 -c32"); }, &v, &n);
   double v_cpu = v.per_cpu_s(), n_cpu = n.per_cpu_s();
   printf("%-30s %14s %14s %8s  %s\n", "metric", "velmo", "nginx", "ratio", "goal");
   printf("%-30s %14.1f %14.1f %8.3f  %s\n", "req/s", v.rps, n.rps, n.rps > 0 ? v.rps / n.rps : 0, ">= 1.0");

@@ -1,6 +1,6 @@
 // HTTP server benchmark against nginx, both driven by wrk on loopback in the same run, servers
 // and wrk pinned to separate cores. Our server runs with the production settings (one pool
-// thread per core it may run on, 4 events per wait), nginx with one worker per such core.
+// thread per core it may run on, 32 events per wait), nginx with one worker per such core.
 // Prints keep-alive and close req/s, 1 MiB throughput, p99 latency and requests per server
 // CPU-second, with ratios (ours / nginx; latency: nginx / ours, so above 1 always means we do
 // better) and the goal beside the ratios that have one. TLS handshakes are counted apart: full
@@ -62,7 +62,7 @@ bool handler(rv_http_request *req) {
 rv_poller *g_poller = nullptr;
 
 int serve(int plain_port, int tls_port, const std::string &dir) {
-  if (rv_poller_create(0, 4, &g_poller)) return 1;
+  if (rv_poller_create(0, 32, &g_poller)) return 1;
   std::string crt = dir + "/cert.pem", key = dir + "/key.pem";
   rv_http_server_spec spec{};
   spec.request_handler = handler;

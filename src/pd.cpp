@@ -445,7 +445,7 @@ zvrc pd_init(int argc, char **argv) {
 
   rv_poller *poller = nullptr;
   // One pool thread per core the server may run on: each waits for events and handles them itself.
-  if ((rc = rv_poller_create(0, 4, &poller))) return abort_init(zvrc_report(rc));
+  if ((rc = rv_poller_create(0, 32, &poller))) return abort_init(zvrc_report(rc));
   pd_stop_poller_set(poller);
   if ((rc = zvstw_start("pdstw", 10000, false, &env->stw))) return abort_init(zvrc_report(rc));
   if ((rc = zvtp_start("pdtp-", 8, 10000, &env->tp))) return abort_init(zvrc_report(rc));

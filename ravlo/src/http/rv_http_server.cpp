@@ -621,8 +621,9 @@ void backoff_remove_visit(rv_poller *poller, void *user_data, void *arg) {
   if (user_data == &srv->backoff_tag) rv_poller_remove(poller, srv->backoff_fd);
 }
 
-// One connection per run: the re-arm that follows lets another thread take the next one while
-// this thread serves the connection it accepted (its first read runs here, after this run).
+// One connection per run: the listener is shared and level-triggered, so a backlog left behind
+// wakes another thread while this one serves the connection it accepted (its first read runs
+// here, after this run).
 int64_t on_accept(rv_poller_slot *slot, uint32_t) {
   rv_http_server_impl *srv = (rv_http_server_impl *)slot->user_data;
   for (;;) {
@@ -643,7 +644,7 @@ int64_t on_accept(rv_poller_slot *slot, uint32_t) {
       return 0;
     }
     conn_create(srv, fd, &ss, len);
-    return 0;  // the re-arm reports a backlog left behind
+    return 0;
   }
 }
 
@@ -954,7 +955,7 @@ zvrc rv_http_server_create(const rv_http_server_spec *spec, int *out_fd) {
       srv->refs--;
     }
   }
-  rv_poller_slot t{fd, srv, on_accept, on_listener_dispose, EPOLLIN, EPOLLET, 0, s.poller};
+  rv_poller_slot t{fd, srv, on_accept, on_listener_dispose, EPOLLIN, EPOLLEXCLUSIVE, 0, s.poller};
   rc = rv_poller_add(&t);
   if (rc) {
     if ((uint32_t)rc != ZV_ERROR_IO_ERRNO) close(fd);  // past registration the poller closed it

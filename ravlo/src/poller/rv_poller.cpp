@@ -1,16 +1,23 @@
-// Event poller. The pool's threads ("event threads") all wait on the one epoll set and run the
-// handler of what they read themselves, so a readiness costs no hand-off between threads; the
-// thread in rv_poller_poll only waits for the stop. Events read while no loop runs are held until
-// one does. At most one run per slot is under way (`processing`), readiness meanwhile is merged
-// into `events_pending`, interest armed meanwhile into `events_update`. A re-arm whose mask
-// equals the one registered is left out for edge-triggered slots that read to "again".
+// Event poller. Each pool thread ("event thread") waits on an epoll set of its own and runs the
+// handlers of what it reads itself, so a readiness costs no hand-off between threads and no two
+// threads contend for one set's ready list. A slot joins the set of the event thread that adds it
+// (the emptiest set when that one holds clearly more, or for a slot added from another thread),
+// and its events are read by that thread only. A shared slot (EPOLLEXCLUSIVE in events_mod, a
+// listener) is in every set, level-triggered: the kernel wakes one waiting thread per readiness
+// and its runs may overlap. The thread in rv_poller_poll only waits for the stop. Events read
+// while no loop runs are held until one does. At most one run per plain slot is under way
+// (`processing`), readiness meanwhile is merged into `events_pending`, interest armed meanwhile
+// into `events_update`. A re-arm whose mask equals the one registered is left out for
+// edge-triggered slots that read to "again".
 // Slot life: registered -> processing -> re-armed | closing -> removed (last ref) -> disposed.
 // Each registration carries a generation in the epoll data word next to the descriptor, so an
 // event read before a descriptor was closed and its number reused never reaches the new slot.
-// A disposed slot leaves the epoll set (EPOLL_CTL_DEL, outside the lock) before its descriptor
-// is closed. A close alone is not enough: another thread's epoll_wait may be polling the item,
-// holding the file; its release then waits until that thread next returns from the kernel, and
-// an idle thread may sleep on, leaving the peer's connection open without an end.
+// A slot disposed by another thread than its set's leaves the set (EPOLL_CTL_DEL, outside the
+// lock) before its descriptor is closed. A close alone is not enough there: the set's thread may
+// be polling the item in epoll_wait, holding the file; its release then waits until that thread
+// next returns from the kernel, and an idle thread may sleep on, leaving the peer's connection
+// open without an end. The set's own thread is not in epoll_wait while it disposes: its close
+// alone ends the registration.
 // A slot added "ready" (rv_poller_add_ready) starts as processing: its first run happens on the
 // adding thread, after the run under way there (an accepted connection is served by the thread
 // that accepted it, no other thread is woken for it).
@@ -29,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -58,6 +66,8 @@ struct slot {
   bool processing;
   bool hangup;  // a hang-up came with readable data: close after the run
   bool timer;
+  bool shared;  // in every set; runs may overlap
+  int32_t set;  // index of its epoll set; -1 when shared
   std::atomic<int64_t> deadline;
   slot *next;
   slot *after_next;  // in this thread's list of slots added ready
@@ -76,8 +86,16 @@ int64_t now_coarse() {
 
 }  // namespace
 
-struct rv_poller {
+// One event thread's epoll set and the number of slots registered in it.
+struct poll_set {
   int32_t fd = -1;
+  std::atomic<int32_t> slots{0};
+};
+
+struct rv_poller {
+  std::unique_ptr<poll_set[]> sets;
+  int32_t nsets = 0;
+  std::atomic<uint32_t> next_set{0};  // round robin for slots added outside the event threads
   // The wake-up counter and the scan timer live as long as the poller (a request or a scan from
   // another thread must never touch a closed, reused descriptor); only their slots come and go.
   int32_t event_fd = -1;
@@ -136,11 +154,56 @@ thread_local bool tl_read_again = false;
 // current top-level run has ended.
 thread_local slot *tl_after_head = nullptr;
 thread_local slot *tl_after_tail = nullptr;
+// The poller and set of this event thread (none on other threads).
+thread_local rv_poller *tl_poller = nullptr;
+thread_local int32_t tl_set = -1;
+
+// A set may hold this many slots more than the emptiest before its thread's new slots go there.
+constexpr int32_t SET_SLACK = 1;
+
+// The set a new plain slot joins: the adding event thread's own, unless it holds clearly more
+// than the emptiest (connections accepted in a burst by one thread spread over all); from other
+// threads the emptiest, ties taken in turn.
+int32_t set_choose(rv_poller *p) {
+  const uint32_t start = p->next_set.fetch_add(1, std::memory_order_relaxed);
+  int32_t best = -1, best_n = INT32_MAX;
+  for (int32_t k = 0; k < p->nsets; ++k) {
+    const int32_t i = (int32_t)((start + (uint32_t)k) % (uint32_t)p->nsets);
+    const int32_t n = p->sets[i].slots.load(std::memory_order_relaxed);
+    if (n < best_n) {
+      best = i;
+      best_n = n;
+    }
+  }
+  if (tl_poller == p && p->sets[tl_set].slots.load(std::memory_order_relaxed) <= best_n + SET_SLACK) return tl_set;
+  return best;
+}
+
+inline bool on_own_set(const slot *s) {
+  return tl_poller == s->pub.poller && tl_set == s->set;
+}
+
+// Adds or removes a shared slot's registration in every set; an add that fails part way undoes
+// the sets done. 0 or the errno code of the first refusal.
+zvrc shared_ctl(rv_poller *p, int op, int fd, struct epoll_event *e) {
+  for (int32_t i = 0; i < p->nsets; ++i) {
+    if (epoll_ctl(p->sets[i].fd, op, fd, e) == 0 || op == EPOLL_CTL_DEL) continue;
+    zvrc rc = zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
+    while (i-- > 0) (void)epoll_ctl(p->sets[i].fd, EPOLL_CTL_DEL, fd, nullptr);
+    return rc;
+  }
+  return 0;
+}
 
 void slot_dispose(slot *s) {
   if (s->disposed.exchange(true)) return;
+  rv_poller *p = s->pub.poller;
   // Out of the map already: events read for it meanwhile find no slot (or another generation).
-  if (s->pub.fd >= 0) (void)epoll_ctl(s->pub.poller->fd, EPOLL_CTL_DEL, s->pub.fd, nullptr);
+  if (s->pub.fd >= 0) {
+    if (s->shared) (void)shared_ctl(p, EPOLL_CTL_DEL, s->pub.fd, nullptr);
+    else if (!on_own_set(s)) (void)epoll_ctl(p->sets[s->set].fd, EPOLL_CTL_DEL, s->pub.fd, nullptr);
+  }
+  if (s->set >= 0) p->sets[s->set].slots.fetch_sub(1, std::memory_order_relaxed);
   if (s->pub.on_dispose) s->pub.on_dispose(&s->pub);
   int fd = s->pub.fd;
   if (fd >= 0) {
@@ -342,7 +405,8 @@ void poller_free(rv_poller *p) {
   threads_exit(p);
   if (p->tasks) (void)zvtp_shutdown(&p->tasks, true);
   remove_all(p);
-  if (p->fd >= 0) close(p->fd);
+  for (int32_t i = 0; i < p->nsets; ++i)
+    if (p->sets[i].fd >= 0) close(p->sets[i].fd);
   if (p->exit_fd >= 0) close(p->exit_fd);
   if (p->loop_fd >= 0) close(p->loop_fd);
   if (p->timer_fd >= 0) close(p->timer_fd);
@@ -373,6 +437,43 @@ void run_after() {
   }
 }
 
+constexpr uint32_t INTEREST_MASK = EPOLLIN | EPOLLOUT | EPOLLPRI;
+
+// A shared slot cannot be modified (EPOLLEXCLUSIVE): an interest leaves every set, a new one
+// joins them all again.
+zvrc shared_arm_lk(rv_poller *p, slot *s, uint32_t events) {
+  const bool want = (events & INTEREST_MASK) != 0;
+  if (want == (s->armed != 0)) return 0;
+  if (!want) {
+    (void)shared_ctl(p, EPOLL_CTL_DEL, s->pub.fd, nullptr);
+    s->armed = 0;
+    return 0;
+  }
+  struct epoll_event e {};
+  e.events = events | s->pub.events_mod;
+  e.data.u64 = data_word(s);
+  zvrc rc = shared_ctl(p, EPOLL_CTL_ADD, s->pub.fd, &e);
+  if (!rc) s->armed = e.events;
+  return rc;
+}
+
+// A shared slot's run: any number at once, each holding a reference; level-triggered, so
+// nothing is re-armed unless the handler drops the interest.
+void shared_run(rv_poller *p, slot *s, uint32_t mask) {
+  slot *prev = tl_running;
+  tl_running = s;  // slots it adds ready run after it
+  int64_t r = s->pub.on_ready ? s->pub.on_ready(&s->pub, mask) : 0;
+  tl_running = prev;
+  bool last;
+  {
+    std::lock_guard<std::mutex> lk(p->mutex);
+    last = r < 0 ? close_lk(p, s) : false;
+    if (r > 0 && !s->closing) (void)shared_arm_lk(p, s, (uint32_t)r);
+    last = unref_lk(p, s) || last;
+  }
+  if (last) slot_dispose(s);
+}
+
 // Hands one readiness to the pool (the loop thread).
 void dispatch(rv_poller *p, uint64_t word, uint32_t mask) {
   const int32_t fd = (int32_t)(uint32_t)word;
@@ -380,6 +481,7 @@ void dispatch(rv_poller *p, uint64_t word, uint32_t mask) {
   slot *s;
   bool last = false;
   bool run = false;
+  bool shared = false;
   {
     std::lock_guard<std::mutex> lk(p->mutex);
     auto it = p->slots.find(fd);
@@ -387,7 +489,10 @@ void dispatch(rv_poller *p, uint64_t word, uint32_t mask) {
     s = it->second;
     if (s->gen != gen || s->removed || s->closing) return;
     const bool hang = (mask & HANGUP_MASK) != 0;
-    if (hang && (!(mask & EPOLLIN) || s->timer)) {
+    if (s->shared && !hang) {
+      s->refs++;
+      shared = true;
+    } else if (hang && (!(mask & EPOLLIN) || s->timer)) {
       last = close_lk(p, s);  // nothing left to read: close without a run
     } else {
       if (hang) s->hangup = true;  // read to the end first, then close
@@ -407,7 +512,10 @@ void dispatch(rv_poller *p, uint64_t word, uint32_t mask) {
     slot_dispose(s);
     return;
   }
-  if (run) {
+  if (shared) {
+    shared_run(p, s, mask);
+    run_after();
+  } else if (run) {
     slot_run(s);
     run_after();
   }
@@ -454,7 +562,7 @@ void slot_run(slot *s) {
           struct epoll_event e {};
           e.events = mask;
           e.data.u64 = data_word(s);
-          if (epoll_ctl(p->fd, EPOLL_CTL_MOD, s->pub.fd, &e)) {
+          if (epoll_ctl(p->sets[s->set].fd, EPOLL_CTL_MOD, s->pub.fd, &e)) {
             mod_failed = true;
             last = close_lk(p, s);
           } else {
@@ -481,11 +589,21 @@ bool wait_running(rv_poller *p) {
   return !p->exiting;
 }
 
+struct event_thread_arg {
+  rv_poller *p;
+  int32_t set;
+};
+
 void *event_thread(void *arg) {
-  rv_poller *p = (rv_poller *)arg;
+  auto *a = (event_thread_arg *)arg;
+  rv_poller *p = a->p;
+  tl_poller = p;
+  tl_set = a->set;
+  delete a;
+  const int efd = p->sets[tl_set].fd;
   std::vector<struct epoll_event> events((size_t)p->max_poll_events);
   while (wait_running(p)) {
-    int n = epoll_wait(p->fd, events.data(), p->max_poll_events, -1);
+    int n = epoll_wait(efd, events.data(), p->max_poll_events, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       zvlog_text(ZVLOG_ERROR, zvrc_with_errno(ZV_ERROR_ERRNO, errno), __FILE__, __LINE__, "");
@@ -522,21 +640,30 @@ zvrc rv_poller_create(int num_threads, int max_poll_events, rv_poller **out) {
   if (!p) return zvrc_alloc_error();
   p->max_poll_events = max_poll_events;
   zvrc rc = 0;
-  p->fd = epoll_create1(EPOLL_CLOEXEC);
   p->exit_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   p->loop_fd = eventfd(0, EFD_CLOEXEC);
-  if (p->fd < 0 || p->exit_fd < 0 || p->loop_fd < 0) {
+  p->sets.reset(new (std::nothrow) poll_set[(size_t)num_threads]);
+  if (!p->sets) {
+    poller_free(p);
+    return zvrc_alloc_error();
+  }
+  // Every set is closed by poller_free from here on; those without a thread just below.
+  p->nsets = num_threads;
+  if (p->exit_fd < 0 || p->loop_fd < 0) {
     rc = zvrc_with_errno(ZV_ERROR_ERRNO, errno);
     poller_free(p);
     return rc;
   }
-  struct epoll_event ee {};
-  ee.events = EPOLLIN;  // level-triggered: once written, every waiter sees it
-  ee.data.u64 = EXIT_WORD;
-  if (epoll_ctl(p->fd, EPOLL_CTL_ADD, p->exit_fd, &ee)) {
-    rc = zvrc_with_errno(ZV_ERROR_ERRNO, errno);
-    poller_free(p);
-    return rc;
+  for (int32_t i = 0; i < p->nsets; ++i) {
+    struct epoll_event ee {};
+    ee.events = EPOLLIN;  // level-triggered: once written, every waiter sees it
+    ee.data.u64 = EXIT_WORD;
+    p->sets[i].fd = epoll_create1(EPOLL_CLOEXEC);
+    if (p->sets[i].fd < 0 || epoll_ctl(p->sets[i].fd, EPOLL_CTL_ADD, p->exit_fd, &ee)) {
+      rc = zvrc_with_errno(ZV_ERROR_ERRNO, errno);
+      poller_free(p);
+      return rc;
+    }
   }
   try {
     p->threads.reserve((size_t)num_threads);
@@ -545,18 +672,27 @@ zvrc rv_poller_create(int num_threads, int max_poll_events, rv_poller **out) {
     return zvrc_alloc_error();
   }
   int last_err = 0;
+  int32_t started = 0;  // a thread that could not start leaves the last set without a waiter
   for (int i = 0; i < num_threads; ++i) {
     pthread_t t;
-    int err = pthread_create(&t, nullptr, event_thread, p);
+    auto *a = new (std::nothrow) event_thread_arg{p, started};  // the thread frees it
+    int err = a ? pthread_create(&t, nullptr, event_thread, a) : ENOMEM;
     if (err) {
+      delete a;
       last_err = err;
       continue;
     }
     char name[16];
-    snprintf(name, sizeof(name), "poller-tp-%d", i);
+    snprintf(name, sizeof(name), "poller-tp-%d", (int)started);
     (void)pthread_setname_np(t, name);  // a name is a help, not a need
     p->threads.push_back(t);
+    started++;
   }
+  for (int32_t i = started; i < p->nsets; ++i) {
+    close(p->sets[i].fd);
+    p->sets[i].fd = -1;
+  }
+  p->nsets = started;
   if (p->threads.empty()) {
     rc = zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, last_err);
     poller_free(p);
@@ -585,6 +721,9 @@ zvrc slot_add(const rv_poller_slot *t, uint32_t ready) {
   if (!timer && t->fd < 0) return ZV_ERROR_INVALID_ARGS;
   if (timer && t->timeout < 1) return ZV_ERROR_INVALID_ARGS;
   if (timer && ready) return ZV_ERROR_INVALID_ARGS;
+  const bool shared = (t->events_mod & EPOLLEXCLUSIVE) != 0;
+  if (shared && (timer || ready || t->timeout > 0 || (t->events_mod & (EPOLLET | EPOLLONESHOT))))
+    return ZV_ERROR_INVALID_ARGS;
   rv_poller *p = t->poller;
   slot *s = new (std::nothrow) slot();
   if (!s) return zvrc_alloc_error();
@@ -592,6 +731,8 @@ zvrc slot_add(const rv_poller_slot *t, uint32_t ready) {
   s->armed = t->events | t->events_mod;
   s->deadline.store(DEADLINE_NONE);
   s->timer = timer;
+  s->shared = shared;
+  s->set = -1;
   if (timer) {
     s->pub.fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (s->pub.fd < 0) {
@@ -609,7 +750,7 @@ zvrc slot_add(const rv_poller_slot *t, uint32_t ready) {
     s->refs = 2;
     if (p->slots.count(s->pub.fd)) {
       zvlog(ZVLOG_ERROR, ZV_ERROR_INVALID_STATE, __FILE__, __LINE__,
-            "File descriptor: %d is already managed by poller: %d", s->pub.fd, p->fd);
+            "File descriptor: %d is already managed by poller: %p", s->pub.fd, (void *)p);
       if (timer) close(s->pub.fd);
       delete s;
       return ZV_ERROR_INVALID_STATE;
@@ -623,6 +764,10 @@ zvrc slot_add(const rv_poller_slot *t, uint32_t ready) {
     }
     s->gen = ++p->gen;
     p->slot_count++;
+    if (!shared) {
+      s->set = set_choose(p);
+      p->sets[s->set].slots.fetch_add(1, std::memory_order_relaxed);
+    }
     if (ready) {
       s->processing = true;  // events read meanwhile join events_pending
       s->events_processing = ready;
@@ -633,7 +778,7 @@ zvrc slot_add(const rv_poller_slot *t, uint32_t ready) {
   e.data.u64 = data_word(s);
   if (timer) {
     e.events = EPOLLIN | EPOLLONESHOT | EPOLLET;
-    if (epoll_ctl(p->fd, EPOLL_CTL_ADD, fd, &e)) {
+    if (epoll_ctl(p->sets[s->set].fd, EPOLL_CTL_ADD, fd, &e)) {
       rc = zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
     } else {
       struct itimerspec its {};
@@ -646,7 +791,9 @@ zvrc slot_add(const rv_poller_slot *t, uint32_t ready) {
     int64_t deadline = DEADLINE_NONE;
     if (timeout > 0 && !ready) deadline = now_coarse() + timeout;  // else set by the run's end
     s->deadline.store(deadline);  // before the add: an event may be handled at once
-    if (epoll_ctl(p->fd, EPOLL_CTL_ADD, fd, &e)) {
+    if (shared) {
+      rc = shared_ctl(p, EPOLL_CTL_ADD, fd, &e);
+    } else if (epoll_ctl(p->sets[s->set].fd, EPOLL_CTL_ADD, fd, &e)) {
       rc = zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
     } else if (deadline != DEADLINE_NONE) {
       maybe_scan(p, deadline);
@@ -687,6 +834,7 @@ zvrc rv_poller_arm_events(rv_poller *p, int fd, uint32_t events) {
   if (it == p->slots.end()) return 0;
   slot *s = it->second;
   if (s->closing || s->removed) return 0;
+  if (s->shared) return shared_arm_lk(p, s, events);
   if (s->processing) {
     s->events_update |= events;
     return 0;
@@ -694,7 +842,7 @@ zvrc rv_poller_arm_events(rv_poller *p, int fd, uint32_t events) {
   struct epoll_event e {};
   e.events = events | s->pub.events_mod;
   e.data.u64 = data_word(s);
-  if (epoll_ctl(p->fd, EPOLL_CTL_MOD, fd, &e)) return zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
+  if (epoll_ctl(p->sets[s->set].fd, EPOLL_CTL_MOD, fd, &e)) return zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
   s->armed = e.events;
   return 0;
 }

@@ -1,6 +1,7 @@
-// Event poller: Linux epoll waited on by a pool of threads ("poller-tp-") that run the handlers of
-// what they read, while a loop runs (rv_poller_poll); idle time-outs per slot (whole seconds,
-// coarse monotonic clock) and one-shot timer slots.
+// Event poller: a pool of threads ("poller-tp-"), each waiting on an epoll set of its own and
+// running the handlers of what it reads, while a loop runs (rv_poller_poll); idle time-outs per
+// slot (whole seconds, coarse monotonic clock) and one-shot timer slots. A slot's events are
+// read by the thread of the set it joined (that of the event thread adding it, as a rule).
 // A registered descriptor belongs to its slot: disposal calls on_dispose, then closes it. One mutex guards the slot map and every slot's refs, flags and
 // event fields; it is never held while a handler, on_dispose or a visit callback runs.
 #pragma once
@@ -18,7 +19,9 @@
 struct rv_poller;
 struct rv_poller_slot;
 
-// Result: negative closes the slot, 0 re-arms with the slot's events, positive re-arms with it.
+// Result: negative closes the slot, 0 re-arms with the slot's events, positive re-arms with it
+// (a shared slot stays armed, unless the mask holds none of EPOLLIN, EPOLLOUT, EPOLLPRI: then
+// it waits for rv_poller_arm_events).
 typedef int64_t (*rv_poller_on_ready)(rv_poller_slot *slot, uint32_t events);
 typedef void (*rv_poller_on_dispose)(rv_poller_slot *slot);
 
@@ -29,7 +32,10 @@ struct rv_poller_slot {
   rv_poller_on_ready on_ready;    // may be null (counts as 0)
   rv_poller_on_dispose on_dispose;  // may be null
   uint32_t events;                // interest; with RV_POLLTIMEOUT a timer
-  uint32_t events_mod;            // added to every registration and re-arm (e.g. EPOLLET)
+  uint32_t events_mod;            // added to every registration and re-arm (e.g. EPOLLET); with
+                                  // EPOLLEXCLUSIVE the slot is shared (a listener): in every
+                                  // thread's set, level-triggered, one thread woken per readiness,
+                                  // runs that may overlap; no EPOLLET, EPOLLONESHOT or time-out
   int64_t timeout;                // idle seconds (<= 0 none); for a timer the delay in ms
   rv_poller *poller;
 };

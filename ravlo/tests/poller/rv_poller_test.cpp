@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "rv_poller.h"
 #include "rv_poller_adapter.h"
@@ -447,6 +451,140 @@ TEST_F(RvPoller, ClosedSlotsNumberServesTheNextSlot) {
   EXPECT_EQ(first.runs, 1);
   close(peer);
   close(peer2);
+}
+
+// A listener shared by every thread's set: a connection left in the backlog while one run
+// serves another wakes a second thread, the runs overlap; a run that drops the interest stops
+// them until it is armed again.
+TEST_F(RvPoller, SharedListenerServesABacklogOnAnotherThreadAtOnce) {
+  struct Listener {
+    std::atomic<int> inside{0};
+    std::atomic<int> most_inside{0};
+    std::atomic<int> accepted{0};
+    std::atomic<int> disposed{0};
+    std::atomic<int64_t> result{0};
+  } l;
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(lfd, (sockaddr *)&a, sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 16), 0);
+  ASSERT_EQ(getsockname(lfd, (sockaddr *)&a, &len), 0);
+  auto on_accept = [](rv_poller_slot *s, uint32_t) -> int64_t {
+    Listener *l = (Listener *)s->user_data;
+    int c = accept4(s->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return 0;
+    int n = ++l->inside;
+    for (int m = l->most_inside; n > m && !l->most_inside.compare_exchange_weak(m, n);) {
+    }
+    // The first connection waits (at most 5 s) for a second run to join it.
+    (void)rvtest_wait([&] { return l->most_inside.load() >= 2 || l->accepted.load() >= 1; }, 5000);
+    close(c);
+    l->inside--;
+    l->accepted++;
+    return l->result.load();
+  };
+  auto on_dispose = [](rv_poller_slot *s) { ((Listener *)s->user_data)->disposed++; };
+  for (uint32_t bad : {(uint32_t)EPOLLET, (uint32_t)EPOLLONESHOT}) {
+    rv_poller_slot t{lfd, &l, on_accept, on_dispose, EPOLLIN, EPOLLEXCLUSIVE | bad, 0, poller};
+    EXPECT_EQ(rv_poller_add(&t), (zvrc)ZV_ERROR_INVALID_ARGS);
+  }
+  rv_poller_slot timed{lfd, &l, on_accept, on_dispose, EPOLLIN, EPOLLEXCLUSIVE, 5, poller};
+  EXPECT_EQ(rv_poller_add(&timed), (zvrc)ZV_ERROR_INVALID_ARGS);
+  rv_poller_slot t{lfd, &l, on_accept, on_dispose, EPOLLIN, EPOLLEXCLUSIVE, 0, poller};
+  EXPECT_EQ(rv_poller_add_ready(&t, EPOLLIN), (zvrc)ZV_ERROR_INVALID_ARGS);
+  ASSERT_EQ(rv_poller_add(&t), 0u);
+  start();
+  std::vector<int> clients;
+  auto dial = [&] {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(c, (sockaddr *)&a, sizeof a), 0);
+    clients.push_back(c);
+  };
+  dial();
+  dial();
+  ASSERT_TRUE(rvtest_wait([&] { return l.accepted == 2; }));
+  EXPECT_EQ(l.most_inside, 2);
+
+  l.result = EPOLLERR;  // no interest: the listener leaves every set
+  dial();
+  ASSERT_TRUE(rvtest_wait([&] { return l.accepted == 3; }));
+  dial();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(l.accepted, 3);
+  l.result = 0;
+  ASSERT_EQ(rv_poller_arm_events(poller, lfd, EPOLLIN), 0u);
+  EXPECT_TRUE(rvtest_wait([&] { return l.accepted == 4; }));
+
+  rv_poller_remove(poller, lfd);
+  EXPECT_TRUE(rvtest_wait([&] { return l.disposed == 1; }));
+  EXPECT_FALSE(fd_open(lfd));
+  for (int c : clients) close(c);
+}
+
+// Slots that one event thread adds in a burst (connections it accepted) spread over every
+// thread's set: their later events run on all four threads.
+TEST_F(RvPoller, SlotsAddedInABurstSpreadOverTheThreads) {
+  struct Spread {
+    std::mutex mtx;
+    std::set<pthread_t> threads;
+    std::atomic<int> runs{0};
+    std::vector<int> peers;
+    std::vector<int> mine;
+    std::atomic<bool> added{false};
+    rv_poller *poller;
+    rv_poller_on_ready on_run;
+  } sp;
+  sp.poller = poller;
+  auto on_run = [](rv_poller_slot *s, uint32_t) -> int64_t {
+    Spread *sp = (Spread *)s->user_data;
+    char buf[8];
+    while (read(s->fd, buf, sizeof buf) > 0) {
+    }
+    {
+      std::lock_guard<std::mutex> lk(sp->mtx);
+      sp->threads.insert(pthread_self());
+    }
+    sp->runs++;
+    return 0;
+  };
+  auto on_burst = [](rv_poller_slot *s, uint32_t) -> int64_t {
+    Spread *sp = (Spread *)s->user_data;
+    char buf[8];
+    while (read(s->fd, buf, sizeof buf) > 0) {
+    }
+    for (int i = 0; i < 16; ++i) {
+      int sv[2];
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+      rv_poller_slot t{sv[0], sp, sp->on_run, nullptr, EPOLLIN, EPOLLET, 0, sp->poller};
+      EXPECT_EQ(rv_poller_add(&t), 0u);
+      sp->mine.push_back(sv[0]);
+      sp->peers.push_back(sv[1]);
+    }
+    sp->added = true;
+    return -1;
+  };
+  sp.on_run = on_run;
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  rv_poller_slot burst{sv[0], &sp, on_burst, nullptr, EPOLLIN, EPOLLET, 0, poller};
+  ASSERT_EQ(rv_poller_add(&burst), 0u);
+  start();
+  ASSERT_EQ(write(sv[1], "go", 2), 2);
+  ASSERT_TRUE(rvtest_wait([&] { return sp.added.load(); }));
+  ASSERT_EQ(sp.peers.size(), 16u);
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(write(sp.peers[(size_t)i], "x", 1), 1);
+    ASSERT_TRUE(rvtest_wait([&] { return sp.runs == i + 1; }));
+  }
+  std::lock_guard<std::mutex> lk(sp.mtx);
+  EXPECT_EQ(sp.threads.size(), 4u);
+  for (int fd : sp.mine) rv_poller_remove(poller, fd);
+  for (int fd : sp.peers) close(fd);
+  close(sv[1]);
 }
 
 TEST_F(RvPoller, EventsBetweenLoopsGoToTheNextLoop) {
