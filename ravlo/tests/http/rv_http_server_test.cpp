@@ -573,9 +573,12 @@ TEST_F(RvHttpServer, HeldRequestIsAnsweredOnResumeOrForgottenWhenItsConnectionEn
 TEST_F(RvHttpServer, ConnectionsPerAddressAreCappedUnlessExempt) {
   start(0, 0, 2);
   int a = client(), b = client();
-  std::string pending;
-  send_all(a, "GET /hello HTTP/1.1\r\n" + H + "\r\n");
-  EXPECT_NE(read_response(a, pending).find("hello"), std::string::npos);
+  // Both answered, so both are counted: threads accept at once, in no fixed order.
+  for (int fd : {a, b}) {
+    std::string pending;
+    send_all(fd, "GET /hello HTTP/1.1\r\n" + H + "\r\n");
+    EXPECT_NE(read_response(fd, pending).find("hello"), std::string::npos);
+  }
   bool closed = false;
   int c = client();
   send_all(c, "GET /hello HTTP/1.1\r\n" + H + "\r\n");

@@ -287,7 +287,9 @@ class RctRecording : public RctMediaFixture {
   void TearDown() override {
     if (tp_) {
       close_all();
-      EXPECT_TRUE(eventually([] { return registered() == 0 && rct_room_recording_processes() == 0; }, 25000))
+      // A recorder that had written nothing at the stop ends by its read timeout, or by the
+      // SIGINT 30 s later when a busy machine kept it probing: wait past that.
+      EXPECT_TRUE(eventually([] { return registered() == 0 && rct_room_recording_processes() == 0; }, 40000))
           << "left: " << registered() << " recorders " << rct_room_recording_processes() << "\n" << log();
       EXPECT_EQ(zvtp_shutdown(&tp_, true), 0u);
       pd_env_get()->tp = cfg_.tp = nullptr;
