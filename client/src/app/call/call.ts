@@ -51,6 +51,8 @@ export interface CallNotice {
   key: string;
   text: string;
   link?: { href: string; label: string };
+  // Stays until dismissed (a download that is not offered anywhere else in the call).
+  lasting?: boolean;
 }
 
 export interface RoomInfo {
@@ -527,7 +529,7 @@ export class Call {
 
   private onRecordingReady(e: ChannelEvent): void {
     const r = readyRecording(e);
-    if (r) this.notice({ text: `The recording of ${r.name} is ready.`, link: { href: r.href, label: 'Download the recording' } });
+    if (r) this.notice({ text: `The recording of ${r.name} is ready.`, link: { href: r.href, label: 'Download the recording' }, lasting: true });
   }
 
   private onWhiteboardInit(e: ChannelEvent): void {

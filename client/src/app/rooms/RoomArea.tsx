@@ -20,6 +20,8 @@ export interface RoomAreaProps {
   channel: Channel;
   user: CurrentUser | null;
   roomRef: string | null;
+  // A call ended: the room it was in now heads the user's history, which the page had loaded before.
+  onLeft?: () => void;
 }
 
 type Intent = { kind: 'create'; name: string; type: 'meeting' | 'webinar' } | { kind: 'join'; uuid: string; name?: string };
@@ -232,7 +234,7 @@ function ReadyRecordings({ list, onDismiss }: { list: ReadyRecording[]; onDismis
   );
 }
 
-export function RoomArea({ channel, user, roomRef }: RoomAreaProps) {
+export function RoomArea({ channel, user, roomRef, onLeft }: RoomAreaProps) {
   const [intent, setIntent] = useState<Intent | null>(null);
   const [call, setCall] = useState<Call | null>(null);
   const [busy, setBusy] = useState(false);
@@ -309,6 +311,7 @@ export function RoomArea({ channel, user, roomRef }: RoomAreaProps) {
     setOngoing(null);
     setCall(null);
     setIntent(null);
+    onLeft?.();
     if (window.location.hash) history.replaceState(null, '', '/');
     window.dispatchEvent(new HashChangeEvent('hashchange'));
   };
