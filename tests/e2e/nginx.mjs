@@ -145,10 +145,10 @@ async function run() {
     [/proxy_pass http:\/\/127\.0\.0\.1:8080;/, `proxy_pass http://127.0.0.1:${server.port};`],
   ]);
   // What the Debian package's nginx.conf gives the files in conf.d, in a prefix of our own.
-  // As root (CI, or the namespace's mapped root) the workers stay root: they write temp files
-  // here, and a user namespace maps no "nobody".
+  // One process that keeps its user: a user namespace (a developer's run, not root) maps no
+  // "nobody" and lets no worker set its groups, and its temp paths are made for root.
   const conf = join(dir, 'nginx.conf');
-  writeFileSync(conf, `${process.getuid() === 0 ? 'user root root;\n' : ''}daemon off;
+  writeFileSync(conf, `${process.getuid() === 0 ? 'user root root;\n' : ''}daemon off; master_process off;
 pid ${dir}/nginx.pid; error_log ${dir}/nginx-error.log info;
 events { worker_connections 64; }
 http {
