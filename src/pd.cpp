@@ -314,7 +314,9 @@ zvrc servers_start(pd_env *env) {
     spec.ssl.private_key_in_buffer = true;
   } else if (front->https) {
     spec.ssl.certs = front->cert_file;
+    spec.ssl.certs_len = -1;
     spec.ssl.private_key = front->cert_key_file;
+    spec.ssl.private_key_len = -1;
   }
   ZVL_INFO("Server on: %s:%d", env->host, front->port);
   rc = rv_wf_server_create(&spec, env->wf_main);
