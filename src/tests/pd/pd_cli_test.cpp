@@ -40,6 +40,12 @@ RunOptions ro(std::vector<std::string> args, std::string cwd = "") {
   return o;
 }
 
+// The log's last line, without its line end.
+std::string last_line(std::string log) {
+  while (!log.empty() && log.back() == '\n') log.pop_back();
+  return log.substr(log.rfind('\n') + 1);
+}
+
 bool exists(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
@@ -156,10 +162,16 @@ TEST(PdCli, FfmpegModeRunsTheInstalledToolWithItsStatus) {
 
 TEST(PdCli, FailedStartsExitOne) {
   std::string dir = pd_test::temp_dir();
-  // Unreadable configuration file.
+  // Unreadable configuration files: the last line names the file and says why.
+  for (std::string name : {dir + "/missing.ini", std::string("missing.ini"), dir}) {
+    auto r = run_velmo(ro({"-s", "-d", dir + "/data", "-c", name}, dir));
+    EXPECT_EQ(r.status, 1);
+    std::string last = last_line(r.err);
+    EXPECT_NE(last.find(" ERROR "), std::string::npos) << r.err;
+    EXPECT_NE(last.find("Failed to read the configuration file " + name), std::string::npos) << r.err;
+    EXPECT_NE(last.find(name == dir ? "Is a directory" : "No such file or directory"), std::string::npos) << r.err;
+  }
   auto r = run_velmo(ro({"-s", "-d", dir + "/data", "-c", dir + "/missing.ini"}, dir));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Failed to load configuration file: " + dir + "/missing.ini"), std::string::npos) << r.err;
   // A data directory that cannot be created: the start-up code would have low bits that are not 1.
   pd_test::file_write(dir + "/file", "x");
   r = run_velmo(ro({"-s", "-l", "127.0.0.1", "-p", std::to_string(pd_test::free_tcp_port()), "-d",
@@ -167,10 +179,12 @@ TEST(PdCli, FailedStartsExitOne) {
                  dir));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Failed to create directory: " + dir + "/file/data"), std::string::npos) << r.err;
+  EXPECT_NE(last_line(r.err).find("Start-up failed"), std::string::npos) << r.err;
   pd_test::remove_tree(dir);
 }
 
-// The port is named, and the failure is one error line.
+// The port is named where the bind fails and again on the last line, after the shutdown's;
+// readiness is never announced.
 TEST(PdCli, APortInUseIsAFailedStart) {
   pd_test::PdServer first;
   ASSERT_TRUE(first.start()) << first.log();
@@ -180,9 +194,14 @@ TEST(PdCli, APortInUseIsAFailedStart) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Goodbye!"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Could not bind 127.0.0.1 port " + port), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Server on:"), std::string::npos) << r.err;
+  std::string last = last_line(r.err);
+  EXPECT_NE(last.find(" ERROR "), std::string::npos) << r.err;
+  EXPECT_NE(last.find("Start-up failed: could not serve on 127.0.0.1 port " + port), std::string::npos) << r.err;
+  EXPECT_NE(last.find("Address already in use"), std::string::npos) << r.err;
   size_t errors = 0;
   for (size_t p = r.err.find(" ERROR "); p != std::string::npos; p = r.err.find(" ERROR ", p + 1)) ++errors;
-  EXPECT_EQ(errors, 1u) << r.err;
+  EXPECT_EQ(errors, 2u) << r.err;
   EXPECT_EQ(first.stop(), 0);
   pd_test::remove_tree(dir);
 }
