@@ -374,6 +374,8 @@ void pd_usage(const char *message) {
         "\t-a -\t\t\tReads that password from standard input\n"
         "\t-s\t\t\tThe server runs behind an HTTPS proxy\n"
         "\t-t\t\t\tCleanup a database data before start\n"
+        "\t\t\t\tWARNING: erases every account but admin, every room,\n"
+        "\t\t\t\tchat and session, at every start that has it; no undo\n"
         "\t-v\t\t\tShow version\n"
         "\t-h\t\t\tShow this help message\n"
         "\nVELMO_ADMIN_PASSWORD in the environment sets the `admin` password as -a does.\n"

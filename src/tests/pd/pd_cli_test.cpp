@@ -27,6 +27,8 @@ std::string usage_text() {
          "\t-a -\t\t\tReads that password from standard input\n"
          "\t-s\t\t\tThe server runs behind an HTTPS proxy\n"
          "\t-t\t\t\tCleanup a database data before start\n"
+         "\t\t\t\tWARNING: erases every account but admin, every room,\n"
+         "\t\t\t\tchat and session, at every start that has it; no undo\n"
          "\t-v\t\t\tShow version\n"
          "\t-h\t\t\tShow this help message\n"
          "\nVELMO_ADMIN_PASSWORD in the environment sets the `admin` password as -a does.\n"
@@ -300,6 +302,21 @@ TEST(PdCli, ALockedAdministratorIsReportedAtStartUp) {
   ASSERT_TRUE(s.start()) << s.log();  // the password stays set
   EXPECT_EQ(s.stop(), 0) << s.log();
   EXPECT_EQ(s.log().find(notice), std::string::npos) << s.log();
+}
+
+// Once read, the password leaves the process's environment as the kernel shows it, name and
+// value; the other variables stay.
+TEST(PdCli, AdminPasswordLeavesTheEnvironment) {
+  pd_test::PdServer s;
+  pd_test::ServerOptions o;
+  o.env = {{"VELMO_ADMIN_PASSWORD", "Adm1n-Secret-Pass"}, {"VELMO_TEST_MARK", "kept"}};
+  ASSERT_TRUE(s.start(o)) << s.log();
+  std::string environ_text = pd_test::file_read("/proc/" + std::to_string(s.pid()) + "/environ");
+  EXPECT_NE(environ_text.find("VELMO_TEST_MARK=kept"), std::string::npos);
+  EXPECT_EQ(environ_text.find("Adm1n-Secret-Pass"), std::string::npos);
+  EXPECT_EQ(environ_text.find("VELMO_ADMIN_PASSWORD"), std::string::npos);
+  EXPECT_EQ(s.stop(), 0) << s.log();
+  EXPECT_EQ(s.log().find("has no password yet"), std::string::npos) << "the password was still used: " << s.log();
 }
 
 // The administrator password reaches the server from standard input or the environment,
