@@ -63,6 +63,7 @@ struct pdh_ws_sess {
   bool closed;                     // the connection closed: no command starts any more (under mtx)
   bool hooks_pending;              // the close hooks are the drain task's to run (under mtx)
   bool failed;                     // a command failed: the connection is ending (under mtx)
+  bool refusing;                   // a full queue's refusal was logged since it last took one (under mtx)
   uint64_t id;                     // from a process-wide counter: never reused
   char uuid[37];
   int64_t user_id;       // the signed-in user at authentication

@@ -112,6 +112,13 @@ TEST_F(PdWs, UnknownAndRefusedCommandsAreAnsweredOnTheirHook) {
   EXPECT_EQ(c.read_text(5000), R"({"error":"error.unknown_command","hook":"after"})")
       << "no reply without a hook, connection kept";
   EXPECT_TRUE(s.wait_log("Unknown command received: {\\\"cmd\\\":\\\"no_such_word\\\""));
+  // A word with a NUL in it is no command, whatever comes before the NUL: not a ping either.
+  c.send_text(R"({"cmd":"ping\u0000x","hook":"n1"})");
+  EXPECT_EQ(c.read_text(5000), R"({"error":"error.unknown_command","hook":"n1"})");
+  c.send_text(R"({"cmd":"no_such_word\u0000","hook":"n2"})");
+  EXPECT_EQ(c.read_text(5000), R"({"error":"error.unknown_command","hook":"n2"})");
+  c.send_text(R"({"cmd":"ping","hook":"n3"})");
+  EXPECT_EQ(c.read_text(5000), R"({"hook":"n3"})");
 
   struct {
     const char *msg;
