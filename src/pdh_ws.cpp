@@ -42,6 +42,7 @@
 #include "pd_task_worker.h"
 #include "pdh_auth.h"
 #include "pdh_basic.h"
+#include "pdh_proxy.h"
 #include "qul.h"
 #include "rv_schedule.h"
 #include "utils/pd_log.h"
@@ -393,6 +394,8 @@ bool authenticate(pdh_ws_sess *s, const char *msg, size_t len) {
   // Commands run away from the connection's thread: they read the guest's room from here.
   const char *room = pdh_request_guest_room(req);
   if (room && strlen(room) < sizeof s->guest_room) memcpy(s->guest_room, room, strlen(room) + 1);
+  std::string addr = pdh_request_client_address(req);
+  if (addr.size() < sizeof s->addr) memcpy(s->addr, addr.c_str(), addr.size() + 1);
   if (!rv_ws_write_text(s->ws, "{}", 2)) return false;
   if ((rc = register_session(s))) {
     ZVL_ERROR(rc, "WebSocket session not registered");

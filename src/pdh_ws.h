@@ -69,6 +69,7 @@ struct pdh_ws_sess {
   int64_t user_id;       // the signed-in user at authentication
   uint64_t perms;        // PDH_PERM_* at authentication
   char guest_room[37];   // a guest's room at authentication; "" for others
+  char addr[46];         // the client's address at authentication (the proxy's client behind one)
   bool authenticated;    // touched only by the connection's own message handler
   bool registered;       // under the registry write lock
   int64_t pinged_at;     // keep-alive task only: when the unanswered ping went out (coarse ms)
