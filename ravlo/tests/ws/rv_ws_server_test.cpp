@@ -402,9 +402,20 @@ TEST_F(RvWs, ProtocolErrorsCloseWithTheirCodes) {
   EXPECT_EQ(ok.read().payload, "echo:" + std::string(100, 'c'));
 }
 
-// The over-long head split at every offset is refused the same once it is whole.
+// The over-long head split at every offset, and byte by byte, is refused the same once it is
+// whole.
 TEST_F(RvWs, OverLongHeadSplitAtEveryOffsetIsRefused) {
   const std::string head = frame_head(1, 1ull << 62);
+  {
+    Client c;
+    ASSERT_EQ(c.open(port, "/ws").rfind("HTTP/1.1 101 ", 0), 0u);
+    for (char b : head) {
+      c.send(std::string(1, b));
+      usleep(200);
+    }
+    EXPECT_EQ(c.read().close_code(), 1009);
+    EXPECT_TRUE(c.closed());
+  }
   for (size_t cut = 1; cut < head.size(); ++cut) {
     Client c;
     ASSERT_EQ(c.open(port, "/ws").rfind("HTTP/1.1 101 ", 0), 0u);
