@@ -336,6 +336,8 @@ zvrc servers_start(pd_env *env) {
   explicit_bzero(tls.key_pem.data(), tls.key_pem.size());
   if (rc) {
     g_startup_failure = std::string("could not serve on ") + env->host + " port " + std::to_string(front->port);
+    if (!acme && front->https)
+      g_startup_failure += std::string(" with ") + front->cert_file + " and " + front->cert_key_file;
     return rc;
   }
   g_main_served = true;

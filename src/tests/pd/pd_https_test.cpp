@@ -57,6 +57,14 @@ TEST(PdHttps, UnreadableKeyFileIsAFailedStart) {
   ASSERT_TRUE(s.start(o));
   EXPECT_EQ(s.wait_exit(30000), 1) << s.log();
   EXPECT_EQ(s.get("/login.html").status, 0);
+  std::string log = s.log();
+  while (!log.empty() && log.back() == '\n') log.pop_back();
+  std::string last = log.substr(log.rfind('\n') + 1);
+  EXPECT_NE(last.find("Start-up failed: could not serve on 127.0.0.1 port " + std::to_string(s.port()) + " with " +
+                      s.dir() + "/srv.pem and " + s.dir() + "/bad.key"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(last.find("Invalid private key data"), std::string::npos) << log;
 }
 
 }  // namespace
