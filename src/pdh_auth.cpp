@@ -415,6 +415,12 @@ int sign_in_guest(rv_wf_req *req, rv_val ref) {
     zvlog(ZVLOG_INFO, 0, __FILE__, __LINE__, "Guest sign-in refused, no live room: %s", lt);
     return answer_redirect(req, "/");
   }
+  // The browser's own guest of this room (a reload, a second tab) is kept: nothing is made.
+  const char *mine = pdh_request_guest_room(req);
+  if (mine && room == mine) {
+    zvlog(ZVLOG_INFO, 0, __FILE__, __LINE__, "Guest signed in again for room %s", lt);
+    return answer_redirect(req, "/");
+  }
   // Creations are bounded, failures apart; the owner's own address is not.
   const bool owners = pdh_room_owner_at(room.c_str(), addr.c_str());
   const std::string made_key = "g:" + addr, room_key = "r:" + room;

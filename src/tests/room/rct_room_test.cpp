@@ -650,10 +650,21 @@ TEST_F(PdRooms, GuestCreationsAreBoundedPerAddressAndRoomButNotFromTheOwnersAddr
     return s.post("/login.html", "__ref__=" + room, k_form, from.empty() ? "" : "X-Forwarded-For: " + from + "\r\n");
   };
   const std::string room = made.str("room");
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(guest(room, "203.0.113.7").cookie().size(), 32u) << i << s.log();
+  std::string first;
+  for (int i = 0; i < 50; ++i) {
+    pd_test::Response g = guest(room, "203.0.113.7");
+    ASSERT_EQ(g.cookie().size(), 32u) << i << s.log();
+    if (first.empty()) first = g.cookie();
+  }
   pd_test::Response over = guest(room, "203.0.113.7");
   EXPECT_EQ(over.status, 429) << over.raw;
   EXPECT_TRUE(over.cookie().empty());
+  // A guest taking its link again keeps its session: nothing is made, so nothing is refused.
+  pd_test::Response again = s.post("/login.html", "__ref__=" + room, k_form,
+                                   "X-Forwarded-For: 203.0.113.7\r\n" + s.cookie_header(first));
+  EXPECT_EQ(again.status, 302) << again.raw;
+  EXPECT_EQ(again.header("location"), "/");
+  EXPECT_EQ(pd_test::ticket_of(s, first).size(), 36u) << "the session still signs in";
   EXPECT_EQ(guest(second.str("room"), "203.0.113.7").status, 429) << "an address's bound covers every room";
   // Up to the room's bound from many addresses, a few each; then a new address is refused too.
   for (int i = 0; i < 150; ++i)
