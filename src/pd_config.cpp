@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "acme/acme.h"
 #include "assets/pd_assets.h"
@@ -259,6 +260,23 @@ void wipe(char *text) {
   if (text) explicit_bzero(text, strlen(text));
 }
 
+// Takes VELMO_ADMIN_PASSWORD out of the environment: the entries leave environ, then their
+// bytes, name and value, are cleared where the kernel shows them (/proc/PID/environ keeps only
+// the block's size). -a wins over it.
+zvrc admin_password_from_environment(pd_env *env, bool admin_given) {
+  static const char k_name[] = "VELMO_ADMIN_PASSWORD=";
+  std::vector<char *> found;
+  for (char **e = environ; e && *e; ++e)
+    if (!strncmp(*e, k_name, sizeof k_name - 1)) found.push_back(*e);
+  if (found.empty()) return 0;
+  const char *value = found.front() + sizeof k_name - 1;  // the one getenv would give
+  zvrc rc = 0;
+  if (!admin_given && value[0] && !(env->admin_password = strdup(value))) rc = ZV_ERROR_ALLOC;
+  unsetenv("VELMO_ADMIN_PASSWORD");
+  for (char *entry : found) wipe(entry);
+  return rc;
+}
+
 // The first line of standard input, without its line end; null on failure or an empty line.
 char *stdin_line() {
   char *line = nullptr;
@@ -424,16 +442,7 @@ zvrc pd_config_args(pd_env *env, int argc, char **argv, pd_config_status *st) {
     *st = {PD_CONFIG_USAGE, zvpool_printf(env->pool, "Unexpected argument: %s", safe)};
     return 0;
   }
-  char *from_env = getenv("VELMO_ADMIN_PASSWORD");
-  if (from_env) {
-    if (!admin_given && from_env[0]) {
-      env->admin_password = strdup(from_env);
-      if (!env->admin_password) return ZV_ERROR_ALLOC;
-    }
-    wipe(from_env);
-    unsetenv("VELMO_ADMIN_PASSWORD");
-  }
-  return 0;
+  return admin_password_from_environment(env, admin_given);
 }
 
 zvrc pd_config_text_parse(pd_env *env, const char *text, size_t len, const char *file_name, pd_config_status *st) {

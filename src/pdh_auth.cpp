@@ -35,6 +35,7 @@
 namespace {
 
 std::atomic<pdh_room_live_lookup_fn> g_room_lookup{nullptr};
+std::atomic<pdh_room_owner_at_fn> g_room_owner_at{nullptr};
 
 // Upgrades pass the gate unauthenticated only on these paths; their own handlers check tickets.
 const char *const k_ws_paths[] = {"/ws/channel"};
@@ -63,7 +64,7 @@ bool http_is_ws_upgrade(rv_wf_req *req) {
 
 // Keys: "a:<address>" failed sign-ins of an address, "u:<name>\n<address>" failures of a name
 // from an address, "n:<name>" failures of a name from anywhere (they slow it down, never
-// refuse it), "s:<address>" /status probes.
+// refuse it), "s:<address>" /status probes, "g:<address>" and "r:<room>" guest accounts created.
 struct limit_rec {
   int64_t window_start;
   int64_t window_ms;
@@ -403,7 +404,8 @@ int sign_in_user(rv_wf_req *req, rv_val name, rv_val password) {
 }
 
 int sign_in_guest(rv_wf_req *req, rv_val ref) {
-  std::string addr_key = "a:" + pdh_request_client_address(req);
+  std::string addr = pdh_request_client_address(req);
+  std::string addr_key = "a:" + addr;
   if (limit_exceeded(addr_key, PDH_AUTH_ADDR_FAILS)) return answer_too_many(req, "address", addr_key.c_str() + 2, addr_key.size() - 2);
   char lt[PD_LOG_TEXT_SIZE];
   pd_log_text(lt, sizeof(lt), ref.buf, ref.len);
@@ -413,6 +415,19 @@ int sign_in_guest(rv_wf_req *req, rv_val ref) {
     zvlog(ZVLOG_INFO, 0, __FILE__, __LINE__, "Guest sign-in refused, no live room: %s", lt);
     return answer_redirect(req, "/");
   }
+  // The browser's own guest of this room (a reload, a second tab) is kept: nothing is made.
+  const char *mine = pdh_request_guest_room(req);
+  if (mine && room == mine) {
+    zvlog(ZVLOG_INFO, 0, __FILE__, __LINE__, "Guest signed in again for room %s", lt);
+    return answer_redirect(req, "/");
+  }
+  // Creations are bounded, failures apart; the owner's own address is not.
+  const bool owners = pdh_room_owner_at(room.c_str(), addr.c_str());
+  const std::string made_key = "g:" + addr, room_key = "r:" + room;
+  if (!owners && limit_exceeded(made_key, PDH_GUEST_ADDR_CREATIONS))
+    return answer_too_many(req, "guests of address", addr.data(), addr.size(), PDH_GUEST_WINDOW_SEC);
+  if (!owners && limit_exceeded(room_key, PDH_GUEST_ROOM_CREATIONS))
+    return answer_too_many(req, "guests of room", room.data(), room.size(), PDH_GUEST_WINDOW_SEC);
   char uuid[37];
   int64_t id = 0;
   KUL *doc = nullptr;
@@ -430,6 +445,10 @@ int sign_in_guest(rv_wf_req *req, rv_val ref) {
   if (rc) {
     zvrc_report(rc);
   } else {
+    if (!owners) {
+      limit_count(made_key, PDH_GUEST_WINDOW_SEC * 1000LL);
+      limit_count(room_key, PDH_GUEST_WINDOW_SEC * 1000LL);
+    }
     zvlog(ZVLOG_INFO, 0, __FILE__, __LINE__, "Guest signed in for room %s", lt);
   }
   return answer_redirect(req, "/");
@@ -535,6 +554,13 @@ bool part_is(const char *s, size_t n, const char *word) { return strlen(word) ==
 }  // namespace
 
 void pdh_room_live_lookup_set(pdh_room_live_lookup_fn fn) { g_room_lookup.store(fn); }
+
+void pdh_room_owner_at_set(pdh_room_owner_at_fn fn) { g_room_owner_at.store(fn); }
+
+bool pdh_room_owner_at(const char *uuid, const char *addr) {
+  pdh_room_owner_at_fn fn = g_room_owner_at.load();
+  return fn && uuid && addr && *addr && fn(uuid, addr);
+}
 
 int pdh_room_live_lookup(const char *uuid, char **out_name) {
   if (out_name) *out_name = nullptr;

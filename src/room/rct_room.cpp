@@ -1048,6 +1048,19 @@ int rct_room_live_lookup(const char *uuid, char **out_name) {
   return st;
 }
 
+bool rct_room_owner_at(const char *uuid, const char *addr) {
+  rct_lock();
+  rct_resource *r = rct_resource_by_uuid_lk(uuid, RCT_TYPE_ROOM);
+  bool at = false;
+  if (r && !r->closed) {
+    auto *room = (rct_room *)r;
+    for (rct_room_member *m = room->members; m && !at; m = m->next)
+      at = room->owner && m->user_id == room->owner && m->session && !strcmp(m->session->addr, addr);
+  }
+  rct_unlock();
+  return at;
+}
+
 // ---- Module ----
 
 zvrc rct_room_init() {
@@ -1061,12 +1074,14 @@ zvrc rct_room_init() {
     return rc;
   }
   pdh_room_live_lookup_set(rct_room_live_lookup);
+  pdh_room_owner_at_set(rct_room_owner_at);
   return 0;
 }
 
 void rct_room_dispose() {
   if (!g_room.ready) return;
   pdh_room_live_lookup_set(nullptr);
+  pdh_room_owner_at_set(nullptr);
   pdh_ws_user_dispose();
   (void)wrc_event_handler_remove(g_room.handler_id);
   g_room.handler_id = 0;

@@ -191,6 +191,9 @@ struct rct_room_target {
 // Whether a room with that uuid is live: PDH_ROOM_OPEN / PDH_ROOM_CLOSED / PDH_ROOM_NONE; for
 // an open room *out_name (may be null) gets a heap copy of its name.
 int rct_room_live_lookup(const char *uuid, char **out_name);
+// pdh_room_owner_at_fn: whether the room's owner is in it over a channel from addr. Takes the
+// registry lock.
+bool rct_room_owner_at(const char *uuid, const char *addr);
 // Whether text is a lower-case 36-character UUID.
 bool rct_room_uuid_valid(const char *text, size_t len);
 // Whether text is 1..RCT_ROOM_NAME_MAX bytes of valid UTF-8 without NUL.

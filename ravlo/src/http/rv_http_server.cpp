@@ -50,8 +50,16 @@ void wipe_free(char *s) {
 }
 
 // Decodes new TLS material and swaps it in; on failure the old material stays. Under mtx.
+// Plain HTTP only when neither half is named: material half given or of length 0 is refused,
+// never served as "no TLS".
 zvrc ssl_apply_lk(rv_http_server_impl *srv, const rv_http_server_ssl_spec *ssl) {
-  if (!ssl || !ssl->certs || !ssl->private_key || !ssl->certs_len || !ssl->private_key_len) {
+  if (ssl && (ssl->certs || ssl->private_key) &&
+      (!ssl->certs || !ssl->private_key || !ssl->certs_len || !ssl->private_key_len)) {
+    zvlog(ZVLOG_ERROR, ZV_ERROR_INVALID_ARGS, __FILE__, __LINE__, "TLS material without %s",
+          !ssl->certs || !ssl->certs_len ? "a certificate chain" : "a private key");
+    return ZV_ERROR_INVALID_ARGS;
+  }
+  if (!ssl || !ssl->certs) {
     wipe_free(srv->certs);
     wipe_free(srv->private_key);
     srv->certs = srv->private_key = nullptr;

@@ -28,7 +28,7 @@ typedef bool (*rv_http_on_chunk)(rv_http_request *req, bool *again);
 struct rv_http_server_ssl_spec {
   const char *certs;        // a file name, or PEM/DER data when certs_in_buffer
   const char *private_key;  // a file name, or PEM/DER data when private_key_in_buffer
-  int64_t certs_len;        // < 0: the text's length
+  int64_t certs_len;        // < 0: the text's length; 0 is refused (both names null: no TLS)
   int64_t private_key_len;
   bool private_key_in_buffer;
   bool certs_in_buffer;

@@ -1,8 +1,8 @@
 // Black-box tests of rooms over the signalling channel against the real executable and its
 // real media worker: creating and joining, member lists and join events, chat to everyone
 // and privately, webinar visibility, leaving, the idle close and reopening, the room history,
-// /room/info and /status, the bound on rooms one user owns, room information for the room's
-// people only, control bytes in chat and farewells, and the refusals of bad uuids, names,
+// /room/info and /status, the bound on rooms one user owns, the bounds on guest accounts a link
+// creates, room information for the room's people only, control bytes in chat and farewells, and the refusals of bad uuids, names,
 // guests and strangers.
 #include <gtest/gtest.h>
 
@@ -637,6 +637,43 @@ TEST_F(PdRooms, GuestsBehindOneAddressNeverUseUpItsSignInAllowance) {
     ASSERT_EQ(g.cookie().size(), 32u) << i;
   }
   EXPECT_EQ(pd_test::sign_in(s, "admin", k_pw).size(), 32u) << "the owner's right password from the same address";
+}
+
+// Guest accounts a link creates are bounded per address and per room, apart from failures;
+// guests from the address the owner is in the room from are never refused.
+TEST_F(PdRooms, GuestCreationsAreBoundedPerAddressAndRoomButNotFromTheOwnersAddress) {
+  Browser a, a2;
+  ASSERT_TRUE(a.open(s, admin) && a2.open(s, admin));
+  Json made(create(a)), second(create(a2));
+  ASSERT_TRUE(made.root && second.root) << s.log();
+  auto guest = [&](const std::string &room, const std::string &from) {
+    return s.post("/login.html", "__ref__=" + room, k_form, from.empty() ? "" : "X-Forwarded-For: " + from + "\r\n");
+  };
+  const std::string room = made.str("room");
+  std::string first;
+  for (int i = 0; i < 50; ++i) {
+    pd_test::Response g = guest(room, "203.0.113.7");
+    ASSERT_EQ(g.cookie().size(), 32u) << i << s.log();
+    if (first.empty()) first = g.cookie();
+  }
+  pd_test::Response over = guest(room, "203.0.113.7");
+  EXPECT_EQ(over.status, 429) << over.raw;
+  EXPECT_TRUE(over.cookie().empty());
+  // A guest taking its link again keeps its session: nothing is made, so nothing is refused.
+  pd_test::Response again = s.post("/login.html", "__ref__=" + room, k_form,
+                                   "X-Forwarded-For: 203.0.113.7\r\n" + s.cookie_header(first));
+  EXPECT_EQ(again.status, 302) << again.raw;
+  EXPECT_EQ(again.header("location"), "/");
+  EXPECT_EQ(pd_test::ticket_of(s, first).size(), 36u) << "the session still signs in";
+  EXPECT_EQ(guest(second.str("room"), "203.0.113.7").status, 429) << "an address's bound covers every room";
+  // Up to the room's bound from many addresses, a few each; then a new address is refused too.
+  for (int i = 0; i < 150; ++i)
+    ASSERT_EQ(guest(room, "198.51.100." + std::to_string(i / 3 + 1)).cookie().size(), 32u) << i << s.log();
+  EXPECT_EQ(guest(room, "198.51.100.200").status, 429);
+  EXPECT_EQ(guest(second.str("room"), "198.51.100.200").cookie().size(), 32u) << "another room has its own bound";
+  // The owner's own address: its guests come in whatever the bounds.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(guest(room, "").cookie().size(), 32u) << i;
+  EXPECT_NE(s.log().find("Sign-in rate limit reached for guests of room"), std::string::npos);
 }
 
 TEST_F(PdRooms, ClosingConnectionsRenamesWhiteboardAndHistoryRemoval) {
