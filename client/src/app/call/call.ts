@@ -24,7 +24,7 @@ const TYPE_TRANSPORT_WEBRTC = 2;
 const TYPE_CONSUMER = 128;
 // A transport still not connected this long after its ICE restart is replaced; a replacement
 // that could not be made is tried again as long.
-const RECOVER_MS = 15000;
+const RECOVER_MS = 20000;
 
 export interface Member {
   id: string;
