@@ -193,6 +193,7 @@ try {
   // The worker gives a handshake up after some 30 s; the guest's page says it reconnects.
   await guest.waitForFunction(() => window.__shown.includes('call-media-reconnecting'), null, { timeout: 120000 });
   log('the guest reconnects its media');
+  await guest.screenshot({ path: join(artifacts, 'dtls-reconnecting.png') });
   handshakeUncut();
   isHandshakeCut = false;
   const after = await Promise.all([mediaFlows(host, 'the host after the handshakes', 60000), mediaFlows(guest, 'the guest after the handshakes', 60000)]);

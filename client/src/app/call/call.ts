@@ -419,17 +419,20 @@ export class Call {
         const r = await this.channel.request('transports_init', { direction: sending ? 1 : 2 });
         const reply = r[sending ? 'sendTransport' : 'recvTransport'];
         if (epoch !== this.epoch || !this.current(t) || !reply) return;
+        const next = this.makeTransport(this.device, reply as Reply, sending);
+        // Reconnecting until the new one connects; one that nothing uses stays new.
+        this.setFailing(next, () => (next.connectionState === 'new' ? this.recovered(next) : this.replaceTransport(next)), RECOVER_MS);
         this.recovered(t);
         t.close();
         if (sending) {
           // The server closed the producers with their transport.
           for (const p of Object.values(this.producers)) p?.close();
           this.producers = {};
-          this.send = this.makeTransport(this.device, reply as Reply, true);
+          this.send = next;
           await this.publishAll();
         } else {
           for (const id of [...this.consumers.keys()]) this.dropRemote(id);
-          this.recv = this.makeTransport(this.device, reply as Reply, false);
+          this.recv = next;
           await this.channel.request('acquire_room_streams');
         }
       } catch (e) {
