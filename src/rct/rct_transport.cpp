@@ -1,8 +1,9 @@
 // Transports: the creation steps the three kinds share, connecting, transport-level
 // requests, MIDs and SCTP stream ids, the close cascade and disposal, and the handler that
-// closes a transport whose DTLS state became "closed"; that handler and a member's clean-up
-// may both ask, and the close request goes to the worker once. WebRTC and plain specifics (options,
-// request data, DTLS parameters) live in rct_transport_webrtc.cpp and rct_transport_plain.cpp.
+// closes a transport whose DTLS state became "closed" or "failed"; that handler and a
+// member's clean-up may both ask, and the close request goes to the worker once. WebRTC and
+// plain specifics (options, request data, DTLS parameters) live in rct_transport_webrtc.cpp
+// and rct_transport_plain.cpp.
 // A transport is linked into its router's list and holds a reference on the router from its
 // registration to its disposal.
 #include "rct/rct_transport.h"
@@ -40,11 +41,13 @@ zvrc on_event(uint32_t code, int32_t resource_id, KUL *data, void *) {
   if (code != WRC_EVT_TRANSPORT_DTLS_STATE_CHANGE || !data) return 0;
   KUL inner{};
   const char *state = nullptr;
+  // A failed handshake never starts again on that transport: closing it tells its member,
+  // who makes a new one.
   if (kul_object_get_kul(data, "data", &inner) || kul_object_get_str(&inner, "dtlsState", &state) || !state ||
-      strcmp(state, "closed"))
+      (strcmp(state, "closed") && strcmp(state, "failed")))
     return 0;
   zvrc rc = rct_transport_close_async(resource_id);
-  if (rc && rc != WRC_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(rc, "RCT transport %d: close after DTLS closed", resource_id);
+  if (rc && rc != WRC_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(rc, "RCT transport %d: close after DTLS %s", resource_id, state);
   return 0;
 }
 

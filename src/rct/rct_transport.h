@@ -184,6 +184,7 @@ void rct_transport_dispose_lk(rct_transport *t);
 // count from "data"/"sctpParameters"/"MIS". 170011 above 4096 streams. Null reply: 0.
 [[nodiscard]] zvrc rct_transport_complete_registration(const KUL *reply, rct_transport *t);
 
-// Subscribe / unsubscribe the handler that closes a transport whose DTLS state became "closed".
+// Subscribe / unsubscribe the handler that closes a transport whose DTLS state became "closed"
+// or "failed".
 [[nodiscard]] zvrc rct_transport_init();
 void rct_transport_dispose();

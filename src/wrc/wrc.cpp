@@ -1,11 +1,11 @@
 // Media worker processes: start on demand (this executable in mode "w", or [worker] program),
 // the choice of worker for a new router by load score, idle stops, exits, and the stop of one
 // worker or of all at shutdown. A worker is starting (linked, spawned) -> running (pipe slots
-// registered) -> shutting down (a stop, a failed registration, a closed channel or its exit;
-// no way back) -> freed (no references: one for the process, one per send in progress).
+// registered) -> shutting down (a stop, a failed registration, a closed channel, a hang or its
+// exit; no way back) -> freed (no references: one for the process, one per send in progress).
 // A stop sends SIGINT and, through the killer thread "wrc_kill", SIGKILL 10 s later if the
-// process still lives; the thread needs no poller loop, so it also works after the server's
-// loop has ended.
+// process still lives (a hung worker gets SIGKILL at once); the thread needs no poller loop,
+// so it also works after the server's loop has ended.
 // The workers' pipes (channel and output) and the reply-timeout tick are served by the module's
 // own poller ("wrc_poll" loop, 2 pool threads), started by wrc_init and stopped last by
 // wrc_quiesce: the server's poller threads wait for replies, so they must never be the ones
@@ -430,6 +430,18 @@ void wrc_worker_stop(wrc_worker *w, zvrc rc, uint32_t grace_ms) {
   int32_t pid = w->pid;
   wrc_unlock();
   if (!was) stop_pid(pid, rc, grace_ms);
+}
+
+void wrc_worker_hung(int32_t pid, uint64_t silent_ms) {
+  wrc_lock();
+  wrc_worker *w = wrc_worker_find_lk(pid);
+  bool stop = w && !w->shutting_down.exchange(true);
+  wrc_unlock();
+  if (!stop) return;
+  ZVL_ERROR(WRC_ERROR_WORKER_COMMAND_TIMEOUT, "WRC[%d] answered no request for %llu ms; killing it as hung", pid,
+            (unsigned long long)silent_ms);
+  (void)rv_proc_kill(pid, SIGKILL);  // ESRCH: it has exited meanwhile
+  wrc_pending_fail(pid, WRC_ERROR_WORKER_EXIT);
 }
 
 int32_t wrc_worker_count() {

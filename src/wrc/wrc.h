@@ -67,7 +67,9 @@ struct wrc_config {
   char **worker_log_tags;       // null-terminated, or null
   int32_t max_workers;
   int32_t worker_idle_timeout_sec;     // 300
-  int32_t worker_command_timeout_sec;  // 0: WRC_COMMAND_TIMEOUT_DEFAULT_SEC
+  // 0: WRC_COMMAND_TIMEOUT_DEFAULT_SEC. Also how long a worker that owes a reply may stay
+  // silent: then it is killed as hung, and its exit closes its routers as a crash does.
+  int32_t worker_command_timeout_sec;
   int32_t rtc_port_min;  // 0: the worker's own
   int32_t rtc_port_max;
   const char *dtls_cert_file;

@@ -1,6 +1,8 @@
 // The worker channel: requests and payload notifications queued by senders and written by
 // the pipes' write callbacks, frames read from the worker and dispatched (log lines, replies
-// to their waiting requests, events to the bus), the wait for a reply and the reply timeout.
+// to their waiting requests, events to the bus), the wait for a reply and the reply timeout,
+// which also kills a worker that owes a reply and has been silent for that long (hung or
+// stopped: it keeps its rooms otherwise, and every request for it times out).
 //
 // Wire: every frame is a 32-bit little-endian length and that many bytes.
 //   fd 3 (to worker)   one request per frame: {"id":N,"method":"...","internal":{...},"data":{...}}
@@ -177,6 +179,11 @@ zvrc command_queue_lk(wrc_worker *w, wrc_msg *m) {
     wrc_unlock();
   }
   if (!rc) rc = rv_poller_arm_events(g_wrc.poller, w->cmd[1], EPOLLOUT);
+  if (!rc) {
+    // Its bytes go out only once the worker mutex is released, so the reply comes after this.
+    if (w->unanswered.load() == 0) w->heard.store(pd_mono_ms());
+    w->unanswered.fetch_add(1);
+  }
   if (rc) {
     zvxstr_pop(w->cmd_out, zvxstr_length(w->cmd_out) - at);
     wrc_lock();
@@ -301,6 +308,14 @@ void refusal_log(wrc_worker *w, const KUL *doc, const wrc_msg *m) {
             method ? " " : "", method ? method : "", err ? err : "", reason ? reason : "(no reason given)");
 }
 
+// A reply of any request, also one nobody waits for any more: the worker is alive.
+void answered(wrc_worker *w) {
+  w->heard.store(pd_mono_ms());
+  int32_t n = w->unanswered.load();
+  while (n > 0 && !w->unanswered.compare_exchange_weak(n, n - 1)) {
+  }
+}
+
 void reply_handle(wrc_worker *w, KUL *doc, uint32_t id) {
   wrc_lock();
   wrc_msg *m = pending_take_lk([id](wrc_msg *p) { return p->request_id == id; });
@@ -320,6 +335,7 @@ void reply_handle(wrc_worker *w, KUL *doc, uint32_t id) {
 
 void event_handle(wrc_worker *w, KUL *doc, const char *name) {
   if (!strcmp(name, "running")) {
+    w->heard.store(pd_mono_ms());  // a slow start owes nothing for the time before
     w->running.store(true);
     kul_destroy(&doc);
     zvrc rc = wrc_event_post(WRC_EVT_WORKER_LAUNCHED, w->pid, nullptr);
@@ -364,6 +380,7 @@ void on_message(wrc_worker *w, char *block, size_t len) {
       int64_t id = 0;
       const char *ev = nullptr;
       if (kul_object_get_type(doc, "id") == KUL_TYPE_I64 && !kul_object_get_i64(doc, "id", &id) && id > 0) {
+        answered(w);
         if (id <= UINT32_MAX)
           reply_handle(w, doc, (uint32_t)id);
         else
@@ -686,6 +703,23 @@ void wrc_timeout_check() {
     wrc_msg_complete(chain, WRC_ERROR_WORKER_COMMAND_TIMEOUT, nullptr);
     wrc_msg_destroy(chain);
     chain = next;
+  }
+  // One hung worker at a time: killing it marks it stopping, so the next look skips it.
+  for (;;) {
+    int32_t pid = 0;
+    uint64_t silent = 0;
+    wrc_lock();
+    for (wrc_worker *w = g_wrc.workers; w && !pid; w = w->next) {
+      if (w->shutting_down.load() || w->pid <= 0 || w->unanswered.load() <= 0) continue;
+      uint64_t heard = w->heard.load();  // read after unanswered: never older than the debt
+      if (heard < now && now - heard > limit) {
+        pid = w->pid;
+        silent = now - heard;
+      }
+    }
+    wrc_unlock();
+    if (!pid) break;
+    wrc_worker_hung(pid, silent);
   }
 }
 

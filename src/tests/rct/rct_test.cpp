@@ -505,7 +505,7 @@ TEST_F(RctRealWorker, PlainTransportConnectsToALoopbackSocketAndGoesWithItsRoute
   close(sink);
 }
 
-TEST_F(RctRealWorker, DirectTransportAndDtlsClosedEvent) {
+TEST_F(RctRealWorker, DirectTransportAndDtlsClosedOrFailedEvents) {
   int32_t rid = router();
   int32_t did = 0;
   ASSERT_EQ(rct_transport_direct_create(rid, 0, &did), 0u) << log();
@@ -524,6 +524,14 @@ TEST_F(RctRealWorker, DirectTransportAndDtlsClosedEvent) {
   EXPECT_TRUE(eventually([&] { return gone(tid); }, 10000));
   EXPECT_EQ(count_events(WRC_EVT_TRANSPORT_CLOSED, tid), 1u);
   EXPECT_FALSE(gone(did));
+  // A failed handshake never starts again: that transport goes too.
+  ASSERT_EQ(rct_transport_webrtc_opts_create(0, "127.0.0.1", nullptr, &opts), 0u);
+  int32_t failed = 0;
+  ASSERT_EQ(rct_transport_webrtc_create(opts, rid, &failed), 0u) << log();
+  ASSERT_EQ(kul_from_json(&ev, R"({"event":"dtlsstatechange","data":{"dtlsState":"failed"}})"), 0u);
+  ASSERT_EQ(wrc_event_post(WRC_EVT_TRANSPORT_DTLS_STATE_CHANGE, failed, ev), 0u);
+  EXPECT_TRUE(wait_event(WRC_EVT_TRANSPORT_CLOSED, failed));
+  EXPECT_TRUE(eventually([&] { return gone(failed); }, 10000));
   EXPECT_EQ(rct_transport_webrtc_create(nullptr, rid, &tid), (zvrc)ZV_ERROR_INVALID_ARGS);
   ASSERT_EQ(rct_transport_webrtc_opts_create(0, "127.0.0.1", nullptr, &opts), 0u);
   EXPECT_EQ(rct_transport_webrtc_create(opts, rid + 1000, &tid), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);

@@ -2,9 +2,11 @@
 // real media worker: creating and joining, member lists and join events, chat to everyone
 // and privately, webinar visibility, leaving, the idle close and reopening, the room history,
 // /room/info and /status, the bound on rooms one user owns, the bounds on guest accounts a link
-// creates, room information for the room's people only, control bytes in chat and farewells, and the refusals of bad uuids, names,
-// guests and strangers.
+// creates, room information for the room's people only, control bytes in chat and farewells,
+// the rooms of a hung worker, and the refusals of bad uuids, names, guests and strangers.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <deque>
@@ -14,6 +16,7 @@
 
 #include "kul_json.h"
 #include "pd_server.h"
+#include "pd_wait.h"
 #include "pd_ws_client.h"
 
 namespace {
@@ -97,6 +100,25 @@ struct Browser {
 
 std::string create_cmd(const std::string &room_members, const std::string &member_name) {
   return "\"cmd\":\"room_create\",\"room\":{" + room_members + "},\"member\":{\"name\":\"" + member_name + "\"}";
+}
+
+// The server's media workers: its children running in mode "w".
+std::vector<pid_t> media_workers_of(pid_t server) {
+  std::vector<pid_t> out;
+  DIR *d = opendir("/proc");
+  if (!d) return out;
+  while (dirent *e = readdir(d)) {
+    pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string stat = pd_test::file_read(std::string("/proc/") + e->d_name + "/stat");
+    std::string cmd = pd_test::file_read(std::string("/proc/") + e->d_name + "/cmdline");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 4 > stat.size()) continue;
+    pid_t ppid = atoi(stat.c_str() + stat.find(' ', paren + 2) + 1);
+    if (ppid == server && cmd.find(std::string("\0w\0", 3)) != std::string::npos) out.push_back(pid);
+  }
+  closedir(d);
+  return out;
 }
 
 int64_t wall_ms() {
@@ -565,6 +587,37 @@ TEST_F(PdRooms, OneUserOwnsABoundedNumberOfLiveRooms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_TRUE(Json(again)["room"]) << again << s.log();
+}
+
+// A media worker that stops answering is taken for dead: its room closes with the event a
+// crash gives, and its owner opens it again at once, on a new worker.
+TEST_F(PdRooms, HungWorkerClosesItsRoomsWhichReopenAtOnce) {
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  pd_test::ServerOptions o;
+  o.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
+  o.config = "[room]\nidle_timeout_sec = 2\n[worker]\ncommand_timeout_sec = 2\n";
+  ASSERT_TRUE(s.start(o)) << s.log();
+  Browser a, b;
+  ASSERT_TRUE(a.open(s, admin));
+  ASSERT_TRUE(b.open(s, bob));
+  Json made(create(a));
+  std::string room = made.str("room");
+  ASSERT_FALSE(room.empty()) << s.log();
+  ASSERT_TRUE(Json(b.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Bob")))["room"]) << s.log();
+  std::vector<pid_t> workers = media_workers_of(s.pid());
+  ASSERT_EQ(workers.size(), 1u) << s.log();
+  ASSERT_EQ(kill(workers[0], SIGSTOP), 0);
+  // The first command that needs the worker goes unanswered.
+  std::string t = b.cmd(R"("cmd":"transports_init","direction":2,"rtpCapabilities":{"codecs":[],"headerExtensions":[]})");
+  EXPECT_NE(t.find("worker command timeout"), std::string::npos) << t;
+  for (Browser *m : {&a, &b}) EXPECT_NE(m->wait("\"ROOM_CLOSED\",\"room\":\"" + room + "\"", 15000), "") << s.log();
+  EXPECT_TRUE(pd_test::wait_until([&] { return media_workers_of(s.pid()).empty(); }, 10000)) << "the hung worker lives on";
+  Json again(a.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Ann")));
+  EXPECT_EQ(again.str("room"), room) << s.log();
+  EXPECT_TRUE(Json(b.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Bob")))["room"]) << s.log();
+  std::vector<pid_t> now = media_workers_of(s.pid());
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], workers[0]);
 }
 
 TEST_F(PdRooms, BadUuidsNamesAndMessagesAreRefused) {

@@ -1,8 +1,9 @@
 // Worker control against the stand-in worker (wrc_fake_worker): start and arguments, the
 // request/reply round trip with split and limit-sized frames, refusals, timeouts with late
-// replies, a killed worker, an over-limit frame and a closed channel, events (and the wings'
-// tasks among them) and payloads, the choice of worker with idle stops, a worker that exits
-// at once, the shutdown's delayed SIGKILL; and the text checks and log masking.
+// replies, a hung worker killed and a slow one kept, a killed worker, an over-limit frame and
+// a closed channel, events (and the wings' tasks among them) and payloads, the choice of
+// worker with idle stops, a worker that exits at once, the shutdown's delayed SIGKILL; and
+// the text checks and log masking.
 #include <signal.h>
 
 #include <atomic>
@@ -128,6 +129,22 @@ TEST_F(Wrc, TimeoutPassFailsRequestsWithoutOwnDeadline) {
   EXPECT_EQ(r.rc, (zvrc)WRC_ERROR_WORKER_COMMAND_TIMEOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3500ms);
   EXPECT_TRUE(log_has("reply timeout")) << log();
+  // A worker silent that long while it owes a reply is hung: killed and reported gone.
+  EXPECT_TRUE(wait_event(WRC_EVT_WORKER_SHUTDOWN, pid)) << log();
+  EXPECT_TRUE(log_has("WRC[" + std::to_string(pid) + "] answered no request for ")) << log();
+}
+
+// Slow is not hung: a worker that answers its queued requests one after another, each within
+// the command timeout of the one before, is kept, though the last waits longer than that.
+TEST_F(Wrc, WorkerThatKeepsAnsweringSlowlyIsNotTakenForHung) {
+  cfg_.worker_command_timeout_sec = 2;
+  int32_t pid = worker({"delay=1000"});
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) waiters.emplace_back([pid] { (void)request(pid, WRC_WORKER_DUMP, -1); });
+  for (auto &t : waiters) t.join();
+  EXPECT_EQ(request(pid, WRC_WORKER_DUMP, 10).rc, 0u) << log();
+  EXPECT_EQ(count_events(WRC_EVT_WORKER_SHUTDOWN, pid), 0u);
+  EXPECT_FALSE(log_has("killing it as hung")) << log();
 }
 
 TEST_F(Wrc, KilledWorkerFailsItsWaitingRequestsPromptly) {

@@ -413,6 +413,11 @@ export function CallView({ call, onDone }: { call: Call; onDone: () => void }) {
           <span data-testid="call-reconnecting">The connection was lost. Joining the room again…</span>
         </Notice>
       )}
+      {s.phase === 'live' && s.mediaReconnecting && (
+        <Notice tone="warning">
+          <span data-testid="call-media-reconnecting">The media connection was lost. Reconnecting…</span>
+        </Notice>
+      )}
       {s.phase === 'joining' && <Notice tone="info">Joining the room…</Notice>}
       {s.phase === 'waiting' && (
         <Notice tone="info">

@@ -4,7 +4,9 @@
 //
 // After a dropped channel the server has closed the member and everything it owned; when the
 // channel is back the call joins again with a fresh device and transports and publishes the
-// same local tracks again.
+// same local tracks again. A transport that fails while the channel is fine comes back
+// without a rejoin: by an ICE restart, or as a new transport of the same direction when its
+// DTLS failed, the server closed it or the restart does not connect it again.
 import { Device } from 'mediasoup-client';
 import type { Consumer, Producer, Transport, TransportOptions } from 'mediasoup-client/lib/types';
 import { CommandError, type Channel, type ChannelEvent, type ChannelState } from '../../lib/channel';
@@ -18,7 +20,11 @@ export type MediaKind = 'audio' | 'video';
 // The server's media kinds.
 const KIND_VIDEO = 1;
 const KIND_AUDIO = 2;
+const TYPE_TRANSPORT_WEBRTC = 2;
 const TYPE_CONSUMER = 128;
+// A transport still not connected this long after its ICE restart is replaced; a replacement
+// that could not be made is tried again as long.
+const RECOVER_MS = 20000;
 
 export interface Member {
   id: string;
@@ -93,6 +99,8 @@ export interface CallState {
   camOn: boolean;
   // The room was recorded at some time during this call.
   recorded: boolean;
+  // A media transport failed and is being restarted or replaced: media is missing meanwhile.
+  mediaReconnecting: boolean;
 }
 
 export interface JoinRequest {
@@ -129,8 +137,12 @@ const str = (v: unknown): string => (typeof v === 'string' ? v : '');
 export class Call {
   private listeners = new Set<(s: CallState) => void>();
   private st: CallState;
+  private device: Device | null = null;
   private send: Transport | null = null;
   private recv: Transport | null = null;
+  // The transports that failed and are not back yet, with the timer of each one's next step.
+  private failing = new Map<Transport, number>();
+  private replacing: Promise<void> = Promise.resolve();
   private recvReady: Promise<void> = Promise.resolve();
   private consumeChain: Promise<void> = Promise.resolve();
   private consumers = new Map<string, Consumer>();
@@ -171,6 +183,7 @@ export class Call {
       micOn: !!local.mic,
       camOn: !!local.cam,
       recorded: false,
+      mediaReconnecting: false,
     };
   }
 
@@ -277,26 +290,15 @@ export class Call {
       useOfferExtensionIds(device);
       await device.load({ routerRtpCapabilities: r.rtpCapabilities as never });
       if (stale()) return;
+      this.device = device;
       let readyResolve!: () => void;
       this.recvReady = new Promise((res) => (readyResolve = res));
       const t = await ch.request('transports_init', { direction: 0, rtpCapabilities: device.rtpCapabilities });
       if (stale()) return;
-      if (t.recvTransport) {
-        this.recv = device.createRecvTransport(this.transportOptions(t.recvTransport as Reply));
-        this.wireConnect(this.recv);
-      }
+      if (t.recvTransport) this.recv = this.makeTransport(device, t.recvTransport as Reply, false);
       readyResolve();
       if (t.sendTransport) {
-        this.send = device.createSendTransport(this.transportOptions(t.sendTransport as Reply));
-        this.wireConnect(this.send);
-        this.send.on('produce', ({ kind, rtpParameters, appData }, ok, fail) => {
-          ch.request('transport_produce', {
-            kind: kind === 'audio' ? KIND_AUDIO : KIND_VIDEO,
-            uuid: this.send!.id,
-            paused: appData.paused === true,
-            rtpParameters,
-          }).then((p) => ok({ id: str(p.id) }), fail);
-        });
+        this.send = this.makeTransport(device, t.sendTransport as Reply, true);
       } else {
         // A webinar attendee only watches: let go of camera and microphone.
         this.st.mic?.stop();
@@ -342,20 +344,103 @@ export class Call {
     };
   }
 
-  private wireConnect(t: Transport): void {
+  private makeTransport(device: Device, reply: Reply, sending: boolean): Transport {
+    const opts = this.transportOptions(reply);
+    const t = sending ? device.createSendTransport(opts) : device.createRecvTransport(opts);
     t.on('connect', ({ dtlsParameters }, ok, fail) => {
       this.channel.request('transport_connect', { uuid: t.id, dtlsParameters }).then(() => ok(), fail);
     });
     t.on('connectionstatechange', (s) => {
-      // A transport that failed while the channel is fine: new ICE credentials from the
-      // server, and ICE starts over with them on the same transport.
-      if (s !== 'failed' || this.channel.state !== 'open') return;
-      this.channel
-        .request('transport_restart_ice', { id: t.id })
-        .then((r) => {
-          if (!t.closed && r.iceParameters) return t.restartIce({ iceParameters: r.iceParameters as never });
-        })
-        .catch(() => {});
+      if (s === 'connected') this.recovered(t);
+      else if (s === 'failed' && this.channel.state === 'open') void this.onTransportFailed(t);
+    });
+    if (sending)
+      t.on('produce', ({ kind, rtpParameters, appData }, ok, fail) => {
+        this.channel.request('transport_produce', {
+          kind: kind === 'audio' ? KIND_AUDIO : KIND_VIDEO,
+          uuid: t.id,
+          paused: appData.paused === true,
+          rtpParameters,
+        }).then((p) => ok({ id: str(p.id) }), fail);
+      });
+    return t;
+  }
+
+  private current(t: Transport): boolean {
+    return !t.closed && (t === this.send || t === this.recv);
+  }
+
+  // Marks t as failed, with fn as its next step after ms (replacing the one planned).
+  private setFailing(t: Transport, fn: () => void, ms: number): void {
+    window.clearTimeout(this.failing.get(t));
+    this.failing.set(t, window.setTimeout(fn, ms));
+    if (!this.st.mediaReconnecting) this.set({ mediaReconnecting: true });
+  }
+
+  private recovered(t: Transport): void {
+    if (!this.failing.has(t)) return;
+    window.clearTimeout(this.failing.get(t));
+    this.failing.delete(t);
+    if (!this.failing.size) this.set({ mediaReconnecting: false });
+  }
+
+  // A transport that failed while the channel is fine. A failed DTLS never starts again on
+  // it: a new one. Otherwise new ICE credentials from the server, and ICE starts over with
+  // them on the same transport; still not connected after a while, a new one.
+  private async onTransportFailed(t: Transport): Promise<void> {
+    if (!this.current(t)) return;
+    this.setFailing(t, () => this.replaceTransport(t), RECOVER_MS);
+    let dtlsFailed = false;
+    try {
+      for (const s of (await t.getStats()).values())
+        if (s.type === 'transport' && (s.dtlsState === 'failed' || s.dtlsState === 'closed')) dtlsFailed = true;
+    } catch {
+      // No statistics: ICE first.
+    }
+    if (!this.current(t)) return;
+    if (dtlsFailed) return this.replaceTransport(t);
+    try {
+      const r = await this.channel.request('transport_restart_ice', { id: t.id });
+      if (this.current(t) && r.iceParameters) await t.restartIce({ iceParameters: r.iceParameters as never });
+    } catch {
+      // The timer replaces it.
+    }
+  }
+
+  // A new transport of t's direction (the server closes t with what it carried), then the
+  // local tracks published again on a new send transport, or the others' streams asked for
+  // again on a new receive transport.
+  private replaceTransport(t: Transport): void {
+    const epoch = this.epoch;
+    if (!this.current(t)) return;
+    this.setFailing(t, () => this.replaceTransport(t), RECOVER_MS);
+    this.replacing = this.replacing.then(async () => {
+      if (epoch !== this.epoch || !this.current(t) || !this.device || this.channel.state !== 'open') return;
+      const sending = t === this.send;
+      try {
+        const r = await this.channel.request('transports_init', { direction: sending ? 1 : 2 });
+        const reply = r[sending ? 'sendTransport' : 'recvTransport'];
+        if (epoch !== this.epoch || !this.current(t) || !reply) return;
+        const next = this.makeTransport(this.device, reply as Reply, sending);
+        // Reconnecting until the new one connects; one that nothing uses stays new.
+        this.setFailing(next, () => (next.connectionState === 'new' ? this.recovered(next) : this.replaceTransport(next)), RECOVER_MS);
+        this.recovered(t);
+        t.close();
+        if (sending) {
+          // The server closed the producers with their transport.
+          for (const p of Object.values(this.producers)) p?.close();
+          this.producers = {};
+          this.send = next;
+          await this.publishAll();
+        } else {
+          for (const id of [...this.consumers.keys()]) this.dropRemote(id);
+          this.recv = next;
+          await this.channel.request('acquire_room_streams');
+        }
+      } catch (e) {
+        // Tried again when its timer comes, while the transport is still the call's.
+        console.warn('transport not replaced', e);
+      }
     });
   }
 
@@ -417,6 +502,11 @@ export class Call {
   }
 
   private onResourceClosed(e: ChannelEvent): void {
+    if (e.type === TYPE_TRANSPORT_WEBRTC) {
+      // The server closed one of ours (its DTLS failed): a new one.
+      for (const t of [this.send, this.recv]) if (t && t.id === str(e.id)) this.replaceTransport(t);
+      return;
+    }
     if (e.type !== TYPE_CONSUMER) return;
     this.dropRemote(str(e.id));
   }
@@ -620,6 +710,9 @@ export class Call {
   // ---- teardown ----
 
   private dropMedia(): void {
+    for (const timer of this.failing.values()) window.clearTimeout(timer);
+    this.failing.clear();
+    if (this.st.mediaReconnecting) this.set({ mediaReconnecting: false });
     for (const c of this.consumers.values()) c.close();
     this.consumers.clear();
     for (const p of Object.values(this.producers)) p?.close();
