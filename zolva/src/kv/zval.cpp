@@ -9,7 +9,8 @@
 // - a failed or short log write cuts the log back to its last good end and makes the store
 //   fatal, so no record head is left without its data;
 // - a replay never writes outside the data file's mapping, and the data file is synced before
-//   the log is emptied; a recovery stops at the first damaged or foreign segment;
+//   the log is emptied; a recovery stops at the first damaged or foreign segment, and one that
+//   meets damage rather than a crash's leftovers keeps a copy of the whole log before it goes;
 // - a replay never makes the data file smaller: a shrink is carried out only once the log is
 //   empty (or reset), since a crash before that replays the log again from its start, and its
 //   earlier records may lie in the part the shrink cuts off.
