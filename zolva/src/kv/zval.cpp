@@ -351,8 +351,7 @@ zval_tail zval_classify_tail(zval *wal, const uint8_t *log, uint64_t size, uint6
                              uint64_t *valid_at) {
   *valid_at = 0;
   if (end >= size) return ZVAL_TAIL_NONE;
-  if (!salt && log[0] == ZVAL_WBSEP && size >= 4)
-    salt = (uint32_t)log[1] | ((uint32_t)log[2] << 8) | ((uint32_t)log[3] << 16);
+  if (end == 0) salt = 0;  // the first segment's salt may be the damaged part: any will do
   auto whole_at = [&](uint64_t q, uint32_t s) {
     walk_res r;
     (void)walk(wal, log, q, size, s, nullptr, 1, false, &r);  // a scan only stops, never fails
@@ -467,6 +466,7 @@ zvrc zval_scan(zval *wal, const uint8_t *log, uint64_t size, zval_scan_res *out)
   out->has_fix = r.has_fix;
   out->reset_off = r.reset_off;
   out->salt = r.salt;
+  out->torn = r.torn;
   return rc;
 }
 

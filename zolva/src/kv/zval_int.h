@@ -76,6 +76,7 @@ struct zval_scan_res {
   bool has_fix;
   int64_t reset_off;
   uint32_t salt;
+  bool torn;  // the segment at end runs past the end of the image
 };
 // Scans a log image from its start without applying anything.
 [[nodiscard]] zvrc zval_scan(zval *wal, const uint8_t *log, uint64_t size, zval_scan_res *out);

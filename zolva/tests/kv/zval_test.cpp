@@ -459,6 +459,10 @@ TEST_F(ZvalTest, ScanOfCutAndFlippedLogs) {
     ASSERT_EQ(zval_scan(&probe, img.data(), img.size(), &r), 0u);
     ASSERT_LE(r.end, cut);
     EXPECT_EQ(r.has_fix ? r.fix_end : 0, last_fix_before(cut)) << "cut " << cut;
+    // A cut is what a crash leaves, never damage.
+    uint64_t valid_at = 0;
+    EXPECT_EQ(zval_classify_tail(&probe, img.data(), img.size(), r.end, r.torn, r.salt, &valid_at),
+              r.end == cut ? ZVAL_TAIL_NONE : ZVAL_TAIL_TORN) << "cut " << cut;
   }
   for (size_t at = 0; at < log.size(); ++at) {
     std::vector<uint8_t> img = log;
@@ -469,6 +473,12 @@ TEST_F(ZvalTest, ScanOfCutAndFlippedLogs) {
     uint64_t fe = r.has_fix ? r.fix_end : 0;
     EXPECT_TRUE(fe == 0 || std::find(fix_ends.begin(), fix_ends.end(), fe) != fix_ends.end()) << at;
     EXPECT_GE(fe, last_fix_before(at)) << at;
+    // A flip before the last segment is damage with whole segments after it.
+    if (r.end > at || at >= fix_ends[fix_ends.size() - 2]) continue;
+    uint64_t next = *std::upper_bound(fix_ends.begin(), fix_ends.end(), (uint64_t)at), valid_at = 0;
+    EXPECT_EQ(zval_classify_tail(&probe, img.data(), img.size(), r.end, r.torn, r.salt, &valid_at), ZVAL_TAIL_DAMAGED)
+        << at;
+    EXPECT_TRUE(valid_at > r.end && valid_at <= next) << at << " found " << valid_at;
   }
   ASSERT_EQ(zvkv_close(&s), 0u);
 }
@@ -696,6 +706,13 @@ TEST_F(ZvalTest, DamagedLogsAreToldFromTornOnesAndKept) {
        {12, 11, 10}},
       {"zeros after the last frame", [&](auto &, auto &l) { l.resize(l.size() + 4096, 0); }, 0, ZVLOG_WARN,
        "a crash cut short", false, {13, 12, 11, 10}},
+      {"an older generation's segment after the last frame",
+       [&](auto &, auto &l) {
+         std::vector<uint8_t> old(log0.begin() + (long)seg[0], log0.begin() + (long)seg[1]);
+         old[1] ^= 0x33;  // another salt; the checksum covers the records only
+         l.insert(l.end(), old.begin(), old.end());
+       },
+       0, ZVLOG_WARN, "of an older generation of the log", false, {13, 12, 11, 10}},
       {"flipped byte mid-log, valid frames after", [&](auto &, auto &l) { l[seg[1] + 40] ^= 0x10; }, 0, ZVLOG_ERROR,
        at_mid, true, {10}},
       {"flipped header byte mid-log", [&](auto &, auto &l) { l[seg[2] + 2] ^= 0x01; }, 0, ZVLOG_ERROR,
