@@ -23,6 +23,7 @@
 #include "kelu.h"
 #include "pd.h"
 #include "pd_db_init.h"
+#include "pd_db_watch.h"
 #include "pdh_hash_pool.h"
 #include "pdh_proxy.h"
 #include "qul.h"
@@ -187,6 +188,17 @@ int answer_redirect(rv_wf_req *req, const char *to) {
   return 302;
 }
 
+// A sign-in or a session the full disk keeps from being stored or read: the client is told
+// why, and nobody is sent to sign in again (it could not be stored either).
+int answer_disk_full(rv_wf_req *req) {
+  return rv_http_response_write(req->http, 507, "text/plain", PD_DISK_FULL_TEXT, -1) ? 1 : -1;
+}
+
+bool has_session_cookie(rv_wf_req *req) {
+  rv_val c = rv_http_request_header_get(req->http, "cookie", 6);
+  return c.buf && memmem(c.buf, c.len, "sessionid=", 10);
+}
+
 // ---- Status ----
 
 struct room_doc_ctx {
@@ -320,16 +332,21 @@ bool on_signin_checked(rv_http_request *http, void *arg) {
   auto *req = (rv_wf_req *)rv_http_request_wf(http);
   char lt[PD_LOG_TEXT_SIZE];
   pd_log_text(lt, sizeof(lt), j->name.data(), j->name.size());
-  bool ok = j->ok && req;
+  bool ok = j->ok && req, full = false;
   if (ok) {
     zvrc rc = session_sign_in(req, j->name.c_str(), j->user.id, j->user.perms.c_str(), nullptr);
     if (rc) {
       zvrc_report(rc);
       ok = false;
+      full = pd_db_rc_disk_full(rc);
     }
   }
   int r;
-  if (!ok) {
+  if (full) {
+    // The password was right: nothing counts against the name or the address.
+    zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Sign-in of %s not stored: the disk is full", lt);
+    r = answer_disk_full(req);
+  } else if (!ok) {
     limit_count("a:" + j->addr);
     limit_count(name_addr_key(j->name, j->addr));
     limit_count("n:" + j->name);
@@ -382,6 +399,10 @@ int sign_in_user(rv_wf_req *req, rv_val name, rv_val password) {
     zvrc rc = find_user(n.c_str(), &j->user);
     if (rc) {
       zvrc_report(rc);
+      if (pd_db_rc_disk_full(rc)) {
+        signin_job_free(j);
+        return answer_disk_full(req);
+      }
       j->user = user_row{};
     }
   }
@@ -444,6 +465,7 @@ int sign_in_guest(rv_wf_req *req, rv_val ref) {
   if (!rc) rc = session_sign_in(req, uuid, id, "guest", room.c_str());
   if (rc) {
     zvrc_report(rc);
+    if (pd_db_rc_disk_full(rc)) return answer_disk_full(req);
   } else {
     if (!owners) {
       limit_count(made_key, PDH_GUEST_WINDOW_SEC * 1000LL);
@@ -711,6 +733,8 @@ int pdh_auth_handler(rv_wf_req *req, void *user_data) {
   if (strcmp(path, "/login.html") != 0) {
     if (pdh_request_user(req) && pdh_request_perms_load(req)) return RV_WF_NOT_PROCESSED;
     if (http_is_ws_upgrade(req)) return RV_WF_NOT_PROCESSED;  // the channel checks its ticket
+    // The session may be there, unreadable while the store is down for the full disk.
+    if (pd_db_disk_full() && has_session_cookie(req)) return answer_disk_full(req);
     return answer_redirect(req, "/login.html");
   }
   if (req->flags & RV_WF_POST) {

@@ -174,6 +174,7 @@ int pdh_room_info_handler(rv_wf_req *req, void *) {
     zvrc_report(rc);
   } else if (!room) {
     ZVL_WARN(0, "Unable to find room by cid: %s", ref.c_str());
+    ret = 404;
   } else {
     KUL_NODE *uuid = get(room, "uuid"), *cid = get(room, "cid"), *session = get(room, "session");
     KUL_NODE *events = get(room, "events");
