@@ -127,7 +127,7 @@ void transports_close_run(void *arg) {
   auto *ids = (std::vector<int32_t> *)arg;
   for (size_t i = ids->size(); i-- > 0;) {
     zvrc rc = rct_transport_close((*ids)[i]);
-    if (rc && (uint32_t)(rc) != WRC_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(rc, "Transport %d not closed", (*ids)[i]);
+    if (rc && (uint32_t)(rc) != PD_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(rc, "Transport %d not closed", (*ids)[i]);
   }
   delete ids;
 }
@@ -146,7 +146,7 @@ void idle_close_run(void *arg) {
   rct_resource_release(r, "_room_close_if_no_members_task");
   if (!empty) return;
   zvrc rc = rct_router_close(router_id);
-  if (rc && (uint32_t)(rc) != WRC_ERROR_RESOURCE_NOT_FOUND)
+  if (rc && (uint32_t)(rc) != PD_ERROR_RESOURCE_NOT_FOUND)
     ZVL_ERROR(rc, "_room_close_if_no_members_task");
   // Whatever the worker answered, the room goes: the router's close event closes it, and a
   // router that is already gone leaves nothing that would.
@@ -850,7 +850,7 @@ zvrc rct_room_join_lk(const rct_room_join *join, int32_t room_id, int32_t *out_m
   // A closed room, or one whose router is going, takes no one.
   if (!room || room_r->closed || !room->router || room->router->hdr.closed || room->router->closing) {
     if (room_r) (void)rct_resource_refs_add_lk(room_r, -1);
-    return WRC_ERROR_RESOURCE_NOT_FOUND;
+    return PD_ERROR_RESOURCE_NOT_FOUND;
   }
   rct_resource *r = nullptr;
   zvrc rc = rct_resource_new(RCT_TYPE_ROOM_MEMBER, sizeof(rct_room_member), nullptr, 1024, uuid, &r);
@@ -981,12 +981,12 @@ zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const r
     rct_resource *router = rct_resource_find_lk(router_id, RCT_TYPE_ROUTER);
     (void)rct_resource_refs_add_lk(r, 1000);
     if (!router || router->closed) {
-      rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+      rc = PD_ERROR_RESOURCE_NOT_FOUND;
     } else if (join && join->session &&
                owned_rooms_lk(join->session->user_id) >= g_rct_room_conf.max_rooms_per_user) {
       rc = ZV_ERROR_NOT_ALLOWED;
     } else if (rct_resource *live = rct_resource_by_uuid_lk(r->uuid, 0); live) {
-      rc = WRC_ERROR_RESOURCE_NOT_FOUND;  // opened meanwhile by another creator: join that one
+      rc = PD_ERROR_RESOURCE_NOT_FOUND;  // opened meanwhile by another creator: join that one
       (void)live;
     } else {
       (void)rct_resource_refs_add_lk(router, 1);
@@ -1022,7 +1022,7 @@ zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const r
     rc = rct_observer_as_create(router_id, g_rct_room_conf.aso_interval_ms, &id);
   }
   if (rc) {
-    if (zvrc crc = rct_router_close(router_id); crc && (uint32_t)(crc) != WRC_ERROR_RESOURCE_NOT_FOUND)
+    if (zvrc crc = rct_router_close(router_id); crc && (uint32_t)(crc) != PD_ERROR_RESOURCE_NOT_FOUND)
       ZVL_WARN(crc, "Router %d not closed", router_id);
     return rc;
   }
