@@ -34,6 +34,7 @@
 #include "zvtp.h"
 #include "zvu.h"
 #include "zvulist.h"
+#include "zvutf8.h"
 
 rct_room_state g_room;
 
@@ -304,44 +305,6 @@ void room_dispose_lk(rct_resource *r) {
   room->router = nullptr;
 }
 
-// ---- UTF-8 ----
-
-bool utf8_valid(const unsigned char *s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c == 0) return false;
-    if (c < 0x80) {
-      i++;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; k++) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 // ---- Documents ----
 
 zvrc doc_read_q(const char *text, const char *uuid, zvpool *pool, KUL_NODE **out) {
@@ -435,7 +398,7 @@ bool rct_room_uuid_valid(const char *text, size_t len) {
 }
 
 bool rct_room_name_valid(const char *text, size_t len) {
-  return text && len >= 1 && len <= RCT_ROOM_NAME_MAX && utf8_valid((const unsigned char *)text, len);
+  return text && len >= 1 && len <= RCT_ROOM_NAME_MAX && zvutf8_valid(text, len);
 }
 
 zvrc rct_room_doc_read(const char *uuid, zvpool *pool, KUL_NODE **out) {
