@@ -275,10 +275,6 @@ void rct_dispose() {
   undo_steps(STEP_COUNT);
 }
 
-const KUL_NODE *rct_supported_rtp_capabilities() {
-  return g_rct.supported;
-}
-
 // --- Lock and lookups --------------------------------------------------------------------------
 
 void rct_lock() {

@@ -115,10 +115,6 @@ void rct_shutdown();
 // drops the maps and the pool. Resources still registered are not disposed one by one.
 void rct_dispose();
 
-// The supported RTP capabilities ({"codecs", "headerExtensions"}), parsed by rct_init; null
-// before. Read-only.
-const KUL_NODE *rct_supported_rtp_capabilities();
-
 // --- Lock and lookups --------------------------------------------------------------------------
 
 void rct_lock();

@@ -612,14 +612,6 @@ rct_room_member *rct_room_member_of_lk(const pdh_ws_sess *sess) {
   return r && !r->closed ? (rct_room_member *)r : nullptr;
 }
 
-int32_t rct_room_member_id_of(const pdh_ws_sess *sess) {
-  rct_lock();
-  rct_room_member *m = rct_room_member_of_lk(sess);
-  int32_t id = m ? m->hdr.id : 0;
-  rct_unlock();
-  return id;
-}
-
 bool rct_room_member_may_send_lk(const rct_room_member *m) {
   return m && m->room && (!(m->room->flags & RCT_ROOM_WEBINAR) || m->user_id == m->room->owner);
 }
@@ -652,29 +644,12 @@ rct_member_res *rct_room_member_resource_by_uuid_lk(rct_room_member *m, const ch
   return nullptr;
 }
 
-zvrc rct_room_owner_set_lk(int32_t resource_id, int32_t member_id) {
-  try {
-    g_room.owners[resource_id] = member_id;
-  } catch (...) {
-    return zvrc_alloc_error();
-  }
-  return 0;
-}
-
 int32_t rct_room_owner_get_lk(int32_t resource_id) {
   auto it = g_room.owners.find(resource_id);
   return it == g_room.owners.end() ? 0 : it->second;
 }
 
 void rct_room_owner_remove_lk(int32_t resource_id) { g_room.owners.erase(resource_id); }
-
-int32_t rct_room_owned_by_sender_lk(const pdh_ws_sess *sess, const char *uuid, uint32_t type_mask) {
-  rct_room_member *m = rct_room_member_of_lk(sess);
-  if (!m || !uuid) return 0;
-  rct_resource *r = rct_resource_by_uuid_lk(uuid, 0);
-  if (!r || (type_mask && !(r->type & type_mask))) return 0;
-  return rct_room_owner_get_lk(r->id) == m->hdr.id ? r->id : 0;
-}
 
 rct_room_member *rct_room_owner_member_lk(const rct_room *room) {
   for (rct_room_member *m = room->members; m; m = m->next) {

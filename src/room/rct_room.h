@@ -144,8 +144,6 @@ pdh_ws_handler_fn rct_media_cmd_handler(const char *word);
 
 // The sender's member: registered and not closed, or null. No reference taken.
 rct_room_member *rct_room_member_of_lk(const pdh_ws_sess *sess);
-// Its id, 0 for none; locks and unlocks.
-int32_t rct_room_member_id_of(const pdh_ws_sess *sess);
 // Whether the member may send media: a meeting, or the member is the room's owner.
 bool rct_room_member_may_send_lk(const rct_room_member *m);
 // Appends (flags 0) or puts in front (transports) an entry taking one reference on r, and
@@ -155,12 +153,8 @@ bool rct_room_member_may_send_lk(const rct_room_member *m);
 // it), or null.
 rct_member_res *rct_room_member_resource_by_uuid_lk(rct_room_member *m, const char *uuid, uint32_t type_mask);
 // The owner map: resource id -> member id (0: none).
-[[nodiscard]] zvrc rct_room_owner_set_lk(int32_t resource_id, int32_t member_id);
 int32_t rct_room_owner_get_lk(int32_t resource_id);
 void rct_room_owner_remove_lk(int32_t resource_id);
-// The member that owns the resource named by uuid (of a type in type_mask, 0 any) when it is
-// the sender's member: the resource's id, else 0.
-int32_t rct_room_owned_by_sender_lk(const pdh_ws_sess *sess, const char *uuid, uint32_t type_mask);
 
 // --- Delivery ----------------------------------------------------------------------------
 
