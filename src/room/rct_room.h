@@ -130,10 +130,11 @@ struct rct_room_member {
 
 // --- Module ----------------------------------------------------------------------------------
 
-// Called by rct_init after the registry is up: the owner map, the event subscriber, the 23
-// room command words in their order, and the live-room lookup of the gate. The media words
-// ("rtp_capabilities" .. "transport_restart_ice") take their handlers from
-// rct_media_cmd_handler (rct_media_cmd.cpp): a word it has no handler for is not registered.
+// Called by start-up (pd_init) after rct_init, once the registry is up: the owner map, the
+// event subscriber, the 23 room command words in their order, and the live-room lookup of the
+// gate. The media words ("rtp_capabilities" .. "transport_restart_ice") take their handlers
+// from rct_media_cmd_handler (rct_media_cmd.cpp): a word it has no handler for is not
+// registered.
 [[nodiscard]] zvrc rct_room_init();
 void rct_room_dispose();
 
