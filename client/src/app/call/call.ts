@@ -8,6 +8,7 @@
 import { Device } from 'mediasoup-client';
 import type { Consumer, Producer, Transport, TransportOptions } from 'mediasoup-client/lib/types';
 import { CommandError, type Channel, type ChannelEvent, type ChannelState } from '../../lib/channel';
+import { CMD } from '../../lib/commands';
 import { DISK_FULL_ERROR, DISK_FULL_TEXT } from '../../lib/http';
 import { textToMarkup } from '../../lib/chat';
 import { readyRecording } from '../../lib/recordings';
@@ -248,7 +249,7 @@ export class Call {
       const room: Reply = { ...(this.req.uuid ? { uuid: this.req.uuid } : {}) };
       if (this.req.name) room.name = this.req.name;
       if (this.req.type) room.type = this.req.type;
-      const r = await ch.request('room_create', { room, member: { name: this.st.myName } });
+      const r = await ch.request(CMD.room_create, { room, member: { name: this.st.myName } });
       if (stale()) return;
       const info: RoomInfo = {
         uuid: str(r.room),
@@ -279,7 +280,7 @@ export class Call {
       if (stale()) return;
       let readyResolve!: () => void;
       this.recvReady = new Promise((res) => (readyResolve = res));
-      const t = await ch.request('transports_init', { direction: 0, rtpCapabilities: device.rtpCapabilities });
+      const t = await ch.request(CMD.transports_init, { direction: 0, rtpCapabilities: device.rtpCapabilities });
       if (stale()) return;
       if (t.recvTransport) {
         this.recv = device.createRecvTransport(this.transportOptions(t.recvTransport as Reply));
@@ -290,7 +291,7 @@ export class Call {
         this.send = device.createSendTransport(this.transportOptions(t.sendTransport as Reply));
         this.wireConnect(this.send);
         this.send.on('produce', ({ kind, rtpParameters, appData }, ok, fail) => {
-          ch.request('transport_produce', {
+          ch.request(CMD.transport_produce, {
             kind: kind === 'audio' ? KIND_AUDIO : KIND_VIDEO,
             uuid: this.send!.id,
             paused: appData.paused === true,
@@ -306,7 +307,7 @@ export class Call {
       this.set({ canSend: !!this.send, phase: 'live' });
       await this.publishAll();
       if (stale()) return;
-      await ch.request('acquire_room_streams');
+      await ch.request(CMD.acquire_room_streams);
       if (stale()) return;
       if (!rejoin) await this.loadHistory();
     } catch (e) {
@@ -344,14 +345,14 @@ export class Call {
 
   private wireConnect(t: Transport): void {
     t.on('connect', ({ dtlsParameters }, ok, fail) => {
-      this.channel.request('transport_connect', { uuid: t.id, dtlsParameters }).then(() => ok(), fail);
+      this.channel.request(CMD.transport_connect, { uuid: t.id, dtlsParameters }).then(() => ok(), fail);
     });
     t.on('connectionstatechange', (s) => {
       // A transport that failed while the channel is fine: new ICE credentials from the
       // server, and ICE starts over with them on the same transport.
       if (s !== 'failed' || this.channel.state !== 'open') return;
       this.channel
-        .request('transport_restart_ice', { id: t.id })
+        .request(CMD.transport_restart_ice, { id: t.id })
         .then((r) => {
           if (!t.closed && r.iceParameters) return t.restartIce({ iceParameters: r.iceParameters as never });
         })
@@ -409,7 +410,7 @@ export class Call {
         // One producer is shown once: a newer consumer of it replaces the older one.
         for (const old of this.st.remotes) if (old.producerId === remote.producerId) this.dropRemote(old.consumerId);
         this.set({ remotes: [...this.st.remotes, remote] });
-        await this.channel.request('consumer_created', { id: c.id });
+        await this.channel.request(CMD.consumer_created, { id: c.id });
       } catch (err) {
         console.warn('consumer not set up', err);
       }
@@ -503,7 +504,7 @@ export class Call {
 
   private async loadHistory(): Promise<void> {
     try {
-      const r = await this.channel.request('room_messages');
+      const r = await this.channel.request(CMD.room_messages);
       const lines = (Array.isArray(r.messages) ? r.messages : []).map((m) => this.toLine(m, false)).filter((l): l is ChatLine => !!l);
       // Whatever arrived meanwhile stays after the history.
       if (lines.length) this.set({ chat: [...lines, ...this.st.chat] });
@@ -542,7 +543,7 @@ export class Call {
   async sendChat(text: string, recipient: string | null): Promise<void> {
     const message = textToMarkup(text);
     if (!message.length) return;
-    const r = await this.channel.request('room_message', recipient ? { message, recipient } : { message });
+    const r = await this.channel.request(CMD.room_message, recipient ? { message, recipient } : { message });
     this.onMessage(r.message, true);
   }
 
@@ -567,7 +568,7 @@ export class Call {
     if (!p) return;
     if (on) p.resume();
     else p.pause();
-    await this.channel.request(on ? 'producer_resume' : 'producer_pause', { id: p.id }).catch(() => {});
+    await this.channel.request(on ? CMD.producer_resume : CMD.producer_pause, { id: p.id }).catch(() => {});
   }
 
   // Swaps the microphone or camera for another device's track.
@@ -596,24 +597,24 @@ export class Call {
     this.set({ screen: null });
     if (p) {
       p.close();
-      await this.channel.request('producer_close', { id: p.id }).catch(() => {});
+      await this.channel.request(CMD.producer_close, { id: p.id }).catch(() => {});
     }
   }
 
   async toggleRecording(): Promise<void> {
-    await this.channel.request('recording');
+    await this.channel.request(CMD.recording);
   }
 
   openWhiteboard(): string | null {
     const href = this.st.room?.whiteboard;
     if (!href) return null;
     // Never answered: the first open tells the others.
-    this.channel.send('whiteboard_open');
+    this.channel.send(CMD.whiteboard_open);
     return href;
   }
 
   async leave(): Promise<void> {
-    if (this.st.phase === 'live') await this.channel.request('room_leave').catch(() => {});
+    if (this.st.phase === 'live') await this.channel.request(CMD.room_leave).catch(() => {});
     this.end('left');
   }
 
