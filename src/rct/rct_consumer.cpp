@@ -383,7 +383,7 @@ zvrc _rct_producer_can_consume(int32_t producer_id, const char *text, const KUL_
   if (!rc) {
     rct_resource *r = rct_resource_acquire(producer_id, RCT_TYPE_PRODUCER, __func__);
     if (!r)
-      rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+      rc = PD_ERROR_RESOURCE_NOT_FOUND;
     else if (((rct_producer *)r)->spec->consumable)
       rc = kul_node_clone(((rct_producer *)r)->spec->consumable, &consumable, pool);
     rct_resource_release(r, __func__);
@@ -434,7 +434,7 @@ zvrc _rct_consumer_create(int32_t transport_id, int32_t producer_id, const char 
   if (!pr || !tr || pr->closed || tr->closed) {
     rct_resource_release(pr, __func__);
     zvpool_destroy(pool);
-    return WRC_ERROR_RESOURCE_NOT_FOUND;
+    return PD_ERROR_RESOURCE_NOT_FOUND;
   }
   if (pr->type != RCT_TYPE_PRODUCER) {
     ZVL_ERROR(RCT_ERROR_INVALID_RESOURCE_CONFIGURATION,
@@ -503,12 +503,13 @@ zvrc rct_consumer_close(int32_t consumer_id) {
   return rc;
 }
 
-// The worker has no pause for data consumers: only consumers are accepted (170006 others).
+// The worker has no pause for data consumers: only consumers are accepted
+// (PD_ERROR_RESOURCE_NOT_FOUND others).
 zvrc rct_consumer_pause(int32_t consumer_id) {
   rct_resource *r = rct_resource_acquire(consumer_id, RCT_TYPE_CONSUMER, __func__);
   if (r) ((rct_consumer *)r)->paused = true;
   rct_resource_release(r, __func__);
-  if (!r) return WRC_ERROR_RESOURCE_NOT_FOUND;
+  if (!r) return PD_ERROR_RESOURCE_NOT_FOUND;
   zvrc rc = rct_resource_command_async(consumer_id, WRC_CONSUMER_PAUSE, RCT_TYPE_CONSUMER, nullptr);
   if (!rc) {
     zvrc erc = wrc_event_post(WRC_EVT_CONSUMER_PAUSE, consumer_id, nullptr);
@@ -521,7 +522,7 @@ zvrc rct_consumer_resume(int32_t consumer_id) {
   rct_resource *r = rct_resource_acquire(consumer_id, RCT_TYPE_CONSUMER, __func__);
   if (r) ((rct_consumer *)r)->paused = false;
   rct_resource_release(r, __func__);
-  if (!r) return WRC_ERROR_RESOURCE_NOT_FOUND;
+  if (!r) return PD_ERROR_RESOURCE_NOT_FOUND;
   zvrc rc = rct_resource_command_async(consumer_id, WRC_CONSUMER_RESUME, RCT_TYPE_CONSUMER, nullptr);
   if (rc) return rc;
   r = rct_resource_acquire(consumer_id, RCT_TYPE_CONSUMER, __func__);
@@ -541,7 +542,7 @@ zvrc rct_consumer_is_paused(int32_t consumer_id, bool *out) {
   auto *c = (rct_consumer *)r;
   if (c) *out = c->paused || (c->producer && c->producer->paused);
   rct_resource_release(r, __func__);
-  return r ? 0 : (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND;
+  return r ? 0 : (zvrc)PD_ERROR_RESOURCE_NOT_FOUND;
 }
 
 zvrc rct_consumer_set_preferred_layers(int32_t consumer_id, uint64_t layers) {
@@ -556,7 +557,7 @@ zvrc rct_consumer_set_preferred_layers(int32_t consumer_id, uint64_t layers) {
                                &spatial_layers, nullptr, nullptr);
   }
   rct_resource_release(r, __func__);
-  if (!r) return WRC_ERROR_RESOURCE_NOT_FOUND;
+  if (!r) return PD_ERROR_RESOURCE_NOT_FOUND;
   if (spatial < 0) {
     // No preference means the highest layers; the worker wants a spatial layer for
     // simulcast and SVC, and a simple consumer has nothing to choose.
@@ -604,7 +605,7 @@ zvrc rct_consumer_set_priority(int32_t consumer_id, int64_t priority) {
   if (!rc) {
     KUL d{};
     int64_t v = 0;
-    if (!reply) rc = WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
+    if (!reply) rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
     else if (!(rc = kul_object_get_kul(reply, "data", &d))) rc = kul_object_get_i64(&d, "priority", &v);
     if (!rc && kul_object_get_type(&d, "priority") == KUL_TYPE_I64) {
       rct_resource *r = rct_resource_acquire(consumer_id, RCT_TYPE_CONSUMER, __func__);
@@ -628,11 +629,11 @@ namespace {
 zvrc by_type(int32_t id, int32_t method, int32_t data_method, KUL **out_reply) {
   rct_resource info{};
   if (out_reply) *out_reply = nullptr;
-  if (rct_resource_info(id, &info)) return WRC_ERROR_RESOURCE_NOT_FOUND;
+  if (rct_resource_info(id, &info)) return PD_ERROR_RESOURCE_NOT_FOUND;
   if (info.type == RCT_TYPE_CONSUMER) return rct_resource_command(id, method, RCT_TYPE_CONSUMER, nullptr, out_reply);
   if (info.type == RCT_TYPE_CONSUMER_DATA)
     return rct_resource_command(id, data_method, RCT_TYPE_CONSUMER_DATA, nullptr, out_reply);
-  return WRC_ERROR_RESOURCE_NOT_FOUND;
+  return PD_ERROR_RESOURCE_NOT_FOUND;
 }
 }  // namespace
 

@@ -335,7 +335,7 @@ void dispose_hook(rct_resource *r) {
 }
 
 zvrc pause_resume(int32_t id, bool pause, bool async) {
-  if (rct_producer_closing(id)) return WRC_ERROR_RESOURCE_NOT_FOUND;
+  if (rct_producer_closing(id)) return PD_ERROR_RESOURCE_NOT_FOUND;
   int32_t method = pause ? WRC_PRODUCER_PAUSE : WRC_PRODUCER_RESUME;
   zvrc rc = async ? rct_resource_command_async(id, method, RCT_TYPE_PRODUCER, nullptr)
                   : rct_resource_command(id, method, RCT_TYPE_PRODUCER, nullptr, nullptr);
@@ -368,8 +368,8 @@ zvrc on_created(const KUL *reply, void *ctx) {
   KUL rdata{};
   const char *type = nullptr;
   if (kul_object_get_kul(reply, "data", &rdata) || kul_object_get_str(&rdata, "type", &type) || !type) {
-    ZVL_ERROR(WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED, "RCT producer reply without a type");
-    return WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
+    ZVL_ERROR(PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED, "RCT producer reply without a type");
+    return PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
   }
   int32_t n = !strcmp(type, "simple") ? 0 : !strcmp(type, "simulcast") ? 1 : !strcmp(type, "svc") ? 2 : -1;
   if (n < 0) {
@@ -455,7 +455,7 @@ zvrc rct_producer_create(int32_t transport_id, rct_producer_spec *spec, int32_t 
   if (!tr || tr->closed) {
     rct_resource_release(tr, __func__);
     zvpool_destroy(pool);
-    return WRC_ERROR_RESOURCE_NOT_FOUND;
+    return PD_ERROR_RESOURCE_NOT_FOUND;
   }
   auto *t = (rct_transport *)tr;
   r->refs = 1000;
@@ -485,7 +485,7 @@ zvrc rct_producer_create(int32_t transport_id, rct_producer_spec *spec, int32_t 
   KUL_NODE *mapping = nullptr, *req = nullptr;
   KUL_NODE *caps = t->router ? t->router->rtp_capabilities : nullptr;
   int32_t worker = t->router ? t->router->worker_id : 0;
-  if (!rc && !caps) rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+  if (!rc && !caps) rc = PD_ERROR_RESOURCE_NOT_FOUND;
   if (!rc) rc = kul_clone(tr->internal, &r->internal);
   if (!rc) rc = kul_set_str(r->internal, "producerId", r->uuid);
   if (!rc) rc = mapping_build(params, caps, pool, &mapping);
@@ -579,7 +579,7 @@ zvrc rct_producer_get_stats(int32_t id, KUL **out_reply) {
     return rct_resource_command(id, WRC_PRODUCER_GET_STATS, RCT_TYPE_PRODUCER, nullptr, out_reply);
   if (info.type == RCT_TYPE_PRODUCER_DATA)
     return rct_resource_command(id, WRC_DATA_PRODUCER_GET_STATS, RCT_TYPE_PRODUCER_DATA, nullptr, out_reply);
-  return WRC_ERROR_RESOURCE_NOT_FOUND;
+  return PD_ERROR_RESOURCE_NOT_FOUND;
 }
 
 zvrc rct_producer_enable_trace_event(int32_t producer_id, uint32_t bits) {

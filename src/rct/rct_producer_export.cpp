@@ -41,7 +41,7 @@ void export_close_task(void *arg) {
   // Not waited for: the close event that follows the request closes it in the registry.
   if (transport_id) {
     zvrc rc = rct_transport_close_async(transport_id);
-    if (rc && (uint32_t)rc != WRC_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(rc, "Export transport %d not closed", transport_id);
+    if (rc && (uint32_t)rc != PD_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(rc, "Export transport %d not closed", transport_id);
   }
   rct_resource_refs_adjust(&ex->hdr, false, -1);
 }
@@ -108,7 +108,7 @@ zvrc creation_fail(rct_producer_ex *ex, zvrc rc) {
   rct_unlock();
   if (transport_id) {
     zvrc crc = rct_transport_close_async(transport_id);
-    if (crc && (uint32_t)crc != WRC_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(crc, "Export transport %d not closed", transport_id);
+    if (crc && (uint32_t)crc != PD_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(crc, "Export transport %d not closed", transport_id);
   }
   return rc;
 }
@@ -145,7 +145,7 @@ zvrc consumer_toggle(int32_t export_id, bool pause) {
   rct_unlock();
   if (!consumer_id) return 0;
   zvrc rc = pause ? rct_consumer_pause(consumer_id) : rct_consumer_resume(consumer_id);
-  return (uint32_t)rc == WRC_ERROR_RESOURCE_NOT_FOUND ? (zvrc)0 : rc;
+  return (uint32_t)rc == PD_ERROR_RESOURCE_NOT_FOUND ? (zvrc)0 : rc;
 }
 
 // A key or value that is one plain token: parameters come from the client and the SDP is
@@ -256,7 +256,7 @@ zvrc rct_producer_export(int32_t producer_id, const rct_producer_export_hooks *h
   auto *p = (rct_producer *)pr;
   int32_t router_id = 0;
   if (!p || pr->closed || !p->transport || !p->transport->router) {
-    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+    rc = PD_ERROR_RESOURCE_NOT_FOUND;
   } else {
     if (p->export_rec) (void)rct_resource_close_lk(p->export_rec);
     pr->refs++;
@@ -282,7 +282,7 @@ zvrc rct_producer_export(int32_t producer_id, const rct_producer_export_hooks *h
     rct_lock();
     rct_resource *t = rct_resource_find_lk(transport_id, RCT_TYPE_TRANSPORT_PLAIN);
     if (!t || t->closed) {
-      rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+      rc = PD_ERROR_RESOURCE_NOT_FOUND;
     } else {
       t->refs++;
       ex->transport = (rct_transport *)t;
@@ -318,7 +318,7 @@ zvrc rct_producer_export(int32_t producer_id, const rct_producer_export_hooks *h
     rct_lock();
     rct_resource *c = rct_resource_find_lk(consumer_id, RCT_TYPE_CONSUMER);
     if (!c || c->closed || r->closed) {
-      rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+      rc = PD_ERROR_RESOURCE_NOT_FOUND;
     } else {
       c->refs++;
       ex->consumer = (rct_consumer *)c;
@@ -332,7 +332,7 @@ zvrc rct_producer_export(int32_t producer_id, const rct_producer_export_hooks *h
 
   rct_lock();
   if (r->closed) {
-    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+    rc = PD_ERROR_RESOURCE_NOT_FOUND;
   } else {
     r->id = rct_resource_id_next();
     rc = rct_resource_register(r);
@@ -354,7 +354,7 @@ zvrc rct_producer_export(int32_t producer_id, const rct_producer_export_hooks *h
   rct_unlock();
   // Closed meanwhile (its producer went): the close hook has run; the id is still its.
   if (out_export_id) *out_export_id = id;
-  return closed ? (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND : (zvrc)0;
+  return closed ? (zvrc)PD_ERROR_RESOURCE_NOT_FOUND : (zvrc)0;
 }
 
 void rct_producer_export_close(int32_t export_id) {

@@ -55,9 +55,9 @@ struct rct_producer_ex {
                                            char **out);
 
 // Exports the producer with hooks (copied) and stores the new export's id. An export the
-// producer has already is closed first. 170006 unknown or closed producer or transport, or the
-// export closed while it was built; 70000 no free port pair on 127.0.0.1; 171005 only RTX
-// codecs; 70019 a codec the SDP cannot describe; the hook's result; the worker's failures.
+// producer has already is closed first. PD_ERROR_RESOURCE_NOT_FOUND unknown or closed producer or
+// transport, or the export closed while it was built; 70000 no free port pair on 127.0.0.1; 171005
+// only RTX codecs; 70019 a codec the SDP cannot describe; the hook's result; the worker's failures.
 // What was made for a failed export (transport, consumer) is closed.
 [[nodiscard]] zvrc rct_producer_export(int32_t producer_id, const rct_producer_export_hooks *hooks,
                                        int32_t *out_export_id);

@@ -52,6 +52,7 @@ const pd_conf_key k_rec_keys[] = {
     REC_TEXT("ffmpeg", ffmpeg),
     REC_TEXT("dir", dir),
     REC_BOOL("verbose", verbose),
+    // Accepted and stored, but nothing reads these two.
     REC_BOOL("nopostproc", nopostproc),
     REC_BOOL("nopostproc_wallts", nopostproc_wallts),
     {.name = "max_processes", .kind = PD_CONF_INT, .offset = offsetof(rec_conf, max_processes), .min = 1},

@@ -100,7 +100,7 @@ zvrc on_rtp_capabilities(pdh_ws_cmd_ctx *ctx, void *) {
   zvrc rc = 0;
   bool member = m && m->room && m->room->router;
   if (member) rc = m->room->router->rtp_capabilities ? kul_node_clone(m->room->router->rtp_capabilities, &caps, ctx->pool)
-                                                     : (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND;
+                                                     : (zvrc)PD_ERROR_RESOURCE_NOT_FOUND;
   rct_unlock();
   if (!member) return pdh_ws_reply_error(ctx, kNotMember);
   if (rc) return rct_room_reply_logged(ctx, rc);
@@ -180,7 +180,7 @@ zvrc on_transports_init(pdh_ws_cmd_ctx *ctx, void *) {
       rct_lock();
       m = rct_room_member_of_lk(ctx->session);
       if (!m || m->hdr.id != mv.id)
-        rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+        rc = PD_ERROR_RESOURCE_NOT_FOUND;
       else if (!m->rtp_capabilities)
         rc = kul_node_clone(caps, &m->rtp_capabilities, m->hdr.pool);
       rct_unlock();
@@ -223,12 +223,12 @@ zvrc on_transports_init(pdh_ws_cmd_ctx *ctx, void *) {
   if (!rc) {
     rct_lock();
     m = rct_room_member_of_lk(ctx->session);
-    if (!m || m->hdr.id != mv.id) rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+    if (!m || m->hdr.id != mv.id) rc = PD_ERROR_RESOURCE_NOT_FOUND;
     for (int k = 0; k < 2 && !rc; k++) {
       if (!made[k]) continue;
       auto *t = (rct_transport *)rct_resource_acquire_lk(made[k], RCT_TYPE_TRANSPORT_WEBRTC);
       KUL_NODE *tj = nullptr;
-      rc = t && !t->hdr.closed ? transport_json_lk(t, ctx->pool, &tj) : (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND;
+      rc = t && !t->hdr.closed ? transport_json_lk(t, ctx->pool, &tj) : (zvrc)PD_ERROR_RESOURCE_NOT_FOUND;
       if (!rc) rc = rct_node_add_clone(reply, k == 0 ? "recvTransport" : "sendTransport", tj, ctx->pool);
       if (!rc) {
         rc = rct_room_member_resource_add_lk(m, &t->hdr, k == 0 ? RCT_MEMBER_RES_RECV : RCT_MEMBER_RES_SEND);
@@ -250,8 +250,8 @@ zvrc on_transports_init(pdh_ws_cmd_ctx *ctx, void *) {
 }
 
 // The id of the sender's resource named by the message's key (of a type in mask), with
-// the entry's flags; 170015 for a bad id, 170006 when the sender has no member or no such
-// resource.
+// the entry's flags; 170015 for a bad id, PD_ERROR_RESOURCE_NOT_FOUND when the sender has no member
+// or no such resource.
 zvrc own_entry(pdh_ws_cmd_ctx *ctx, const char *key, uint32_t mask, int32_t *out_id, uint32_t *out_flags,
                member_view *out_member) {
   *out_id = 0;
@@ -260,7 +260,7 @@ zvrc own_entry(pdh_ws_cmd_ctx *ctx, const char *key, uint32_t mask, int32_t *out
   if (rc) return rc;
   rct_lock();
   member_view mv{};
-  rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+  rc = PD_ERROR_RESOURCE_NOT_FOUND;
   if (member_view_lk(ctx->session, &mv)) {
     rct_member_res *e = rct_room_member_resource_by_uuid_lk(rct_room_member_of_lk(ctx->session), uuid.s, mask);
     if (e && !e->r->closed) {
@@ -350,7 +350,7 @@ zvrc on_transport_produce(pdh_ws_cmd_ctx *ctx, void *) {
   rct_resource *p = rct_resource_acquire_lk(pid, RCT_TYPE_PRODUCER);
   rct_room_member *m = rct_room_member_of_lk(ctx->session);
   if (!p || p->closed || !m || m->hdr.id != mv.id || !m->room) {
-    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+    rc = PD_ERROR_RESOURCE_NOT_FOUND;
   } else {
     memcpy(puuid.s, p->uuid, sizeof puuid.s);
     rc = rct_room_member_resource_add_lk(m, p, 0);
@@ -395,7 +395,7 @@ zvrc on_producer_op(pdh_ws_cmd_ctx *ctx, void *) {
   bool closing = !strcmp(ctx->command, "producer_close");
   int32_t pid = 0;
   zvrc rc = own_entry(ctx, "id", RCT_TYPE_PRODUCER, &pid, nullptr, nullptr);
-  if (rc == WRC_ERROR_RESOURCE_NOT_FOUND && (closing || producer_gone(ctx))) return reply_ok(ctx, nullptr);
+  if (rc == PD_ERROR_RESOURCE_NOT_FOUND && (closing || producer_gone(ctx))) return reply_ok(ctx, nullptr);
   if (!rc) {
     if (closing)
       rc = rct_producer_close(pid);
@@ -404,7 +404,7 @@ zvrc on_producer_op(pdh_ws_cmd_ctx *ctx, void *) {
     else
       rc = rct_producer_resume(pid);
     // Closed between the look-up and the worker's request.
-    if (rc == WRC_ERROR_RESOURCE_NOT_FOUND && producer_gone(ctx)) rc = 0;
+    if (rc == PD_ERROR_RESOURCE_NOT_FOUND && producer_gone(ctx)) rc = 0;
   }
   return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, nullptr);
 }
@@ -446,7 +446,7 @@ zvrc on_acquire_room_streams(pdh_ws_cmd_ctx *ctx, void *) {
   rct_lock();
   rct_room_member *m = rct_room_member_of_lk(ctx->session);
   if (!m || !m->room) {
-    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+    rc = PD_ERROR_RESOURCE_NOT_FOUND;
   } else {
     member_id = m->hdr.id;
     for (rct_room_member *o = m->room->members; o && !rc; o = o->next) {
@@ -529,7 +529,7 @@ zvrc rct_media_consumer_create(int32_t member_id, int32_t producer_id) {
   auto *cm = (rct_room_member *)rct_resource_find_lk(member_id, RCT_TYPE_ROOM_MEMBER);
   auto *pm = (rct_room_member *)rct_resource_find_lk(rct_room_owner_get_lk(producer_id), RCT_TYPE_ROOM_MEMBER);
   if (!cm || cm->hdr.closed) {
-    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+    rc = PD_ERROR_RESOURCE_NOT_FOUND;
   } else {
     for (size_t i = 0, n = cm->resources ? zvulist_length(cm->resources) : 0; i < n; i++) {
       auto *e = (rct_member_res *)zvulist_get(cm->resources, i);
@@ -542,7 +542,7 @@ zvrc rct_media_consumer_create(int32_t member_id, int32_t producer_id) {
     if (cm->rtp_capabilities) rc = kul_node_clone(cm->rtp_capabilities, &caps, pool.p);
   }
   rct_unlock();
-  if (rc == WRC_ERROR_RESOURCE_NOT_FOUND) {
+  if (rc == PD_ERROR_RESOURCE_NOT_FOUND) {
     ZVL_WARN(rc, "Consumer member %d is gone", member_id);
     return rc;
   }
@@ -582,7 +582,7 @@ zvrc rct_media_consumer_create(int32_t member_id, int32_t producer_id) {
     // Nobody will ever resume or close it: it goes again.
     zvrc crc = rct_consumer_close(cid);
     if (crc) ZVL_WARN(crc, "Closing consumer %d of a member that left", cid);
-    if (!rc) rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+    if (!rc) rc = PD_ERROR_RESOURCE_NOT_FOUND;
   }
   if (!rc && msg) rc = rct_room_send_to_member(member_id, msg, "consumer");
   if (rc) ZVL_WARN(rc, "Consumer %d for member %d not announced", cid, member_id);

@@ -19,6 +19,6 @@
 // Creates a paused consumer of the producer on the member's receive transport, links it to
 // the member (resource list and owner map) and announces it to the member. Nothing happens,
 // with a WARN line, when the member has no receive transport or capabilities, the producer has
-// no owning member or cannot be consumed with the member's capabilities. 170006 member gone;
-// the codes of consumer creation and delivery.
+// no owning member or cannot be consumed with the member's capabilities.
+// PD_ERROR_RESOURCE_NOT_FOUND member gone; the codes of consumer creation and delivery.
 [[nodiscard]] zvrc rct_media_consumer_create(int32_t member_id, int32_t producer_id);

@@ -161,7 +161,7 @@ zvrc command_queue_lk(wrc_worker *w, wrc_msg *m) {
     ZVL_WARN(ZV_ERROR_INVALID_ARGS, "WRC Unknown worker command %d", m->number);
     return ZV_ERROR_INVALID_ARGS;
   }
-  if (w->cmd[1] < 0) return WRC_ERROR_WORKER_EXIT;  // the channel has closed
+  if (w->cmd[1] < 0) return PD_ERROR_WORKER_EXIT;  // the channel has closed
   zvrc rc = buf_ensure(&w->cmd_out);
   if (rc) return rc;
   size_t at = 0;
@@ -198,7 +198,7 @@ zvrc payload_queue_lk(wrc_worker *w, wrc_msg *m) {
   const char *name = wrc_payload_name(m->number);
   const void *bytes = m->payload_borrowed ? m->payload_borrowed : m->payload;
   if (!name || !m->internal || (!bytes && m->payload_len) || m->payload_len > UINT32_MAX) return ZV_ERROR_INVALID_ARGS;
-  if (w->pay[1] < 0) return WRC_ERROR_WORKER_EXIT;
+  if (w->pay[1] < 0) return PD_ERROR_WORKER_EXIT;
   zvrc rc = buf_ensure(&w->pay_out);
   if (rc) return rc;
   size_t start = zvxstr_length(w->pay_out), at = 0;
@@ -232,7 +232,7 @@ int64_t channel_read(wrc_worker *w, int fd, zvxstr **in, int64_t *pending, frame
     if (!rc) rc = zvxstr_cat(*in, chunk, (size_t)n);
     if (rc) {
       ZVL_ERROR(rc, "WRC[%d] no memory for the worker channel", w->pid);
-      w->fault.store(WRC_ERROR_WORKER_COMM);
+      w->fault.store(PD_ERROR_WORKER_COMM);
       return -1;
     }
     for (;;) {
@@ -241,10 +241,10 @@ int64_t channel_read(wrc_worker *w, int fd, zvxstr **in, int64_t *pending, frame
         if (have < 4) break;
         uint32_t len = le32_get(zvxstr_data(*in));
         if (len > WRC_FRAME_MAX) {
-          ZVL_ERROR(WRC_ERROR_WORKER_COMM,
+          ZVL_ERROR(PD_ERROR_WORKER_COMM,
                     "WRC[%d] invalid data from message channel: data length exceeds the max buffer size: %d", w->pid,
                     WRC_FRAME_MAX);
-          w->fault.store(WRC_ERROR_WORKER_COMM);
+          w->fault.store(PD_ERROR_WORKER_COMM);
           return -1;
         }
         *pending = len;
@@ -256,7 +256,7 @@ int64_t channel_read(wrc_worker *w, int fd, zvxstr **in, int64_t *pending, frame
       char *block = (char *)malloc(len + 5);
       if (!block) {
         ZVL_ERROR(zvrc_with_errno(ZV_ERROR_ALLOC, errno), "WRC[%d] no memory for a frame", w->pid);
-        w->fault.store(WRC_ERROR_WORKER_COMM);
+        w->fault.store(PD_ERROR_WORKER_COMM);
         return -1;
       }
       memcpy(block + 4, zvxstr_data(*in), len);
@@ -304,7 +304,7 @@ void refusal_log(wrc_worker *w, const KUL *doc, const wrc_msg *m) {
   const char *err = doc_str(doc, "error");
   const char *reason = doc_str(doc, "reason");
   const char *method = m ? wrc_method_name(m->number) : nullptr;
-  ZVL_ERROR(WRC_ERROR_WORKER_ANSWER, "WRC[%d] request %u%s%s refused: %s: %s", w->pid, m ? m->request_id : 0,
+  ZVL_ERROR(PD_ERROR_WORKER_ANSWER, "WRC[%d] request %u%s%s refused: %s: %s", w->pid, m ? m->request_id : 0,
             method ? " " : "", method ? method : "", err ? err : "", reason ? reason : "(no reason given)");
 }
 
@@ -327,7 +327,7 @@ void reply_handle(wrc_worker *w, KUL *doc, uint32_t id) {
   zvrc rc = 0;
   if (doc_str(doc, "error")) {
     refusal_log(w, doc, m);
-    rc = WRC_ERROR_WORKER_ANSWER;
+    rc = PD_ERROR_WORKER_ANSWER;
   }
   wrc_msg_complete(m, rc, doc);
   wrc_msg_destroy(m);  // the list's reference
@@ -394,7 +394,7 @@ void on_message(wrc_worker *w, char *block, size_t len) {
       break;
     }
     default:
-      ZVL_ERROR(WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED, "WRC[%d] unexpected frame from the worker (first byte 0x%02x)",
+      ZVL_ERROR(PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED, "WRC[%d] unexpected frame from the worker (first byte 0x%02x)",
                 w->pid, (unsigned)(unsigned char)first);
   }
   free(block);
@@ -558,7 +558,7 @@ void wrc_resource_id_resolver_set(int32_t (*fn)(const char *uuid)) {
 
 zvrc wrc_msg_send(wrc_msg *m) {
   if (!m) return ZV_ERROR_INVALID_ARGS;
-  if (g_wrc.shutdown.load() || !g_wrc.ready) return WRC_ERROR_WORKER_EXIT;
+  if (g_wrc.shutdown.load() || !g_wrc.ready) return PD_ERROR_WORKER_EXIT;
   if (m->kind == WRC_MSG_EVENT) {
     KUL *data = m->internal;
     m->internal = nullptr;  // the bus may deliver (and free m) before post returns
@@ -584,9 +584,9 @@ zvrc wrc_msg_send(wrc_msg *m) {
   wrc_worker *w = wrc_worker_find_lk(pid);
   if (!w || w->shutting_down.load()) {
     wrc_unlock();
-    ZVL_WARN(WRC_ERROR_RESOURCE_NOT_FOUND, "WRC worker:%d not found or worker in shutdown pending state", pid);
-    wrc_msg_complete(m, WRC_ERROR_RESOURCE_NOT_FOUND, nullptr);
-    return WRC_ERROR_RESOURCE_NOT_FOUND;
+    ZVL_WARN(PD_ERROR_RESOURCE_NOT_FOUND, "WRC worker:%d not found or worker in shutdown pending state", pid);
+    wrc_msg_complete(m, PD_ERROR_RESOURCE_NOT_FOUND, nullptr);
+    return PD_ERROR_RESOURCE_NOT_FOUND;
   }
   ++w->refs;
   wrc_unlock();
@@ -596,9 +596,9 @@ zvrc wrc_msg_send(wrc_msg *m) {
   pthread_mutex_unlock(&w->mtx);
   if (rc) {
     wrc_msg_complete(m, rc, nullptr);
-    // Completed (freed when it had no completion): 170010 would tell the caller m is still
-    // its own, as after shutdown. A closed channel is a stopping worker.
-    if (rc == WRC_ERROR_WORKER_EXIT) rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+    // Completed (freed when it had no completion): PD_ERROR_WORKER_EXIT would tell the caller m is
+    // still its own, as after shutdown. A closed channel is a stopping worker.
+    if (rc == PD_ERROR_WORKER_EXIT) rc = PD_ERROR_RESOURCE_NOT_FOUND;
   } else if (owned) {
     wrc_msg_destroy(m);  // queued: its bytes are in the buffer
   }
@@ -622,7 +622,7 @@ zvrc wrc_msg_send_wait(wrc_msg *m, int32_t timeout_sec) {
     while (!m->completed) {
       int err = pthread_cond_timedwait(&m->cond, &m->mtx, &deadline);
       if (err == ETIMEDOUT && !m->completed) {
-        m->result = WRC_ERROR_WORKER_COMMAND_TIMEOUT;
+        m->result = PD_ERROR_WORKER_COMMAND_TIMEOUT;
         m->completed = true;
       }
     }
@@ -699,8 +699,8 @@ void wrc_timeout_check() {
   while (chain) {
     wrc_msg *next = chain->next;
     chain->next = nullptr;
-    ZVL_WARN(WRC_ERROR_WORKER_COMMAND_TIMEOUT, "WRC message: %d reply timeout", (int)chain->request_id);
-    wrc_msg_complete(chain, WRC_ERROR_WORKER_COMMAND_TIMEOUT, nullptr);
+    ZVL_WARN(PD_ERROR_WORKER_COMMAND_TIMEOUT, "WRC message: %d reply timeout", (int)chain->request_id);
+    wrc_msg_complete(chain, PD_ERROR_WORKER_COMMAND_TIMEOUT, nullptr);
     wrc_msg_destroy(chain);
     chain = next;
   }

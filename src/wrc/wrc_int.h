@@ -43,7 +43,8 @@ struct wrc_worker {
   int32_t load;        // module mutex
   std::atomic<bool> shutting_down;
   std::atomic<bool> running;  // announced "running"
-  std::atomic<zvrc> fault;  // why the channel closed (170008 over-limit frame), 0: no fault
+  // Why the channel closed (PD_ERROR_WORKER_COMM: an over-limit frame), 0: no fault.
+  std::atomic<zvrc> fault;
   // Requests queued and not answered yet, and when the worker was last heard from while it
   // owed one (its last reply, or the request that made it owe): a worker that stays silent
   // past the command timeout while it owes a reply is hung.

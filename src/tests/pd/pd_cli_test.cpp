@@ -9,6 +9,7 @@
 #include "pd.h"
 #include "pd_proc.h"
 #include "pd_server.h"
+#include "wrc/wrc.h"
 
 namespace {
 
@@ -275,7 +276,10 @@ TEST(PdErrors, EveryTextEndsWithItsName) {
     EXPECT_EQ(t.substr(t.size() - tail.size()), tail) << t;
   }
   EXPECT_EQ(pd_ecode_explain(nullptr, 170023), nullptr);
-  for (uint32_t moved = 170006; moved <= 170012; ++moved) EXPECT_EQ(pd_ecode_explain(nullptr, moved), nullptr) << moved;
+  // The worker's codes in this range are the media wing's: each code has one explainer.
+  for (uint32_t c = 170000; c <= 170025; ++c)
+    EXPECT_FALSE(pd_ecode_explain(nullptr, c) && wrc_ecode_explain(nullptr, c)) << c;
+  for (uint32_t c = 170006; c <= 170012; ++c) EXPECT_NE(wrc_ecode_explain(nullptr, c), nullptr) << c;
   EXPECT_EQ(pd_ecode_explain(nullptr, 170000), nullptr);
   EXPECT_EQ(pd_ecode_explain(nullptr, 170025), nullptr);
   EXPECT_STREQ(pd_ecode_explain(nullptr, 170024), "Media file processing error (PD_ERROR_MEDIA_PROCESSING)");

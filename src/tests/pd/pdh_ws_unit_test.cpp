@@ -280,11 +280,11 @@ TEST_F(PdhWsUnit, ErrorRepliesCarryTheCodesTextAsTheirReason) {
     const char *reason;
   } cases[] = {
       {RCT_ERROR_UNSUPPORTED_CODEC, "unsupported codec"},
-      {WRC_ERROR_RESOURCE_NOT_FOUND, "WRC resource not found"},  // an acronym keeps its capitals
+      {PD_ERROR_RESOURCE_NOT_FOUND, "WRC resource not found"},  // an acronym keeps its capitals
       {RCT_ERROR_PROFILE_LEVEL_ID_MISMATCH, "H264 profile level ID mismatch"},
       {PD_ERROR_INVALID_JWT, "invalid JWT received"},           // a text missing its "("
       {ZV_ERROR_INVALID_VALUE, "invalid value"},                // blanks and dots around
-      {zvrc_with_errno(WRC_ERROR_WORKER_COMMAND_TIMEOUT, ENOENT), "worker command timeout"},
+      {zvrc_with_errno(PD_ERROR_WORKER_COMMAND_TIMEOUT, ENOENT), "worker command timeout"},
       {ZV_ERROR_TRY_AGAIN, ""},  // registered without text
       {12345, ""},
   };

@@ -29,8 +29,9 @@ TEST(WrcErrors, EveryTextEndsWithItsName) {
   }
   WRC_ERROR_LIST(WRC_X)
 #undef WRC_X
-  EXPECT_EQ(wrc_ecode_explain(nullptr, 172000), nullptr);
-  EXPECT_EQ(wrc_ecode_explain(nullptr, 172010), nullptr);
+  // The server's codes around the worker's, and the slots the worker's codes left.
+  for (uint32_t other : {170005u, 170013u, 170015u, 172001u, 172007u, 172010u})
+    EXPECT_EQ(wrc_ecode_explain(nullptr, other), nullptr) << other;
 }
 class WrcConcurrency : public WrcFixture {};
 
@@ -90,7 +91,7 @@ TEST_F(Wrc, RepliesSplitByteByByteAndLimitSizedFramesAreRead) {
 TEST_F(Wrc, RefusedRequestFailsAndItsReasonIsLogged) {
   int32_t pid = worker({"refuse"});
   auto r = request(pid, WRC_ROUTER_DUMP);
-  EXPECT_EQ(r.rc, (zvrc)WRC_ERROR_WORKER_ANSWER);
+  EXPECT_EQ(r.rc, (zvrc)PD_ERROR_WORKER_ANSWER);
   EXPECT_NE(r.json.find("no such router"), std::string::npos) << r.json;
   EXPECT_TRUE(log_has("router.dump refused: TypeError: no such router")) << log();
 }
@@ -100,7 +101,7 @@ TEST_F(Wrc, RequestsToUnknownOrBadTargetsFailAtOnce) {
     int32_t pid;
     int32_t method;
     zvrc rc;
-  } cases[] = {{999999, WRC_WORKER_DUMP, WRC_ERROR_RESOURCE_NOT_FOUND}, {0, 52, ZV_ERROR_INVALID_ARGS},
+  } cases[] = {{999999, WRC_WORKER_DUMP, PD_ERROR_RESOURCE_NOT_FOUND}, {0, 52, ZV_ERROR_INVALID_ARGS},
                {0, 0, ZV_ERROR_INVALID_ARGS}};
   int32_t pid = worker();
   for (auto &c : cases) {
@@ -115,7 +116,7 @@ TEST_F(Wrc, TimedOutWaiterFailsAndTheLateReplyIsDropped) {
   int32_t pid = worker({"delay=1500"});
   auto t0 = std::chrono::steady_clock::now();
   auto r = request(pid, WRC_WORKER_DUMP, 1);
-  EXPECT_EQ(r.rc, (zvrc)WRC_ERROR_WORKER_COMMAND_TIMEOUT);
+  EXPECT_EQ(r.rc, (zvrc)PD_ERROR_WORKER_COMMAND_TIMEOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1900ms);
   // The late reply arrives while nobody waits; the next request is answered normally.
   EXPECT_EQ(request(pid, WRC_WORKER_DUMP, 5).rc, 0u) << log();
@@ -126,7 +127,7 @@ TEST_F(Wrc, TimeoutPassFailsRequestsWithoutOwnDeadline) {
   int32_t pid = worker({"hang"});
   auto t0 = std::chrono::steady_clock::now();
   auto r = request(pid, WRC_WORKER_DUMP, -1);
-  EXPECT_EQ(r.rc, (zvrc)WRC_ERROR_WORKER_COMMAND_TIMEOUT);
+  EXPECT_EQ(r.rc, (zvrc)PD_ERROR_WORKER_COMMAND_TIMEOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3500ms);
   EXPECT_TRUE(log_has("reply timeout")) << log();
   // A worker silent that long while it owes a reply is hung: killed and reported gone.
@@ -153,7 +154,7 @@ TEST_F(Wrc, KilledWorkerFailsItsWaitingRequestsPromptly) {
   std::atomic<int> gone{0};
   for (int i = 0; i < 4; ++i)
     waiters.emplace_back([&] {
-      if (request(pid, WRC_WORKER_DUMP, -1).rc == WRC_ERROR_WORKER_EXIT) ++gone;
+      if (request(pid, WRC_WORKER_DUMP, -1).rc == PD_ERROR_WORKER_EXIT) ++gone;
     });
   EXPECT_TRUE(eventually([&] { return pending_to(pid) == 4; }, 10000));
   auto t0 = std::chrono::steady_clock::now();
@@ -167,7 +168,7 @@ TEST_F(Wrc, KilledWorkerFailsItsWaitingRequestsPromptly) {
     return false;
   }));
   EXPECT_TRUE(eventually([&] { return log_has("WRC[" + std::to_string(pid) + "] exited, code: -1"); }, 10000)) << log();
-  EXPECT_EQ(request(pid, WRC_WORKER_DUMP).rc, (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(request(pid, WRC_WORKER_DUMP).rc, (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
 }
 
 // Every thread of the server's poller waits for a reply at once, as signalling handlers do
@@ -226,7 +227,7 @@ TEST_F(WrcConcurrency, EveryServerPollerThreadWaitingForRepliesAtOnceGetsThem) {
 TEST_F(Wrc, OverLimitFrameStopsTheWorkerAndFailsItsRequest) {
   int32_t pid = worker({"big"});
   auto r = request(pid, WRC_WORKER_DUMP, 10);
-  EXPECT_EQ(r.rc, (zvrc)WRC_ERROR_WORKER_COMM);
+  EXPECT_EQ(r.rc, (zvrc)PD_ERROR_WORKER_COMM);
   EXPECT_TRUE(log_has("data length exceeds the max buffer size: 1048576")) << log();
   EXPECT_TRUE(eventually([] { return wrc_worker_count() == 0; }, 10000));
 }
@@ -301,7 +302,7 @@ TEST_F(Wrc, ShutdownKillsAWorkerIgnoringSigintAfterTheDelayWithoutTheLoop) {
   loop_stop();  // as at shutdown: the poller loop has ended
   auto t0 = std::chrono::steady_clock::now();
   wrc_workers_kill();
-  EXPECT_EQ(request(pid, WRC_WORKER_DUMP).rc, (zvrc)WRC_ERROR_WORKER_EXIT);
+  EXPECT_EQ(request(pid, WRC_WORKER_DUMP).rc, (zvrc)PD_ERROR_WORKER_EXIT);
   ASSERT_TRUE(eventually([] { return wrc_worker_count() == 0; }, 10000)) << log();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 900ms);
@@ -553,8 +554,8 @@ TEST_F(WrcConcurrency, ManyWaitersRaceAKilledWorkerAndLateReplies) {
       for (int k = 0; k < 6; ++k) {
         zvrc rc = request(i % 2 ? slow : hung, WRC_WORKER_DUMP, i % 2 ? 1 : -1).rc;
         if (rc == 0) ++ok;
-        else if (rc == WRC_ERROR_WORKER_COMMAND_TIMEOUT) ++timed_out;
-        else if (rc == WRC_ERROR_WORKER_EXIT || rc == WRC_ERROR_RESOURCE_NOT_FOUND) ++gone;
+        else if (rc == PD_ERROR_WORKER_COMMAND_TIMEOUT) ++timed_out;
+        else if (rc == PD_ERROR_WORKER_EXIT || rc == PD_ERROR_RESOURCE_NOT_FOUND) ++gone;
         else ++other;
       }
     });

@@ -10,6 +10,7 @@
 import { Device } from 'mediasoup-client';
 import type { Consumer, Producer, Transport, TransportOptions } from 'mediasoup-client/lib/types';
 import { CommandError, type Channel, type ChannelEvent, type ChannelState } from '../../lib/channel';
+import { CMD } from '../../lib/commands';
 import { DISK_FULL_ERROR, DISK_FULL_TEXT } from '../../lib/http';
 import { textToMarkup } from '../../lib/chat';
 import { readyRecording } from '../../lib/recordings';
@@ -261,7 +262,7 @@ export class Call {
       const room: Reply = { ...(this.req.uuid ? { uuid: this.req.uuid } : {}) };
       if (this.req.name) room.name = this.req.name;
       if (this.req.type) room.type = this.req.type;
-      const r = await ch.request('room_create', { room, member: { name: this.st.myName } });
+      const r = await ch.request(CMD.room_create, { room, member: { name: this.st.myName } });
       if (stale()) return;
       const info: RoomInfo = {
         uuid: str(r.room),
@@ -293,7 +294,7 @@ export class Call {
       this.device = device;
       let readyResolve!: () => void;
       this.recvReady = new Promise((res) => (readyResolve = res));
-      const t = await ch.request('transports_init', { direction: 0, rtpCapabilities: device.rtpCapabilities });
+      const t = await ch.request(CMD.transports_init, { direction: 0, rtpCapabilities: device.rtpCapabilities });
       if (stale()) return;
       if (t.recvTransport) this.recv = this.makeTransport(device, t.recvTransport as Reply, false);
       readyResolve();
@@ -308,7 +309,7 @@ export class Call {
       this.set({ canSend: !!this.send, phase: 'live' });
       await this.publishAll();
       if (stale()) return;
-      await ch.request('acquire_room_streams');
+      await ch.request(CMD.acquire_room_streams);
       if (stale()) return;
       if (!rejoin) await this.loadHistory();
     } catch (e) {
@@ -348,7 +349,7 @@ export class Call {
     const opts = this.transportOptions(reply);
     const t = sending ? device.createSendTransport(opts) : device.createRecvTransport(opts);
     t.on('connect', ({ dtlsParameters }, ok, fail) => {
-      this.channel.request('transport_connect', { uuid: t.id, dtlsParameters }).then(() => ok(), fail);
+      this.channel.request(CMD.transport_connect, { uuid: t.id, dtlsParameters }).then(() => ok(), fail);
     });
     t.on('connectionstatechange', (s) => {
       if (s === 'connected') this.recovered(t);
@@ -356,7 +357,7 @@ export class Call {
     });
     if (sending)
       t.on('produce', ({ kind, rtpParameters, appData }, ok, fail) => {
-        this.channel.request('transport_produce', {
+        this.channel.request(CMD.transport_produce, {
           kind: kind === 'audio' ? KIND_AUDIO : KIND_VIDEO,
           uuid: t.id,
           paused: appData.paused === true,
@@ -400,7 +401,7 @@ export class Call {
     if (!this.current(t)) return;
     if (dtlsFailed) return this.replaceTransport(t);
     try {
-      const r = await this.channel.request('transport_restart_ice', { id: t.id });
+      const r = await this.channel.request(CMD.transport_restart_ice, { id: t.id });
       if (this.current(t) && r.iceParameters) await t.restartIce({ iceParameters: r.iceParameters as never });
     } catch {
       // The timer replaces it.
@@ -418,7 +419,7 @@ export class Call {
       if (epoch !== this.epoch || !this.current(t) || !this.device || this.channel.state !== 'open') return;
       const sending = t === this.send;
       try {
-        const r = await this.channel.request('transports_init', { direction: sending ? 1 : 2 });
+        const r = await this.channel.request(CMD.transports_init, { direction: sending ? 1 : 2 });
         const reply = r[sending ? 'sendTransport' : 'recvTransport'];
         if (epoch !== this.epoch || !this.current(t) || !reply) return;
         const next = this.makeTransport(this.device, reply as Reply, sending);
@@ -435,7 +436,7 @@ export class Call {
         } else {
           for (const id of [...this.consumers.keys()]) this.dropRemote(id);
           this.recv = next;
-          await this.channel.request('acquire_room_streams');
+          await this.channel.request(CMD.acquire_room_streams);
         }
       } catch (e) {
         // Tried again when its timer comes, while the transport is still the call's.
@@ -494,7 +495,7 @@ export class Call {
         // One producer is shown once: a newer consumer of it replaces the older one.
         for (const old of this.st.remotes) if (old.producerId === remote.producerId) this.dropRemote(old.consumerId);
         this.set({ remotes: [...this.st.remotes, remote] });
-        await this.channel.request('consumer_created', { id: c.id });
+        await this.channel.request(CMD.consumer_created, { id: c.id });
       } catch (err) {
         console.warn('consumer not set up', err);
       }
@@ -593,7 +594,7 @@ export class Call {
 
   private async loadHistory(): Promise<void> {
     try {
-      const r = await this.channel.request('room_messages');
+      const r = await this.channel.request(CMD.room_messages);
       const lines = (Array.isArray(r.messages) ? r.messages : []).map((m) => this.toLine(m, false)).filter((l): l is ChatLine => !!l);
       // Whatever arrived meanwhile stays after the history.
       if (lines.length) this.set({ chat: [...lines, ...this.st.chat] });
@@ -632,7 +633,7 @@ export class Call {
   async sendChat(text: string, recipient: string | null): Promise<void> {
     const message = textToMarkup(text);
     if (!message.length) return;
-    const r = await this.channel.request('room_message', recipient ? { message, recipient } : { message });
+    const r = await this.channel.request(CMD.room_message, recipient ? { message, recipient } : { message });
     this.onMessage(r.message, true);
   }
 
@@ -686,24 +687,24 @@ export class Call {
     this.set({ screen: null });
     if (p) {
       p.close();
-      await this.channel.request('producer_close', { id: p.id }).catch(() => {});
+      await this.channel.request(CMD.producer_close, { id: p.id }).catch(() => {});
     }
   }
 
   async toggleRecording(): Promise<void> {
-    await this.channel.request('recording');
+    await this.channel.request(CMD.recording);
   }
 
   openWhiteboard(): string | null {
     const href = this.st.room?.whiteboard;
     if (!href) return null;
     // Never answered: the first open tells the others.
-    this.channel.send('whiteboard_open');
+    this.channel.send(CMD.whiteboard_open);
     return href;
   }
 
   async leave(): Promise<void> {
-    if (this.st.phase === 'live') await this.channel.request('room_leave').catch(() => {});
+    if (this.st.phase === 'live') await this.channel.request(CMD.room_leave).catch(() => {});
     this.end('left');
   }
 

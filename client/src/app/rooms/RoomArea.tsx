@@ -4,6 +4,7 @@
 // composed, only after everybody left.
 import { useEffect, useState } from 'preact/hooks';
 import type { Channel } from '../../lib/channel';
+import { CMD } from '../../lib/commands';
 import { readyRecording, withReady, type ReadyRecording } from '../../lib/recordings';
 import { fetchRoomStatus, roomPath, type RoomStatus } from '../../lib/roomref';
 import { formatTime } from '../../lib/text';
@@ -180,7 +181,7 @@ function History({ rooms, channel, onJoin }: { rooms: RoomHistoryEntry[]; channe
   const remove = async (uuid: string) => {
     setError(null);
     try {
-      await channel.request('history_rooms_remove', { room: uuid });
+      await channel.request(CMD.history_rooms_remove, { room: uuid });
       setList(list.filter((r) => r.uuid !== uuid));
     } catch {
       setError('The room could not be removed from your list. Try again.');
