@@ -268,7 +268,7 @@ void rv_multipart_dispose(rv_multipart *mp);
 struct rv_wf_body_sink {
   int (*on_part)(rv_wf_req *req, const rv_wf_part *part);  // multipart bodies only
   int (*on_data)(rv_wf_req *req, const char *data, size_t len);
-  int (*on_end)(rv_wf_req *req);      // the whole body arrived: answers as a handler does
+  int (*on_end)(rv_wf_req *req);     // the whole body arrived: answers as a handler does
   void (*on_abort)(rv_wf_req *req);  // it will not (malformed, a callback's result, the connection ended)
   void *user_data;
 };
@@ -276,6 +276,8 @@ struct rv_wf_body_sink {
 // (copied) as it arrives, and the handler returns RV_WF_PROCESSED without answering. Exactly one of
 // on_end and on_abort follows. 70017 when the request is not on such a route or a sink is set; 70013.
 [[nodiscard]] zvrc rv_wf_body_sink_set(rv_wf_req *req, const rv_wf_body_sink *sink);
+// The user_data of the request's sink, or null.
+void *rv_wf_body_sink_data(rv_wf_req *req);
 // The body's declared length, or -1 when it is chunked.
 int64_t rv_wf_body_length(rv_wf_req *req);
 

@@ -434,11 +434,11 @@ void sink_abort(rv_wf_req *req) {
   p->sink.on_abort(req);
 }
 
-// The request ends with result: the sink is told when it is not done, then the result answered
-// (a status closes the connection: the rest of the body is not read).
+// The request ends with result: the sink is told when it is not done, then the result answered;
+// the connection closes after it, as the rest of the body is not read.
 bool sink_fail(rv_wf_req *req, int result) {
   sink_abort(req);
-  if (result >= 2) rv_http_connection_set(req->http, 0);
+  rv_http_connection_set(req->http, 0);
   return rv_wf_result_answer(req, result);
 }
 
@@ -494,6 +494,8 @@ zvrc rv_wf_body_sink_set(rv_wf_req *req, const rv_wf_body_sink *sink) {
   p->sink_set = true;
   return 0;
 }
+
+void *rv_wf_body_sink_data(rv_wf_req *req) { return req && req->priv->sink_set ? req->priv->sink.user_data : nullptr; }
 
 bool rv_wf_sink_dispatch(rv_wf_req *req) {
   rv_wf_req_private *p = req->priv;

@@ -276,7 +276,9 @@ const std::vector<mp_case> &mp_cases() {
       // Near-delimiters inside the data: cut off, followed by other bytes, doubled CRs.
       {"B", "--B\r\ncontent-disposition: form-data; name=f\r\n\r\n\r\r\n--\r\n-B\r\n--Bx\r\n--B\r-\r\n--B-x\r\n--B--",
        "[f=\r\r\n--\r\n-B\r\n--Bx\r\n--B\r-\r\n--B-x]#ok"},
-      {"B", "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--B\r\nContent-Disposition: form-data; name=b\r\n\r\n2\r\n--B--",
+      {"B",
+       "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--B\r\nContent-Disposition: form-data; "
+       "name=b\r\n\r\n2\r\n--B--",
        "[a=1][b=2]#ok"},
       {"B", "xx--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--B--\r\n", "#bad"},
       {"B", "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n", "[a=v]#bad"},
@@ -289,8 +291,9 @@ const std::vector<mp_case> &mp_cases() {
       {"B", "--Bx\r\n", "#bad"},
       {"B", "--B", "#bad"},
       {"B", "", "#bad"},
-      {"B", "--B\r\nContent-Disposition: form-data; name=a\r\nX-Pad: " + std::string(RV_MULTIPART_HEAD_MAX, 'p') +
-                "\r\n\r\nv\r\n--B--",
+      {"B",
+       "--B\r\nContent-Disposition: form-data; name=a\r\nX-Pad: " + std::string(RV_MULTIPART_HEAD_MAX, 'p') +
+           "\r\n\r\nv\r\n--B--",
        "#bad"},
   };
   return cases;
@@ -368,8 +371,10 @@ class RvWfSink : public WfServer {
 TEST_F(RvWfSink, MultipartPartsArriveAsTheyCome) {
   std::string data(1536 * 1024, 'd');
   data[100000] = '\r';
-  std::string body = "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n" + data + "\r\n--B--\r\n";
-  std::string r = request(head("multipart/form-data; boundary=B", "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
+  std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n" + data + "\r\n--B--\r\n";
+  std::string r = request(
+      head("multipart/form-data; boundary=B", "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
   EXPECT_EQ(status_of(r), 200) << r.substr(0, 300);
   std::string got = body_of(r);
   EXPECT_TRUE(got == "len=" + std::to_string(body.size()) + ";[f]" + data) << got.size() << " " << got.substr(0, 40);
@@ -379,9 +384,11 @@ TEST_F(RvWfSink, MultipartPartsArriveAsTheyCome) {
   std::string small = "--B\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--B--";
   char len[16];
   snprintf(len, sizeof len, "%zx", small.size());
-  r = request(head("multipart/form-data; boundary=B", "Transfer-Encoding: chunked\r\n") + len + "\r\n" + small + "\r\n0\r\n\r\n");
+  r = request(head("multipart/form-data; boundary=B", "Transfer-Encoding: chunked\r\n") + len + "\r\n" + small +
+              "\r\n0\r\n\r\n");
   EXPECT_EQ(body_of(r), "len=-1;[a]v");
-  r = request(head("multipart/form-data; boundary=B", "Content-Length: " + std::to_string(small.size()) + "\r\n") + small);
+  r = request(head("multipart/form-data; boundary=B", "Content-Length: " + std::to_string(small.size()) + "\r\n") +
+              small);
   EXPECT_EQ(body_of(r), "len=" + std::to_string(small.size()) + ";[a]v");
   // Not multipart: the raw bytes.
   r = request(head("application/octet-stream", "Content-Length: 3\r\n") + "raw");
@@ -393,12 +400,13 @@ TEST_F(RvWfSink, RefusedOrMalformedBodiesAbort) {
   std::string big(1200 * 1024, 'x');
   int fd = rvtest::connect_to(port);
   rvtest::send_all(fd, head("multipart/form-data; boundary=B", "Content-Length: 3000000\r\n") +
-                          "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n" + big);
+                           "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n" + big);
   ASSERT_TRUE(rvtest_wait([] { return g_sink.pieces.load() > 0; }));
   close(fd);
   EXPECT_TRUE(rvtest_wait([] { return g_sink.aborted.load(); }));
   std::string stop = "--B\r\nContent-Disposition: form-data; name=stop\r\n\r\n" + big + "\r\n--B--";
-  std::string r = request(head("multipart/form-data; boundary=B", "Content-Length: " + std::to_string(stop.size()) + "\r\n") + stop);
+  std::string r = request(
+      head("multipart/form-data; boundary=B", "Content-Length: " + std::to_string(stop.size()) + "\r\n") + stop);
   EXPECT_EQ(status_of(r), 413) << r.substr(0, 300);
   EXPECT_NE(r.find("connection: close"), std::string::npos) << r.substr(0, 300);
   EXPECT_TRUE(rvtest_wait([] { return g_sink.aborted.load(); }));
@@ -410,7 +418,8 @@ TEST_F(RvWfSink, RefusedOrMalformedBodiesAbort) {
   std::string huge = "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n" + std::string(5 << 20, 'h') + "\r\n--B--";
   char len[16];
   snprintf(len, sizeof len, "%zx", huge.size());
-  r = request(head("multipart/form-data; boundary=B", "Transfer-Encoding: chunked\r\n") + len + "\r\n" + huge + "\r\n0\r\n\r\n");
+  r = request(head("multipart/form-data; boundary=B", "Transfer-Encoding: chunked\r\n") + len + "\r\n" + huge +
+              "\r\n0\r\n\r\n");
   EXPECT_EQ(status_of(r), 413) << r.substr(0, 300);
   EXPECT_TRUE(rvtest_wait([] { return g_sink.aborted.load(); }));
 }
