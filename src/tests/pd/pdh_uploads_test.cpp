@@ -68,7 +68,7 @@ class PdUploads : public ::testing::Test {
   std::string admin, old, bob;
   bool names_unique = false;
   std::string max_size = "1";
-  std::string max_user_size;  // MiB; empty: the default
+  std::string max_user_size;                             // MiB; empty: the default
   std::vector<std::pair<std::string, std::string>> env;  // more for the server
 
   // Users "old" and "bob" (right "user"), and anything extra, stored before the first start.
@@ -301,15 +301,16 @@ long proc_kib(pid_t pid, const char *field) {
 // response's status (0 when the connection broke).
 int upload_streamed(int port, const std::string &sid_header, const std::string &name, size_t mib,
                     bool chunked = false) {
-  std::string head_part = std::string("--") + k_boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-                          name + "\"\r\n\r\n";
+  std::string head_part = std::string("--") + k_boundary +
+                          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name + "\"\r\n\r\n";
   std::string tail = std::string("\r\n--") + k_boundary + "--\r\n";
   std::string block(1 << 20, 'u');
   size_t total = head_part.size() + mib * block.size() + tail.size();
-  std::string head = "POST /files/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + sid_header +
-                     "Content-Type: multipart/form-data; boundary=" + k_boundary + "\r\n" +
-                     (chunked ? std::string("Transfer-Encoding: chunked\r\n") : "Content-Length: " + std::to_string(total) + "\r\n") +
-                     "\r\n";
+  std::string head =
+      "POST /files/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + sid_header +
+      "Content-Type: multipart/form-data; boundary=" + k_boundary + "\r\n" +
+      (chunked ? std::string("Transfer-Encoding: chunked\r\n") : "Content-Length: " + std::to_string(total) + "\r\n") +
+      "\r\n";
   int fd = pd_test::connect_local(port);
   if (fd < 0) return 0;
   auto put = [&](const std::string &b) {
@@ -346,7 +347,8 @@ class PdUploadsMany : public PdUploads {
     // Freed memory is not held back by ASan's quarantine: the resident memory shows what the
     // server keeps.
     const char *asan = getenv("ASAN_OPTIONS");
-    env = {{"ASAN_OPTIONS", std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=0"}};
+    env = {
+        {"ASAN_OPTIONS", std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=0"}};
     PdUploads::SetUp();
   }
 };
@@ -369,7 +371,9 @@ TEST_F(PdUploadsMany, ConcurrentLargeUploadsAreNotHeldInMemory) {
   std::vector<int> status(16);
   std::vector<std::thread> senders;
   for (int i = 0; i < 16; ++i)
-    senders.emplace_back([&, i] { status[i] = upload_streamed(s.port(), s.cookie_header(old), "big" + std::to_string(i) + ".bin", 40); });
+    senders.emplace_back([&, i] {
+      status[i] = upload_streamed(s.port(), s.cookie_header(old), "big" + std::to_string(i) + ".bin", 40);
+    });
   for (auto &t : senders) t.join();
   done = true;
   sampler.join();
@@ -397,7 +401,8 @@ TEST_F(PdUploadsAllowance, PerUserAllowanceRefusesPastIt) {
   ASSERT_EQ(first.status, 200) << first.raw;
   pd_test::Response over = upload(old, "two.bin", mib + mib);
   EXPECT_EQ(over.status, 413);
-  EXPECT_NE(over.body.find("Upload allowance reached: you store 2 MiB of the 3 MiB allowed"), std::string::npos) << over.body;
+  EXPECT_NE(over.body.find("Upload allowance reached: you store 2 MiB of the 3 MiB allowed"), std::string::npos)
+      << over.body;
   // Without a declared length the bytes are counted as they come.
   EXPECT_EQ(upload_streamed(s.port(), s.cookie_header(old), "three.bin", 2, true), 413);
   EXPECT_EQ(count_files(uploads()), 1) << "nothing of a refused upload is kept";
