@@ -613,6 +613,7 @@ zvrc pd_config_defaults(pd_env *env, pd_config_status *st) {
   pdh_uploads_conf *uploads = &g_pdh_uploads_conf;
   if (!uploads->dir && !(uploads->dir = zvpool_printf(pool, "%s/uploads", env->data_dir))) return ZV_ERROR_ALLOC;
   if (uploads->max_size <= 0) uploads->max_size = 52428800;
+  if (uploads->max_user_size <= 0) uploads->max_user_size = 1073741824;
   ZVL_INFO("Number of workers: %d", media->max_workers);
   if (env->flags & PD_FLAG_DETECT_IP) {
     char *ip = net_host_ip_detect();

@@ -2,7 +2,8 @@
 // Each handler reads its fields and checks them, finds what it needs under the registry lock
 // (member, owned resource, router, observers), releases it for the worker requests, and takes
 // it again only to link the results to the member. Consumers are made paused; the browser
-// resumes each once it has set it up ("consumer_created").
+// resumes each once it has set it up ("consumer_created"). A member has at most two open
+// producers of each kind (camera and screen, microphone and screen audio).
 #include "room/rct_media_cmd.h"
 
 #include <cstdio>
@@ -31,6 +32,12 @@ const char *const kNotMember = "error.not_a_room_member";
 // the temporal layers of the scalability modes.
 constexpr int64_t kSpatialMax = RCT_RTP_MAX_ENCODINGS - 1;
 constexpr int64_t kTemporalMax = 15;
+
+// What the client sends at most of each kind: camera and screen video, microphone and screen
+// audio. Past that a member could make producers (and a consumer for every other member each)
+// without end.
+constexpr int kProducersPerKind = 2;
+const char *const kTooManyProducers = "error.too_many_producers";
 
 struct id_text {
   char s[37];
@@ -304,6 +311,25 @@ zvrc on_transport_restart_ice(pdh_ws_cmd_ctx *ctx, void *) {
 
 // --- Producers -----------------------------------------------------------------------------
 
+// The member's producers of kind that are still open for its commands (lock held).
+int producers_of_kind_lk(const rct_room_member *m, int32_t kind) {
+  int n = 0;
+  for (size_t i = 0, len = m && m->resources ? zvulist_length(m->resources) : 0; i < len; i++) {
+    auto *e = (rct_member_res *)zvulist_get(m->resources, i);
+    if (e->r->type != RCT_TYPE_PRODUCER || e->r->closed) continue;
+    auto *p = (rct_producer *)e->r;
+    if (!p->close_sent && p->spec && p->spec->kind == kind) n++;
+  }
+  return n;
+}
+
+bool producers_full(pdh_ws_sess *sess, int32_t kind) {
+  rct_lock();
+  bool full = producers_of_kind_lk(rct_room_member_of_lk(sess), kind) >= kProducersPerKind;
+  rct_unlock();
+  return full;
+}
+
 zvrc on_transport_produce(pdh_ws_cmd_ctx *ctx, void *) {
   KUL_NODE *kind_n = rct_node_member(ctx->data, "kind");
   KUL_NODE *paused_n = rct_node_member(ctx->data, "paused");
@@ -324,6 +350,7 @@ zvrc on_transport_produce(pdh_ws_cmd_ctx *ctx, void *) {
   // send (a webinar's attendees get none, but a receive transport is refused here too).
   if (!rc && (!(flags & RCT_MEMBER_RES_SEND) || !mv.may_send)) rc = ZV_ERROR_INVALID_STATE;
   if (rc) return rct_room_reply_logged(ctx, rc);
+  if (producers_full(ctx->session, kind)) return pdh_ws_reply_error(ctx, kTooManyProducers);
 
   int32_t alo = 0, aso = 0;
   if (kind == RCT_KIND_AUDIO && (mv.room_flags & (RCT_ROOM_ALO | RCT_ROOM_ASO))) {
@@ -346,11 +373,14 @@ zvrc on_transport_produce(pdh_ws_cmd_ctx *ctx, void *) {
 
   id_text puuid{};
   id_list others(64);
+  bool full = false;
   rct_lock();
   rct_resource *p = rct_resource_acquire_lk(pid, RCT_TYPE_PRODUCER);
   rct_room_member *m = rct_room_member_of_lk(ctx->session);
   if (!p || p->closed || !m || m->hdr.id != mv.id || !m->room) {
     rc = PD_ERROR_RESOURCE_NOT_FOUND;
+  } else if (producers_of_kind_lk(m, kind) >= kProducersPerKind) {
+    full = true;  // another command of the member's filled the kind meanwhile
   } else {
     memcpy(puuid.s, p->uuid, sizeof puuid.s);
     rc = rct_room_member_resource_add_lk(m, p, 0);
@@ -359,6 +389,10 @@ zvrc on_transport_produce(pdh_ws_cmd_ctx *ctx, void *) {
   }
   if (p) (void)rct_resource_refs_add_lk(p, -1);
   rct_unlock();
+  if (full) {
+    if ((rc = rct_producer_close(pid))) ZVL_WARN(rc, "transport_produce: producer %d past the bound not closed", pid);
+    return pdh_ws_reply_error(ctx, kTooManyProducers);
+  }
   if (rc) return rct_room_reply_logged(ctx, rc);
 
   for (int32_t obs : {alo, aso}) {

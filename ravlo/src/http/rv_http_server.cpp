@@ -185,7 +185,8 @@ void discard_end(rv_http_request *req) {
   rv_http_state_set(req, RV_HTTP_ST_NEW);
 }
 
-// FILL_SHORT: a plain socket gave less than there was room for, so it is most likely empty:
+// FILL_SHORT: a plain socket gave less than there was room for, so it is most likely empty
+// (or a streamed body's buffer is full: its piece goes on first):
 // the bytes are parsed before reading on (a request answered with a close needs no read to
 // "again"; see read_probe for the others).
 enum fill_result { FILL_AGAIN, FILL_EOF, FILL_FULL, FILL_ERROR, FILL_SHORT };
@@ -204,8 +205,15 @@ fill_result fill(rv_http_request *req, size_t *added) {
   }
   for (;;) {
     if (p->len >= req->buf_cap) {
-      const uint32_t max = (uint32_t)srv->spec.request_buf_max_size;
-      if (req->buf_cap >= max) return FILL_FULL;
+      uint32_t max = (uint32_t)srv->spec.request_buf_max_size;
+      // A streamed body goes on piece by piece: its buffer stays small however fast it comes.
+      if (p->framing == RV_HTTP_FR_STREAMING && (uint64_t)p->mark + RV_HTTP_STREAM_PIECE_MAX < max)
+        max = p->mark + RV_HTTP_STREAM_PIECE_MAX;
+      if (req->buf_cap >= max) {
+        if (p->framing != RV_HTTP_FR_STREAMING || !*added) return FILL_FULL;
+        req->read_short = true;  // not read to "again": the pieces are handed on, then reading goes on
+        return FILL_SHORT;
+      }
       uint64_t ncap = (uint64_t)p->len * 2;
       if (ncap > max) ncap = max;
       char *nb = (char *)std::realloc(req->buf, ncap + 1);

@@ -42,6 +42,10 @@ struct rv_http_server {
   int32_t port;
 };
 
+// The most a request's buffer grows past its head while a body with a length is streamed: the
+// body goes on in pieces of at most this.
+#define RV_HTTP_STREAM_PIECE_MAX (256u * 1024u)
+
 struct rv_http_server_spec {
   bool (*request_handler)(rv_http_request *req);  // required
   rv_poller *poller;                               // required
