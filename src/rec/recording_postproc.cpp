@@ -537,12 +537,21 @@ std::vector<recording_seq> recording_postproc_sequences(std::vector<recording_pi
     int32_t piece;
     bool begin;
   };
+  // Every change of the tiles falls on a frame of the composed file, counted from the first
+  // piece's start: recorders start milliseconds apart, and a part shorter than a frame held no
+  // picture, so that the video skipped its length (a room of twelve stood still for 0.44 s).
+  const int64_t frame_ms = 1000 / k_fps;
+  const int64_t origin = pieces->empty() ? 0 : (*pieces)[0].start;
+  auto on_frame = [&](int64_t t) {
+    int64_t k = t - origin;
+    return origin + (k >= 0 ? (k + frame_ms / 2) / frame_ms : -((-k + frame_ms / 2) / frame_ms)) * frame_ms;
+  };
   std::vector<event> ev;
   for (size_t i = 0; i < pieces->size(); ++i) {
     recording_piece &p = (*pieces)[i];
     p.input_index = (int32_t)i;
-    ev.push_back({p.start, (int32_t)i, true});
-    ev.push_back({p.start + p.duration, (int32_t)i, false});
+    ev.push_back({on_frame(p.start), (int32_t)i, true});
+    ev.push_back({on_frame(p.start + p.duration), (int32_t)i, false});
   }
   std::stable_sort(ev.begin(), ev.end(), [](const event &a, const event &b) { return a.t < b.t; });
   std::vector<recording_seq> out;
@@ -551,8 +560,7 @@ std::vector<recording_seq> recording_postproc_sequences(std::vector<recording_pi
   int64_t prev = 0;
   for (size_t i = 0; i < ev.size(); ++i) {
     const event &e = ev[i];
-    if (have_prev && !active.empty() && (e.t != prev || i + 1 == ev.size()))
-      out.push_back({(int32_t)out.size(), active, prev, e.t});
+    if (have_prev && !active.empty() && e.t != prev) out.push_back({(int32_t)out.size(), active, prev, e.t});
     if (e.begin) {
       active.push_back(e.piece);
     } else {
@@ -598,10 +606,17 @@ std::vector<recording_tile> recording_postproc_layout(std::vector<recording_piec
     for (size_t k = 0; k < n; ++k) out.push_back({shown[k], (double)k * W / (double)n, 0, W / (double)n, H});
     return out;
   }
+  // As many rows as the count needs, so that the grid fills the canvas whatever the count
+  // (5 tiles on a 3 x 3 grid left a third of it off the stack, and the part came out smaller
+  // than the frame); a last row that is not full is centred.
   size_t c = (size_t)std::ceil(std::sqrt((double)n));
+  size_t r = (n + c - 1) / c;
+  double cw = W / (double)c, ch = H / (double)r;
   for (size_t k = 0; k < n; ++k) {
-    double col = (double)(k % c), row = (double)(k / c);
-    out.push_back({shown[k], col * W / (double)c, row * H / (double)c, W / (double)c, H / (double)c});
+    size_t row = k / c, col = k % c;
+    size_t in_row = row + 1 < r ? c : n - row * c;
+    double x0 = (W - (double)in_row * cw) / 2.0;
+    out.push_back({shown[k], x0 + (double)col * cw, (double)row * ch, cw, ch});
   }
   return out;
 }
@@ -611,7 +626,9 @@ std::string recording_postproc_graph(std::vector<recording_piece> *pieces, const
   for (const recording_seq &s : seqs) {
     double d = (double)(s.end - s.start) / 1000.0;
     std::vector<recording_tile> tiles = recording_postproc_layout(pieces, s);
-    auto t0_of = [&](const recording_piece &p) { return (double)(s.start - p.start) / 1000.0; };
+    // Where the sequence begins in the piece: a piece whose start was moved onto a frame may
+    // begin up to half a frame after its sequence, and is taken from its own start then.
+    auto t0_of = [&](const recording_piece &p) { return (double)std::max<int64_t>(0, s.start - p.start) / 1000.0; };
     std::vector<tile_cell> cells;
     for (auto &t : tiles) {
       const recording_piece &p = (*pieces)[(size_t)t.input];
@@ -619,7 +636,9 @@ std::string recording_postproc_graph(std::vector<recording_piece> *pieces, const
       if (p.flags & RECORDING_PIECE_VIDEO) {
         // At the canvas rate before the cut, so that every window of a frame's length holds a
         // picture: a stack with an input that yields none yields none itself.
-        g += fmt("[%d:v]fps=%d,trim=%.3f:%.3f,setpts=PTS-STARTPTS,", p.input_index, k_fps, t0_of(p), t0_of(p) + d);
+        // Its last picture held a little longer: a part may end up to half a frame after it.
+        g += fmt("[%d:v]tpad=stop_mode=clone:stop_duration=0.1,fps=%d,trim=%.3f:%.3f,setpts=PTS-STARTPTS,", p.input_index,
+                 k_fps, t0_of(p), t0_of(p) + d);
       } else {
         g += fmt("color=s=640x480:c=#003a58,trim=0:%.3f,", d);
       }
@@ -630,8 +649,9 @@ std::string recording_postproc_graph(std::vector<recording_piece> *pieces, const
                r, c.w, r, c.h, c.w, c.h, s.id, p.input_index);
       cells.push_back(c);
     }
-    // One frame rate for the whole file; the last picture is held until the sequence's end.
-    std::string tail = fmt("fps=%d,tpad=stop_mode=clone:stop=-1,trim=0:%.3f[s%d_out_v];", k_fps, d, s.id);
+    // One frame rate for the whole file; the last picture is held until the sequence's end
+    // (held before the rate is set: the rate filter drops a stack's only picture at its end).
+    std::string tail = fmt("tpad=stop_mode=clone:stop=-1,fps=%d,trim=0:%.3f[s%d_out_v];", k_fps, d, s.id);
     if (tiles.empty()) {
       g += fmt("color=s=%.0fx%.0f:r=%d,trim=0:%.3f[s%d_out_v];", RECORDING_CANVAS_W, RECORDING_CANVAS_H, k_fps, d, s.id);
     } else if (tiles.size() == 1) {
@@ -640,7 +660,8 @@ std::string recording_postproc_graph(std::vector<recording_piece> *pieces, const
       for (auto &t : tiles) g += fmt("[s%d_%d_v]", s.id, t.input);
       g += fmt("xstack=inputs=%zu:layout=", tiles.size());
       for (size_t k = 0; k < cells.size(); ++k) g += fmt(k ? "|%d_%d" : "%d_%d", cells[k].x, cells[k].y);
-      g += ":fill=black," + tail;
+      // Padded to the canvas all the same: every part of the concat must have its size.
+      g += fmt(":fill=black,pad=%.0f:%.0f:0:0:black,", RECORDING_CANVAS_W, RECORDING_CANVAS_H) + tail;
     }
     std::vector<mix_input> mix;
     for (int32_t i : s.active) {

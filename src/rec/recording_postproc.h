@@ -101,14 +101,16 @@ bool recording_postproc_files_list(recording_ctx *ctx, const char *name, zvrc *o
 [[nodiscard]] zvrc recording_postproc_probe(const recording_ctx *ctx, recording_piece *p);
 
 // Orders pieces by start (stable), sets their input indexes 0, 1, ... and sweeps their begin
-// and end events into sequences (a sequence also closes at the last event, so one may be of
-// length 0).
+// and end events into sequences. Events fall on the composed file's frames (40 ms, counted from
+// the first start, to the nearest): every sequence lasts whole frames, none is empty, and a
+// piece shorter than half a frame takes part in none.
 std::vector<recording_seq> recording_postproc_sequences(std::vector<recording_piece> *pieces);
 
 // The tiles of one sequence in list order: every video piece, and audio pieces as placeholders
 // where their user shows no video (a negative user id: where no video shows at all). 1 to 3
-// tiles side by side; more in a ceil(sqrt(n)) square grid filled row by row. Marks the pieces'
-// tile flag for this sequence.
+// tiles side by side; more on ceil(sqrt(n)) columns and as many rows as they fill, row by row,
+// the cells spanning the whole canvas and a last row that is not full centred. Marks the
+// pieces' tile flag for this sequence.
 std::vector<recording_tile> recording_postproc_layout(std::vector<recording_piece> *pieces, const recording_seq &seq);
 
 // The whole [gen] filter graph ending in [vid][aud] for the sequences of pieces (indexed by
