@@ -73,10 +73,15 @@ struct recording_ctx {
   bool verbose = false;
 };
 
-// The task handler (type 1): 1 when output.webm is ready and recorded in the room document,
-// -1 when the run failed (the task's "log" says why), 0 to postpone when FFmpeg was ended by a
-// signal or the server is shutting down (the task runs again later; its partial output is
-// removed). Configuration from pd_env. Runs on "pdtw".
+// The task handler (type 1): 1 when output.webm is ready and recorded in the room document
+// (the members are told: WRC_EVT_ROOM_RECORDING_PP); PD_TASK_LATER when a failure that can pass
+// stopped it: FFmpeg killed by a signal the server did not send or past its time (the task's
+// "tries" counts them; again after [recording] compose_retry_pause_sec, doubled each time, up
+// to compose_retries times), or a full disk (it waits for space: "wait" "space", due when the
+// disk has room again, at most 10 times); 0 to postpone for the server's shutdown (again at the
+// next start); -1 when it failed for good: the task's "log" says why and the members are told
+// (WRC_EVT_ROOM_RECORDING_FAILED with "reason"). A partial output is removed; the pieces always
+// stay. Configuration from pd_env. Runs on "pdtw".
 int recording_postproc_run(int64_t task_id, const KUL *doc);
 
 // Registers recording_postproc_run for tasks of type 1 (before the task worker starts).

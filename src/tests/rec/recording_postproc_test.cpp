@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -17,7 +18,9 @@
 #include "kelu.h"
 #include "pd.h"
 #include "pd_server.h"
+#include "pd_task_worker.h"
 #include "pd_test_db.h"
+#include "utils/pd_time.h"
 #include "rec/rec_conf.h"
 #include "rec/recording_postproc.h"
 #include "rec_media.h"
@@ -466,6 +469,87 @@ TEST_F(RecordingRun, FailuresLeaveNoRecordingAndKeepThePieces) {
     EXPECT_FALSE(exists("output.webm") || exists("output.webm.part")) << r.what;
     EXPECT_TRUE(exists("0-7-v.webm")) << r.what;
   }
+}
+
+// A stand-in for FFmpeg: reads the graph, then runs body (shell; $out is the last argument).
+void fake_ffmpeg(const std::string &path, const std::string &body) {
+  pd_test::file_write(path, "#!/bin/sh\nfor a; do out=$a; done\n/bin/cat > /dev/null\n" + body + "\n", 0700);
+}
+
+int64_t i64_of(const std::string &json, const std::string &key) {
+  size_t at = json.find("\"" + key + "\":");
+  return at == std::string::npos ? -1 : atoll(json.c_str() + at + key.size() + 3);
+}
+
+TEST_F(RecordingRun, AKilledCompositionIsTriedAgainAfterGrowingPausesThenFailsWithItsReason) {
+  std::string fake = dir + "/fake-ffmpeg";
+  fake_ffmpeg(fake, "echo 'encoding' > \"$out\"; kill -KILL $$");
+  g_rec_conf.ffmpeg = fake.c_str();
+  g_rec_conf.compose_retries = 2;
+  g_rec_conf.compose_retry_pause_sec = 3;
+  piece_copy("v.webm", "0-7-v.webm");
+  piece_copy("a.webm", "0-7-a.webm");
+  int64_t id = task();
+  for (int64_t k = 1; k <= 2; ++k) {
+    int64_t before = pd_now_ms();
+    EXPECT_EQ(run(id), PD_TASK_LATER) << "try " << k;
+    std::string t = get_json("tasks", id);
+    EXPECT_EQ(i64_of(t, "status"), 0) << t;
+    EXPECT_EQ(i64_of(t, "tries"), k) << t;
+    int64_t pause = i64_of(t, "after") - before;
+    EXPECT_GE(pause, 3000 * (k == 1 ? 1 : 2)) << "a pause that doubles: " << t;
+    EXPECT_LE(pause, 3000 * (k == 1 ? 1 : 2) + 2000) << t;
+    EXPECT_NE(t.find("FFmpeg was killed (signal 9)"), std::string::npos) << t;
+    EXPECT_FALSE(exists("output.webm") || exists("output.webm.part"));
+  }
+  EXPECT_EQ(run(id), -1) << "bounded: the third kill ends it";
+  std::string t = get_json("tasks", id);
+  EXPECT_NE(t.find("The composition did not finish in 3 tries: FFmpeg was killed (signal 9)"), std::string::npos) << t;
+  EXPECT_NE(room_json().find("\"recf\":null"), std::string::npos);
+  EXPECT_TRUE(exists("0-7-v.webm") && exists("0-7-a.webm")) << "the pieces stay";
+  // Once FFmpeg is left alone, the same pieces compose.
+  g_rec_conf.ffmpeg = "/usr/bin/ffmpeg";
+  int64_t again = task();
+  EXPECT_EQ(run(again), 1) << get_json("tasks", again);
+  g_rec_conf.compose_retries = 0;
+  g_rec_conf.compose_retry_pause_sec = 0;
+}
+
+TEST_F(RecordingRun, ACompositionPastItsTimeIsKilledAndTriedAgain) {
+  std::string fake = dir + "/fake-ffmpeg";
+  fake_ffmpeg(fake, "exec sleep 30");
+  g_rec_conf.ffmpeg = fake.c_str();
+  g_rec_conf.compose_timeout_sec = 1;
+  piece_copy("v.webm", "0-7-v.webm");
+  int64_t id = task();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(id), PD_TASK_LATER);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  std::string t = get_json("tasks", id);
+  EXPECT_NE(t.find("it ran longer than 1 s"), std::string::npos) << t;
+  EXPECT_EQ(i64_of(t, "tries"), 1) << t;
+  EXPECT_FALSE(exists("output.webm.part"));
+  g_rec_conf.compose_timeout_sec = 0;
+}
+
+TEST_F(RecordingRun, AFullDiskWaitsForSpaceAndTheSamePiecesComposeOnceThereIsRoom) {
+  std::string fake = dir + "/fake-ffmpeg";
+  fake_ffmpeg(fake, "echo 'av_interleaved_write_frame(): No space left on device' >&2; exit 1");
+  g_rec_conf.ffmpeg = fake.c_str();
+  piece_copy("v.webm", "0-7-v.webm");
+  piece_copy("a.webm", "0-7-a.webm");
+  int64_t id = task();
+  EXPECT_EQ(run(id), PD_TASK_LATER);
+  std::string t = get_json("tasks", id);
+  EXPECT_NE(t.find("\"wait\":\"space\""), std::string::npos) << t;
+  EXPECT_NE(t.find("Waiting for disk space"), std::string::npos) << t;
+  EXPECT_EQ(i64_of(t, "space_tries"), 1) << t;
+  EXPECT_EQ(i64_of(t, "tries"), -1) << "no try counted: " << t;
+  EXPECT_TRUE(exists("0-7-v.webm") && exists("0-7-a.webm"));
+  // The disk has room again (this one always had): the same task composes.
+  g_rec_conf.ffmpeg = "/usr/bin/ffmpeg";
+  EXPECT_EQ(run(id), 1) << get_json("tasks", id);
+  EXPECT_NE(room_json().find("\"recf\":\"output.webm\""), std::string::npos) << room_json();
 }
 
 TEST_F(RecordingRun, NoUsablePieceIsNoValidMedia) {
