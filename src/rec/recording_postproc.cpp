@@ -300,16 +300,15 @@ ffm_result ffm_execute(const char *tag, const std::vector<std::string> &args, co
   }
   int ws = run.wstatus;
   if (ws >= 0 && WIFSIGNALED(ws)) res.signal = WTERMSIG(ws);
-  if (res.rc) {
-    res.outcome = FFM_FAILED;
-  } else if (!cut && !timed_out && ws >= 0 && WIFEXITED(ws) && WEXITSTATUS(ws) == 0) {
-    res.outcome = FFM_OK;
-  } else if (cut || shutting_down()) {
+  // A child killed while it read its graph also fails the write: the signal tells.
+  if (cut || (shutting_down() && !(ws >= 0 && WIFEXITED(ws) && WEXITSTATUS(ws) == 0))) {
     res.outcome = FFM_CUT;
   } else if (timed_out) {
     res.outcome = FFM_TIMEOUT;
   } else if (res.signal) {
     res.outcome = FFM_KILLED;
+  } else if (!res.rc && ws >= 0 && WIFEXITED(ws) && WEXITSTATUS(ws) == 0) {
+    res.outcome = FFM_OK;
   } else {
     res.outcome = FFM_FAILED;
   }
