@@ -953,4 +953,29 @@ int recording_postproc_run(int64_t task_id, const KUL *doc) {
   return 1;
 }
 
-zvrc recording_postproc_init() { return pd_task_handler_register(PD_TASK_RECORDING_POSTPROC, recording_postproc_run); }
+void recording_postproc_reopen() {
+  KELU *db = pd_env_get()->db;
+  if (!db) return;
+  KELU_LIST *list = nullptr;
+  zvrc rc = kelu_list_text(db, "tasks", "/[type = 1] and /[status = -1]", 0, &list);
+  std::vector<int64_t> ids;
+  for (KELU_DOC *d = !rc && list ? list->first : nullptr; d; d = d->next) {
+    const char *log = nullptr;
+    if (d->raw && kul_object_get_type(d->raw, "log") == KUL_TYPE_STR && !kul_object_get_str(d->raw, "log", &log) && log &&
+        no_space(log))
+      ids.push_back(d->id);
+  }
+  kelu_list_destroy(&list);
+  if (rc && rc != ZV_ERROR_NOT_EXISTS) ZVL_ERROR(rc, "FFR | Compositions stopped by a full disk not looked for");
+  for (int64_t id : ids) {
+    ZVL_INFO("FFR | Task %" PRId64 " failed on a full disk before: it waits for space and runs again", id);
+    zvrc prc = pd_task_later(id, 0, "space", "Waiting for disk space: it failed on a full disk before", "space_tries", 1);
+    if (prc) ZVL_ERROR(prc, "FFR | Task %" PRId64 " not reopened", id);
+  }
+}
+
+zvrc recording_postproc_init() {
+  zvrc rc = pd_task_handler_register(PD_TASK_RECORDING_POSTPROC, recording_postproc_run);
+  if (!rc) recording_postproc_reopen();
+  return rc;
+}

@@ -84,8 +84,12 @@ struct recording_ctx {
 // stay. Configuration from pd_env. Runs on "pdtw".
 int recording_postproc_run(int64_t task_id, const KUL *doc);
 
-// Registers recording_postproc_run for tasks of type 1 (before the task worker starts).
+// Registers recording_postproc_run for tasks of type 1 (before the task worker starts), then
+// recording_postproc_reopen.
 [[nodiscard]] zvrc recording_postproc_init();
+// Compositions that failed on a full disk before failures that can pass were retried (their log
+// names "No space left on device") wait for space again and run once there is room.
+void recording_postproc_reopen();
 
 // Whether text is a UUID in lower-case hexadecimal (8-4-4-4-12): the only cid that may name a
 // recording directory.

@@ -552,6 +552,24 @@ TEST_F(RecordingRun, AFullDiskWaitsForSpaceAndTheSamePiecesComposeOnceThereIsRoo
   EXPECT_NE(room_json().find("\"recf\":\"output.webm\""), std::string::npos) << room_json();
 }
 
+TEST_F(RecordingRun, ACompositionThatFailedOnAFullDiskBeforeRunsAgain) {
+  piece_copy("v.webm", "0-7-v.webm");
+  int64_t full = put("tasks", std::string("{\"ts\":1,\"status\":-1,\"type\":1,\"hook\":\"") + k_cid +
+                                  "\",\"spec\":{\"uuid\":\"x\"},\"log\":\"Composition failed: "
+                                  "av_interleaved_write_frame(): No space left on device\"}");
+  int64_t other = put("tasks", std::string("{\"ts\":1,\"status\":-1,\"type\":1,\"hook\":\"") + k_cid +
+                                   "\",\"spec\":{\"uuid\":\"x\"},\"log\":\"No valid media to process\"}");
+  recording_postproc_reopen();
+  std::string t = get_json("tasks", full);
+  EXPECT_EQ(i64_of(t, "status"), 0) << t;
+  EXPECT_NE(t.find("\"wait\":\"space\""), std::string::npos) << t;
+  EXPECT_EQ(i64_of(get_json("tasks", other), "status"), -1) << "a failure that cannot pass stays";
+  EXPECT_EQ(run(full), 1) << get_json("tasks", full);
+  ASSERT_EQ(pd_task_status_set(full, 1, nullptr, 0), 0u);  // as the runner stores it
+  recording_postproc_reopen();
+  EXPECT_EQ(i64_of(get_json("tasks", full), "status"), 1) << "done once";
+}
+
 TEST_F(RecordingRun, NoUsablePieceIsNoValidMedia) {
   pd_test::file_write(room_dir + "/0-7-v.webm", std::string(4000, 'x'));
   pd_test::file_write(room_dir + "/output.webm", "not a piece");
