@@ -608,6 +608,8 @@ zvrc pd_config_defaults(pd_env *env, pd_config_status *st) {
   if (!g_acme_conf.endpoint) g_acme_conf.endpoint = PD_ACME_DIRECTORY_DEFAULT;
   rec_conf *rec = &g_rec_conf;
   if (rec->max_processes <= 0) rec->max_processes = 32;
+  if (rec->compose_retries <= 0) rec->compose_retries = 3;
+  if (rec->compose_retry_pause_sec <= 0) rec->compose_retry_pause_sec = 20;
   if (!rec->ffmpeg) rec->ffmpeg = env->exe_path;
   if (!rec->dir && !(rec->dir = zvpool_printf(pool, "%s/recordings", env->data_dir))) return ZV_ERROR_ALLOC;
   pdh_uploads_conf *uploads = &g_pdh_uploads_conf;

@@ -413,6 +413,11 @@ zvrc rct_rtp_parameters_validate(int32_t kind, const char *text, const KUL_NODE 
   zvrc rc = zvu_uuid4_secure_fill(spec->uuid);
   if (!rc) rc = text ? kul_node_from_json(text, &spec->rtp_parameters, pool) : kul_node_clone(tree, &spec->rtp_parameters, pool);
   if (!rc) rc = params_check(spec->rtp_parameters, pool);
+  // Every codec of the producer's own kind: the streams of an audio producer are sound (its
+  // recording is a sound file, and packets of a picture codec would be written into it).
+  KUL_NODE *codecs = rc ? nullptr : rct_node_member(spec->rtp_parameters, "codecs");
+  for (KUL_NODE *c = codecs ? codecs->child : nullptr; c && !rc; c = c->next)
+    if (!mime_prefix(c, kind == RCT_KIND_VIDEO ? "video/" : "audio/")) rc = invalid("codec.mimeType of another kind");
   if (rc) {
     zvpool_destroy(pool);
     return rc;

@@ -9,8 +9,11 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -29,6 +32,30 @@
 namespace {
 
 uint32_t g_handler_id = 0;
+
+// Export ports: held ones map to 0, kept-back ones to the monotonic ms their quarantine ends.
+std::mutex g_ports_mtx;
+std::map<int32_t, int64_t> g_ports;
+
+int64_t mono_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether the pair at port overlaps a held or kept-back one (g_ports_mtx held); drops ended
+// quarantines on the way.
+bool port_taken_lk(int32_t port, int64_t now) {
+  for (int32_t q = port - 1; q <= port + 1; ++q) {
+    auto it = g_ports.find(q);
+    if (it == g_ports.end()) continue;
+    if (it->second && it->second <= now) {
+      g_ports.erase(it);
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
 
 const char *const k_loopback = "127.0.0.1";
 
@@ -64,6 +91,8 @@ void export_close_lk(rct_resource *r) {
 void export_dispose_lk(rct_resource *r) {
   RCT_ASSERT_LOCKED();
   auto *ex = (rct_producer_ex *)r;
+  if (ex->port) rct_export_port_release(ex->port);
+  ex->port = 0;
   // Links of an export undone before it closed.
   if (ex->producer && ex->producer->export_rec == r) ex->producer->export_rec = nullptr;
   if (ex->consumer && ex->consumer->export_rec == r) ex->consumer->export_rec = nullptr;
@@ -75,12 +104,18 @@ void export_dispose_lk(rct_resource *r) {
   ex->producer = nullptr;
 }
 
-// The first consumable codec that is not RTX, cloned into pool; 171005 when there is none.
+// The first consumable codec of the producer's kind that is not RTX, cloned into pool; 171005
+// when there is none. The stream sent is that codec's: a codec of the other kind would put
+// pictures into a sound file.
 zvrc codec_pick_lk(const rct_producer *p, zvpool *pool, KUL_NODE **out) {
   *out = nullptr;
   KUL_NODE *codecs = p->spec ? rct_node_member(p->spec->consumable, "codecs") : nullptr;
+  const char *kind = p->spec && p->spec->kind == RCT_KIND_VIDEO ? "video/" : "audio/";
   for (KUL_NODE *c = codecs ? codecs->child : nullptr; c; c = c->next) {
     if (c->type != KUL_TYPE_OBJECT || rct_codec_is_rtx(c)) continue;
+    int len = 0;
+    const char *mime = rct_node_str(c, "mimeType", &len);
+    if (!mime || len < 6 || strncasecmp(mime, kind, 6) != 0) continue;
     return kul_node_clone(c, out, pool);
   }
   ZVL_ERROR(RCT_ERROR_UNSUPPORTED_CODEC, "Producer %s has no codec to export", p->hdr.uuid);
@@ -290,7 +325,7 @@ zvrc rct_producer_export(int32_t producer_id, const rct_producer_export_hooks *h
     rct_unlock();
   }
   if (rc) return creation_fail(ex, rc);
-  int32_t port = net_udp_port_pair_unused(k_loopback);
+  int32_t port = rct_export_port_pick();
   if (!port) {
     ZVL_ERROR(ZV_ERROR_FAIL, "Failed to get unused port for 127.0.0.1");
     return creation_fail(ex, ZV_ERROR_FAIL);
@@ -355,6 +390,29 @@ zvrc rct_producer_export(int32_t producer_id, const rct_producer_export_hooks *h
   // Closed meanwhile (its producer went): the close hook has run; the id is still its.
   if (out_export_id) *out_export_id = id;
   return closed ? (zvrc)PD_ERROR_RESOURCE_NOT_FOUND : (zvrc)0;
+}
+
+int32_t rct_export_port_pick() {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    int32_t port = net_udp_port_pair_unused(k_loopback);
+    if (!port) return 0;
+    std::lock_guard lk(g_ports_mtx);
+    if (port_taken_lk(port, mono_ms())) continue;
+    g_ports[port] = 0;
+    return port;
+  }
+  return 0;
+}
+
+void rct_export_port_release(int32_t port) {
+  std::lock_guard lk(g_ports_mtx);
+  auto it = g_ports.find(port);
+  if (it != g_ports.end() && it->second == 0) it->second = mono_ms() + RCT_EXPORT_PORT_QUARANTINE_MS;
+}
+
+bool rct_export_port_held(int32_t port) {
+  std::lock_guard lk(g_ports_mtx);
+  return port_taken_lk(port, mono_ms());
 }
 
 void rct_producer_export_close(int32_t export_id) {

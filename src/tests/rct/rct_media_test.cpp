@@ -3,13 +3,17 @@
 // plain RTP on 127.0.0.1 and consumers forwarding it to loopback sinks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "kelu.h"
 #include "pd_db_init.h"
 #include "pd_gauges.h"
 #include "rct/rct_consumer_data.h"
+#include "rct/rct_producer_export.h"
 #include "rct/rct_producer_data.h"
 #include "rct/rct_rtp.h"
 #include "rct_media_fixture.h"
@@ -87,6 +91,13 @@ TEST(RctRtpParameters, ChecksAndNormalisesWhatABrowserOffers) {
       {RCT_KIND_VIDEO, R"({"codecs":[],"encodings":[{"scalabilityMode":3}]})", RCT_ERROR_INVALID_RTP_PARAMETERS,
        "invalid encoding.scalabilityMode"},
       {3, R"({"codecs":[]})", ZV_ERROR_INVALID_ARGS, ""},
+      // A codec of the other kind: an audio producer's stream would be pictures (and its
+      // recording would write them into a sound file).
+      {RCT_KIND_AUDIO,
+       R"({"codecs":[{"mimeType":"audio/opus","payloadType":111,"clockRate":48000},{"mimeType":"video/VP8","payloadType":96,"clockRate":90000}]})",
+       RCT_ERROR_INVALID_RTP_PARAMETERS, "codec.mimeType of another kind"},
+      {RCT_KIND_VIDEO, R"({"codecs":[{"mimeType":"audio/opus","payloadType":111,"clockRate":48000}]})",
+       RCT_ERROR_INVALID_RTP_PARAMETERS, "codec.mimeType of another kind"},
   };
   for (const auto &c : cases) {
     g_log.clear();
@@ -106,6 +117,31 @@ TEST(RctRtpParameters, ChecksAndNormalisesWhatABrowserOffers) {
     }
     rct_producer_spec_destroy(spec);
   }
+}
+
+TEST(RctExportPorts, NoTwoExportsShareAPortWhileOneHoldsItOrForAWhileAfter) {
+  // Eight exports at a time pick their pairs: none overlaps another, nor one just released.
+  std::vector<int32_t> picked(400);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = t; i < (int)picked.size(); i += 8) picked[(size_t)i] = rct_export_port_pick();
+    });
+  for (auto &t : ts) t.join();
+  std::vector<int32_t> sorted = picked;
+  std::sort(sorted.begin(), sorted.end());
+  ASSERT_GT(sorted[0], 0) << "every pick found a pair";
+  for (size_t i = 1; i < sorted.size(); ++i) EXPECT_GT(sorted[i], sorted[i - 1] + 1) << "pairs overlap at " << sorted[i];
+  // Released ones are kept back: their transports may still be sending.
+  for (size_t i = 0; i < picked.size(); i += 2) rct_export_port_release(picked[i]);
+  for (int32_t p : picked) EXPECT_TRUE(rct_export_port_held(p)) << p;
+  for (int i = 0; i < 200; ++i) {
+    int32_t p = rct_export_port_pick();
+    ASSERT_GT(p, 0);
+    for (int32_t q : picked) EXPECT_GT(std::abs(p - q), 1) << "a pair next to one kept back";
+    rct_export_port_release(p);
+  }
+  for (int32_t p : picked) rct_export_port_release(p);
 }
 
 TEST(RctRtpParameters, BrowserInputOverItsSizeLimitsIsRefused) {

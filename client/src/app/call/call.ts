@@ -13,7 +13,7 @@ import { CommandError, type Channel, type ChannelEvent, type ChannelState } from
 import { CMD } from '../../lib/commands';
 import { DISK_FULL_ERROR, DISK_FULL_TEXT } from '../../lib/http';
 import { textToMarkup } from '../../lib/chat';
-import { readyRecording } from '../../lib/recordings';
+import { failedRecording, readyRecording, RECORDING_FAILED } from '../../lib/recordings';
 import { useOfferExtensionIds } from './extids';
 import { playSound } from './sounds';
 
@@ -227,6 +227,7 @@ export class Call {
     for (const name of ['ROOM_RECORDING_ON', 'WRC_EVT_ROOM_RECORDING_ON']) on(name, (e) => this.forRoom(e) && this.onRecording(true));
     for (const name of ['ROOM_RECORDING_OFF', 'WRC_EVT_ROOM_RECORDING_OFF']) on(name, (e) => this.forRoom(e) && this.onRecording(false));
     on('WRC_EVT_ROOM_RECORDING_PP', (e) => this.onRecordingReady(e));
+    on(RECORDING_FAILED, (e) => this.onRecordingFailed(e));
     on('ROOM_WHITEBOARD_INIT', (e) => this.forRoom(e) && this.onWhiteboardInit(e));
     this.offs.push(ch.onState((s) => this.onChannel(s)));
     void this.join();
@@ -621,6 +622,11 @@ export class Call {
   private onRecordingReady(e: ChannelEvent): void {
     const r = readyRecording(e);
     if (r) this.notice({ text: `The recording of ${r.name} is ready.`, link: { href: r.href, label: 'Download the recording' }, lasting: true });
+  }
+
+  private onRecordingFailed(e: ChannelEvent): void {
+    const r = failedRecording(e);
+    if (r) this.notice({ text: `The recording of ${r.name} could not be put together: ${r.failed}.` });
   }
 
   private onWhiteboardInit(e: ChannelEvent): void {
