@@ -77,6 +77,10 @@ const int k_shutdown_wait_ms = 15000;
 // meanwhile).
 const int64_t k_first_frame_wait_ms = 10000;
 
+// The start is answered once its "recstart" entry is stored: a server killed after the answer
+// finds the session recorded at its next start.
+const int k_change_wait_ms = 5000;
+
 // One running recorder process; lives in its process description's pool until its exit.
 struct rec_proc {
   int32_t export_id;
@@ -672,8 +676,12 @@ zvrc rct_room_recording_start(int32_t room_id) {
     }
     export_done(id);
   }
-  if (zvrc prc = rct_room_change_post(RCT_ROOM_EVT_RECORDING_ON, room_id, nullptr, true))
+  if (zvrc prc = rct_room_change_post(RCT_ROOM_EVT_RECORDING_ON, room_id, nullptr, true)) {
     ZVL_ERROR(prc, "Recording start of room %d not posted", (int)room_id);
+  } else if (zvrc wrc = rct_room_changes_wait(k_change_wait_ms)) {
+    // Answered anyway: the recorders run; a kill before the entry is written loses its pieces.
+    ZVL_WARN(wrc, "Recording start of room %d not stored within %d ms", (int)room_id, k_change_wait_ms);
+  }
   return 0;
 }
 
@@ -1112,7 +1120,10 @@ zvrc cut_sessions_find(std::vector<cut_session> *out) {
     KUL_NODE *n = d->node;
     if (!n && d->raw && kul_to_node(d->raw, &n, true, list->pool)) n = nullptr;
     KUL_NODE *events = n ? rct_room_get(n, "events") : nullptr;
-    if (!events || events->type != KUL_TYPE_ARRAY || rct_room_get(n, "recf")) continue;
+    // Composed only with a file name: a new room's document holds "recf" as null, a reopened
+    // one's lacks it (the merge of the new session drops nulls).
+    KUL_NODE *recf = rct_room_get(n, "recf");
+    if (!events || events->type != KUL_TYPE_ARRAY || (recf && recf->type == KUL_TYPE_STR)) continue;
     bool recorded = false, closed = false;
     for (KUL_NODE *e = events->child; e; e = e->next) {
       KUL_NODE *kind = e->type == KUL_TYPE_ARRAY ? e->child : nullptr;

@@ -20,8 +20,9 @@
 
 struct rct_producer_ex;
 
-// Exports the room's unpaused producers and posts RCT_ROOM_EVT_RECORDING_ON. 0 and nothing
-// done for an unknown room or one that records already; a failed export is logged (WARN).
+// Exports the room's unpaused producers and posts RCT_ROOM_EVT_RECORDING_ON, returning once
+// its entry is in the room's document (at most 5 s). 0 and nothing done for an unknown room or
+// one that records already; a failed export is logged (WARN).
 [[nodiscard]] zvrc rct_room_recording_start(int32_t room_id);
 // Closes every export of the room (each stops its recorder) and posts
 // RCT_ROOM_EVT_RECORDING_OFF; nothing for an unknown room or one that does not record.
