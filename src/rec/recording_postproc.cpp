@@ -56,6 +56,7 @@ const pd_conf_key k_rec_keys[] = {
     REC_BOOL("nopostproc", nopostproc),
     REC_BOOL("nopostproc_wallts", nopostproc_wallts),
     {.name = "max_processes", .kind = PD_CONF_INT, .offset = offsetof(rec_conf, max_processes), .min = 1},
+    {.name = "max_processes_per_owner", .kind = PD_CONF_INT, .offset = offsetof(rec_conf, max_processes_per_owner), .min = 1},
 };
 
 #undef REC_TEXT
