@@ -5,7 +5,7 @@
 // Meant to run inside a loopback-only network namespace (run-e2e.sh).
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { BROWSER_FLAGS, CHROMIUM, MEDIA_FLAGS, Velmo, check, log, noScriptErrors } from './lib.mjs';
@@ -193,6 +193,22 @@ async function joinByLink(page, ref, memberName, opts) {
 }
 
 const remoteTile = (page, name) => page.locator('[data-testid=tile-remote]').filter({ has: page.locator('.tile__name', { hasText: name }) });
+
+// Waits until n pieces of the room's recording hold media: on a busy machine a recorder takes
+// seconds to start, and a recording stopped before has nothing to compose.
+async function recordedPieces(page, ref, n) {
+  const info = await page.evaluate(async (r) => (await fetch(`/room/info?ref=${r}`)).json(), ref);
+  const cid = /\/rec\/([0-9a-f-]{36})$/.exec(info.recording?.url ?? '')?.[1];
+  check(cid, `the room's recording is named, got ${JSON.stringify(info.recording)}`);
+  const dir = join(velmo.dir, 'data', 'recordings', cid.slice(0, 2), cid.slice(2, 4), cid);
+  const end = Date.now() + WAIT;
+  for (;;) {
+    const full = existsSync(dir) ? readdirSync(dir).filter((f) => statSync(join(dir, f)).size > 8000).length : 0;
+    if (full >= n) return;
+    check(Date.now() < end, `${n} pieces of the recording hold media, got ${full}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
 
 async function roomOpen(ref) {
   const r = await fetch(`${BASE}/status?ref=${ref}`);
@@ -781,6 +797,7 @@ test('leaving a recorded room says when the recording is ready; the recent rooms
   await owner.getByRole('button', { name: 'Start recording' }).click();
   await owner.locator('.rec-badge').getByText('Recording').waitFor();
   await owner.waitForFunction(() => document.querySelector('[data-testid=tile-self] video')?.currentTime > 3);
+  await recordedPieces(owner, ref, 2);
   await guest.getByRole('button', { name: 'Leave' }).click();
   const told = guest.getByTestId('recording-later');
   await told.getByText('Keep this page open: its link appears here.', { exact: false }).waitFor();
