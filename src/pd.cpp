@@ -103,9 +103,16 @@ void *signal_thread(void *) {
     for (int now = g_signals.load(); handled < now;) {
       ++handled;
       if (handled == 1) {
-        // Recorders first: the poller's end closes the workers' channels, which ends every
-        // stream, and a recorder with a quiet input only ends at its read timeout.
+        // The stop starts here, while the poller still reports the children's exits (one
+        // started after its loop ended would never be): no task starts any more and a running
+        // composition stops its FFmpeg.
+        pd_env_get()->shutdown.store(1);
+        // Recorders next: the poller's end closes the workers' channels, which ends every
+        // stream, and a recorder with a quiet input only ends at its read timeout. Those that
+        // finish queue their compositions for the next start.
         rct_room_recording_shutdown();
+        // The composition ended meanwhile (its FFmpeg is killed 10 s after its SIGINT).
+        pd_task_worker_stop();
         pd_poller_shutdown_request();
       } else if (handled == 2) {
         ZVL_WARN(0, "Next SIGINT/SIGTERM will kill velmo by SIGKILL...");
@@ -490,8 +497,9 @@ zvrc pd_init(int argc, char **argv) {
 
 zvrc pd_shutdown() {
   pd_env *env = pd_env_get();
-  uint8_t expected = 0;
-  if (!env->shutdown.compare_exchange_strong(expected, 1)) return 0;
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return 0;
+  env->shutdown.store(1);
   // Tasks first: a running one (a composition with its children) ends before any child is
   // signalled, instead of being cut short and stored as done.
   pd_task_worker_stop();

@@ -101,7 +101,7 @@ struct pd_env {
   pthread_mutex_t mtx;               // guards shutdown_hooks and app_threads
   pd_shutdown_hook *shutdown_hooks;  // under mtx; front runs first
   pd_app_thread *app_threads;        // under mtx
-  std::atomic<uint8_t> shutdown;     // 0 until pd_shutdown starts (compare-and-swap)
+  std::atomic<uint8_t> shutdown;     // 0 until the stop starts (a stop signal or pd_shutdown)
   bool mtx_ready;
   // Paths.
   const char *program;  // argv[0], "" without arguments

@@ -610,6 +610,7 @@ zvrc pd_config_defaults(pd_env *env, pd_config_status *st) {
   if (rec->max_processes <= 0) rec->max_processes = 32;
   if (rec->compose_retries <= 0) rec->compose_retries = 3;
   if (rec->compose_retry_pause_sec <= 0) rec->compose_retry_pause_sec = 20;
+  if (rec->max_processes_per_owner <= 0) rec->max_processes_per_owner = (rec->max_processes + 1) / 2;
   if (!rec->ffmpeg) rec->ffmpeg = env->exe_path;
   if (!rec->dir && !(rec->dir = zvpool_printf(pool, "%s/recordings", env->data_dir))) return ZV_ERROR_ALLOC;
   pdh_uploads_conf *uploads = &g_pdh_uploads_conf;

@@ -5,7 +5,7 @@
 // Meant to run inside a loopback-only network namespace (run-e2e.sh).
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { BROWSER_FLAGS, CHROMIUM, MEDIA_FLAGS, Velmo, check, log, noScriptErrors } from './lib.mjs';
@@ -193,6 +193,22 @@ async function joinByLink(page, ref, memberName, opts) {
 }
 
 const remoteTile = (page, name) => page.locator('[data-testid=tile-remote]').filter({ has: page.locator('.tile__name', { hasText: name }) });
+
+// Waits until n pieces of the room's recording hold media: on a busy machine a recorder takes
+// seconds to start, and a recording stopped before has nothing to compose.
+async function recordedPieces(page, ref, n) {
+  const info = await page.evaluate(async (r) => (await fetch(`/room/info?ref=${r}`)).json(), ref);
+  const cid = /\/rec\/([0-9a-f-]{36})$/.exec(info.recording?.url ?? '')?.[1];
+  check(cid, `the room's recording is named, got ${JSON.stringify(info.recording)}`);
+  const dir = join(velmo.dir, 'data', 'recordings', cid.slice(0, 2), cid.slice(2, 4), cid);
+  const end = Date.now() + WAIT;
+  for (;;) {
+    const full = existsSync(dir) ? readdirSync(dir).filter((f) => statSync(join(dir, f)).size > 8000).length : 0;
+    if (full >= n) return;
+    check(Date.now() < end, `${n} pieces of the recording hold media, got ${full}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
 
 async function roomOpen(ref) {
   const r = await fetch(`${BASE}/status?ref=${ref}`);
@@ -640,7 +656,7 @@ test('the stage fits 1, 2, 3 and 6 members and a shared screen on a desktop and 
   await closeAll(host, phone, ...others);
 });
 
-test('a webinar host gets tiles only for members who send', async () => {
+test('a webinar host gets tiles only for members who send; a guest who leaves it recorded is told whom to ask for the link', async () => {
   const host = await memberPage('red', 'hanna');
   const ref = await createRoom(host, 'Town hall', 'Hanna', 'webinar');
   const viewer = await memberPage('green', null);
@@ -650,6 +666,12 @@ test('a webinar host gets tiles only for members who send', async () => {
   await host.getByTestId('member-list').getByText('Vera', { exact: true }).waitFor();
   const n = await counts(host);
   check(n.tiles.length === 0, `no tile for an attendee, got ${JSON.stringify(n)}`);
+  // A guest who leaves the recorded webinar is not sent its link: it is told whom to ask.
+  await host.getByRole('button', { name: 'Start recording' }).click();
+  await viewer.locator('.rec-badge').getByText('Recording').waitFor();
+  await viewer.getByRole('button', { name: 'Leave' }).click();
+  await viewer.getByTestId('recording-later').getByText("Ask the room's owner for its link", { exact: false }).waitFor();
+  await viewer.screenshot({ path: join(shots, 'recording-later-attendee.png') });
   await closeAll(host, viewer);
 });
 
@@ -768,17 +790,29 @@ test('a reload in the middle of a call offers to rejoin at once', async () => {
 
 test('leaving a recorded room says when the recording is ready; the recent rooms show it afterwards', async () => {
   const owner = await memberPage('red', 'rita');
-  await createRoom(owner, 'Recorded review', 'Rita');
+  const ref = await createRoom(owner, 'Recorded review', 'Rita');
+  // A guest, who has no recent rooms, is told to keep the page open instead.
+  const guest = await memberPage('green', null);
+  await joinByLink(guest, ref, 'Gwen');
   await owner.getByRole('button', { name: 'Start recording' }).click();
   await owner.locator('.rec-badge').getByText('Recording').waitFor();
   await owner.waitForFunction(() => document.querySelector('[data-testid=tile-self] video')?.currentTime > 3);
+  await recordedPieces(owner, ref, 2);
+  await guest.getByRole('button', { name: 'Leave' }).click();
+  const told = guest.getByTestId('recording-later');
+  await told.getByText('Keep this page open: its link appears here.', { exact: false }).waitFor();
+  check(!(await told.textContent()).includes('Recent rooms'), `a guest is not sent to the recent rooms: ${await told.textContent()}`);
+  await guest.screenshot({ path: join(shots, 'recording-later-guest.png') });
   await owner.getByRole('button', { name: 'Stop recording' }).click();
   await owner.locator('.rec-badge').waitFor({ state: 'detached' });
   await owner.getByRole('button', { name: 'Leave' }).click();
   await owner.getByTestId('recording-later').getByText('will be ready a few minutes after the room closes', { exact: false }).waitFor();
   // The room just left heads the recent rooms at once, without a reload.
   await owner.getByTestId('history').getByRole('listitem').first().getByRole('link', { name: 'Recorded review' }).waitFor({ timeout: 15000 });
+  await owner.getByTestId('recording-later').getByText('under Recent rooms', { exact: false }).waitFor();
   await owner.screenshot({ path: join(shots, 'recording-later.png') });
+  // The guest's open page gets the link as it said.
+  await guest.getByTestId('recording-ready').getByRole('link', { name: 'Download the recording' }).waitFor({ timeout: 120000 });
   // Once composed, a fresh page (whose live notice is gone) lists it under the room.
   await owner.getByTestId('recording-ready').waitFor({ timeout: 120000 });
   await owner.reload();
@@ -810,8 +844,8 @@ test('leaving a recorded room says when the recording is ready; the recent rooms
     return { broken, off };
   });
   check(!layout.broken.length && !layout.off.length, `the recent rooms' texts whole and on screen on a phone, got ${JSON.stringify(layout)}`);
-  noScriptErrors(owner);
-  await closeAll(owner, phone);
+  for (const p of [owner, guest]) noScriptErrors(p);
+  await closeAll(owner, guest, phone);
 });
 
 // ---- driver ----

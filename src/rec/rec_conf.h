@@ -11,6 +11,7 @@ struct rec_conf {
   const char *dir;     // "<data>/recordings"
   const char *ffmpeg;  // this executable (mode "f")
   int32_t max_processes;  // 32: recorders at once
+  int32_t max_processes_per_owner;  // half of max_processes: recorders of one owner's rooms
   bool verbose;
   bool nopostproc;
   bool nopostproc_wallts;

@@ -62,6 +62,7 @@ const pd_conf_key k_rec_keys[] = {
     {.name = "compose_retries", .kind = PD_CONF_INT, .offset = offsetof(rec_conf, compose_retries), .min = 1},
     {.name = "compose_retry_pause_sec", .kind = PD_CONF_INT, .offset = offsetof(rec_conf, compose_retry_pause_sec), .min = 1},
     {.name = "compose_timeout_sec", .kind = PD_CONF_INT, .offset = offsetof(rec_conf, compose_timeout_sec), .min = 0},
+    {.name = "max_processes_per_owner", .kind = PD_CONF_INT, .offset = offsetof(rec_conf, max_processes_per_owner), .min = 1},
 };
 
 #undef REC_TEXT

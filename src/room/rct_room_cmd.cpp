@@ -525,6 +525,7 @@ zvrc on_recording(pdh_ws_cmd_ctx *ctx, void *) {
   if (!member) return reply_error(ctx, "error.not_a_room_member");
   if (!owner) return reply_error(ctx, "error.insufficient_permissions");
   zvrc rc = recording ? rct_room_recording_stop(room_id) : rct_room_recording_start(room_id);
+  if (rc == ZV_ERROR_NOT_ALLOWED) return reply_error(ctx, "error.recording_limit");
   if (rc) return rct_room_reply_logged(ctx, rc);
   return reply_ok(ctx);
 }

@@ -3,7 +3,11 @@
 // queues each change on "wrc_stw" where it happens, so changes and worker events are handled
 // one at a time in the order they came; a failure is logged and drops that one. The registry
 // lock is taken around lookups only; storage and sends happen without it.
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -468,7 +472,44 @@ void room_change_run(void *arg) {
   delete c;
 }
 
+// A waiter's mark behind the changes queued before it; shared with the waiter, which may
+// have given up.
+struct change_mark {
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool reached = false;
+};
+
+void change_mark_run(void *arg) {
+  auto *m = (std::shared_ptr<change_mark> *)arg;
+  {
+    std::lock_guard lk((*m)->mtx);
+    (*m)->reached = true;
+  }
+  (*m)->cv.notify_all();
+  delete m;
+}
+
 }  // namespace
+
+zvrc rct_room_changes_wait(int timeout_ms) {
+  std::shared_ptr<change_mark> mark;
+  try {
+    mark = std::make_shared<change_mark>();
+  } catch (...) {
+    return zvrc_alloc_error();
+  }
+  auto *arg = new (std::nothrow) std::shared_ptr<change_mark>(mark);
+  if (!arg) return zvrc_alloc_error();
+  if (zvrc rc = wrc_event_thread_run(change_mark_run, arg)) {
+    delete arg;
+    return rc;
+  }
+  std::unique_lock lk(mark->mtx);
+  return mark->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return mark->reached; })
+             ? (zvrc)0
+             : (zvrc)ZV_ERROR_TRY_AGAIN;
+}
 
 zvrc rct_room_change_post(uint32_t code, int32_t id, KUL *data, bool announce) {
   KUL *copy = nullptr;

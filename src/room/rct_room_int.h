@@ -55,6 +55,10 @@ zvrc rct_room_member_join_post(int32_t member_id);
 // Takes data (may be null), also on failure. Bus codes; 70013.
 [[nodiscard]] zvrc rct_room_change_post(uint32_t code, int32_t id, KUL *data, bool announce);
 
+// Waits until the changes queued so far have been handled (their documents written), at most
+// timeout_ms. ZV_ERROR_TRY_AGAIN when the time ran out; bus codes.
+[[nodiscard]] zvrc rct_room_changes_wait(int timeout_ms);
+
 // --- Room documents -----------------------------------------------------------------------
 
 // Appends an entry to the current document of the room uuid, dropping the oldest entries

@@ -77,6 +77,10 @@ const int k_shutdown_wait_ms = 15000;
 // meanwhile).
 const int64_t k_first_frame_wait_ms = 10000;
 
+// The start is answered once its "recstart" entry is stored: a server killed after the answer
+// finds the session recorded at its next start.
+const int k_change_wait_ms = 5000;
+
 // One running recorder process; lives in its process description's pool until its exit.
 struct rec_proc {
   int32_t export_id;
@@ -95,6 +99,7 @@ struct rec_proc {
   bool wrote_frame;   // under the recordings lock: the first frame is in the file
   int64_t started_ms;  // monotonic
   int32_t room_id;
+  int64_t owner;  // the room owner's user id, whose share it counts against
   zvpool *pool;
 };
 static_assert(std::is_trivially_destructible_v<rec_proc>);
@@ -125,13 +130,39 @@ struct rec_state {
   std::unordered_set<int32_t> exporting;                  // producers queued for an export
   std::condition_variable exported;                       // one has left exporting
   std::mutex tail_mtx;
-  std::atomic<int32_t> running{0};
+  std::atomic<int32_t> running{0};  // changed under the recordings lock, read without
+  std::unordered_map<int64_t, int32_t> owners;  // room owner's user id -> recorders running
   std::condition_variable exited;  // a recorder ended (with the recordings lock)
   bool stopping = false;           // server shutdown: no recorder is started any more
   uint32_t handler_id = 0;
 };
 
 rec_state g_rec;
+
+// Recorders are shared: the rooms of one owner together run at most [recording]
+// max_processes_per_owner of them (half the server's limit unless set), so that one account
+// cannot take every recorder from the others.
+int32_t limit_total() { return g_conf->max_processes > 0 ? g_conf->max_processes : 32; }
+
+int32_t limit_owner() {
+  int32_t total = limit_total();
+  int32_t share = g_conf->max_processes_per_owner > 0 ? g_conf->max_processes_per_owner : (total + 1) / 2;
+  return share < total ? share : total;
+}
+
+// Recorders the owner's rooms may still start.
+int32_t free_for_owner_lk(int64_t owner) {
+  auto it = g_rec.owners.find(owner);
+  int32_t total = limit_total() - g_rec.running.load(), own = limit_owner() - (it == g_rec.owners.end() ? 0 : it->second);
+  int32_t n = total < own ? total : own;
+  return n > 0 ? n : 0;
+}
+
+void counted_release_lk(int64_t owner) {
+  g_rec.running--;
+  auto it = g_rec.owners.find(owner);
+  if (it != g_rec.owners.end() && --it->second <= 0) g_rec.owners.erase(it);
+}
 
 const rct_producer_export_hooks k_hooks = {
     .on_exported = rct_recorder_start,
@@ -275,8 +306,12 @@ int64_t mono_ms() {
       .count();
 }
 
-// A member's stream that is no longer recorded: its room's owner sees a notice in the chat.
-void owner_notify_failed(int32_t room_id, int32_t producer_id) {
+const char *const k_failed_text = "Recording failed: this member's stream is no longer recorded";
+const char *const k_limit_text =
+    "Recording failed: the server records as many streams as it may, and this member's stream is not recorded";
+
+// A member's stream that is not recorded: its room's owner sees text as a notice in the chat.
+void owner_notify_failed(int32_t room_id, int32_t producer_id, const char *text = k_failed_text) {
   zvpool *pool = zvpool_create(512);
   if (!pool) return;
   std::string member_uuid, member_name;
@@ -296,8 +331,7 @@ void owner_notify_failed(int32_t room_id, int32_t producer_id) {
     KUL_NODE *msg = rct_room_new_object(pool);
     rc = msg ? 0 : (zvrc)ZV_ERROR_ALLOC;
     if (!rc) rc = kul_node_add_str(msg, "cmd", "broadcast_message", -1, nullptr, pool);
-    if (!rc) rc = kul_node_add_str(msg, "message", "Recording failed: this member's stream is no longer recorded", -1,
-                                   nullptr, pool);
+    if (!rc) rc = kul_node_add_str(msg, "message", text, -1, nullptr, pool);
     if (!rc) rc = kul_node_add_str(msg, "member", member_uuid.c_str(), -1, nullptr, pool);
     if (!rc) rc = kul_node_add_str(msg, "member_name", member_name.c_str(), -1, nullptr, pool);
     if (!rc) rc = rct_room_send_to_member(owner_member, msg, "_recorder_failed");
@@ -500,7 +534,7 @@ void on_exit(rv_proc_ctx *ctx) {
   session_recorder_done(rp->cid);
   {
     std::lock_guard lk(g_rec.mtx);
-    g_rec.running--;
+    counted_release_lk(rp->owner);
   }
   g_rec.exited.notify_all();
   zvpool_destroy(rp->pool);
@@ -509,7 +543,7 @@ void on_exit(rv_proc_ctx *ctx) {
 // What spawn needs from the registry, copied under the lock.
 struct spawn_info {
   int32_t export_id = 0, consumer_id = 0, kind = 0, room_id = 0;
-  int64_t ctime = 0, user_id = 0;
+  int64_t ctime = 0, user_id = 0, owner = 0;
   char cid[37] = "";
   std::string sdp, ext;
   bool consumer_paused = false;
@@ -646,11 +680,25 @@ zvrc rct_room_recording_start(int32_t room_id) {
   } catch (...) {
     rc = ZV_ERROR_ALLOC;
   }
+  // Streams to record now (the acquire holds the registry lock): without a recorder free for
+  // the owner the start is refused.
+  int32_t wanted = 0;
+  for (int32_t id : producers) {
+    auto *p = (rct_producer *)rct_resource_find_lk(id, RCT_TYPE_PRODUCER);
+    if (p && !p->paused && !p->export_rec) wanted++;
+  }
   if (!rc) {
     std::lock_guard lk(g_rec.mtx);
-    room->recording = true;
-    room->nrs++;
+    if (wanted > 0 && free_for_owner_lk(room->owner) <= 0) {
+      rc = ZV_ERROR_NOT_ALLOWED;
+    } else {
+      room->recording = true;
+      room->nrs++;
+    }
   }
+  if (rc == ZV_ERROR_NOT_ALLOWED)
+    ZVL_WARN(0, "Recording of room %s refused: no recorder is free for its owner (user %lld)", r->uuid,
+             (long long)room->owner);
   rct_resource_release(r, __func__);
   if (rc) return rc;
   for (int32_t id : producers) {
@@ -672,8 +720,12 @@ zvrc rct_room_recording_start(int32_t room_id) {
     }
     export_done(id);
   }
-  if (zvrc prc = rct_room_change_post(RCT_ROOM_EVT_RECORDING_ON, room_id, nullptr, true))
+  if (zvrc prc = rct_room_change_post(RCT_ROOM_EVT_RECORDING_ON, room_id, nullptr, true)) {
     ZVL_ERROR(prc, "Recording start of room %d not posted", (int)room_id);
+  } else if (zvrc wrc = rct_room_changes_wait(k_change_wait_ms)) {
+    // Answered anyway: the recorders run; a kill before the entry is written loses its pieces.
+    ZVL_WARN(wrc, "Recording start of room %d not stored within %d ms", (int)room_id, k_change_wait_ms);
+  }
   return 0;
 }
 
@@ -892,19 +944,11 @@ void rct_recorder_remove(rct_producer_ex *ex) {
 
 zvrc rct_recorder_spawn(rct_producer_ex *ex) {
   const pd_env *env = pd_env_get();
-  int32_t limit = g_conf->max_processes > 0 ? g_conf->max_processes : 32;
-  int32_t cur = g_rec.running.load();
-  do {
-    if (cur >= limit) {
-      ZVL_WARN(0, "Reached the maximum number of recorder processes %d", (int)limit);
-      return 0;
-    }
-  } while (!g_rec.running.compare_exchange_weak(cur, cur + 1));
-
-  // The session, the owner and the stream, copied; the recorder counts against its session
-  // from here on, while the room is known to be open.
+  // The session, the owner and the stream, copied; the recorder counts against the limits and
+  // its session from here on, while the room is known to be open.
   spawn_info si;
   zvrc rc = 0;
+  bool full = false;
   rct_lock();
   rct_producer *p = ex->producer;
   rct_room *room = p && !ex->hdr.closed ? room_of_producer_lk(p) : nullptr;
@@ -917,6 +961,7 @@ zvrc rct_recorder_spawn(rct_producer_ex *ex) {
     si.consumer_paused = ex->consumer->paused;
     si.kind = ex->kind;
     si.ctime = room->ctime;
+    si.owner = room->owner;
     si.user_id = user_of_producer_lk(room, p);
     memcpy(si.cid, room->cid, sizeof si.cid);
     int mlen = 0;
@@ -936,29 +981,46 @@ zvrc rct_recorder_spawn(rct_producer_ex *ex) {
         rc = ZV_ERROR_INVALID_STATE;
       } else if (!e || e->pid || e->spawning) {
         rc = e ? (zvrc)ZV_ERROR_INVALID_STATE : (zvrc)PD_ERROR_RESOURCE_NOT_FOUND;
+      } else if (free_for_owner_lk(si.owner) <= 0) {
+        full = true;
+        rc = ZV_ERROR_INVALID_STATE;
       } else {
         try {
-          g_rec.sessions[si.cid].running++;
+          int32_t &own = g_rec.owners.try_emplace(si.owner, 0).first->second;
+          rec_session &ses = g_rec.sessions[si.cid];
+          own++;
+          ses.running++;
+          g_rec.running++;
           e->spawning = true;
         } catch (...) {
+          auto it = g_rec.owners.find(si.owner);
+          if (it != g_rec.owners.end() && it->second == 0) g_rec.owners.erase(it);
           rc = ZV_ERROR_ALLOC;
         }
       }
     }
   }
+  int32_t producer_id = p ? p->hdr.id : 0;
   rct_unlock();
-  if (rc) {
-    g_rec.running--;
-    return (uint32_t)rc == ZV_ERROR_INVALID_STATE ? (zvrc)0 : rc;  // another spawn runs
+  if (full) {
+    // The export stays without a recorder; its owner is told that this stream is not recorded.
+    if (g_rec.running.load() >= limit_total())
+      ZVL_WARN(0, "Reached the maximum number of recorder processes %d", (int)limit_total());
+    else
+      ZVL_WARN(0, "The rooms of user %lld run their share of %d recorder processes", (long long)si.owner,
+               (int)limit_owner());
+    owner_notify_failed(si.room_id, producer_id, k_limit_text);
+    return 0;
   }
+  if (rc) return (uint32_t)rc == ZV_ERROR_INVALID_STATE ? (zvrc)0 : rc;  // another spawn runs
   bool counted = true;
   auto fail = [&](zvrc code) {
     {
       std::lock_guard lk(g_rec.mtx);
       if (rec_entry *e = entry_of_lk(si.export_id)) e->spawning = false;
+      counted_release_lk(si.owner);
     }
     if (counted) session_recorder_done(si.cid);
-    g_rec.running--;
     return code;
   };
 
@@ -977,6 +1039,7 @@ zvrc rct_recorder_spawn(rct_producer_ex *ex) {
   rp->export_id = si.export_id;
   rp->kind = si.kind;
   rp->room_id = si.room_id;
+  rp->owner = si.owner;
   rp->started_ms = mono_ms();
   memcpy(rp->cid, si.cid, sizeof rp->cid);
   char *dir = zvpool_printf(pool, "%s/%.2s/%.2s/%s", g_conf->dir, si.cid, si.cid + 2, si.cid);
@@ -1112,7 +1175,10 @@ zvrc cut_sessions_find(std::vector<cut_session> *out) {
     KUL_NODE *n = d->node;
     if (!n && d->raw && kul_to_node(d->raw, &n, true, list->pool)) n = nullptr;
     KUL_NODE *events = n ? rct_room_get(n, "events") : nullptr;
-    if (!events || events->type != KUL_TYPE_ARRAY || rct_room_get(n, "recf")) continue;
+    // Composed only with a file name: a new room's document holds "recf" as null, a reopened
+    // one's lacks it (the merge of the new session drops nulls).
+    KUL_NODE *recf = rct_room_get(n, "recf");
+    if (!events || events->type != KUL_TYPE_ARRAY || (recf && recf->type == KUL_TYPE_STR)) continue;
     bool recorded = false, closed = false;
     for (KUL_NODE *e = events->child; e; e = e->next) {
       KUL_NODE *kind = e->type == KUL_TYPE_ARRAY ? e->child : nullptr;

@@ -192,6 +192,7 @@ TEST_F(Cfg, KeysKeepTheirBoundsAndDefaults) {
   EXPECT_EQ(g_pd_periodic_conf.dispose_gauges_older_than_sec, 2678400);
   EXPECT_EQ(g_pdh_conf.session_cookies_max_age, 2592000);
   EXPECT_EQ(g_rec_conf.max_processes, 32);
+  EXPECT_EQ(g_rec_conf.max_processes_per_owner, 16);
   EXPECT_STREQ(g_rec_conf.dir, "./recordings");
   EXPECT_STREQ(g_pdh_uploads_conf.dir, "./uploads");
   EXPECT_STREQ(g_acme_conf.endpoint, PD_ACME_DIRECTORY_DEFAULT);

@@ -1,6 +1,7 @@
 // Unit tests of the room documents and the users' room histories over a temporary database:
-// the bounded event log, archiving a session only once, the uuids that name sessions, and
-// history updates that do not lose each other's changes.
+// the bounded event log, archiving a session only once, the uuids that name sessions, the
+// start-up scan for recorded sessions a kill left open, and history updates that do not lose
+// each other's changes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +11,9 @@
 #include "kul_json.h"
 #include "pd_test_db.h"
 #include "room/pdh_ws_user.h"
+#include "pd_task_worker.h"
 #include "room/rct_room_int.h"
+#include "room/rct_room_recording.h"
 
 namespace {
 
@@ -93,6 +96,39 @@ TEST_F(RctRoomDoc, ReopeningArchivesTheCurrentSessionOnceWithUuidAndCidExchanged
   int archived = 0;
   for (size_t at = 0; (at = all("rooms").find("\"session\":true", at)) != std::string::npos; at++) archived++;
   EXPECT_EQ(archived, 1);
+}
+
+// At start-up the sessions a killed server left recording are closed and queued once, in every
+// shape their documents take: a first session keeps "recf" as null, a reopened room's current
+// document lacks it (the merge drops nulls), an archived one has its uuid and cid exchanged. A
+// composed session (a file name in "recf") and one never recorded are left alone.
+TEST_F(RctRoomDoc, RecoveryClosesAndQueuesEveryRecordedSessionOnce) {
+  ASSERT_EQ(pd_task_handler_register(PD_TASK_RECORDING_POSTPROC, [](int64_t, const KUL *) { return 1; }), 0u);
+  const char *composed = "1a2b3c4d-0000-4000-8000-000000000002", *composed_cid = "1a2b3c4d-0000-4000-8000-0000000000c3";
+  const char *quiet = "1a2b3c4d-0000-4000-8000-000000000003", *quiet_cid = "1a2b3c4d-0000-4000-8000-0000000000c4";
+  open_session(k_cid1);
+  ASSERT_EQ(rct_room_event_append(k_room, tree("[\"recstart\",6]"), nullptr), 0u);
+  open_session(k_cid2);  // archives the first session, still without its "closed" entry
+  ASSERT_EQ(rct_room_event_append(k_room, tree("[\"recstart\",8]"), nullptr), 0u);
+  put("rooms", std::string("{\"uuid\":\"") + composed + "\",\"cid\":\"" + composed_cid +
+                   "\",\"session\":false,\"recf\":\"output.webm\",\"events\":[[\"recstart\",1],[\"closed\",2]]}");
+  put("rooms", std::string("{\"uuid\":\"") + quiet + "\",\"cid\":\"" + quiet_cid +
+                   "\",\"session\":false,\"recf\":null,\"events\":[[\"created\",1]]}");
+  for (int run = 0; run < 2; run++) rct_room_recording_recover();  // the second finds the tasks
+  std::string tasks = all("tasks"), rooms = all("rooms");
+  for (const char *cid : {k_cid1, k_cid2}) {
+    std::string hook = std::string("\"hook\":\"") + cid + "\"";
+    size_t at = tasks.find(hook);
+    EXPECT_NE(at, std::string::npos) << cid << ": " << tasks;
+    EXPECT_EQ(tasks.find(hook, at + 1), std::string::npos) << "queued once: " << tasks;
+  }
+  EXPECT_EQ(tasks.find(composed_cid), std::string::npos) << tasks;
+  EXPECT_EQ(tasks.find(quiet_cid), std::string::npos) << tasks;
+  int closed = 0;
+  for (size_t at = 0; (at = rooms.find("[\"closed\",", at)) != std::string::npos; at++) closed++;
+  EXPECT_EQ(closed, 3) << "both recorded sessions closed once, the composed one already: " << rooms;
+  EXPECT_NE(events().find("[\"recstart\",8],[\"closed\","), std::string::npos) << events();
+  ASSERT_EQ(pd_task_handler_register(PD_TASK_RECORDING_POSTPROC, nullptr), 0u);
 }
 
 TEST_F(RctRoomDoc, HistoryKeepsNewestRoomsOnceAndConcurrentChangesAllLand) {

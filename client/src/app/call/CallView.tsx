@@ -6,7 +6,7 @@ import { sanitizeChatHtml } from '../../lib/chat';
 import { DISK_FULL_TEXT, isDiskFull } from '../../lib/http';
 import { roomLink } from '../../lib/roomref';
 import { Notice } from '../../ui/Notice';
-import type { Call, CallNotice, CallState, ChatLine, Member } from './call';
+import { describeError, type Call, type CallNotice, type CallState, type ChatLine, type Member } from './call';
 import { listDevices, loadChoice, mediaProblem, openTrack, saveChoice, screenProblem } from './media';
 import { DeviceSelect } from './PreJoin';
 import { gridFor } from './layout';
@@ -304,7 +304,7 @@ export function CallView({ call, onDone }: { call: Call; onDone: () => void }) {
   const act = (fn: () => Promise<unknown>, fail: string) => () =>
     void fn().then(
       () => setProblem(null),
-      () => setProblem(fail),
+      (e) => setProblem(describeError(e, fail)),
     );
 
   const toggleMic = async () => {

@@ -232,6 +232,14 @@ function History({ rooms, channel, onJoin }: { rooms: RoomHistoryEntry[]; channe
   );
 }
 
+// Where the link of a recording turns up: guests have no recent rooms, and the guests of a
+// webinar are not sent the link at all.
+function recordingWhere(guest: boolean, attendee: boolean): string {
+  if (!guest) return 'Its link appears here and under Recent rooms.';
+  if (attendee) return "Ask the room's owner for its link: it is not sent to a webinar's guests.";
+  return 'Keep this page open: its link appears here. Guests have no list of recent rooms to find it in later.';
+}
+
 function ReadyRecordings({ list, onDismiss }: { list: ReadyRecording[]; onDismiss: (cid: string) => void }) {
   return (
     <>
@@ -273,7 +281,7 @@ export function RoomArea({ channel, user, roomRef, onLeft }: RoomAreaProps) {
   const [recordings, setRecordings] = useState<ReadyRecording[]>([]);
   const [ongoing, setOngoing] = useState<OngoingCall | null>(loadOngoing);
   // The room just left was recorded: when its recording will be ready.
-  const [leftRecorded, setLeftRecorded] = useState<string | null>(null);
+  const [leftRecorded, setLeftRecorded] = useState<{ name: string; attendee: boolean } | null>(null);
 
   useEffect(
     () =>
@@ -343,7 +351,8 @@ export function RoomArea({ channel, user, roomRef, onLeft }: RoomAreaProps) {
 
   const done = () => {
     const st = call?.state;
-    setLeftRecorded(st?.recorded && st.phase === 'left' ? st.room?.name || 'the meeting' : null);
+    // A webinar's attendee has no send transport: it only watches.
+    setLeftRecorded(st?.recorded && st.phase === 'left' ? { name: st.room?.name || 'the meeting', attendee: !st.room?.owner && !st.canSend } : null);
     saveOngoing(null);
     setOngoing(null);
     setCall(null);
@@ -374,8 +383,8 @@ export function RoomArea({ channel, user, roomRef, onLeft }: RoomAreaProps) {
       {leftRecorded && !recordings.length && (
         <div class="notice notice--info call__notice" role="status" data-testid="recording-later">
           <span>
-            The recording of {leftRecorded} will be ready a few minutes after the room closes: the room closes once everybody has left it, and then the
-            recording is put together. Its link appears here and under Recent rooms.
+            The recording of {leftRecorded.name} will be ready a few minutes after the room closes: the room closes once everybody has left it, and then the
+            recording is put together. {recordingWhere(!!user?.guest, leftRecorded.attendee)}
           </span>
           <button type="button" class="icon-button" aria-label="Dismiss" onClick={() => setLeftRecorded(null)}>
             ×

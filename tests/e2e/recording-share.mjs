@@ -1,0 +1,62 @@
+// Recorders shared between accounts: node recording-share.mjs VELMO_EXE
+// The server may run 3 recorders, 2 for the rooms of one owner. Alice records a room where she
+// publishes sound and picture (her 2); her second room is refused with the reason. Bob's room
+// then records (the last recorder), and Bob is told in the chat which stream is not recorded.
+// Carol's room is refused: no recorder is left. A start never answers success for a recording
+// that records nothing.
+// Meant to run inside a loopback-only network namespace (run.sh).
+import { existsSync, readdirSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { Velmo } from './lib/velmo.mjs';
+import { check, exeArg, finish, log, publishingMember, until } from './lib/script.mjs';
+
+const exe = exeArg('recording-share.mjs');
+
+const server = new Velmo(exe, `[rtc]
+listen_announced_ips = 127.0.0.1
+[recording]
+max_processes = 3
+`);
+const closers = [];
+const dirOf = (cid) => join(server.dir, 'data', 'recordings', cid.slice(0, 2), cid.slice(2, 4), cid);
+const pieces = (cid) => (existsSync(dirOf(cid)) ? readdirSync(dirOf(cid)).filter((n) => /^[0-9]+-[0-9]+-(a|v)\.webm$/.test(n)) : []);
+const grown = (cid) => pieces(cid).filter((n) => statSync(join(dirOf(cid), n)).size > 4000).length;
+
+async function run() {
+  await server.start();
+  const admin = await server.signIn('admin', server.adminPassword);
+  const user = (name) => server.userCreate(admin, name, `pw-${name}-${Date.now()}`);
+  const [alice, bob, carol] = [await user('alice'), await user('bob'), await user('carol')];
+  const room = async (cookie, name) => publishingMember(server, closers, cookie, { name, type: 'meeting' }, name);
+
+  // [who, room, the start's answer, streams recorded]
+  const rows = [];
+  const start = async (who, m, expected) => {
+    const r = await m.ch.request('recording');
+    rows.push({ who, room: m.r.room.slice(0, 8), answer: r.error ?? 'success' });
+    log(`${who}: ${JSON.stringify(r)}`);
+    check((r.error ?? 'success') === expected, `${who}'s start answers ${expected}, got ${JSON.stringify(r)}`);
+    return r;
+  };
+  const a1 = await room(alice, 'Alice one');
+  await start('alice, first room', a1, 'success');
+  await until("alice's two streams recorded", 30000, () => grown(a1.r.cid) === 2);
+  const a2 = await room(alice, 'Alice two');
+  await start('alice, second room', a2, 'error.recording_limit');
+  const b = await room(bob, 'Bob');
+  await start('bob', b, 'success');
+  await until("one of bob's streams recorded", 30000, () => grown(b.r.cid) === 1);
+  const notice = await b.ch.event((e) => e.cmd === 'broadcast_message', 15000, 'the notice of the stream not recorded');
+  check(/^Recording failed: the server records as many streams as it may/.test(notice.message), `bob is told, got ${JSON.stringify(notice)}`);
+  check(notice.member_name === 'Bob', `the notice names the member, got ${JSON.stringify(notice)}`);
+  const c = await room(carol, 'Carol');
+  await start('carol', c, 'error.recording_limit');
+  check(pieces(a2.r.cid).length === 0 && pieces(c.r.cid).length === 0, 'the refused rooms have no pieces');
+  check(!a2.ch.events.some((e) => e.event === 'ROOM_RECORDING_ON') && !c.ch.events.some((e) => e.event === 'ROOM_RECORDING_ON'),
+    'the refused rooms are not told that they record');
+  check(grown(a1.r.cid) === 2, "alice's first room still records both streams");
+  for (const [row, cid] of [[rows[0], a1.r.cid], [rows[1], a2.r.cid], [rows[2], b.r.cid], [rows[3], c.r.cid]]) row.recorded = grown(cid);
+  console.table(rows);
+}
+
+await finish(server, closers, run, { ok: 'recorders are shared between owners and a start that cannot record is refused' });
