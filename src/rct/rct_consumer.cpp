@@ -409,8 +409,11 @@ zvrc rct_producer_can_consume_node(int32_t producer_id, const KUL_NODE *tree, bo
 
 // --- Creation --------------------------------------------------------------------------------
 
-zvrc _rct_consumer_create(int32_t transport_id, int32_t producer_id, const char *text, const KUL_NODE *tree,
-                          bool paused, const uint64_t *layers, int32_t *out_id) {
+namespace {
+
+zvrc consumer_create(int32_t transport_id, int32_t producer_id, const char *text, const KUL_NODE *tree, bool paused,
+                     const uint64_t *layers, void (*done)(int32_t id, zvrc rc, void *ctx), void *done_ctx,
+                     int32_t *out_id) {
   if ((!text && !tree) || !out_id) return ZV_ERROR_INVALID_ARGS;
   *out_id = 0;
   rct_resource *r = nullptr;
@@ -473,8 +476,23 @@ zvrc _rct_consumer_create(int32_t transport_id, int32_t producer_id, const char 
       .ctx = c,
       .event_code = WRC_EVT_CONSUMER_CREATED,
       .close_method = WRC_CONSUMER_CLOSE,
+      .done = done,
+      .done_ctx = done_ctx,
   };
   return rct_resource_creation_request_lk(r, rc, &creation, out_id);
+}
+
+}  // namespace
+
+zvrc _rct_consumer_create(int32_t transport_id, int32_t producer_id, const char *text, const KUL_NODE *tree,
+                          bool paused, const uint64_t *layers, int32_t *out_id) {
+  return consumer_create(transport_id, producer_id, text, tree, paused, layers, nullptr, nullptr, out_id);
+}
+
+zvrc rct_consumer_create_async(int32_t transport_id, int32_t producer_id, const KUL_NODE *caps, bool paused,
+                               void (*done)(int32_t id, zvrc rc, void *ctx), void *done_ctx, int32_t *out_id) {
+  if (!caps || !done) return ZV_ERROR_INVALID_ARGS;
+  return consumer_create(transport_id, producer_id, nullptr, caps, paused, nullptr, done, done_ctx, out_id);
 }
 
 zvrc rct_consumer_create_text(int32_t transport_id, int32_t producer_id, const char *caps, bool paused,
@@ -503,12 +521,31 @@ zvrc rct_consumer_close(int32_t consumer_id) {
   return rc;
 }
 
+zvrc rct_consumer_close_async(int32_t consumer_id) {
+  zvrc rc = rct_resource_command_async(consumer_id, WRC_CONSUMER_CLOSE, RCT_TYPE_CONSUMER, nullptr);
+  if (zvrc erc = wrc_event_post(WRC_EVT_CONSUMER_CLOSED, consumer_id, nullptr)) {
+    ZVL_ERROR(erc, "RCT consumer %d: close event not posted", consumer_id);
+    rct_resource_close(consumer_id);
+  }
+  return rc;
+}
+
 // The worker has no pause for data consumers: only consumers are accepted (170006 others).
+bool rct_consumer_going_lk(const rct_consumer *c) {
+  RCT_ASSERT_LOCKED();
+  const rct_producer *p = c->producer;
+  const rct_transport *pt = p ? p->transport : nullptr;
+  return c->hdr.closed || !p || p->hdr.closed || p->close_sent || !pt || pt->hdr.closed || pt->close_sent ||
+         !c->transport || c->transport->hdr.closed || c->transport->close_sent;
+}
+
 zvrc rct_consumer_pause(int32_t consumer_id) {
   rct_resource *r = rct_resource_acquire(consumer_id, RCT_TYPE_CONSUMER, __func__);
-  if (r) ((rct_consumer *)r)->paused = true;
+  // The worker has closed a consumer whose producer or transports it closed: nothing to send.
+  bool going = r && rct_consumer_going_lk((rct_consumer *)r);
+  if (r && !going) ((rct_consumer *)r)->paused = true;
   rct_resource_release(r, __func__);
-  if (!r) return WRC_ERROR_RESOURCE_NOT_FOUND;
+  if (!r || going) return WRC_ERROR_RESOURCE_NOT_FOUND;
   zvrc rc = rct_resource_command_async(consumer_id, WRC_CONSUMER_PAUSE, RCT_TYPE_CONSUMER, nullptr);
   if (!rc) {
     zvrc erc = wrc_event_post(WRC_EVT_CONSUMER_PAUSE, consumer_id, nullptr);
@@ -519,9 +556,10 @@ zvrc rct_consumer_pause(int32_t consumer_id) {
 
 zvrc rct_consumer_resume(int32_t consumer_id) {
   rct_resource *r = rct_resource_acquire(consumer_id, RCT_TYPE_CONSUMER, __func__);
-  if (r) ((rct_consumer *)r)->paused = false;
+  bool going = r && rct_consumer_going_lk((rct_consumer *)r);
+  if (r && !going) ((rct_consumer *)r)->paused = false;
   rct_resource_release(r, __func__);
-  if (!r) return WRC_ERROR_RESOURCE_NOT_FOUND;
+  if (!r || going) return WRC_ERROR_RESOURCE_NOT_FOUND;
   zvrc rc = rct_resource_command_async(consumer_id, WRC_CONSUMER_RESUME, RCT_TYPE_CONSUMER, nullptr);
   if (rc) return rc;
   r = rct_resource_acquire(consumer_id, RCT_TYPE_CONSUMER, __func__);

@@ -16,9 +16,11 @@
 
 #include "zvlog.h"
 
-// Creates a paused consumer of the producer on the member's receive transport, links it to
-// the member (resource list and owner map) and announces it to the member. Nothing happens,
+// Asks for a paused consumer of the producer on the member's receive transport without
+// waiting for the worker; once it is made it is linked to the member (resource list and owner
+// map) and announced to it, each member's consumers in the order they were asked for. Nothing
+// happens when the member has a consumer of that producer already (or one on its way); nor,
 // with a WARN line, when the member has no receive transport or capabilities, the producer has
 // no owning member or cannot be consumed with the member's capabilities. 170006 member gone;
-// the codes of consumer creation and delivery.
+// the codes of consumer creation.
 [[nodiscard]] zvrc rct_media_consumer_create(int32_t member_id, int32_t producer_id);
