@@ -50,7 +50,8 @@ async function hostMain() {
 
 // One member: its commands' latencies, when it received every other member, its transports.
 async function member(srv, job, m, closers) {
-  const out = { replies: [], errors: [], receivingAt: 0, failed: 0, announced: 0, producers: 0 };
+  const out = { replies: [], errors: [], receivingAt: 0, failed: 0, announced: 0, producers: 0, stages: {} };
+  const stage = (name) => (out.stages[name] = Date.now());
   const ch = await srv.channel(m.cookie);
   closers.push(() => ch.close());
   const req = async (cmd, fields, ms = 60000) => {
@@ -65,6 +66,7 @@ async function member(srv, job, m, closers) {
     await sleep(Math.max(0, job.at + m.delay - Date.now()));
     const room = await req('room_create', { room: { uuid: job.room }, member: { name: m.name } });
     const caps = room.rtpCapabilities;
+    stage('joined');
     const t = await req('transports_init', { direction: job.listen ? 2 : 0, rtpCapabilities: memberCapabilities(caps) });
     // Its own request function, so the peers' commands count too.
     const counted = { request: (cmd, fields) => req(cmd, fields).catch((e) => ({ error: e.message })), events: ch.events };
@@ -74,6 +76,7 @@ async function member(srv, job, m, closers) {
       await sp.publish(false);
       source.add({ ...sp.tracks, level: () => Buffer.from([0x80 | 30]) });
       send.set('pc', sp.pc);
+      stage('published');
     }
     await req('acquire_room_streams', {});
     const want = job.want;
@@ -84,6 +87,7 @@ async function member(srv, job, m, closers) {
     const announced = () => ch.events.filter((e) => e.cmd === 'consumer');
     for (const end = Date.now() + 60000; new Set(announced().map((a) => a.producerId)).size < want && Date.now() < end;)
       await sleep(50);
+    stage('announced');
     await sleep(300);  // what else is on its way comes with them
     const list = announced();
     out.announced = list.length;
@@ -91,6 +95,7 @@ async function member(srv, job, m, closers) {
     const rp = new RecvPeer(counted, caps, t.recvTransport);
     closers.push(() => rp.close());
     await rp.consume(list);
+    stage('consumed');
     const ssrcs = list.map((a) => a.rtpParameters.encodings[0].ssrc);
     const producerSsrcs = new Map();
     list.forEach((a, i) => producerSsrcs.set(a.producerId, [...(producerSsrcs.get(a.producerId) ?? []), ssrcs[i]]));
@@ -114,6 +119,14 @@ function cpuTicks(pid) {
   try {
     const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
     return Number(f[11]) + Number(f[12]);
+  } catch {
+    return 0;
+  }
+}
+// Resident memory of a process in MB, 0 when it is gone.
+function rssMb(pid) {
+  try {
+    return Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/)[1]) / 1024;
   } catch {
     return 0;
   }
@@ -165,6 +178,11 @@ function summary(results, at) {
     announced: results.reduce((a, r) => a + r.announced, 0),
     failed: results.reduce((a, r) => a + r.failed, 0),
     errors: [...new Set(results.flatMap((r) => r.errors))],
+    // The last member to reach each step, from the start.
+    stages: ['joined', 'published', 'announced', 'consumed'].map((k) => {
+      const v = results.map((r) => r.stages[k]).filter(Boolean);
+      return v.length ? `${k} ${((Math.max(...v) - at) / 1000).toFixed(1)} s` : null;
+    }).filter(Boolean).join(', '),
   };
 }
 
@@ -192,6 +210,8 @@ async function benchMain() {
       const at = Date.now() + 1000;
       const members = users.slice(0, n).map((cookie, i) => ({ cookie, name: `M${i}`, delay: Math.floor(Math.random() * 1000) }));
       const r = summary(await runOn(hosts, { port: server.port, room, at, want: 2 * (n - 1) }, members), at);
+      const mem = `; memory: server ${rssMb(server.proc.pid).toFixed(0)} MB, worker ` +
+        `${workers(server.proc.pid).reduce((a, w) => a + rssMb(w), 0).toFixed(0)} MB`;
       let cpu = '';
       if (n === 24) {
         const ws = workers(server.proc.pid);
@@ -206,8 +226,9 @@ async function benchMain() {
         (n === 32 ? ` (goal < 10 s: ${ok(r.all && r.flowingMs < 10000)})` : '') +
         `; replies p50 ${f(r.replies, 50)} ms, p99 ${p99} ms` + (n === 32 ? ` (goal < 3000 ms: ${ok(p99 < 3000)})` : '') +
         `; duplicate consumers ${r.duplicates} of ${r.announced}; failed transports ${r.failed}` +
-        (n === 32 ? ` (goal 0: ${ok(r.failed === 0)})` : '') + cpu +
+        (n === 32 ? ` (goal 0: ${ok(r.failed === 0)})` : '') + cpu + mem +
         (r.errors.length ? `; errors: ${r.errors.slice(0, 3).join('; ')}` : ''));
+      console.log(`     the last member ${r.stages}`);
       await closeAll(hosts);
       await sleep(2000);
     }
@@ -231,6 +252,8 @@ async function benchMain() {
   }
   await closeAll(hosts).catch(() => {});
   for (const h of hosts) h.kill();
+  // BENCH_LOG=1: the server's warnings and errors, for a figure that missed its goal.
+  if (process.env.BENCH_LOG) console.log(server.log().split('\n').filter((l) => / (WARN|ERROR)/.test(l)).slice(-80).join('\n'));
   await server.stop();
   server.cleanup();
   process.exit(code);

@@ -613,8 +613,9 @@ void consumers_flush(int32_t member_id) {
     mc.queue.pop_front();
     if (e.state == PENDING_FAILED) continue;
     auto *c = (rct_consumer *)rct_resource_find_lk(e.consumer_id, RCT_TYPE_CONSUMER);
-    // Closed meanwhile, or not a media producer's: nothing to announce.
-    if (!c || c->hdr.closed || !c->producer || c->producer->hdr.type != RCT_TYPE_PRODUCER) continue;
+    // Closed or going meanwhile (the worker closes it with its producer or transport), or not
+    // a media producer's: nothing to announce.
+    if (!c || rct_consumer_going_lk(c) || c->producer->hdr.type != RCT_TYPE_PRODUCER) continue;
     KUL_NODE *msg = nullptr;
     std::string text;
     zvrc rc = !live ? (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND : pool ? 0 : zvrc_alloc_error();
