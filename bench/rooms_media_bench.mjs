@@ -107,6 +107,8 @@ async function member(srv, job, m, closers) {
       }
     }
     out.failed = [send.get('pc'), rp.pc].filter((pc) => pc?.connectionState === 'failed').length;
+    for (const [what, pc] of [['send', send.get('pc')], ['receive', rp.pc]])
+      if (pc?.connectionState === 'failed') out.errors.push(`${what} transport failed (ICE ${pc.iceConnectionState})`);
   } catch (e) {
     out.errors.push(e.message ?? String(e));
   }
