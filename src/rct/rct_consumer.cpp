@@ -539,15 +539,43 @@ bool rct_consumer_going_lk(const rct_consumer *c) {
          !c->transport || c->transport->hdr.closed || c->transport->close_sent;
 }
 
+namespace {
+
+// Sets the paused flag and queues "consumer.pause" or "consumer.resume" without waiting, both
+// under the lock: the request then keeps its place before the close of the consumer's
+// producer or transports, which is claimed under it too, or is not sent at all (the worker
+// closes such a consumer itself). 170006 for a consumer that is gone or going.
+zvrc pause_resume_send(int32_t consumer_id, bool pause, bool *out_announce) {
+  *out_announce = false;
+  rct_lock();
+  auto *c = (rct_consumer *)rct_resource_find_lk(consumer_id, RCT_TYPE_CONSUMER);
+  if (!c || rct_consumer_going_lk(c)) {
+    rct_unlock();
+    return WRC_ERROR_RESOURCE_NOT_FOUND;
+  }
+  c->paused = pause;
+  wrc_msg t{};
+  t.kind = WRC_MSG_COMMAND;
+  t.worker_id = rct_resource_worker_id_lk(&c->hdr);
+  t.number = pause ? WRC_CONSUMER_PAUSE : WRC_CONSUMER_RESUME;
+  zvrc rc = kul_clone(c->hdr.internal, &t.internal);
+  wrc_msg *m = rc ? nullptr : wrc_msg_create(&t);
+  if (!rc && !m) {
+    kul_destroy(&t.internal);
+    rc = ZV_ERROR_ALLOC;
+  }
+  if (m && (rc = wrc_msg_send(m)) == WRC_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // refused after shutdown: still ours
+  *out_announce = !rc && (pause || !c->producer->paused);
+  rct_unlock();
+  return rc;
+}
+
+}  // namespace
+
 zvrc rct_consumer_pause(int32_t consumer_id) {
-  rct_resource *r = rct_resource_acquire(consumer_id, RCT_TYPE_CONSUMER, __func__);
-  // The worker has closed a consumer whose producer or transports it closed: nothing to send.
-  bool going = r && rct_consumer_going_lk((rct_consumer *)r);
-  if (r && !going) ((rct_consumer *)r)->paused = true;
-  rct_resource_release(r, __func__);
-  if (!r || going) return WRC_ERROR_RESOURCE_NOT_FOUND;
-  zvrc rc = rct_resource_command_async(consumer_id, WRC_CONSUMER_PAUSE, RCT_TYPE_CONSUMER, nullptr);
-  if (!rc) {
+  bool announce = false;
+  zvrc rc = pause_resume_send(consumer_id, true, &announce);
+  if (announce) {
     zvrc erc = wrc_event_post(WRC_EVT_CONSUMER_PAUSE, consumer_id, nullptr);
     if (erc) ZVL_WARN(erc, "RCT consumer %d: pause event not posted", consumer_id);
   }
@@ -555,22 +583,13 @@ zvrc rct_consumer_pause(int32_t consumer_id) {
 }
 
 zvrc rct_consumer_resume(int32_t consumer_id) {
-  rct_resource *r = rct_resource_acquire(consumer_id, RCT_TYPE_CONSUMER, __func__);
-  bool going = r && rct_consumer_going_lk((rct_consumer *)r);
-  if (r && !going) ((rct_consumer *)r)->paused = false;
-  rct_resource_release(r, __func__);
-  if (!r || going) return WRC_ERROR_RESOURCE_NOT_FOUND;
-  zvrc rc = rct_resource_command_async(consumer_id, WRC_CONSUMER_RESUME, RCT_TYPE_CONSUMER, nullptr);
-  if (rc) return rc;
-  r = rct_resource_acquire(consumer_id, RCT_TYPE_CONSUMER, __func__);
-  auto *c = (rct_consumer *)r;
-  bool announce = c && c->producer && !c->producer->paused;
-  rct_resource_release(r, __func__);
+  bool announce = false;
+  zvrc rc = pause_resume_send(consumer_id, false, &announce);
   if (announce) {
     zvrc erc = wrc_event_post(WRC_EVT_CONSUMER_RESUME, consumer_id, nullptr);
     if (erc) ZVL_WARN(erc, "RCT consumer %d: resume event not posted", consumer_id);
   }
-  return 0;
+  return rc;
 }
 
 zvrc rct_consumer_is_paused(int32_t consumer_id, bool *out) {

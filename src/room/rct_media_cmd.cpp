@@ -418,14 +418,17 @@ zvrc on_producer_op(pdh_ws_cmd_ctx *ctx, void *) {
 
 // --- Consumers -----------------------------------------------------------------------------
 
-// True when the message's consumer is going: closed, or its producer or a transport of either
-// closing (it stays known while its member holds it). A leave races such a consumer's commands.
+// True when the message's consumer is going (closed, or its producer or a transport of either
+// closing) or is one of the sender's consumers that closed lately. A leave races such a
+// consumer's commands.
 bool consumer_gone(pdh_ws_cmd_ctx *ctx) {
   id_text uuid;
   if (uuid_field(ctx->data, "id", &uuid)) return false;
   rct_lock();
   rct_resource *r = rct_resource_by_uuid_lk(uuid.s, 0);
   bool gone = r && r->type == RCT_TYPE_CONSUMER && rct_consumer_going_lk((rct_consumer *)r);
+  const rct_room_member *m = gone || r ? nullptr : rct_room_member_of_lk(ctx->session);
+  for (uint32_t i = 0; m && !gone && i < RCT_MEMBER_CLOSED_CONSUMERS; i++) gone = !memcmp(m->closed_consumers[i], uuid.s, 37);
   rct_unlock();
   return gone;
 }

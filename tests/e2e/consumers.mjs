@@ -4,7 +4,8 @@
 // burst as its produces: every member gets exactly one consumer of every other member's
 // producer, announced in the order they were made, and the server holds no more (its streams
 // gauge). Then publishers leave while the others set up their consumers of them: each such
-// "consumer_created" is answered quietly, and nothing of it reaches the log as an error.
+// "consumer_created" (also one sent after the consumer's close was told) is answered quietly,
+// and nothing of it reaches the log as an error.
 import { Velmo, allowedCpus, sleep } from './lib/velmo.mjs';
 import { produceParams, usersCreate } from './lib/burst.mjs';
 import { memberCapabilities, routerCodecs } from './lib/rtc.mjs';
@@ -109,6 +110,11 @@ try {
     const leave = round % 2 ? b.request('room_leave', {}) : Promise.resolve(b.close());
     for (const r of await Promise.all(resumes)) check(!r.error, `consumer_created of a leaving publisher answers empty, got ${r.error}`);
     await leave;
+    // And one the browser had not set up yet when its close came.
+    const late = announced(a)[0];
+    await a.event((e) => e.event === 'RESOURCE_CLOSED' && e.id === late.id, 15000, 'the close of a consumer');
+    const r = await a.request('consumer_created', { id: late.id });
+    check(!r.error, `consumer_created of a consumer closed already answers empty, got ${r.error}`);
     for (const ch of chans) ch.close();
   }
   await sleep(1000);
