@@ -82,6 +82,8 @@ FUZZ_SECONDS ?= 60
 # Only these: the rest of the tree (velmo) would link the fuzzer-instrumented library without
 # the sanitizer runtime.
 FUZZ_TARGETS = kelu_json_fuzz kelu_binn_fuzz kelu_query_fuzz
+# clang 16's own symbolizer (llvm-16): a crash's stack then names functions and lines.
+FUZZ_SYMBOLIZER ?= /usr/lib/llvm-16/bin/llvm-symbolizer
 fuzz:
 	@./scripts/deps.sh bench
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -89,5 +91,5 @@ fuzz:
 	cmake --build build/fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 	@for f in build/fuzz/extra/kelu/kelu_*_fuzz; do \
 	  t=$$(basename $$f _fuzz); t=$${t#kelu_}; c=build/fuzz/corpus/$$t; mkdir -p $$c; \
-	  echo "== $$f"; $$f -max_total_time=$(FUZZ_SECONDS) $$c extra/kelu/tests/fuzz/regressions/$$t || exit 1; \
+	  echo "== $$f"; ASAN_SYMBOLIZER_PATH=$(FUZZ_SYMBOLIZER) $$f -max_total_time=$(FUZZ_SECONDS) $$c extra/kelu/tests/fuzz/regressions/$$t || exit 1; \
 	done

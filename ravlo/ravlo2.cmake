@@ -4,7 +4,6 @@
 if(TARGET ravlo)
   find_path(RAVLO_WSLAY_INCLUDE wslay/wslay.h REQUIRED)
   find_library(RAVLO_WSLAY_LIB wslay REQUIRED)
-  find_library(RAVLO_BEARSSL_LIB bearssl REQUIRED)
 
   target_sources(ravlo PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/src/poller/rv_base64.cpp
@@ -23,7 +22,8 @@ if(TARGET ravlo)
     ${CMAKE_CURRENT_LIST_DIR}/src/bearssl/bre
     ${RAVLO_WSLAY_INCLUDE}
   )
-  target_link_libraries(ravlo PUBLIC ${RAVLO_WSLAY_LIB} ${RAVLO_BEARSSL_LIB})
+  # BearSSL comes from the first half (BEARSSL_LIBRARY).
+  target_link_libraries(ravlo PUBLIC ${RAVLO_WSLAY_LIB})
 
   if(TARGET ravlo_tests)
     target_sources(ravlo_tests PRIVATE

@@ -74,6 +74,7 @@ bool g_sig_thread_started = false;
 std::atomic<bool> g_sig_thread_stop{false};
 
 bool g_startup_stopped = false;  // a signal ended the start-up (main thread only)
+std::string g_startup_failure;   // what a failed start-up step was doing, logged last (main thread)
 
 bool g_curl_ready = false;
 KUR *g_db_endpoint = nullptr;  // [db] access_port: the database's endpoint, stopped before it closes
@@ -167,7 +168,11 @@ void configure(pd_env *env, int argc, char **argv) {
   pd_config_status st;
   if ((rc = pd_config_args(env, argc, argv, &st))) fatal(rc, "Failed to parse the command line");
   config_outcome(st);
-  if ((rc = pd_config_file_load(env, &st))) fatal(rc, "Failed to read the configuration");
+  if ((rc = pd_config_file_load(env, &st))) {
+    if (!env->config_file) fatal(rc, "Failed to read the configuration");
+    std::string what = std::string("Failed to read the configuration file ") + env->config_file;
+    fatal(rc, what.c_str());
+  }
   config_outcome(st);
   if ((rc = pd_config_defaults(env, &st))) fatal(rc, "Failed to apply the configuration");
   config_outcome(st);
@@ -206,6 +211,15 @@ bool db_wait_free(const char *path) {
     g_pd_stop.cv.wait_for(lk, std::chrono::milliseconds(200), [] { return g_pd_stop.pending; });
   }
   return false;
+}
+
+// The last line of a failed start-up: why, after everything the shutdown said.
+void startup_failure_log(zvrc rc) {
+  if (g_startup_failure.empty()) {
+    ZVL_ERROR(rc, "Start-up failed");
+  } else {
+    ZVL_ERROR(rc, "Start-up failed: %s", g_startup_failure.c_str());
+  }
 }
 
 zvrc abort_init(zvrc rc) {
@@ -315,19 +329,30 @@ zvrc servers_start(pd_env *env) {
     spec.ssl.private_key_in_buffer = true;
   } else if (front->https) {
     spec.ssl.certs = front->cert_file;
+    spec.ssl.certs_len = -1;
     spec.ssl.private_key = front->cert_key_file;
+    spec.ssl.private_key_len = -1;
   }
-  ZVL_INFO("Server on: %s:%d", env->host, front->port);
   rc = rv_wf_server_create(&spec, env->wf_main);
   explicit_bzero(tls.key_pem.data(), tls.key_pem.size());
-  if (rc) return rc;
+  if (rc) {
+    g_startup_failure = std::string("could not serve on ") + env->host + " port " + std::to_string(front->port);
+    if (!acme && front->https)
+      g_startup_failure += std::string(" with ") + front->cert_file + " and " + front->cert_key_file;
+    return rc;
+  }
   g_main_served = true;
+  // Said once the port is bound: whoever waits for this line can connect.
+  ZVL_INFO("Server on: %s:%d", env->host, front->port);
   if (env->wf_port80 && front->https && front->https_redirect_port > 0) {
-    ZVL_INFO("HTTP/HTTPS redirect port: %d", front->https_redirect_port);
     spec.port = front->https_redirect_port;
     spec.ssl = {};
-    if ((rc = rv_wf_server_create(&spec, env->wf_port80))) return rc;
+    if ((rc = rv_wf_server_create(&spec, env->wf_port80))) {
+      g_startup_failure = std::string("could not serve the redirect port ") + std::to_string(spec.port);
+      return rc;
+    }
     g_port80_served = true;
+    ZVL_INFO("HTTP/HTTPS redirect port: %d", front->https_redirect_port);
   }
   return 0;
 }
@@ -352,6 +377,8 @@ void pd_usage(const char *message) {
         "\t-a -\t\t\tReads that password from standard input\n"
         "\t-s\t\t\tThe server runs behind an HTTPS proxy\n"
         "\t-t\t\t\tCleanup a database data before start\n"
+        "\t\t\t\tWARNING: erases every account but admin, every room,\n"
+        "\t\t\t\tchat and session, at every start that has it; no undo\n"
         "\t-v\t\t\tShow version\n"
         "\t-h\t\t\tShow this help message\n"
         "\nVELMO_ADMIN_PASSWORD in the environment sets the `admin` password as -a does.\n"
@@ -565,8 +592,12 @@ int pd_main(int argc, char **argv) {
   // the system when freed: with the threshold that rises on its own, every thread's heap kept
   // the largest copy it had seen, about 1 MB per thread as a room's event log grew.
   (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  if (pd_init(argc, argv)) {
-    if (g_startup_stopped) ZVL_INFO("Goodbye!");
+  if (zvrc irc = pd_init(argc, argv)) {
+    if (g_startup_stopped) {
+      ZVL_INFO("Goodbye!");
+    } else {
+      startup_failure_log(irc);
+    }
     signals_dispose();
     return g_startup_stopped ? 0 : 1;
   }
@@ -600,6 +631,7 @@ int pd_main(int argc, char **argv) {
   pd_ext_before_exit();
   ZVL_INFO("Goodbye!");
   if (!failure.empty()) ZVL_ERROR(0, "Stopped by a failure: %s", failure.c_str());
+  if (rc) startup_failure_log(rc);
   signals_dispose();
   return status;
 }

@@ -26,8 +26,9 @@ struct KELU;
 // outside a git checkout.
 const char *pd_version();
 
-// The server's error family. 170006..170012 moved to the media wing's family (wrc.h) and
-// 170023 has no code: their slots stay empty so that the others keep their numbers.
+// The server's error family. The worker's codes (PD_ERROR_RESOURCE_NOT_FOUND to
+// PD_ERROR_WORKER_ANSWER) are the media wing's (wrc.h), and the slot after
+// PD_ERROR_ACME_CHALLENGE_FAIL has no code: the others keep their numbers.
 #define PD_ERROR_LIST(X)                                                                                    \
   X(170001, PD_ERROR_INVALID_PUBLIC_KEY, "Invalid public key provided (PD_ERROR_INVALID_PUBLIC_KEY)")       \
   X(170002, PD_ERROR_INVALID_JWT, "Invalid JWT received PD_ERROR_INVALID_JWT)")                             \
@@ -166,7 +167,7 @@ void pd_poller_shutdown_request();
 // text is copied). The caller logs the failure itself. Any thread.
 void pd_failure_stop(const char *reason);
 
-// Texts of 170001..170024 (170006..170012 and 170023 none), null for any other code.
+// Texts of the family above, null for any other code (the worker's codes too).
 const char *pd_ecode_explain(locale_t locale, uint32_t code);
 
 // Prints the usage (after message, when given) to stdout, frees the configuration, exits 1.

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "acme/acme.h"
 #include "assets/pd_assets.h"
@@ -259,6 +260,23 @@ void wipe(char *text) {
   if (text) explicit_bzero(text, strlen(text));
 }
 
+// Takes VELMO_ADMIN_PASSWORD out of the environment: the entries leave environ, then their
+// bytes, name and value, are cleared where the kernel shows them (/proc/PID/environ keeps only
+// the block's size). -a wins over it.
+zvrc admin_password_from_environment(pd_env *env, bool admin_given) {
+  static const char k_name[] = "VELMO_ADMIN_PASSWORD=";
+  std::vector<char *> found;
+  for (char **e = environ; e && *e; ++e)
+    if (!strncmp(*e, k_name, sizeof k_name - 1)) found.push_back(*e);
+  if (found.empty()) return 0;
+  const char *value = found.front() + sizeof k_name - 1;  // the one getenv would give
+  zvrc rc = 0;
+  if (!admin_given && value[0] && !(env->admin_password = strdup(value))) rc = ZV_ERROR_ALLOC;
+  unsetenv("VELMO_ADMIN_PASSWORD");
+  for (char *entry : found) wipe(entry);
+  return rc;
+}
+
 // The first line of standard input, without its line end; null on failure or an empty line.
 char *stdin_line() {
   char *line = nullptr;
@@ -424,16 +442,7 @@ zvrc pd_config_args(pd_env *env, int argc, char **argv, pd_config_status *st) {
     *st = {PD_CONFIG_USAGE, zvpool_printf(env->pool, "Unexpected argument: %s", safe)};
     return 0;
   }
-  char *from_env = getenv("VELMO_ADMIN_PASSWORD");
-  if (from_env) {
-    if (!admin_given && from_env[0]) {
-      env->admin_password = strdup(from_env);
-      if (!env->admin_password) return ZV_ERROR_ALLOC;
-    }
-    wipe(from_env);
-    unsetenv("VELMO_ADMIN_PASSWORD");
-  }
-  return 0;
+  return admin_password_from_environment(env, admin_given);
 }
 
 zvrc pd_config_text_parse(pd_env *env, const char *text, size_t len, const char *file_name, pd_config_status *st) {
@@ -599,11 +608,14 @@ zvrc pd_config_defaults(pd_env *env, pd_config_status *st) {
   if (!g_acme_conf.endpoint) g_acme_conf.endpoint = PD_ACME_DIRECTORY_DEFAULT;
   rec_conf *rec = &g_rec_conf;
   if (rec->max_processes <= 0) rec->max_processes = 32;
+  if (rec->compose_retries <= 0) rec->compose_retries = 3;
+  if (rec->compose_retry_pause_sec <= 0) rec->compose_retry_pause_sec = 20;
   if (!rec->ffmpeg) rec->ffmpeg = env->exe_path;
   if (!rec->dir && !(rec->dir = zvpool_printf(pool, "%s/recordings", env->data_dir))) return ZV_ERROR_ALLOC;
   pdh_uploads_conf *uploads = &g_pdh_uploads_conf;
   if (!uploads->dir && !(uploads->dir = zvpool_printf(pool, "%s/uploads", env->data_dir))) return ZV_ERROR_ALLOC;
   if (uploads->max_size <= 0) uploads->max_size = 52428800;
+  if (uploads->max_user_size <= 0) uploads->max_user_size = 1073741824;
   ZVL_INFO("Number of workers: %d", media->max_workers);
   if (env->flags & PD_FLAG_DETECT_IP) {
     char *ip = net_host_ip_detect();

@@ -51,6 +51,7 @@ void space_returned(pd_env *env) {
   ZVL_INFO("Disk space is back (%" PRIu64 " bytes free in %s): the database takes writes again",
            free_bytes(env->data_dir), env->data_dir);
   pd_task_store_unstored();
+  pd_tasks_space_returned();                // compositions the full disk stopped
   if (auto fn = g_space_hook.load()) fn();  // the rooms' recorders
 }
 

@@ -2,8 +2,8 @@
 // files by itself, with back-off, and every write that was answered is kept. While the disk
 // is full clients are told so (pd_db_disk_full: HTTP 507, "error.disk_full"), a warning with
 // the free space is logged once, and reads go on once the reopen is done. When space is back
-// the steps that a full disk stopped run again: tasks that could not be stored, recorders of
-// rooms still recording.
+// the steps that a full disk stopped run again: tasks that could not be stored, tasks that
+// wait for space, recorders of rooms still recording.
 // States: healthy -> failed (the store's fatal hook) -> reopened (or closed until the next
 // try) -> healthy once the store works and the disk has room again.
 // Threads: its own thread "pddbw"; the hook and the queries from any thread.

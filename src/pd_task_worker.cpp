@@ -76,6 +76,43 @@ void runner_wake() {
 
 void on_stop_hook(void *) { pd_task_worker_stop(); }
 
+// The wake-up of tasks waiting for their "after": the earliest one armed (0: none).
+std::mutex g_timer_mtx;
+int64_t g_timer_at = 0;
+
+int64_t now_ms() {
+  uint64_t t = 0;
+  return zvp_time_ms(&t, false) ? 0 : (int64_t)t;
+}
+
+void on_timer(void *) {
+  {
+    std::lock_guard<std::mutex> lk(g_timer_mtx);
+    if (g_timer_at && g_timer_at <= now_ms() + 5) g_timer_at = 0;
+  }
+  runner_wake();
+}
+
+// Arms a wake-up at the wall-clock time at (unless an earlier one is armed).
+void timer_arm(int64_t at) {
+  pd_env *env = pd_env_get();
+  if (shutting_down() || !env->poller) return;
+  std::lock_guard<std::mutex> lk(g_timer_mtx);
+  int64_t now = now_ms();
+  if (g_timer_at && g_timer_at > now && g_timer_at <= at) return;
+  rv_schedule_task task{};
+  task.run = on_timer;
+  task.poller = env->poller;
+  int64_t ms = at > now ? at - now : 1;
+  task.timeout_ms = ms > UINT32_MAX ? UINT32_MAX : (uint32_t)ms;
+  zvrc rc = rv_schedule(&task);
+  if (rc) {
+    ZVL_ERROR(rc, "Failed to schedule the next run of the tasks");
+    return;
+  }
+  g_timer_at = at;
+}
+
 // ---- Running ----
 
 zvrc on_pending(KELU_EXEC *ex, KELU_DOC *doc, int64_t *step) {
@@ -106,12 +143,20 @@ void status_store(int64_t id, int64_t status, const char *log, zvrc code) {
   if (rc) ZVL_ERROR(rc, "Failed to store the status of task %" PRId64, id);
 }
 
-// Runs one task; false when its handler postponed it (the run ends).
-bool task_run(int64_t id) {
+// Runs one task; false when its handler postponed it (the run ends). A task whose "after" has
+// not come is left for later: the earliest such time goes into *later (0: none yet).
+bool task_run(int64_t id, int64_t *later) {
   KUL *doc = nullptr;
   zvrc rc = kelu_get(pd_env_get()->db, "tasks", id, &doc);
   if (rc) {
     ZVL_ERROR(rc, "Failed to read task %" PRId64, id);
+    return true;
+  }
+  int64_t after = 0;
+  if (kul_object_get_type(doc, "after") == KUL_TYPE_I64 && !kul_object_get_i64(doc, "after", &after) &&
+      after > now_ms()) {
+    if (!*later || after < *later) *later = after;
+    kul_destroy(&doc);
     return true;
   }
   int64_t type = 0;
@@ -131,6 +176,13 @@ bool task_run(int64_t id) {
       if (result == 0) {
         ZVL_WARN(0, "Tasks processing postponed by handler, task id: %" PRId64, id);
         go_on = false;
+      } else if (result == PD_TASK_LATER) {
+        // The handler stored when; the document tells the next runs.
+        KUL *now = nullptr;
+        if (!kelu_get(pd_env_get()->db, "tasks", id, &now) && kul_object_get_type(now, "after") == KUL_TYPE_I64 &&
+            !kul_object_get_i64(now, "after", &after) && (!*later || after < *later))
+          *later = after;
+        kul_destroy(&now);
       } else {
         status_store(id, result, nullptr, 0);
       }
@@ -259,9 +311,35 @@ zvrc pd_task_status_set(int64_t task_id, int64_t status, const char *log, zvrc c
   return rc;
 }
 
+zvrc pd_task_later(int64_t task_id, int64_t after_ms, const char *wait, const char *why, const char *counter,
+                   int64_t count) {
+  KUL *patch = nullptr;
+  zvrc rc = kul_create_object(&patch);
+  if (!rc) rc = kul_set_i64(patch, "status", 0);
+  if (!rc) rc = kul_set_i64(patch, "after", after_ms);
+  if (!rc && counter) rc = kul_set_i64(patch, counter, count);
+  if (!rc) rc = wait ? kul_set_str(patch, "wait", wait) : kul_set_null(patch, "wait");
+  if (!rc && why) rc = kul_set_str(patch, "log", why);
+  if (!rc) rc = kelu_patch_kul(pd_env_get()->db, "tasks", patch, task_id);
+  kul_destroy(&patch);
+  return rc;
+}
+
+void pd_tasks_space_returned() {
+  QUL *q = nullptr;
+  zvrc rc = qul_create(&q, "tasks", "/[status = :?] and /[wait = :?] | apply {\"after\": 0}");
+  if (!rc) rc = qul_set_i64(q, nullptr, 0, 0);
+  if (!rc) rc = qul_set_str(q, nullptr, 1, "space");
+  if (!rc) rc = kelu_update(pd_env_get()->db, q);
+  qul_destroy(&q);
+  if (rc && rc != ZV_ERROR_NOT_EXISTS) ZVL_ERROR(rc, "Tasks waiting for space not made due");
+  runner_wake();
+}
+
 void pd_tasks_process(void *) {
   std::unordered_set<int64_t> tried;
   std::vector<int64_t> ids;
+  int64_t later = 0;
   zvrc rc = 0;
   for (;;) {
     ids.clear();
@@ -273,11 +351,12 @@ void pd_tasks_process(void *) {
       int64_t id = ids[i];
       if (!tried.insert(id).second) continue;
       any = true;
-      if (!task_run(id)) return;
+      if (!task_run(id, &later)) return;
     }
     if (!any) break;
   }
   if (rc && rc != ZV_ERROR_NOT_EXISTS) ZVL_ERROR(rc, "Tasks processing failed");
+  if (later) timer_arm(later);
 }
 
 zvrc pd_task_worker_start() {

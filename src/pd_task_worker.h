@@ -35,8 +35,23 @@ extern const pd_conf_section pd_periodic_conf_section;
 #define PD_TASK_TYPES_MAX 16
 
 // Runs one task: doc is the stored task (borrowed for the call). Returns 0 to postpone (the
-// task stays pending and the run ends), any other value becomes its status.
+// task stays pending and the run ends), PD_TASK_LATER after pd_task_later (the task stays
+// pending and the run goes on), any other value becomes its status.
 typedef int (*pd_task_handler_fn)(int64_t task_id, const KUL *doc);
+
+// A handler's answer: not now, again once the time pd_task_later stored has come.
+#define PD_TASK_LATER 0x7ffffff0
+
+// Keeps the task pending and merges {"after": after_ms (wall clock), "wait": wait (null when
+// none), "log": why, counter: count (when counter is given)} into it: runs skip it until
+// after_ms, and one is woken then. A task that waits for "space" is due at once when the disk
+// has room again (pd_tasks_space_returned). Storage errors.
+[[nodiscard]] zvrc pd_task_later(int64_t task_id, int64_t after_ms, const char *wait, const char *why,
+                                 const char *counter, int64_t count);
+
+// Space is back on the disk: every pending task that waits for "space" is due now, and a run
+// is woken. Any thread; errors are logged.
+void pd_tasks_space_returned();
 
 // Sets (or with null clears) the handler of a type. 70017 for a type out of range. Call before
 // pd_task_worker_start.
@@ -66,8 +81,9 @@ void pd_task_worker_stop();
 
 // The runner: runs pending tasks oldest first until a scan finds none left that this run has
 // not tried (a task whose document cannot be read or whose status cannot be stored is tried
-// once per run). Ends at once when the shutdown flag is set. Queued on "pdtw"; callable
-// directly where no worker runs.
+// once per run); a task whose "after" has not come is skipped, and a run is woken at the
+// earliest such time (on pd_env's poller). Ends at once when the shutdown flag is set. Queued
+// on "pdtw"; callable directly where no worker runs.
 void pd_tasks_process(void *unused);
 
 // One maintenance pass without re-arming: the expiries, then a wake-up of the runner.

@@ -23,6 +23,7 @@
 #include "kelu.h"
 #include "pd.h"
 #include "pd_db_init.h"
+#include "pd_db_watch.h"
 #include "pdh_hash_pool.h"
 #include "pdh_proxy.h"
 #include "qul.h"
@@ -35,6 +36,7 @@
 namespace {
 
 std::atomic<pdh_room_live_lookup_fn> g_room_lookup{nullptr};
+std::atomic<pdh_room_owner_at_fn> g_room_owner_at{nullptr};
 
 // Upgrades pass the gate unauthenticated only on these paths; their own handlers check tickets.
 const char *const k_ws_paths[] = {"/ws/channel"};
@@ -63,7 +65,7 @@ bool http_is_ws_upgrade(rv_wf_req *req) {
 
 // Keys: "a:<address>" failed sign-ins of an address, "u:<name>\n<address>" failures of a name
 // from an address, "n:<name>" failures of a name from anywhere (they slow it down, never
-// refuse it), "s:<address>" /status probes.
+// refuse it), "s:<address>" /status probes, "g:<address>" and "r:<room>" guest accounts created.
 struct limit_rec {
   int64_t window_start;
   int64_t window_ms;
@@ -184,6 +186,17 @@ int answer_page(rv_wf_req *req, bool failed) {
 int answer_redirect(rv_wf_req *req, const char *to) {
   if (rv_http_response_header_set(req->http, "location", to, -1)) return -1;
   return 302;
+}
+
+// A sign-in or a session the full disk keeps from being stored or read: the client is told
+// why, and nobody is sent to sign in again (it could not be stored either).
+int answer_disk_full(rv_wf_req *req) {
+  return rv_http_response_write(req->http, 507, "text/plain", PD_DISK_FULL_TEXT, -1) ? 1 : -1;
+}
+
+bool has_session_cookie(rv_wf_req *req) {
+  rv_val c = rv_http_request_header_get(req->http, "cookie", 6);
+  return c.buf && memmem(c.buf, c.len, "sessionid=", 10);
 }
 
 // ---- Status ----
@@ -319,16 +332,21 @@ bool on_signin_checked(rv_http_request *http, void *arg) {
   auto *req = (rv_wf_req *)rv_http_request_wf(http);
   char lt[PD_LOG_TEXT_SIZE];
   pd_log_text(lt, sizeof(lt), j->name.data(), j->name.size());
-  bool ok = j->ok && req;
+  bool ok = j->ok && req, full = false;
   if (ok) {
     zvrc rc = session_sign_in(req, j->name.c_str(), j->user.id, j->user.perms.c_str(), nullptr);
     if (rc) {
       zvrc_report(rc);
       ok = false;
+      full = pd_db_rc_disk_full(rc);
     }
   }
   int r;
-  if (!ok) {
+  if (full) {
+    // The password was right: nothing counts against the name or the address.
+    zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Sign-in of %s not stored: the disk is full", lt);
+    r = answer_disk_full(req);
+  } else if (!ok) {
     limit_count("a:" + j->addr);
     limit_count(name_addr_key(j->name, j->addr));
     limit_count("n:" + j->name);
@@ -381,6 +399,10 @@ int sign_in_user(rv_wf_req *req, rv_val name, rv_val password) {
     zvrc rc = find_user(n.c_str(), &j->user);
     if (rc) {
       zvrc_report(rc);
+      if (pd_db_rc_disk_full(rc)) {
+        signin_job_free(j);
+        return answer_disk_full(req);
+      }
       j->user = user_row{};
     }
   }
@@ -403,7 +425,8 @@ int sign_in_user(rv_wf_req *req, rv_val name, rv_val password) {
 }
 
 int sign_in_guest(rv_wf_req *req, rv_val ref) {
-  std::string addr_key = "a:" + pdh_request_client_address(req);
+  std::string addr = pdh_request_client_address(req);
+  std::string addr_key = "a:" + addr;
   if (limit_exceeded(addr_key, PDH_AUTH_ADDR_FAILS)) return answer_too_many(req, "address", addr_key.c_str() + 2, addr_key.size() - 2);
   char lt[PD_LOG_TEXT_SIZE];
   pd_log_text(lt, sizeof(lt), ref.buf, ref.len);
@@ -413,6 +436,19 @@ int sign_in_guest(rv_wf_req *req, rv_val ref) {
     zvlog(ZVLOG_INFO, 0, __FILE__, __LINE__, "Guest sign-in refused, no live room: %s", lt);
     return answer_redirect(req, "/");
   }
+  // The browser's own guest of this room (a reload, a second tab) is kept: nothing is made.
+  const char *mine = pdh_request_guest_room(req);
+  if (mine && room == mine) {
+    zvlog(ZVLOG_INFO, 0, __FILE__, __LINE__, "Guest signed in again for room %s", lt);
+    return answer_redirect(req, "/");
+  }
+  // Creations are bounded, failures apart; the owner's own address is not.
+  const bool owners = pdh_room_owner_at(room.c_str(), addr.c_str());
+  const std::string made_key = "g:" + addr, room_key = "r:" + room;
+  if (!owners && limit_exceeded(made_key, PDH_GUEST_ADDR_CREATIONS))
+    return answer_too_many(req, "guests of address", addr.data(), addr.size(), PDH_GUEST_WINDOW_SEC);
+  if (!owners && limit_exceeded(room_key, PDH_GUEST_ROOM_CREATIONS))
+    return answer_too_many(req, "guests of room", room.data(), room.size(), PDH_GUEST_WINDOW_SEC);
   char uuid[37];
   int64_t id = 0;
   KUL *doc = nullptr;
@@ -429,7 +465,12 @@ int sign_in_guest(rv_wf_req *req, rv_val ref) {
   if (!rc) rc = session_sign_in(req, uuid, id, "guest", room.c_str());
   if (rc) {
     zvrc_report(rc);
+    if (pd_db_rc_disk_full(rc)) return answer_disk_full(req);
   } else {
+    if (!owners) {
+      limit_count(made_key, PDH_GUEST_WINDOW_SEC * 1000LL);
+      limit_count(room_key, PDH_GUEST_WINDOW_SEC * 1000LL);
+    }
     zvlog(ZVLOG_INFO, 0, __FILE__, __LINE__, "Guest signed in for room %s", lt);
   }
   return answer_redirect(req, "/");
@@ -535,6 +576,13 @@ bool part_is(const char *s, size_t n, const char *word) { return strlen(word) ==
 }  // namespace
 
 void pdh_room_live_lookup_set(pdh_room_live_lookup_fn fn) { g_room_lookup.store(fn); }
+
+void pdh_room_owner_at_set(pdh_room_owner_at_fn fn) { g_room_owner_at.store(fn); }
+
+bool pdh_room_owner_at(const char *uuid, const char *addr) {
+  pdh_room_owner_at_fn fn = g_room_owner_at.load();
+  return fn && uuid && addr && *addr && fn(uuid, addr);
+}
 
 int pdh_room_live_lookup(const char *uuid, char **out_name) {
   if (out_name) *out_name = nullptr;
@@ -685,6 +733,8 @@ int pdh_auth_handler(rv_wf_req *req, void *user_data) {
   if (strcmp(path, "/login.html") != 0) {
     if (pdh_request_user(req) && pdh_request_perms_load(req)) return RV_WF_NOT_PROCESSED;
     if (http_is_ws_upgrade(req)) return RV_WF_NOT_PROCESSED;  // the channel checks its ticket
+    // The session may be there, unreadable while the store is down for the full disk.
+    if (pd_db_disk_full() && has_session_cookie(req)) return answer_disk_full(req);
     return answer_redirect(req, "/login.html");
   }
   if (req->flags & RV_WF_POST) {

@@ -6,7 +6,7 @@
 // ("__user__", "__userid__", "__perms__", and "__room__" for guests); rights are read from the
 // user document on every request, so removing or demoting a user takes effect at once.
 // Failed sign-ins are limited per client address and per name and address; "/status" probes
-// per address.
+// per address; guest accounts created per address and per room.
 // Threads: any pool thread; each request has its own cache (the request's user slot and flags).
 #pragma once
 
@@ -30,6 +30,12 @@
 #define PDH_AUTH_NAME_ADDR_FAILS 10
 #define PDH_AUTH_NAME_FAILS 10
 #define PDH_AUTH_WINDOW_SEC 600
+// Guest accounts a room link may create within the window, from one client address and for one
+// room; guests from an address the room's owner is in the room from are never bounded (a
+// meeting behind the owner's own NAT), and nor counted. Past either bound the answer is 429.
+#define PDH_GUEST_ADDR_CREATIONS 50
+#define PDH_GUEST_ROOM_CREATIONS 200
+#define PDH_GUEST_WINDOW_SEC 600
 // "/status" probes allowed per client address within their window.
 #define PDH_STATUS_PROBES 120
 #define PDH_STATUS_WINDOW_SEC 60
@@ -78,6 +84,12 @@ typedef int (*pdh_room_live_lookup_fn)(const char *uuid, char **out_name);
 // Installs the lookup (null: every room counts as not live). Any thread.
 void pdh_room_live_lookup_set(pdh_room_live_lookup_fn fn);
 int pdh_room_live_lookup(const char *uuid, char **out_name);
+// Whether the owner of the live room is a member of it over a channel opened from the client
+// address addr. Must not call back into this module.
+typedef bool (*pdh_room_owner_at_fn)(const char *uuid, const char *addr);
+// Installs it (null: never). Any thread.
+void pdh_room_owner_at_set(pdh_room_owner_at_fn fn);
+bool pdh_room_owner_at(const char *uuid, const char *addr);
 
 // Forgets every rate-limit record (tests).
 void pdh_auth_limits_reset();

@@ -184,7 +184,12 @@ int pdh_basic_handler(rv_wf_req *req, void *) {
   http->on_request_dispose = rvx_data_dispose_all;
   http->session_cookie_max_age_sec = conf->session_cookies_max_age > 0 ? conf->session_cookies_max_age : 2592000;
   // TLS connections get Secure from the framework; behind the proxy the proxy tells.
-  http->session_cookie_params = strcmp(pdh_request_scheme(req), "https") == 0 ? "; Secure; SameSite=Lax" : "; SameSite=Lax";
+  const bool tls = rv_http_request_is_secure(http);
+  const bool https = tls || strcmp(pdh_request_scheme(req), "https") == 0;
+  http->session_cookie_params = https && !tls ? "; Secure; SameSite=Lax" : "; SameSite=Lax";
+  // Served over our own TLS: browsers keep to HTTPS for a year (the redirect port stays for
+  // the first visit and the certificate challenges).
+  if (tls && rv_http_response_header_set(http, "strict-transport-security", "max-age=31536000", -1)) return -1;
   (void)pdh_request_perms_reset(req);  // a kept-alive connection starts each request anew
   // No page of ours is ever shown inside another site's frame (shells and the login page
   // replace the policy with fuller ones that say the same).

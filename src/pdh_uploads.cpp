@@ -1,11 +1,16 @@
-// Upload, download and deletion of files. An upload writes the bytes first and the document
-// second; when either step fails the bytes are removed again, so no file is left without its
-// document. Deletion removes the document first: a file whose document is gone can no longer be
-// reached, and a failure to unlink is only logged.
+// Upload, download and deletion of files. An upload's bytes go to their file as they arrive
+// (the framework's body sink: no copy of the body in memory or in a spool file), and the document
+// follows once the body has ended; when a step fails or the client goes away the bytes are
+// removed again, so no file is left without its document. Deletion removes the document first: a
+// file whose document is gone can no longer be reached, and a failure to unlink is only logged.
+// Allowance: what a user stores ("size" of the documents; the file's own size for documents
+// without it) and what the user's running uploads may still bring count against [uploads]
+// max_user_size; the stored total is read once per user and then kept up to date here.
 #include "pdh_uploads.h"
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
+#include <new>
 #include <string>
+#include <unordered_map>
 
 #include "kelu.h"
 #include "pd.h"
@@ -32,6 +40,7 @@ namespace {
 const pd_conf_key k_uploads_keys[] = {
     {.name = "dir", .kind = PD_CONF_TEXT, .offset = offsetof(pdh_uploads_conf, dir)},
     {.name = "max_size", .kind = PD_CONF_MIB, .offset = offsetof(pdh_uploads_conf, max_size), .min = 1},
+    {.name = "max_user_size", .kind = PD_CONF_MIB, .offset = offsetof(pdh_uploads_conf, max_user_size), .min = 1},
 };
 
 }  // namespace
@@ -70,21 +79,12 @@ bool name_ok(const std::string &name) {
   return true;
 }
 
-zvrc file_write(const char *path, const char *data, size_t len) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
-  zvrc rc = len ? zvp_write(fd, data, len) : 0;
-  if (!rc) rc = zvp_fsync(fd);
-  if (close(fd) && !rc) rc = zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
-  return rc;
-}
-
 void file_remove(const char *path) {
   if (unlink(path) && errno != ENOENT)
     ZVL_ERROR(zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno), "Failed to remove the file %s", path);
 }
 
-zvrc file_doc_store(const char *uuid, const std::string &name, int64_t owner, const char *ctype) {
+zvrc file_doc_store(const char *uuid, const std::string &name, int64_t owner, const char *ctype, int64_t size) {
   uint64_t now = 0;
   KUL *doc = nullptr;
   zvrc rc = zvp_time_ms(&now, false);
@@ -94,6 +94,7 @@ zvrc file_doc_store(const char *uuid, const std::string &name, int64_t owner, co
   if (!rc) rc = kul_set_i64(doc, "owner", owner);
   if (!rc) rc = kul_set_i64(doc, "ctime", (int64_t)now);
   if (!rc) rc = kul_set_str(doc, "ctype", ctype);
+  if (!rc) rc = kul_set_i64(doc, "size", size);
   if (!rc) rc = kelu_put_new(pd_env_get()->db, "files", doc, nullptr);
   kul_destroy(&doc);
   return rc;
@@ -185,6 +186,91 @@ int file_download(rv_wf_req *req, const char *uuid) {
   return res;
 }
 
+// ---- Allowance ----
+
+struct usage {
+  bool known = false;  // stored read from the documents
+  int64_t stored = 0;
+  int64_t running = 0;  // reserved by the user's uploads in progress
+};
+std::mutex g_usage_mtx;
+std::unordered_map<int64_t, usage> g_usage;  // by user id
+
+// The bytes of a file document: its "size", else its file's size (documents stored before sizes
+// were kept).
+int64_t doc_size(const KUL *doc, const char *uuid) {
+  int64_t n = 0;
+  if (kul_object_get_type(doc, "size") == KUL_TYPE_I64 && !kul_object_get_i64(doc, "size", &n)) return n;
+  char *path = pdh_upload_path(uuid, false);
+  struct stat st;
+  if (path && stat(path, &st) == 0) n = (int64_t)st.st_size;
+  free(path);
+  return n;
+}
+
+zvrc on_owned_file(KELU_EXEC *ex, KELU_DOC *doc, int64_t *) {
+  const char *uuid = nullptr;
+  if (kul_object_get_type(doc->raw, "uuid") == KUL_TYPE_STR && !kul_object_get_str(doc->raw, "uuid", &uuid) && uuid &&
+      strlen(uuid) == 36)
+    *(int64_t *)ex->opaque += doc_size(doc->raw, uuid);
+  return 0;
+}
+
+// The bytes the user's documents hold.
+zvrc stored_read(int64_t user_id, int64_t *out) {
+  *out = 0;
+  QUL *q = nullptr;
+  zvrc rc = qul_create(&q, "files", "/[owner = :?]");
+  if (!rc) rc = qul_set_i64(q, nullptr, 0, user_id);
+  if (!rc) {
+    KELU_EXEC ex{};
+    ex.db = pd_env_get()->db;
+    ex.q = q;
+    ex.visitor = on_owned_file;
+    ex.opaque = out;
+    rc = kelu_exec(&ex);
+  }
+  qul_destroy(&q);
+  return rc;
+}
+
+// Reserves n more bytes of the user's allowance for a running upload: false (nothing taken)
+// when it would pass [uploads] max_user_size; *out_stored then tells what is stored.
+bool reserve(int64_t user_id, int64_t n, int64_t *out_stored) {
+  std::lock_guard lk(g_usage_mtx);
+  usage &u = g_usage[user_id];
+  *out_stored = u.stored;
+  if (u.stored + u.running + n > g_pdh_uploads_conf.max_user_size) return false;
+  u.running += n;
+  return true;
+}
+
+// A running upload's reservation goes; stored (its file's bytes, when it was kept) counts instead.
+void settle(int64_t user_id, int64_t reserved, int64_t stored) {
+  std::lock_guard lk(g_usage_mtx);
+  usage &u = g_usage[user_id];
+  u.running -= reserved;
+  if (u.known) u.stored += stored;
+}
+
+// Reads the user's stored bytes once (storage is queried outside the lock).
+zvrc usage_load(int64_t user_id) {
+  {
+    std::lock_guard lk(g_usage_mtx);
+    if (g_usage[user_id].known) return 0;
+  }
+  int64_t n = 0;
+  zvrc rc = stored_read(user_id, &n);
+  if (rc) return rc;
+  std::lock_guard lk(g_usage_mtx);
+  usage &u = g_usage[user_id];
+  if (!u.known) {
+    u.known = true;
+    u.stored = n;
+  }
+  return 0;
+}
+
 int file_delete(rv_wf_req *req, const char *uuid, int64_t user_id) {
   zvrc rc = 0;
   int64_t id = 0;
@@ -195,8 +281,9 @@ int file_delete(rv_wf_req *req, const char *uuid, int64_t user_id) {
   }
   if (!doc) return 404;
   int64_t owner = 0;
-  bool is_owner = kul_object_get_type(doc, "owner") == KUL_TYPE_I64 && !kul_object_get_i64(doc, "owner", &owner) &&
-                  owner == user_id;
+  bool has_owner = kul_object_get_type(doc, "owner") == KUL_TYPE_I64 && !kul_object_get_i64(doc, "owner", &owner);
+  bool is_owner = has_owner && owner == user_id;
+  int64_t size = doc_size(doc, uuid);
   kul_destroy(&doc);
   if (!is_owner && !pdh_request_has_perm(req, "admin")) return 403;
   rc = kelu_del(pd_env_get()->db, "files", id);
@@ -205,6 +292,7 @@ int file_delete(rv_wf_req *req, const char *uuid, int64_t user_id) {
     ZVL_ERROR(rc, "Failed to delete the file document %s", uuid);
     return 500;
   }
+  if (has_owner) settle(owner, 0, -size);
   char *path = pdh_upload_path(uuid, false);
   if (path) file_remove(path);
   free(path);
@@ -230,46 +318,150 @@ char *pdh_upload_path(const char *uuid, bool create_dirs) {
   return strdup(buf);
 }
 
-int pdh_upload_handler(rv_wf_req *req, void *) {
-  int64_t user_id = pdh_request_user_id(req);
-  if (user_id <= 0 || !pdh_request_has_perm(req, "user")) return 403;
-  if ((int64_t)req->body_len > g_pdh_uploads_conf.max_size) return 413;
-  rv_pair *part = rv_pair_find(&req->form_params, "file", 4);
-  if (!part || !part->val_len) return 400;
-  rv_val fname = rv_pair_find_val(part->extra, "filename", 8);
-  std::string name(fname.buf ? fname.buf : "", fname.len);
-  name.resize(rv_url_decode(name.data(), name.data() + name.size()));
-  if (!name_ok(name)) return 400;
+namespace {
 
-  char uuid[37];
-  zvrc rc = zvu_uuid4_secure_fill(uuid);
+// One upload on its way to its file.
+struct upload {
+  int64_t user_id = 0;
+  int64_t reserved = 0;  // of the user's allowance
+  bool sized = false;    // reserved for the declared body; else for the file's bytes as they come
+  bool in_file = false;  // the part being read is the file's
+  bool file_seen = false;
+  int fd = -1;
+  char uuid[37] = {};
+  char *path = nullptr;  // heap
+  int64_t written = 0;
+  std::string name;
+  std::string link;
+};
+
+int allowance_refused(rv_wf_req *req, int64_t user_id, int64_t stored) {
+  ZVL_WARN(0, "Upload of user %lld refused: the allowance of %lld MiB is reached", (long long)user_id,
+           (long long)(g_pdh_uploads_conf.max_user_size >> 20));
+  bool ok = rv_http_response_printf(req->http, 413, "text/plain",
+                                    "Upload allowance reached: you store %lld MiB of the %lld MiB allowed. "
+                                    "Delete files to make room.\n",
+                                    (long long)((stored + 1048575) >> 20),
+                                    (long long)(g_pdh_uploads_conf.max_user_size >> 20));
+  return ok ? RV_WF_PROCESSED : -1;
+}
+
+// The upload ends: its reservation goes, and its file too unless it was kept.
+void upload_free(upload *u, bool kept) {
+  if (u->fd >= 0) close(u->fd);
+  if (u->path && !kept) file_remove(u->path);
+  free(u->path);
+  settle(u->user_id, u->reserved, kept ? u->written : 0);
+  delete u;
+}
+
+int on_part(rv_wf_req *req, const rv_wf_part *part) {
+  auto *u = (upload *)rv_wf_body_sink_data(req);
+  u->in_file = false;
+  if (u->file_seen || part->name_len != 4 || memcmp(part->name, "file", 4) != 0) return 0;  // the first "file" counts
+  u->file_seen = u->in_file = true;
+  u->name.assign(part->filename ? part->filename : "", part->filename ? part->filename_len : 0);
+  u->name.resize(rv_url_decode(u->name.data(), u->name.data() + u->name.size()));
+  if (!name_ok(u->name)) return 400;
+  zvrc rc = zvu_uuid4_secure_fill(u->uuid);
   if (rc) {
     ZVL_ERROR(rc, "No random bytes for a file id");
     return 500;
   }
-  char *path = pdh_upload_path(uuid, true);
-  if (!path) return 500;
-  // The link's name segment is encoded: whatever the name holds, the link stays one path.
-  char *encoded = rv_url_encode_alloc(name.data(), (int64_t)name.size());
-  std::string link(req->path, strrchr(req->path, '/') - req->path);
-  if (encoded) link.append("/").append(uuid).append("/").append(encoded);
-  free(encoded);
-  const char *ctype = rv_mimetype_by_path(name.c_str());
-  if (!ctype) ctype = k_octet;
-
-  rc = encoded ? file_write(path, part->val, part->val_len) : zvrc_alloc_error();
-  if (rc) {
-    ZVL_ERROR(rc, "Failed to write the uploaded file %s", path);
-  } else if ((rc = file_doc_store(uuid, name, user_id, ctype))) {
-    ZVL_ERROR(rc, "Failed to store the file document %s", uuid);
-  }
-  if (rc) {
-    file_remove(path);
-    free(path);
+  if (!(u->path = pdh_upload_path(u->uuid, true))) return 500;
+  u->fd = open(u->path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (u->fd < 0) {
+    ZVL_ERROR(zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno), "Failed to create the uploaded file %s", u->path);
+    free(u->path);
+    u->path = nullptr;  // not ours to remove
     return 500;
   }
-  free(path);
+  return 0;
+}
+
+int on_data(rv_wf_req *req, const char *data, size_t len) {
+  auto *u = (upload *)rv_wf_body_sink_data(req);
+  if (!u->in_file) return 0;
+  if (u->written + (int64_t)len > g_pdh_uploads_conf.max_size) return 413;
+  int64_t stored = 0;
+  if (!u->sized && !reserve(u->user_id, (int64_t)len, &stored)) return allowance_refused(req, u->user_id, stored);
+  if (!u->sized) u->reserved += (int64_t)len;
+  zvrc rc = zvp_write(u->fd, data, len);
+  if (rc) {
+    ZVL_ERROR(rc, "Failed to write the uploaded file %s", u->path);
+    return 500;
+  }
+  u->written += (int64_t)len;
+  return 0;
+}
+
+int on_end(rv_wf_req *req) {
+  auto *u = (upload *)rv_wf_body_sink_data(req);
+  if (!u->file_seen || !u->written) {
+    upload_free(u, false);
+    return 400;
+  }
+  zvrc rc = zvp_fsync(u->fd);
+  if (close(u->fd) && !rc) rc = zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
+  u->fd = -1;
+  const char *ctype = rv_mimetype_by_path(u->name.c_str());
+  if (rc) {
+    ZVL_ERROR(rc, "Failed to write the uploaded file %s", u->path);
+  } else if ((rc = file_doc_store(u->uuid, u->name, u->user_id, ctype ? ctype : k_octet, u->written))) {
+    ZVL_ERROR(rc, "Failed to store the file document %s", u->uuid);
+  }
+  if (rc) {
+    upload_free(u, false);
+    return 500;
+  }
+  // The link's name segment is encoded: whatever the name holds, the link stays one path.
+  char *encoded = rv_url_encode_alloc(u->name.data(), (int64_t)u->name.size());
+  std::string link(req->path, strrchr(req->path, '/') - req->path);
+  if (encoded) link.append("/").append(u->uuid).append("/").append(encoded);
+  free(encoded);
+  upload_free(u, true);
+  if (!encoded) return 500;
   return rv_http_response_write(req->http, 200, "text/plain", link.data(), (int64_t)link.size()) ? 1 : -1;
+}
+
+void on_abort(rv_wf_req *req) { upload_free((upload *)rv_wf_body_sink_data(req), false); }
+
+}  // namespace
+
+int pdh_upload_handler(rv_wf_req *req, void *) {
+  int64_t user_id = pdh_request_user_id(req);
+  if (user_id <= 0 || !pdh_request_has_perm(req, "user")) return 403;
+  if (!(req->flags & RV_WF_FORM_MULTIPART)) return 400;
+  // Refused at the head when the declared length says so, before the body is read.
+  int64_t length = rv_wf_body_length(req);
+  if (length > g_pdh_uploads_conf.max_size) return 413;
+  zvrc rc = usage_load(user_id);
+  if (rc) {
+    ZVL_ERROR(rc, "Failed to read the uploads of user %lld", (long long)user_id);
+    return 500;
+  }
+  int64_t stored = 0;
+  if (length >= 0 && !reserve(user_id, length, &stored)) return allowance_refused(req, user_id, stored);
+  auto *u = new (std::nothrow) upload();
+  if (!u) {
+    settle(user_id, length > 0 ? length : 0, 0);
+    return 500;
+  }
+  u->user_id = user_id;
+  u->sized = length >= 0;
+  u->reserved = length > 0 ? length : 0;
+  rv_wf_body_sink sink{};
+  sink.on_part = on_part;
+  sink.on_data = on_data;
+  sink.on_end = on_end;
+  sink.on_abort = on_abort;
+  sink.user_data = u;
+  if ((rc = rv_wf_body_sink_set(req, &sink))) {
+    ZVL_ERROR(rc, "Upload not started");
+    upload_free(u, false);
+    return 500;
+  }
+  return RV_WF_PROCESSED;
 }
 
 int pdh_file_handler(rv_wf_req *req, void *) {
@@ -292,7 +484,7 @@ zvrc pdh_uploads_routes_init(rv_wf_route *parent) {
   };
   const route_def files = {"/files", RV_WF_GET | RV_WF_POST | RV_WF_DELETE, nullptr, "files"};
   const route_def kids[] = {
-      {"/upload", RV_WF_POST | RV_WF_STREAM_BODY, pdh_upload_handler, "files_upload"},
+      {"/upload", RV_WF_POST | RV_WF_BODY_SINK, pdh_upload_handler, "files_upload"},
       {k_uuid_route, RV_WF_GET | RV_WF_DELETE, pdh_file_handler, "files_uuid"},
   };
   rv_wf_route spec{};

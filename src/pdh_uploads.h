@@ -17,19 +17,21 @@
 
 // The uploads' settings ([uploads]); zero until the configuration's defaults fill them.
 struct pdh_uploads_conf {
-  const char *dir;   // "<data>/uploads"
-  int64_t max_size;  // bytes, 52428800; given in MiB
+  const char *dir;        // "<data>/uploads"
+  int64_t max_size;       // bytes, 52428800; given in MiB
+  int64_t max_user_size;  // bytes one user may store, 1073741824; given in MiB
 };
 extern pdh_uploads_conf g_pdh_uploads_conf;
 // The key table of [uploads] over g_pdh_uploads_conf.
 extern const pd_conf_section pdh_uploads_conf_section;
 
-// Adds "/files" with "/upload" (POST, streamed bodies) and the uuid route (GET, DELETE) under
+// Adds "/files" with "/upload" (POST, bodies taken as they arrive) and the uuid route (GET, DELETE) under
 // parent (the gate). The web framework's codes.
 [[nodiscard]] zvrc pdh_uploads_routes_init(rv_wf_route *parent);
 
-// POST: 200 with the link; 403 without the right "user"; 413 over [uploads] max_size; 400 for a
-// missing or empty part, or a name that is empty, holds '/', '\', "..", or a byte below 0x20.
+// POST: 200 with the link; 403 without the right "user"; 413 over [uploads] max_size, or past
+// max_user_size with a text saying so; 400 for a body that is not multipart, a missing or empty
+// part, or a name that is empty, holds '/', '\', "..", or a byte below 0x20.
 int pdh_upload_handler(rv_wf_req *req, void *user_data);
 // GET serves the file (404 unknown); DELETE answers 201 for the owner or an administrator, 403
 // for others. Both 403 without a signed-in user.

@@ -42,6 +42,7 @@
 #include "pd_task_worker.h"
 #include "pdh_auth.h"
 #include "pdh_basic.h"
+#include "pdh_proxy.h"
 #include "qul.h"
 #include "rv_schedule.h"
 #include "utils/pd_log.h"
@@ -403,6 +404,8 @@ bool authenticate(pdh_ws_sess *s, const char *msg, size_t len) {
   // Commands run away from the connection's thread: they read the guest's room from here.
   const char *room = pdh_request_guest_room(req);
   if (room && strlen(room) < sizeof s->guest_room) memcpy(s->guest_room, room, strlen(room) + 1);
+  std::string addr = pdh_request_client_address(req);
+  if (addr.size() < sizeof s->addr) memcpy(s->addr, addr.c_str(), addr.size() + 1);
   if (!rv_ws_write_text(s->ws, "{}", 2)) return false;
   if ((rc = register_session(s))) {
     ZVL_ERROR(rc, "WebSocket session not registered");
@@ -431,6 +434,12 @@ KUL_NODE *member(KUL_NODE *obj, const char *key) { return kul_node_member(obj, k
 const char *node_text(KUL_NODE *n, zvpool *pool) {
   if (!n || n->type != KUL_TYPE_STR) return nullptr;
   return zvpool_strndup_simple(pool, n->value.str, (size_t)n->vsize);
+}
+
+// A command word is looked up whole: one with a NUL in it names no command (its text up to the
+// NUL might).
+bool word_has_nul(KUL_NODE *n) {
+  return n && n->type == KUL_TYPE_STR && n->vsize > 0 && memchr(n->value.str, 0, (size_t)n->vsize);
 }
 
 pdh_ws_handler *chain_find(const char *word) {
@@ -470,7 +479,7 @@ bool run_command(pdh_ws_sess *s, const char *msg, size_t len) {
     zvpool_destroy(pool);
     return false;
   }
-  pdh_ws_handler *h = chain_find(cmd);
+  pdh_ws_handler *h = word_has_nul(member(root, "cmd")) ? nullptr : chain_find(cmd);
   if (!h) {
     zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Unknown command received: %s", pd_log_text(lt, sizeof lt, msg, len));
     answer_refused(&ctx, "error.unknown_command");
@@ -623,7 +632,7 @@ bool ping_inline(pdh_ws_sess *s, const char *msg, size_t len) {
   zvpool *pool = zvpool_create(len * 2 + 512);
   KUL_NODE *root = nullptr;
   const char *cmd = pool && !kul_node_from_json(msg, &root, pool) ? node_text(member(root, "cmd"), pool) : nullptr;
-  bool ping = cmd && strcmp(cmd, "ping") == 0;
+  bool ping = cmd && strcmp(cmd, "ping") == 0 && !word_has_nul(member(root, "cmd"));
   if (ping) {
     pdh_ws_cmd_ctx ctx{s, cmd, node_text(member(root, "hook"), pool), root, pool, false};
     zvrc rc = ping_handler(&ctx, nullptr);
@@ -655,9 +664,13 @@ bool enqueue(pdh_ws_sess *s, const char *msg, size_t len) {
     free(q);
     return false;
   }
+  bool say = false;  // one line per burst of refusals
   if (s->queued >= k_session_queue_max || s->queued_bytes + len > k_session_queue_bytes) {
     why = ZV_ERROR_OVERFLOW;
+    say = !s->refusing;
+    s->refusing = true;
   } else {
+    s->refusing = false;
     if (s->queue_tail) {
       s->queue_tail->next = q;
     } else {
@@ -675,6 +688,7 @@ bool enqueue(pdh_ws_sess *s, const char *msg, size_t len) {
   }
   pthread_mutex_unlock(&s->mtx);
   if (start && (why = pool_schedule(s))) {
+    say = true;
     // Nothing runs the queue: take back what this call put there (only it, as none drains).
     pthread_mutex_lock(&s->mtx);
     q = s->queue_head;
@@ -686,7 +700,9 @@ bool enqueue(pdh_ws_sess *s, const char *msg, size_t len) {
     session_release(s);  // never the last hold: the connection keeps its own
   }
   if (why) {
-    ZVL_ERROR(why, "WebSocket command of session %s refused: the command queue is full or stopped", s->uuid);
+    if (say)
+      ZVL_ERROR(why, "WebSocket command of session %s refused: the command queue is full or stopped "
+                     "(the next refusals until it takes one again are not logged)", s->uuid);
     refuse(s, msg, len, why);
   }
   free(q);

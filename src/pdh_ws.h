@@ -63,11 +63,13 @@ struct pdh_ws_sess {
   bool closed;                     // the connection closed: no command starts any more (under mtx)
   bool hooks_pending;              // the close hooks are the drain task's to run (under mtx)
   bool failed;                     // a command failed: the connection is ending (under mtx)
+  bool refusing;                   // a full queue's refusal was logged since it last took one (under mtx)
   uint64_t id;                     // from a process-wide counter: never reused
   char uuid[37];
   int64_t user_id;       // the signed-in user at authentication
   uint64_t perms;        // PDH_PERM_* at authentication
   char guest_room[37];   // a guest's room at authentication; "" for others
+  char addr[46];         // the client's address at authentication (the proxy's client behind one)
   bool authenticated;    // touched only by the connection's own message handler
   bool registered;       // under the registry write lock
   int64_t pinged_at;     // keep-alive task only: when the unanswered ping went out (coarse ms)

@@ -411,6 +411,69 @@ test('after repeated reconnects every member is shown once and heard once', asyn
   await closeAll(host, member);
 });
 
+test('while a member rejoins, the others\' tiles say so instead of camera-off and muted', async () => {
+  const host = await memberPage('red', 'hanna');
+  const ref = await createRoom(host, 'Rejoin', 'Hanna');
+  const member = await memberPage('green', 'gino');
+  const relay = await relayed(member);
+  await joinByLink(member, ref, 'Gino');
+  const hanna = remoteTile(member, 'Hanna');
+  await waitColour(hanna, 'red', true, 'Hanna at Gino');
+  // Held back: the member stays rejoining while the tile is looked at.
+  relay.hold = true;
+  await relay.cut();
+  await member.locator('[data-testid=call][data-phase=rejoining]').waitFor();
+  await hanna.getByText('Reconnecting…').waitFor();
+  await member.screenshot({ path: join(shots, 'rejoining.png'), animations: 'disabled' });
+  check(!(await hanna.getByText('Camera off').isVisible()) && (await hanna.locator('.tile__mic-off').count()) === 0,
+    `Hanna is neither camera-off nor muted while Gino rejoins, got ${JSON.stringify(await hanna.innerText())}`);
+  relay.hold = false;
+  await live(member);
+  await waitColour(hanna, 'red', true, 'Hanna at Gino after the rejoin');
+  await hanna.locator('.tile__level-bar').waitFor();
+  for (const p of [host, member]) noScriptErrors(p);
+  await closeAll(host, member);
+});
+
+// The stage's box on the page, rounded.
+async function stageBox(page) {
+  const b = await page.getByTestId('stage').boundingBox();
+  return b && { y: Math.round(b.y), h: Math.round(b.height) };
+}
+
+test('the whiteboard and recording notices lie over the stage, not above it, and go by themselves', async () => {
+  const host = await memberPage('red', 'hanna');
+  const ref = await createRoom(host, 'Notices', 'Hanna');
+  const phone = await memberPage('green', 'gino', PHONE);
+  await joinByLink(phone, ref, 'Gino');
+  await waitColour(remoteTile(phone, 'Hanna'), 'red', true, 'Hanna on the phone');
+  const before = { host: await stageBox(host), phone: await stageBox(phone) };
+  const [board] = await Promise.all([host.context().waitForEvent('page'), host.getByRole('button', { name: 'Open whiteboard' }).click()]);
+  await board.close();
+  await host.getByRole('button', { name: 'Start recording' }).click();
+  await phone.getByTestId('call-notice').getByText('Hanna opened the whiteboard.').waitFor();
+  // Looked at while the notices are up (they stay for seconds): each page at once.
+  const during = {};
+  await Promise.all(
+    Object.entries({ host, phone }).map(async ([who, p]) => {
+      const started = p.getByTestId('call-notice').getByText('Recording has started.');
+      await started.waitFor();
+      during[who] = await stageBox(p);
+      await p.screenshot({ path: join(shots, who === 'host' ? 'notices.png' : 'notices-phone.png') });
+      check(await started.isVisible(), `the ${who}'s notice still up after it was looked at`);
+    }),
+  );
+  check(JSON.stringify(during.host) === JSON.stringify(before.host) && JSON.stringify(during.phone) === JSON.stringify(before.phone),
+    `the stage stays where it was under the notices, from ${JSON.stringify(before)} to ${JSON.stringify(during)}`);
+  // They go by themselves after a few seconds; the recording badge stays.
+  for (const p of [host, phone]) await p.getByTestId('call-notice').first().waitFor({ state: 'detached', timeout: 30000 });
+  check((await phone.locator('.rec-badge').count()) === 1, 'the recording badge stays');
+  await host.getByRole('button', { name: 'Stop recording' }).click();
+  await phone.locator('.rec-badge').waitFor({ state: 'detached' });
+  for (const p of [host, phone]) noScriptErrors(p);
+  await closeAll(host, phone);
+});
+
 // ---- the stage at several sizes ----
 
 const PHONE = { width: 390, height: 844 };
@@ -623,6 +686,30 @@ test('on a phone the header keeps "Sign out" whole and "Back to rooms" on one li
   await closeAll(home, admin);
 });
 
+test('the header\'s avatar shows its creature even in the lightest colour the server draws', async () => {
+  const page = await memberPage('red', 'hanna');
+  // The server's fill is drawn anew for every answer, each channel from 55 to 255: white here.
+  const rects = ['2,1', '9,1', '2,2', '3,2', '8,2', '9,2', '2,3', '3,3', '4,3', '5,3', '6,3', '7,3', '8,3', '9,3', '1,4', '2,4', '4,4', '7,4', '9,4', '10,4',
+    '1,5', '2,5', '3,5', '4,5', '5,5', '6,5', '7,5', '8,5', '9,5', '10,5', '2,6', '3,6', '8,6', '9,6', '2,7', '9,7', '1,8', '10,8'];
+  const svg = `<svg version='1.1' xmlns='http://www.w3.org/2000/svg' viewBox='0 0 12 12' style='fill:#ffffff;'>${rects
+    .map((r) => r.split(','))
+    .map(([x, y]) => `<rect x='${x}' y='${y}' width='1.1' height='1.1' />`)
+    .join('')}</svg>`;
+  await page.route('**/monster/**', (r) => r.fulfill({ status: 200, contentType: 'image/svg+xml', body: svg }));
+  await page.goto(`${BASE}/`);
+  const avatar = page.getByTestId('user-name').locator('.user__avatar');
+  await avatar.waitFor();
+  await page.waitForFunction(() => [...document.querySelectorAll('.user__avatar img')].every((i) => i.complete && i.naturalWidth > 0));
+  await page.getByTestId('user-name').screenshot({ path: join(shots, 'avatar-light.png') });
+  // Cells of the avatar that stand out from its circle: the creature's outline.
+  const px = await cells(avatar, 28, 28);
+  const bg = [240, 242, 247];
+  const marked = px.filter((c) => Math.abs(c[0] - bg[0]) + Math.abs(c[1] - bg[1]) + Math.abs(c[2] - bg[2]) > 90).length;
+  check(marked >= 20, `the white creature stands out of its circle, ${marked} of ${px.length} pixels`);
+  noScriptErrors(page);
+  await closeAll(page);
+});
+
 test('on a phone the whiteboard keeps its bar: the room\'s name and the connection state', async () => {
   const host = await memberPage('red', 'hanna', PHONE);
   await createRoom(host, 'Sketches', 'Hanna');
@@ -689,6 +776,8 @@ test('leaving a recorded room says when the recording is ready; the recent rooms
   await owner.locator('.rec-badge').waitFor({ state: 'detached' });
   await owner.getByRole('button', { name: 'Leave' }).click();
   await owner.getByTestId('recording-later').getByText('will be ready a few minutes after the room closes', { exact: false }).waitFor();
+  // The room just left heads the recent rooms at once, without a reload.
+  await owner.getByTestId('history').getByRole('listitem').first().getByRole('link', { name: 'Recorded review' }).waitFor({ timeout: 15000 });
   await owner.screenshot({ path: join(shots, 'recording-later.png') });
   // Once composed, a fresh page (whose live notice is gone) lists it under the room.
   await owner.getByTestId('recording-ready').waitFor({ timeout: 120000 });
@@ -698,8 +787,31 @@ test('leaving a recorded room says when the recording is ready; the recent rooms
   await link.waitFor();
   check(/^\/rec\/[0-9a-f-]{36}$/.test((await link.getAttribute('href')) ?? ''), 'a link to the recording');
   await owner.screenshot({ path: join(shots, 'history-recording.png') });
+  // On a phone each entry keeps its texts whole: the name on its line, the date, the recording
+  // and Remove wrapped whole below it, all on screen.
+  const phone = await memberPage('red', 'rita', PHONE);
+  await phone.goto(`${BASE}/`);
+  const list = phone.getByTestId('history');
+  await list.getByRole('link', { name: 'Download the recording' }).waitFor();
+  await phone.evaluate(() => document.fonts.ready);
+  await list.screenshot({ path: join(shots, 'history-phone.png') });
+  const layout = await list.evaluate((root) => {
+    const broken = [];
+    const off = [];
+    const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      if (!n.textContent.trim()) continue;
+      const r = document.createRange();
+      r.selectNodeContents(n);
+      const rects = [...r.getClientRects()];
+      if (new Set(rects.map((x) => Math.round(x.top))).size > 1) broken.push(n.textContent.trim());
+      if (rects.some((x) => x.left < 0 || x.right > window.innerWidth)) off.push(n.textContent.trim());
+    }
+    return { broken, off };
+  });
+  check(!layout.broken.length && !layout.off.length, `the recent rooms' texts whole and on screen on a phone, got ${JSON.stringify(layout)}`);
   noScriptErrors(owner);
-  await closeAll(owner);
+  await closeAll(owner, phone);
 });
 
 // ---- driver ----

@@ -1,9 +1,12 @@
-// The web client's media after a cut media path, in Debian's Chromium against the real server:
+// The web client's media after failed transports, in Debian's Chromium against the real server:
 //   node e2e-ice.mjs VELMO_EXE ARTIFACT_DIR
 // Two members see each other; then the media ports are cut (nft, in the loopback-only network
 // namespace of run-e2e.sh) until the browsers' transports fail, while the signalling channel
 // stays up. Once the path is back, media comes back on the same peer connections: the client
 // restarts ICE with the credentials the server answers, without joining again.
+// Then a member joins while the DTLS handshakes on the media ports are dropped (STUN passes,
+// so ICE connects): the worker's handshakes time out, and the member, shown as reconnecting,
+// gets new transports and is back with media, still without joining again.
 import { spawnSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -32,6 +35,16 @@ const cut = () =>
     udp dport ${range} drop; udp sport ${range} drop; tcp dport ${range} drop; tcp sport ${range} drop; }
 }`);
 const uncut = () => nft('delete table inet e2eice');
+// Every DTLS handshake record but a ClientHello, and every change of cipher spec; TCP too, so
+// that ICE cannot pick a path the rule does not see.
+const handshakeCut = () =>
+  nft(`table inet e2edtls {
+  chain out { type filter hook output priority 0; policy accept;
+    tcp dport ${range} drop; tcp sport ${range} drop;
+    udp dport ${range} @th,64,8 20 drop; udp sport ${range} @th,64,8 20 drop;
+    udp dport ${range} @th,64,8 22 @th,168,8 != 1 drop; udp sport ${range} @th,64,8 22 @th,168,8 != 1 drop; }
+}`);
+const handshakeUncut = () => nft('delete table inet e2edtls');
 
 // Every peer connection of the page, for its states and inbound statistics; __failed counts
 // the times one failed (the client may restart it at once).
@@ -48,6 +61,12 @@ function capturePeers() {
       });
     }
   };
+  // The notices the call has shown: a transport's reconnecting, a lost channel's rejoin.
+  window.__shown = [];
+  new MutationObserver(() => {
+    for (const id of ['call-media-reconnecting', 'call-reconnecting'])
+      if (!window.__shown.includes(id) && document.querySelector(`[data-testid=${id}]`)) window.__shown.push(id);
+  }).observe(document, { subtree: true, childList: true });
 }
 
 async function callPage(browser) {
@@ -106,6 +125,7 @@ async function mediaFlows(page, who, ms) {
 let failed = 0;
 let browser = null;
 let isCut = false;
+let isHandshakeCut = false;
 try {
   await velmo.start();
   browser = await chromium.launch({ executablePath: CHROMIUM, args: [...BROWSER_FLAGS, ...MEDIA_FLAGS] });
@@ -149,12 +169,56 @@ try {
   log(`FAIL media comes back after a cut path without joining again: ${e.stack ?? e}`);
   for (const [i, ctx] of (browser?.contexts() ?? []).entries())
     await ctx.pages()[0]?.screenshot({ path: join(artifacts, `ice-failed-${i}.png`) }).catch(() => {});
+}
+
+const DTLS_CASE = 'a member whose DTLS handshakes failed is back with media without joining again';
+try {
+  check(browser, 'the browser runs');
+  for (const ctx of browser.contexts()) await ctx.close();
+  const host = await callPage(browser);
+  await signIn(host, 'admin', velmo.adminPassword);
+  await host.getByLabel('Room name').fill('Stuck handshake');
+  await host.getByRole('button', { name: 'Create room' }).click();
+  await joinCall(host, 'Hana', 'Create and join');
+  const ref = /ref=([0-9a-f-]{36})/.exec(new URL(host.url()).hash)?.[1];
+  check(ref, `the address names the room, at ${host.url()}`);
+  // The host's send transport is up before the handshakes are cut.
+  await host.waitForFunction(() => window.__pcs.some((pc) => pc.connectionState === 'connected'), null, { timeout: 30000 });
+  handshakeCut();
+  isHandshakeCut = true;
+  const guest = await callPage(browser);
+  await guest.goto(`${velmo.base}/#ref=${ref}`);
+  await guest.getByRole('button', { name: 'Join as guest' }).click();
+  await joinCall(guest, 'Gil', 'Join now');
+  // The worker gives a handshake up after some 30 s; the guest's page says it reconnects.
+  await guest.waitForFunction(() => window.__shown.includes('call-media-reconnecting'), null, { timeout: 120000 });
+  log('the guest reconnects its media');
+  await guest.screenshot({ path: join(artifacts, 'dtls-reconnecting.png') });
+  handshakeUncut();
+  isHandshakeCut = false;
+  const after = await Promise.all([mediaFlows(host, 'the host after the handshakes', 60000), mediaFlows(guest, 'the guest after the handshakes', 60000)]);
+  log('media after the handshakes', JSON.stringify(after));
+  await guest.locator('[data-testid=call-media-reconnecting]').waitFor({ state: 'detached', timeout: 30000 });
+  for (const p of [host, guest]) {
+    check((await p.locator('[data-testid=call][data-phase=live]').count()) === 1, 'the call stayed live');
+    const shown = await p.evaluate(() => window.__shown);
+    check(!shown.includes('call-reconnecting'), `nobody joined again, the pages showed ${JSON.stringify(shown)}`);
+    check(p.errors.length === 0, `no script errors, got ${p.errors.join('; ')}`);
+  }
+  await guest.screenshot({ path: join(artifacts, 'dtls-back.png') });
+  log(`ok   ${DTLS_CASE}`);
+} catch (e) {
+  failed++;
+  log(`FAIL ${DTLS_CASE}: ${e.stack ?? e}`);
+  for (const [i, ctx] of (browser?.contexts() ?? []).entries())
+    await ctx.pages()[0]?.screenshot({ path: join(artifacts, `dtls-failed-${i}.png`) }).catch(() => {});
 } finally {
+  if (isHandshakeCut) handshakeUncut();
   if (isCut) uncut();
   await browser?.close().catch(() => {});
   await velmo.stop();
   if (failed) process.stdout.write(`---- velmo log\n${velmo.logTail(8000)}\n`);
   velmo.cleanup();
 }
-console.log(`${failed ? 0 : 1} passed, ${failed} failed`);
+console.log(`${2 - failed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);

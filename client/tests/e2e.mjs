@@ -407,10 +407,13 @@ async function recordedCall(ownerBrowser, otherBrowser) {
   check((await other.getByRole('button', { name: 'Start recording' }).count()) === 0, 'only the owner may record');
 
   await owner.getByRole('button', { name: 'Start recording' }).click();
-  for (const p of [owner, other]) {
-    await p.locator('.rec-badge').getByText('Recording').waitFor();
-    await p.getByTestId('call-notice').getByText('Recording has started.').waitFor();
-  }
+  // Both at once: the notice goes by itself after a few seconds.
+  await Promise.all(
+    [owner, other].map(async (p) => {
+      await p.locator('.rec-badge').getByText('Recording').waitFor();
+      await p.getByTestId('call-notice').getByText('Recording has started.').waitFor();
+    }),
+  );
   // The recorders of the sanitizer build can take seconds to start on two busy processors, and
   // a video piece starts at its first key frame: the 7 s count from when every member's sound
   // and picture are being written.

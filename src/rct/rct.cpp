@@ -276,10 +276,6 @@ void rct_dispose() {
   undo_steps(STEP_COUNT);
 }
 
-const KUL_NODE *rct_supported_rtp_capabilities() {
-  return g_rct.supported;
-}
-
 // --- Lock and lookups --------------------------------------------------------------------------
 
 void rct_lock() {
@@ -489,7 +485,7 @@ zvrc rct_resource_creation_end(rct_resource *r, zvrc rc, int32_t event_code, int
   rct_lock();
   id = r->id;
   if (!rc && r->closed) {
-    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+    rc = PD_ERROR_RESOURCE_NOT_FOUND;
     late_close = true;
     worker = rct_resource_worker_id_lk(r);
     if (r->internal && kul_clone(r->internal, &internal)) internal = nullptr;
@@ -517,7 +513,7 @@ zvrc rct_resource_creation_end(rct_resource *r, zvrc rc, int32_t event_code, int
         kul_destroy(&internal);
       } else if (zvrc src = wrc_msg_send(m)) {
         ZVL_WARN(src, "RCT close of resource %d not sent", id);
-        if (src == WRC_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // untouched after shutdown
+        if (src == PD_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // untouched after shutdown
       }
     } else {
       kul_destroy(&internal);
@@ -543,7 +539,7 @@ void creation_completed(wrc_msg *m) {
   auto *a = (creation_async *)m->user_data;
   zvrc rc = m->result;
   if (a->on_reply) {
-    if (!rc && !m->reply) rc = WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
+    if (!rc && !m->reply) rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
     if (!rc) rc = a->on_reply(m->reply, a->ctx);
   }
   wrc_msg_destroy(m);
@@ -596,8 +592,8 @@ zvrc rct_resource_creation_request_lk(rct_resource *r, zvrc rc, const rct_creati
     // Many such requests are in flight at once; each ends in its completion. A refusal after
     // shutdown leaves m untouched: it is completed here.
     int32_t id = r->id;
-    if (wrc_msg_send(m) == WRC_ERROR_WORKER_EXIT) {
-      m->result = WRC_ERROR_WORKER_EXIT;
+    if (wrc_msg_send(m) == PD_ERROR_WORKER_EXIT) {
+      m->result = PD_ERROR_WORKER_EXIT;
       creation_completed(m);
     }
     if (out_id) *out_id = id;
@@ -605,7 +601,7 @@ zvrc rct_resource_creation_request_lk(rct_resource *r, zvrc rc, const rct_creati
   } else {
     rc = wrc_msg_send_wait(m, 0);
     if (req->on_reply) {
-      if (!rc && !m->reply) rc = WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
+      if (!rc && !m->reply) rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
       if (!rc) rc = req->on_reply(m->reply, req->ctx);
     }
     wrc_msg_destroy(m);
@@ -620,7 +616,7 @@ zvrc rct_direct_send(int32_t id, uint32_t type_mask, bool (*direct_lk)(const rct
   KUL *internal = nullptr;
   wrc_msg t{};
   if (!r)
-    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+    rc = PD_ERROR_RESOURCE_NOT_FOUND;
   else if (!direct_lk(r))
     rc = RCT_ERROR_REQUIRED_DIRECT_TRANSPORT;
   else if (!(rc = kul_clone(r->internal, &internal)))
@@ -646,7 +642,7 @@ zvrc rct_direct_send(int32_t id, uint32_t type_mask, bool (*direct_lk)(const rct
   }
   // Payload notifications are never waited for: the channel frees m once it is queued.
   rc = wrc_msg_send(m);
-  if (rc == WRC_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // refused after shutdown: still ours
+  if (rc == PD_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // refused after shutdown: still ours
   return rc;
 }
 
@@ -722,7 +718,7 @@ zvrc rct_resource_text_set(int32_t id, const char *text) {
   }
   rct_unlock();
   free(copy);
-  return r ? 0 : (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND;
+  return r ? 0 : (zvrc)PD_ERROR_RESOURCE_NOT_FOUND;
 }
 
 char *rct_resource_text_get(int32_t id) {
@@ -753,9 +749,9 @@ zvrc rct_resource_internal_get(int32_t id, uint32_t type_mask, KUL **out_interna
   zvrc rc = 0;
   rct_resource *r = rct_resource_acquire(id, type_mask, __func__);
   if (!r) {
-    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+    rc = PD_ERROR_RESOURCE_NOT_FOUND;
   } else if (!r->internal) {
-    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+    rc = PD_ERROR_RESOURCE_NOT_FOUND;
   } else if (!(rc = kul_clone(r->internal, out_internal))) {
     *out_worker_id = rct_resource_worker_id_lk(r);
   }
@@ -790,7 +786,7 @@ zvrc rct_resource_command_exec(const rct_command *cmd) {
       return ZV_ERROR_ALLOC;
     }
     rc = wrc_msg_send(m);
-    if (rc == WRC_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // refused after shutdown: still ours
+    if (rc == PD_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // refused after shutdown: still ours
     return rc;
   }
   t.data = cmd->data;

@@ -115,10 +115,6 @@ void rct_shutdown();
 // drops the maps and the pool. Resources still registered are not disposed one by one.
 void rct_dispose();
 
-// The supported RTP capabilities ({"codecs", "headerExtensions"}), parsed by rct_init; null
-// before. Read-only.
-const KUL_NODE *rct_supported_rtp_capabilities();
-
 // --- Lock and lookups --------------------------------------------------------------------------
 
 void rct_lock();
@@ -181,7 +177,8 @@ void rct_resource_close(int32_t id);
 // with rc 0 and r still open posts event_code for it, stores its id and leaves it on the
 // registry's reference. Otherwise drops what the creator holds, which disposes of r. A
 // resource closed while its creation waited is not reported as created: the result is then
-// 170006, and when the worker did create it, close_method is sent for it without waiting.
+// PD_ERROR_RESOURCE_NOT_FOUND, and when the worker did create it, close_method is sent for it
+// without waiting.
 [[nodiscard]] zvrc rct_resource_creation_end(rct_resource *r, zvrc rc, int32_t event_code, int32_t close_method,
                                              int32_t *out_id);
 
@@ -197,7 +194,8 @@ int32_t rct_resource_worker_id_lk(const rct_resource *r);
 const char *rct_resource_type_name(uint32_t type);
 // Registered resources whose type shares a bit with mask (kept as counters, no walk).
 int32_t rct_resource_count_lk(uint32_t type_mask);
-// Replaces the attached text with a heap copy (null clears); 70013; 170006 unknown id.
+// Replaces the attached text with a heap copy (null clears); 70013; PD_ERROR_RESOURCE_NOT_FOUND
+// unknown id.
 [[nodiscard]] zvrc rct_resource_text_set(int32_t id, const char *text);
 // A heap copy of the attached text (free()d by the caller), or null.
 char *rct_resource_text_get(int32_t id);
@@ -206,12 +204,13 @@ int32_t rct_resource_id_by_uuid(const char *uuid);
 
 // --- Requests ------------------------------------------------------------------------------------
 
-// A heap copy of the internal object (kul_destroy) and the worker of the resource. 170006
-// when not found.
+// A heap copy of the internal object (kul_destroy) and the worker of the resource.
+// PD_ERROR_RESOURCE_NOT_FOUND when not found.
 [[nodiscard]] zvrc rct_resource_internal_get(int32_t id, uint32_t type_mask, KUL **out_internal,
                                              int32_t *out_worker_id);
 // Sends the request to the resource's worker, waiting with the configured timeout unless
-// async. 170006 unknown resource; the codes of wrc_msg_send / wrc_msg_send_wait.
+// async. PD_ERROR_RESOURCE_NOT_FOUND unknown resource; the codes of wrc_msg_send /
+// wrc_msg_send_wait.
 [[nodiscard]] zvrc rct_resource_command_exec(const rct_command *cmd);
 [[nodiscard]] zvrc rct_resource_command(int32_t id, int32_t method, uint32_t type_mask, KUL *data, KUL **out_reply);
 [[nodiscard]] zvrc rct_resource_command_async(int32_t id, int32_t method, uint32_t type_mask, KUL *data);

@@ -383,7 +383,7 @@ zvrc _rct_producer_can_consume(int32_t producer_id, const char *text, const KUL_
   if (!rc) {
     rct_resource *r = rct_resource_acquire(producer_id, RCT_TYPE_PRODUCER, __func__);
     if (!r)
-      rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+      rc = PD_ERROR_RESOURCE_NOT_FOUND;
     else if (((rct_producer *)r)->spec->consumable)
       rc = kul_node_clone(((rct_producer *)r)->spec->consumable, &consumable, pool);
     rct_resource_release(r, __func__);
@@ -437,7 +437,7 @@ zvrc consumer_create(int32_t transport_id, int32_t producer_id, const char *text
   if (!pr || !tr || pr->closed || tr->closed) {
     rct_resource_release(pr, __func__);
     zvpool_destroy(pool);
-    return WRC_ERROR_RESOURCE_NOT_FOUND;
+    return PD_ERROR_RESOURCE_NOT_FOUND;
   }
   if (pr->type != RCT_TYPE_PRODUCER) {
     ZVL_ERROR(RCT_ERROR_INVALID_RESOURCE_CONFIGURATION,
@@ -530,7 +530,6 @@ zvrc rct_consumer_close_async(int32_t consumer_id) {
   return rc;
 }
 
-// The worker has no pause for data consumers: only consumers are accepted (170006 others).
 bool rct_consumer_going_lk(const rct_consumer *c) {
   RCT_ASSERT_LOCKED();
   const rct_producer *p = c->producer;
@@ -544,14 +543,15 @@ namespace {
 // Sets the paused flag and queues "consumer.pause" or "consumer.resume" without waiting, both
 // under the lock: the request then keeps its place before the close of the consumer's
 // producer or transports, which is claimed under it too, or is not sent at all (the worker
-// closes such a consumer itself). 170006 for a consumer that is gone or going.
+// closes such a consumer itself). PD_ERROR_RESOURCE_NOT_FOUND for a consumer that is gone or
+// going.
 zvrc pause_resume_send(int32_t consumer_id, bool pause, bool *out_announce) {
   *out_announce = false;
   rct_lock();
   auto *c = (rct_consumer *)rct_resource_find_lk(consumer_id, RCT_TYPE_CONSUMER);
   if (!c || rct_consumer_going_lk(c)) {
     rct_unlock();
-    return WRC_ERROR_RESOURCE_NOT_FOUND;
+    return PD_ERROR_RESOURCE_NOT_FOUND;
   }
   c->paused = pause;
   wrc_msg t{};
@@ -564,7 +564,7 @@ zvrc pause_resume_send(int32_t consumer_id, bool pause, bool *out_announce) {
     kul_destroy(&t.internal);
     rc = ZV_ERROR_ALLOC;
   }
-  if (m && (rc = wrc_msg_send(m)) == WRC_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // refused after shutdown: still ours
+  if (m && (rc = wrc_msg_send(m)) == PD_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // refused after shutdown: still ours
   *out_announce = !rc && (pause || !c->producer->paused);
   rct_unlock();
   return rc;
@@ -572,6 +572,8 @@ zvrc pause_resume_send(int32_t consumer_id, bool pause, bool *out_announce) {
 
 }  // namespace
 
+// The worker has no pause for data consumers: only consumers are accepted
+// (PD_ERROR_RESOURCE_NOT_FOUND others).
 zvrc rct_consumer_pause(int32_t consumer_id) {
   bool announce = false;
   zvrc rc = pause_resume_send(consumer_id, true, &announce);
@@ -598,7 +600,7 @@ zvrc rct_consumer_is_paused(int32_t consumer_id, bool *out) {
   auto *c = (rct_consumer *)r;
   if (c) *out = c->paused || (c->producer && c->producer->paused);
   rct_resource_release(r, __func__);
-  return r ? 0 : (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND;
+  return r ? 0 : (zvrc)PD_ERROR_RESOURCE_NOT_FOUND;
 }
 
 zvrc rct_consumer_set_preferred_layers(int32_t consumer_id, uint64_t layers) {
@@ -613,7 +615,7 @@ zvrc rct_consumer_set_preferred_layers(int32_t consumer_id, uint64_t layers) {
                                &spatial_layers, nullptr, nullptr);
   }
   rct_resource_release(r, __func__);
-  if (!r) return WRC_ERROR_RESOURCE_NOT_FOUND;
+  if (!r) return PD_ERROR_RESOURCE_NOT_FOUND;
   if (spatial < 0) {
     // No preference means the highest layers; the worker wants a spatial layer for
     // simulcast and SVC, and a simple consumer has nothing to choose.
@@ -661,7 +663,7 @@ zvrc rct_consumer_set_priority(int32_t consumer_id, int64_t priority) {
   if (!rc) {
     KUL d{};
     int64_t v = 0;
-    if (!reply) rc = WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
+    if (!reply) rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
     else if (!(rc = kul_object_get_kul(reply, "data", &d))) rc = kul_object_get_i64(&d, "priority", &v);
     if (!rc && kul_object_get_type(&d, "priority") == KUL_TYPE_I64) {
       rct_resource *r = rct_resource_acquire(consumer_id, RCT_TYPE_CONSUMER, __func__);
@@ -685,11 +687,11 @@ namespace {
 zvrc by_type(int32_t id, int32_t method, int32_t data_method, KUL **out_reply) {
   rct_resource info{};
   if (out_reply) *out_reply = nullptr;
-  if (rct_resource_info(id, &info)) return WRC_ERROR_RESOURCE_NOT_FOUND;
+  if (rct_resource_info(id, &info)) return PD_ERROR_RESOURCE_NOT_FOUND;
   if (info.type == RCT_TYPE_CONSUMER) return rct_resource_command(id, method, RCT_TYPE_CONSUMER, nullptr, out_reply);
   if (info.type == RCT_TYPE_CONSUMER_DATA)
     return rct_resource_command(id, data_method, RCT_TYPE_CONSUMER_DATA, nullptr, out_reply);
-  return WRC_ERROR_RESOURCE_NOT_FOUND;
+  return PD_ERROR_RESOURCE_NOT_FOUND;
 }
 }  // namespace
 

@@ -53,16 +53,17 @@ struct rct_consumer {
 [[nodiscard]] zvrc rct_rtp_codec_capability_validate(KUL_NODE *codec, zvpool *pool);
 
 // Whether a producer's stream can be consumed with the capabilities (text, or a tree that is
-// cloned). Neither: 0 and false. 170006 unknown producer; 171002.
+// cloned). Neither: 0 and false. PD_ERROR_RESOURCE_NOT_FOUND unknown producer; 171002.
 [[nodiscard]] zvrc _rct_producer_can_consume(int32_t producer_id, const char *text, const KUL_NODE *tree,
                                              bool *out);
 [[nodiscard]] zvrc rct_producer_can_consume_text(int32_t producer_id, const char *text, bool *out);
 [[nodiscard]] zvrc rct_producer_can_consume_node(int32_t producer_id, const KUL_NODE *tree, bool *out);
 
 // Creates a consumer of the producer on the transport and stores its id. layers: null or a
-// RCT_LAYERS value. 70017; 170006 unknown or closed producer or transport, or closed while its
-// creation waited; 171002 no compatible codecs or bad capabilities; 171009 a producer that is
-// not RCT_TYPE_PRODUCER; 170011 a reply without document; the worker's failures.
+// RCT_LAYERS value. 70017; PD_ERROR_RESOURCE_NOT_FOUND unknown or closed producer or transport, or
+// closed while its creation waited; 171002 no compatible codecs or bad capabilities; 171009 a
+// producer that is not RCT_TYPE_PRODUCER; PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED a reply without
+// document; the worker's failures.
 [[nodiscard]] zvrc _rct_consumer_create(int32_t transport_id, int32_t producer_id, const char *text,
                                         const KUL_NODE *tree, bool paused, const uint64_t *layers,
                                         int32_t *out_id);
@@ -90,10 +91,10 @@ struct rct_consumer {
 [[nodiscard]] zvrc rct_consumer_pause(int32_t consumer_id);
 // Whether the consumer is closed or going: its producer, or a transport of either, closed or
 // its close sent (the worker then closes the consumer itself). Pause and resume send nothing
-// for it and answer 170006.
+// for it and answer PD_ERROR_RESOURCE_NOT_FOUND.
 bool rct_consumer_going_lk(const rct_consumer *c);
 [[nodiscard]] zvrc rct_consumer_resume(int32_t consumer_id);
-// Paused itself, else its producer's flag. 170006 (false) unknown id.
+// Paused itself, else its producer's flag. PD_ERROR_RESOURCE_NOT_FOUND (false) unknown id.
 [[nodiscard]] zvrc rct_consumer_is_paused(int32_t consumer_id, bool *out);
 // "consumer.setPreferredLayers", waited for; the answer's layers are stored. A spatial layer
 // of -1 stands for the highest one the consumer has (the worker wants one for simulcast and
@@ -105,7 +106,8 @@ bool rct_consumer_going_lk(const rct_consumer *c);
 [[nodiscard]] zvrc rct_consumer_unset_priority(int32_t consumer_id);
 // "consumer.requestKeyFrame", not waited for.
 [[nodiscard]] zvrc rct_consumer_request_key_frame(int32_t consumer_id);
-// By type: consumer.* or dataConsumer.*; the reply (kul_destroy). 170006 other types.
+// By type: consumer.* or dataConsumer.*; the reply (kul_destroy). PD_ERROR_RESOURCE_NOT_FOUND other
+// types.
 [[nodiscard]] zvrc rct_consumer_get_stats(int32_t id, KUL **out_reply);
 [[nodiscard]] zvrc rct_consumer_dump(int32_t id, KUL **out_reply);
 // Bits 1 "rtp", 2 "keyframe", 4 "nack", 8 "pli", 16 "fir".

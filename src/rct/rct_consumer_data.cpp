@@ -50,7 +50,7 @@ zvrc rct_consumer_data_create(int32_t transport_id, int32_t data_producer_id, in
   if (!pr || !tr || pr->closed || tr->closed) {
     rct_resource_release(pr, __func__);
     zvpool_destroy(pool);
-    return WRC_ERROR_RESOURCE_NOT_FOUND;
+    return PD_ERROR_RESOURCE_NOT_FOUND;
   }
   auto *p = (rct_producer_data *)pr;
   auto *t = (rct_transport *)tr;

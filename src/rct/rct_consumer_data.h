@@ -28,9 +28,10 @@ struct rct_consumer_data {
 
 // Creates a data consumer of the data producer on the transport and stores its id. ordered:
 // 0 keep the producer's, positive true, negative false; max_packet_life_time and
-// max_retransmits are set when positive. 70017; 170006 unknown or closed data producer or
-// transport, or closed while its creation waited; 171009 an SCTP data consumer of a data
-// producer without stream parameters; 170011; the worker's failures.
+// max_retransmits are set when positive. 70017; PD_ERROR_RESOURCE_NOT_FOUND unknown or closed data
+// producer or transport, or closed while its creation waited; 171009 an SCTP data consumer of a
+// data producer without stream parameters; PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED; the worker's
+// failures.
 [[nodiscard]] zvrc rct_consumer_data_create(int32_t transport_id, int32_t data_producer_id, int32_t ordered,
                                             int32_t max_packet_life_time, int32_t max_retransmits,
                                             int32_t *out_id);

@@ -65,7 +65,8 @@ struct rct_creation_req {
 // and rc the result of building it so far: registers r with a new id, drops the parent's
 // lookup reference, releases the lock, sends req->method with a copy of r's internal and
 // waits, then ends with rct_resource_creation_end. A failure before the send disposes of r
-// and returns without a creation end; 170011 for a missing reply when on_reply is set.
+// and returns without a creation end; PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED for a missing reply
+// when on_reply is set.
 // With req->done the reply is not waited for: 0 and the id once the request is on its way,
 // done following exactly once (never after a failure returned here).
 [[nodiscard]] zvrc rct_resource_creation_request_lk(rct_resource *r, zvrc rc, const rct_creation_req *req,
@@ -74,7 +75,7 @@ struct rct_creation_req {
 // Sends payload (len bytes, borrowed: copied when queued) to the worker as notification name
 // of resource id, without waiting, when id names a resource in type_mask for which direct_lk
 // (called under the lock) holds. data (null: an empty object) is taken, also on failure.
-// WRC_ERROR_RESOURCE_NOT_FOUND, RCT_ERROR_REQUIRED_DIRECT_TRANSPORT, 70013 when no message
+// PD_ERROR_RESOURCE_NOT_FOUND, RCT_ERROR_REQUIRED_DIRECT_TRANSPORT, 70013 when no message
 // could be made; the channel's send failures.
 [[nodiscard]] zvrc rct_direct_send(int32_t id, uint32_t type_mask, bool (*direct_lk)(const rct_resource *r),
                                    int32_t name, KUL *data, const void *payload, size_t len);

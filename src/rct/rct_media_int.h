@@ -14,7 +14,7 @@ struct rct_transport;
 
 // A data producer's or data consumer's creation reply (never null), stored under the lock into
 // the record's fields: "sctpStreamParameters" copied into pool, "label" and "protocol" ("" when
-// absent). 170011 for a reply that does not parse.
+// absent). PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED for a reply that does not parse.
 [[nodiscard]] zvrc rct_data_reply_read(const KUL *reply, zvpool *pool, KUL_NODE **sctp, const char **label,
                                        const char **protocol);
 

@@ -38,7 +38,7 @@ zvrc create(uint32_t type, int32_t router_id, int32_t method, const char *data_j
     rct_resource_release(rr, __func__);
     kul_destroy(&data);
     zvpool_destroy(r->pool);
-    return WRC_ERROR_RESOURCE_NOT_FOUND;
+    return PD_ERROR_RESOURCE_NOT_FOUND;
   }
   auto *router = (rct_router *)rr;
   r->refs = 1000;
@@ -75,7 +75,7 @@ zvrc producer_request(int32_t observer_id, int32_t producer_id, int32_t method) 
 zvrc pause_resume(int32_t observer_id, bool pause) {
   rct_resource *r = rct_resource_acquire(observer_id, RCT_TYPE_OBSERVER_ANY, __func__);
   rct_resource_release(r, __func__);
-  if (!r) return WRC_ERROR_RESOURCE_NOT_FOUND;
+  if (!r) return PD_ERROR_RESOURCE_NOT_FOUND;
   zvrc rc = rct_resource_command(observer_id, pause ? WRC_RTP_OBSERVER_PAUSE : WRC_RTP_OBSERVER_RESUME,
                                  RCT_TYPE_OBSERVER_ANY, nullptr, nullptr);
   if (rc) return rc;
@@ -121,7 +121,7 @@ zvrc rct_observer_close(int32_t observer_id) {
   }
   // The layer's handler closes routers, transports, producers and consumers on their close
   // events; an observer leaves the registry here, also when the worker no longer knew it.
-  if (rc != WRC_ERROR_RESOURCE_NOT_FOUND) rct_resource_close(observer_id);
+  if (rc != PD_ERROR_RESOURCE_NOT_FOUND) rct_resource_close(observer_id);
   return rc;
 }
 

@@ -21,21 +21,22 @@ struct rct_observer {
 };
 
 // Audio-level observer; 0 takes the defaults maxEntries 1, threshold -80, interval 1000 ms.
-// 70017; 170006 unknown or closed router, or closed while its creation waited; the worker's
-// failures.
+// 70017; PD_ERROR_RESOURCE_NOT_FOUND unknown or closed router, or closed while its creation waited;
+// the worker's failures.
 [[nodiscard]] zvrc rct_observer_al_create(int32_t router_id, int32_t max_entries, int32_t threshold,
                                           int32_t interval, int32_t *out_id);
 // Active-speaker observer; interval 0: 300 ms. As above.
 [[nodiscard]] zvrc rct_observer_as_create(int32_t router_id, int32_t interval, int32_t *out_id);
 // "rtpObserver.close", waited for; on success WRC_EVT_OBSERVER_CLOSED. The observer leaves the
-// registry whatever the worker answered. 170006 unknown id; the request's result.
+// registry whatever the worker answered. PD_ERROR_RESOURCE_NOT_FOUND unknown id; the request's
+// result.
 [[nodiscard]] zvrc rct_observer_close(int32_t observer_id);
 // "rtpObserver.addProducer" / "removeProducer" with {"producerId"} in the data. 70004 unknown
-// producer (nothing sent); 170006 unknown observer.
+// producer (nothing sent); PD_ERROR_RESOURCE_NOT_FOUND unknown observer.
 [[nodiscard]] zvrc rct_observer_producer_add(int32_t observer_id, int32_t producer_id);
 [[nodiscard]] zvrc rct_observer_producer_remove(int32_t observer_id, int32_t producer_id);
 // "rtpObserver.pause" / "resume", waited for; WRC_EVT_OBSERVER_PAUSED / _RESUMED only when the
-// state changed. 170006.
+// state changed. PD_ERROR_RESOURCE_NOT_FOUND.
 [[nodiscard]] zvrc rct_observer_pause(int32_t observer_id);
 [[nodiscard]] zvrc rct_observer_resume(int32_t observer_id);
 

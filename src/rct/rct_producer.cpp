@@ -335,7 +335,7 @@ void dispose_hook(rct_resource *r) {
 }
 
 zvrc pause_resume(int32_t id, bool pause, bool async) {
-  if (rct_producer_closing(id)) return WRC_ERROR_RESOURCE_NOT_FOUND;
+  if (rct_producer_closing(id)) return PD_ERROR_RESOURCE_NOT_FOUND;
   int32_t method = pause ? WRC_PRODUCER_PAUSE : WRC_PRODUCER_RESUME;
   zvrc rc = async ? rct_resource_command_async(id, method, RCT_TYPE_PRODUCER, nullptr)
                   : rct_resource_command(id, method, RCT_TYPE_PRODUCER, nullptr, nullptr);
@@ -368,8 +368,8 @@ zvrc on_created(const KUL *reply, void *ctx) {
   KUL rdata{};
   const char *type = nullptr;
   if (kul_object_get_kul(reply, "data", &rdata) || kul_object_get_str(&rdata, "type", &type) || !type) {
-    ZVL_ERROR(WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED, "RCT producer reply without a type");
-    return WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
+    ZVL_ERROR(PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED, "RCT producer reply without a type");
+    return PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
   }
   int32_t n = !strcmp(type, "simple") ? 0 : !strcmp(type, "simulcast") ? 1 : !strcmp(type, "svc") ? 2 : -1;
   if (n < 0) {
@@ -413,6 +413,11 @@ zvrc rct_rtp_parameters_validate(int32_t kind, const char *text, const KUL_NODE 
   zvrc rc = zvu_uuid4_secure_fill(spec->uuid);
   if (!rc) rc = text ? kul_node_from_json(text, &spec->rtp_parameters, pool) : kul_node_clone(tree, &spec->rtp_parameters, pool);
   if (!rc) rc = params_check(spec->rtp_parameters, pool);
+  // Every codec of the producer's own kind: the streams of an audio producer are sound (its
+  // recording is a sound file, and packets of a picture codec would be written into it).
+  KUL_NODE *codecs = rc ? nullptr : rct_node_member(spec->rtp_parameters, "codecs");
+  for (KUL_NODE *c = codecs ? codecs->child : nullptr; c && !rc; c = c->next)
+    if (!mime_prefix(c, kind == RCT_KIND_VIDEO ? "video/" : "audio/")) rc = invalid("codec.mimeType of another kind");
   if (rc) {
     zvpool_destroy(pool);
     return rc;
@@ -455,7 +460,7 @@ zvrc rct_producer_create(int32_t transport_id, rct_producer_spec *spec, int32_t 
   if (!tr || tr->closed) {
     rct_resource_release(tr, __func__);
     zvpool_destroy(pool);
-    return WRC_ERROR_RESOURCE_NOT_FOUND;
+    return PD_ERROR_RESOURCE_NOT_FOUND;
   }
   auto *t = (rct_transport *)tr;
   r->refs = 1000;
@@ -485,7 +490,7 @@ zvrc rct_producer_create(int32_t transport_id, rct_producer_spec *spec, int32_t 
   KUL_NODE *mapping = nullptr, *req = nullptr;
   KUL_NODE *caps = t->router ? t->router->rtp_capabilities : nullptr;
   int32_t worker = t->router ? t->router->worker_id : 0;
-  if (!rc && !caps) rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+  if (!rc && !caps) rc = PD_ERROR_RESOURCE_NOT_FOUND;
   if (!rc) rc = kul_clone(tr->internal, &r->internal);
   if (!rc) rc = kul_set_str(r->internal, "producerId", r->uuid);
   if (!rc) rc = mapping_build(params, caps, pool, &mapping);
@@ -581,7 +586,7 @@ zvrc rct_producer_get_stats(int32_t id, KUL **out_reply) {
     return rct_resource_command(id, WRC_PRODUCER_GET_STATS, RCT_TYPE_PRODUCER, nullptr, out_reply);
   if (info.type == RCT_TYPE_PRODUCER_DATA)
     return rct_resource_command(id, WRC_DATA_PRODUCER_GET_STATS, RCT_TYPE_PRODUCER_DATA, nullptr, out_reply);
-  return WRC_ERROR_RESOURCE_NOT_FOUND;
+  return PD_ERROR_RESOURCE_NOT_FOUND;
 }
 
 zvrc rct_producer_enable_trace_event(int32_t producer_id, uint32_t bits) {

@@ -70,10 +70,10 @@ void rct_producer_spec_destroy(rct_producer_spec *spec);
 // --- Producers -----------------------------------------------------------------------------
 
 // Creates the producer on a transport and stores its id; spec is taken (also on failure).
-// 70017; 170006 unknown or closed transport, or closed while its creation waited; 171005 a
-// codec the router lacks; 171006 an RTX codec without its media codec; 171002; 170011 a
-// reply without document; 70009 a reply "type" other than simple, simulcast, svc; the
-// worker's failures.
+// 70017; PD_ERROR_RESOURCE_NOT_FOUND unknown or closed transport, or closed while its creation
+// waited; 171005 a codec the router lacks; 171006 an RTX codec without its media codec; 171002;
+// PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED a reply without document; 70009 a reply "type" other
+// than simple, simulcast, svc; the worker's failures.
 [[nodiscard]] zvrc rct_producer_create(int32_t transport_id, rct_producer_spec *spec, int32_t *out_id);
 // "producer.close" (any resource type), then WRC_EVT_PRODUCER_CLOSED whatever its result.
 [[nodiscard]] zvrc rct_producer_close(int32_t producer_id);
@@ -81,7 +81,7 @@ void rct_producer_spec_destroy(rct_producer_spec *spec);
 // to the worker (the registry lets it go at the worker's close event).
 bool rct_producer_closing(int32_t producer_id);
 // "producer.pause" / "producer.resume", waited for; on success the flag and
-// WRC_EVT_PRODUCER_PAUSE / WRC_EVT_PRODUCER_RESUME. 170006 unknown producer.
+// WRC_EVT_PRODUCER_PAUSE / WRC_EVT_PRODUCER_RESUME. PD_ERROR_RESOURCE_NOT_FOUND unknown producer.
 [[nodiscard]] zvrc rct_producer_pause(int32_t producer_id);
 [[nodiscard]] zvrc rct_producer_resume(int32_t producer_id);
 // The same after a successful send, without waiting for the answer.
@@ -89,12 +89,13 @@ bool rct_producer_closing(int32_t producer_id);
 [[nodiscard]] zvrc rct_producer_resume_async(int32_t producer_id);
 // "producer.dump"; the reply (kul_destroy).
 [[nodiscard]] zvrc rct_producer_dump(int32_t producer_id, KUL **out_reply);
-// "producer.getStats" or "dataProducer.getStats" by type. 70004 unknown id, 170006 other types.
+// "producer.getStats" or "dataProducer.getStats" by type. 70004 unknown id,
+// PD_ERROR_RESOURCE_NOT_FOUND other types.
 [[nodiscard]] zvrc rct_producer_get_stats(int32_t id, KUL **out_reply);
 // Bits 1 "rtp", 2 "keyframe", 4 "nack", 8 "pli", 16 "fir".
 [[nodiscard]] zvrc rct_producer_enable_trace_event(int32_t producer_id, uint32_t bits);
 // A packet (borrowed; copied when queued) to a producer on a direct transport, not waited
-// for. 170006; 171010 other transports.
+// for. PD_ERROR_RESOURCE_NOT_FOUND; 171010 other transports.
 [[nodiscard]] zvrc rct_producer_direct_send_rtp_packet(int32_t producer_id, const void *packet, size_t len);
 
 // --- Under the registry lock -------------------------------------------------------------------

@@ -110,7 +110,7 @@ zvrc rct_producer_data_create(int32_t transport_id, rct_producer_data_spec *spec
   if (!tr || tr->closed) {
     rct_resource_release(tr, __func__);
     zvpool_destroy(pool);
-    return WRC_ERROR_RESOURCE_NOT_FOUND;
+    return PD_ERROR_RESOURCE_NOT_FOUND;
   }
   auto *t = (rct_transport *)tr;
   r->refs = 1000;
@@ -176,7 +176,7 @@ zvrc rct_data_reply_read(const KUL *reply, zvpool *pool, KUL_NODE **sctp, const 
   KUL_NODE *tree = nullptr;
   zvpool *tmp = zvpool_create(0);
   zvrc rc = 0;
-  if (!tmp || kul_to_node(reply, &tree, true, tmp)) rc = WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
+  if (!tmp || kul_to_node(reply, &tree, true, tmp)) rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
   if (!rc) {
     KUL_NODE *rd = rct_node_member(tree, "data");
     rct_lock();

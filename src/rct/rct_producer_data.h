@@ -47,13 +47,14 @@ struct rct_producer_data {
 void rct_producer_data_spec_destroy(rct_producer_data_spec *spec);
 
 // Creates the data producer and stores its id; spec is taken (also on failure). 70017 (also a
-// uuid that is not a uuid); 170006 unknown or closed transport, or closed while its creation
-// waited; 170011 a reply without document; the worker's failures.
+// uuid that is not a uuid); PD_ERROR_RESOURCE_NOT_FOUND unknown or closed transport, or closed
+// while its creation waited; PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED a reply without document; the
+// worker's failures.
 [[nodiscard]] zvrc rct_producer_data_create(int32_t transport_id, rct_producer_data_spec *spec, int32_t *out_id);
 // "dataProducer.close", waited for; WRC_EVT_PRODUCER_CLOSED only on success.
 [[nodiscard]] zvrc rct_producer_data_close(int32_t data_producer_id);
 // One message (borrowed; copied when queued), not waited for. ppid 0 chooses: 51 text, 53
-// binary, 56 / 57 for empty text / binary (sent as one byte). 170006; 171010 a data producer
-// that is not on a direct transport.
+// binary, 56 / 57 for empty text / binary (sent as one byte). PD_ERROR_RESOURCE_NOT_FOUND; 171010 a
+// data producer that is not on a direct transport.
 [[nodiscard]] zvrc rct_producer_data_send(int32_t data_producer_id, const void *payload, size_t len, bool binary,
                                           uint32_t ppid);

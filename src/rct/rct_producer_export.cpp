@@ -9,8 +9,11 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -30,6 +33,30 @@ namespace {
 
 uint32_t g_handler_id = 0;
 
+// Export ports: held ones map to 0, kept-back ones to the monotonic ms their quarantine ends.
+std::mutex g_ports_mtx;
+std::map<int32_t, int64_t> g_ports;
+
+int64_t mono_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether the pair at port overlaps a held or kept-back one (g_ports_mtx held); drops ended
+// quarantines on the way.
+bool port_taken_lk(int32_t port, int64_t now) {
+  for (int32_t q = port - 1; q <= port + 1; ++q) {
+    auto it = g_ports.find(q);
+    if (it == g_ports.end()) continue;
+    if (it->second && it->second <= now) {
+      g_ports.erase(it);
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
 const char *const k_loopback = "127.0.0.1";
 
 void export_close_task(void *arg) {
@@ -41,7 +68,7 @@ void export_close_task(void *arg) {
   // Not waited for: the close event that follows the request closes it in the registry.
   if (transport_id) {
     zvrc rc = rct_transport_close_async(transport_id);
-    if (rc && (uint32_t)rc != WRC_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(rc, "Export transport %d not closed", transport_id);
+    if (rc && (uint32_t)rc != PD_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(rc, "Export transport %d not closed", transport_id);
   }
   rct_resource_refs_adjust(&ex->hdr, false, -1);
 }
@@ -64,6 +91,8 @@ void export_close_lk(rct_resource *r) {
 void export_dispose_lk(rct_resource *r) {
   RCT_ASSERT_LOCKED();
   auto *ex = (rct_producer_ex *)r;
+  if (ex->port) rct_export_port_release(ex->port);
+  ex->port = 0;
   // Links of an export undone before it closed.
   if (ex->producer && ex->producer->export_rec == r) ex->producer->export_rec = nullptr;
   if (ex->consumer && ex->consumer->export_rec == r) ex->consumer->export_rec = nullptr;
@@ -75,12 +104,18 @@ void export_dispose_lk(rct_resource *r) {
   ex->producer = nullptr;
 }
 
-// The first consumable codec that is not RTX, cloned into pool; 171005 when there is none.
+// The first consumable codec of the producer's kind that is not RTX, cloned into pool; 171005
+// when there is none. The stream sent is that codec's: a codec of the other kind would put
+// pictures into a sound file.
 zvrc codec_pick_lk(const rct_producer *p, zvpool *pool, KUL_NODE **out) {
   *out = nullptr;
   KUL_NODE *codecs = p->spec ? rct_node_member(p->spec->consumable, "codecs") : nullptr;
+  const char *kind = p->spec && p->spec->kind == RCT_KIND_VIDEO ? "video/" : "audio/";
   for (KUL_NODE *c = codecs ? codecs->child : nullptr; c; c = c->next) {
     if (c->type != KUL_TYPE_OBJECT || rct_codec_is_rtx(c)) continue;
+    int len = 0;
+    const char *mime = rct_node_str(c, "mimeType", &len);
+    if (!mime || len < 6 || strncasecmp(mime, kind, 6) != 0) continue;
     return kul_node_clone(c, out, pool);
   }
   ZVL_ERROR(RCT_ERROR_UNSUPPORTED_CODEC, "Producer %s has no codec to export", p->hdr.uuid);
@@ -108,7 +143,7 @@ zvrc creation_fail(rct_producer_ex *ex, zvrc rc) {
   rct_unlock();
   if (transport_id) {
     zvrc crc = rct_transport_close_async(transport_id);
-    if (crc && (uint32_t)crc != WRC_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(crc, "Export transport %d not closed", transport_id);
+    if (crc && (uint32_t)crc != PD_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(crc, "Export transport %d not closed", transport_id);
   }
   return rc;
 }
@@ -145,7 +180,7 @@ zvrc consumer_toggle(int32_t export_id, bool pause) {
   rct_unlock();
   if (!consumer_id) return 0;
   zvrc rc = pause ? rct_consumer_pause(consumer_id) : rct_consumer_resume(consumer_id);
-  return (uint32_t)rc == WRC_ERROR_RESOURCE_NOT_FOUND ? (zvrc)0 : rc;
+  return (uint32_t)rc == PD_ERROR_RESOURCE_NOT_FOUND ? (zvrc)0 : rc;
 }
 
 // A key or value that is one plain token: parameters come from the client and the SDP is
@@ -256,7 +291,7 @@ zvrc rct_producer_export(int32_t producer_id, const rct_producer_export_hooks *h
   auto *p = (rct_producer *)pr;
   int32_t router_id = 0;
   if (!p || pr->closed || !p->transport || !p->transport->router) {
-    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+    rc = PD_ERROR_RESOURCE_NOT_FOUND;
   } else {
     if (p->export_rec) (void)rct_resource_close_lk(p->export_rec);
     pr->refs++;
@@ -282,7 +317,7 @@ zvrc rct_producer_export(int32_t producer_id, const rct_producer_export_hooks *h
     rct_lock();
     rct_resource *t = rct_resource_find_lk(transport_id, RCT_TYPE_TRANSPORT_PLAIN);
     if (!t || t->closed) {
-      rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+      rc = PD_ERROR_RESOURCE_NOT_FOUND;
     } else {
       t->refs++;
       ex->transport = (rct_transport *)t;
@@ -290,7 +325,7 @@ zvrc rct_producer_export(int32_t producer_id, const rct_producer_export_hooks *h
     rct_unlock();
   }
   if (rc) return creation_fail(ex, rc);
-  int32_t port = net_udp_port_pair_unused(k_loopback);
+  int32_t port = rct_export_port_pick();
   if (!port) {
     ZVL_ERROR(ZV_ERROR_FAIL, "Failed to get unused port for 127.0.0.1");
     return creation_fail(ex, ZV_ERROR_FAIL);
@@ -318,7 +353,7 @@ zvrc rct_producer_export(int32_t producer_id, const rct_producer_export_hooks *h
     rct_lock();
     rct_resource *c = rct_resource_find_lk(consumer_id, RCT_TYPE_CONSUMER);
     if (!c || c->closed || r->closed) {
-      rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+      rc = PD_ERROR_RESOURCE_NOT_FOUND;
     } else {
       c->refs++;
       ex->consumer = (rct_consumer *)c;
@@ -332,7 +367,7 @@ zvrc rct_producer_export(int32_t producer_id, const rct_producer_export_hooks *h
 
   rct_lock();
   if (r->closed) {
-    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+    rc = PD_ERROR_RESOURCE_NOT_FOUND;
   } else {
     r->id = rct_resource_id_next();
     rc = rct_resource_register(r);
@@ -354,7 +389,30 @@ zvrc rct_producer_export(int32_t producer_id, const rct_producer_export_hooks *h
   rct_unlock();
   // Closed meanwhile (its producer went): the close hook has run; the id is still its.
   if (out_export_id) *out_export_id = id;
-  return closed ? (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND : (zvrc)0;
+  return closed ? (zvrc)PD_ERROR_RESOURCE_NOT_FOUND : (zvrc)0;
+}
+
+int32_t rct_export_port_pick() {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    int32_t port = net_udp_port_pair_unused(k_loopback);
+    if (!port) return 0;
+    std::lock_guard lk(g_ports_mtx);
+    if (port_taken_lk(port, mono_ms())) continue;
+    g_ports[port] = 0;
+    return port;
+  }
+  return 0;
+}
+
+void rct_export_port_release(int32_t port) {
+  std::lock_guard lk(g_ports_mtx);
+  auto it = g_ports.find(port);
+  if (it != g_ports.end() && it->second == 0) it->second = mono_ms() + RCT_EXPORT_PORT_QUARANTINE_MS;
+}
+
+bool rct_export_port_held(int32_t port) {
+  std::lock_guard lk(g_ports_mtx);
+  return port_taken_lk(port, mono_ms());
 }
 
 void rct_producer_export_close(int32_t export_id) {

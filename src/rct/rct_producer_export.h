@@ -54,13 +54,27 @@ struct rct_producer_ex {
 [[nodiscard]] zvrc rct_producer_export_sdp(int32_t kind, const KUL_NODE *codec, uint16_t port, zvpool *pool,
                                            char **out);
 
-// Exports the producer with hooks (copied) and stores the new export's id. An export the
-// producer has already is closed first. 170006 unknown or closed producer or transport, or the
-// export closed while it was built; 70000 no free port pair on 127.0.0.1; 171005 only RTX
-// codecs; 70019 a codec the SDP cannot describe; the hook's result; the worker's failures.
+// Exports the producer with hooks (copied) and stores the new export's id; its codec is the
+// producer's first of its own kind (an audio codec for an audio producer), never RTX. An
+// export the producer has already is closed first. PD_ERROR_RESOURCE_NOT_FOUND unknown or
+// closed producer or transport, or the export closed while it was built; 70000 no free port
+// pair on 127.0.0.1; 171005 only RTX codecs; 70019 a codec the SDP cannot describe; the hook's
+// result; the worker's failures.
 // What was made for a failed export (transport, consumer) is closed.
 [[nodiscard]] zvrc rct_producer_export(int32_t producer_id, const rct_producer_export_hooks *hooks,
                                        int32_t *out_export_id);
+// The local port pairs of exports. A pair is held from its pick until its export is disposed
+// and then kept back for RCT_EXPORT_PORT_QUARANTINE_MS (its transport may still be sending
+// while it closes): no two exports ever share a port, nor does a new one get a port that an
+// old one's stream still reaches (a recorder would write another member's packets into its
+// file). rct_export_port_pick: a free pair (port and port + 1 on 127.0.0.1) that overlaps no
+// held or kept one, 0 when none was found; rct_export_port_release starts its quarantine.
+#define RCT_EXPORT_PORT_QUARANTINE_MS 30000
+[[nodiscard]] int32_t rct_export_port_pick();
+void rct_export_port_release(int32_t port);
+// Whether the pair at port overlaps a held or kept-back one now (for the tests).
+bool rct_export_port_held(int32_t port);
+
 // Closes the export through the registry (cascade and on-close hook). Unknown ids are ignored.
 void rct_producer_export_close(int32_t export_id);
 // Pause / resume the export's consumer; 0 when the export or its consumer is gone.

@@ -275,7 +275,7 @@ zvrc rct_router_close(int32_t router_id) {
   rct_resource *r = rct_resource_acquire(router_id, RCT_TYPE_ROUTER, __func__);
   if (r) ((rct_router *)r)->closing = true;
   rct_resource_release(r, __func__);
-  if (!r) return WRC_ERROR_RESOURCE_NOT_FOUND;
+  if (!r) return PD_ERROR_RESOURCE_NOT_FOUND;
   zvrc rc = rct_resource_command(router_id, WRC_ROUTER_CLOSE, RCT_TYPE_ROUTER, nullptr, nullptr);
   if (zvrc erc = wrc_event_post(WRC_EVT_ROUTER_CLOSED, router_id, nullptr)) {
     ZVL_ERROR(erc, "RCT router %d closed by the worker but not here", router_id);
@@ -302,7 +302,7 @@ zvrc rct_router_dump(int32_t router_id, KUL **out_reply) {
 zvrc rct_router_rtp_capabilities_get(int32_t router_id, KUL **out) {
   *out = nullptr;
   rct_resource *r = rct_resource_acquire(router_id, RCT_TYPE_ROUTER, __func__);
-  zvrc rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+  zvrc rc = PD_ERROR_RESOURCE_NOT_FOUND;
   if (r) rc = kul_from_node(out, ((rct_router *)r)->rtp_capabilities);
   rct_resource_release(r, __func__);
   return rc;

@@ -25,17 +25,19 @@ struct rct_router {
 // Creates a router with the given 36-character uuid (null: random) on the given worker (0:
 // rct_worker_acquire's choice) and stores its id. 70017; 171001 out of dynamic payload types;
 // 171009 a payload type given twice; the node-tree errors of bad router options; 70000 no
-// worker; the worker's failures (the router is then gone); 170006 when it was closed while
-// its creation waited.
+// worker; the worker's failures (the router is then gone); PD_ERROR_RESOURCE_NOT_FOUND when it was
+// closed while its creation waited.
 [[nodiscard]] zvrc rct_router_create(const char *uuid, int32_t worker_id, int32_t *out_id);
 // "router.close" to the worker, then WRC_EVT_ROUTER_CLOSED whatever its result (the layer's
-// handler closes it here). 170006 unknown router (nothing sent); the request's result.
+// handler closes it here). PD_ERROR_RESOURCE_NOT_FOUND unknown router (nothing sent); the request's
+// result.
 [[nodiscard]] zvrc rct_router_close(int32_t router_id);
 // The registry's cascade: closes the router's transports. Lock held.
 void rct_router_close_lk(rct_router *router);
 // "router.dump"; the reply (kul_destroy) in *out_reply.
 [[nodiscard]] zvrc rct_router_dump(int32_t router_id, KUL **out_reply);
-// A heap copy of the router's RTP capabilities (kul_destroy). 170006 unknown router.
+// A heap copy of the router's RTP capabilities (kul_destroy). PD_ERROR_RESOURCE_NOT_FOUND unknown
+// router.
 [[nodiscard]] zvrc rct_router_rtp_capabilities_get(int32_t router_id, KUL **out);
 
 // Derives router capabilities from router options ({"codecs": [...]}) and the supported

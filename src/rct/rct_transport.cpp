@@ -1,8 +1,9 @@
 // Transports: the creation steps the three kinds share, connecting, transport-level
 // requests, MIDs and SCTP stream ids, the close cascade and disposal, and the handler that
-// closes a transport whose DTLS state became "closed"; that handler and a member's clean-up
-// may both ask, and the close request goes to the worker once. WebRTC and plain specifics (options,
-// request data, DTLS parameters) live in rct_transport_webrtc.cpp and rct_transport_plain.cpp.
+// closes a transport whose DTLS state became "closed" or "failed"; that handler and a
+// member's clean-up may both ask, and the close request goes to the worker once. WebRTC and
+// plain specifics (options, request data, DTLS parameters) live in rct_transport_webrtc.cpp
+// and rct_transport_plain.cpp.
 // A transport is linked into its router's list and holds a reference on the router from its
 // registration to its disposal.
 #include "rct/rct_transport.h"
@@ -40,11 +41,13 @@ zvrc on_event(uint32_t code, int32_t resource_id, KUL *data, void *) {
   if (code != WRC_EVT_TRANSPORT_DTLS_STATE_CHANGE || !data) return 0;
   KUL inner{};
   const char *state = nullptr;
+  // A failed handshake never starts again on that transport: closing it tells its member,
+  // who makes a new one.
   if (kul_object_get_kul(data, "data", &inner) || kul_object_get_str(&inner, "dtlsState", &state) || !state ||
-      strcmp(state, "closed"))
+      (strcmp(state, "closed") && strcmp(state, "failed")))
     return 0;
   zvrc rc = rct_transport_close_async(resource_id);
-  if (rc && rc != WRC_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(rc, "RCT transport %d: close after DTLS closed", resource_id);
+  if (rc && rc != PD_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(rc, "RCT transport %d: close after DTLS %s", resource_id, state);
   return 0;
 }
 
@@ -66,18 +69,19 @@ zvrc data_member_replace_lk(rct_transport *t, KUL_NODE *reply_data, const char *
 }
 
 // The "iceParameters" of an ICE restart's reply become the transport's stored ones, which
-// later readers of its data see. 170011 (logged) for a reply without them.
+// later readers of its data see. PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED (logged) for a reply
+// without them.
 zvrc ice_parameters_keep(int32_t transport_id, const KUL *reply) {
   zvpool *tmp = zvpool_create(0);
   if (!tmp) return ZV_ERROR_ALLOC;
   KUL_NODE *tree = nullptr;
-  zvrc rc = reply ? kul_to_node(reply, &tree, true, tmp) : (zvrc)WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
+  zvrc rc = reply ? kul_to_node(reply, &tree, true, tmp) : (zvrc)PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
   KUL_NODE *rd = rc ? nullptr : rct_node_member(tree, "data");
   KUL_NODE *ice = rct_node_member(rd, "iceParameters");
   if (!rc && (!ice || ice->type != KUL_TYPE_OBJECT)) {
-    ZVL_ERROR(WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED, "RCT transport %d: ICE restart without ICE parameters",
+    ZVL_ERROR(PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED, "RCT transport %d: ICE restart without ICE parameters",
               transport_id);
-    rc = WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
+    rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
   }
   if (!rc) {
     rct_resource *r = rct_resource_acquire(transport_id, RCT_TYPE_TRANSPORT_WEBRTC, __func__);
@@ -89,14 +93,14 @@ zvrc ice_parameters_keep(int32_t transport_id, const KUL *reply) {
   return rc;
 }
 
-// Takes the one close of a transport under the lock: false when it is unknown (*rc 170006),
-// closed or being closed already (*rc 0).
+// Takes the one close of a transport under the lock: false when it is unknown (*rc
+// PD_ERROR_RESOURCE_NOT_FOUND), closed or being closed already (*rc 0).
 bool close_claim(int32_t transport_id, zvrc *rc) {
   rct_lock();
   auto *t = (rct_transport *)rct_resource_find_lk(transport_id, RCT_TYPE_TRANSPORT_ANY);
   bool mine = t && !t->hdr.closed && !t->close_sent;
   if (mine) t->close_sent = true;
-  *rc = t ? 0 : (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND;
+  *rc = t ? 0 : (zvrc)PD_ERROR_RESOURCE_NOT_FOUND;
   rct_unlock();
   return mine;
 }
@@ -128,7 +132,7 @@ zvrc rct_transport_create_common(rct_transport *t, int32_t router_id, int32_t me
     rct_resource_release(router, __func__);
     kul_destroy(&data);
     zvpool_destroy(r->pool);
-    return WRC_ERROR_RESOURCE_NOT_FOUND;
+    return PD_ERROR_RESOURCE_NOT_FOUND;
   }
   r->refs = 1000;
   router->refs++;  // the transport's own, dropped at its disposal
@@ -158,9 +162,9 @@ zvrc rct_transport_complete_registration(const KUL *reply, rct_transport *t) {
   int64_t mis = rct_node_i64(rct_node_member(rct_node_member(tree, "data"), "sctpParameters"), "MIS", -1);
   rct_resource_lock_ref(&t->hdr, 1);
   if (!rc && mis > RCT_TRANSPORT_SCTP_STREAMS_MAX) {
-    ZVL_ERROR(WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED, "RCT transport %d: %lld SCTP streams", t->hdr.id,
+    ZVL_ERROR(PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED, "RCT transport %d: %lld SCTP streams", t->hdr.id,
               (long long)mis);
-    rc = WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
+    rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
   }
   uint8_t *slots = nullptr;
   if (!rc && mis > 0 && mis != t->sctp_streams &&
@@ -206,7 +210,7 @@ zvrc rct_transport_connect(int32_t transport_id, rct_transport_connect_spec *spe
   if (!r) {
     rct_resource_release(r, __func__);
     rct_transport_connect_spec_destroy(spec);
-    return WRC_ERROR_RESOURCE_NOT_FOUND;
+    return PD_ERROR_RESOURCE_NOT_FOUND;
   }
   uint32_t type = r->type;
   uint64_t digest = type == RCT_TYPE_TRANSPORT_WEBRTC && spec->type == type ? fingerprints_digest(spec) : 0;
@@ -235,7 +239,7 @@ zvrc rct_transport_connect(int32_t transport_id, rct_transport_connect_spec *spe
     zvpool *tmp = zvpool_create(0);
     KUL_NODE *tree = nullptr;
     if (!reply) {
-      rc = WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
+      rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
     } else if (!tmp) {
       rc = ZV_ERROR_ALLOC;
     } else if (!(rc = kul_to_node(reply, &tree, true, tmp))) {
@@ -333,7 +337,7 @@ zvrc rct_transport_enable_trace_event(int32_t transport_id, uint32_t bits) {
 zvrc rct_transport_data_get(int32_t transport_id, KUL **out) {
   *out = nullptr;
   rct_resource *r = rct_resource_acquire(transport_id, RCT_TYPE_TRANSPORT_ANY, __func__);
-  zvrc rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+  zvrc rc = PD_ERROR_RESOURCE_NOT_FOUND;
   KUL_NODE *data = r ? rct_node_member(((rct_transport *)r)->data, "data") : nullptr;
   if (data && data->type == KUL_TYPE_OBJECT) rc = kul_from_node(out, data);
   rct_resource_release(r, __func__);

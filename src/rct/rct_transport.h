@@ -122,9 +122,10 @@ void rct_transport_webrtc_opts_destroy(rct_transport_webrtc_opts *opts);
 void rct_transport_plain_opts_destroy(rct_transport_plain_opts *opts);
 
 // --- Creation ------------------------------------------------------------------------------------
-// Each consumes its options, on success or failure, and stores the new id. 70017; 170006
-// unknown router; 170011 a reply without document or over 4096 SCTP streams; the worker's
-// failures; 170006 also when the transport was closed while its creation waited.
+// Each consumes its options, on success or failure, and stores the new id. 70017;
+// PD_ERROR_RESOURCE_NOT_FOUND unknown router; PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED a reply
+// without document or over 4096 SCTP streams; the worker's failures; PD_ERROR_RESOURCE_NOT_FOUND
+// also when the transport was closed while its creation waited.
 
 [[nodiscard]] zvrc rct_transport_webrtc_create(rct_transport_webrtc_opts *opts, int32_t router_id, int32_t *out_id);
 [[nodiscard]] zvrc rct_transport_plain_create(rct_transport_plain_opts *opts, int32_t router_id, int32_t *out_id);
@@ -144,20 +145,22 @@ void rct_transport_plain_opts_destroy(rct_transport_plain_opts *opts);
 void rct_transport_connect_spec_destroy(rct_transport_connect_spec *spec);
 // "transport.connect" for the kind its parameter record names, which must be the transport's (70017 logged);
 // a plain transport's stored "tuple" and "srtpParameters" are updated from the reply. Frees
-// spec. 170006 unknown transport; 170011 a plain reply without document.
+// spec. PD_ERROR_RESOURCE_NOT_FOUND unknown transport; PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED a
+// plain reply without document.
 [[nodiscard]] zvrc rct_transport_connect(int32_t transport_id, rct_transport_connect_spec *spec);
 
 // --- Requests ------------------------------------------------------------------------------------
 
 // "transport.restartIce" (WebRTC only): the worker's new "iceParameters" become the stored
-// ones, and the reply (kul_destroy) goes to *out_reply (may be null). 170011 for a reply
-// without them.
+// ones, and the reply (kul_destroy) goes to *out_reply (may be null).
+// PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED for a reply without them.
 [[nodiscard]] zvrc rct_transport_webrtc_restart_ice(int32_t transport_id, KUL **out_reply);
-// RTCP bytes (borrowed) to a direct transport without waiting. 170006; 171010 other kinds.
+// RTCP bytes (borrowed) to a direct transport without waiting. PD_ERROR_RESOURCE_NOT_FOUND; 171010
+// other kinds.
 [[nodiscard]] zvrc rct_transport_direct_send_rtcp(int32_t transport_id, const void *bytes, size_t len);
 // "transport.close", then WRC_EVT_TRANSPORT_CLOSED whatever its result; once per transport
 // (the member's clean-up and a DTLS close may both ask): a transport closed or being closed
-// already gives 0 and sends nothing. 170006 unknown transport.
+// already gives 0 and sends nothing. PD_ERROR_RESOURCE_NOT_FOUND unknown transport.
 [[nodiscard]] zvrc rct_transport_close(int32_t transport_id);
 [[nodiscard]] zvrc rct_transport_close_async(int32_t transport_id);
 [[nodiscard]] zvrc rct_transport_dump(int32_t transport_id, KUL **out_reply);
@@ -166,7 +169,8 @@ void rct_transport_connect_spec_destroy(rct_transport_connect_spec *spec);
 [[nodiscard]] zvrc rct_transport_set_max_incoming_bitrate(int32_t transport_id, int32_t bitrate);
 // Bit 1 "probation", bit 2 "bwe".
 [[nodiscard]] zvrc rct_transport_enable_trace_event(int32_t transport_id, uint32_t bits);
-// A heap copy (kul_destroy) of the "data" member of the worker's creation reply. 170006.
+// A heap copy (kul_destroy) of the "data" member of the worker's creation reply.
+// PD_ERROR_RESOURCE_NOT_FOUND.
 [[nodiscard]] zvrc rct_transport_data_get(int32_t transport_id, KUL **out);
 
 // --- Under the registry lock -------------------------------------------------------------------
@@ -181,9 +185,11 @@ void rct_transport_close_lk(rct_transport *t);
 void rct_transport_dispose_lk(rct_transport *t);
 
 // Stores the worker's creation reply as the transport's data (lock not held); the SCTP stream
-// count from "data"/"sctpParameters"/"MIS". 170011 above 4096 streams. Null reply: 0.
+// count from "data"/"sctpParameters"/"MIS". PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED above 4096
+// streams. Null reply: 0.
 [[nodiscard]] zvrc rct_transport_complete_registration(const KUL *reply, rct_transport *t);
 
-// Subscribe / unsubscribe the handler that closes a transport whose DTLS state became "closed".
+// Subscribe / unsubscribe the handler that closes a transport whose DTLS state became "closed"
+// or "failed".
 [[nodiscard]] zvrc rct_transport_init();
 void rct_transport_dispose();

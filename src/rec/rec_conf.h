@@ -14,6 +14,12 @@ struct rec_conf {
   bool verbose;
   bool nopostproc;
   bool nopostproc_wallts;
+  // A composition killed (by a signal not the server's) or over its time is run again this
+  // many times, after a pause that doubles from retry_pause_sec; timeout_sec 0: ten minutes
+  // and twice the recording's length.
+  int32_t compose_retries;          // 3
+  int32_t compose_retry_pause_sec;  // 20
+  int32_t compose_timeout_sec;      // 0
 };
 extern rec_conf g_rec_conf;
 // The key table of [recording] over g_rec_conf.

@@ -8,6 +8,7 @@
 #include <regex.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@ extern "C" {
 
 #include "kelu.h"
 #include "pd.h"
+#include "pd_db_watch.h"
 #include "pd_task_worker.h"
 #include "rec/rec_conf.h"
 #include "pdh_ws.h"
@@ -39,6 +41,7 @@ extern "C" {
 #include "rv_proc.h"
 #include "utils/pd_log.h"
 #include "wrc/wrc.h"
+#include "zvp.h"
 #include "zvxstr.h"
 
 rec_conf g_rec_conf;
@@ -52,9 +55,13 @@ const pd_conf_key k_rec_keys[] = {
     REC_TEXT("ffmpeg", ffmpeg),
     REC_TEXT("dir", dir),
     REC_BOOL("verbose", verbose),
+    // Accepted and stored, but nothing reads these two.
     REC_BOOL("nopostproc", nopostproc),
     REC_BOOL("nopostproc_wallts", nopostproc_wallts),
     {.name = "max_processes", .kind = PD_CONF_INT, .offset = offsetof(rec_conf, max_processes), .min = 1},
+    {.name = "compose_retries", .kind = PD_CONF_INT, .offset = offsetof(rec_conf, compose_retries), .min = 1},
+    {.name = "compose_retry_pause_sec", .kind = PD_CONF_INT, .offset = offsetof(rec_conf, compose_retry_pause_sec), .min = 1},
+    {.name = "compose_timeout_sec", .kind = PD_CONF_INT, .offset = offsetof(rec_conf, compose_timeout_sec), .min = 0},
 };
 
 #undef REC_TEXT
@@ -222,18 +229,22 @@ void on_ffm_exit(rv_proc_ctx *pc) {
   r->cv.notify_all();
 }
 
-enum ffm_outcome { FFM_OK, FFM_FAILED, FFM_CUT };
+// FFM_CUT: stopped for the server's shutdown; FFM_KILLED: ended by a signal the server did not
+// send (the OOM killer, an operator); FFM_TIMEOUT: ended by the server past its time.
+enum ffm_outcome { FFM_OK, FFM_FAILED, FFM_CUT, FFM_KILLED, FFM_TIMEOUT };
 
 struct ffm_result {
   ffm_outcome outcome = FFM_FAILED;
   zvrc rc = 0;       // a start or feed failure
+  int signal = 0;    // the signal that ended it
   std::string tail;  // FFmpeg's last output
 };
 
-// Runs the program with args, feeds stdin_text (when given) and waits for the exit. A server
-// shutdown while it runs ends it with SIGINT (SIGKILL 10 s later). FFM_CUT: ended by a signal
-// or during the shutdown; FFM_FAILED: not started, not fed, or a non-zero exit.
-ffm_result ffm_execute(const char *tag, const std::vector<std::string> &args, const std::string *stdin_text) {
+// Runs the program with args, feeds stdin_text (when given) and waits for the exit, at most
+// timeout_ms (0: no limit; then SIGKILL). A server shutdown while it runs ends it with SIGINT
+// (SIGKILL 10 s later). FFM_FAILED: not started, not fed, or a non-zero exit.
+ffm_result ffm_execute(const char *tag, const std::vector<std::string> &args, const std::string *stdin_text,
+                       int64_t timeout_ms = 0) {
   pd_env *env = pd_env_get();
   ffm_result res;
   ffm_run run;
@@ -264,11 +275,19 @@ ffm_result ffm_execute(const char *tag, const std::vector<std::string> &args, co
       (void)rv_proc_kill(pid, SIGINT);
     }
   }
-  bool cut = false;
+  bool cut = false, timed_out = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
   {
     std::unique_lock lk(run.mtx);
     while (!run.done) {
       run.cv.wait_for(lk, std::chrono::milliseconds(200));
+      if (!run.done && !cut && !timed_out && timeout_ms > 0 && std::chrono::steady_clock::now() >= deadline) {
+        timed_out = true;
+        lk.unlock();
+        ZVL_WARN(0, "FFR | [%s:%d] still running after %" PRId64 " s: killed", tag, (int)pid, timeout_ms / 1000);
+        (void)rv_proc_kill(pid, SIGKILL);
+        lk.lock();
+      }
       if (!run.done && !cut && shutting_down()) {
         cut = true;
         lk.unlock();
@@ -281,12 +300,16 @@ ffm_result ffm_execute(const char *tag, const std::vector<std::string> &args, co
     res.tail = run.tail;
   }
   int ws = run.wstatus;
-  if (res.rc) {
-    res.outcome = FFM_FAILED;
-  } else if (!cut && ws >= 0 && WIFEXITED(ws) && WEXITSTATUS(ws) == 0) {
-    res.outcome = FFM_OK;
-  } else if (cut || shutting_down() || (ws >= 0 && WIFSIGNALED(ws))) {
+  if (ws >= 0 && WIFSIGNALED(ws)) res.signal = WTERMSIG(ws);
+  // A child killed while it read its graph also fails the write: the signal tells.
+  if (cut || (shutting_down() && !(ws >= 0 && WIFEXITED(ws) && WEXITSTATUS(ws) == 0))) {
     res.outcome = FFM_CUT;
+  } else if (timed_out) {
+    res.outcome = FFM_TIMEOUT;
+  } else if (res.signal) {
+    res.outcome = FFM_KILLED;
+  } else if (!res.rc && ws >= 0 && WIFEXITED(ws) && WEXITSTATUS(ws) == 0) {
+    res.outcome = FFM_OK;
   } else {
     res.outcome = FFM_FAILED;
   }
@@ -358,17 +381,18 @@ zvrc pieces_collect(recording_ctx *ctx) {
   return rc;
 }
 
-// The repair pass. FFM_CUT when it was cut short; otherwise the pieces that needed repair are
-// replaced by their probed copies or leave the list.
-ffm_outcome pieces_repair(recording_ctx *ctx) {
+// The repair pass. FFM_CUT, FFM_KILLED or FFM_TIMEOUT (in *out) when it did not end by itself;
+// otherwise the pieces that needed repair are replaced by their probed copies or leave the list.
+ffm_outcome pieces_repair(recording_ctx *ctx, int64_t timeout_ms, ffm_result *out) {
   std::vector<std::string> outs;
   for (auto &p : ctx->pieces)
     if (p.flags & RECORDING_PIECE_REPAIR) outs.push_back(recording_postproc_fix_path(p));
   if (outs.empty()) return FFM_OK;
-  ffm_result r = ffm_execute("fix", recording_postproc_fix_args(ctx, own_exe(), outs), nullptr);
-  if (r.outcome == FFM_CUT) {
+  ffm_result r = ffm_execute("fix", recording_postproc_fix_args(ctx, own_exe(), outs), nullptr, timeout_ms);
+  if (r.outcome == FFM_CUT || r.outcome == FFM_KILLED || r.outcome == FFM_TIMEOUT) {
     for (auto &o : outs) (void)unlink(o.c_str());
-    return FFM_CUT;
+    *out = r;
+    return r.outcome;
   }
   if (r.outcome != FFM_OK)
     ZVL_WARN(0, "FFR | The repair failed; the pieces it was given are left out: %s", r.tail.c_str());
@@ -415,13 +439,15 @@ int run_fail(const recording_ctx *ctx, zvrc rc, const std::string &text) {
   return -1;
 }
 
-// Tells the room's members and the event bus that the recording is ready.
-void ready_announce(const room_doc &room, const char *hook) {
+// Tells the room's members and the event bus that the recording is ready, or with reason
+// that it failed for good ("WRC_EVT_ROOM_RECORDING_FAILED").
+void outcome_announce(const room_doc &room, const char *hook, const char *reason) {
   KUL *m = nullptr;
   zvrc rc = kul_create_object(&m);
-  if (!rc) rc = kul_set_str(m, "event", "WRC_EVT_ROOM_RECORDING_PP");
+  if (!rc) rc = kul_set_str(m, "event", reason ? "WRC_EVT_ROOM_RECORDING_FAILED" : "WRC_EVT_ROOM_RECORDING_PP");
   if (!rc) rc = kul_set_str(m, "cid", hook);
   if (!rc) rc = kul_set_str(m, "name", room.name.c_str());
+  if (!rc && reason) rc = kul_set_str(m, "reason", reason);
   zvxstr *x = rc ? nullptr : zvxstr_create();
   if (!rc && !x) rc = zvrc_alloc_error();
   if (!rc) rc = kul_as_json(m, kul_xstr_printer, x, 0);
@@ -429,6 +455,10 @@ void ready_announce(const room_doc &room, const char *hook) {
   if (x) zvxstr_destroy(x);
   if (rc) ZVL_WARN(rc, "FFR | The members of room %s were not told", hook);
   if (!m) return;
+  if (reason) {
+    kul_destroy(&m);
+    return;
+  }
   rc = wrc_event_post(REC_EVT_RECORDING_PP, 0, m);
   if (rc) {
     kul_destroy(&m);
@@ -537,12 +567,21 @@ std::vector<recording_seq> recording_postproc_sequences(std::vector<recording_pi
     int32_t piece;
     bool begin;
   };
+  // Every change of the tiles falls on a frame of the composed file, counted from the first
+  // piece's start: recorders start milliseconds apart, and a part shorter than a frame held no
+  // picture, so that the video skipped its length (a room of twelve stood still for 0.44 s).
+  const int64_t frame_ms = 1000 / k_fps;
+  const int64_t origin = pieces->empty() ? 0 : (*pieces)[0].start;
+  auto on_frame = [&](int64_t t) {
+    int64_t k = t - origin;
+    return origin + (k >= 0 ? (k + frame_ms / 2) / frame_ms : -((-k + frame_ms / 2) / frame_ms)) * frame_ms;
+  };
   std::vector<event> ev;
   for (size_t i = 0; i < pieces->size(); ++i) {
     recording_piece &p = (*pieces)[i];
     p.input_index = (int32_t)i;
-    ev.push_back({p.start, (int32_t)i, true});
-    ev.push_back({p.start + p.duration, (int32_t)i, false});
+    ev.push_back({on_frame(p.start), (int32_t)i, true});
+    ev.push_back({on_frame(p.start + p.duration), (int32_t)i, false});
   }
   std::stable_sort(ev.begin(), ev.end(), [](const event &a, const event &b) { return a.t < b.t; });
   std::vector<recording_seq> out;
@@ -551,8 +590,7 @@ std::vector<recording_seq> recording_postproc_sequences(std::vector<recording_pi
   int64_t prev = 0;
   for (size_t i = 0; i < ev.size(); ++i) {
     const event &e = ev[i];
-    if (have_prev && !active.empty() && (e.t != prev || i + 1 == ev.size()))
-      out.push_back({(int32_t)out.size(), active, prev, e.t});
+    if (have_prev && !active.empty() && e.t != prev) out.push_back({(int32_t)out.size(), active, prev, e.t});
     if (e.begin) {
       active.push_back(e.piece);
     } else {
@@ -598,10 +636,17 @@ std::vector<recording_tile> recording_postproc_layout(std::vector<recording_piec
     for (size_t k = 0; k < n; ++k) out.push_back({shown[k], (double)k * W / (double)n, 0, W / (double)n, H});
     return out;
   }
+  // As many rows as the count needs, so that the grid fills the canvas whatever the count
+  // (5 tiles on a 3 x 3 grid left a third of it off the stack, and the part came out smaller
+  // than the frame); a last row that is not full is centred.
   size_t c = (size_t)std::ceil(std::sqrt((double)n));
+  size_t r = (n + c - 1) / c;
+  double cw = W / (double)c, ch = H / (double)r;
   for (size_t k = 0; k < n; ++k) {
-    double col = (double)(k % c), row = (double)(k / c);
-    out.push_back({shown[k], col * W / (double)c, row * H / (double)c, W / (double)c, H / (double)c});
+    size_t row = k / c, col = k % c;
+    size_t in_row = row + 1 < r ? c : n - row * c;
+    double x0 = (W - (double)in_row * cw) / 2.0;
+    out.push_back({shown[k], x0 + (double)col * cw, (double)row * ch, cw, ch});
   }
   return out;
 }
@@ -611,7 +656,9 @@ std::string recording_postproc_graph(std::vector<recording_piece> *pieces, const
   for (const recording_seq &s : seqs) {
     double d = (double)(s.end - s.start) / 1000.0;
     std::vector<recording_tile> tiles = recording_postproc_layout(pieces, s);
-    auto t0_of = [&](const recording_piece &p) { return (double)(s.start - p.start) / 1000.0; };
+    // Where the sequence begins in the piece: a piece whose start was moved onto a frame may
+    // begin up to half a frame after its sequence, and is taken from its own start then.
+    auto t0_of = [&](const recording_piece &p) { return (double)std::max<int64_t>(0, s.start - p.start) / 1000.0; };
     std::vector<tile_cell> cells;
     for (auto &t : tiles) {
       const recording_piece &p = (*pieces)[(size_t)t.input];
@@ -619,7 +666,9 @@ std::string recording_postproc_graph(std::vector<recording_piece> *pieces, const
       if (p.flags & RECORDING_PIECE_VIDEO) {
         // At the canvas rate before the cut, so that every window of a frame's length holds a
         // picture: a stack with an input that yields none yields none itself.
-        g += fmt("[%d:v]fps=%d,trim=%.3f:%.3f,setpts=PTS-STARTPTS,", p.input_index, k_fps, t0_of(p), t0_of(p) + d);
+        // Its last picture held a little longer: a part may end up to half a frame after it.
+        g += fmt("[%d:v]tpad=stop_mode=clone:stop_duration=0.1,fps=%d,trim=%.3f:%.3f,setpts=PTS-STARTPTS,", p.input_index,
+                 k_fps, t0_of(p), t0_of(p) + d);
       } else {
         g += fmt("color=s=640x480:c=#003a58,trim=0:%.3f,", d);
       }
@@ -630,8 +679,9 @@ std::string recording_postproc_graph(std::vector<recording_piece> *pieces, const
                r, c.w, r, c.h, c.w, c.h, s.id, p.input_index);
       cells.push_back(c);
     }
-    // One frame rate for the whole file; the last picture is held until the sequence's end.
-    std::string tail = fmt("fps=%d,tpad=stop_mode=clone:stop=-1,trim=0:%.3f[s%d_out_v];", k_fps, d, s.id);
+    // One frame rate for the whole file; the last picture is held until the sequence's end
+    // (held before the rate is set: the rate filter drops a stack's only picture at its end).
+    std::string tail = fmt("tpad=stop_mode=clone:stop=-1,fps=%d,trim=0:%.3f[s%d_out_v];", k_fps, d, s.id);
     if (tiles.empty()) {
       g += fmt("color=s=%.0fx%.0f:r=%d,trim=0:%.3f[s%d_out_v];", RECORDING_CANVAS_W, RECORDING_CANVAS_H, k_fps, d, s.id);
     } else if (tiles.size() == 1) {
@@ -640,7 +690,8 @@ std::string recording_postproc_graph(std::vector<recording_piece> *pieces, const
       for (auto &t : tiles) g += fmt("[s%d_%d_v]", s.id, t.input);
       g += fmt("xstack=inputs=%zu:layout=", tiles.size());
       for (size_t k = 0; k < cells.size(); ++k) g += fmt(k ? "|%d_%d" : "%d_%d", cells[k].x, cells[k].y);
-      g += ":fill=black," + tail;
+      // Padded to the canvas all the same: every part of the concat must have its size.
+      g += fmt(":fill=black,pad=%.0f:%.0f:0:0:black,", RECORDING_CANVAS_W, RECORDING_CANVAS_H) + tail;
     }
     std::vector<mix_input> mix;
     for (int32_t i : s.active) {
@@ -715,6 +766,100 @@ std::vector<std::string> recording_postproc_gen_args(const recording_ctx *ctx, b
 
 // ---- The handler ----
 
+namespace {
+
+// Waits for space: a composition needs the pieces' size over half again, and 64 MiB.
+const int64_t k_space_wait_ms = 15000;
+const int k_space_tries_max = 10;
+
+int64_t now_ms() {
+  uint64_t t = 0;
+  return zvp_time_ms(&t, false) ? 0 : (int64_t)t;
+}
+
+int64_t doc_i64(const KUL *doc, const char *key) {
+  int64_t v = 0;
+  if (kul_object_get_type(doc, key) != KUL_TYPE_I64 || kul_object_get_i64(doc, key, &v)) return 0;
+  return v;
+}
+
+bool doc_str_is(const KUL *doc, const char *key, const char *want) {
+  const char *v = nullptr;
+  return kul_object_get_type(doc, key) == KUL_TYPE_STR && !kul_object_get_str(doc, key, &v) && v && !strcmp(v, want);
+}
+
+uint64_t free_bytes(const std::string &dir) {
+  struct statvfs st;
+  if (statvfs(dir.c_str(), &st) != 0) return 0;
+  return (uint64_t)st.f_bavail * (uint64_t)st.f_frsize;
+}
+
+uint64_t pieces_bytes(const recording_ctx *ctx) {
+  uint64_t n = 0;
+  struct stat st;
+  for (auto &p : ctx->pieces)
+    if (stat(p.path.c_str(), &st) == 0) n += (uint64_t)st.st_size;
+  return n;
+}
+
+bool no_space(const std::string &tail) { return tail.find("No space left on device") != std::string::npos; }
+
+// One run's task, its room and what earlier runs left in it.
+struct run_info {
+  int64_t task_id = 0;
+  const char *hook = nullptr;
+  room_doc room;
+  int64_t tries = 0;        // runs killed or over their time so far
+  int64_t space_tries = 0;  // runs that found the disk full so far
+};
+
+// The end of a composition that cannot succeed: stored with its reason, and the room's
+// members told.
+int final_fail(const recording_ctx *ctx, const run_info &ri, zvrc rc, const std::string &why) {
+  ZVL_ERROR(rc ? rc : (zvrc)PD_ERROR_MEDIA_PROCESSING, "FFR | Composition of %s failed: %s", ri.hook, why.c_str());
+  (void)run_fail(ctx, rc, why);
+  std::string reason = why;
+  if (reason.empty() && rc) {
+    const char *t = zvlog_explain(rc);
+    reason = t ? t : "Error " + std::to_string((unsigned)(uint32_t)rc);
+  }
+  outcome_announce(ri.room, ri.hook, reason.c_str());
+  return -1;
+}
+
+// The composition waits for the disk to have room (at once when space returns).
+int space_wait(const recording_ctx *ctx, const run_info &ri, const char *what) {
+  if (ri.space_tries + 1 > k_space_tries_max)
+    return final_fail(ctx, ri, 0, fmt("The disk stayed too full for the composition (%d tries)", k_space_tries_max));
+  std::string why = fmt("Waiting for disk space: %s", what);
+  ZVL_WARN(0, "FFR | Composition of %s: %s; it runs again when the disk has room", ri.hook, why.c_str());
+  zvrc rc = pd_task_later(ri.task_id, now_ms() + k_space_wait_ms, "space", why.c_str(), "space_tries", ri.space_tries + 1);
+  if (rc) ZVL_ERROR(rc, "FFR | Cannot store the wait of task %" PRId64, ri.task_id);
+  return PD_TASK_LATER;
+}
+
+// A run that FFmpeg did not finish: postponed for the shutdown, tried again after a pause when
+// killed or over its time (a few times), or failed for good.
+int run_not_done(const recording_ctx *ctx, const run_info &ri, const ffm_result &r, int64_t timeout_ms) {
+  if (r.outcome == FFM_CUT) {
+    ZVL_WARN(0, "FFR | Composition of %s cut short; postponed", ri.hook);
+    return 0;
+  }
+  std::string what = r.outcome == FFM_TIMEOUT ? fmt("it ran longer than %" PRId64 " s", timeout_ms / 1000)
+                                              : fmt("FFmpeg was killed (signal %d)", r.signal);
+  int64_t tries = ri.tries + 1, max = g_rec_conf.compose_retries > 0 ? g_rec_conf.compose_retries : 3;
+  if (tries > max) return final_fail(ctx, ri, 0, fmt("The composition did not finish in %" PRId64 " tries: %s", tries, what.c_str()));
+  int64_t pause = (int64_t)(g_rec_conf.compose_retry_pause_sec > 0 ? g_rec_conf.compose_retry_pause_sec : 20) * 1000;
+  for (int64_t i = 1; i < tries && pause < 3600000; ++i) pause *= 2;
+  std::string why = fmt("Try %" PRId64 " of %" PRId64 " did not finish: %s", tries, max + 1, what.c_str());
+  ZVL_WARN(0, "FFR | Composition of %s: %s; tried again in %" PRId64 " s", ri.hook, why.c_str(), pause / 1000);
+  zvrc rc = pd_task_later(ri.task_id, now_ms() + pause, nullptr, why.c_str(), "tries", tries);
+  if (rc) ZVL_ERROR(rc, "FFR | Cannot store the next try of task %" PRId64, ri.task_id);
+  return PD_TASK_LATER;
+}
+
+}  // namespace
+
 int recording_postproc_run(int64_t task_id, const KUL *doc) {
   pd_env *env = pd_env_get();
   ZVL_INFO("FFR | Processing room recording task");
@@ -734,47 +879,66 @@ int recording_postproc_run(int64_t task_id, const KUL *doc) {
     ZVL_ERROR(ZV_ERROR_INVALID_ARGS, "FFR | Task %" PRId64 " has no valid cid", task_id);
     return run_fail(&ctx, ZV_ERROR_INVALID_ARGS, "Invalid recording id");
   }
-  room_doc room;
-  zvrc rc = room_find(hook, &room);
+  run_info ri;
+  ri.task_id = task_id;
+  ri.hook = hook;
+  ri.tries = doc_i64(doc, "tries");
+  ri.space_tries = doc_i64(doc, "space_tries");
+  zvrc rc = room_find(hook, &ri.room);
   if (rc) {
     ZVL_ERROR(rc, "FFR | Room document of %s", hook);
+    if (pd_db_rc_disk_full(rc)) return space_wait(&ctx, ri, "the database is full");
     return run_fail(&ctx, rc, "");
   }
-  if (!room.id) return -1;
+  if (!ri.room.id) return -1;
+  const room_doc &room = ri.room;
   ctx.ctime = room.ctime;
   ctx.room_name = room.name;
   ctx.dir = recording_room_dir(g_rec_conf.dir, hook);
-  if ((rc = pieces_collect(&ctx))) return run_fail(&ctx, rc, "");
+  if ((rc = pieces_collect(&ctx))) return final_fail(&ctx, ri, rc, "");
+  // After a full disk: not before there is room for the output.
+  uint64_t need = (64u << 20) + pieces_bytes(&ctx) * 3 / 2;
+  if (doc_str_is(doc, "wait", "space") && free_bytes(ctx.dir) < need) {
+    ZVL_INFO("FFR | Composition of %s still waits for disk space (%" PRIu64 " MiB free, %" PRIu64 " MiB wanted)", hook,
+             free_bytes(ctx.dir) >> 20, need >> 20);
+    zvrc src = pd_task_later(task_id, now_ms() + k_space_wait_ms, "space", nullptr, nullptr, 0);
+    if (src) ZVL_ERROR(src, "FFR | Cannot store the wait of task %" PRId64, task_id);
+    return PD_TASK_LATER;
+  }
   bool repair = false;
   for (auto &p : ctx.pieces) repair |= (p.flags & RECORDING_PIECE_REPAIR) != 0;
-  if (repair && pieces_repair(&ctx) == FFM_CUT) return 0;
+  int64_t timeout_ms = (int64_t)g_rec_conf.compose_timeout_sec * 1000;
+  ffm_result rr;
+  // A repair copies the streams: ten minutes, unless the limit is set.
+  int64_t fix_timeout_ms = timeout_ms > 0 ? timeout_ms : 600000;
+  if (repair && pieces_repair(&ctx, fix_timeout_ms, &rr) != FFM_OK) return run_not_done(&ctx, ri, rr, fix_timeout_ms);
   if (ctx.pieces.empty()) {
     ZVL_ERROR(PD_ERROR_MEDIA_PROCESSING, "No valid media to process");
-    return run_fail(&ctx, PD_ERROR_MEDIA_PROCESSING, "No valid media to process");
+    return final_fail(&ctx, ri, PD_ERROR_MEDIA_PROCESSING, "No valid media to process");
   }
   std::vector<recording_seq> seqs = recording_postproc_sequences(&ctx.pieces);
   std::string graph = recording_postproc_graph(&ctx.pieces, seqs);
   int64_t expected = recording_postproc_expected_ms(seqs);
+  if (timeout_ms <= 0) timeout_ms = 600000 + 2 * expected;
   std::string part = ctx.dir + "/" + k_output_part, out = ctx.dir + "/" + k_output;
-  ffm_result r = ffm_execute("gen", recording_postproc_gen_args(&ctx, own_exe(), part), &graph);
-  if (r.outcome == FFM_CUT) {
+  ffm_result r = ffm_execute("gen", recording_postproc_gen_args(&ctx, own_exe(), part), &graph, timeout_ms);
+  if (r.outcome == FFM_CUT || r.outcome == FFM_KILLED || r.outcome == FFM_TIMEOUT) {
     (void)unlink(part.c_str());
-    ZVL_WARN(0, "FFR | Composition of %s cut short; postponed", hook);
-    return 0;
+    return run_not_done(&ctx, ri, r, timeout_ms);
   }
   int64_t got = -1;
   if (r.outcome != FFM_OK || !output_valid(part, expected, &got)) {
     (void)unlink(part.c_str());
+    if (r.outcome != FFM_OK && no_space(r.tail)) return space_wait(&ctx, ri, "no space left for the composed file");
     std::string why = r.outcome != FFM_OK ? "Composition failed: " + r.tail
                                           : fmt("Composed file invalid: %" PRId64 " ms instead of %" PRId64, got, expected);
-    ZVL_ERROR(PD_ERROR_MEDIA_PROCESSING, "FFR | %s", why.c_str());
-    return run_fail(&ctx, r.rc ? r.rc : (zvrc)PD_ERROR_MEDIA_PROCESSING, r.rc ? "" : why);
+    return final_fail(&ctx, ri, r.rc, r.rc ? "" : why);
   }
   if (rename(part.c_str(), out.c_str()) != 0) {
     rc = zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
     ZVL_ERROR(rc, "FFR | Cannot rename %s", part.c_str());
     (void)unlink(part.c_str());
-    return run_fail(&ctx, rc, "");
+    return final_fail(&ctx, ri, rc, "");
   }
   KUL *patch = nullptr;
   rc = kul_create_object(&patch);
@@ -783,10 +947,36 @@ int recording_postproc_run(int64_t task_id, const KUL *doc) {
   kul_destroy(&patch);
   if (rc) {
     ZVL_ERROR(rc, "FFR | Cannot record the composed file of %s", hook);
-    return run_fail(&ctx, rc, "");
+    if (pd_db_rc_disk_full(rc)) return space_wait(&ctx, ri, "the database is full");
+    return final_fail(&ctx, ri, rc, "");
   }
-  ready_announce(room, hook);
+  outcome_announce(room, hook, nullptr);
   return 1;
 }
 
-zvrc recording_postproc_init() { return pd_task_handler_register(PD_TASK_RECORDING_POSTPROC, recording_postproc_run); }
+void recording_postproc_reopen() {
+  KELU *db = pd_env_get()->db;
+  if (!db) return;
+  KELU_LIST *list = nullptr;
+  zvrc rc = kelu_list_text(db, "tasks", "/[type = 1] and /[status = -1]", 0, &list);
+  std::vector<int64_t> ids;
+  for (KELU_DOC *d = !rc && list ? list->first : nullptr; d; d = d->next) {
+    const char *log = nullptr;
+    if (d->raw && kul_object_get_type(d->raw, "log") == KUL_TYPE_STR && !kul_object_get_str(d->raw, "log", &log) && log &&
+        no_space(log))
+      ids.push_back(d->id);
+  }
+  kelu_list_destroy(&list);
+  if (rc && rc != ZV_ERROR_NOT_EXISTS) ZVL_ERROR(rc, "FFR | Compositions stopped by a full disk not looked for");
+  for (int64_t id : ids) {
+    ZVL_INFO("FFR | Task %" PRId64 " failed on a full disk before: it waits for space and runs again", id);
+    zvrc prc = pd_task_later(id, 0, "space", "Waiting for disk space: it failed on a full disk before", "space_tries", 1);
+    if (prc) ZVL_ERROR(prc, "FFR | Task %" PRId64 " not reopened", id);
+  }
+}
+
+zvrc recording_postproc_init() {
+  zvrc rc = pd_task_handler_register(PD_TASK_RECORDING_POSTPROC, recording_postproc_run);
+  if (!rc) recording_postproc_reopen();
+  return rc;
+}

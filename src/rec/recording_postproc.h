@@ -73,14 +73,23 @@ struct recording_ctx {
   bool verbose = false;
 };
 
-// The task handler (type 1): 1 when output.webm is ready and recorded in the room document,
-// -1 when the run failed (the task's "log" says why), 0 to postpone when FFmpeg was ended by a
-// signal or the server is shutting down (the task runs again later; its partial output is
-// removed). Configuration from pd_env. Runs on "pdtw".
+// The task handler (type 1): 1 when output.webm is ready and recorded in the room document
+// (the members are told: WRC_EVT_ROOM_RECORDING_PP); PD_TASK_LATER when a failure that can pass
+// stopped it: FFmpeg killed by a signal the server did not send or past its time (the task's
+// "tries" counts them; again after [recording] compose_retry_pause_sec, doubled each time, up
+// to compose_retries times), or a full disk (it waits for space: "wait" "space", due when the
+// disk has room again, at most 10 times); 0 to postpone for the server's shutdown (again at the
+// next start); -1 when it failed for good: the task's "log" says why and the members are told
+// (WRC_EVT_ROOM_RECORDING_FAILED with "reason"). A partial output is removed; the pieces always
+// stay. Configuration from pd_env. Runs on "pdtw".
 int recording_postproc_run(int64_t task_id, const KUL *doc);
 
-// Registers recording_postproc_run for tasks of type 1 (before the task worker starts).
+// Registers recording_postproc_run for tasks of type 1 (before the task worker starts), then
+// recording_postproc_reopen.
 [[nodiscard]] zvrc recording_postproc_init();
+// Compositions that failed on a full disk before failures that can pass were retried (their log
+// names "No space left on device") wait for space again and run once there is room.
+void recording_postproc_reopen();
 
 // Whether text is a UUID in lower-case hexadecimal (8-4-4-4-12): the only cid that may name a
 // recording directory.
@@ -101,14 +110,16 @@ bool recording_postproc_files_list(recording_ctx *ctx, const char *name, zvrc *o
 [[nodiscard]] zvrc recording_postproc_probe(const recording_ctx *ctx, recording_piece *p);
 
 // Orders pieces by start (stable), sets their input indexes 0, 1, ... and sweeps their begin
-// and end events into sequences (a sequence also closes at the last event, so one may be of
-// length 0).
+// and end events into sequences. Events fall on the composed file's frames (40 ms, counted from
+// the first start, to the nearest): every sequence lasts whole frames, none is empty, and a
+// piece shorter than half a frame takes part in none.
 std::vector<recording_seq> recording_postproc_sequences(std::vector<recording_piece> *pieces);
 
 // The tiles of one sequence in list order: every video piece, and audio pieces as placeholders
 // where their user shows no video (a negative user id: where no video shows at all). 1 to 3
-// tiles side by side; more in a ceil(sqrt(n)) square grid filled row by row. Marks the pieces'
-// tile flag for this sequence.
+// tiles side by side; more on ceil(sqrt(n)) columns and as many rows as they fill, row by row,
+// the cells spanning the whole canvas and a last row that is not full centred. Marks the
+// pieces' tile flag for this sequence.
 std::vector<recording_tile> recording_postproc_layout(std::vector<recording_piece> *pieces, const recording_seq &seq);
 
 // The whole [gen] filter graph ending in [vid][aud] for the sequences of pieces (indexed by

@@ -126,8 +126,9 @@ zvrc add_history(KUL_NODE *history, int64_t user_id, const char *room_uuid, zvpo
   return rc;
 }
 
-// "pending", "success", "failed" or null (no status).
-const char *recording_status(const KUL_NODE *room, bool closed, const char *cid) {
+// "pending", "success", "failed" or null (no status); a failure's reason (the task's log) into
+// *why.
+const char *recording_status(const KUL_NODE *room, bool closed, const char *cid, std::string *why) {
   if (!closed) return "pending";
   if (is_str(get(room, "recf"))) return "success";
   zvpool *pool = zvpool_create(512);
@@ -145,6 +146,8 @@ const char *recording_status(const KUL_NODE *room, bool closed, const char *cid)
     if (!n && docs->raw) (void)kul_to_node(docs->raw, &n, true, pool);
     KUL_NODE *s = get(n, "status");
     if (is_int(s)) st = s->value.i64 == -1 ? "failed" : s->value.i64 == 0 ? "pending" : nullptr;
+    KUL_NODE *log = get(n, "log");
+    if (st && !strcmp(st, "failed") && is_str(log)) why->assign(log->value.str, (size_t)log->vsize);
   }
   if (rc) zvrc_report(rc);
   zvpool_destroy(pool);
@@ -174,6 +177,7 @@ int pdh_room_info_handler(rv_wf_req *req, void *) {
     zvrc_report(rc);
   } else if (!room) {
     ZVL_WARN(0, "Unable to find room by cid: %s", ref.c_str());
+    ret = 404;
   } else {
     KUL_NODE *uuid = get(room, "uuid"), *cid = get(room, "cid"), *session = get(room, "session");
     KUL_NODE *events = get(room, "events");
@@ -208,8 +212,10 @@ int pdh_room_info_handler(rv_wf_req *req, void *) {
       if (!rc && mk.recorded && !sess_cid.empty()) {
         std::string url = "/rec/" + sess_cid;
         rc = kul_node_add_str(rec, "url", url.c_str(), -1, nullptr, pool);
-        const char *st = rc ? nullptr : recording_status(room, mk.closed, sess_cid.c_str());
+        std::string why;
+        const char *st = rc ? nullptr : recording_status(room, mk.closed, sess_cid.c_str(), &why);
         if (st) rc = kul_node_add_str(rec, "status", st, -1, nullptr, pool);
+        if (!rc && !why.empty()) rc = kul_node_add_str(rec, "reason", why.c_str(), (int)why.size(), nullptr, pool);
       }
       ret = rc ? (zvrc_report(rc), 500) : rvx_response_json_node(req, out, 200, true);
     }

@@ -2,7 +2,8 @@
 // Each handler reads its fields and checks them, finds what it needs under the registry lock
 // (member, owned resource, router, observers), releases it for the worker requests, and takes
 // it again only to link the results to the member. Consumers are made paused; the browser
-// resumes each once it has set it up ("consumer_created").
+// resumes each once it has set it up ("consumer_created"). A member has at most two open
+// producers of each kind (camera and screen, microphone and screen audio).
 #include "room/rct_media_cmd.h"
 
 #include <cstdio>
@@ -38,6 +39,12 @@ const char *const kNotMember = "error.not_a_room_member";
 // the temporal layers of the scalability modes.
 constexpr int64_t kSpatialMax = RCT_RTP_MAX_ENCODINGS - 1;
 constexpr int64_t kTemporalMax = 15;
+
+// What the client sends at most of each kind: camera and screen video, microphone and screen
+// audio. Past that a member could make producers (and a consumer for every other member each)
+// without end.
+constexpr int kProducersPerKind = 2;
+const char *const kTooManyProducers = "error.too_many_producers";
 
 struct id_text {
   char s[37];
@@ -107,7 +114,7 @@ zvrc on_rtp_capabilities(pdh_ws_cmd_ctx *ctx, void *) {
   zvrc rc = 0;
   bool member = m && m->room && m->room->router;
   if (member) rc = m->room->router->rtp_capabilities ? kul_node_clone(m->room->router->rtp_capabilities, &caps, ctx->pool)
-                                                     : (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND;
+                                                     : (zvrc)PD_ERROR_RESOURCE_NOT_FOUND;
   rct_unlock();
   if (!member) return pdh_ws_reply_error(ctx, kNotMember);
   if (rc) return rct_room_reply_logged(ctx, rc);
@@ -187,7 +194,7 @@ zvrc on_transports_init(pdh_ws_cmd_ctx *ctx, void *) {
       rct_lock();
       m = rct_room_member_of_lk(ctx->session);
       if (!m || m->hdr.id != mv.id)
-        rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+        rc = PD_ERROR_RESOURCE_NOT_FOUND;
       else if (!m->rtp_capabilities)
         rc = kul_node_clone(caps, &m->rtp_capabilities, m->hdr.pool);
       rct_unlock();
@@ -230,12 +237,12 @@ zvrc on_transports_init(pdh_ws_cmd_ctx *ctx, void *) {
   if (!rc) {
     rct_lock();
     m = rct_room_member_of_lk(ctx->session);
-    if (!m || m->hdr.id != mv.id) rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+    if (!m || m->hdr.id != mv.id) rc = PD_ERROR_RESOURCE_NOT_FOUND;
     for (int k = 0; k < 2 && !rc; k++) {
       if (!made[k]) continue;
       auto *t = (rct_transport *)rct_resource_acquire_lk(made[k], RCT_TYPE_TRANSPORT_WEBRTC);
       KUL_NODE *tj = nullptr;
-      rc = t && !t->hdr.closed ? transport_json_lk(t, ctx->pool, &tj) : (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND;
+      rc = t && !t->hdr.closed ? transport_json_lk(t, ctx->pool, &tj) : (zvrc)PD_ERROR_RESOURCE_NOT_FOUND;
       if (!rc) rc = rct_node_add_clone(reply, k == 0 ? "recvTransport" : "sendTransport", tj, ctx->pool);
       if (!rc) {
         rc = rct_room_member_resource_add_lk(m, &t->hdr, k == 0 ? RCT_MEMBER_RES_RECV : RCT_MEMBER_RES_SEND);
@@ -257,8 +264,8 @@ zvrc on_transports_init(pdh_ws_cmd_ctx *ctx, void *) {
 }
 
 // The id of the sender's resource named by the message's key (of a type in mask), with
-// the entry's flags; 170015 for a bad id, 170006 when the sender has no member or no such
-// resource.
+// the entry's flags; 170015 for a bad id, PD_ERROR_RESOURCE_NOT_FOUND when the sender has no member
+// or no such resource.
 zvrc own_entry(pdh_ws_cmd_ctx *ctx, const char *key, uint32_t mask, int32_t *out_id, uint32_t *out_flags,
                member_view *out_member) {
   *out_id = 0;
@@ -267,7 +274,7 @@ zvrc own_entry(pdh_ws_cmd_ctx *ctx, const char *key, uint32_t mask, int32_t *out
   if (rc) return rc;
   rct_lock();
   member_view mv{};
-  rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+  rc = PD_ERROR_RESOURCE_NOT_FOUND;
   if (member_view_lk(ctx->session, &mv)) {
     rct_member_res *e = rct_room_member_resource_by_uuid_lk(rct_room_member_of_lk(ctx->session), uuid.s, mask);
     if (e && !e->r->closed) {
@@ -311,6 +318,25 @@ zvrc on_transport_restart_ice(pdh_ws_cmd_ctx *ctx, void *) {
 
 // --- Producers -----------------------------------------------------------------------------
 
+// The member's producers of kind that are still open for its commands (lock held).
+int producers_of_kind_lk(const rct_room_member *m, int32_t kind) {
+  int n = 0;
+  for (size_t i = 0, len = m && m->resources ? zvulist_length(m->resources) : 0; i < len; i++) {
+    auto *e = (rct_member_res *)zvulist_get(m->resources, i);
+    if (e->r->type != RCT_TYPE_PRODUCER || e->r->closed) continue;
+    auto *p = (rct_producer *)e->r;
+    if (!p->close_sent && p->spec && p->spec->kind == kind) n++;
+  }
+  return n;
+}
+
+bool producers_full(pdh_ws_sess *sess, int32_t kind) {
+  rct_lock();
+  bool full = producers_of_kind_lk(rct_room_member_of_lk(sess), kind) >= kProducersPerKind;
+  rct_unlock();
+  return full;
+}
+
 zvrc on_transport_produce(pdh_ws_cmd_ctx *ctx, void *) {
   KUL_NODE *kind_n = rct_node_member(ctx->data, "kind");
   KUL_NODE *paused_n = rct_node_member(ctx->data, "paused");
@@ -331,6 +357,7 @@ zvrc on_transport_produce(pdh_ws_cmd_ctx *ctx, void *) {
   // send (a webinar's attendees get none, but a receive transport is refused here too).
   if (!rc && (!(flags & RCT_MEMBER_RES_SEND) || !mv.may_send)) rc = ZV_ERROR_INVALID_STATE;
   if (rc) return rct_room_reply_logged(ctx, rc);
+  if (producers_full(ctx->session, kind)) return pdh_ws_reply_error(ctx, kTooManyProducers);
 
   int32_t alo = 0, aso = 0;
   if (kind == RCT_KIND_AUDIO && (mv.room_flags & (RCT_ROOM_ALO | RCT_ROOM_ASO))) {
@@ -353,11 +380,14 @@ zvrc on_transport_produce(pdh_ws_cmd_ctx *ctx, void *) {
 
   id_text puuid{};
   id_list others(64);
+  bool full = false;
   rct_lock();
   rct_resource *p = rct_resource_acquire_lk(pid, RCT_TYPE_PRODUCER);
   rct_room_member *m = rct_room_member_of_lk(ctx->session);
   if (!p || p->closed || !m || m->hdr.id != mv.id || !m->room) {
-    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+    rc = PD_ERROR_RESOURCE_NOT_FOUND;
+  } else if (producers_of_kind_lk(m, kind) >= kProducersPerKind) {
+    full = true;  // another command of the member's filled the kind meanwhile
   } else {
     memcpy(puuid.s, p->uuid, sizeof puuid.s);
     rc = rct_room_member_resource_add_lk(m, p, 0);
@@ -366,6 +396,10 @@ zvrc on_transport_produce(pdh_ws_cmd_ctx *ctx, void *) {
   }
   if (p) (void)rct_resource_refs_add_lk(p, -1);
   rct_unlock();
+  if (full) {
+    if ((rc = rct_producer_close(pid))) ZVL_WARN(rc, "transport_produce: producer %d past the bound not closed", pid);
+    return pdh_ws_reply_error(ctx, kTooManyProducers);
+  }
   if (rc) return rct_room_reply_logged(ctx, rc);
 
   for (int32_t obs : {alo, aso}) {
@@ -402,7 +436,7 @@ zvrc on_producer_op(pdh_ws_cmd_ctx *ctx, void *) {
   bool closing = !strcmp(ctx->command, "producer_close");
   int32_t pid = 0;
   zvrc rc = own_entry(ctx, "id", RCT_TYPE_PRODUCER, &pid, nullptr, nullptr);
-  if (rc == WRC_ERROR_RESOURCE_NOT_FOUND && (closing || producer_gone(ctx))) return reply_ok(ctx, nullptr);
+  if (rc == PD_ERROR_RESOURCE_NOT_FOUND && (closing || producer_gone(ctx))) return reply_ok(ctx, nullptr);
   if (!rc) {
     if (closing)
       rc = rct_producer_close(pid);
@@ -411,7 +445,7 @@ zvrc on_producer_op(pdh_ws_cmd_ctx *ctx, void *) {
     else
       rc = rct_producer_resume(pid);
     // Closed between the look-up and the worker's request.
-    if (rc == WRC_ERROR_RESOURCE_NOT_FOUND && producer_gone(ctx)) rc = 0;
+    if (rc == PD_ERROR_RESOURCE_NOT_FOUND && producer_gone(ctx)) rc = 0;
   }
   return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, nullptr);
 }
@@ -439,7 +473,7 @@ zvrc on_consumer_pause_resume(pdh_ws_cmd_ctx *ctx, void *) {
   int32_t cid = 0;
   zvrc rc = own_entry(ctx, "id", RCT_TYPE_CONSUMER, &cid, nullptr, nullptr);
   if (!rc) rc = !strcmp(ctx->command, "consumer_pause") ? rct_consumer_pause(cid) : rct_consumer_resume(cid);
-  if (rc == WRC_ERROR_RESOURCE_NOT_FOUND && consumer_gone(ctx)) rc = 0;
+  if (rc == PD_ERROR_RESOURCE_NOT_FOUND && consumer_gone(ctx)) rc = 0;
   return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, nullptr);
 }
 
@@ -470,7 +504,7 @@ zvrc on_acquire_room_streams(pdh_ws_cmd_ctx *ctx, void *) {
   rct_lock();
   rct_room_member *m = rct_room_member_of_lk(ctx->session);
   if (!m || !m->room) {
-    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+    rc = PD_ERROR_RESOURCE_NOT_FOUND;
   } else {
     member_id = m->hdr.id;
     for (rct_room_member *o = m->room->members; o && !rc; o = o->next) {
@@ -621,7 +655,7 @@ void consumers_flush(int32_t member_id) {
     if (!c || rct_consumer_going_lk(c) || c->producer->hdr.type != RCT_TYPE_PRODUCER) continue;
     KUL_NODE *msg = nullptr;
     std::string text;
-    zvrc rc = !live ? (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND : pool ? 0 : zvrc_alloc_error();
+    zvrc rc = !live ? (zvrc)PD_ERROR_RESOURCE_NOT_FOUND : pool ? 0 : zvrc_alloc_error();
     if (!rc) rc = announcement_lk(c, e.producer_member.s, pool, &msg);
     if (!rc) rc = rct_room_print(msg, &text);
     if (!rc) {
@@ -653,7 +687,7 @@ void consumers_flush(int32_t member_id) {
   zvpool_destroy(pool);
   for (int32_t id : orphans) {
     zvrc crc = rct_consumer_close_async(id);
-    if (crc && crc != WRC_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(crc, "Closing consumer %d of a member that left", id);
+    if (crc && crc != PD_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(crc, "Closing consumer %d of a member that left", id);
   }
   while (drain) {
     std::string text;
@@ -694,7 +728,7 @@ void consumer_settle(int32_t member_id, uint64_t seq, int32_t consumer_id, zvrc 
 void on_consumer_made(int32_t id, zvrc rc, void *arg) {
   auto *ctx = (made_ctx *)arg;
   // A producer or transport that closed while the consumer was made is a leave: no warning.
-  if (rc && rc != WRC_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(rc, "Consumer %d for member %d not made", id, ctx->member_id);
+  if (rc && rc != PD_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(rc, "Consumer %d for member %d not made", id, ctx->member_id);
   consumer_settle(ctx->member_id, ctx->seq, id, rc);
   delete ctx;
 }
@@ -713,7 +747,7 @@ zvrc rct_media_consumer_create(int32_t member_id, int32_t producer_id) {
   auto *cm = (rct_room_member *)rct_resource_find_lk(member_id, RCT_TYPE_ROOM_MEMBER);
   auto *pm = (rct_room_member *)rct_resource_find_lk(rct_room_owner_get_lk(producer_id), RCT_TYPE_ROOM_MEMBER);
   if (!cm || cm->hdr.closed) {
-    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+    rc = PD_ERROR_RESOURCE_NOT_FOUND;
   } else {
     for (size_t i = 0, n = cm->resources ? zvulist_length(cm->resources) : 0; i < n; i++) {
       auto *e = (rct_member_res *)zvulist_get(cm->resources, i);
@@ -727,7 +761,7 @@ zvrc rct_media_consumer_create(int32_t member_id, int32_t producer_id) {
     if (!rc && recv_id && pm && caps) consumed = consumed_lk(cm, recv_id, producer_id);
   }
   rct_unlock();
-  if (rc == WRC_ERROR_RESOURCE_NOT_FOUND) {
+  if (rc == PD_ERROR_RESOURCE_NOT_FOUND) {
     ZVL_WARN(rc, "Consumer member %d is gone", member_id);
     return rc;
   }
@@ -772,7 +806,7 @@ zvrc rct_media_consumer_create(int32_t member_id, int32_t producer_id) {
     delete ctx;
     consumer_settle(member_id, entry.seq, 0, rc);
     // A producer or transport that closed meanwhile leaves nothing to consume.
-    return rc == WRC_ERROR_RESOURCE_NOT_FOUND ? 0 : rc;
+    return rc == PD_ERROR_RESOURCE_NOT_FOUND ? 0 : rc;
   }
   return 0;
 }

@@ -21,6 +21,6 @@
 // map) and announced to it, each member's consumers in the order they were asked for. Nothing
 // happens when the member has a consumer of that producer already (or one on its way); nor,
 // with a WARN line, when the member has no receive transport or capabilities, the producer has
-// no owning member or cannot be consumed with the member's capabilities. 170006 member gone;
-// the codes of consumer creation.
+// no owning member or cannot be consumed with the member's capabilities.
+// PD_ERROR_RESOURCE_NOT_FOUND member gone; the codes of consumer creation and delivery.
 [[nodiscard]] zvrc rct_media_consumer_create(int32_t member_id, int32_t producer_id);

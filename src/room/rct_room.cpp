@@ -34,6 +34,7 @@
 #include "zvtp.h"
 #include "zvu.h"
 #include "zvulist.h"
+#include "zvutf8.h"
 
 rct_room_state g_room;
 
@@ -127,7 +128,7 @@ void transports_close_run(void *arg) {
   auto *ids = (std::vector<int32_t> *)arg;
   for (size_t i = ids->size(); i-- > 0;) {
     zvrc rc = rct_transport_close((*ids)[i]);
-    if (rc && (uint32_t)(rc) != WRC_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(rc, "Transport %d not closed", (*ids)[i]);
+    if (rc && (uint32_t)(rc) != PD_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(rc, "Transport %d not closed", (*ids)[i]);
   }
   delete ids;
 }
@@ -146,7 +147,7 @@ void idle_close_run(void *arg) {
   rct_resource_release(r, "_room_close_if_no_members_task");
   if (!empty) return;
   zvrc rc = rct_router_close(router_id);
-  if (rc && (uint32_t)(rc) != WRC_ERROR_RESOURCE_NOT_FOUND)
+  if (rc && (uint32_t)(rc) != PD_ERROR_RESOURCE_NOT_FOUND)
     ZVL_ERROR(rc, "_room_close_if_no_members_task");
   // Whatever the worker answered, the room goes: the router's close event closes it, and a
   // router that is already gone leaves nothing that would.
@@ -304,44 +305,6 @@ void room_dispose_lk(rct_resource *r) {
   room->router = nullptr;
 }
 
-// ---- UTF-8 ----
-
-bool utf8_valid(const unsigned char *s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c == 0) return false;
-    if (c < 0x80) {
-      i++;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; k++) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 // ---- Documents ----
 
 zvrc doc_read_q(const char *text, const char *uuid, zvpool *pool, KUL_NODE **out) {
@@ -435,7 +398,7 @@ bool rct_room_uuid_valid(const char *text, size_t len) {
 }
 
 bool rct_room_name_valid(const char *text, size_t len) {
-  return text && len >= 1 && len <= RCT_ROOM_NAME_MAX && utf8_valid((const unsigned char *)text, len);
+  return text && len >= 1 && len <= RCT_ROOM_NAME_MAX && zvutf8_valid(text, len);
 }
 
 zvrc rct_room_doc_read(const char *uuid, zvpool *pool, KUL_NODE **out) {
@@ -649,14 +612,6 @@ rct_room_member *rct_room_member_of_lk(const pdh_ws_sess *sess) {
   return r && !r->closed ? (rct_room_member *)r : nullptr;
 }
 
-int32_t rct_room_member_id_of(const pdh_ws_sess *sess) {
-  rct_lock();
-  rct_room_member *m = rct_room_member_of_lk(sess);
-  int32_t id = m ? m->hdr.id : 0;
-  rct_unlock();
-  return id;
-}
-
 bool rct_room_member_may_send_lk(const rct_room_member *m) {
   return m && m->room && (!(m->room->flags & RCT_ROOM_WEBINAR) || m->user_id == m->room->owner);
 }
@@ -689,29 +644,12 @@ rct_member_res *rct_room_member_resource_by_uuid_lk(rct_room_member *m, const ch
   return nullptr;
 }
 
-zvrc rct_room_owner_set_lk(int32_t resource_id, int32_t member_id) {
-  try {
-    g_room.owners[resource_id] = member_id;
-  } catch (...) {
-    return zvrc_alloc_error();
-  }
-  return 0;
-}
-
 int32_t rct_room_owner_get_lk(int32_t resource_id) {
   auto it = g_room.owners.find(resource_id);
   return it == g_room.owners.end() ? 0 : it->second;
 }
 
 void rct_room_owner_remove_lk(int32_t resource_id) { g_room.owners.erase(resource_id); }
-
-int32_t rct_room_owned_by_sender_lk(const pdh_ws_sess *sess, const char *uuid, uint32_t type_mask) {
-  rct_room_member *m = rct_room_member_of_lk(sess);
-  if (!m || !uuid) return 0;
-  rct_resource *r = rct_resource_by_uuid_lk(uuid, 0);
-  if (!r || (type_mask && !(r->type & type_mask))) return 0;
-  return rct_room_owner_get_lk(r->id) == m->hdr.id ? r->id : 0;
-}
 
 rct_room_member *rct_room_owner_member_lk(const rct_room *room) {
   for (rct_room_member *m = room->members; m; m = m->next) {
@@ -850,7 +788,7 @@ zvrc rct_room_join_lk(const rct_room_join *join, int32_t room_id, int32_t *out_m
   // A closed room, or one whose router is going, takes no one.
   if (!room || room_r->closed || !room->router || room->router->hdr.closed || room->router->closing) {
     if (room_r) (void)rct_resource_refs_add_lk(room_r, -1);
-    return WRC_ERROR_RESOURCE_NOT_FOUND;
+    return PD_ERROR_RESOURCE_NOT_FOUND;
   }
   rct_resource *r = nullptr;
   zvrc rc = rct_resource_new(RCT_TYPE_ROOM_MEMBER, sizeof(rct_room_member), nullptr, 1024, uuid, &r);
@@ -981,12 +919,12 @@ zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const r
     rct_resource *router = rct_resource_find_lk(router_id, RCT_TYPE_ROUTER);
     (void)rct_resource_refs_add_lk(r, 1000);
     if (!router || router->closed) {
-      rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+      rc = PD_ERROR_RESOURCE_NOT_FOUND;
     } else if (join && join->session &&
                owned_rooms_lk(join->session->user_id) >= g_rct_room_conf.max_rooms_per_user) {
       rc = ZV_ERROR_NOT_ALLOWED;
     } else if (rct_resource *live = rct_resource_by_uuid_lk(r->uuid, 0); live) {
-      rc = WRC_ERROR_RESOURCE_NOT_FOUND;  // opened meanwhile by another creator: join that one
+      rc = PD_ERROR_RESOURCE_NOT_FOUND;  // opened meanwhile by another creator: join that one
       (void)live;
     } else {
       (void)rct_resource_refs_add_lk(router, 1);
@@ -1022,7 +960,7 @@ zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const r
     rc = rct_observer_as_create(router_id, g_rct_room_conf.aso_interval_ms, &id);
   }
   if (rc) {
-    if (zvrc crc = rct_router_close(router_id); crc && (uint32_t)(crc) != WRC_ERROR_RESOURCE_NOT_FOUND)
+    if (zvrc crc = rct_router_close(router_id); crc && (uint32_t)(crc) != PD_ERROR_RESOURCE_NOT_FOUND)
       ZVL_WARN(crc, "Router %d not closed", router_id);
     return rc;
   }
@@ -1048,6 +986,19 @@ int rct_room_live_lookup(const char *uuid, char **out_name) {
   return st;
 }
 
+bool rct_room_owner_at(const char *uuid, const char *addr) {
+  rct_lock();
+  rct_resource *r = rct_resource_by_uuid_lk(uuid, RCT_TYPE_ROOM);
+  bool at = false;
+  if (r && !r->closed) {
+    auto *room = (rct_room *)r;
+    for (rct_room_member *m = room->members; m && !at; m = m->next)
+      at = room->owner && m->user_id == room->owner && m->session && !strcmp(m->session->addr, addr);
+  }
+  rct_unlock();
+  return at;
+}
+
 // ---- Module ----
 
 zvrc rct_room_init() {
@@ -1061,12 +1012,14 @@ zvrc rct_room_init() {
     return rc;
   }
   pdh_room_live_lookup_set(rct_room_live_lookup);
+  pdh_room_owner_at_set(rct_room_owner_at);
   return 0;
 }
 
 void rct_room_dispose() {
   if (!g_room.ready) return;
   pdh_room_live_lookup_set(nullptr);
+  pdh_room_owner_at_set(nullptr);
   pdh_ws_user_dispose();
   (void)wrc_event_handler_remove(g_room.handler_id);
   g_room.handler_id = 0;

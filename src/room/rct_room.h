@@ -137,10 +137,11 @@ struct rct_room_member {
 
 // --- Module ----------------------------------------------------------------------------------
 
-// Called by rct_init after the registry is up: the owner map, the event subscriber, the 23
-// room command words in their order, and the live-room lookup of the gate. The media words
-// ("rtp_capabilities" .. "transport_restart_ice") take their handlers from
-// rct_media_cmd_handler (rct_media_cmd.cpp): a word it has no handler for is not registered.
+// Called by start-up (pd_init) after rct_init, once the registry is up: the owner map, the
+// event subscriber, the 23 room command words in their order, and the live-room lookup of the
+// gate. The media words ("rtp_capabilities" .. "transport_restart_ice") take their handlers
+// from rct_media_cmd_handler (rct_media_cmd.cpp): a word it has no handler for is not
+// registered.
 [[nodiscard]] zvrc rct_room_init();
 void rct_room_dispose();
 
@@ -151,8 +152,6 @@ pdh_ws_handler_fn rct_media_cmd_handler(const char *word);
 
 // The sender's member: registered and not closed, or null. No reference taken.
 rct_room_member *rct_room_member_of_lk(const pdh_ws_sess *sess);
-// Its id, 0 for none; locks and unlocks.
-int32_t rct_room_member_id_of(const pdh_ws_sess *sess);
 // Whether the member may send media: a meeting, or the member is the room's owner.
 bool rct_room_member_may_send_lk(const rct_room_member *m);
 // Appends (flags 0) or puts in front (transports) an entry taking one reference on r, and
@@ -162,12 +161,8 @@ bool rct_room_member_may_send_lk(const rct_room_member *m);
 // it), or null.
 rct_member_res *rct_room_member_resource_by_uuid_lk(rct_room_member *m, const char *uuid, uint32_t type_mask);
 // The owner map: resource id -> member id (0: none).
-[[nodiscard]] zvrc rct_room_owner_set_lk(int32_t resource_id, int32_t member_id);
 int32_t rct_room_owner_get_lk(int32_t resource_id);
 void rct_room_owner_remove_lk(int32_t resource_id);
-// The member that owns the resource named by uuid (of a type in type_mask, 0 any) when it is
-// the sender's member: the resource's id, else 0.
-int32_t rct_room_owned_by_sender_lk(const pdh_ws_sess *sess, const char *uuid, uint32_t type_mask);
 
 // --- Delivery ----------------------------------------------------------------------------
 
@@ -198,6 +193,9 @@ struct rct_room_target {
 // Whether a room with that uuid is live: PDH_ROOM_OPEN / PDH_ROOM_CLOSED / PDH_ROOM_NONE; for
 // an open room *out_name (may be null) gets a heap copy of its name.
 int rct_room_live_lookup(const char *uuid, char **out_name);
+// pdh_room_owner_at_fn: whether the room's owner is in it over a channel from addr. Takes the
+// registry lock.
+bool rct_room_owner_at(const char *uuid, const char *addr);
 // Whether text is a lower-case 36-character UUID.
 bool rct_room_uuid_valid(const char *text, size_t len);
 // Whether text is 1..RCT_ROOM_NAME_MAX bytes of valid UTF-8 without NUL.

@@ -46,7 +46,7 @@ std::string guest_room(pdh_ws_sess *s) { return s->guest_room; }
 zvrc state_reply_lk(pdh_ws_cmd_ctx *ctx, int32_t member_id, bool created, KUL_NODE **out) {
   zvpool *pool = ctx->pool;
   auto *m = (rct_room_member *)rct_resource_find_lk(member_id, RCT_TYPE_ROOM_MEMBER);
-  if (!m || m->hdr.closed || !m->room) return WRC_ERROR_RESOURCE_NOT_FOUND;
+  if (!m || m->hdr.closed || !m->room) return PD_ERROR_RESOURCE_NOT_FOUND;
   rct_room *room = m->room;
   KUL_NODE *t = rct_room_new_object(pool), *caps = nullptr, *members = nullptr;
   zvrc rc = t ? 0 : zvrc_alloc_error();
@@ -81,7 +81,7 @@ zvrc state_reply_lk(pdh_ws_cmd_ctx *ctx, int32_t member_id, bool created, KUL_NO
   return rc;
 }
 
-// Joins the live room; 170006 when it is gone or closed.
+// Joins the live room; PD_ERROR_RESOURCE_NOT_FOUND when it is gone or closed.
 zvrc join_live(pdh_ws_cmd_ctx *ctx, const char *uuid, const char *member_name, KUL_NODE **out) {
   rct_room_join join{};
   zvrc rc = rct_room_join_prepare(uuid, ctx->session, member_name, &join);
@@ -89,7 +89,7 @@ zvrc join_live(pdh_ws_cmd_ctx *ctx, const char *uuid, const char *member_name, K
   int32_t member_id = 0;
   rct_lock();
   rct_resource *r = rct_resource_by_uuid_lk(uuid, RCT_TYPE_ROOM);
-  rc = r ? rct_room_join_lk(&join, r->id, &member_id) : (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND;
+  rc = r ? rct_room_join_lk(&join, r->id, &member_id) : (zvrc)PD_ERROR_RESOURCE_NOT_FOUND;
   if (!rc) rc = state_reply_lk(ctx, member_id, false, out);
   rct_unlock();
   if (member_id) {
@@ -135,7 +135,7 @@ zvrc on_room_create(pdh_ws_cmd_ctx *ctx, void *) {
     if (live == PDH_ROOM_OPEN) {
       rc = join_live(ctx, uuid, mname->value.str, &reply);
       if (invalid_input(rc)) return reply_error(ctx, "error.invalid_input");
-      if (rc) return reply_error(ctx, rc == WRC_ERROR_RESOURCE_NOT_FOUND ? "error.room_not_found" : "error.unspecified");
+      if (rc) return reply_error(ctx, rc == PD_ERROR_RESOURCE_NOT_FOUND ? "error.room_not_found" : "error.unspecified");
       return pdh_ws_reply_result(ctx, reply, nullptr);
     }
     if (guest) return reply_error(ctx, "error.room_not_found");
@@ -174,7 +174,7 @@ zvrc on_room_create(pdh_ws_cmd_ctx *ctx, void *) {
     int32_t room_id = 0, member_id = 0;
     rc = rct_room_create(uuid, name.c_str(), flags, &join, &room_id, &member_id);
     // Opened by someone else meanwhile: join it instead.
-    if (rc == WRC_ERROR_RESOURCE_NOT_FOUND && uuid && attempt == 0 &&
+    if (rc == PD_ERROR_RESOURCE_NOT_FOUND && uuid && attempt == 0 &&
         rct_room_live_lookup(uuid, nullptr) == PDH_ROOM_OPEN)
       continue;
     if (invalid_input(rc)) return reply_error(ctx, "error.invalid_input");
@@ -274,7 +274,7 @@ zvrc on_room_message(pdh_ws_cmd_ctx *ctx, void *) {
   zvrc rc = 0;
   if (!member_id) {
     free(html);
-    return rct_room_reply_logged(ctx, WRC_ERROR_RESOURCE_NOT_FOUND);
+    return rct_room_reply_logged(ctx, PD_ERROR_RESOURCE_NOT_FOUND);
   }
   if (limited) {
     free(html);
@@ -333,7 +333,7 @@ zvrc on_room_messages(pdh_ws_cmd_ctx *ctx, void *) {
     room_uuid = m->room->hdr.uuid;
   }
   rct_unlock();
-  if (!room_id) return rct_room_reply_logged(ctx, WRC_ERROR_RESOURCE_NOT_FOUND);
+  if (!room_id) return rct_room_reply_logged(ctx, PD_ERROR_RESOURCE_NOT_FOUND);
   zvpool *pool = ctx->pool;
   KUL_NODE *reply = rct_room_new_object(pool), *list = nullptr;
   zvrc rc = reply ? 0 : zvrc_alloc_error();

@@ -259,7 +259,7 @@ zvrc rct_room_member_join_post(int32_t member_id) {
   zvrc rc = kul_create_object(&d);
   rct_lock();
   auto *m = (rct_room_member *)rct_resource_find_lk(member_id, RCT_TYPE_ROOM_MEMBER);
-  if (!rc && !(m && m->room)) rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+  if (!rc && !(m && m->room)) rc = PD_ERROR_RESOURCE_NOT_FOUND;
   if (!rc) rc = kul_set_str(d, "member", m->hdr.uuid);
   if (!rc) rc = kul_set_str(d, "name", m->name ? m->name : "");
   if (!rc) rc = kul_set_str(d, "room", m->room->hdr.uuid);

@@ -46,8 +46,8 @@ KELU *rct_room_db();
 zvrc rct_room_join_record_store(int32_t member_id);
 // Queues the join of the member as it is now (uuid, name, room, user, owner, webinar, time):
 // the "joined" entry is written from it even after the member left, and
-// RCT_ROOM_EVT_MEMBER_JOIN carries it to the users' history. 172001 for a member that is
-// gone; bus codes (logged).
+// RCT_ROOM_EVT_MEMBER_JOIN carries it to the users' history. PD_ERROR_RESOURCE_NOT_FOUND for a
+// member that is gone; bus codes (logged).
 zvrc rct_room_member_join_post(int32_t member_id);
 // Queues the room's own handling of change code (an RCT_ROOM_EVT_* code: its document, its
 // members' notices) on "wrc_stw" behind the events posted so far; with announce, code is
@@ -92,12 +92,12 @@ struct rct_room_join {
 // invalid name.
 [[nodiscard]] zvrc rct_room_join_prepare(const char *room_uuid, pdh_ws_sess *sess, const char *name,
                                          rct_room_join *join);
-// Creates the member and links it into the room (lock held). 170006 for a room that is gone
-// or closed.
+// Creates the member and links it into the room (lock held). PD_ERROR_RESOURCE_NOT_FOUND for a room
+// that is gone or closed.
 [[nodiscard]] zvrc rct_room_join_lk(const rct_room_join *join, int32_t room_id, int32_t *out_member_id);
 // Creates a room with the creator as its first member, its observers and its events.
-// 170006 when the uuid was registered meanwhile (the caller joins instead); 70021 when the
-// creator already owns [room] max_rooms_per_user live rooms.
+// PD_ERROR_RESOURCE_NOT_FOUND when the uuid was registered meanwhile (the caller joins instead);
+// 70021 when the creator already owns [room] max_rooms_per_user live rooms.
 [[nodiscard]] zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const rct_room_join *join,
                                    int32_t *out_room_id, int32_t *out_member_id);
 // Appends [uuid, name, owner] for every other member the member may see (lock held).

@@ -381,8 +381,8 @@ void key_frame_run(void *arg) {
     return;
   }
   zvrc rc = rct_consumer_request_key_frame(kr->consumer_id);
-  if (rc && (uint32_t)rc != WRC_ERROR_RESOURCE_NOT_FOUND) ZVL_ERROR(rc, "rct_recorder_keyframe_request");
-  if (rc && (uint32_t)rc == WRC_ERROR_RESOURCE_NOT_FOUND) {
+  if (rc && (uint32_t)rc != PD_ERROR_RESOURCE_NOT_FOUND) ZVL_ERROR(rc, "rct_recorder_keyframe_request");
+  if (rc && (uint32_t)rc == PD_ERROR_RESOURCE_NOT_FOUND) {
     free(kr);
     return;
   }
@@ -909,7 +909,7 @@ zvrc rct_recorder_spawn(rct_producer_ex *ex) {
   rct_producer *p = ex->producer;
   rct_room *room = p && !ex->hdr.closed ? room_of_producer_lk(p) : nullptr;
   if (!room || room->hdr.closed || !ex->consumer || !ex->sdp) {
-    rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+    rc = PD_ERROR_RESOURCE_NOT_FOUND;
   } else {
     si.export_id = ex->hdr.id;
     si.room_id = room->hdr.id;
@@ -935,7 +935,7 @@ zvrc rct_recorder_spawn(rct_producer_ex *ex) {
       if (g_rec.stopping) {
         rc = ZV_ERROR_INVALID_STATE;
       } else if (!e || e->pid || e->spawning) {
-        rc = e ? (zvrc)ZV_ERROR_INVALID_STATE : (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND;
+        rc = e ? (zvrc)ZV_ERROR_INVALID_STATE : (zvrc)PD_ERROR_RESOURCE_NOT_FOUND;
       } else {
         try {
           g_rec.sessions[si.cid].running++;

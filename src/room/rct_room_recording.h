@@ -37,8 +37,8 @@ void rct_recorder_stop(rct_producer_ex *ex);
 void rct_recorder_restart(rct_producer_ex *ex);
 void rct_recorder_remove(rct_producer_ex *ex);
 // Starts the export's recorder. 0 also when the process limit is reached (WARN, no process);
-// 170006 no room for the producer or no entry for the export; 70009 a clock before the
-// session's start; file system and spawn errors.
+// PD_ERROR_RESOURCE_NOT_FOUND no room for the producer or no entry for the export; 70009 a clock
+// before the session's start; file system and spawn errors.
 [[nodiscard]] zvrc rct_recorder_spawn(rct_producer_ex *ex);
 
 // Creates (empty, mode 0600, exclusively) the recording file "<dir>/<ms>-<user>-<a|v>.<ext>"

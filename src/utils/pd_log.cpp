@@ -10,38 +10,7 @@
 
 #include "rv_proc.h"
 #include "zvlog.h"
-
-namespace {
-
-// Length of the valid UTF-8 sequence at p (at most n bytes), 0 when it is not one.
-size_t utf8_seq_len(const unsigned char *p, size_t n) {
-  unsigned char c = p[0];
-  size_t len;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2;
-    cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3;
-    cp = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (n < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3f);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) return 0;
-  if (cp >= 0xd800 && cp <= 0xdfff) return 0;
-  return len;
-}
-
-}  // namespace
+#include "zvutf8.h"
 
 char *pd_log_text(char *buf, size_t size, const char *text, size_t len) {
   if (!buf || size == 0) return buf;
@@ -66,7 +35,7 @@ char *pd_log_text(char *buf, size_t size, const char *text, size_t len) {
     } else if (c < 0x80) {
       piece[0] = (char)c;
       plen = 1;
-    } else if ((step = utf8_seq_len(p + i, len - i)) != 0) {
+    } else if ((step = zvutf8_seq_len(text + i, len - i)) != 0) {
       memcpy(piece, p + i, step);
       plen = step;
     } else {

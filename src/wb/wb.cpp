@@ -5,10 +5,12 @@
 // read-only clients opened is freed unsaved.
 // Client: accepted (record attached, title sent, sync when loaded) -> messages -> closed (the
 // others are told when it could write).
-// Allowances: every board's bytes count towards a total, and towards the room owner's
-// allowance together with the "bytes" of the owner's stored boards (read once while any of the
-// owner's boards is open); only growth is refused, by atomic counters, so a board's mutex never
-// waits for the module mutex. A freed board gives its bytes back.
+// Allowances: every board's bytes count towards a total, and each element's bytes towards the
+// allowance of the user who last wrote it (so a member drawing on another's board uses up his
+// own). A user's account holds what the stored documents give the user ("writer_bytes",
+// summed once while any board holding the account is open) and how far the open boards have
+// moved from their stored documents; only growth is refused, by atomic counters, so a board's
+// mutex never waits for the module mutex. A freed board gives its bytes back.
 // Locks: the module mutex (board list, references, writer counts, owner accounts) before a
 // board's mutex (elements, clients, states). A board's mutex is held while its relays are
 // queued, so every client sees the board's changes in the order they were applied; queuing a
@@ -79,13 +81,14 @@ constexpr int k_save_attempts = 3;
 
 struct wb_board;
 
-// What the boards of one room owner take: the open boards' bytes as they change, and the
-// stored documents of the owner's boards that are not open. Shared by the owner's open boards;
-// made with the first of them, dropped with the last.
-struct owner_acct {
+// What one user's elements take: their bytes in the stored documents, and how far the open
+// boards have moved from what their documents hold for the user (less than nothing when the
+// user's elements were replaced by others'). Held by every open board that has elements of the
+// user or a writing connection of the user's; made with the first, dropped with the last.
+struct user_acct {
   int64_t user_id = 0;
-  int64_t boards = 0;         // open boards holding it (module mutex)
-  bool stored_known = false;  // stored_bytes read from storage (module mutex)
+  int64_t boards = 0;  // open boards holding it (module mutex)
+  std::atomic<bool> stored_known{false};
   std::atomic<int64_t> open_bytes{0};
   std::atomic<int64_t> stored_bytes{0};
 };
@@ -93,7 +96,9 @@ struct owner_acct {
 struct wb_element_holder {
   zvpool *pool;
   KUL_NODE *el;
-  size_t bytes;  // id and compact JSON
+  size_t bytes;     // id and compact JSON
+  int64_t writer;   // the user whose allowance holds it (0: nobody's)
+  user_acct *acct;  // the writer's, held by the board; or null
 };
 
 // The connection's kind-2 record; the head comes first so the record list can free it.
@@ -104,16 +109,18 @@ struct wb_client {
   rv_ws_sess *ws;
   char id[17];
   bool readonly;
+  int64_t user_id;
+  user_acct *acct;  // a writer's, held by the board
   zvpool *pool;
   KUL_NODE *state;
   pdh_conn conn;  // ending the signed-in session or the user's rights closes the board too
 };
 
 struct wb_board {
-  int64_t owner = 0;            // the room's owner (0: none known), whose allowance the board uses
-  owner_acct *acct = nullptr;   // the owner's account (module mutex for the pointer)
-  int64_t stored_bytes = 0;     // "bytes" of the stored document counted for the owner (module mutex)
-  bool doc_read = false;        // the load has read the stored document (module mutex)
+  int64_t owner = 0;  // the room's owner (0: none known); elements of older documents are its
+  std::unordered_map<int64_t, user_acct *> accts;  // the accounts the board holds (module mutex)
+  std::unordered_map<int64_t, int64_t> shares;     // bytes of each writer's elements (board mutex)
+  std::unordered_map<int64_t, int64_t> saved;      // the same as the stored document has them (board mutex)
   int64_t writers = 0;  // writable connections ever opened
   int64_t refs = 0;     // connections, a pending load, a pending save
   wb_board *next = nullptr;
@@ -131,89 +138,132 @@ struct wb_board {
 
 std::recursive_mutex g_mtx;
 wb_board *g_boards = nullptr;
-std::unordered_map<int64_t, owner_acct *> g_owners;  // module mutex
+std::unordered_map<int64_t, user_acct *> g_accts;     // module mutex
 std::atomic<int64_t> g_total_bytes{0};                // every board in memory
 
 // ---- Byte allowances ----
 
-// Adds delta bytes of board b to the total and its owner's account. A growth (check set) that
-// would pass [whiteboard] max_total_mb or the owner's max_user_mb takes nothing: false.
-bool bytes_take(wb_board *b, int64_t delta, bool check) {
-  if (delta <= 0 || !check) {
-    g_total_bytes.fetch_add(delta);
-    if (b->acct) b->acct->open_bytes.fetch_add(delta);
-    return true;
+// An element's bytes change hands: ob bytes leave from (its old writer's account), nb come to
+// to (the new writer's). A growth (check set) that would pass [whiteboard] max_total_mb, or
+// to's max_user_mb, takes nothing: false.
+bool bytes_move(user_acct *from, int64_t ob, user_acct *to, int64_t nb, bool check) {
+  int64_t dt = nb - ob, dto = from == to ? nb - ob : nb;
+  if (!check || dt <= 0) {
+    g_total_bytes.fetch_add(dt);
+  } else {
+    int64_t t = g_total_bytes.load();
+    do {
+      if (t + dt > g_wb_conf.max_total_bytes) return false;
+    } while (!g_total_bytes.compare_exchange_weak(t, t + dt));
   }
-  int64_t t = g_total_bytes.load();
-  do {
-    if (t + delta > g_wb_conf.max_total_bytes) return false;
-  } while (!g_total_bytes.compare_exchange_weak(t, t + delta));
-  if (!b->acct) return true;
-  owner_acct *a = b->acct;
-  int64_t o = a->open_bytes.load();
-  do {
-    if (o + delta + a->stored_bytes.load() > g_wb_conf.max_user_bytes) {
-      g_total_bytes.fetch_sub(delta);
-      return false;
-    }
-  } while (!a->open_bytes.compare_exchange_weak(o, o + delta));
+  if (to && check && dto > 0) {
+    int64_t o = to->open_bytes.load();
+    do {
+      if (o + dto + to->stored_bytes.load() > g_wb_conf.max_user_bytes) {
+        g_total_bytes.fetch_sub(dt);
+        return false;
+      }
+    } while (!to->open_bytes.compare_exchange_weak(o, o + dto));
+  } else if (to) {
+    to->open_bytes.fetch_add(dto);
+  }
+  if (from && from != to) from->open_bytes.fetch_sub(ob);
   return true;
 }
 
-// The owner's account for a new board (module mutex held); null without an owner or memory.
-owner_acct *acct_hold_lk(int64_t owner) {
-  if (owner <= 0) return nullptr;
+// The account of user for board b, held by it (module mutex held); null without a user or
+// memory (the board's elements of the user then count for the total only).
+user_acct *acct_hold_lk(wb_board *b, int64_t user) {
+  if (user <= 0) return nullptr;
   try {
-    owner_acct *&a = g_owners[owner];
-    if (!a && !(a = new (std::nothrow) owner_acct())) {
-      g_owners.erase(owner);
+    auto it = b->accts.find(user);
+    if (it != b->accts.end()) return it->second;
+    user_acct *&a = g_accts[user];
+    if (!a && !(a = new (std::nothrow) user_acct())) {
+      g_accts.erase(user);
       return nullptr;
     }
-    a->user_id = owner;
+    a->user_id = user;
+    b->accts[user] = a;
     ++a->boards;
     return a;
   } catch (...) {
-    return nullptr;  // the board then counts for the total only
+    return nullptr;
   }
 }
 
-// A board leaves memory (module mutex held): its bytes go back, its stored document counts
-// for its owner as a stored one again.
+// A board leaves memory (module mutex held): its bytes go back, its changes since its document
+// was stored with them, and its hold on the accounts.
 void board_bytes_release_lk(wb_board *b) {
   g_total_bytes.fetch_sub((int64_t)b->bytes);
-  owner_acct *a = b->acct;
-  if (!a) return;
-  a->open_bytes.fetch_sub((int64_t)b->bytes);
-  a->stored_bytes.fetch_add(b->stored_bytes);
-  b->acct = nullptr;
-  if (--a->boards > 0) return;
-  g_owners.erase(a->user_id);  // read again from storage next time: expiry may have removed some
-  delete a;
+  for (auto &[user, a] : b->accts) {
+    auto s = b->shares.find(user), d = b->saved.find(user);
+    a->open_bytes.fetch_sub((s == b->shares.end() ? 0 : s->second) - (d == b->saved.end() ? 0 : d->second));
+    if (--a->boards > 0) continue;
+    g_accts.erase(user);  // read again from storage next time: expiry may have removed some
+    delete a;
+  }
+  b->accts.clear();
 }
 
+struct stored_sum {
+  int64_t user;
+  bool legacy;  // documents from before writers were kept: all their bytes are the owner's
+  int64_t bytes;
+};
+
 zvrc on_stored_bytes(KELU_EXEC *ex, KELU_DOC *doc, int64_t *) {
+  auto *sum = (stored_sum *)ex->opaque;
   int64_t n = 0;
-  if (kul_object_get_type(doc->raw, "bytes") == KUL_TYPE_I64 && !kul_object_get_i64(doc->raw, "bytes", &n) && n > 0)
-    *(int64_t *)ex->opaque += n;
+  if (sum->legacy) {
+    if (kul_object_get_type(doc->raw, "writer_bytes") == KUL_TYPE_NONE &&
+        kul_object_get_type(doc->raw, "bytes") == KUL_TYPE_I64 && !kul_object_get_i64(doc->raw, "bytes", &n) && n > 0)
+      sum->bytes += n;
+    return 0;
+  }
+  char key[24];
+  snprintf(key, sizeof key, "%lld", (long long)sum->user);
+  KUL shares{};  // a view into the document
+  if (!kul_object_get_kul(doc->raw, "writer_bytes", &shares) && kul_object_get_type(&shares, key) == KUL_TYPE_I64 &&
+      !kul_object_get_i64(&shares, key, &n) && n > 0)
+    sum->bytes += n;
   return 0;
 }
 
-// The "bytes" of every stored board of the owner.
-zvrc owner_stored_read(int64_t owner, int64_t *out) {
+// What the stored boards hold of the user's elements.
+zvrc user_stored_read(int64_t user, int64_t *out) {
   *out = 0;
-  QUL *q = nullptr;
-  zvrc rc = qul_create(&q, "whiteboards", "/[owner = :?] | /{bytes}");
-  if (!rc) rc = qul_set_i64(q, nullptr, 0, owner);
-  if (!rc) {
-    KELU_EXEC ex{};
-    ex.db = pd_env_get()->db;
-    ex.q = q;
-    ex.visitor = on_stored_bytes;
-    ex.opaque = out;
-    rc = kelu_exec(&ex);
+  stored_sum sum{user, false, 0};
+  zvrc rc = 0;
+  for (const char *text : {"/writer_ids/[** = :?] | /{writer_bytes}", "/[owner = :?] | /{bytes,writer_bytes}"}) {
+    QUL *q = nullptr;
+    rc = qul_create(&q, "whiteboards", text);
+    if (!rc) rc = qul_set_i64(q, nullptr, 0, user);
+    if (!rc) {
+      KELU_EXEC ex{};
+      ex.db = pd_env_get()->db;
+      ex.q = q;
+      ex.visitor = on_stored_bytes;
+      ex.opaque = &sum;
+      rc = kelu_exec(&ex);
+    }
+    qul_destroy(&q);
+    if (rc) return rc;
+    sum.legacy = true;
   }
-  qul_destroy(&q);
-  return rc;
+  *out = sum.bytes;
+  return 0;
+}
+
+// Reads the stored bytes of an account once (no lock held; the board holding it keeps it).
+zvrc acct_stored_ensure(user_acct *a) {
+  if (!a || a->stored_known.load()) return 0;
+  int64_t n = 0;
+  zvrc rc = user_stored_read(a->user_id, &n);
+  if (rc) return rc;
+  bool no = false;
+  if (a->stored_known.compare_exchange_strong(no, true)) a->stored_bytes.fetch_add(n);
+  return 0;
 }
 
 void wb_element_holder_free(void *key, void *val) {
@@ -391,6 +441,7 @@ struct load_row {
   int64_t id = 0;
   zvpool *pool = nullptr;
   KUL_NODE *elements = nullptr;
+  KUL_NODE *writers = nullptr;   // element id -> writer's user id
   int64_t owner = 0, bytes = 0;  // as stored
 };
 
@@ -402,6 +453,8 @@ zvrc on_board_doc(void *opaque, const KELU_DOC *doc) {
   if (!rc && root->type == KUL_TYPE_OBJECT) {
     KUL_NODE *e = member(root, "elements");
     if (e && e->type == KUL_TYPE_OBJECT) rc = kul_node_clone(e, &row->elements, row->pool);
+    KUL_NODE *w = member(root, "writers");
+    if (!rc && w && w->type == KUL_TYPE_OBJECT) rc = kul_node_clone(w, &row->writers, row->pool);
     (void)int_member(root, "owner", &row->owner);
     (void)int_member(root, "bytes", &row->bytes);
   }
@@ -419,7 +472,7 @@ zvrc board_doc_read(const char *cid, load_row *row) {
   return rc;
 }
 
-zvrc holder_new(const KUL_NODE *el, size_t bytes, wb_element_holder **out) {
+zvrc holder_new(const KUL_NODE *el, size_t bytes, int64_t writer, user_acct *acct, wb_element_holder **out) {
   auto *h = (wb_element_holder *)calloc(1, sizeof(wb_element_holder));
   if (!h) return zvrc_alloc_error();
   h->pool = zvpool_create(bytes + 256);
@@ -430,20 +483,24 @@ zvrc holder_new(const KUL_NODE *el, size_t bytes, wb_element_holder **out) {
     return rc;
   }
   h->bytes = bytes;
+  h->writer = writer;
+  h->acct = acct;
   *out = h;
   return 0;
 }
 
 // Stores a holder under a copy of key (board mutex held); the holder is taken even on failure.
-// With check, a growth past the total or the owner's allowance is refused: 70011.
-zvrc element_put_lk(wb_board *b, const char *key, wb_element_holder *h, bool check) {
+// With check, a growth past the total or the writer's allowance is refused: 70011. A loaded
+// element (loading) is what the stored document holds: it counts for the total only.
+zvrc element_put_lk(wb_board *b, const char *key, wb_element_holder *h, bool check, bool loading = false) {
   wb_element_holder *old = (wb_element_holder *)zvhmap_get(b->elements, key);
-  int64_t delta = (int64_t)h->bytes - (int64_t)(old ? old->bytes : 0);
-  if (!bytes_take(b, delta, check)) {
+  user_acct *from = old && !loading ? old->acct : nullptr, *to = loading ? nullptr : h->acct;
+  int64_t ob = old ? (int64_t)old->bytes : 0, nb = (int64_t)h->bytes;
+  if (!bytes_move(from, ob, to, nb, check)) {
     wb_element_holder_free(nullptr, h);
     return ZV_ERROR_OUT_OF_BOUNDS;
   }
-  auto untake = [&] { (void)bytes_take(b, -delta, false); };
+  auto untake = [&] { (void)bytes_move(to, nb, from, ob, false); };
   char *k = strdup(key);
   if (!k) {
     untake();
@@ -459,7 +516,9 @@ zvrc element_put_lk(wb_board *b, const char *key, wb_element_holder *h, bool che
     return zvrc_alloc_error();
   }
   size_t old_bytes = old ? old->bytes : 0;
-  zvrc rc = zvhmap_put(b->elements, k, h);
+  int64_t old_writer = old ? old->writer : 0;
+  bool had_old = old != nullptr;
+  zvrc rc = zvhmap_put(b->elements, k, h);  // frees old
   if (rc) {
     untake();
     if (!old) b->lower_ids.erase(lower(key));
@@ -468,6 +527,13 @@ zvrc element_put_lk(wb_board *b, const char *key, wb_element_holder *h, bool che
     return rc;
   }
   b->bytes = b->bytes - old_bytes + h->bytes;
+  try {
+    if (had_old) b->shares[old_writer] -= (int64_t)old_bytes;
+    b->shares[h->writer] += (int64_t)h->bytes;
+    if (loading) b->saved[h->writer] += (int64_t)h->bytes;
+  } catch (...) {
+    // Shares only steer the accounts past a save; the board's bytes are right.
+  }
   return 0;
 }
 
@@ -483,8 +549,31 @@ void wb_board_load(void *arg) {
   load_row row;
   row.pool = zvpool_create(4096);
   zvrc rc = row.pool ? board_doc_read(b->id, &row) : zvrc_alloc_error();
-  int64_t owner_stored = 0;
-  if (!rc && b->owner > 0) rc = owner_stored_read(b->owner, &owner_stored);
+  // Each element is its writer's; those of documents from before writers were kept, the
+  // stored owner's.
+  std::unordered_map<std::string, int64_t> writers;
+  auto writer_of = [&](const std::string &key) {
+    auto it = writers.find(key);
+    return it != writers.end() ? it->second : row.writers ? 0 : row.owner;
+  };
+  std::unordered_map<int64_t, user_acct *> accts;
+  if (!rc) {
+    std::lock_guard lk(g_mtx);
+    try {
+      for (KUL_NODE *w = row.writers ? row.writers->child : nullptr; w; w = w->next)
+        if (w->key && w->type == KUL_TYPE_I64) writers[std::string(w->key, (size_t)w->klidx)] = w->value.i64;
+      for (KUL_NODE *e = row.elements ? row.elements->child : nullptr; e; e = e->next) {
+        if (!e->key) continue;
+        int64_t w = writer_of(std::string(e->key, (size_t)e->klidx));
+        if (w > 0 && !accts.count(w)) accts[w] = acct_hold_lk(b, w);
+      }
+    } catch (...) {
+      rc = zvrc_alloc_error();
+    }
+  }
+  for (auto &[w, a] : accts) {
+    if (!rc) rc = acct_stored_ensure(a);
+  }
   if (!rc) {
     std::lock_guard lk(b->mtx);
     b->doc_id = row.id;
@@ -492,32 +581,18 @@ void wb_board_load(void *arg) {
     for (KUL_NODE *e = row.elements ? row.elements->child : nullptr; !rc && e; e = e->next) {
       if (!e->key) continue;
       std::string key(e->key, (size_t)e->klidx);
+      int64_t w = writer_of(key);
       wb_element_holder *h = nullptr;
-      rc = holder_new(e, key.size() + json_size(e), &h);
-      if (!rc) rc = element_put_lk(b, key.c_str(), h, false);
+      rc = holder_new(e, key.size() + json_size(e), w, w > 0 ? accts[w] : nullptr, &h);
+      if (!rc) rc = element_put_lk(b, key.c_str(), h, false, true);
     }
     if (rc) {
-      (void)bytes_take(b, -(int64_t)b->bytes, false);
+      g_total_bytes.fetch_sub((int64_t)b->bytes);
       zvhmap_clear(b->elements);
       b->lower_ids.clear();
+      b->shares.clear();
+      b->saved.clear();
       b->bytes = 0;
-    }
-  }
-  if (!rc) {
-    // The stored document now counts as open; the owner's other stored boards are read once
-    // per owner while any of its boards is open.
-    std::lock_guard lk(g_mtx);
-    b->stored_bytes = row.owner == b->owner && b->owner > 0 ? row.bytes : 0;
-    b->doc_read = true;
-    if (owner_acct *a = b->acct; a && a->stored_known) {
-      a->stored_bytes.fetch_sub(b->stored_bytes);
-    } else if (a) {
-      int64_t open_docs = 0;
-      for (wb_board *o = g_boards; o; o = o->next) {
-        if (o->acct == a && o->doc_read) open_docs += o->stored_bytes;
-      }
-      a->stored_bytes.store(owner_stored - open_docs);
-      a->stored_known = true;
     }
   }
   zvpool_destroy(row.pool);
@@ -547,23 +622,44 @@ void wb_board_load(void *arg) {
   wb_board_unref(b);
 }
 
-// {"ctime", "elements", "cid", "owner", "bytes"} of the board (board mutex taken here); the
-// owner's allowance counts "bytes" of its stored boards. *out_bytes: the bytes written.
-zvrc board_doc_build(wb_board *b, KUL_NODE **out, int64_t *out_bytes, zvpool *pool) {
-  KUL_NODE *root = nullptr, *els = nullptr;
+// {"ctime", "elements", "cid", "owner", "bytes", "writers", "writer_ids", "writer_bytes"} of the
+// board (board mutex taken here): "writers" names each element's writer, "writer_bytes" holds
+// each writer's bytes (what the allowances count of the stored board; *out_shares the same),
+// "writer_ids" lists the writers for the look-up.
+zvrc board_doc_build(wb_board *b, KUL_NODE **out, std::unordered_map<int64_t, int64_t> *out_shares, zvpool *pool) {
+  KUL_NODE *root = nullptr, *els = nullptr, *writers = nullptr, *ids = nullptr, *shares = nullptr;
   zvrc rc = kul_node_from_json("{}", &root, pool);
   if (!rc) rc = kul_node_add_i64(root, "ctime", pd_now_ms(), nullptr, pool);
   if (!rc) rc = kul_node_add_object(root, "elements", &els, pool);
   if (!rc) rc = kul_node_add_str(root, "cid", b->id, 36, nullptr, pool);
   std::lock_guard lk(b->mtx);
-  *out_bytes = (int64_t)b->bytes;
   if (!rc && b->owner > 0) rc = kul_node_add_i64(root, "owner", b->owner, nullptr, pool);
   if (!rc) rc = kul_node_add_i64(root, "bytes", (int64_t)b->bytes, nullptr, pool);
+  if (!rc) rc = kul_node_add_object(root, "writers", &writers, pool);
   zvhmap_iter it;
   zvhmap_iter_init(b->elements, &it);
   while (!rc && zvhmap_iter_next(&it)) {
     const char *key = (const char *)it.key;
-    rc = add_copy(els, key, strlen(key), ((wb_element_holder *)it.val)->el, pool);
+    auto *h = (wb_element_holder *)it.val;
+    rc = add_copy(els, key, strlen(key), h->el, pool);
+    if (!rc && h->writer > 0) {
+      char *k = zvpool_strdup_simple(pool, key);
+      rc = k ? kul_node_add_i64(writers, k, h->writer, nullptr, pool) : zvrc_alloc_error();
+    }
+  }
+  if (!rc) rc = kul_node_add_array(root, "writer_ids", &ids, pool);
+  if (!rc) rc = kul_node_add_object(root, "writer_bytes", &shares, pool);
+  try {
+    out_shares->clear();
+    for (auto &[w, n] : b->shares) {
+      if (rc || w <= 0 || n <= 0) continue;
+      (*out_shares)[w] = n;
+      char *k = zvpool_printf(pool, "%lld", (long long)w);
+      rc = k ? kul_node_add_i64(ids, nullptr, w, nullptr, pool) : zvrc_alloc_error();
+      if (!rc) rc = kul_node_add_i64(shares, k, n, nullptr, pool);
+    }
+  } catch (...) {
+    rc = zvrc_alloc_error();
   }
   if (!rc) *out = root;
   return rc;
@@ -587,8 +683,8 @@ void wb_board_save_task(void *arg) {
   }
   zvpool *pool = zvpool_create(16384);
   KUL_NODE *doc = nullptr;
-  int64_t saved_bytes = 0;
-  zvrc rc = pool ? board_doc_build(b, &doc, &saved_bytes, pool) : zvrc_alloc_error();
+  std::unordered_map<int64_t, int64_t> shares;
+  zvrc rc = pool ? board_doc_build(b, &doc, &shares, pool) : zvrc_alloc_error();
   if (!rc) {
     KELU *db = pd_env_get()->db;
     if (b->doc_id) {
@@ -608,7 +704,18 @@ void wb_board_save_task(void *arg) {
     return;
   }
   b->save_failures = 0;
-  if (b->owner > 0) b->stored_bytes = saved_bytes;
+  {
+    // What changed since the last document is stored now: it moves from the open part of each
+    // writer's account to the stored part.
+    std::lock_guard blk(b->mtx);
+    for (auto &[w, a] : b->accts) {
+      auto n = shares.find(w), d = b->saved.find(w);
+      int64_t delta = (n == shares.end() ? 0 : n->second) - (d == b->saved.end() ? 0 : d->second);
+      a->open_bytes.fetch_sub(delta);
+      if (a->stored_known.load()) a->stored_bytes.fetch_add(delta);
+    }
+    b->saved.swap(shares);
+  }
   // Only a board nobody touched during the save goes; otherwise it is saved again when the
   // clients that came meanwhile have left.
   if (b->writers == writers && b->refs == 1) b->loaded.exchange(0);
@@ -727,8 +834,9 @@ bool connect_check(rv_ws_sess *ws, connect_info *ci, zvpool *pool) {
   return true;
 }
 
-// The board of cid with a reference for the caller (made and its load queued when new).
-zvrc board_acquire(const char *cid, int64_t owner, bool writable, wb_board **out) {
+// The board of cid with a reference for the caller (made and its load queued when new); a
+// writing user's account, held by the board, in *out_acct.
+zvrc board_acquire(const char *cid, int64_t owner, bool writable, int64_t user, wb_board **out, user_acct **out_acct) {
   std::lock_guard lk(g_mtx);
   wb_board *b = g_boards;
   while (b && strcmp(b->id, cid) != 0) b = b->next;
@@ -741,7 +849,6 @@ zvrc board_acquire(const char *cid, int64_t owner, bool writable, wb_board **out
     }
     memcpy(b->id, cid, 37);
     b->owner = owner;
-    b->acct = acct_hold_lk(owner);
     b->refs = 1;
     b->next = g_boards;
     g_boards = b;
@@ -753,6 +860,7 @@ zvrc board_acquire(const char *cid, int64_t owner, bool writable, wb_board **out
   }
   ++b->refs;
   if (writable) ++b->writers;
+  *out_acct = writable ? acct_hold_lk(b, user) : nullptr;
   b->save_failures = 0;
   *out = b;
   return 0;
@@ -778,7 +886,9 @@ bool wb_on_connect(rv_ws_sess *ws) {
   if (!rc) rc = kul_node_from_json("{}", &title, tmp);
   if (!rc) rc = add_copy(title, "title", 5, ci.name, tmp);
   wb_board *b = nullptr;
-  if (!rc) rc = board_acquire(ci.cid, ci.room_owner, !ci.readonly, &b);
+  user_acct *acct = nullptr;
+  if (!rc) rc = board_acquire(ci.cid, ci.room_owner, !ci.readonly, ci.user_id, &b, &acct);
+  if (!rc && (rc = acct_stored_ensure(acct))) wb_board_unref(b);
   if (rc) {
     ZVL_ERROR(rc, "Whiteboard %s connection refused", ci.cid);
     if (c) client_free(c);
@@ -788,6 +898,8 @@ bool wb_on_connect(rv_ws_sess *ws) {
   c->board = b;
   c->ws = ws;
   c->readonly = ci.readonly;
+  c->user_id = ci.user_id;
+  c->acct = acct;
   c->head.kind = WB_RVX_KIND_CLIENT;
   c->head.close = wb_on_close;
   if (ci.user_id) {
@@ -850,7 +962,8 @@ bool versions_newer(KUL_NODE *s, KUL_NODE *n) {
 
 // One incoming element (board mutex held): accepted into the board and the relay, or refused
 // with the stored element (when there is one) back to the sender.
-zvrc element_merge_lk(wb_board *b, KUL_NODE *n, msg_out *out, zvpool *pool) {
+zvrc element_merge_lk(wb_client *c, KUL_NODE *n, msg_out *out, zvpool *pool) {
+  wb_board *b = c->board;
   std::string key(n->key, (size_t)n->klidx);
   auto *stored = (wb_element_holder *)zvhmap_get(b->elements, key.c_str());
   auto refuse = [&]() -> zvrc {
@@ -877,7 +990,7 @@ zvrc element_merge_lk(wb_board *b, KUL_NODE *n, msg_out *out, zvpool *pool) {
       ++out->refused_full;
       return 0;
     }
-    rc = holder_new(n, bytes, &h);
+    rc = holder_new(n, bytes, c->user_id, c->acct, &h);
   } else {
     if (!versions_newer(stored->el, n)) return refuse();
     // Merge into a copy: the stored element stays as it was when the result is refused.
@@ -893,11 +1006,11 @@ zvrc element_merge_lk(wb_board *b, KUL_NODE *n, msg_out *out, zvpool *pool) {
       zvpool_destroy(work);
       return refuse();
     }
-    if (!rc) rc = holder_new(merged, bytes, &h);
+    if (!rc) rc = holder_new(merged, bytes, c->user_id, c->acct, &h);
     zvpool_destroy(work);
   }
   if (!rc) rc = element_put_lk(b, key.c_str(), h, true);
-  if (rc == ZV_ERROR_OUT_OF_BOUNDS) {  // past the total or the room owner's allowance
+  if (rc == ZV_ERROR_OUT_OF_BOUNDS) {  // past the total or the writer's allowance
     ++out->refused_full;
     return refuse();
   }
@@ -967,7 +1080,7 @@ bool wb_on_message(rv_ws_sess *ws, const char *msg, size_t len) {
       rc = kul_node_add_object(out.others, "e", &out.others_e, pool);
       if (!rc) rc = kul_node_add_object(out.sender, "e", &out.sender_e, pool);
       for (KUL_NODE *n = e->child; !rc && n; n = n->next) {
-        if (n->key) rc = element_merge_lk(b, n, &out, pool);
+        if (n->key) rc = element_merge_lk(c, n, &out, pool);
       }
       if (!rc && !out.others_e->child) kul_node_remove(out.others, out.others_e);
       if (!rc && !out.sender_e->child) kul_node_remove(out.sender, out.sender_e);

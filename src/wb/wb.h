@@ -20,8 +20,8 @@
 // WB_MAX_ELEMENT_BYTES, a new element past WB_MAX_ELEMENTS or past WB_MAX_BOARD_BYTES of the
 // board's elements, and a state over WB_MAX_STATE_BYTES are refused; a message over
 // WB_MAX_MESSAGE_BYTES closes the connection (1009). Beyond these, growth past [whiteboard]
-// max_total_mb over every open board, or past max_user_mb over the open and stored boards of
-// the rooms one user owns, is refused like a full board.
+// max_total_mb over every open board, or past max_user_mb over what one user's elements take
+// on every board, open or stored, is refused like a full board.
 #define WB_MAX_MESSAGE_BYTES (1u << 20)
 #define WB_MAX_ELEMENT_BYTES (256u * 1024u)
 #define WB_MAX_ELEMENTS 10000u
@@ -33,7 +33,7 @@
 struct wb_conf {
   int32_t room_data_ttl_sec;  // stored boards older than this expire; 0: never
   bool public_available;      // guests who are not members of the room may draw
-  int64_t max_user_bytes;     // 64 MiB: boards of the rooms one user owns, stored or open
+  int64_t max_user_bytes;     // 64 MiB: the elements one user wrote last, on boards stored or open
   int64_t max_total_bytes;    // 256 MiB: every board in memory
 };
 extern wb_conf g_wb_conf;

@@ -1,11 +1,11 @@
 // Media worker processes: start on demand (this executable in mode "w", or [worker] program),
 // the choice of worker for a new router by load score, idle stops, exits, and the stop of one
 // worker or of all at shutdown. A worker is starting (linked, spawned) -> running (pipe slots
-// registered) -> shutting down (a stop, a failed registration, a closed channel or its exit;
-// no way back) -> freed (no references: one for the process, one per send in progress).
+// registered) -> shutting down (a stop, a failed registration, a closed channel, a hang or its
+// exit; no way back) -> freed (no references: one for the process, one per send in progress).
 // A stop sends SIGINT and, through the killer thread "wrc_kill", SIGKILL 10 s later if the
-// process still lives; the thread needs no poller loop, so it also works after the server's
-// loop has ended.
+// process still lives (a hung worker gets SIGKILL at once); the thread needs no poller loop,
+// so it also works after the server's loop has ended.
 // The workers' pipes (channel and output) and the reply-timeout tick are served by the module's
 // own poller ("wrc_poll" loop, 2 pool threads), started by wrc_init and stopped last by
 // wrc_quiesce: the server's poller threads wait for replies, so they must never be the ones
@@ -192,11 +192,11 @@ void on_exit(rv_proc_ctx *ctx) {
   int code = WIFEXITED(ctx->wstatus) ? WEXITSTATUS(ctx->wstatus) : -1;
   ZVL_INFO("WRC[%d] exited, code: %d", ctx->pid, code);
   if (!w->running.load())
-    ZVL_ERROR(WRC_ERROR_WORKER_EXIT,
+    ZVL_ERROR(PD_ERROR_WORKER_EXIT,
               "WRC[%d] exited before it was running, code: %d; check the [worker], [rtc] and [dtls] settings",
               ctx->pid, code);
   w->shutting_down.store(true);
-  wrc_pending_fail(ctx->pid, WRC_ERROR_WORKER_EXIT);
+  wrc_pending_fail(ctx->pid, PD_ERROR_WORKER_EXIT);
   zvrc rc = wrc_event_post(WRC_EVT_WORKER_SHUTDOWN, ctx->pid, nullptr);
   if (rc) ZVL_ERROR(rc, "WRC[%d] cannot post the worker's shutdown", ctx->pid);
   wrc_lock();
@@ -234,7 +234,7 @@ void on_fd_dispose(rv_poller_slot *slot) {
       ZVL_ERROR(fault, "WRC[%d] channel closed after a protocol fault; stopping the worker", pid);
     else
       ZVL_WARN(0, "WRC[%d] channel closed; stopping the worker", pid);
-    wrc_worker_stop(w, fault ? fault : (zvrc)WRC_ERROR_WORKER_EXIT, k_channel_grace_ms);
+    wrc_worker_stop(w, fault ? fault : (zvrc)PD_ERROR_WORKER_EXIT, k_channel_grace_ms);
   }
   rv_proc_unref(pid);
 }
@@ -297,7 +297,7 @@ void on_fork(rv_proc_ctx *ctx, pid_t pid) {
   if (!rc) rc = slot_add(w, w->pay[1], false, wrc_worker_on_payload_writable, &w->pay[1]);
   if (rc) {
     ZVL_ERROR(rc, "WRC[%d] cannot register the worker's channel", pid);
-    wrc_worker_stop(w, WRC_ERROR_WORKER_EXIT, 0);
+    wrc_worker_stop(w, PD_ERROR_WORKER_EXIT, 0);
   }
 }
 
@@ -432,6 +432,18 @@ void wrc_worker_stop(wrc_worker *w, zvrc rc, uint32_t grace_ms) {
   if (!was) stop_pid(pid, rc, grace_ms);
 }
 
+void wrc_worker_hung(int32_t pid, uint64_t silent_ms) {
+  wrc_lock();
+  wrc_worker *w = wrc_worker_find_lk(pid);
+  bool stop = w && !w->shutting_down.exchange(true);
+  wrc_unlock();
+  if (!stop) return;
+  ZVL_ERROR(PD_ERROR_WORKER_COMMAND_TIMEOUT, "WRC[%d] answered no request for %llu ms; killing it as hung", pid,
+            (unsigned long long)silent_ms);
+  (void)rv_proc_kill(pid, SIGKILL);  // ESRCH: it has exited meanwhile
+  wrc_pending_fail(pid, PD_ERROR_WORKER_EXIT);
+}
+
 int32_t wrc_worker_count() {
   return g_wrc.count.load();
 }
@@ -483,7 +495,7 @@ zvrc wrc_worker_acquire(int32_t *out) {
     wrc_unlock();
     for (int32_t pid : idle) {
       ZVL_INFO("Shutting down idle worker: %u", (unsigned)pid);
-      stop_pid(pid, WRC_ERROR_WORKER_EXIT);
+      stop_pid(pid, PD_ERROR_WORKER_EXIT);
     }
     *out = chosen;
     return 0;
@@ -506,7 +518,7 @@ void wrc_worker_shutdown(int32_t worker_id) {
   wrc_worker *w = wrc_worker_find_lk(worker_id);
   bool stop = w && !w->shutting_down.exchange(true);
   wrc_unlock();
-  if (stop) stop_pid(worker_id, WRC_ERROR_WORKER_EXIT);
+  if (stop) stop_pid(worker_id, PD_ERROR_WORKER_EXIT);
 }
 
 void wrc_workers_kill() {
@@ -525,7 +537,7 @@ void wrc_workers_kill() {
     }
   }
   wrc_unlock();
-  for (int32_t pid : pids) stop_pid(pid, WRC_ERROR_WORKER_EXIT);
+  for (int32_t pid : pids) stop_pid(pid, PD_ERROR_WORKER_EXIT);
 }
 
 void wrc_worker_load_adjust(int32_t worker_id, int32_t delta) {

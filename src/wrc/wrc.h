@@ -24,17 +24,18 @@ struct rv_poller;
 struct zvtp;
 struct zvxstr;
 
-// The media wing's error family.
-#define WRC_ERROR_LIST(X)                                                                                 \
-  X(172001, WRC_ERROR_RESOURCE_NOT_FOUND, "WRC resource not found (WRC_ERROR_RESOURCE_NOT_FOUND)")        \
-  X(172002, WRC_ERROR_WORKER_SPAWN, "Failed to spawn worker process (WRC_ERROR_WORKER_SPAWN)")            \
-  X(172003, WRC_ERROR_WORKER_COMM, "Error communicating with worker process (WRC_ERROR_WORKER_COMM)")     \
-  X(172004, WRC_ERROR_WORKER_COMMAND_TIMEOUT, "Worker command timeout (WRC_ERROR_WORKER_COMMAND_TIMEOUT)") \
-  X(172005, WRC_ERROR_WORKER_EXIT, "Worker exited (WRC_ERROR_WORKER_EXIT)")                               \
-  X(172006, WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED,                                                    \
-    "Unexpected data received from worker (WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED)")                   \
-  X(172007, WRC_ERROR_WORKER_ANSWER, "Worker answered to command with error (WRC_ERROR_WORKER_ANSWER)")   \
-  X(172008, WRC_ERROR_INVALID_INPUT, "Invalid command input (WRC_ERROR_INVALID_INPUT)")                   \
+// The media wing's error family: the worker's codes keep their numbers and names in the
+// server's range (operators know them from the logs); the media wing's own two follow.
+#define WRC_ERROR_LIST(X)                                                                                  \
+  X(170006, PD_ERROR_RESOURCE_NOT_FOUND, "WRC resource not found (PD_ERROR_RESOURCE_NOT_FOUND)")           \
+  X(170007, PD_ERROR_WORKER_SPAWN, "Failed to spawn worker process (PD_ERROR_WORKER_SPAWN)")               \
+  X(170008, PD_ERROR_WORKER_COMM, "Error communicating with worker process (PD_ERROR_WORKER_COMM)")        \
+  X(170009, PD_ERROR_WORKER_COMMAND_TIMEOUT, "Worker command timeout (PD_ERROR_WORKER_COMMAND_TIMEOUT)")   \
+  X(170010, PD_ERROR_WORKER_EXIT, "Worker exited (PD_ERROR_WORKER_EXIT)")                                  \
+  X(170011, PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED,                                                      \
+    "Unexpected data received from worker (PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED)")                     \
+  X(170012, PD_ERROR_WORKER_ANSWER, "Worker answered to command with error (PD_ERROR_WORKER_ANSWER)")      \
+  X(172008, WRC_ERROR_INVALID_INPUT, "Invalid command input (WRC_ERROR_INVALID_INPUT)")                    \
   X(172009, WRC_ERROR_INVALID_DATA_RECEIVED, "Invalid data received. (WRC_ERROR_INVALID_DATA_RECEIVED)")
 
 enum wrc_error : uint32_t {
@@ -43,7 +44,7 @@ enum wrc_error : uint32_t {
 #undef WRC_X
 };
 
-// Texts of 172001..172009, null for any other code. Registered by wrc_init.
+// Texts of the family above, null for any other code. Registered by wrc_init.
 const char *wrc_ecode_explain(locale_t locale, uint32_t code);
 
 // The server's gauge ids of what the media wing counts (reported through wrc_config.gauge_set).
@@ -67,7 +68,9 @@ struct wrc_config {
   char **worker_log_tags;       // null-terminated, or null
   int32_t max_workers;
   int32_t worker_idle_timeout_sec;     // 300
-  int32_t worker_command_timeout_sec;  // 0: WRC_COMMAND_TIMEOUT_DEFAULT_SEC
+  // 0: WRC_COMMAND_TIMEOUT_DEFAULT_SEC. Also how long a worker that owes a reply may stay
+  // silent: then it is killed as hung, and its exit closes its routers as a crash does.
+  int32_t worker_command_timeout_sec;
   int32_t rtc_port_min;  // 0: the worker's own
   int32_t rtc_port_max;
   const char *dtls_cert_file;
@@ -265,7 +268,7 @@ void wrc_quiesce();
 void wrc_dispose();
 
 // Stops every worker (SIGINT now, SIGKILL 10 s later if alive, also after the poller loop has
-// ended) and fails their pending requests with 172005; no request is sent afterwards.
+// ended) and fails their pending requests with PD_ERROR_WORKER_EXIT; no request is sent afterwards.
 void wrc_workers_kill();
 
 // --- Workers ------------------------------------------------------------------------------
@@ -274,8 +277,8 @@ void wrc_workers_kill();
 // process (below [worker] max_workers) before a busy worker; other idle workers past
 // [worker] idle_timeout_sec are stopped meanwhile. 70000 (id -1) when none runs and none starts.
 [[nodiscard]] zvrc wrc_worker_acquire(int32_t *out_worker_id);
-// Stops one worker (SIGINT, SIGKILL 10 s later); its pending requests fail with 172005.
-// Unknown or stopping workers are ignored.
+// Stops one worker (SIGINT, SIGKILL 10 s later); its pending requests fail with
+// PD_ERROR_WORKER_EXIT. Unknown or stopping workers are ignored.
 void wrc_worker_shutdown(int32_t worker_id);
 // Moves a worker's load score (the registry: +1 per registered resource, -1 per disposal).
 void wrc_worker_load_adjust(int32_t worker_id, int32_t delta);
@@ -294,18 +297,19 @@ void wrc_kill_delay_set(uint32_t ms);
 // memory runs out (tmpl keeps its documents then).
 wrc_msg *wrc_msg_create(const wrc_msg *tmpl);
 
-// Queues m for its worker. After shutdown: 172005 and m is untouched. Otherwise a payload
-// notification or a message without completion belongs to the module afterwards; a request
+// Queues m for its worker. After shutdown: PD_ERROR_WORKER_EXIT and m is untouched. Otherwise a
+// payload notification or a message without completion belongs to the module afterwards; a request
 // with completion is completed on failure or put on the pending list, and stays the caller's.
-// Kind 2 goes through the event bus. 172001 unknown or stopping worker; 70017 bad kind,
-// method, payload; 172008 a text that is not valid UTF-8 in internal or data.
+// Kind 2 goes through the event bus. PD_ERROR_RESOURCE_NOT_FOUND unknown or stopping worker; 70017
+// bad kind, method, payload; WRC_ERROR_INVALID_INPUT a text that is not valid UTF-8 in internal or
+// data.
 [[nodiscard]] zvrc wrc_msg_send(wrc_msg *m);
 
 // Sends a request (or event carrier) and blocks until completed or timeout_sec passed
 // (-1: no own limit; 0: [worker] command_timeout_sec, WRC_COMMAND_TIMEOUT_DEFAULT_SEC when
-// that is 0). The caller keeps m and frees it afterwards. 172004 on timeout; 172005 worker
-// gone; 172007 refused (m->reply holds the answer); 70017 for a payload notification, which
-// is never waited for.
+// that is 0). The caller keeps m and frees it afterwards. PD_ERROR_WORKER_COMMAND_TIMEOUT on
+// timeout; PD_ERROR_WORKER_EXIT worker gone; PD_ERROR_WORKER_ANSWER refused (m->reply holds the
+// answer); 70017 for a payload notification, which is never waited for.
 [[nodiscard]] zvrc wrc_msg_send_wait(wrc_msg *m, int32_t timeout_sec);
 
 // The completion of wrc_msg_send_wait: marks m completed and wakes its waiter.
@@ -348,9 +352,10 @@ typedef zvrc (*wrc_event_handler_fn)(uint32_t code, int32_t resource_id, KUL *da
 #define WRC_TEXT_HEX 0x2u    // hexadecimal digits only
 
 // Checks a text a browser sent before it goes into a request: len bytes (no NUL inside) of
-// the given class, at most max_len bytes (0: no limit). 0 or 172008.
+// the given class, at most max_len bytes (0: no limit). 0 or WRC_ERROR_INVALID_INPUT.
 [[nodiscard]] zvrc wrc_text_check(const char *text, size_t len, unsigned cls, size_t max_len);
-// Every key and text of doc (recursively) is valid UTF-8; 0 or 172008. Null is valid.
+// Every key and text of doc (recursively) is valid UTF-8; 0 or WRC_ERROR_INVALID_INPUT. Null is
+// valid.
 [[nodiscard]] zvrc wrc_doc_text_check(const KUL *doc);
 
 // Appends len bytes of JSON text to out with the text values of secret members ("password",

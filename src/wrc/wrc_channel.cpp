@@ -1,6 +1,8 @@
 // The worker channel: requests and payload notifications queued by senders and written by
 // the pipes' write callbacks, frames read from the worker and dispatched (log lines, replies
-// to their waiting requests, events to the bus), the wait for a reply and the reply timeout.
+// to their waiting requests, events to the bus), the wait for a reply and the reply timeout,
+// which also kills a worker that owes a reply and has been silent for that long (hung or
+// stopped: it keeps its rooms otherwise, and every request for it times out).
 //
 // Wire: every frame is a 32-bit little-endian length and that many bytes.
 //   fd 3 (to worker)   one request per frame: {"id":N,"method":"...","internal":{...},"data":{...}}
@@ -159,7 +161,7 @@ zvrc command_queue_lk(wrc_worker *w, wrc_msg *m) {
     ZVL_WARN(ZV_ERROR_INVALID_ARGS, "WRC Unknown worker command %d", m->number);
     return ZV_ERROR_INVALID_ARGS;
   }
-  if (w->cmd[1] < 0) return WRC_ERROR_WORKER_EXIT;  // the channel has closed
+  if (w->cmd[1] < 0) return PD_ERROR_WORKER_EXIT;  // the channel has closed
   zvrc rc = buf_ensure(&w->cmd_out);
   if (rc) return rc;
   size_t at = 0;
@@ -177,6 +179,11 @@ zvrc command_queue_lk(wrc_worker *w, wrc_msg *m) {
     wrc_unlock();
   }
   if (!rc) rc = rv_poller_arm_events(g_wrc.poller, w->cmd[1], EPOLLOUT);
+  if (!rc) {
+    // Its bytes go out only once the worker mutex is released, so the reply comes after this.
+    if (w->unanswered.load() == 0) w->heard.store(pd_mono_ms());
+    w->unanswered.fetch_add(1);
+  }
   if (rc) {
     zvxstr_pop(w->cmd_out, zvxstr_length(w->cmd_out) - at);
     wrc_lock();
@@ -191,7 +198,7 @@ zvrc payload_queue_lk(wrc_worker *w, wrc_msg *m) {
   const char *name = wrc_payload_name(m->number);
   const void *bytes = m->payload_borrowed ? m->payload_borrowed : m->payload;
   if (!name || !m->internal || (!bytes && m->payload_len) || m->payload_len > UINT32_MAX) return ZV_ERROR_INVALID_ARGS;
-  if (w->pay[1] < 0) return WRC_ERROR_WORKER_EXIT;
+  if (w->pay[1] < 0) return PD_ERROR_WORKER_EXIT;
   zvrc rc = buf_ensure(&w->pay_out);
   if (rc) return rc;
   size_t start = zvxstr_length(w->pay_out), at = 0;
@@ -225,7 +232,7 @@ int64_t channel_read(wrc_worker *w, int fd, zvxstr **in, int64_t *pending, frame
     if (!rc) rc = zvxstr_cat(*in, chunk, (size_t)n);
     if (rc) {
       ZVL_ERROR(rc, "WRC[%d] no memory for the worker channel", w->pid);
-      w->fault.store(WRC_ERROR_WORKER_COMM);
+      w->fault.store(PD_ERROR_WORKER_COMM);
       return -1;
     }
     for (;;) {
@@ -234,10 +241,10 @@ int64_t channel_read(wrc_worker *w, int fd, zvxstr **in, int64_t *pending, frame
         if (have < 4) break;
         uint32_t len = le32_get(zvxstr_data(*in));
         if (len > WRC_FRAME_MAX) {
-          ZVL_ERROR(WRC_ERROR_WORKER_COMM,
+          ZVL_ERROR(PD_ERROR_WORKER_COMM,
                     "WRC[%d] invalid data from message channel: data length exceeds the max buffer size: %d", w->pid,
                     WRC_FRAME_MAX);
-          w->fault.store(WRC_ERROR_WORKER_COMM);
+          w->fault.store(PD_ERROR_WORKER_COMM);
           return -1;
         }
         *pending = len;
@@ -249,7 +256,7 @@ int64_t channel_read(wrc_worker *w, int fd, zvxstr **in, int64_t *pending, frame
       char *block = (char *)malloc(len + 5);
       if (!block) {
         ZVL_ERROR(zvrc_with_errno(ZV_ERROR_ALLOC, errno), "WRC[%d] no memory for a frame", w->pid);
-        w->fault.store(WRC_ERROR_WORKER_COMM);
+        w->fault.store(PD_ERROR_WORKER_COMM);
         return -1;
       }
       memcpy(block + 4, zvxstr_data(*in), len);
@@ -297,8 +304,16 @@ void refusal_log(wrc_worker *w, const KUL *doc, const wrc_msg *m) {
   const char *err = doc_str(doc, "error");
   const char *reason = doc_str(doc, "reason");
   const char *method = m ? wrc_method_name(m->number) : nullptr;
-  ZVL_ERROR(WRC_ERROR_WORKER_ANSWER, "WRC[%d] request %u%s%s refused: %s: %s", w->pid, m ? m->request_id : 0,
+  ZVL_ERROR(PD_ERROR_WORKER_ANSWER, "WRC[%d] request %u%s%s refused: %s: %s", w->pid, m ? m->request_id : 0,
             method ? " " : "", method ? method : "", err ? err : "", reason ? reason : "(no reason given)");
+}
+
+// A reply of any request, also one nobody waits for any more: the worker is alive.
+void answered(wrc_worker *w) {
+  w->heard.store(pd_mono_ms());
+  int32_t n = w->unanswered.load();
+  while (n > 0 && !w->unanswered.compare_exchange_weak(n, n - 1)) {
+  }
 }
 
 void reply_handle(wrc_worker *w, KUL *doc, uint32_t id) {
@@ -312,7 +327,7 @@ void reply_handle(wrc_worker *w, KUL *doc, uint32_t id) {
   zvrc rc = 0;
   if (doc_str(doc, "error")) {
     refusal_log(w, doc, m);
-    rc = WRC_ERROR_WORKER_ANSWER;
+    rc = PD_ERROR_WORKER_ANSWER;
   }
   wrc_msg_complete(m, rc, doc);
   wrc_msg_destroy(m);  // the list's reference
@@ -320,6 +335,7 @@ void reply_handle(wrc_worker *w, KUL *doc, uint32_t id) {
 
 void event_handle(wrc_worker *w, KUL *doc, const char *name) {
   if (!strcmp(name, "running")) {
+    w->heard.store(pd_mono_ms());  // a slow start owes nothing for the time before
     w->running.store(true);
     kul_destroy(&doc);
     zvrc rc = wrc_event_post(WRC_EVT_WORKER_LAUNCHED, w->pid, nullptr);
@@ -364,6 +380,7 @@ void on_message(wrc_worker *w, char *block, size_t len) {
       int64_t id = 0;
       const char *ev = nullptr;
       if (kul_object_get_type(doc, "id") == KUL_TYPE_I64 && !kul_object_get_i64(doc, "id", &id) && id > 0) {
+        answered(w);
         if (id <= UINT32_MAX)
           reply_handle(w, doc, (uint32_t)id);
         else
@@ -377,7 +394,7 @@ void on_message(wrc_worker *w, char *block, size_t len) {
       break;
     }
     default:
-      ZVL_ERROR(WRC_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED, "WRC[%d] unexpected frame from the worker (first byte 0x%02x)",
+      ZVL_ERROR(PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED, "WRC[%d] unexpected frame from the worker (first byte 0x%02x)",
                 w->pid, (unsigned)(unsigned char)first);
   }
   free(block);
@@ -541,7 +558,7 @@ void wrc_resource_id_resolver_set(int32_t (*fn)(const char *uuid)) {
 
 zvrc wrc_msg_send(wrc_msg *m) {
   if (!m) return ZV_ERROR_INVALID_ARGS;
-  if (g_wrc.shutdown.load() || !g_wrc.ready) return WRC_ERROR_WORKER_EXIT;
+  if (g_wrc.shutdown.load() || !g_wrc.ready) return PD_ERROR_WORKER_EXIT;
   if (m->kind == WRC_MSG_EVENT) {
     KUL *data = m->internal;
     m->internal = nullptr;  // the bus may deliver (and free m) before post returns
@@ -567,9 +584,9 @@ zvrc wrc_msg_send(wrc_msg *m) {
   wrc_worker *w = wrc_worker_find_lk(pid);
   if (!w || w->shutting_down.load()) {
     wrc_unlock();
-    ZVL_WARN(WRC_ERROR_RESOURCE_NOT_FOUND, "WRC worker:%d not found or worker in shutdown pending state", pid);
-    wrc_msg_complete(m, WRC_ERROR_RESOURCE_NOT_FOUND, nullptr);
-    return WRC_ERROR_RESOURCE_NOT_FOUND;
+    ZVL_WARN(PD_ERROR_RESOURCE_NOT_FOUND, "WRC worker:%d not found or worker in shutdown pending state", pid);
+    wrc_msg_complete(m, PD_ERROR_RESOURCE_NOT_FOUND, nullptr);
+    return PD_ERROR_RESOURCE_NOT_FOUND;
   }
   ++w->refs;
   wrc_unlock();
@@ -579,9 +596,9 @@ zvrc wrc_msg_send(wrc_msg *m) {
   pthread_mutex_unlock(&w->mtx);
   if (rc) {
     wrc_msg_complete(m, rc, nullptr);
-    // Completed (freed when it had no completion): 170010 would tell the caller m is still
-    // its own, as after shutdown. A closed channel is a stopping worker.
-    if (rc == WRC_ERROR_WORKER_EXIT) rc = WRC_ERROR_RESOURCE_NOT_FOUND;
+    // Completed (freed when it had no completion): PD_ERROR_WORKER_EXIT would tell the caller m is
+    // still its own, as after shutdown. A closed channel is a stopping worker.
+    if (rc == PD_ERROR_WORKER_EXIT) rc = PD_ERROR_RESOURCE_NOT_FOUND;
   } else if (owned) {
     wrc_msg_destroy(m);  // queued: its bytes are in the buffer
   }
@@ -605,7 +622,7 @@ zvrc wrc_msg_send_wait(wrc_msg *m, int32_t timeout_sec) {
     while (!m->completed) {
       int err = pthread_cond_timedwait(&m->cond, &m->mtx, &deadline);
       if (err == ETIMEDOUT && !m->completed) {
-        m->result = WRC_ERROR_WORKER_COMMAND_TIMEOUT;
+        m->result = PD_ERROR_WORKER_COMMAND_TIMEOUT;
         m->completed = true;
       }
     }
@@ -682,10 +699,27 @@ void wrc_timeout_check() {
   while (chain) {
     wrc_msg *next = chain->next;
     chain->next = nullptr;
-    ZVL_WARN(WRC_ERROR_WORKER_COMMAND_TIMEOUT, "WRC message: %d reply timeout", (int)chain->request_id);
-    wrc_msg_complete(chain, WRC_ERROR_WORKER_COMMAND_TIMEOUT, nullptr);
+    ZVL_WARN(PD_ERROR_WORKER_COMMAND_TIMEOUT, "WRC message: %d reply timeout", (int)chain->request_id);
+    wrc_msg_complete(chain, PD_ERROR_WORKER_COMMAND_TIMEOUT, nullptr);
     wrc_msg_destroy(chain);
     chain = next;
+  }
+  // One hung worker at a time: killing it marks it stopping, so the next look skips it.
+  for (;;) {
+    int32_t pid = 0;
+    uint64_t silent = 0;
+    wrc_lock();
+    for (wrc_worker *w = g_wrc.workers; w && !pid; w = w->next) {
+      if (w->shutting_down.load() || w->pid <= 0 || w->unanswered.load() <= 0) continue;
+      uint64_t heard = w->heard.load();  // read after unanswered: never older than the debt
+      if (heard < now && now - heard > limit) {
+        pid = w->pid;
+        silent = now - heard;
+      }
+    }
+    wrc_unlock();
+    if (!pid) break;
+    wrc_worker_hung(pid, silent);
   }
 }
 

@@ -43,7 +43,13 @@ struct wrc_worker {
   int32_t load;        // module mutex
   std::atomic<bool> shutting_down;
   std::atomic<bool> running;  // announced "running"
-  std::atomic<zvrc> fault;  // why the channel closed (170008 over-limit frame), 0: no fault
+  // Why the channel closed (PD_ERROR_WORKER_COMM: an over-limit frame), 0: no fault.
+  std::atomic<zvrc> fault;
+  // Requests queued and not answered yet, and when the worker was last heard from while it
+  // owed one (its last reply, or the request that made it owe): a worker that stays silent
+  // past the command timeout while it owes a reply is hung.
+  std::atomic<int32_t> unanswered;
+  std::atomic<uint64_t> heard;  // monotonic ms
 };
 
 struct wrc_handler {
@@ -99,6 +105,9 @@ int32_t wrc_command_timeout_sec();
 // Stops w when it is not stopping yet: its pending requests fail with rc now, SIGINT follows
 // after grace_ms (0: at once) and SIGKILL the kill delay later. Any thread.
 void wrc_worker_stop(wrc_worker *w, zvrc rc, uint32_t grace_ms);
+// Kills a hung worker at once (SIGKILL: a stopped process takes no SIGINT) and fails its
+// pending requests; its exit then closes its routers as a crash does. Module mutex not held.
+void wrc_worker_hung(int32_t pid, uint64_t silent_ms);
 
 // wrc_channel.cpp
 // Poller callbacks of a worker's four pipes (user data: the record).
@@ -113,7 +122,8 @@ void wrc_pending_fail(int32_t worker_id, zvrc rc);
 void wrc_msg_complete(wrc_msg *m, zvrc rc, KUL *reply);
 // Adds a reference to m.
 void wrc_msg_ref(wrc_msg *m);
-// The reply-timeout pass.
+// The reply-timeout pass: requests past the command timeout fail, and a worker that owes a
+// reply and has said nothing for that long is killed as hung.
 void wrc_timeout_check();
 // Registers the module poller's tick (every 1000 ms: the reply-timeout pass), which also keeps
 // its loop alive while no worker runs. 0 or the code of timerfd or rv_poller_add.

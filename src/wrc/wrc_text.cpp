@@ -8,52 +8,16 @@
 
 #include "kul.h"
 #include "wrc/wrc.h"
+#include "zvutf8.h"
 #include "zvxstr.h"
 
 namespace {
-
-// Length of the valid UTF-8 sequence at p (at most n bytes), 0 when invalid. Refuses overlong
-// forms, surrogates, code points above U+10FFFF and NUL.
-size_t utf8_seq(const unsigned char *p, size_t n) {
-  unsigned char c = p[0];
-  if (c == 0) return 0;
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (n < len || p[1] < lo || p[1] > hi) return 0;
-  for (size_t i = 2; i < len; ++i)
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  return len;
-}
-
-bool utf8_valid(const char *text, size_t len) {
-  const unsigned char *p = (const unsigned char *)text;
-  for (size_t i = 0; i < len;) {
-    size_t k = utf8_seq(p + i, len - i);
-    if (!k) return false;
-    i += k;
-  }
-  return true;
-}
 
 zvrc doc_check(const KUL *doc, int depth) {
   KUL_TYPE t = kul_type(doc);
   if (t == KUL_TYPE_STR) {
     const char *s = kul_get_str(doc);
-    return s && !utf8_valid(s, strlen(s)) ? (zvrc)WRC_ERROR_INVALID_INPUT : 0;
+    return s && !zvutf8_valid(s, strlen(s)) ? (zvrc)WRC_ERROR_INVALID_INPUT : 0;
   }
   if (t != KUL_TYPE_OBJECT && t != KUL_TYPE_ARRAY) return 0;
   if (depth > 999) return WRC_ERROR_INVALID_INPUT;
@@ -63,7 +27,7 @@ zvrc doc_check(const KUL *doc, int depth) {
   const char *key = nullptr;
   int klen = 0;
   while (kul_iter_next(&it, &v, &key, &klen)) {
-    if (key && !utf8_valid(key, (size_t)klen)) return WRC_ERROR_INVALID_INPUT;
+    if (key && !zvutf8_valid(key, (size_t)klen)) return WRC_ERROR_INVALID_INPUT;
     zvrc rc = doc_check(&v, depth + 1);
     if (rc) return rc;
   }
@@ -103,7 +67,7 @@ zvrc wrc_text_check(const char *text, size_t len, unsigned cls, size_t max_len) 
     if (cls == WRC_TEXT_HEX && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
       return WRC_ERROR_INVALID_INPUT;
   }
-  return utf8_valid(text, len) ? 0 : (zvrc)WRC_ERROR_INVALID_INPUT;
+  return zvutf8_valid(text, len) ? 0 : (zvrc)WRC_ERROR_INVALID_INPUT;
 }
 
 zvrc wrc_doc_text_check(const KUL *doc) {

@@ -96,7 +96,8 @@ function spans(dir, pieces) {
 async function run() {
   await server.start();
   const admin = await server.signIn('admin', server.adminPassword);
-  const bob = await server.userCreate(admin, 'bob', `pw-bob-${Date.now()}`);
+  const bobPassword = `pw-bob-${Date.now()}`;
+  const bob = await server.userCreate(admin, 'bob', bobPassword);
   const a = await member(admin, null, 'Owner', VIDEO);
   const room = a.r.room;
   const cid = a.r.cid;
@@ -132,6 +133,28 @@ async function run() {
     return r.status === 507 ? r : null;
   });
   check(/disk is full/.test(created.text), `the 507 says why, got ${created.text}`);
+  // More console POSTs and a sign-in: each is stored or says why, none is sent to sign in
+  // again as if its session were gone.
+  const statuses = [];
+  for (let i = 0; i < 14; i++) {
+    fill();
+    const name = `erin${i}`;
+    const r = await userCreate(admin, name);
+    statuses.push(r.status);
+    check(r.status === 200 || r.status === 507, `console POST ${i} on the full disk: 200 or 507, got ${r.status} ${r.text.slice(0, 80)}`);
+    if (r.status === 200) users.push(name);
+  }
+  fill();
+  const signIn = await fetch(`${server.base}/login.html`, {
+    method: 'POST',
+    redirect: 'manual',
+    headers: { 'content-type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams({ __username__: 'bob', __password__: bobPassword }).toString(),
+  });
+  const signInText = await signIn.text();
+  check(signIn.status === 302 || (signIn.status === 507 && /disk is full/.test(signInText)),
+    `a sign-in on the full disk is stored or says why, got ${signIn.status} ${signInText.slice(0, 80)}`);
+  log('console POSTs on the full disk:', statuses.join(' '), '; the sign-in:', signIn.status);
   const read = await until('a read on the full disk', 15000, async () => {
     fill();
     const r = await b.ch.request('room_messages');

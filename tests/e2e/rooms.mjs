@@ -3,8 +3,9 @@
 // signalling channel and real WebRTC (werift) to the server's media worker. Meant to run
 // inside a loopback-only network namespace (run.sh), so nothing can leave 127.0.0.1.
 import { spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { Velmo, sleep } from './lib/velmo.mjs';
-import { memberCapabilities, RecvPeer, SendPeer, stunCheck } from './lib/rtc.mjs';
+import { memberCapabilities, RecvPeer, routerCodecs, SendPeer, stunCheck } from './lib/rtc.mjs';
 
 const [exe] = process.argv.slice(2);
 if (!exe) {
@@ -69,7 +70,8 @@ function consumerEvents(ch, n, ms = 15000) {
 }
 
 const cases = [];
-const test = (name, fn) => cases.push({ name, fn });
+// VELMO_E2E_ONLY=text runs only the cases whose name holds it.
+const test = (name, fn) => (!process.env.VELMO_E2E_ONLY || name.includes(process.env.VELMO_E2E_ONLY)) && cases.push({ name, fn });
 
 test('a member publishes Opus and VP8, another receives both, both hear its level and speaker, until it leaves', async () => {
   const a = await memberChannel();
@@ -370,6 +372,73 @@ test('chat reaches the room and a private message only its recipient; the idle r
   const again = await a.request('room_create', { room: { uuid: room.room, name: 'room meeting', type: 'meeting' }, member: { name: 'Ann' } });
   check(!again.error && again.room === room.room && again.cid !== room.cid, 'its owner reopens it as a new session');
   check(jb.member !== jc.member, 'members have their own uuids');
+});
+
+// Resident anonymous memory of a process in KiB (file pages left out: the binary's and the
+// store's are not what a member leaves behind).
+function rssAnon(pid) {
+  const line = readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('RssAnon:'));
+  return Number(line.split(/\s+/)[1]);
+}
+
+test('a member has two producers of each kind at most, refused past them with the reason, and rounds of it leave no memory behind', async () => {
+  // A server of its own whose freed memory ASan's quarantine does not hold back, so that its
+  // resident memory shows what it keeps.
+  const asan = [process.env.ASAN_OPTIONS, 'quarantine_size_mb=0'].filter(Boolean).join(':');
+  const own = new Velmo(exe, CONFIG, { env: { ASAN_OPTIONS: asan } });
+  later(() => own.cleanup());
+  later(() => own.stop());
+  await own.start();
+  const admin = await own.signIn('admin', own.adminPassword);
+  const host = await own.channel(admin);
+  later(() => host.close());
+  const sender = await own.channel(await own.userCreate(admin, 'sender', `pw-${Date.now()}`));
+  later(() => sender.close());
+  const ATTEMPTS = 600, BURST = 50;
+  const rss = [];
+  // A first round warms the server up (its threads' caches); three more follow it.
+  for (let round = 0; round < 4; round++) {
+    const room = await roomCreate(host, 'meeting', 'Host');
+    await roomJoin(sender, room.room, 'Sender');
+    const { opus, vp8 } = routerCodecs(room.rtpCapabilities);
+    const t = await transportsInit(sender, room.rtpCapabilities, 1);
+    const kindOf = (n) => (n % 2 ? 2 : 1);
+    const produce = (n) => sender.request('transport_produce', {
+      kind: kindOf(n), uuid: t.sendTransport.id, rtpParameters: {
+        mid: String(n),
+        codecs: [kindOf(n) === 2
+          ? { mimeType: 'audio/opus', payloadType: opus.preferredPayloadType, clockRate: 48000, channels: 2, parameters: {}, rtcpFeedback: [] }
+          : { mimeType: 'video/VP8', payloadType: vp8.preferredPayloadType, clockRate: 90000, parameters: {}, rtcpFeedback: [] }],
+        headerExtensions: [],
+        encodings: [{ ssrc: 1000 + n }],
+        rtcp: { cname: 'e2e', reducedSize: true },
+      },
+    });
+    // Asked in bursts, as many at the same moment as a hostile client likes.
+    const made = [], other = [];
+    for (let n = 0; n < ATTEMPTS; n += BURST) {
+      const got = await Promise.all(Array.from({ length: BURST }, (_, k) => produce(n + k)));
+      got.forEach((r, k) => (r.id ? made.push({ id: r.id, n: n + k }) : r.error !== 'error.too_many_producers' && other.push(r)));
+    }
+    check(other.length === 0, `past the bound every refusal says why, got ${JSON.stringify(other.slice(0, 3))}`);
+    check(made.length === 4 && made.filter((m) => kindOf(m.n) === 1).length === 2,
+      `two producers of each kind are made, got ${made.length}`);
+    // A closed producer makes room for another of its kind.
+    check(!(await sender.request('producer_close', { id: made[0].id })).error, 'producer_close answers');
+    const again = await produce(ATTEMPTS + (made[0].n % 2));  // a new mid of the same kind
+    check(again.id, `after a close a producer of that kind is made, got ${JSON.stringify(again)}`);
+    for (const ch of [sender, host]) check(!(await ch.request('room_leave')).error, 'room_leave answers');
+    const end = Date.now() + 15000;
+    while ((await (await fetch(`${own.base}/status?ref=${room.room}`)).json()).active !== false) {
+      check(Date.now() < end, 'the empty room closes');
+      await sleep(200);
+    }
+    await sleep(300);
+    rss.push(rssAnon(own.proc.pid));
+  }
+  log(`resident memory after each round: ${rss.map((k) => `${(k / 1024).toFixed(1)} MiB`).join(', ')}`);
+  // Under ASan the rounds' own noise (threads warming up) is a few MiB.
+  check(rss[3] - rss[1] < 12 * 1024, `the server's memory stays within 12 MiB of the first measured round's, got ${rss} KiB`);
 });
 
 test('a member outside any room gets "error.not_a_room_member"', async () => {

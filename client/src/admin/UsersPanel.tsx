@@ -132,7 +132,9 @@ export function UsersPanel({ selfName }: { selfName: string | null }) {
               <tr key={u.uuid}>
                 <th scope="row" class="table__name">
                   <div class="table__who">
-                    <img class="user__avatar" src={`/monster/${encodeURIComponent(u.name)}`} alt="" />
+                    <span class="user__avatar" aria-hidden="true">
+                      <img src={`/monster/${encodeURIComponent(u.name)}`} alt="" />
+                    </span>
                     <span>
                       {u.name}
                       {u.notes && <span class="table__notes">{u.notes}</span>}

@@ -77,7 +77,7 @@ export function App() {
             <span data-testid="bad-link">{BAD_LINK_TEXT}</span>
           </Notice>
         )}
-        <RoomArea channel={channel} user={user} roomRef={roomRef} />
+        <RoomArea channel={channel} user={user} roomRef={roomRef} onLeft={() => void loadCurrentUser().then(setUser, () => undefined)} />
       </main>
     </div>
   );

@@ -7,6 +7,7 @@
 // The channel reconnects by itself after a drop, with a new ticket each time (a ticket works
 // once) and a growing pause; a keep-alive "ping" finds connections that died silently.
 // Commands sent while it is down fail at once: callers decide whether to retry.
+import { CMD, type Command } from './commands';
 
 export type ChannelState = 'connecting' | 'open' | 'reconnecting' | 'unavailable' | 'closed';
 
@@ -114,7 +115,7 @@ export class Channel {
 
   // Sends a command and waits for its reply; rejects with CommandError when the reply carries
   // "error", and with a plain Error when the channel is down or the reply does not come.
-  request(cmd: string, data: Record<string, unknown> = {}, timeoutMs = this.opts.commandTimeoutMs): Promise<Record<string, unknown>> {
+  request(cmd: Command, data: Record<string, unknown> = {}, timeoutMs = this.opts.commandTimeoutMs): Promise<Record<string, unknown>> {
     if (!this.ws || !this.authed) return Promise.reject(new Error('channel not connected'));
     const hook = `h${this.nextHook++}`;
     const ws = this.ws;
@@ -129,7 +130,7 @@ export class Channel {
   }
 
   // Sends a command that expects no reply.
-  send(cmd: string, data: Record<string, unknown> = {}): boolean {
+  send(cmd: Command, data: Record<string, unknown> = {}): boolean {
     if (!this.ws || !this.authed) return false;
     this.ws.send(JSON.stringify({ ...data, cmd }));
     return true;
@@ -222,7 +223,7 @@ export class Channel {
   private startPing(): void {
     window.clearInterval(this.pingTimer);
     this.pingTimer = window.setInterval(() => {
-      this.request('ping', {}, this.opts.pingTimeoutMs).catch(() => this.drop());
+      this.request(CMD.ping, {}, this.opts.pingTimeoutMs).catch(() => this.drop());
     }, this.opts.pingIntervalMs);
   }
 

@@ -19,6 +19,12 @@ export class HttpError extends Error {
 export const DISK_FULL_ERROR = 'error.disk_full';
 export const DISK_FULL_TEXT = "The server's disk is full: nothing can be saved until space is freed. Try again later.";
 
+// What a refused sign-in tells the person: why, when the server says so.
+export function signInErrorText(status: number): string {
+  if (status === 507) return DISK_FULL_TEXT;
+  return `The server could not sign you in (error ${status}). Please try again.`;
+}
+
 export function isDiskFull(e: unknown): boolean {
   if (e instanceof HttpError) return e.status === 507;
   return !!e && typeof e === 'object' && (e as { error?: unknown }).error === DISK_FULL_ERROR;

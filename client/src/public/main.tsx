@@ -5,6 +5,7 @@
 // the server's own marker (data-status 'failed', after a plain post) is honoured as well.
 import { render } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { signInErrorText } from '../lib/http';
 import { BAD_LINK_TEXT, badRoomRef, fetchRoomStatus, roomPath, roomRefFromLocation, type RoomStatus } from '../lib/roomref';
 import { forgetName, rememberName } from '../lib/user';
 import { Field } from '../ui/Field';
@@ -33,7 +34,7 @@ async function postLogin(fields: Record<string, string>): Promise<Outcome> {
     const s = Number(res.headers.get('retry-after'));
     return { kind: 'limited', retryAfter: Number.isFinite(s) && s > 0 ? s : null };
   }
-  if (!res.ok) return { kind: 'error', text: `The server could not sign you in (error ${res.status}). Please try again.` };
+  if (!res.ok) return { kind: 'error', text: signInErrorText(res.status) };
   const landed = new URL(res.url).pathname;
   if (res.redirected && landed !== '/login.html') return { kind: 'ok' };
   const page = await res.text();

@@ -54,7 +54,11 @@ export function Header({ subtitle, userName, guest, channel, links }: HeaderProp
         {channel && <ChannelBadge state={channel} />}
         {shown && (
           <span class="user" data-testid="user-name">
-            {!guest && userName && <img class="user__avatar" src={`/monster/${encodeURIComponent(userName)}`} alt="" />}
+            {!guest && userName && (
+              <span class="user__avatar" aria-hidden="true">
+                <img src={`/monster/${encodeURIComponent(userName)}`} alt="" />
+              </span>
+            )}
             <span class="user__name">{shown}</span>
           </span>
         )}

@@ -1,7 +1,7 @@
 // Recording-ready messages: what names a recording, and the list the lobby shows.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { readyRecording, withReady } from '../../src/lib/recordings';
+import { failedRecording, readyRecording, withReady } from '../../src/lib/recordings';
 
 const C = '0b8e9d36-5f0c-4c39-9a55-2f7d0d8b1c2a';
 const ev = (cid: unknown, name?: unknown) => ({ event: 'WRC_EVT_ROOM_RECORDING_PP', cid, name });
@@ -33,4 +33,16 @@ test('the list keeps one entry per recording, newest last, and only the last few
   assert.deepEqual(list.map((x) => x.name), ['R2', 'again']);
   for (let i = 3; i <= 9; i++) list = withReady(list, r(i));
   assert.deepEqual(list.map((x) => x.name), ['R5', 'R6', 'R7', 'R8', 'R9']);
+});
+
+test('a failure message names its recording and a one-line reason', () => {
+  const f = (cid: unknown, reason?: unknown) => ({ event: 'WRC_EVT_ROOM_RECORDING_FAILED', cid, name: 'Weekly', reason });
+  assert.equal(failedRecording(f(C, 'No valid media to process'))?.failed, 'No valid media to process');
+  assert.equal(failedRecording(f(C, 'Composition failed: x\ny'))?.failed, 'Composition failed: x');
+  assert.equal(failedRecording(f(C))?.failed, 'the server gave no reason');
+  assert.equal(failedRecording(f(C, 'a'.repeat(400)))?.failed?.length, 301);
+  assert.equal(failedRecording(f('x', 'why')), null);
+  // A failure replaces the entry of its recording in the lobby's list.
+  const list = withReady([readyRecording(f(C))!], failedRecording(f(C, 'why'))!);
+  assert.deepEqual(list.map((r) => r.failed), ['why']);
 });

@@ -111,8 +111,15 @@ zvrc visit_doc(kelu_exec_state *es, ZVKV_CURSOR *cur, int64_t id, KUL *doc, size
   return 0;
 }
 
-zvrc view_and_match(kelu_exec_state *es, size_t off, size_t size, KUL *doc, bool *matched) {
+// A document whose stored bytes do not parse is skipped and named, so that one damaged
+// document does not end every scan of its collection.
+zvrc view_and_match(kelu_exec_state *es, int64_t id, size_t off, size_t size, KUL *doc, bool *matched) {
   zvrc rc = kul_init_from_buf(doc, es->buf.data() + off, (int)size);
+  if (rc == KUL_ERROR_INVALID_BUFFER) {
+    ZVL_ERROR(rc, "Document %ld of collection %s cannot be read; it is skipped", (long)id, es->coll->name.c_str());
+    *matched = false;
+    return 0;
+  }
   if (rc) return rc;
   return qul_matched(es->ctx->q, doc, matched);
 }
@@ -128,7 +135,7 @@ zvrc plain_collect(kelu_exec_state *es, ZVKV_CURSOR *cur, int64_t id, int64_t *s
   }
   if (rc) return rc;
   KUL doc{};
-  if ((rc = view_and_match(es, 0, size, &doc, matched)) || !*matched) return rc;
+  if ((rc = view_and_match(es, id, 0, size, &doc, matched)) || !*matched) return rc;
   if (es->ctx->skip > 0) {
     es->ctx->skip--;
     return 0;
@@ -257,7 +264,7 @@ zvrc sorter_collect(kelu_exec_state *es, ZVKV_CURSOR *cur, int64_t id, int64_t *
   }
   if (rc) return rc;
   KUL doc{};
-  if ((rc = view_and_match(es, 8, size, &doc, matched)) || !*matched) return rc;
+  if ((rc = view_and_match(es, id, 8, size, &doc, matched)) || !*matched) return rc;
   kelu_sorter_impl &s = *(kelu_sorter_impl *)es->sort;
   if (s.worst >= 0 && s.fd < 0 && !es->presorted) {
     KUL w{};

@@ -50,8 +50,16 @@ void wipe_free(char *s) {
 }
 
 // Decodes new TLS material and swaps it in; on failure the old material stays. Under mtx.
+// Plain HTTP only when neither half is named: material half given or of length 0 is refused,
+// never served as "no TLS".
 zvrc ssl_apply_lk(rv_http_server_impl *srv, const rv_http_server_ssl_spec *ssl) {
-  if (!ssl || !ssl->certs || !ssl->private_key || !ssl->certs_len || !ssl->private_key_len) {
+  if (ssl && (ssl->certs || ssl->private_key) &&
+      (!ssl->certs || !ssl->private_key || !ssl->certs_len || !ssl->private_key_len)) {
+    zvlog(ZVLOG_ERROR, ZV_ERROR_INVALID_ARGS, __FILE__, __LINE__, "TLS material without %s",
+          !ssl->certs || !ssl->certs_len ? "a certificate chain" : "a private key");
+    return ZV_ERROR_INVALID_ARGS;
+  }
+  if (!ssl || !ssl->certs) {
     wipe_free(srv->certs);
     wipe_free(srv->private_key);
     srv->certs = srv->private_key = nullptr;
@@ -177,7 +185,8 @@ void discard_end(rv_http_request *req) {
   rv_http_state_set(req, RV_HTTP_ST_NEW);
 }
 
-// FILL_SHORT: a plain socket gave less than there was room for, so it is most likely empty:
+// FILL_SHORT: a plain socket gave less than there was room for, so it is most likely empty
+// (or a streamed body's buffer is full: its piece goes on first):
 // the bytes are parsed before reading on (a request answered with a close needs no read to
 // "again"; see read_probe for the others).
 enum fill_result { FILL_AGAIN, FILL_EOF, FILL_FULL, FILL_ERROR, FILL_SHORT };
@@ -196,8 +205,15 @@ fill_result fill(rv_http_request *req, size_t *added) {
   }
   for (;;) {
     if (p->len >= req->buf_cap) {
-      const uint32_t max = (uint32_t)srv->spec.request_buf_max_size;
-      if (req->buf_cap >= max) return FILL_FULL;
+      uint32_t max = (uint32_t)srv->spec.request_buf_max_size;
+      // A streamed body goes on piece by piece: its buffer stays small however fast it comes.
+      if (p->framing == RV_HTTP_FR_STREAMING && (uint64_t)p->mark + RV_HTTP_STREAM_PIECE_MAX < max)
+        max = p->mark + RV_HTTP_STREAM_PIECE_MAX;
+      if (req->buf_cap >= max) {
+        if (p->framing != RV_HTTP_FR_STREAMING || !*added) return FILL_FULL;
+        req->read_short = true;  // not read to "again": the pieces are handed on, then reading goes on
+        return FILL_SHORT;
+      }
       uint64_t ncap = (uint64_t)p->len * 2;
       if (ncap > max) ncap = max;
       char *nb = (char *)std::realloc(req->buf, ncap + 1);

@@ -28,7 +28,7 @@ typedef bool (*rv_http_on_chunk)(rv_http_request *req, bool *again);
 struct rv_http_server_ssl_spec {
   const char *certs;        // a file name, or PEM/DER data when certs_in_buffer
   const char *private_key;  // a file name, or PEM/DER data when private_key_in_buffer
-  int64_t certs_len;        // < 0: the text's length
+  int64_t certs_len;        // < 0: the text's length; 0 is refused (both names null: no TLS)
   int64_t private_key_len;
   bool private_key_in_buffer;
   bool certs_in_buffer;
@@ -41,6 +41,10 @@ struct rv_http_server {
   int32_t fd;
   int32_t port;
 };
+
+// The most a request's buffer grows past its head while a body with a length is streamed: the
+// body goes on in pieces of at most this.
+#define RV_HTTP_STREAM_PIECE_MAX (256u * 1024u)
 
 struct rv_http_server_spec {
   bool (*request_handler)(rv_http_request *req);  // required

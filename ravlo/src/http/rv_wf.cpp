@@ -151,6 +151,7 @@ zvrc rv_wf_route_add(const rv_wf_route *spec, rv_wf_route **out) {
   }
   r->pub = *spec;
   r->pub.ctx = ctx;
+  ctx->route_flags |= spec->flags;
   if (!(r->pub.flags & RV_WF_METHODS_ALL)) {
     r->pub.flags |= RV_WF_GET;
   }
@@ -475,25 +476,28 @@ bool answer(rv_wf_req *req, int status) {
 
 }  // namespace
 
-bool rv_wf_request_wants_stream(rv_wf_req *req) {
+bool rv_wf_request_wants(rv_wf_req *req, uint32_t flag) {
+  if (!(req->ctx->route_flags & flag)) return false;  // no route has it: no walk
+  const char *saved_unmatched = req->path_unmatched, *saved_matched = req->path_matched;
   rv_wf_matcher m;
   matcher_start(req, &m);
-  const char *saved_unmatched = req->path_unmatched;
   bool wants = false;
   // A walk without handlers: the same routes in the same order, captures not recorded.
   while (rv_wf_route_rec *r = route_next(req, &m, false)) {
-    if (r->pub.flags & RV_WF_STREAM_BODY) {
+    if (r->pub.flags & flag) {
       wants = true;
       break;
     }
   }
-  req->path_unmatched = req->path_matched = saved_unmatched;
+  req->path_unmatched = saved_unmatched;
+  req->path_matched = saved_matched;
   return wants;
 }
 
 bool rv_wf_request_dispatch(rv_wf_req *req) {
   bool valid = true;
-  zvrc rc = rv_wf_form_parse(req, &valid);
+  // A sink's body has not been read yet: it is parsed as it goes to the sink.
+  zvrc rc = req->priv->sink_route ? 0 : rv_wf_form_parse(req, &valid);
   if (rc) {
     zvlog_text(ZVLOG_ERROR, rc, __FILE__, __LINE__, "");
     return false;
@@ -713,6 +717,7 @@ bool request_handler(rv_http_request *http) {
   matcher_start(req, m);
   rv_wf_route_rec *first = route_next(req, m, true);
   if (first) {
+    priv->sink_route = rv_wf_request_wants(req, RV_WF_BODY_SINK);
     if (rv_http_request_is_streamed(http)) {
       if (req->ctx->request_file_max_size < 0) {
         zvlog_text(ZVLOG_WARN, 0, __FILE__, __LINE__,
@@ -720,7 +725,7 @@ bool request_handler(rv_http_request *http) {
         rv_http_connection_set(http, 0);
         return answer(req, 413);
       }
-      if (!rv_wf_request_wants_stream(req)) {
+      if (!priv->sink_route && !rv_wf_request_wants(req, RV_WF_STREAM_BODY)) {
         // Only upload routes spool bodies to disk; others never see a streamed body.
         return answer(req, 413);
       }
@@ -732,6 +737,7 @@ bool request_handler(rv_http_request *http) {
         rv_http_connection_set(http, 0);
         return answer(req, 413);
       }
+      if (priv->sink_route) return rv_wf_sink_dispatch(req);
       rv_http_request_chunk_next(http, rv_wf_on_request_chunk);
       return true;
     }
@@ -744,7 +750,20 @@ bool request_handler(rv_http_request *http) {
       return answer(req, 404);
     }
   }
-  return rv_wf_request_dispatch(req);
+  return priv->sink_route ? rv_wf_sink_dispatch(req) : rv_wf_request_dispatch(req);
 }
 
 }  // namespace
+
+int64_t rv_wf_body_length(rv_wf_req *req) {
+  if (!rv_http_request_is_streamed(req->http)) return (int64_t)req->body_len;
+  uint64_t left = 0;
+  return rv_http_parser_body_left(&req->http->parser, &left) && left <= (uint64_t)INT64_MAX ? (int64_t)left : -1;
+}
+
+bool rv_wf_result_answer(rv_wf_req *req, int result) {
+  result = normalize_result(result);
+  if (result == RV_WF_PROCESSED) return true;
+  if (result < 0) return false;
+  return answer(req, result >= 2 ? result : 500);
+}

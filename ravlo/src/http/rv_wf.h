@@ -30,6 +30,7 @@
 #define RV_WF_FORM_MULTIPART 0x200u  // request: multipart/form-data body
 #define RV_WF_FORM_URLENCODED 0x400u  // request: application/x-www-form-urlencoded body
 #define RV_WF_STREAM_BODY 0x800u     // route: accepts large or chunked bodies (spooled to a file)
+#define RV_WF_BODY_SINK 0x1000u      // route: its handlers run at the head and take the body as it arrives
 
 // Handler results; 2..599 answer with that status, other negatives close the connection.
 #define RV_WF_NOT_PROCESSED 0
@@ -97,6 +98,7 @@ struct rv_wf_ctx {
   // its bare text: returns the status to answer, or RV_WF_PROCESSED when it answered itself.
   // None: the status is answered as it is.
   int (*status_filter)(rv_wf_req *req, int status);
+  uint32_t route_flags;  // every flag that some route has (rv_wf_route_add)
 };
 
 struct rv_wf_server_spec {
@@ -219,6 +221,65 @@ void rv_wf_session_clear(rv_wf_req *req);
 // The item named param of the request header's parameter list, or all zero.
 rv_http_header_param *rv_wf_header_param_find(rv_http_header_param *out, rv_wf_req *req, const char *header,
                                               const char *param);
+
+// ---- Bodies as they arrive ----
+
+// One part's head of a multipart body; the texts are valid during the call only.
+struct rv_wf_part {
+  const char *name;
+  size_t name_len;
+  const char *filename;  // null when the part has none
+  size_t filename_len;
+  const char *ctype;  // null when the part has none
+  size_t ctype_len;
+};
+
+// Push parser of multipart/form-data bodies: fed pieces of any size, it reports each part's head
+// and then its data in pieces, holding no more than one part's header block (RV_MULTIPART_HEAD_MAX)
+// and never a byte of data: a delimiter that a piece cuts off is kept as a count of its bytes.
+#define RV_MULTIPART_HEAD_MAX 8192
+struct rv_multipart {
+  // Each returns 0 to go on; any other code stops the parse and is returned by the feed.
+  zvrc (*on_part)(void *user, const rv_wf_part *part);
+  zvrc (*on_data)(void *user, const char *data, size_t len);
+  void *user;
+  // The parser's own state (rv_multipart_init).
+  char delim[76];  // CRLF "--" boundary
+  size_t delim_len;
+  size_t matched;  // delimiter bytes seen; in the head and data states, from delim[0]
+  char tail[2];    // what follows a whole delimiter
+  size_t tail_len;
+  int state;
+  size_t head_len;
+  char head[RV_MULTIPART_HEAD_MAX];
+  struct zvpool *pool;  // the current head's unquoted values
+};
+// Starts a parse with a boundary of 1 to 70 bytes (copied). 70017; 70013.
+[[nodiscard]] zvrc rv_multipart_init(rv_multipart *mp, const char *boundary, size_t boundary_len);
+// Feeds the next piece. 275001 when the body is malformed (then for every later call too), a
+// callback's code as it returned it.
+[[nodiscard]] zvrc rv_multipart_feed(rv_multipart *mp, const char *data, size_t len);
+// The body has ended: 0 after the closing delimiter, else 275001.
+[[nodiscard]] zvrc rv_multipart_finish(rv_multipart *mp);
+void rv_multipart_dispose(rv_multipart *mp);
+
+// What a RV_WF_BODY_SINK route's handler hands the body to. Each callback returns 0 to go on or
+// a handler result (a status to answer, -1 to close), which ends the request.
+struct rv_wf_body_sink {
+  int (*on_part)(rv_wf_req *req, const rv_wf_part *part);  // multipart bodies only
+  int (*on_data)(rv_wf_req *req, const char *data, size_t len);
+  int (*on_end)(rv_wf_req *req);     // the whole body arrived: answers as a handler does
+  void (*on_abort)(rv_wf_req *req);  // it will not (malformed, a callback's result, the connection ended)
+  void *user_data;
+};
+// From the handler of a RV_WF_BODY_SINK route, before the body is read: the body goes to sink
+// (copied) as it arrives, and the handler returns RV_WF_PROCESSED without answering. Exactly one of
+// on_end and on_abort follows. 70017 when the request is not on such a route or a sink is set; 70013.
+[[nodiscard]] zvrc rv_wf_body_sink_set(rv_wf_req *req, const rv_wf_body_sink *sink);
+// The user_data of the request's sink, or null.
+void *rv_wf_body_sink_data(rv_wf_req *req);
+// The body's declared length, or -1 when it is chunked.
+int64_t rv_wf_body_length(rv_wf_req *req);
 
 // ---- Static files ----
 

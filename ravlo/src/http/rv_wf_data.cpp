@@ -254,6 +254,62 @@ bool multipart_parse(rv_wf_req *req, zvrc *rc) {
   return false;  // ran out of body before the closing delimiter
 }
 
+// ---- Multipart push parser ----
+
+enum mp_state { MP_START, MP_TAIL, MP_HEAD, MP_DATA, MP_DONE, MP_BAD };
+
+// A part's header block (headers and the empty line, CRLF-terminated): its part head, or false.
+bool head_parse(rv_multipart *mp, rv_wf_part *out) {
+  zvpool_reset(mp->pool);
+  *out = rv_wf_part{};
+  const char *disp_type = nullptr;
+  size_t disp_len = 0;
+  const char *q = mp->head, *E = mp->head + mp->head_len;
+  for (;;) {
+    const char *le = nullptr;
+    for (const char *s = q; s + 1 < E; ++s) {
+      if (s[0] == '\r' && s[1] == '\n') {
+        le = s;
+        break;
+      }
+    }
+    if (!le) return false;
+    if (le == q) break;  // the empty line ends the headers
+    const char *colon = q;
+    while (colon < le && tchar((unsigned char)*colon)) ++colon;
+    if (colon == q || colon >= le || *colon != ':') return false;
+    size_t nlen = (size_t)(colon - q);
+    const char *v = colon + 1, *ve = le;
+    while (v < ve && is_blank(*v)) ++v;
+    while (ve > v && is_blank(ve[-1])) --ve;
+    if (ieq(q, nlen, "content-type")) {
+      out->ctype = v;
+      out->ctype_len = (size_t)(ve - v);
+    } else if (ieq(q, nlen, "content-disposition")) {
+      const char *s = v;
+      param it;
+      bool first = true;
+      while (param_next(mp->pool, &s, ve, &it)) {
+        if (first) {
+          if (it.value) return false;
+          disp_type = it.name;
+          disp_len = it.name_len;
+          first = false;
+        } else if (it.value && ieq(it.name, it.name_len, "name")) {
+          out->name = it.value;
+          out->name_len = it.value_len;
+        } else if (it.value && ieq(it.name, it.name_len, "filename")) {
+          out->filename = it.value;
+          out->filename_len = it.value_len;
+        }
+      }
+      if (s < ve) return false;
+    }
+    q = le + 2;
+  }
+  return disp_type && ieq(disp_type, disp_len, "form-data") && out->name;
+}
+
 void stream_drop(rv_wf_req *req) {
   rv_wf_req_private *p = req->priv;
   if (p->stream_fd >= 0) {
@@ -342,8 +398,129 @@ bool rv_wf_on_request_chunk(rv_http_request *http, bool *again) {
   return rv_wf_request_dispatch(req);
 }
 
+// ---- Bodies going to a sink ----
+
+namespace {
+
+zvrc sink_on_part(void *user, const rv_wf_part *part) {
+  auto *req = (rv_wf_req *)user;
+  int r = req->priv->sink.on_part ? req->priv->sink.on_part(req, part) : 0;
+  req->priv->sink_result = r;
+  return r ? (zvrc)ZV_ERROR_INVALID_STATE : 0;  // only a stop: the result is what counts
+}
+
+zvrc sink_on_data(void *user, const char *data, size_t len) {
+  auto *req = (rv_wf_req *)user;
+  int r = req->priv->sink.on_data(req, data, len);
+  req->priv->sink_result = r;
+  return r ? (zvrc)ZV_ERROR_INVALID_STATE : 0;
+}
+
+// A piece of the body to the sink: 0, or the result that ends the request.
+int sink_feed(rv_wf_req *req, const char *data, size_t len) {
+  rv_wf_req_private *p = req->priv;
+  if (!p->mp) return len ? p->sink.on_data(req, data, len) : 0;
+  zvrc rc = rv_multipart_feed(p->mp, data, len);
+  if (!rc) return 0;
+  if (p->sink_result) return p->sink_result;
+  ZVL_WARN(rc, "Malformed multipart body");
+  return -1;
+}
+
+void sink_abort(rv_wf_req *req) {
+  rv_wf_req_private *p = req->priv;
+  if (!p->sink_set || p->sink_done) return;
+  p->sink_done = true;
+  p->sink.on_abort(req);
+}
+
+// The request ends with result: the sink is told when it is not done, then the result answered;
+// the connection closes after it, as the rest of the body is not read.
+bool sink_fail(rv_wf_req *req, int result) {
+  sink_abort(req);
+  rv_http_connection_set(req->http, 0);
+  return rv_wf_result_answer(req, result);
+}
+
+bool sink_end(rv_wf_req *req) {
+  rv_wf_req_private *p = req->priv;
+  if (p->mp && rv_multipart_finish(p->mp)) {
+    ZVL_WARN(WF_ERROR_INVALID_FORM_DATA, "Multipart body without its closing delimiter");
+    return sink_fail(req, -1);
+  }
+  p->sink_done = true;
+  return rv_wf_result_answer(req, p->sink.on_end(req));
+}
+
+bool on_sink_chunk(rv_http_request *http, bool *again) {
+  auto *req = (rv_wf_req *)rv_http_request_wf(http);
+  if (!req) return false;
+  rv_wf_req_private *p = req->priv;
+  rv_val piece = rv_http_request_chunk_get(http);
+  if (piece.len == 0) return sink_end(req);
+  p->streamed += piece.len;
+  if (p->streamed > (size_t)req->ctx->request_file_max_size) {
+    ZVL_WARN(0, "HTTP streamed data size: %zu exceeds the maximum allowed size: %d", p->streamed,
+             req->ctx->request_file_max_size);
+    return sink_fail(req, 413);
+  }
+  int r = sink_feed(req, piece.buf, piece.len);
+  if (r) return sink_fail(req, r);
+  *again = true;
+  return true;
+}
+
+}  // namespace
+
+zvrc rv_wf_body_sink_set(rv_wf_req *req, const rv_wf_body_sink *sink) {
+  if (!req || !sink || !sink->on_data || !sink->on_end || !sink->on_abort) return ZV_ERROR_INVALID_ARGS;
+  rv_wf_req_private *p = req->priv;
+  if (!p->sink_route || p->sink_set) return ZV_ERROR_INVALID_ARGS;
+  if (req->flags & RV_WF_FORM_MULTIPART) {
+    auto *mp = (rv_multipart *)malloc(sizeof(rv_multipart));
+    if (!mp) return zvrc_alloc_error();
+    mp->on_part = sink_on_part;
+    mp->on_data = sink_on_data;
+    mp->user = req;
+    zvrc rc = rv_multipart_init(mp, p->boundary, p->boundary_len);
+    if (rc) {
+      rv_multipart_dispose(mp);
+      free(mp);
+      return rc;
+    }
+    p->mp = mp;
+  }
+  p->sink = *sink;
+  p->sink_set = true;
+  return 0;
+}
+
+void *rv_wf_body_sink_data(rv_wf_req *req) { return req && req->priv->sink_set ? req->priv->sink.user_data : nullptr; }
+
+bool rv_wf_sink_dispatch(rv_wf_req *req) {
+  rv_wf_req_private *p = req->priv;
+  bool ok = rv_wf_request_dispatch(req);
+  if (!p->sink_set) return ok;
+  if (!ok || p->answered) {
+    sink_abort(req);
+    return ok;
+  }
+  if (rv_http_request_is_streamed(req->http)) {
+    rv_http_request_chunk_next(req->http, on_sink_chunk);
+    return true;
+  }
+  int r = sink_feed(req, req->body, req->body_len);
+  return r ? sink_fail(req, r) : sink_end(req);
+}
+
 void rv_wf_data_release(rv_wf_req *req) {
   rv_wf_req_private *p = req->priv;
+  sink_abort(req);  // the connection ended before the body did
+  if (p->mp) {
+    rv_multipart_dispose(p->mp);
+    free(p->mp);
+    p->mp = nullptr;
+  }
   if (p->body_mapped) {
     munmap(req->body, p->map_len);
     p->body_mapped = false;
@@ -351,3 +528,121 @@ void rv_wf_data_release(rv_wf_req *req) {
   }
   stream_drop(req);
 }
+
+// ---- Multipart push parser ----
+
+zvrc rv_multipart_init(rv_multipart *mp, const char *boundary, size_t boundary_len) {
+  if (!mp || !boundary || boundary_len < 1 || boundary_len > 70) return ZV_ERROR_INVALID_ARGS;
+  auto on_part = mp->on_part;
+  auto on_data = mp->on_data;
+  void *user = mp->user;
+  memset(mp, 0, sizeof *mp);
+  mp->on_part = on_part;
+  mp->on_data = on_data;
+  mp->user = user;
+  memcpy(mp->delim, "\r\n--", 4);
+  memcpy(mp->delim + 4, boundary, boundary_len);
+  mp->delim_len = 4 + boundary_len;
+  mp->matched = 2;  // the body opens with the delimiter but its CRLF
+  mp->state = MP_START;
+  mp->pool = zvpool_create(1024);
+  return mp->pool ? 0 : zvrc_alloc_error();
+}
+
+void rv_multipart_dispose(rv_multipart *mp) {
+  if (!mp) return;
+  zvpool_destroy(mp->pool);
+  mp->pool = nullptr;
+}
+
+zvrc rv_multipart_feed(rv_multipart *mp, const char *data, size_t len) {
+  const char *p = data, *e = data + len;
+  zvrc rc = 0;
+  auto give = [&](const char *d, size_t n) -> zvrc { return n && mp->on_data ? mp->on_data(mp->user, d, n) : 0; };
+  while (p < e) {
+    switch (mp->state) {
+      case MP_START:
+        if (*p++ != mp->delim[mp->matched]) {
+          mp->state = MP_BAD;
+        } else if (++mp->matched == mp->delim_len) {
+          mp->state = MP_TAIL;
+          mp->tail_len = 0;
+        }
+        break;
+      case MP_TAIL: {
+        char c = mp->tail[mp->tail_len++] = *p++;
+        if (mp->tail_len == 1 && (c == '-' || c == '\r')) break;
+        if (mp->tail_len == 2 && mp->tail[0] == '-' && c == '-') {
+          mp->state = MP_DONE;  // what follows the closing delimiter is ignored
+          return 0;
+        }
+        if (mp->tail_len == 2 && mp->tail[0] == '\r' && c == '\n') {
+          mp->state = MP_HEAD;
+          mp->head_len = 0;
+          break;
+        }
+        if (mp->matched == mp->delim_len && mp->head_len == SIZE_MAX) {
+          // Inside a part: no delimiter after all, its bytes and these are data.
+          char back[2] = {mp->tail[0], mp->tail[1]};
+          size_t nback = mp->tail_len;
+          mp->state = MP_DATA;
+          mp->matched = 0;
+          if ((rc = give(mp->delim, mp->delim_len)) || (rc = rv_multipart_feed(mp, back, nback))) return rc;
+        } else {
+          mp->state = MP_BAD;
+        }
+        break;
+      }
+      case MP_HEAD: {
+        if (mp->head_len == sizeof mp->head) {
+          mp->state = MP_BAD;
+          break;
+        }
+        mp->head[mp->head_len++] = *p++;
+        size_t n = mp->head_len;
+        if (n < 2 || mp->head[n - 2] != '\r' || mp->head[n - 1] != '\n') break;
+        if (n != 2 && (n < 4 || mp->head[n - 4] != '\r' || mp->head[n - 3] != '\n')) break;
+        rv_wf_part part;
+        if (!head_parse(mp, &part)) {
+          mp->state = MP_BAD;
+          break;
+        }
+        mp->state = MP_DATA;
+        mp->matched = 0;
+        mp->head_len = SIZE_MAX;  // marks the data state's delimiters for the tail
+        if (mp->on_part && (rc = mp->on_part(mp->user, &part))) return rc;
+        break;
+      }
+      case MP_DATA:
+        if (mp->matched == 0) {
+          const char *cr = (const char *)memchr(p, '\r', (size_t)(e - p));
+          const char *stop = cr ? cr : e;
+          if ((rc = give(p, (size_t)(stop - p)))) return rc;
+          p = stop;
+          if (cr) {
+            mp->matched = 1;
+            ++p;
+          }
+        } else if (*p == mp->delim[mp->matched]) {
+          ++p;
+          if (++mp->matched == mp->delim_len) {
+            mp->state = MP_TAIL;
+            mp->tail_len = 0;
+          }
+        } else {
+          // The bytes taken for a delimiter were data; this one is looked at again.
+          size_t n = mp->matched;
+          mp->matched = 0;
+          if ((rc = give(mp->delim, n))) return rc;
+        }
+        break;
+      case MP_DONE:
+        return 0;
+      default:
+        return WF_ERROR_INVALID_FORM_DATA;
+    }
+  }
+  return mp->state == MP_BAD ? (zvrc)WF_ERROR_INVALID_FORM_DATA : 0;
+}
+
+zvrc rv_multipart_finish(rv_multipart *mp) { return mp->state == MP_DONE ? 0 : (zvrc)WF_ERROR_INVALID_FORM_DATA; }

@@ -59,13 +59,24 @@ struct rv_wf_req_private {
   size_t map_len;
   bool body_mapped;
   bool answered;  // a response head has been written
+  bool sink_route;  // a RV_WF_BODY_SINK route matches: handlers run at the head
+  bool sink_set;
+  bool sink_done;   // on_end or on_abort has run
+  int sink_result;  // a callback's result that stopped the multipart parser
+  rv_wf_body_sink sink;
+  rv_multipart *mp;  // heap, for multipart bodies going to the sink
   size_t path_len;
 };
 
 // Dispatch after the body step (rv_wf.cpp); false closes the connection.
 bool rv_wf_request_dispatch(rv_wf_req *req);
-// True when a route that asks for streamed bodies matches the request (rv_wf.cpp).
-bool rv_wf_request_wants_stream(rv_wf_req *req);
+// True when a route with a handler and that flag (RV_WF_STREAM_BODY, RV_WF_BODY_SINK) matches
+// the request (rv_wf.cpp).
+bool rv_wf_request_wants(rv_wf_req *req, uint32_t flag);
+
+// A handler's result carried out: answered (a status; 0 as 500), already answered (1), or false
+// to close (negative) (rv_wf.cpp).
+bool rv_wf_result_answer(rv_wf_req *req, int result);
 
 // Sessions (rv_wf_session.cpp).
 void rv_wf_session_from_cookie(rv_wf_req *req);
@@ -78,6 +89,9 @@ void rv_wf_session_release(rv_wf_req *req);
 [[nodiscard]] zvrc rv_wf_form_kind(rv_wf_req *req);
 [[nodiscard]] zvrc rv_wf_form_parse(rv_wf_req *req, bool *out_valid);
 bool rv_wf_on_request_chunk(rv_http_request *http, bool *again);
+// Dispatch on a RV_WF_BODY_SINK route: the handlers, then the body to the sink they set (fed
+// whole when it is in memory, else as it arrives). False closes the connection.
+bool rv_wf_sink_dispatch(rv_wf_req *req);
 void rv_wf_data_release(rv_wf_req *req);
 
 void rv_wf_errors_init();

@@ -1,7 +1,8 @@
 // WebSocket server over wslay. The session mutex serialises every use of the wslay context
 // (receive, send, queue); messages are delivered after it is released, so on_message may write
-// to its own session. A refused message or session queues a close frame (1008 or 1000) and the
-// connection is closed once that frame is out. The session memory is reference counted: the
+// to its own session. A refused message or session queues a close frame (1008 or 1000), a
+// message whose frame heads declare more than the limit 1009 at once, and the connection is
+// closed once that frame is out. The session memory is reference counted: the
 // connection holds one reference, writers on other threads may hold more.
 #include "rv_ws_server.h"
 
@@ -30,6 +31,49 @@ struct rv_ws_msg {
   rv_ws_opcode opcode;
 };
 
+// Follows the frame heads in the bytes read, ahead of wslay, which learns a frame's length
+// only with its first payload bytes: a message declared longer than the limit is refused at
+// its head. Layout: byte 0 FIN and opcode, byte 1 MASK and a 7-bit length (126: 16-bit length
+// follows, 127: 64-bit), then the 4-byte mask key when MASK is set, then the payload.
+struct rv_ws_heads {
+  uint8_t head[14];
+  uint8_t have = 0;        // bytes of the current head
+  uint64_t payload = 0;    // payload bytes still to pass
+  uint64_t declared = 0;   // lengths the current message's data frames declared
+
+  // False once a head declares a message over max; the rest is then not looked at.
+  bool feed(const uint8_t *p, size_t n, uint64_t max) {
+    size_t i = 0;
+    while (i < n) {
+      if (payload) {
+        uint64_t take = payload < n - i ? payload : n - i;
+        payload -= take;
+        i += (size_t)take;
+        continue;
+      }
+      head[have++] = p[i++];
+      if (have < 2) continue;
+      uint8_t len7 = head[1] & 0x7f;
+      uint8_t need = (uint8_t)(2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head[1] & 0x80) ? 4 : 0));
+      if (have < need) continue;
+      uint64_t len = len7;
+      if (len7 == 126) len = (uint64_t)head[2] << 8 | head[3];
+      if (len7 == 127) {
+        len = 0;
+        for (int k = 2; k < 10; ++k) len = len << 8 | head[k];
+      }
+      have = 0;
+      payload = len;
+      uint8_t opcode = head[0] & 0x0f;
+      if ((opcode & 0x8) || (len >> 63)) continue;  // control frames and invalid lengths: wslay's
+      if (opcode != 0) declared = 0;
+      if (len > max || declared > max - len) return false;
+      declared += len;
+    }
+    return true;
+  }
+};
+
 struct rv_ws_sess_private {
   std::mutex mtx;
   wslay_event_context_ptr wctx = nullptr;
@@ -42,6 +86,7 @@ struct rv_ws_sess_private {
   uint16_t close_code = 0;  // to queue once the frames before it are out
   bool kill = false;     // close at the next event without a handshake
   std::atomic<int64_t> last_recv_ms{0};  // coarse monotonic time of the last bytes read
+  rv_ws_heads heads;  // under mtx
 };
 
 namespace {
@@ -68,6 +113,10 @@ void queue_free(rv_ws_msg *m) {
   }
 }
 
+uint64_t max_message(const rv_ws_sess *s) {
+  return s->spec->max_message_size ? s->spec->max_message_size : k_default_max_msg;
+}
+
 ssize_t recv_cb(wslay_event_context_ptr ctx, uint8_t *buf, size_t len, int, void *user_data) {
   auto *s = (rv_ws_sess *)user_data;
   rv_poller_adapter *pa = s->http->poller_adapter;
@@ -75,7 +124,12 @@ ssize_t recv_cb(wslay_event_context_ptr ctx, uint8_t *buf, size_t len, int, void
     ssize_t n = pa->read(pa, buf, len);
     if (n > 0) {
       s->priv->last_recv_ms.store(coarse_ms(), std::memory_order_relaxed);
-      return n;
+      if (s->priv->heads.feed(buf, (size_t)n, max_message(s))) return n;
+      // Too big by its head: the close goes out, nothing more is read.
+      wslay_event_shutdown_read(ctx);
+      (void)wslay_event_queue_close(ctx, WSLAY_CODE_MESSAGE_TOO_BIG, nullptr, 0);
+      wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
+      return -1;
     }
     if (n == 0) {
       // The peer is gone: an error ends the session instead of an endless readable socket.
@@ -234,8 +288,7 @@ bool on_upgrade_completed(rv_http_request *http) {
       p->wctx = nullptr;
       return false;
     }
-    wslay_event_config_set_max_recv_msg_length(p->wctx,
-                                               s->spec->max_message_size ? s->spec->max_message_size : k_default_max_msg);
+    wslay_event_config_set_max_recv_msg_length(p->wctx, max_message(s));
   }
   int one = 1;
   if (setsockopt(http->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) return false;

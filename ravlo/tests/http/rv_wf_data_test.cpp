@@ -1,11 +1,15 @@
 // Request data: query and url-encoded values, multipart bodies (whole and split at every offset
-// on the wire), boundary rules, and streamed bodies spooled only for routes that ask for them.
+// on the wire), boundary rules, streamed bodies spooled only for routes that ask for them, the
+// multipart push parser (whole, byte by byte and split at every offset) and bodies handed to a
+// route's sink as they arrive.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
 #include <cstring>
+#include <atomic>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "rv_wf.h"
@@ -219,4 +223,203 @@ TEST_F(RvWfData, StreamedFormIsParsed) {
       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
       "Transfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n4\r\n&b=2\r\n0\r\n\r\n");
   EXPECT_EQ(body_of(r), "[a=1][b=2]#7#ue");
+}
+
+namespace {
+
+// What the push parser reports: "[name filename:.. content-type:..=data]" per part, then "#ok",
+// or "#bad" where it failed.
+std::string push_parse(const std::string &boundary, const std::vector<std::string> &pieces) {
+  struct out_t {
+    std::string s;
+    bool open = false;
+  } out;
+  rv_multipart mp;
+  mp.user = &out;
+  mp.on_part = [](void *u, const rv_wf_part *p) -> zvrc {
+    auto *o = (out_t *)u;
+    if (o->open) o->s += "]";
+    o->s += "[" + std::string(p->name, p->name_len);
+    if (p->filename) o->s += " filename:" + std::string(p->filename, p->filename_len);
+    if (p->ctype) o->s += " content-type:" + std::string(p->ctype, p->ctype_len);
+    o->s += "=";
+    o->open = true;
+    return 0;
+  };
+  mp.on_data = [](void *u, const char *d, size_t n) -> zvrc {
+    EXPECT_GT(n, 0u);
+    ((out_t *)u)->s.append(d, n);
+    return 0;
+  };
+  if (rv_multipart_init(&mp, boundary.data(), boundary.size())) return "init failed";
+  zvrc rc = 0;
+  for (const std::string &piece : pieces)
+    if (!rc) rc = rv_multipart_feed(&mp, piece.data(), piece.size());
+  if (!rc) rc = rv_multipart_finish(&mp);
+  rv_multipart_dispose(&mp);
+  if (out.open) out.s += "]";
+  return out.s + (rc ? "#bad" : "#ok");
+}
+
+struct mp_case {
+  const char *boundary;
+  std::string body;
+  std::string expect;
+};
+
+const std::vector<mp_case> &mp_cases() {
+  static const std::vector<mp_case> cases = {
+      {"XyZ 1", k_mp_body, "[a=first][pic filename:p q.png content-type:image/png=x--XyZ 1y\r\n--XyZ]#ok"},
+      {"B", "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--B--\r\n", "[a=v]#ok"},
+      {"B", "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--B--", "[a=v]#ok"},
+      {"B", "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n\r\n--B--after", "[a=]#ok"},
+      // Near-delimiters inside the data: cut off, followed by other bytes, doubled CRs.
+      {"B", "--B\r\ncontent-disposition: form-data; name=f\r\n\r\n\r\r\n--\r\n-B\r\n--Bx\r\n--B\r-\r\n--B-x\r\n--B--",
+       "[f=\r\r\n--\r\n-B\r\n--Bx\r\n--B\r-\r\n--B-x]#ok"},
+      {"B",
+       "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--B\r\nContent-Disposition: form-data; "
+       "name=b\r\n\r\n2\r\n--B--",
+       "[a=1][b=2]#ok"},
+      {"B", "xx--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--B--\r\n", "#bad"},
+      {"B", "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n", "[a=v]#bad"},
+      {"B", "--B\r\nContent-Disposition: form-data\r\n\r\nv\r\n--B--\r\n", "#bad"},
+      {"B", "--B\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nv\r\n--B--\r\n", "#bad"},
+      {"B", "--B\r\nContent-Dispositionx: form-data; name=\"a\"\r\n\r\nv\r\n--B--\r\n", "#bad"},
+      {"B", "--B\r\nbad header\r\n\r\nv\r\n--B--\r\n", "#bad"},
+      {"B", "--B\r\nContent-Disposition: form-data; name=\"a\r\n\r\nv\r\n--B--\r\n", "#bad"},
+      {"B", "--B\r\n\r\nv\r\n--B--", "#bad"},
+      {"B", "--Bx\r\n", "#bad"},
+      {"B", "--B", "#bad"},
+      {"B", "", "#bad"},
+      {"B",
+       "--B\r\nContent-Disposition: form-data; name=a\r\nX-Pad: " + std::string(RV_MULTIPART_HEAD_MAX, 'p') +
+           "\r\n\r\nv\r\n--B--",
+       "#bad"},
+  };
+  return cases;
+}
+
+}  // namespace
+
+TEST(RvMultipart, PushParserWholeBytewiseAndSplit) {
+  for (const mp_case &c : mp_cases()) {
+    EXPECT_EQ(push_parse(c.boundary, {c.body}), c.expect) << c.body;
+    std::vector<std::string> bytes;
+    for (char ch : c.body) bytes.emplace_back(1, ch);
+    EXPECT_EQ(push_parse(c.boundary, bytes), c.expect) << "byte by byte: " << c.body;
+    for (size_t cut = 1; cut < c.body.size(); ++cut) {
+      ASSERT_EQ(push_parse(c.boundary, {c.body.substr(0, cut), c.body.substr(cut)}), c.expect)
+          << "cut at " << cut << ": " << c.body;
+    }
+  }
+}
+
+namespace {
+
+// A sink route: the handler checks the head, then takes the body as it comes, counting the
+// pieces; a part named "stop" is refused with 413 before its data.
+struct sink_log {
+  std::string s;
+  std::atomic<int> pieces{0};
+  std::atomic<bool> aborted{false};
+};
+sink_log g_sink;
+
+int h_sink(rv_wf_req *req, void *) {
+  g_sink.s.clear();
+  g_sink.pieces = 0;
+  g_sink.aborted = false;
+  g_sink.s = "len=" + std::to_string(rv_wf_body_length(req)) + ";";
+  rv_wf_body_sink sink{};
+  sink.on_part = [](rv_wf_req *, const rv_wf_part *p) -> int {
+    std::string name(p->name, p->name_len);
+    if (name == "stop") return 413;
+    g_sink.s += "[" + name + "]";
+    return 0;
+  };
+  sink.on_data = [](rv_wf_req *, const char *d, size_t n) -> int {
+    g_sink.s.append(d, n);
+    g_sink.pieces++;
+    return 0;
+  };
+  sink.on_end = [](rv_wf_req *req) -> int {
+    rv_http_response_write(req->http, 200, "text/plain", g_sink.s.data(), (int64_t)g_sink.s.size());
+    return 1;
+  };
+  sink.on_abort = [](rv_wf_req *) { g_sink.aborted = true; };
+  return rv_wf_body_sink_set(req, &sink) ? 500 : RV_WF_PROCESSED;
+}
+
+class RvWfSink : public WfServer {
+ protected:
+  void SetUp() override {
+    WfServer::SetUp();
+    add("/sink", h_sink, nullptr, RV_WF_POST | RV_WF_BODY_SINK);
+    add("/form", h_form, nullptr, RV_WF_POST);
+    rv_wf_server_spec spec{};
+    spec.request_buf_max_size = 1 << 20;  // larger bodies are streamed (the least it takes)
+    spec.request_file_max_size = 4 << 20;
+    start(spec);
+  }
+  static std::string head(const std::string &ctype, const std::string &length_or_chunked) {
+    return "POST /sink HTTP/1.1\r\nHost: x\r\nContent-Type: " + ctype + "\r\n" + length_or_chunked + "\r\n";
+  }
+};
+
+}  // namespace
+
+TEST_F(RvWfSink, MultipartPartsArriveAsTheyCome) {
+  std::string data(1536 * 1024, 'd');
+  data[100000] = '\r';
+  std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n" + data + "\r\n--B--\r\n";
+  std::string r = request(
+      head("multipart/form-data; boundary=B", "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
+  EXPECT_EQ(status_of(r), 200) << r.substr(0, 300);
+  std::string got = body_of(r);
+  EXPECT_TRUE(got == "len=" + std::to_string(body.size()) + ";[f]" + data) << got.size() << " " << got.substr(0, 40);
+  EXPECT_GT(g_sink.pieces, 2) << "a large body comes in pieces, not spooled whole";
+  EXPECT_FALSE(g_sink.aborted);
+  // Chunked, and a small body that came whole: the same path.
+  std::string small = "--B\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--B--";
+  char len[16];
+  snprintf(len, sizeof len, "%zx", small.size());
+  r = request(head("multipart/form-data; boundary=B", "Transfer-Encoding: chunked\r\n") + len + "\r\n" + small +
+              "\r\n0\r\n\r\n");
+  EXPECT_EQ(body_of(r), "len=-1;[a]v");
+  r = request(head("multipart/form-data; boundary=B", "Content-Length: " + std::to_string(small.size()) + "\r\n") +
+              small);
+  EXPECT_EQ(body_of(r), "len=" + std::to_string(small.size()) + ";[a]v");
+  // Not multipart: the raw bytes.
+  r = request(head("application/octet-stream", "Content-Length: 3\r\n") + "raw");
+  EXPECT_EQ(body_of(r), "len=3;raw");
+}
+
+TEST_F(RvWfSink, RefusedOrMalformedBodiesAbort) {
+  // A client that goes away in the middle.
+  std::string big(1200 * 1024, 'x');
+  int fd = rvtest::connect_to(port);
+  rvtest::send_all(fd, head("multipart/form-data; boundary=B", "Content-Length: 3000000\r\n") +
+                           "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n" + big);
+  ASSERT_TRUE(rvtest_wait([] { return g_sink.pieces.load() > 0; }));
+  close(fd);
+  EXPECT_TRUE(rvtest_wait([] { return g_sink.aborted.load(); }));
+  std::string stop = "--B\r\nContent-Disposition: form-data; name=stop\r\n\r\n" + big + "\r\n--B--";
+  std::string r = request(
+      head("multipart/form-data; boundary=B", "Content-Length: " + std::to_string(stop.size()) + "\r\n") + stop);
+  EXPECT_EQ(status_of(r), 413) << r.substr(0, 300);
+  EXPECT_NE(r.find("connection: close"), std::string::npos) << r.substr(0, 300);
+  EXPECT_TRUE(rvtest_wait([] { return g_sink.aborted.load(); }));
+  std::string bad = "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n" + big;  // never closed
+  r = request(head("multipart/form-data; boundary=B", "Content-Length: " + std::to_string(bad.size()) + "\r\n") + bad);
+  EXPECT_EQ(r.rfind("CLOSED:", 0), 0u) << r.substr(0, 300);
+  EXPECT_TRUE(rvtest_wait([] { return g_sink.aborted.load(); }));
+  // Over the streamed limit.
+  std::string huge = "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n" + std::string(5 << 20, 'h') + "\r\n--B--";
+  char len[16];
+  snprintf(len, sizeof len, "%zx", huge.size());
+  r = request(head("multipart/form-data; boundary=B", "Transfer-Encoding: chunked\r\n") + len + "\r\n" + huge +
+              "\r\n0\r\n\r\n");
+  EXPECT_EQ(status_of(r), 413) << r.substr(0, 300);
+  EXPECT_TRUE(rvtest_wait([] { return g_sink.aborted.load(); }));
 }

@@ -176,6 +176,19 @@ TEST_F(RvBrssl, UnreadableMaterialFailsCreate) {
   spec.ssl = rv_http_server_ssl_spec{missing.c_str(), crt.c_str(), -1, -1, false, false};
   EXPECT_EQ(rv_http_server_create(&spec, &listen_fd), (zvrc)BRS_ERROR_INVALID_CASCERT_DATA);
   EXPECT_EQ(listen_fd, -1);
+  // Material named with a zero length, or only one half of it, is an error, never plain HTTP.
+  std::string key = certs->path("ec.key");
+  const rv_http_server_ssl_spec halves[] = {
+      {crt.c_str(), key.c_str(), 0, 0, false, false},
+      {crt.c_str(), key.c_str(), -1, 0, false, false},
+      {crt.c_str(), nullptr, -1, -1, false, false},
+      {nullptr, key.c_str(), -1, -1, false, false},
+  };
+  for (const auto &h : halves) {
+    spec.ssl = h;
+    EXPECT_EQ(rv_http_server_create(&spec, &listen_fd), (zvrc)ZV_ERROR_INVALID_ARGS);
+    EXPECT_EQ(listen_fd, -1);
+  }
 }
 
 // A TLS client that sends one request and reads to the end: how the stream ended (the peer's

@@ -51,6 +51,23 @@ std::string frame(int opcode, const std::string &payload, bool fin = true, bool 
   return f;
 }
 
+// A masked frame head that declares len payload bytes, without them.
+std::string frame_head(int opcode, uint64_t len, bool fin = true) {
+  std::string f;
+  f.push_back((char)((fin ? 0x80 : 0) | opcode));
+  if (len < 126) {
+    f.push_back((char)(0x80 | len));
+  } else if (len < 65536) {
+    f.push_back((char)(0x80 | 126));
+    f.push_back((char)(len >> 8));
+    f.push_back((char)len);
+  } else {
+    f.push_back((char)(0x80 | 127));
+    for (int i = 7; i >= 0; --i) f.push_back((char)(len >> (8 * i)));
+  }
+  return f + "\x12\x34\x56\x78";
+}
+
 struct Client {
   int fd = -1;
   std::string buf;
@@ -360,6 +377,12 @@ TEST_F(RvWs, ProtocolErrorsCloseWithTheirCodes) {
       {"/ws", frame(8, std::string("\x03\xed", 2)), 1002},  // 1005 is never sent
       {"/small", frame(1, std::string(101, 'a')), 1009},
       {"/small", frame(1, std::string(60, 'a'), false) + frame(0, std::string(60, 'a')), 1009},
+      // Refused at the head: the declared payload never comes.
+      {"/ws", frame_head(1, 1ull << 62), 1009},
+      {"/ws", frame_head(2, (1ull << 20) + 1), 1009},
+      {"/small", frame_head(1, 101), 1009},
+      {"/small", frame(1, std::string(60, 'a'), false) + frame_head(0, 41), 1009},
+      {"/small", frame(1, std::string(60, 'a'), false) + frame(9, "p") + frame_head(0, 41), 1009},
   };
   for (const auto &c : cases) {
     Client cl;
@@ -373,6 +396,36 @@ TEST_F(RvWs, ProtocolErrorsCloseWithTheirCodes) {
   ASSERT_EQ(ok.open(port, "/small").rfind("HTTP/1.1 101 ", 0), 0u);
   ok.send(frame(1, std::string(100, 'a')));
   EXPECT_EQ(ok.read().payload.size(), 105u);
+  // The limit counts each message anew: fragments up to it, then a whole message of it.
+  ok.send(frame(1, std::string(50, 'b'), false) + frame(0, std::string(50, 'b')) + frame(1, std::string(100, 'c')));
+  EXPECT_EQ(ok.read().payload, "echo:" + std::string(100, 'b'));
+  EXPECT_EQ(ok.read().payload, "echo:" + std::string(100, 'c'));
+}
+
+// The over-long head split at every offset, and byte by byte, is refused the same once it is
+// whole.
+TEST_F(RvWs, OverLongHeadSplitAtEveryOffsetIsRefused) {
+  const std::string head = frame_head(1, 1ull << 62);
+  {
+    Client c;
+    ASSERT_EQ(c.open(port, "/ws").rfind("HTTP/1.1 101 ", 0), 0u);
+    for (char b : head) {
+      c.send(std::string(1, b));
+      usleep(200);
+    }
+    EXPECT_EQ(c.read().close_code(), 1009);
+    EXPECT_TRUE(c.closed());
+  }
+  for (size_t cut = 1; cut < head.size(); ++cut) {
+    Client c;
+    ASSERT_EQ(c.open(port, "/ws").rfind("HTTP/1.1 101 ", 0), 0u);
+    c.send(head.substr(0, cut));
+    usleep(2000);
+    c.send(head.substr(cut));
+    Frame f = c.read();
+    EXPECT_EQ(f.close_code(), 1009) << cut;
+    EXPECT_TRUE(c.closed()) << cut;
+  }
 }
 
 TEST_F(RvWs, RefusalsSendACloseFrame) {

@@ -8,12 +8,14 @@
 
 #include <string>
 
+#include "pd_https.h"
 #include "pd_proc.h"
 #include "pd_server.h"
 
 namespace {
 
 const char *k_domain = "velmo.test";
+const char *k_password = "Adm1n-Secret-Pass";
 
 int count(const std::string &text, const std::string &what) {
   int n = 0;
@@ -73,6 +75,7 @@ class AcmePebble : public ::testing::Test {
     o.args = {"-n", k_domain, "-l", "127.0.0.1", "-p", std::to_string(s.port()), "-d", s.data_dir()};
     o.config = "[main]\nhttps_redirect_port = " + std::to_string(http_port) + "\n[acme]\nendpoint = https://127.0.0.1:" +
                std::to_string(acme_port) + "/dir\nca_file = " + dir + "/ca.pem\ncontact = ops@velmo.test\n" + extra_acme;
+    o.env = {{"VELMO_ADMIN_PASSWORD", k_password}};
     return s.start(o);
   }
   // The status of a GET whose TLS handshake verified the served chain against the root.
@@ -102,6 +105,9 @@ TEST_F(AcmePebble, ObtainsChainServesItAndRestartReusesIt) {
                                           "evil2.example\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(r.status, 302) << r.raw;
   EXPECT_EQ(r.header("location"), std::string("https://") + k_domain + ":" + std::to_string(s.port()) + "/room/x?y=1");
+  std::string p = std::to_string(s.port());
+  pd_test::https_front_check({"--cacert " + dir + "/root.pem --resolve " + std::string(k_domain) + ":" + p + ":127.0.0.1",
+                              k_domain, s.port(), http_port, k_password});
 
   ASSERT_EQ(s.stop(), 0) << s.log();
   ASSERT_TRUE(start()) << s.log();

@@ -9,6 +9,7 @@
 #include "pd.h"
 #include "pd_proc.h"
 #include "pd_server.h"
+#include "wrc/wrc.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ std::string usage_text() {
          "\t-a -\t\t\tReads that password from standard input\n"
          "\t-s\t\t\tThe server runs behind an HTTPS proxy\n"
          "\t-t\t\t\tCleanup a database data before start\n"
+         "\t\t\t\tWARNING: erases every account but admin, every room,\n"
+         "\t\t\t\tchat and session, at every start that has it; no undo\n"
          "\t-v\t\t\tShow version\n"
          "\t-h\t\t\tShow this help message\n"
          "\nVELMO_ADMIN_PASSWORD in the environment sets the `admin` password as -a does.\n"
@@ -38,6 +41,12 @@ RunOptions ro(std::vector<std::string> args, std::string cwd = "") {
   o.args = std::move(args);
   o.cwd = std::move(cwd);
   return o;
+}
+
+// The log's last line, without its line end.
+std::string last_line(std::string log) {
+  while (!log.empty() && log.back() == '\n') log.pop_back();
+  return log.substr(log.rfind('\n') + 1);
 }
 
 bool exists(const std::string &path) {
@@ -156,10 +165,16 @@ TEST(PdCli, FfmpegModeRunsTheInstalledToolWithItsStatus) {
 
 TEST(PdCli, FailedStartsExitOne) {
   std::string dir = pd_test::temp_dir();
-  // Unreadable configuration file.
+  // Unreadable configuration files: the last line names the file and says why.
+  for (std::string name : {dir + "/missing.ini", std::string("missing.ini"), dir}) {
+    auto r = run_velmo(ro({"-s", "-d", dir + "/data", "-c", name}, dir));
+    EXPECT_EQ(r.status, 1);
+    std::string last = last_line(r.err);
+    EXPECT_NE(last.find(" ERROR "), std::string::npos) << r.err;
+    EXPECT_NE(last.find("Failed to read the configuration file " + name), std::string::npos) << r.err;
+    EXPECT_NE(last.find(name == dir ? "Is a directory" : "No such file or directory"), std::string::npos) << r.err;
+  }
   auto r = run_velmo(ro({"-s", "-d", dir + "/data", "-c", dir + "/missing.ini"}, dir));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Failed to load configuration file: " + dir + "/missing.ini"), std::string::npos) << r.err;
   // A data directory that cannot be created: the start-up code would have low bits that are not 1.
   pd_test::file_write(dir + "/file", "x");
   r = run_velmo(ro({"-s", "-l", "127.0.0.1", "-p", std::to_string(pd_test::free_tcp_port()), "-d",
@@ -167,10 +182,12 @@ TEST(PdCli, FailedStartsExitOne) {
                  dir));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Failed to create directory: " + dir + "/file/data"), std::string::npos) << r.err;
+  EXPECT_NE(last_line(r.err).find("Start-up failed"), std::string::npos) << r.err;
   pd_test::remove_tree(dir);
 }
 
-// The port is named, and the failure is one error line.
+// The port is named where the bind fails and again on the last line, after the shutdown's;
+// readiness is never announced.
 TEST(PdCli, APortInUseIsAFailedStart) {
   pd_test::PdServer first;
   ASSERT_TRUE(first.start()) << first.log();
@@ -180,9 +197,14 @@ TEST(PdCli, APortInUseIsAFailedStart) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Goodbye!"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Could not bind 127.0.0.1 port " + port), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Server on:"), std::string::npos) << r.err;
+  std::string last = last_line(r.err);
+  EXPECT_NE(last.find(" ERROR "), std::string::npos) << r.err;
+  EXPECT_NE(last.find("Start-up failed: could not serve on 127.0.0.1 port " + port), std::string::npos) << r.err;
+  EXPECT_NE(last.find("Address already in use"), std::string::npos) << r.err;
   size_t errors = 0;
   for (size_t p = r.err.find(" ERROR "); p != std::string::npos; p = r.err.find(" ERROR ", p + 1)) ++errors;
-  EXPECT_EQ(errors, 1u) << r.err;
+  EXPECT_EQ(errors, 2u) << r.err;
   EXPECT_EQ(first.stop(), 0);
   pd_test::remove_tree(dir);
 }
@@ -254,7 +276,10 @@ TEST(PdErrors, EveryTextEndsWithItsName) {
     EXPECT_EQ(t.substr(t.size() - tail.size()), tail) << t;
   }
   EXPECT_EQ(pd_ecode_explain(nullptr, 170023), nullptr);
-  for (uint32_t moved = 170006; moved <= 170012; ++moved) EXPECT_EQ(pd_ecode_explain(nullptr, moved), nullptr) << moved;
+  // The worker's codes in this range are the media wing's: each code has one explainer.
+  for (uint32_t c = 170000; c <= 170025; ++c)
+    EXPECT_FALSE(pd_ecode_explain(nullptr, c) && wrc_ecode_explain(nullptr, c)) << c;
+  for (uint32_t c = 170006; c <= 170012; ++c) EXPECT_NE(wrc_ecode_explain(nullptr, c), nullptr) << c;
   EXPECT_EQ(pd_ecode_explain(nullptr, 170000), nullptr);
   EXPECT_EQ(pd_ecode_explain(nullptr, 170025), nullptr);
   EXPECT_STREQ(pd_ecode_explain(nullptr, 170024), "Media file processing error (PD_ERROR_MEDIA_PROCESSING)");
@@ -281,6 +306,21 @@ TEST(PdCli, ALockedAdministratorIsReportedAtStartUp) {
   ASSERT_TRUE(s.start()) << s.log();  // the password stays set
   EXPECT_EQ(s.stop(), 0) << s.log();
   EXPECT_EQ(s.log().find(notice), std::string::npos) << s.log();
+}
+
+// Once read, the password leaves the process's environment as the kernel shows it, name and
+// value; the other variables stay.
+TEST(PdCli, AdminPasswordLeavesTheEnvironment) {
+  pd_test::PdServer s;
+  pd_test::ServerOptions o;
+  o.env = {{"VELMO_ADMIN_PASSWORD", "Adm1n-Secret-Pass"}, {"VELMO_TEST_MARK", "kept"}};
+  ASSERT_TRUE(s.start(o)) << s.log();
+  std::string environ_text = pd_test::file_read("/proc/" + std::to_string(s.pid()) + "/environ");
+  EXPECT_NE(environ_text.find("VELMO_TEST_MARK=kept"), std::string::npos);
+  EXPECT_EQ(environ_text.find("Adm1n-Secret-Pass"), std::string::npos);
+  EXPECT_EQ(environ_text.find("VELMO_ADMIN_PASSWORD"), std::string::npos);
+  EXPECT_EQ(s.stop(), 0) << s.log();
+  EXPECT_EQ(s.log().find("has no password yet"), std::string::npos) << "the password was still used: " << s.log();
 }
 
 // The administrator password reaches the server from standard input or the environment,

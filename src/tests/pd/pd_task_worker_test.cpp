@@ -35,6 +35,15 @@ int test_handler(int64_t id, const KUL *doc) {
   int64_t r = 1;
   if (!kul_object_get_kul(doc, "spec", &spec)) {
     if (kul_object_get_type(&spec, "r") == KUL_TYPE_I64) (void)kul_object_get_i64(&spec, "r", &r);
+    // {"later": ms, "wait": text}: not now, again in ms.
+    if (kul_object_get_type(&spec, "later") == KUL_TYPE_I64) {
+      int64_t ms = 0;
+      const char *wait = nullptr;
+      (void)kul_object_get_i64(&spec, "later", &ms);
+      if (kul_object_get_type(&spec, "wait") == KUL_TYPE_STR) (void)kul_object_get_str(&spec, "wait", &wait);
+      EXPECT_EQ(pd_task_later(id, pd_now_ms() + ms, wait, "not yet", "tries", (int64_t)g_calls.size()), 0u);
+      return PD_TASK_LATER;
+    }
     if (kul_object_get_type(&spec, "spawn") == KUL_TYPE_BOOL) {
       KUL *s = nullptr;
       EXPECT_EQ(kul_from_json(&s, "{\"r\":3}"), 0u);
@@ -118,6 +127,34 @@ TEST_F(PdTasks, PostponedTaskStaysPendingAndEndsTheRun) {
   EXPECT_EQ(status(b), 0);
   ASSERT_TRUE(run_ends());
   EXPECT_EQ(g_calls, (std::vector<int64_t>{a, a})) << "tried again by the next run";
+}
+
+TEST_F(PdTasks, TaskForLaterStaysPendingTheRunGoesOnAndRunsSkipItUntilItsTime) {
+  int64_t a = task(k_type, 0, "{\"later\":60000}");
+  int64_t b = task(k_type, 0, "{\"later\":60000,\"wait\":\"space\"}");
+  int64_t c = task(k_type, 0);
+  ASSERT_TRUE(run_ends());
+  EXPECT_EQ(g_calls, (std::vector<int64_t>{a, b, c})) << "the run went on past them";
+  EXPECT_EQ(status(a), 0);
+  EXPECT_EQ(status(b), 0);
+  EXPECT_EQ(log_of(a), "not yet");
+  std::string ta = get_json("tasks", a);
+  EXPECT_NE(ta.find("\"tries\":1"), std::string::npos) << ta;
+  EXPECT_EQ(ta.find("\"wait\":\"space\""), std::string::npos) << ta;
+  EXPECT_NE(get_json("tasks", b).find("\"wait\":\"space\""), std::string::npos) << get_json("tasks", b);
+  g_calls.clear();
+  ASSERT_TRUE(run_ends());
+  EXPECT_TRUE(g_calls.empty()) << "their time has not come";
+  // Space is back: the one that waits for it is due, the other not.
+  pd_tasks_space_returned();
+  ASSERT_TRUE(run_ends());
+  EXPECT_EQ(g_calls, std::vector<int64_t>{b});
+  // A time that has come.
+  g_calls.clear();
+  put("tasks", "{\"ts\":1,\"status\":0,\"type\":7,\"hook\":\"h\",\"after\":1,\"spec\":{\"r\":4}}");
+  ASSERT_TRUE(run_ends());
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(status(g_calls[0]), 4);
 }
 
 TEST_F(PdTasks, TaskCreatedDuringARunRunsInIt) {

@@ -8,12 +8,14 @@
 #include <string>
 
 #include "pd_db_init.h"
+#include "pd_db_watch.h"
 #include "pd_wf_server.h"
 #include "pdh_auth.h"
 #include "pdh_basic.h"
 #include "pdh_proxy.h"
 #include "pdh_session.h"
 #include "rv_test_server.h"
+#include "zvfs_io.h"
 
 namespace {
 
@@ -336,6 +338,62 @@ TEST_F(PdhAuth, StatusAnswersFromLiveRoomsThenStoredOnes) {
       EXPECT_EQ(a.body, c.stranger) << c.ref;
     }
   }
+}
+
+int no_space_for_writes(zvfs_io_op op, int, void *) { return op == ZVFS_IO_WRITE ? ENOSPC : 0; }
+
+// A full disk: the store fails and stays down (its reads fail too) until the watch reopens it.
+// A signed-in member's requests and a sign-in are told why with 507, not sent to sign in
+// again (which could not be stored either); without a session cookie the gate is as before.
+TEST_F(PdhAuth, AFullDiskIsToldNotTakenForASignedOutSession) {
+  user("alice", "user");
+  std::string a = sign_in("alice");
+  ASSERT_EQ(a.size(), 32u);
+  // The store as the server opens it: its fatal hook is the watch's.
+  close_db();
+  std::string path = dir + "/velmo.db";
+  KELU_OPTS o{};
+  o.kv.path = path.c_str();
+  o.kv.fatal_hook = pd_db_watch_on_fatal;
+  ASSERT_EQ(kelu_open(&o, &db), 0u);
+  pd_env_get()->db = db;
+  zvfs_io_set_fault(no_space_for_writes, nullptr);
+  KUL *k = nullptr;
+  ASSERT_EQ(kul_from_json(&k, "{\"x\":1}"), 0u);
+  EXPECT_NE(kelu_put_new(db, "notes", k, nullptr), 0u);
+  kul_destroy(&k);
+  ASSERT_TRUE(pd_db_disk_full());
+  ASSERT_NE(kelu_store_fault(db), 0u);
+
+  for (const resp &r : {get("/probe", a), post("/probe", "x=1", a), post("/login.html", "__username__=alice&__password__=pw")}) {
+    EXPECT_EQ(r.status, 507) << r.raw;
+    EXPECT_NE(r.body.find("disk is full"), std::string::npos) << r.raw;
+  }
+  resp anon = get("/probe");
+  EXPECT_EQ(anon.status, 302);
+  EXPECT_EQ(anon.header("location"), "/login.html");
+
+  // Space back: the watch reopens the store and the session works again.
+  auto space_back = [&] {
+    zvfs_io_set_fault(nullptr, nullptr);
+    ASSERT_EQ(pd_db_watch_start(), 0u);
+    bool back = false;
+    for (int i = 0; i < 400 && !back; ++i) {
+      back = !pd_db_disk_full();
+      if (!back) usleep(50 * 1000);
+    }
+    pd_db_watch_stop();
+    ASSERT_TRUE(back);
+  };
+  space_back();
+  EXPECT_EQ(get("/probe", a).status, 200);
+
+  // A store that reads but cannot write: the password is checked, its session not stored.
+  zvfs_io_set_fault(no_space_for_writes, nullptr);
+  resp late = post("/login.html", "__username__=alice&__password__=pw");
+  EXPECT_EQ(late.status, 507) << late.raw;
+  space_back();
+  EXPECT_EQ(sign_in("alice").size(), 32u) << "a failed store counts no failed sign-in";
 }
 
 TEST(PdhProxy, TrustedListTakesAddressesAndNetworks) {

@@ -1,12 +1,17 @@
 // Black-box tests of uploads against the real executable: upload, download and deletion with
 // the owner, another user, an administrator and a stranger; the size limit; inline and
-// attachment types with nosniff; refused names; no file left behind by a failed upload.
+// attachment types with nosniff; refused names; no file left behind by a failed upload; the
+// per-user allowance; concurrent large uploads without the server holding their bytes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <ftw.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kelu.h"
 #include "pd_server.h"
@@ -30,6 +35,20 @@ std::string multipart(const std::string &filename, const std::string &data, cons
          filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + k_boundary + "--\r\n";
 }
 
+// Calls fn for each regular file under dir.
+template <class Fn>
+void nftw_files(const std::string &dir, Fn fn) {
+  static Fn *f;
+  f = &fn;
+  nftw(
+      dir.c_str(),
+      [](const char *, const struct stat *st, int flag, struct FTW *) {
+        if (flag == FTW_F && S_ISREG(st->st_mode)) (*f)(st);
+        return 0;
+      },
+      16, FTW_PHYS);
+}
+
 int count_files(const std::string &dir) {
   static int n;
   n = 0;
@@ -49,6 +68,8 @@ class PdUploads : public ::testing::Test {
   std::string admin, old, bob;
   bool names_unique = false;
   std::string max_size = "1";
+  std::string max_user_size;                             // MiB; empty: the default
+  std::vector<std::pair<std::string, std::string>> env;  // more for the server
 
   // Users "old" and "bob" (right "user"), and anything extra, stored before the first start.
   void SetUp() override {
@@ -72,7 +93,9 @@ class PdUploads : public ::testing::Test {
     ASSERT_EQ(kelu_close(&db), 0u);
     pd_test::ServerOptions so;
     so.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
+    so.env.insert(so.env.end(), env.begin(), env.end());
     so.config = "[uploads]\nmax_size = " + max_size + "\n";
+    if (!max_user_size.empty()) so.config += "max_user_size = " + max_user_size + "\n";
     ASSERT_TRUE(s.start(so)) << s.log();
     admin = sign_in("admin", k_pw);
     old = sign_in("old", "secret");
@@ -206,7 +229,7 @@ class PdUploadsLarge : public PdUploads {
   }
 };
 
-// Bodies over the in-memory request buffer (8 MiB) are spooled to a file by the framework.
+// Bodies over the in-memory request buffer (8 MiB) go to their file as they arrive.
 TEST_F(PdUploadsLarge, SpooledBodiesUploadAndTheLimitHolds) {
   std::string big(9 * 1024 * 1024, 'z');
   big[12345] = 'q';
@@ -263,6 +286,138 @@ TEST_F(PdUploads, UploadNeedsASignedInUser) {
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.header("location"), "/login.html");
   EXPECT_EQ(count_files(uploads()), 0);
+}
+
+// A field of /proc/<pid>/status in KiB.
+long proc_kib(pid_t pid, const char *field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(strlen(field)));
+  return -1;
+}
+
+// One upload of n MiB sent as it is made, a MiB at a time, over its own connection; the
+// response's status (0 when the connection broke).
+int upload_streamed(int port, const std::string &sid_header, const std::string &name, size_t mib,
+                    bool chunked = false) {
+  std::string head_part = std::string("--") + k_boundary +
+                          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name + "\"\r\n\r\n";
+  std::string tail = std::string("\r\n--") + k_boundary + "--\r\n";
+  std::string block(1 << 20, 'u');
+  size_t total = head_part.size() + mib * block.size() + tail.size();
+  std::string head =
+      "POST /files/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + sid_header +
+      "Content-Type: multipart/form-data; boundary=" + k_boundary + "\r\n" +
+      (chunked ? std::string("Transfer-Encoding: chunked\r\n") : "Content-Length: " + std::to_string(total) + "\r\n") +
+      "\r\n";
+  int fd = pd_test::connect_local(port);
+  if (fd < 0) return 0;
+  auto put = [&](const std::string &b) {
+    std::string framed = b;
+    if (chunked) {
+      char len[20];
+      snprintf(len, sizeof len, "%zx\r\n", b.size());
+      framed = len + b + "\r\n";
+    }
+    for (size_t off = 0; off < framed.size();) {
+      ssize_t n = send(fd, framed.data() + off, framed.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += (size_t)n;
+    }
+    return true;
+  };
+  bool ok = send(fd, head.data(), head.size(), MSG_NOSIGNAL) == (ssize_t)head.size() && put(head_part);
+  for (size_t i = 0; ok && i < mib; ++i) ok = put(block);
+  if (ok) ok = put(tail);
+  if (ok && chunked) ok = send(fd, "0\r\n\r\n", 5, MSG_NOSIGNAL) == 5;
+  std::string raw;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, (size_t)n);
+  close(fd);
+  pd_test::Response r;
+  pd_test::response_parse(raw, &r, true);
+  return r.status;
+}
+
+class PdUploadsMany : public PdUploads {
+ protected:
+  void SetUp() override {
+    max_size = "48";
+    // Freed memory is not held back by ASan's quarantine: the resident memory shows what the
+    // server keeps.
+    const char *asan = getenv("ASAN_OPTIONS");
+    env = {
+        {"ASAN_OPTIONS", std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=0"}};
+    PdUploads::SetUp();
+  }
+};
+
+// Sixteen 40 MiB uploads at once go to their files as they arrive: the server's memory grows by
+// far less than one of them, and every file is whole.
+TEST_F(PdUploadsMany, ConcurrentLargeUploadsAreNotHeldInMemory) {
+  ASSERT_EQ(upload(old, "warm.txt", "x").status, 200);  // the first request's one-time costs
+  const long base = proc_kib(s.pid(), "VmRSS:");
+  ASSERT_GT(base, 0);
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{base};
+  std::thread sampler([&] {
+    while (!done) {
+      long now = proc_kib(s.pid(), "VmRSS:");
+      if (now > peak) peak = now;
+      usleep(20000);
+    }
+  });
+  std::vector<int> status(16);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 16; ++i)
+    senders.emplace_back([&, i] {
+      status[i] = upload_streamed(s.port(), s.cookie_header(old), "big" + std::to_string(i) + ".bin", 40);
+    });
+  for (auto &t : senders) t.join();
+  done = true;
+  sampler.join();
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(status[i], 200) << i << s.log();
+  EXPECT_LT(peak - base, 32 * 1024) << "KiB over the " << base << " KiB before the uploads";
+  int whole = 0;
+  nftw_files(uploads(), [&](const struct stat *st) { whole += st->st_size == 40 << 20; });
+  EXPECT_EQ(whole, 16);
+}
+
+class PdUploadsAllowance : public PdUploads {
+ protected:
+  void SetUp() override {
+    max_size = "4";
+    max_user_size = "3";
+    PdUploads::SetUp();
+  }
+};
+
+// What one user stores is bounded, told plainly past the bound, freed by deleting, and kept
+// across a restart; another user's allowance is untouched.
+TEST_F(PdUploadsAllowance, PerUserAllowanceRefusesPastIt) {
+  std::string mib(1 << 20, 'a');
+  pd_test::Response first = upload(old, "one.bin", mib + mib);
+  ASSERT_EQ(first.status, 200) << first.raw;
+  pd_test::Response over = upload(old, "two.bin", mib + mib);
+  EXPECT_EQ(over.status, 413);
+  EXPECT_NE(over.body.find("Upload allowance reached: you store 2 MiB of the 3 MiB allowed"), std::string::npos)
+      << over.body;
+  // Without a declared length the bytes are counted as they come.
+  EXPECT_EQ(upload_streamed(s.port(), s.cookie_header(old), "three.bin", 2, true), 413);
+  EXPECT_EQ(count_files(uploads()), 1) << "nothing of a refused upload is kept";
+  EXPECT_EQ(upload(bob, "bobs.bin", mib + mib).status, 200) << "each user has an allowance of his own";
+  EXPECT_EQ(upload(old, "small.bin", "fits").status, 200);
+
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  pd_test::ServerOptions so;
+  so.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
+  so.config = "[uploads]\nmax_size = 4\nmax_user_size = 3\n";
+  ASSERT_TRUE(s.start(so)) << s.log();
+  old = sign_in("old", "secret");
+  EXPECT_EQ(upload(old, "two.bin", mib).status, 413) << "the stored files count after a restart";
+  EXPECT_EQ(del(old, first.body).status, 201);
+  EXPECT_EQ(upload(old, "two.bin", mib + mib).status, 200) << "a deleted file gives its room back";
 }
 
 }  // namespace

@@ -114,6 +114,13 @@ TEST_F(PdWs, UnknownAndRefusedCommandsAreAnsweredOnTheirHook) {
   EXPECT_EQ(c.read_text(5000), R"({"error":"error.unknown_command","hook":"after"})")
       << "no reply without a hook, connection kept";
   EXPECT_TRUE(s.wait_log("Unknown command received: {\\\"cmd\\\":\\\"no_such_word\\\""));
+  // A word with a NUL in it is no command, whatever comes before the NUL: not a ping either.
+  c.send_text(R"({"cmd":"ping\u0000x","hook":"n1"})");
+  EXPECT_EQ(c.read_text(5000), R"({"error":"error.unknown_command","hook":"n1"})");
+  c.send_text(R"({"cmd":"no_such_word\u0000","hook":"n2"})");
+  EXPECT_EQ(c.read_text(5000), R"({"error":"error.unknown_command","hook":"n2"})");
+  c.send_text(R"({"cmd":"ping","hook":"n3"})");
+  EXPECT_EQ(c.read_text(5000), R"({"hook":"n3"})");
 
   struct {
     const char *msg;
@@ -148,6 +155,14 @@ TEST_F(PdWs, MessagesAreCappedAtOneMebibyte) {
   c.send_text(fits + " ");
   EXPECT_TRUE(c.closed_within(10000));
   EXPECT_EQ(c.last_close_code, 1009);
+  // A head declaring 2^62 bytes is refused as it arrives, with nothing of its payload sent.
+  pd_test::WsClient d;
+  open_authenticated(d);
+  std::string huge = "\x81\xff";
+  for (int i = 7; i >= 0; --i) huge.push_back((char)((1ull << 62) >> (8 * i)));
+  ASSERT_TRUE(d.send_bytes(huge + "\x12\x34\x56\x78"));
+  EXPECT_TRUE(d.closed_within(5000));
+  EXPECT_EQ(d.last_close_code, 1009);
 }
 
 TEST_F(PdWs, UpgradeFromForeignOriginIsRefused) {

@@ -280,11 +280,11 @@ TEST_F(PdhWsUnit, ErrorRepliesCarryTheCodesTextAsTheirReason) {
     const char *reason;
   } cases[] = {
       {RCT_ERROR_UNSUPPORTED_CODEC, "unsupported codec"},
-      {WRC_ERROR_RESOURCE_NOT_FOUND, "WRC resource not found"},  // an acronym keeps its capitals
+      {PD_ERROR_RESOURCE_NOT_FOUND, "WRC resource not found"},  // an acronym keeps its capitals
       {RCT_ERROR_PROFILE_LEVEL_ID_MISMATCH, "H264 profile level ID mismatch"},
       {PD_ERROR_INVALID_JWT, "invalid JWT received"},           // a text missing its "("
       {ZV_ERROR_INVALID_VALUE, "invalid value"},                // blanks and dots around
-      {zvrc_with_errno(WRC_ERROR_WORKER_COMMAND_TIMEOUT, ENOENT), "worker command timeout"},
+      {zvrc_with_errno(PD_ERROR_WORKER_COMMAND_TIMEOUT, ENOENT), "worker command timeout"},
       {ZV_ERROR_TRY_AGAIN, ""},  // registered without text
       {12345, ""},
   };
@@ -441,11 +441,33 @@ TEST_F(PdhWsUnit, ConcurrencyACommandPastTheSessionsQueueIsRefusedOnItsHook) {
   c.send_text(R"({"cmd":"t_hold","hook":"h"})");
   ASSERT_TRUE(g_gate.wait_waiting(1));
   for (int i = 0; i < k_queue; ++i) c.send_text(R"({"cmd":"t_reply","hook":"q)" + std::to_string(i) + "\"}");
-  c.send_text(R"({"cmd":"t_reply","hook":"over"})");
-  EXPECT_EQ(c.read_text(5000), R"({"error":"error.unspecified","reason":"overflow","hook":"over"})");
+  // A burst of refusals is one log line; the next burst, after the queue took commands again,
+  // another.
+  static std::atomic<int> refusal_lines;
+  refusal_lines = 0;
+  zvlog_set_fn([](FILE *, locale_t, int level, zvrc, int, int, const char *, int, uint64_t, void *, const char *fmt,
+                  va_list, bool) -> zvrc {
+                 if (level == ZVLOG_ERROR && strstr(fmt, "the command queue is full")) refusal_lines++;
+                 return 0;
+               },
+               nullptr);
+  for (int i = 0; i < 3; ++i) c.send_text(R"({"cmd":"t_reply","hook":"over"})");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(c.read_text(5000), R"({"error":"error.unspecified","reason":"overflow","hook":"over"})");
+  EXPECT_EQ(refusal_lines.load(), 1);
   g_gate.release();
   EXPECT_EQ(c.read_text(5000), R"({"hook":"h"})");
   for (int i = 0; i < k_queue; ++i) ASSERT_EQ(c.read_text(5000), R"({"hook":"q)" + std::to_string(i) + R"(","v":1})");
+  g_gate.reset();
+  c.send_text(R"({"cmd":"t_hold","hook":"h2"})");
+  ASSERT_TRUE(g_gate.wait_waiting(1));
+  for (int i = 0; i <= k_queue; ++i) c.send_text(R"({"cmd":"t_reply","hook":"r"})");
+  EXPECT_EQ(c.read_text(5000), R"({"error":"error.unspecified","reason":"overflow","hook":"r"})");
+  EXPECT_EQ(refusal_lines.load(), 2);
+  zvlog_set_fn(nullptr, nullptr);
+  g_gate.release();
+  EXPECT_EQ(c.read_text(5000), R"({"hook":"h2"})");
+  for (int i = 0; i < k_queue; ++i) ASSERT_EQ(c.read_text(5000), R"({"hook":"r","v":1})");
 }
 
 }  // namespace

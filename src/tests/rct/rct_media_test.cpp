@@ -3,13 +3,17 @@
 // plain RTP on 127.0.0.1 and consumers forwarding it to loopback sinks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "kelu.h"
 #include "pd_db_init.h"
 #include "pd_gauges.h"
 #include "rct/rct_consumer_data.h"
+#include "rct/rct_producer_export.h"
 #include "rct/rct_producer_data.h"
 #include "rct/rct_rtp.h"
 #include "rct_media_fixture.h"
@@ -87,6 +91,13 @@ TEST(RctRtpParameters, ChecksAndNormalisesWhatABrowserOffers) {
       {RCT_KIND_VIDEO, R"({"codecs":[],"encodings":[{"scalabilityMode":3}]})", RCT_ERROR_INVALID_RTP_PARAMETERS,
        "invalid encoding.scalabilityMode"},
       {3, R"({"codecs":[]})", ZV_ERROR_INVALID_ARGS, ""},
+      // A codec of the other kind: an audio producer's stream would be pictures (and its
+      // recording would write them into a sound file).
+      {RCT_KIND_AUDIO,
+       R"({"codecs":[{"mimeType":"audio/opus","payloadType":111,"clockRate":48000},{"mimeType":"video/VP8","payloadType":96,"clockRate":90000}]})",
+       RCT_ERROR_INVALID_RTP_PARAMETERS, "codec.mimeType of another kind"},
+      {RCT_KIND_VIDEO, R"({"codecs":[{"mimeType":"audio/opus","payloadType":111,"clockRate":48000}]})",
+       RCT_ERROR_INVALID_RTP_PARAMETERS, "codec.mimeType of another kind"},
   };
   for (const auto &c : cases) {
     g_log.clear();
@@ -106,6 +117,31 @@ TEST(RctRtpParameters, ChecksAndNormalisesWhatABrowserOffers) {
     }
     rct_producer_spec_destroy(spec);
   }
+}
+
+TEST(RctExportPorts, NoTwoExportsShareAPortWhileOneHoldsItOrForAWhileAfter) {
+  // Eight exports at a time pick their pairs: none overlaps another, nor one just released.
+  std::vector<int32_t> picked(400);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = t; i < (int)picked.size(); i += 8) picked[(size_t)i] = rct_export_port_pick();
+    });
+  for (auto &t : ts) t.join();
+  std::vector<int32_t> sorted = picked;
+  std::sort(sorted.begin(), sorted.end());
+  ASSERT_GT(sorted[0], 0) << "every pick found a pair";
+  for (size_t i = 1; i < sorted.size(); ++i) EXPECT_GT(sorted[i], sorted[i - 1] + 1) << "pairs overlap at " << sorted[i];
+  // Released ones are kept back: their transports may still be sending.
+  for (size_t i = 0; i < picked.size(); i += 2) rct_export_port_release(picked[i]);
+  for (int32_t p : picked) EXPECT_TRUE(rct_export_port_held(p)) << p;
+  for (int i = 0; i < 200; ++i) {
+    int32_t p = rct_export_port_pick();
+    ASSERT_GT(p, 0);
+    for (int32_t q : picked) EXPECT_GT(std::abs(p - q), 1) << "a pair next to one kept back";
+    rct_export_port_release(p);
+  }
+  for (int32_t p : picked) rct_export_port_release(p);
 }
 
 TEST(RctRtpParameters, BrowserInputOverItsSizeLimitsIsRefused) {
@@ -276,9 +312,9 @@ TEST_F(RctMedia, ObserverPauseCloseAndUnknownProducers) {
   ASSERT_EQ(rct_observer_close(al), 0u) << log();
   EXPECT_TRUE(gone(al));
   EXPECT_TRUE(wait_event(WRC_EVT_OBSERVER_CLOSED, al));
-  EXPECT_EQ(rct_observer_close(al), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(rct_observer_close(al), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
   int32_t none = 0;
-  EXPECT_EQ(rct_observer_as_create(987654, 0, &none), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(rct_observer_as_create(987654, 0, &none), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
   EXPECT_EQ(registered(RCT_TYPE_OBSERVER_ANY), 0);
   // An observer left on a router goes with it.
   int32_t as = 0;
@@ -312,14 +348,14 @@ TEST_F(RctMedia, ProducerPauseResumeAndCloseReachItsConsumer) {
   ASSERT_EQ(rct_producer_close(p), 0u) << log();
   // Gone from the close's reply on, before the worker's close event lets it go.
   EXPECT_TRUE(rct_producer_closing(p));
-  EXPECT_EQ(rct_producer_pause(p), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(rct_producer_pause(p), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
   // A second close sends nothing: 0 while the close event is on its way, not found once it came.
   zvrc again = rct_producer_close(p);
-  EXPECT_TRUE(again == 0 || again == (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND) << again << ", closed once: " << log();
+  EXPECT_TRUE(again == 0 || again == (zvrc)PD_ERROR_RESOURCE_NOT_FOUND) << again << ", closed once: " << log();
   EXPECT_TRUE(wait_event(WRC_EVT_PRODUCER_CLOSED, p));
   EXPECT_TRUE(wait_event(WRC_EVT_CONSUMER_CLOSED, c)) << log();
   EXPECT_TRUE(eventually([&] { return gone(p) && gone(c); }, 10000));
-  EXPECT_EQ(rct_producer_pause(p), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(rct_producer_pause(p), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
 }
 
 TEST_F(RctMedia, LayersAndPriorityAreMappedToWhatTheWorkerTakes) {
@@ -365,7 +401,7 @@ TEST_F(RctMedia, LayersAndPriorityAreMappedToWhatTheWorkerTakes) {
   EXPECT_EQ(rct_producer_get_stats(sim, &stats), 0u);
   kul_destroy(&stats);
   EXPECT_EQ(rct_producer_get_stats(999999, &stats), (zvrc)ZV_ERROR_NOT_EXISTS);
-  EXPECT_EQ(rct_producer_get_stats(rid, &stats), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(rct_producer_get_stats(rid, &stats), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
   EXPECT_EQ(rct_producer_enable_trace_event(sim, 1 | 2), 0u) << log();
   EXPECT_EQ(rct_consumer_enable_trace_event(c, 16), 0u) << log();
 }
@@ -385,11 +421,11 @@ TEST_F(RctMedia, RefusedCreationsLeaveNothingRegistered) {
        RCT_KIND_VIDEO, RCT_ERROR_NO_RTX_ASSOCIATED_CODEC},
   };
   for (auto &pc : producers) EXPECT_EQ(produce(tin, pc.kind, pc.json, &id), pc.rc) << pc.json;
-  EXPECT_EQ(produce(987654, RCT_KIND_VIDEO, fmt(RCT_TEST_VP8, 1), &id), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(produce(987654, RCT_KIND_VIDEO, fmt(RCT_TEST_VP8, 1), &id), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
   // The worker refuses a second producer with the same SSRC; its reason is logged.
   int32_t p = 0;
   ASSERT_EQ(produce(tin, RCT_KIND_VIDEO, fmt(RCT_TEST_VP8, 6666), &p), 0u) << log();
-  EXPECT_EQ(produce(tin, RCT_KIND_VIDEO, fmt(RCT_TEST_VP8, 6666), &id), (zvrc)WRC_ERROR_WORKER_ANSWER);
+  EXPECT_EQ(produce(tin, RCT_KIND_VIDEO, fmt(RCT_TEST_VP8, 6666), &id), (zvrc)PD_ERROR_WORKER_ANSWER);
   EXPECT_TRUE(log_has("transport.produce refused: ")) << log();
   // Capabilities with only RTX in common, or none at all.
   const char *rtx_only = R"({"codecs":[{"mimeType":"video/rtx","clockRate":90000,"preferredPayloadType":102,"parameters":{"apt":101}}]})";
@@ -401,7 +437,7 @@ TEST_F(RctMedia, RefusedCreationsLeaveNothingRegistered) {
   EXPECT_EQ(rct_consumer_create_text(tout, p, "{\"codecs\":5}", false, nullptr, &id),
             (zvrc)RCT_ERROR_INVALID_RTP_PARAMETERS);
   EXPECT_EQ(rct_consumer_create_text(987654, p, router_caps(rid).c_str(), false, nullptr, &id),
-            (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
+            (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
   EXPECT_EQ(registered(), before + 1);
   EXPECT_EQ(rct_producer_direct_send_rtp_packet(p, "x", 1), (zvrc)RCT_ERROR_REQUIRED_DIRECT_TRANSPORT);
 }
@@ -562,7 +598,7 @@ TEST_F(RctMedia, ConsumersCreatedWhileTheProducerClosesConcurrency) {
         zvrc rc = rct_consumer_create_text(tout, p, caps.c_str(), k & 1, nullptr, &id);
         if (!rc)
           made++;
-        else if (rc == WRC_ERROR_RESOURCE_NOT_FOUND || rc == WRC_ERROR_WORKER_ANSWER)
+        else if (rc == PD_ERROR_RESOURCE_NOT_FOUND || rc == PD_ERROR_WORKER_ANSWER)
           refused++;
         else
           other++;

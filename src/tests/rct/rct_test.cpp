@@ -87,7 +87,7 @@ TEST_F(RctRegistry, TextsIdsCountsAndNames) {
   ASSERT_NE(t, nullptr);
   EXPECT_STREQ(t, "hello");
   free(t);
-  EXPECT_EQ(rct_resource_text_set(id + 1000, "x"), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(rct_resource_text_set(id + 1000, "x"), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
 
   // Producers and consumers count for the media gauge; data producers do not.
   int32_t p = add_record(RCT_TYPE_PRODUCER), c = add_record(RCT_TYPE_CONSUMER), d = add_record(RCT_TYPE_PRODUCER_DATA);
@@ -271,7 +271,7 @@ TEST_F(RctRealWorker, RouterIsCreatedWithItsCapabilitiesAndClosed) {
   ASSERT_EQ(rct_router_close(id), 0u) << log();
   EXPECT_TRUE(wait_event(WRC_EVT_ROUTER_CLOSED, id));
   EXPECT_TRUE(eventually([&] { return gone(id); }, 10000));
-  EXPECT_EQ(rct_router_close(id), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(rct_router_close(id), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
   EXPECT_EQ(rct_router_create("short", 0, &id), (zvrc)ZV_ERROR_INVALID_ARGS);
 }
 
@@ -320,7 +320,7 @@ TEST_F(RctRealWorker, WebRtcTransportListensOnLoopbackConnectsAndCloses) {
     // A browser repeats its connect when its wait for the answer ran out: the same parameters
     // are answered as done; others still go to the worker, which has connected it already.
     EXPECT_EQ(rct_transport_connect(tid, dtls_spec("AB")), 0u) << log();
-    EXPECT_EQ(rct_transport_connect(tid, dtls_spec("CD")), (zvrc)WRC_ERROR_WORKER_ANSWER);
+    EXPECT_EQ(rct_transport_connect(tid, dtls_spec("CD")), (zvrc)PD_ERROR_WORKER_ANSWER);
     // An ICE restart brings new credentials, and they become the transport's stored ones.
     KUL *reply = nullptr;
     EXPECT_EQ(rct_transport_webrtc_restart_ice(tid, &reply), 0u) << log();
@@ -394,9 +394,9 @@ TEST_F(RctRealWorker, ATransportWhoseDtlsClosesAsItIsClosedIsClosedOnce) {
     ASSERT_EQ(wrc_event_post(WRC_EVT_TRANSPORT_DTLS_STATE_CHANGE, tid, closed), 0u);
     // Whichever comes first closes it; the other finds it closing (0) or gone already.
     zvrc rc = rct_transport_close(tid);
-    EXPECT_TRUE(rc == 0 || rc == WRC_ERROR_RESOURCE_NOT_FOUND) << rc << log();
+    EXPECT_TRUE(rc == 0 || rc == PD_ERROR_RESOURCE_NOT_FOUND) << rc << log();
     EXPECT_TRUE(eventually([&] { return gone(tid); }, 10000));
-    EXPECT_EQ(rct_transport_close(tid), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
+    EXPECT_EQ(rct_transport_close(tid), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
   }
   bus_drain();
   // The worker answers in order: once this reply is in, so is every earlier one.
@@ -505,7 +505,7 @@ TEST_F(RctRealWorker, PlainTransportConnectsToALoopbackSocketAndGoesWithItsRoute
   close(sink);
 }
 
-TEST_F(RctRealWorker, DirectTransportAndDtlsClosedEvent) {
+TEST_F(RctRealWorker, DirectTransportAndDtlsClosedOrFailedEvents) {
   int32_t rid = router();
   int32_t did = 0;
   ASSERT_EQ(rct_transport_direct_create(rid, 0, &did), 0u) << log();
@@ -524,9 +524,17 @@ TEST_F(RctRealWorker, DirectTransportAndDtlsClosedEvent) {
   EXPECT_TRUE(eventually([&] { return gone(tid); }, 10000));
   EXPECT_EQ(count_events(WRC_EVT_TRANSPORT_CLOSED, tid), 1u);
   EXPECT_FALSE(gone(did));
+  // A failed handshake never starts again: that transport goes too.
+  ASSERT_EQ(rct_transport_webrtc_opts_create(0, "127.0.0.1", nullptr, &opts), 0u);
+  int32_t failed = 0;
+  ASSERT_EQ(rct_transport_webrtc_create(opts, rid, &failed), 0u) << log();
+  ASSERT_EQ(kul_from_json(&ev, R"({"event":"dtlsstatechange","data":{"dtlsState":"failed"}})"), 0u);
+  ASSERT_EQ(wrc_event_post(WRC_EVT_TRANSPORT_DTLS_STATE_CHANGE, failed, ev), 0u);
+  EXPECT_TRUE(wait_event(WRC_EVT_TRANSPORT_CLOSED, failed));
+  EXPECT_TRUE(eventually([&] { return gone(failed); }, 10000));
   EXPECT_EQ(rct_transport_webrtc_create(nullptr, rid, &tid), (zvrc)ZV_ERROR_INVALID_ARGS);
   ASSERT_EQ(rct_transport_webrtc_opts_create(0, "127.0.0.1", nullptr, &opts), 0u);
-  EXPECT_EQ(rct_transport_webrtc_create(opts, rid + 1000, &tid), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(rct_transport_webrtc_create(opts, rid + 1000, &tid), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
 }
 
 TEST_F(RctRealWorker, AKilledWorkerClosesItsRoutersOnly) {
@@ -559,7 +567,7 @@ TEST_F(RctSlowWorker, ResourceClosedWhileItsCreationWaitsIsNotReportedAsCreated)
   ASSERT_TRUE(eventually([] { return registered() == 1; }, 1000));
   close_all();  // as the registry's handler would on a close event
   creator.join();
-  EXPECT_EQ(rc, (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(rc, (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
   EXPECT_EQ(id, 0);
   EXPECT_EQ(registered(), 0);
   EXPECT_TRUE(log_has("was closed while being created")) << log();
@@ -577,7 +585,7 @@ TEST_F(RctSlowWorker, ResourceClosedWhileItsCreationWaitsIsNotReportedAsCreated)
   ASSERT_TRUE(eventually([] { return registered() == 2; }, 1000));
   rct_resource_close(rid);
   tcreator.join();
-  EXPECT_EQ(rc, (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(rc, (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
   EXPECT_EQ(registered(), 0);
   for (auto &e : events()) EXPECT_NE(e.code, (uint32_t)WRC_EVT_TRANSPORT_CREATED);
 }

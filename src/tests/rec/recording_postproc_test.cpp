@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -16,7 +18,9 @@
 #include "kelu.h"
 #include "pd.h"
 #include "pd_server.h"
+#include "pd_task_worker.h"
 #include "pd_test_db.h"
+#include "utils/pd_time.h"
 #include "rec/rec_conf.h"
 #include "rec/recording_postproc.h"
 #include "rec_media.h"
@@ -128,11 +132,11 @@ std::string tiles_text(const std::vector<recording_tile> &tiles) {
 
 TEST(RecordingSequences, SweepAndLayoutOfTheEdgeCases) {
   {
-    // One user's video and audio, both 0-10 s: one full-canvas tile, then a zero-length
-    // sequence closed by the last event.
+    // One user's video and audio, both 0-10 s: one full-canvas tile, and no empty sequence
+    // after it.
     std::vector<recording_piece> ps = {piece(V, 5, 0, 10), piece(A, 5, 0, 10)};
     auto seqs = recording_postproc_sequences(&ps);
-    EXPECT_EQ(seqs_text(seqs), "0:0-10[0,1] 1:10-10[1] ");
+    EXPECT_EQ(seqs_text(seqs), "0:0-10[0,1] ");
     EXPECT_EQ(tiles_text(recording_postproc_layout(&ps, seqs[0])), "0@0.000,0.000,1280.000x960.000 ");
   }
   {
@@ -148,13 +152,14 @@ TEST(RecordingSequences, SweepAndLayoutOfTheEdgeCases) {
     EXPECT_EQ(tiles_text(recording_postproc_layout(&ps, seqs[2])), "1@0.000,0.000,1280.000x960.000 ");
   }
   {
-    // Five video tiles: a 3x3 grid filled row by row.
+    // Five video tiles: three columns and the two rows they fill, the whole canvas high; the
+    // last row's two tiles centred.
     std::vector<recording_piece> ps;
     for (int i = 0; i < 5; ++i) ps.push_back(piece(V, i, 0, 4));
     auto seqs = recording_postproc_sequences(&ps);
     EXPECT_EQ(tiles_text(recording_postproc_layout(&ps, seqs[0])),
-              "0@0.000,0.000,426.667x320.000 1@426.667,0.000,426.667x320.000 2@853.333,0.000,426.667x320.000 "
-              "3@0.000,320.000,426.667x320.000 4@426.667,320.000,426.667x320.000 ");
+              "0@0.000,0.000,426.667x480.000 1@426.667,0.000,426.667x480.000 2@853.333,0.000,426.667x480.000 "
+              "3@213.333,480.000,426.667x480.000 4@640.000,480.000,426.667x480.000 ");
   }
   {
     // Audio of a user whose video shows is no tile; a negative user id is a tile only while no
@@ -168,6 +173,30 @@ TEST(RecordingSequences, SweepAndLayoutOfTheEdgeCases) {
   }
 }
 
+TEST(RecordingSequences, ChangesFallOnFramesSoThatNoPartIsShorterThanOne) {
+  // Recorders that start milliseconds apart: 0, 13, 36 and 71 ms, ending at 2000, 2010 and
+  // 1987 ms. The changes move to the nearest 40 ms; the piece of 13 ms joins at 0 ms (so it is
+  // taken from its own start), and the last two end together.
+  std::vector<recording_piece> ps = {piece(V, 1, 0, 2), piece(A, 1, 0, 2), piece(V, 2, 0, 2), piece(V, 3, 0, 2)};
+  ps[1].start += 13;
+  ps[1].duration += 10 - 13;
+  ps[2].start += 36;
+  ps[2].duration -= 36 - 10;
+  ps[3].start += 71;
+  ps[3].duration -= 71 + 13;
+  auto seqs = recording_postproc_sequences(&ps);
+  std::string got;
+  for (auto &s : seqs)
+    got += std::to_string(s.start - k_ctime) + "-" + std::to_string(s.end - k_ctime) + ":" + std::to_string(s.active.size()) + " ";
+  EXPECT_EQ(got, "0-40:2 40-80:3 80-2000:4 ");
+  std::string g = recording_postproc_graph(&ps, seqs);
+  EXPECT_NE(g.find("[1:a]aresample=async=1:first_pts=0,aformat=sample_fmts=fltp:sample_rates=48000:channel_layouts=mono,"
+                   "atrim=0.000:0.040,"),
+            std::string::npos)
+      << g;
+  EXPECT_EQ(recording_postproc_expected_ms(seqs), 2000);
+}
+
 TEST(RecordingGraph, TextOfVideoWithAnotherUsersAudio) {
   std::vector<recording_piece> ps = {piece(V, 1, 0, 10), piece(A, 2, 5, 10, 2)};
   auto seqs = recording_postproc_sequences(&ps);
@@ -178,14 +207,14 @@ TEST(RecordingGraph, TextOfVideoWithAnotherUsersAudio) {
                        "pad=640:960:(ow-iw)/2:(oh-ih)/2,setsar=1";
   const char *fit1280 = "scale=w='if(gt(iw/ih,1.333),1280,-2)':h='if(gt(iw/ih,1.333),-2,960)':eval=init,"
                         "pad=1280:960:(ow-iw)/2:(oh-ih)/2,setsar=1";
-  const char *hold = "fps=25,tpad=stop_mode=clone:stop=-1,trim=0:5.000";
+  const char *hold = "tpad=stop_mode=clone:stop=-1,fps=25,trim=0:5.000";
   const char *achain = "aresample=async=1:first_pts=0,aformat=sample_fmts=fltp:sample_rates=48000:channel_layouts=stereo,";
-  std::string want = std::string("[0:v]fps=25,trim=0.000:5.000,setpts=PTS-STARTPTS,") + fit1280 + "[s0_0_v];" +
+  std::string want = std::string("[0:v]tpad=stop_mode=clone:stop_duration=0.1,fps=25,trim=0.000:5.000,setpts=PTS-STARTPTS,") + fit1280 + "[s0_0_v];" +
                      "[s0_0_v]" + hold + "[s0_out_v];" +
                      "anullsrc=r=48000:cl=mono,atrim=0:5.000,asetpts=PTS-STARTPTS[s0_out_a];" +
-                     "[0:v]fps=25,trim=5.000:10.000,setpts=PTS-STARTPTS," + fit640 + "[s1_0_v];" +
+                     "[0:v]tpad=stop_mode=clone:stop_duration=0.1,fps=25,trim=5.000:10.000,setpts=PTS-STARTPTS," + fit640 + "[s1_0_v];" +
                      "color=s=640x480:c=#003a58,trim=0:5.000," + fit640 + "[s1_1_v];" +
-                     "[s1_0_v][s1_1_v]xstack=inputs=2:layout=0_0|640_0:fill=black," + hold + "[s1_out_v];" +
+                     "[s1_0_v][s1_1_v]xstack=inputs=2:layout=0_0|640_0:fill=black,pad=1280:960:0:0:black," + hold + "[s1_out_v];" +
                      "[1:a]" + achain + "atrim=0.000:5.000,asetpts=PTS-STARTPTS[s1_1_a];" +
                      "[s1_1_a]amerge=inputs=1,pan='1c|c0=0.5*c0+0.5*c1'[s1_sum_a];[s1_sum_a]alimiter=level=false[s1_out_a];" +
                      "color=s=640x480:c=#003a58,trim=0:5.000," + fit1280 + "[s2_1_v];" +
@@ -204,15 +233,46 @@ size_t count_of(const std::string &hay, const std::string &needle) {
 }
 
 TEST(RecordingGraph, GridCellsHaveEvenEdgesThatMeetWithoutGaps) {
-  // Five tiles on a 3x3 grid of 426.667 x 320: edges rounded to even pixels, so the middle column
-  // is wider by the two pixels the others lack.
+  // Five tiles in cells of 426.667 x 480: edges rounded to even pixels, so the middle column of
+  // the full row is wider by the two pixels the others lack; the stack is padded to the canvas.
   std::vector<recording_piece> ps;
   for (int i = 0; i < 5; ++i) ps.push_back(piece(V, i, 0, 4));
   auto seqs = recording_postproc_sequences(&ps);
   std::string g = recording_postproc_graph(&ps, seqs);
-  EXPECT_NE(g.find("xstack=inputs=5:layout=0_0|426_0|854_0|0_320|426_320:fill=black,"), std::string::npos) << g;
-  EXPECT_EQ(count_of(g, "pad=426:320:"), 3u) << g;
-  EXPECT_EQ(count_of(g, "pad=428:320:"), 2u) << g;
+  EXPECT_NE(g.find("xstack=inputs=5:layout=0_0|426_0|854_0|214_480|640_480:fill=black,pad=1280:960:0:0:black,"),
+            std::string::npos)
+      << g;
+  EXPECT_EQ(count_of(g, "pad=426:480:"), 4u) << g;
+  EXPECT_EQ(count_of(g, "pad=428:480:"), 1u) << g;
+}
+
+TEST(RecordingSequences, EveryTileCountFillsTheCanvasWithCellsInsideIt) {
+  // The grid of each count spans the canvas: its cells lie inside it, do not overlap, and the
+  // first row and the first column reach both edges (xstack's frame is their extent).
+  for (int n = 1; n <= 25; ++n) {
+    std::vector<recording_piece> ps;
+    for (int i = 0; i < n; ++i) ps.push_back(piece(V, i, 0, 4));
+    auto seqs = recording_postproc_sequences(&ps);
+    auto tiles = recording_postproc_layout(&ps, seqs[0]);
+    ASSERT_EQ(tiles.size(), (size_t)n);
+    double right = 0, bottom = 0;
+    for (size_t a = 0; a < tiles.size(); ++a) {
+      const recording_tile &t = tiles[a];
+      EXPECT_GE(t.x, -1e-9) << n;
+      EXPECT_GE(t.y, -1e-9) << n;
+      EXPECT_LE(t.x + t.w, RECORDING_CANVAS_W + 1e-6) << n;
+      EXPECT_LE(t.y + t.h, RECORDING_CANVAS_H + 1e-6) << n;
+      right = std::max(right, t.x + t.w);
+      bottom = std::max(bottom, t.y + t.h);
+      for (size_t b = 0; b < a; ++b) {
+        const recording_tile &u = tiles[b];
+        bool apart = t.x + t.w <= u.x + 1e-6 || u.x + u.w <= t.x + 1e-6 || t.y + t.h <= u.y + 1e-6 || u.y + u.h <= t.y + 1e-6;
+        EXPECT_TRUE(apart) << n << " tiles: " << a << " and " << b;
+      }
+    }
+    EXPECT_NEAR(right, RECORDING_CANVAS_W, 1e-6) << n;
+    EXPECT_NEAR(bottom, RECORDING_CANVAS_H, 1e-6) << n;
+  }
 }
 
 
@@ -227,8 +287,7 @@ TEST(RecordingGraph, MoreThanSixtyFourChannelsAreMixedInStages) {
   EXPECT_EQ(count_of(g, "amerge=inputs=8,pan='1c|c0=0.5*c0+0.5*c1+"), 1u) << g;
   EXPECT_NE(g.find("[s0_mix0_0][s0_mix0_1]amerge=inputs=2,pan='1c|c0=c0+c1'[s0_sum_a];"), std::string::npos) << g;
   EXPECT_EQ(g.find("c64"), std::string::npos) << "no stage sees more than 64 channels";
-  // The fourth: the zero-length sequence at the end, where one piece is still active.
-  EXPECT_EQ(count_of(g, "amerge="), 4u) << g;
+  EXPECT_EQ(count_of(g, "amerge="), 3u) << g;
 }
 
 TEST(RecordingArgs, RepairOptionsReachEveryInputAndErrorsAreLogged) {
@@ -410,6 +469,105 @@ TEST_F(RecordingRun, FailuresLeaveNoRecordingAndKeepThePieces) {
     EXPECT_FALSE(exists("output.webm") || exists("output.webm.part")) << r.what;
     EXPECT_TRUE(exists("0-7-v.webm")) << r.what;
   }
+}
+
+// A stand-in for FFmpeg: reads the graph, then runs body (shell; $out is the last argument).
+void fake_ffmpeg(const std::string &path, const std::string &body) {
+  pd_test::file_write(path, "#!/bin/sh\nfor a; do out=$a; done\n/bin/cat > /dev/null\n" + body + "\n", 0700);
+}
+
+int64_t i64_of(const std::string &json, const std::string &key) {
+  size_t at = json.find("\"" + key + "\":");
+  return at == std::string::npos ? -1 : atoll(json.c_str() + at + key.size() + 3);
+}
+
+TEST_F(RecordingRun, AKilledCompositionIsTriedAgainAfterGrowingPausesThenFailsWithItsReason) {
+  std::string fake = dir + "/fake-ffmpeg";
+  fake_ffmpeg(fake, "echo 'encoding' > \"$out\"; kill -KILL $$");
+  g_rec_conf.ffmpeg = fake.c_str();
+  g_rec_conf.compose_retries = 2;
+  g_rec_conf.compose_retry_pause_sec = 3;
+  piece_copy("v.webm", "0-7-v.webm");
+  piece_copy("a.webm", "0-7-a.webm");
+  int64_t id = task();
+  for (int64_t k = 1; k <= 2; ++k) {
+    int64_t before = pd_now_ms();
+    EXPECT_EQ(run(id), PD_TASK_LATER) << "try " << k;
+    std::string t = get_json("tasks", id);
+    EXPECT_EQ(i64_of(t, "status"), 0) << t;
+    EXPECT_EQ(i64_of(t, "tries"), k) << t;
+    int64_t pause = i64_of(t, "after") - before;
+    EXPECT_GE(pause, 3000 * (k == 1 ? 1 : 2)) << "a pause that doubles: " << t;
+    EXPECT_LE(pause, 3000 * (k == 1 ? 1 : 2) + 2000) << t;
+    EXPECT_NE(t.find("FFmpeg was killed (signal 9)"), std::string::npos) << t;
+    EXPECT_FALSE(exists("output.webm") || exists("output.webm.part"));
+  }
+  EXPECT_EQ(run(id), -1) << "bounded: the third kill ends it";
+  std::string t = get_json("tasks", id);
+  EXPECT_NE(t.find("The composition did not finish in 3 tries: FFmpeg was killed (signal 9)"), std::string::npos) << t;
+  EXPECT_NE(room_json().find("\"recf\":null"), std::string::npos);
+  EXPECT_TRUE(exists("0-7-v.webm") && exists("0-7-a.webm")) << "the pieces stay";
+  // Once FFmpeg is left alone, the same pieces compose.
+  g_rec_conf.ffmpeg = "/usr/bin/ffmpeg";
+  int64_t again = task();
+  EXPECT_EQ(run(again), 1) << get_json("tasks", again);
+  g_rec_conf.compose_retries = 0;
+  g_rec_conf.compose_retry_pause_sec = 0;
+}
+
+TEST_F(RecordingRun, ACompositionPastItsTimeIsKilledAndTriedAgain) {
+  std::string fake = dir + "/fake-ffmpeg";
+  fake_ffmpeg(fake, "exec sleep 30");
+  g_rec_conf.ffmpeg = fake.c_str();
+  g_rec_conf.compose_timeout_sec = 1;
+  piece_copy("v.webm", "0-7-v.webm");
+  int64_t id = task();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(id), PD_TASK_LATER);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  std::string t = get_json("tasks", id);
+  EXPECT_NE(t.find("it ran longer than 1 s"), std::string::npos) << t;
+  EXPECT_EQ(i64_of(t, "tries"), 1) << t;
+  EXPECT_FALSE(exists("output.webm.part"));
+  g_rec_conf.compose_timeout_sec = 0;
+}
+
+TEST_F(RecordingRun, AFullDiskWaitsForSpaceAndTheSamePiecesComposeOnceThereIsRoom) {
+  std::string fake = dir + "/fake-ffmpeg";
+  fake_ffmpeg(fake, "echo 'av_interleaved_write_frame(): No space left on device' >&2; exit 1");
+  g_rec_conf.ffmpeg = fake.c_str();
+  piece_copy("v.webm", "0-7-v.webm");
+  piece_copy("a.webm", "0-7-a.webm");
+  int64_t id = task();
+  EXPECT_EQ(run(id), PD_TASK_LATER);
+  std::string t = get_json("tasks", id);
+  EXPECT_NE(t.find("\"wait\":\"space\""), std::string::npos) << t;
+  EXPECT_NE(t.find("Waiting for disk space"), std::string::npos) << t;
+  EXPECT_EQ(i64_of(t, "space_tries"), 1) << t;
+  EXPECT_EQ(i64_of(t, "tries"), -1) << "no try counted: " << t;
+  EXPECT_TRUE(exists("0-7-v.webm") && exists("0-7-a.webm"));
+  // The disk has room again (this one always had): the same task composes.
+  g_rec_conf.ffmpeg = "/usr/bin/ffmpeg";
+  EXPECT_EQ(run(id), 1) << get_json("tasks", id);
+  EXPECT_NE(room_json().find("\"recf\":\"output.webm\""), std::string::npos) << room_json();
+}
+
+TEST_F(RecordingRun, ACompositionThatFailedOnAFullDiskBeforeRunsAgain) {
+  piece_copy("v.webm", "0-7-v.webm");
+  int64_t full = put("tasks", std::string("{\"ts\":1,\"status\":-1,\"type\":1,\"hook\":\"") + k_cid +
+                                  "\",\"spec\":{\"uuid\":\"x\"},\"log\":\"Composition failed: "
+                                  "av_interleaved_write_frame(): No space left on device\"}");
+  int64_t other = put("tasks", std::string("{\"ts\":1,\"status\":-1,\"type\":1,\"hook\":\"") + k_cid +
+                                   "\",\"spec\":{\"uuid\":\"x\"},\"log\":\"No valid media to process\"}");
+  recording_postproc_reopen();
+  std::string t = get_json("tasks", full);
+  EXPECT_EQ(i64_of(t, "status"), 0) << t;
+  EXPECT_NE(t.find("\"wait\":\"space\""), std::string::npos) << t;
+  EXPECT_EQ(i64_of(get_json("tasks", other), "status"), -1) << "a failure that cannot pass stays";
+  EXPECT_EQ(run(full), 1) << get_json("tasks", full);
+  ASSERT_EQ(pd_task_status_set(full, 1, nullptr, 0), 0u);  // as the runner stores it
+  recording_postproc_reopen();
+  EXPECT_EQ(i64_of(get_json("tasks", full), "status"), 1) << "done once";
 }
 
 TEST_F(RecordingRun, NoUsablePieceIsNoValidMedia) {

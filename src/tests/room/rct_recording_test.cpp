@@ -545,7 +545,7 @@ TEST_F(RctRecording, ExportReplacesAnOlderOneAndRefusesWhatItCannotCarry) {
   EXPECT_NE(sdp.find("m=audio " + std::to_string(port) + " RTP/AVP 100"), std::string::npos) << sdp;
   EXPECT_NE(sdp.find("a=rtpmap:100 opus/48000/2"), std::string::npos) << sdp;
   EXPECT_TRUE(resumed) << "without an on-exported hook the consumer runs at once";
-  EXPECT_EQ(rct_producer_export(987654, &plain_hooks, &none), (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(rct_producer_export(987654, &plain_hooks, &none), (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
   // Recorder hooks on a room that does not record: undone, as after "recording off".
   (void)room(rid, ps);
   int32_t transports = registered(RCT_TYPE_TRANSPORT_PLAIN);

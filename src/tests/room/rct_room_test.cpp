@@ -1,10 +1,12 @@
 // Black-box tests of rooms over the signalling channel against the real executable and its
 // real media worker: creating and joining, member lists and join events, chat to everyone
 // and privately, webinar visibility, leaving, the idle close and reopening, the room history,
-// /room/info and /status, the bound on rooms one user owns, room information for the room's
-// people only, control bytes in chat and farewells, and the refusals of bad uuids, names,
-// guests and strangers.
+// /room/info and /status, the bound on rooms one user owns, the bounds on guest accounts a link
+// creates, room information for the room's people only, control bytes in chat and farewells,
+// the rooms of a hung worker, and the refusals of bad uuids, names, guests and strangers.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <deque>
@@ -14,6 +16,7 @@
 
 #include "kul_json.h"
 #include "pd_server.h"
+#include "pd_wait.h"
 #include "pd_ws_client.h"
 
 namespace {
@@ -97,6 +100,25 @@ struct Browser {
 
 std::string create_cmd(const std::string &room_members, const std::string &member_name) {
   return "\"cmd\":\"room_create\",\"room\":{" + room_members + "},\"member\":{\"name\":\"" + member_name + "\"}";
+}
+
+// The server's media workers: its children running in mode "w".
+std::vector<pid_t> media_workers_of(pid_t server) {
+  std::vector<pid_t> out;
+  DIR *d = opendir("/proc");
+  if (!d) return out;
+  while (dirent *e = readdir(d)) {
+    pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string stat = pd_test::file_read(std::string("/proc/") + e->d_name + "/stat");
+    std::string cmd = pd_test::file_read(std::string("/proc/") + e->d_name + "/cmdline");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 4 > stat.size()) continue;
+    pid_t ppid = atoi(stat.c_str() + stat.find(' ', paren + 2) + 1);
+    if (ppid == server && cmd.find(std::string("\0w\0", 3)) != std::string::npos) out.push_back(pid);
+  }
+  closedir(d);
+  return out;
 }
 
 int64_t wall_ms() {
@@ -567,6 +589,37 @@ TEST_F(PdRooms, OneUserOwnsABoundedNumberOfLiveRooms) {
   EXPECT_TRUE(Json(again)["room"]) << again << s.log();
 }
 
+// A media worker that stops answering is taken for dead: its room closes with the event a
+// crash gives, and its owner opens it again at once, on a new worker.
+TEST_F(PdRooms, HungWorkerClosesItsRoomsWhichReopenAtOnce) {
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  pd_test::ServerOptions o;
+  o.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
+  o.config = "[room]\nidle_timeout_sec = 2\n[worker]\ncommand_timeout_sec = 2\n";
+  ASSERT_TRUE(s.start(o)) << s.log();
+  Browser a, b;
+  ASSERT_TRUE(a.open(s, admin));
+  ASSERT_TRUE(b.open(s, bob));
+  Json made(create(a));
+  std::string room = made.str("room");
+  ASSERT_FALSE(room.empty()) << s.log();
+  ASSERT_TRUE(Json(b.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Bob")))["room"]) << s.log();
+  std::vector<pid_t> workers = media_workers_of(s.pid());
+  ASSERT_EQ(workers.size(), 1u) << s.log();
+  ASSERT_EQ(kill(workers[0], SIGSTOP), 0);
+  // The first command that needs the worker goes unanswered.
+  std::string t = b.cmd(R"("cmd":"transports_init","direction":2,"rtpCapabilities":{"codecs":[],"headerExtensions":[]})");
+  EXPECT_NE(t.find("worker command timeout"), std::string::npos) << t;
+  for (Browser *m : {&a, &b}) EXPECT_NE(m->wait("\"ROOM_CLOSED\",\"room\":\"" + room + "\"", 15000), "") << s.log();
+  EXPECT_TRUE(pd_test::wait_until([&] { return media_workers_of(s.pid()).empty(); }, 10000)) << "the hung worker lives on";
+  Json again(a.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Ann")));
+  EXPECT_EQ(again.str("room"), room) << s.log();
+  EXPECT_TRUE(Json(b.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Bob")))["room"]) << s.log();
+  std::vector<pid_t> now = media_workers_of(s.pid());
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], workers[0]);
+}
+
 TEST_F(PdRooms, BadUuidsNamesAndMessagesAreRefused) {
   Browser a;
   ASSERT_TRUE(a.open(s, admin));
@@ -637,6 +690,43 @@ TEST_F(PdRooms, GuestsBehindOneAddressNeverUseUpItsSignInAllowance) {
     ASSERT_EQ(g.cookie().size(), 32u) << i;
   }
   EXPECT_EQ(pd_test::sign_in(s, "admin", k_pw).size(), 32u) << "the owner's right password from the same address";
+}
+
+// Guest accounts a link creates are bounded per address and per room, apart from failures;
+// guests from the address the owner is in the room from are never refused.
+TEST_F(PdRooms, GuestCreationsAreBoundedPerAddressAndRoomButNotFromTheOwnersAddress) {
+  Browser a, a2;
+  ASSERT_TRUE(a.open(s, admin) && a2.open(s, admin));
+  Json made(create(a)), second(create(a2));
+  ASSERT_TRUE(made.root && second.root) << s.log();
+  auto guest = [&](const std::string &room, const std::string &from) {
+    return s.post("/login.html", "__ref__=" + room, k_form, from.empty() ? "" : "X-Forwarded-For: " + from + "\r\n");
+  };
+  const std::string room = made.str("room");
+  std::string first;
+  for (int i = 0; i < 50; ++i) {
+    pd_test::Response g = guest(room, "203.0.113.7");
+    ASSERT_EQ(g.cookie().size(), 32u) << i << s.log();
+    if (first.empty()) first = g.cookie();
+  }
+  pd_test::Response over = guest(room, "203.0.113.7");
+  EXPECT_EQ(over.status, 429) << over.raw;
+  EXPECT_TRUE(over.cookie().empty());
+  // A guest taking its link again keeps its session: nothing is made, so nothing is refused.
+  pd_test::Response again = s.post("/login.html", "__ref__=" + room, k_form,
+                                   "X-Forwarded-For: 203.0.113.7\r\n" + s.cookie_header(first));
+  EXPECT_EQ(again.status, 302) << again.raw;
+  EXPECT_EQ(again.header("location"), "/");
+  EXPECT_EQ(pd_test::ticket_of(s, first).size(), 36u) << "the session still signs in";
+  EXPECT_EQ(guest(second.str("room"), "203.0.113.7").status, 429) << "an address's bound covers every room";
+  // Up to the room's bound from many addresses, a few each; then a new address is refused too.
+  for (int i = 0; i < 150; ++i)
+    ASSERT_EQ(guest(room, "198.51.100." + std::to_string(i / 3 + 1)).cookie().size(), 32u) << i << s.log();
+  EXPECT_EQ(guest(room, "198.51.100.200").status, 429);
+  EXPECT_EQ(guest(second.str("room"), "198.51.100.200").cookie().size(), 32u) << "another room has its own bound";
+  // The owner's own address: its guests come in whatever the bounds.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(guest(room, "").cookie().size(), 32u) << i;
+  EXPECT_NE(s.log().find("Sign-in rate limit reached for guests of room"), std::string::npos);
 }
 
 TEST_F(PdRooms, ClosingConnectionsRenamesWhiteboardAndHistoryRemoval) {

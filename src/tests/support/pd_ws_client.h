@@ -84,6 +84,8 @@ class WsClient {
     return send_all(f);
   }
   bool send_text(const std::string &text) { return send_frame(1, text); }
+  // Raw bytes as they are (a malformed frame, a head without its payload).
+  bool send_bytes(const std::string &bytes) { return send_all(bytes); }
 
   // The next frame that is not a ping (pings are answered and counted first), or CLOSED at the
   // end of the stream, or TIMEOUT when nothing whole arrives within timeout_ms.

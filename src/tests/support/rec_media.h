@@ -51,3 +51,114 @@ inline std::string rec_probe(const std::string &path) {
 }
 
 }  // namespace pd_test
+
+// ---- Pieces as a room recorder leaves them, and what a composed file shows ----
+// The recorders copy the RTP streams with wall-clock time stamps: their files start at the
+// wall-clock time of their first packet (milliseconds since the epoch), which the composition
+// reads. The pieces below do the same, small and short: a coloured picture with a square that
+// moves (so that a frozen tile shows), a screen share of another size, a tone per member.
+
+#include <cmath>
+#include <vector>
+
+namespace pd_test {
+
+// A VP8 WebM piece of seconds at size, colour 0xRRGGBB with a white square of a sixth of the
+// height crossing its top, starting at wall_ms (time stamps from there).
+inline bool rec_video_piece(const std::string &path, int64_t wall_ms, double seconds, uint32_t rgb,
+                            const std::string &size = "160x120") {
+  int w = 160, h = 120;
+  if (sscanf(size.c_str(), "%dx%d", &w, &h) != 2) return false;
+  int sq = h / 4;
+  char col[16];
+  snprintf(col, sizeof col, "0x%06x", (unsigned)rgb);
+  char ts[48];
+  snprintf(ts, sizeof ts, "%.3f", (double)wall_ms / 1000.0);
+  std::string d = std::to_string(seconds);
+  std::string g = "color=c=" + std::string(col) + ":s=" + size + ":r=15:d=" + d + "[bg];color=white:s=" +
+                  std::to_string(sq) + "x" + std::to_string(sq) + ":r=15:d=" + d +
+                  "[fg];[bg][fg]overlay=x='mod(t*" + std::to_string(w * 5 / 4) + "\\," + std::to_string(w - sq) +
+                  ")':y=2:eval=frame:shortest=1,format=yuv420p[out0]";
+  std::string cmd = "/usr/bin/ffmpeg -nostdin -loglevel error -y -f lavfi -i \"" + g +
+                    "\" -c:v libvpx -deadline realtime -cpu-used 8 -threads 1 -b:v 150k -output_ts_offset " + ts +
+                    " '" + path + "'";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// An Opus WebM piece of seconds of a tone of hz in stereo (as browsers send), from wall_ms.
+inline bool rec_tone_piece(const std::string &path, int64_t wall_ms, double seconds, int hz) {
+  char ts[48];
+  snprintf(ts, sizeof ts, "%.3f", (double)wall_ms / 1000.0);
+  std::string cmd = "/usr/bin/ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=" + std::to_string(hz) +
+                    ":sample_rate=48000:duration=" + std::to_string(seconds) +
+                    " -ac 2 -c:a libopus -threads 1 -output_ts_offset " + ts + " '" + path + "'";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// The pictures path's video shows at fps per second from its start (a hole in the video shows
+// its last picture before), scaled to w x h, as RGB24 frames.
+inline std::vector<std::string> rec_frames(const std::string &path, int fps, int w, int h) {
+  std::string cmd = "/usr/bin/ffmpeg -nostdin -loglevel error -i '" + path + "' -vf \"fps=" + std::to_string(fps) +
+                    ":start_time=0:round=near,scale=" + std::to_string(w) + ":" + std::to_string(h) +
+                    ":flags=area\" -f rawvideo -pix_fmt rgb24 - 2>/dev/null";
+  std::vector<std::string> out;
+  FILE *f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  size_t n = (size_t)w * (size_t)h * 3;
+  std::string buf(n, '\0');
+  while (fread(buf.data(), 1, n, f) == n) out.push_back(buf);
+  pclose(f);
+  return out;
+}
+
+// The number of video packets (frames) in path; -1 when it cannot be read.
+inline long rec_video_packets(const std::string &path) {
+  std::string cmd = "/usr/bin/ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets "
+                    "-of default=nw=1:nk=1 '" + path + "' 2>/dev/null";
+  FILE *f = popen(cmd.c_str(), "r");
+  if (!f) return -1;
+  long n = -1;
+  if (fscanf(f, "%ld", &n) != 1) n = -1;
+  pclose(f);
+  return n;
+}
+
+// path's sound mixed to mono at rate, as floats.
+inline std::vector<float> rec_samples(const std::string &path, int rate) {
+  std::string cmd = "/usr/bin/ffmpeg -nostdin -loglevel error -i '" + path + "' -vn -ac 1 -ar " + std::to_string(rate) +
+                    " -f f32le - 2>/dev/null";
+  std::vector<float> out;
+  FILE *f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  float b[4096];
+  size_t n;
+  while ((n = fread(b, sizeof(float), 4096, f)) > 0) out.insert(out.end(), b, b + n);
+  pclose(f);
+  return out;
+}
+
+// The share of the power of s[from, to) that lies at hz (Hann-windowed Goertzel): about 1 for a
+// pure tone, 1/n for each of n tones of one level, near 0 for a tone that is absent.
+inline double rec_tone_share(const std::vector<float> &s, size_t from, size_t to, int rate, double hz) {
+  if (to > s.size()) to = s.size();
+  if (to <= from + 16) return 0;
+  size_t n = to - from;
+  double w = 2.0 * M_PI * hz / rate, c = 2.0 * std::cos(w), s1 = 0, s2 = 0, energy = 0, wsum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    double win = 0.5 - 0.5 * std::cos(2.0 * M_PI * (double)i / (double)(n - 1));
+    double x = s[from + i] * win;
+    double s0 = x + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+    energy += x * x;
+    wsum += win * win;
+  }
+  if (energy <= 0) return 0;
+  double re = s1 - s2 * std::cos(w), im = s2 * std::sin(w);
+  // A tone of amplitude a gives |X|^2 = (a * sum(win) / 2)^2 and energy a^2 * sum(win^2) / 2;
+  // sum(win) = n / 2 and sum(win^2) = 3n / 8 for the Hann window.
+  double tone = (re * re + im * im) * 4.0 / ((double)n * (double)n / 4.0) / 2.0 * wsum;
+  return tone / energy;
+}
+
+}  // namespace pd_test

@@ -427,22 +427,28 @@ TEST_F(Wb, TotalAllowanceRefusesGrowthUntilAClosedBoardGivesItBack) {
   EXPECT_TRUE(back) << s.log();
 }
 
-TEST_F(Wb, OwnersAllowanceCountsOpenAndStoredBoards) {
+// Each element counts for the user who wrote it last: a member drawing on the owner's board
+// uses up his own allowance, never the owner's, and stored boards keep each writer's share.
+TEST_F(Wb, AllowanceCountsEachWritersElementsOpenAndStored) {
   const std::string config = "[whiteboard]\nmax_user_mb = 1\n";
   start(config);
+  const std::string small = "\"version\":2,\"versionNonce\":1,\"d\":\"" + std::string(20000, 's') + "\"";
   {
-    pd_test::WsClient a, b, w, watch_w;
+    pd_test::WsClient a, b;
     join(a, "admin", k_cid, "Ann");
     join(b, "bob", k_cid, "Bob");
     ASSERT_EQ(a.read_text(5000), R"({"c":{"2":{"username":"Bob"}}})");
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(relayed(b, a, "b" + std::to_string(i))) << i << s.log();
+    EXPECT_FALSE(relayed(b, a, "b5")) << "the member's allowance is used up";
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(relayed(a, b, "a" + std::to_string(i))) << i << s.log();
-    // A member's writes on the owner's board count for the owner, as do its other boards.
-    EXPECT_FALSE(relayed(b, a, "b0"));
-    join(w, "admin", k_webinar, "Ann");
-    join(watch_w, "bob", k_webinar, "Bob");
-    EXPECT_FALSE(relayed(w, watch_w, "w0"));
+    EXPECT_FALSE(relayed(a, b, "a5")) << "and the owner's own";
+    // An element the owner rewrites is the owner's now: the member's bytes come back.
+    a.send_text("{\"e\":{\"b0\":{" + small + "}}}");
+    ASSERT_NE(b.read_text(5000).find("\"b0\""), std::string::npos);
+    EXPECT_FALSE(relayed(a, b, "a6")) << "the owner took the rewritten element on";
+    EXPECT_TRUE(relayed(b, a, "b6")) << s.log();
   }
-  // Stored boards count as well: after a restart the first board is only a document.
+  // After a restart the board is only a document: each writer's share still counts for him.
   restart(config);
   pd_test::WsClient w, watch_w;
   join(w, "admin", k_webinar, "Ann");
@@ -450,6 +456,34 @@ TEST_F(Wb, OwnersAllowanceCountsOpenAndStoredBoards) {
   EXPECT_FALSE(relayed(w, watch_w, "w1")) << s.log();
   w.send_text("{\"e\":{\"small\":{\"version\":1,\"versionNonce\":1,\"d\":\"" + std::string(20000, 's') + "\"}}}");
   EXPECT_NE(watch_w.read_text(5000).find("\"small\""), std::string::npos) << "what is left of the allowance is usable";
+  pd_test::WsClient a, b;
+  join(a, "admin", k_cid, "Ann");
+  join(b, "bob", k_cid, "Bob");
+  EXPECT_FALSE(relayed(b, a, "b7")) << "the member's stored share counts";
+}
+
+// A board stored before writers were kept counts wholly for its stored owner.
+TEST_F(Wb, OlderStoredBoardsCountForTheirOwner) {
+  const std::string config = "[whiteboard]\nmax_user_mb = 1\n";
+  start(config);
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  pd_test::with_server_db(s, [&](KELU *db) {
+    KELU_LIST *l = nullptr;
+    ASSERT_EQ(kelu_list_text(db, "users", "/[name = admin]", 0, &l), 0u);
+    ASSERT_TRUE(l && l->first);
+    int64_t admin = l->first->id;
+    kelu_list_destroy(&l);
+    pd_test::db_put(db, "whiteboards",
+                    std::string("{\"ctime\":1,\"elements\":{\"old\":{\"version\":1,\"versionNonce\":1}},\"cid\":\"") +
+                        k_webinar + "\",\"owner\":" + std::to_string(admin) + ",\"bytes\":900000}");
+  });
+  restart(config);
+  pd_test::WsClient a, b;
+  join(a, "admin", k_cid, "Ann");
+  join(b, "bob", k_cid, "Bob");
+  ASSERT_EQ(a.read_text(5000), R"({"c":{"2":{"username":"Bob"}}})");
+  EXPECT_FALSE(relayed(a, b, "a0")) << "the older board's bytes are the owner's";
+  EXPECT_TRUE(relayed(b, a, "b0")) << "and nobody else's";
 }
 
 TEST_F(Wb, EndedSignInClosesTheBoard) {

@@ -1,8 +1,9 @@
 // Worker control against the stand-in worker (wrc_fake_worker): start and arguments, the
 // request/reply round trip with split and limit-sized frames, refusals, timeouts with late
-// replies, a killed worker, an over-limit frame and a closed channel, events (and the wings'
-// tasks among them) and payloads, the choice of worker with idle stops, a worker that exits
-// at once, the shutdown's delayed SIGKILL; and the text checks and log masking.
+// replies, a hung worker killed and a slow one kept, a killed worker, an over-limit frame and
+// a closed channel, events (and the wings' tasks among them) and payloads, the choice of
+// worker with idle stops, a worker that exits at once, the shutdown's delayed SIGKILL; and
+// the text checks and log masking.
 #include <signal.h>
 
 #include <atomic>
@@ -28,8 +29,9 @@ TEST(WrcErrors, EveryTextEndsWithItsName) {
   }
   WRC_ERROR_LIST(WRC_X)
 #undef WRC_X
-  EXPECT_EQ(wrc_ecode_explain(nullptr, 172000), nullptr);
-  EXPECT_EQ(wrc_ecode_explain(nullptr, 172010), nullptr);
+  // The server's codes around the worker's, and the slots the worker's codes left.
+  for (uint32_t other : {170005u, 170013u, 170015u, 172001u, 172007u, 172010u})
+    EXPECT_EQ(wrc_ecode_explain(nullptr, other), nullptr) << other;
 }
 class WrcConcurrency : public WrcFixture {};
 
@@ -89,7 +91,7 @@ TEST_F(Wrc, RepliesSplitByteByByteAndLimitSizedFramesAreRead) {
 TEST_F(Wrc, RefusedRequestFailsAndItsReasonIsLogged) {
   int32_t pid = worker({"refuse"});
   auto r = request(pid, WRC_ROUTER_DUMP);
-  EXPECT_EQ(r.rc, (zvrc)WRC_ERROR_WORKER_ANSWER);
+  EXPECT_EQ(r.rc, (zvrc)PD_ERROR_WORKER_ANSWER);
   EXPECT_NE(r.json.find("no such router"), std::string::npos) << r.json;
   EXPECT_TRUE(log_has("router.dump refused: TypeError: no such router")) << log();
 }
@@ -99,7 +101,7 @@ TEST_F(Wrc, RequestsToUnknownOrBadTargetsFailAtOnce) {
     int32_t pid;
     int32_t method;
     zvrc rc;
-  } cases[] = {{999999, WRC_WORKER_DUMP, WRC_ERROR_RESOURCE_NOT_FOUND}, {0, 52, ZV_ERROR_INVALID_ARGS},
+  } cases[] = {{999999, WRC_WORKER_DUMP, PD_ERROR_RESOURCE_NOT_FOUND}, {0, 52, ZV_ERROR_INVALID_ARGS},
                {0, 0, ZV_ERROR_INVALID_ARGS}};
   int32_t pid = worker();
   for (auto &c : cases) {
@@ -114,7 +116,7 @@ TEST_F(Wrc, TimedOutWaiterFailsAndTheLateReplyIsDropped) {
   int32_t pid = worker({"delay=1500"});
   auto t0 = std::chrono::steady_clock::now();
   auto r = request(pid, WRC_WORKER_DUMP, 1);
-  EXPECT_EQ(r.rc, (zvrc)WRC_ERROR_WORKER_COMMAND_TIMEOUT);
+  EXPECT_EQ(r.rc, (zvrc)PD_ERROR_WORKER_COMMAND_TIMEOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1900ms);
   // The late reply arrives while nobody waits; the next request is answered normally.
   EXPECT_EQ(request(pid, WRC_WORKER_DUMP, 5).rc, 0u) << log();
@@ -125,9 +127,25 @@ TEST_F(Wrc, TimeoutPassFailsRequestsWithoutOwnDeadline) {
   int32_t pid = worker({"hang"});
   auto t0 = std::chrono::steady_clock::now();
   auto r = request(pid, WRC_WORKER_DUMP, -1);
-  EXPECT_EQ(r.rc, (zvrc)WRC_ERROR_WORKER_COMMAND_TIMEOUT);
+  EXPECT_EQ(r.rc, (zvrc)PD_ERROR_WORKER_COMMAND_TIMEOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3500ms);
   EXPECT_TRUE(log_has("reply timeout")) << log();
+  // A worker silent that long while it owes a reply is hung: killed and reported gone.
+  EXPECT_TRUE(wait_event(WRC_EVT_WORKER_SHUTDOWN, pid)) << log();
+  EXPECT_TRUE(log_has("WRC[" + std::to_string(pid) + "] answered no request for ")) << log();
+}
+
+// Slow is not hung: a worker that answers its queued requests one after another, each within
+// the command timeout of the one before, is kept, though the last waits longer than that.
+TEST_F(Wrc, WorkerThatKeepsAnsweringSlowlyIsNotTakenForHung) {
+  cfg_.worker_command_timeout_sec = 2;
+  int32_t pid = worker({"delay=1000"});
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) waiters.emplace_back([pid] { (void)request(pid, WRC_WORKER_DUMP, -1); });
+  for (auto &t : waiters) t.join();
+  EXPECT_EQ(request(pid, WRC_WORKER_DUMP, 10).rc, 0u) << log();
+  EXPECT_EQ(count_events(WRC_EVT_WORKER_SHUTDOWN, pid), 0u);
+  EXPECT_FALSE(log_has("killing it as hung")) << log();
 }
 
 TEST_F(Wrc, KilledWorkerFailsItsWaitingRequestsPromptly) {
@@ -136,7 +154,7 @@ TEST_F(Wrc, KilledWorkerFailsItsWaitingRequestsPromptly) {
   std::atomic<int> gone{0};
   for (int i = 0; i < 4; ++i)
     waiters.emplace_back([&] {
-      if (request(pid, WRC_WORKER_DUMP, -1).rc == WRC_ERROR_WORKER_EXIT) ++gone;
+      if (request(pid, WRC_WORKER_DUMP, -1).rc == PD_ERROR_WORKER_EXIT) ++gone;
     });
   EXPECT_TRUE(eventually([&] { return pending_to(pid) == 4; }, 10000));
   auto t0 = std::chrono::steady_clock::now();
@@ -150,7 +168,7 @@ TEST_F(Wrc, KilledWorkerFailsItsWaitingRequestsPromptly) {
     return false;
   }));
   EXPECT_TRUE(eventually([&] { return log_has("WRC[" + std::to_string(pid) + "] exited, code: -1"); }, 10000)) << log();
-  EXPECT_EQ(request(pid, WRC_WORKER_DUMP).rc, (zvrc)WRC_ERROR_RESOURCE_NOT_FOUND);
+  EXPECT_EQ(request(pid, WRC_WORKER_DUMP).rc, (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
 }
 
 // Every thread of the server's poller waits for a reply at once, as signalling handlers do
@@ -209,7 +227,7 @@ TEST_F(WrcConcurrency, EveryServerPollerThreadWaitingForRepliesAtOnceGetsThem) {
 TEST_F(Wrc, OverLimitFrameStopsTheWorkerAndFailsItsRequest) {
   int32_t pid = worker({"big"});
   auto r = request(pid, WRC_WORKER_DUMP, 10);
-  EXPECT_EQ(r.rc, (zvrc)WRC_ERROR_WORKER_COMM);
+  EXPECT_EQ(r.rc, (zvrc)PD_ERROR_WORKER_COMM);
   EXPECT_TRUE(log_has("data length exceeds the max buffer size: 1048576")) << log();
   EXPECT_TRUE(eventually([] { return wrc_worker_count() == 0; }, 10000));
 }
@@ -284,7 +302,7 @@ TEST_F(Wrc, ShutdownKillsAWorkerIgnoringSigintAfterTheDelayWithoutTheLoop) {
   loop_stop();  // as at shutdown: the poller loop has ended
   auto t0 = std::chrono::steady_clock::now();
   wrc_workers_kill();
-  EXPECT_EQ(request(pid, WRC_WORKER_DUMP).rc, (zvrc)WRC_ERROR_WORKER_EXIT);
+  EXPECT_EQ(request(pid, WRC_WORKER_DUMP).rc, (zvrc)PD_ERROR_WORKER_EXIT);
   ASSERT_TRUE(eventually([] { return wrc_worker_count() == 0; }, 10000)) << log();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 900ms);
@@ -536,8 +554,8 @@ TEST_F(WrcConcurrency, ManyWaitersRaceAKilledWorkerAndLateReplies) {
       for (int k = 0; k < 6; ++k) {
         zvrc rc = request(i % 2 ? slow : hung, WRC_WORKER_DUMP, i % 2 ? 1 : -1).rc;
         if (rc == 0) ++ok;
-        else if (rc == WRC_ERROR_WORKER_COMMAND_TIMEOUT) ++timed_out;
-        else if (rc == WRC_ERROR_WORKER_EXIT || rc == WRC_ERROR_RESOURCE_NOT_FOUND) ++gone;
+        else if (rc == PD_ERROR_WORKER_COMMAND_TIMEOUT) ++timed_out;
+        else if (rc == PD_ERROR_WORKER_EXIT || rc == PD_ERROR_RESOURCE_NOT_FOUND) ++gone;
         else ++other;
       }
     });

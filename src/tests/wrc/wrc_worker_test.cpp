@@ -50,7 +50,7 @@ TEST_F(WrcRealWorker, RefusalIsLoggedWithTheWorkersReason) {
   KUL *internal = nullptr;
   ASSERT_EQ(kul_from_json(&internal, "{\"routerId\":\"00000000-0000-0000-0000-000000000000\"}"), 0u);
   auto r = request(pid, WRC_ROUTER_DUMP, 10, nullptr, internal);
-  EXPECT_EQ(r.rc, (zvrc)WRC_ERROR_WORKER_ANSWER) << r.json;
+  EXPECT_EQ(r.rc, (zvrc)PD_ERROR_WORKER_ANSWER) << r.json;
   EXPECT_NE(r.json.find("\"reason\""), std::string::npos) << r.json;
   EXPECT_TRUE(log_has("router.dump refused: ")) << log();
   EXPECT_FALSE(log_has("(no reason given)")) << log();
@@ -65,9 +65,33 @@ TEST_F(WrcRealWorker, SigkillFailsTheWaitingRequestWithWorkerGone) {
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   waiter.join();
-  EXPECT_EQ(rc, (zvrc)WRC_ERROR_WORKER_EXIT);
+  EXPECT_EQ(rc, (zvrc)PD_ERROR_WORKER_EXIT);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_TRUE(wait_events([pid](auto &ev) { return shutdown_seen(ev, pid); }));
+}
+
+// A stopped worker owes nothing until a request comes; once one goes unanswered past the
+// command timeout it fails with the timeout, the worker is killed and reported gone as after
+// a crash, and the next acquire starts another.
+TEST_F(WrcRealWorker, StoppedWorkerIsKilledOnceItLeavesARequestUnansweredAndIsReplaced) {
+  cfg_.worker_command_timeout_sec = 2;
+  cfg_.max_workers = 1;
+  int32_t pid = worker();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(request(pid, WRC_WORKER_DUMP, 10).rc, 0u) << log();
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(shutdown_seen(events(), pid)) << "killed while it owed nothing";
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(request(pid, WRC_WORKER_DUMP, -1).rc, (zvrc)PD_ERROR_WORKER_COMMAND_TIMEOUT);
+  EXPECT_TRUE(wait_events([pid](auto &ev) { return shutdown_seen(ev, pid); }, 10000)) << log();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(eventually([&] { return log_has("WRC[" + std::to_string(pid) + "] exited, code: -1"); }, 10000)) << log();
+  EXPECT_EQ(request(pid, WRC_WORKER_DUMP).rc, (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
+  int32_t next = worker();
+  ASSERT_GT(next, 0);
+  EXPECT_NE(next, pid);
+  EXPECT_EQ(request(next, WRC_WORKER_DUMP, 10).rc, 0u) << log();
 }
 
 TEST_F(WrcRealWorker, BadSettingsExitAtOnceAreReportedAndNotRetried) {

@@ -33,11 +33,13 @@ export function allowedCpus(n) {
 }
 
 export class Velmo {
-  // cpus: a processor list for taskset (e.g. '0,1'), or null to run unpinned.
-  constructor(exe, config = '', { cpus = null } = {}) {
+  // cpus: a processor list for taskset (e.g. '0,1'), or null to run unpinned; env: variables
+  // added to the server's environment.
+  constructor(exe, config = '', { cpus = null, env = {} } = {}) {
     this.exe = resolve(exe);
     this.config = config;
     this.cpus = cpus;
+    this.env = env;
     this.dir = mkdtempSync(join(tmpdir(), 'velmo-rooms-'));
     this.adminPassword = randomBytes(15).toString('base64url');
     this.proc = null;
@@ -65,7 +67,7 @@ export class Velmo {
     const [cmd, argv] = this.cpus ? ['taskset', ['-c', this.cpus, this.exe, ...args]] : [this.exe, args];
     this.proc = spawn(cmd, argv, {
       cwd: this.dir,
-      env: { ...process.env, VELMO_ADMIN_PASSWORD: this.adminPassword },
+      env: { ...process.env, ...this.env, VELMO_ADMIN_PASSWORD: this.adminPassword },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     this.proc.stdout.pipe(out);

@@ -9,7 +9,8 @@
 // - a failed or short log write cuts the log back to its last good end and makes the store
 //   fatal, so no record head is left without its data;
 // - a replay never writes outside the data file's mapping, and the data file is synced before
-//   the log is emptied; a recovery stops at the first damaged or foreign segment;
+//   the log is emptied; a recovery stops at the first damaged or foreign segment, and one that
+//   meets damage rather than a crash's leftovers keeps a copy of the whole log before it goes;
 // - a replay never makes the data file smaller: a shrink is carried out only once the log is
 //   empty (or reset), since a crash before that replays the log again from its start, and its
 //   earlier records may lie in the part the shrink cuts off.
@@ -178,6 +179,7 @@ struct walk_res {
   bool has_fix;
   uint32_t salt;
   uint64_t size;  // applying: the data file's size as the applied records left it
+  bool torn;      // scan: it stopped at a segment that runs past the end of the log
 };
 
 // The log's pages are let go every MiB as a replay walks it, so that a replay holds no
@@ -211,6 +213,10 @@ zvrc walk(zval *wal, const uint8_t *log, uint64_t start, uint64_t stop, uint32_t
     ZVL_ERROR(ZVKV_ERROR_CORRUPTED_WAL_FILE, "%s", msg);
     return ZVKV_ERROR_CORRUPTED_WAL_FILE;
   };
+  auto cut_short = [&](const char *msg) -> zvrc {
+    res->torn = true;
+    return bad(msg);
+  };
   auto inside = [&](uint64_t off, uint64_t len) { return off <= lsz && len <= lsz - off; };
   if (apply) {
     zvrc rc = ef->probe_mmap_unlocked(ef, 0, &mm, &msz);
@@ -223,13 +229,13 @@ zvrc walk(zval *wal, const uint8_t *log, uint64_t start, uint64_t stop, uint32_t
       drop_pages(log, log_kept, pos);
       log_kept = pos;
     }
-    if (log[pos] != ZVAL_WBSEP) return bad(pos == start ? "Invalid WAL command" : "Invalid WAL command");
-    if (stop - pos < 12) return bad("Premature end of WAL (WBSEP)");
+    if (log[pos] != ZVAL_WBSEP) return bad("Invalid WAL command");
+    if (stop - pos < 12) return cut_short("Premature end of WAL (WBSEP)");
     uint32_t s = (uint32_t)log[pos + 1] | ((uint32_t)log[pos + 2] << 8) | ((uint32_t)log[pos + 3] << 16);
     if (!res->salt) res->salt = s;
     if (s != res->salt) return bad("Foreign segment in WAL (WBSEP)");
     uint32_t crc = zvkv_get_u32(log + pos + 4), slen = zvkv_get_u32(log + pos + 8);
-    if (slen > stop - pos - 12) return bad("Premature end of WAL (WBSEP)");
+    if (slen > stop - pos - 12) return cut_short("Premature end of WAL (WBSEP)");
     uint64_t segend = pos + 12 + slen, next = segend;
     if (wal->check_crc && crc && crc != zval_crc(log + pos + 12, slen))
       return bad("Invalid CRC32 checksum of WAL segment (WBSEP)");
@@ -262,7 +268,7 @@ zvrc walk(zval *wal, const uint8_t *log, uint64_t start, uint64_t stop, uint32_t
         uint64_t off = zvkv_get_u64(log + p + 12);
         const uint8_t *d;
         if (left == 20) {  // the data follows the segment
-          if (len > stop - segend) return bad("Premature end of WAL (WBWRITE)");
+          if (len > stop - segend) return cut_short("Premature end of WAL (WBWRITE)");
           d = log + segend;
           next = segend + len;
           p += 20;
@@ -332,6 +338,112 @@ zvrc walk(zval *wal, const uint8_t *log, uint64_t start, uint64_t stop, uint32_t
   return 0;
 }
 
+// A store's data file is never empty once it has a header: an empty one beside records was
+// cut or lost, and the records alone would replay onto nothing.
+bool data_empty(int data_fd) {
+  struct stat st;
+  return fstat(data_fd, &st) == 0 && st.st_size == 0;
+}
+
+}  // namespace
+
+zval_tail zval_classify_tail(zval *wal, const uint8_t *log, uint64_t size, uint64_t end, bool torn, uint32_t salt,
+                             uint64_t *valid_at) {
+  *valid_at = 0;
+  if (end >= size) return ZVAL_TAIL_NONE;
+  if (end == 0) salt = 0;  // the first segment's salt may be the damaged part: any will do
+  auto whole_at = [&](uint64_t q, uint32_t s) {
+    walk_res r;
+    (void)walk(wal, log, q, size, s, nullptr, 1, false, &r);  // a scan only stops, never fails
+    return r.end > q;
+  };
+  // A whole segment of this log after the bad one: the bad one is damage, not a crash.
+  for (uint64_t q = end + 1; q + 12 <= size; ++q) {
+    if (log[q] != ZVAL_WBSEP) continue;
+    uint32_t s = (uint32_t)log[q + 1] | ((uint32_t)log[q + 2] << 8) | ((uint32_t)log[q + 3] << 16);
+    if ((salt ? s == salt : s != 0) && whole_at(q, s)) {
+      *valid_at = q;
+      return ZVAL_TAIL_DAMAGED;
+    }
+  }
+  // What a crash leaves: a segment cut short, zeros where the file grew but nothing landed,
+  // or whole segments of an older generation the emptying did not reach.
+  if (torn) return ZVAL_TAIL_TORN;
+  uint64_t z = end;
+  while (z < size && log[z] == 0) ++z;
+  if (z == size) return ZVAL_TAIL_TORN;
+  if (log[end] == ZVAL_WBSEP && size - end >= 12) {
+    uint32_t s = (uint32_t)log[end + 1] | ((uint32_t)log[end + 2] << 8) | ((uint32_t)log[end + 3] << 16);
+    if (s != salt && s != 0 && whole_at(end, s)) return ZVAL_TAIL_OLDER;
+  }
+  return ZVAL_TAIL_DAMAGED;
+}
+
+zvrc zval_keep_copy(zval *wal, const uint8_t *log, uint64_t size, std::string *out) {
+  time_t now = time(nullptr);
+  struct tm tm;
+  char stamp[32] = "";
+  if (gmtime_r(&now, &tm)) strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%SZ", &tm);
+  int fd = -1;
+  std::string name;
+  for (int n = 0; fd < 0 && n < 100; ++n) {
+    name = wal->path + ".damaged-" + stamp + (n ? "-" + std::to_string(n) : "");
+    do {
+      fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EEXIST) return zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
+  }
+  if (fd < 0) return zvrc_with_errno(ZV_ERROR_IO_ERRNO, EEXIST);
+  size_t n = 0;
+  zvrc rc = zvfs_io_pwrite_all(fd, 0, log, (size_t)size, &n);
+  if (!rc) rc = zvfs_io_sync(fd, false);
+  if (close(fd) < 0 && !rc) rc = zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
+  if (!rc) rc = zvfs_io_sync_dir(name.c_str());
+  if (rc) {
+    (void)unlink(name.c_str());  // a partial copy would pass for the whole log
+    return rc;
+  }
+  *out = name;
+  return 0;
+}
+
+namespace {
+
+// Says what the bytes after the last whole segment are. Damage keeps a copy of the whole
+// log before anything is cut; without the copy the store is not opened.
+zvrc report_tail(zval *wal, const uint8_t *log, uint64_t size, const walk_res &sr) {
+  uint64_t valid_at = 0, left = size - sr.end;
+  zval_tail t = zval_classify_tail(wal, log, size, sr.end, sr.torn, sr.salt, &valid_at);
+  if (t == ZVAL_TAIL_TORN) {
+    ZVL_WARN(0, "The log %s ends with %lu bytes of a write a crash cut short (at offset %lu); they are dropped",
+             wal->path.c_str(), (unsigned long)left, (unsigned long)sr.end);
+    return 0;
+  }
+  if (t == ZVAL_TAIL_OLDER) {
+    ZVL_WARN(0, "The log %s ends with %lu bytes of an older generation of the log (at offset %lu); they are dropped",
+             wal->path.c_str(), (unsigned long)left, (unsigned long)sr.end);
+    return 0;
+  }
+  std::string copy;
+  zvrc rc = zval_keep_copy(wal, log, size, &copy);
+  if (rc) {
+    ZVL_ERROR(rc, "The log %s is damaged at offset %lu and no copy of it could be kept; the store is not opened "
+              "and the log is left as it is", wal->path.c_str(), (unsigned long)sr.end);
+    return rc;
+  }
+  if (valid_at) {
+    ZVL_ERROR(ZVKV_ERROR_CORRUPTED_WAL_FILE, "The log %s is damaged at offset %lu, with valid records after the "
+              "damage (from offset %lu): the %lu bytes from offset %lu on are left out; the whole log is kept as %s",
+              wal->path.c_str(), (unsigned long)sr.end, (unsigned long)valid_at, (unsigned long)left,
+              (unsigned long)sr.end, copy.c_str());
+  } else {
+    ZVL_ERROR(ZVKV_ERROR_CORRUPTED_WAL_FILE, "The log %s is damaged at offset %lu: the %lu bytes from there on are "
+              "left out; the whole log is kept as %s", wal->path.c_str(), (unsigned long)sr.end, (unsigned long)left,
+              copy.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 uint32_t zval_crc(const void *data, uint64_t len) {
@@ -354,6 +466,7 @@ zvrc zval_scan(zval *wal, const uint8_t *log, uint64_t size, zval_scan_res *out)
   out->has_fix = r.has_fix;
   out->reset_off = r.reset_off;
   out->salt = r.salt;
+  out->torn = r.torn;
   return rc;
 }
 
@@ -458,10 +571,13 @@ zvrc zval_recover(zval *wal, zvfs_exfile *ef, int mode, int data_fd) {
     walk_res sr;
     rc = walk(wal, log, 0, size, 0, nullptr, mode, true, &sr);
     salt = sr.salt;
-    if (sr.end < size) {
-      ZVL_WARN(0, "The log ends with %lu bytes that are damaged or incomplete; they are dropped",
-               (unsigned long)(size - sr.end));
+    if (!rc && sr.end > 0 && data_empty(data_fd)) {
+      ZVL_ERROR(ZVKV_ERROR_CORRUPTED, "The data file %.*s is empty but its log %s holds %lu bytes of records: "
+                "it is not opened as a new store (restore the data file, or move both files away to start afresh)",
+                (int)(wal->path.size() - 4), wal->path.c_str(), wal->path.c_str(), (unsigned long)sr.end);
+      rc = ZVKV_ERROR_CORRUPTED;
     }
+    if (!rc && sr.end < size) rc = report_tail(wal, log, size, sr);
     if (sr.has_fix) {
       stop = sr.fix_end;
       if (mode == 1 && sr.reset_off >= 0) {

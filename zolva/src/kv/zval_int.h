@@ -76,6 +76,16 @@ struct zval_scan_res {
   bool has_fix;
   int64_t reset_off;
   uint32_t salt;
+  bool torn;  // the segment at end runs past the end of the image
 };
 // Scans a log image from its start without applying anything.
 [[nodiscard]] zvrc zval_scan(zval *wal, const uint8_t *log, uint64_t size, zval_scan_res *out);
+
+// What follows the last whole segment of a log: nothing, a write a crash cut short (or zeros,
+// or an older generation's segments), or damage (a whole segment of this log follows it, or
+// bytes no crash leaves). valid_at: the first whole segment found after the damage, or 0.
+enum zval_tail : uint8_t { ZVAL_TAIL_NONE, ZVAL_TAIL_TORN, ZVAL_TAIL_OLDER, ZVAL_TAIL_DAMAGED };
+zval_tail zval_classify_tail(zval *wal, const uint8_t *log, uint64_t size, uint64_t end, bool torn, uint32_t salt,
+                             uint64_t *valid_at);
+// Copies the log image to "<log>.damaged-<UTC time>" beside it, synced; *out its name.
+[[nodiscard]] zvrc zval_keep_copy(zval *wal, const uint8_t *log, uint64_t size, std::string *out);

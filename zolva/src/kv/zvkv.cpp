@@ -416,6 +416,13 @@ zvrc zvkv_open(const ZVKV_OPTS *opts, ZVKV **out) {
       }
     }
   }
+  if (!(oflags & (ZVKV_OPEN_TRUNCATE | ZVKV_OPEN_READONLY))) {
+    // A store writes its header at creation: an empty file was cut or lost its copy. Beside
+    // records in the log it is refused by the recovery.
+    struct stat st, wst;
+    if (stat(opts->path, &st) == 0 && st.st_size == 0 && (stat(wal_path.c_str(), &wst) != 0 || wst.st_size == 0))
+      ZVL_WARN(0, "The data file %s is empty: a new store is started in it", opts->path);
+  }
   bool unpacked = false;
   if (use_wal && !(oflags & ZVKV_OPEN_TRUNCATE)) {
     rc = zval_unpack_backup(opts->path, wal_path.c_str(), opts->lock_nowait, &unpacked);

@@ -110,8 +110,9 @@ const char *zvkv_explain(locale_t locale, uint32_t code);
 
 // Opens (or creates) the store; unpacks an online backup found in place of a data file that
 // has no log beside it, and recovers the log up to its last savepoint. Errors: 70017,
-// 75004 (damaged file), 75008 (format), 75009 (log), 75011 (a log left beside a store
-// opened without one), lock and I/O errors. *out is the caller's until zvkv_close.
+// 75004 (damaged file, or an empty one beside records in its log), 75008 (format), 75009
+// (log), 75011 (a log left beside a store opened without one), lock and I/O errors. *out is
+// the caller's until zvkv_close.
 [[nodiscard]] zvrc zvkv_open(const ZVKV_OPTS *opts, ZVKV **out);
 
 // Closes the store and sets *store to null: takes a last checkpoint and releases mapping,

@@ -1,4 +1,5 @@
-// UTF-8 case-insensitive comparison, search and in-place lower-casing over utf8proc.
+// The UTF-8 check, and case-insensitive comparison, search and in-place lower-casing over
+// utf8proc.
 #include "zvutf8.h"
 
 #include <utf8proc.h>
@@ -18,6 +19,42 @@ int next_cp(const char *s, size_t max, utf8proc_int32_t *cp) {
 }
 
 }  // namespace
+
+size_t zvutf8_seq_len(const char *text, size_t n) {
+  const unsigned char *p = (const unsigned char *)text;
+  unsigned char c = p[0];
+  if (c == 0) return 0;
+  if (c < 0x80) return 1;
+  size_t len;
+  // The second byte's range shuts out overlong forms, surrogates and what lies above U+10FFFF.
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < len || p[1] < lo || p[1] > hi) return 0;
+  for (size_t i = 2; i < len; ++i)
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  return len;
+}
+
+bool zvutf8_valid(const char *s, size_t n) {
+  for (size_t i = 0; i < n;) {
+    size_t k = zvutf8_seq_len(s + i, n - i);
+    if (!k) return false;
+    i += k;
+  }
+  return true;
+}
 
 int zvutf8_ncasecmp(const char *a, const char *b, size_t n) {
   size_t ra = n, rb = n;

@@ -1,9 +1,18 @@
-// UTF-8 text helpers over utf8proc's simple case mapping: case-insensitive comparison of a
-// bounded prefix, case-insensitive substring search and in-place lower-casing. Invalid
-// bytes are compared and kept as they are. No state; any thread.
+// UTF-8 text helpers: the one check of valid UTF-8, and over utf8proc's simple case mapping
+// case-insensitive comparison of a bounded prefix, case-insensitive substring search and
+// in-place lower-casing (invalid bytes are compared and kept as they are). No state; any
+// thread.
 #pragma once
 
 #include <cstddef>
+
+// Length (1 to 4) of the valid UTF-8 sequence at p, which has n > 0 bytes; 0 for a NUL (it
+// would end a C text), a cut sequence, an overlong form, a surrogate or a code point above
+// U+10FFFF.
+size_t zvutf8_seq_len(const char *p, size_t n);
+
+// Whether the n bytes at s are valid UTF-8 without NUL, as zvutf8_seq_len takes them.
+bool zvutf8_valid(const char *s, size_t n);
 
 // Compares at most n bytes of a and b ignoring case; negative, 0 or positive like strncmp.
 // Both texts are NUL-terminated; a code point is compared whole or not at all.

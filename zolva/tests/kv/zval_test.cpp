@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -216,7 +217,7 @@ TEST_F(ZvalTest, DamagedTailAndSegmentsEndTheLog) {
   };
   run(10);
   std::vector<uint8_t> good = log_bytes();
-  // A torn tail (garbage after the last segment) is normal after a crash.
+  // Garbage after the last segment ends the log (no crash leaves it: it is told as damage).
   std::vector<uint8_t> torn = good;
   for (int i = 0; i < 100; ++i) torn.push_back((uint8_t)(i * 37 + 1));
   write_log(torn);
@@ -458,6 +459,10 @@ TEST_F(ZvalTest, ScanOfCutAndFlippedLogs) {
     ASSERT_EQ(zval_scan(&probe, img.data(), img.size(), &r), 0u);
     ASSERT_LE(r.end, cut);
     EXPECT_EQ(r.has_fix ? r.fix_end : 0, last_fix_before(cut)) << "cut " << cut;
+    // A cut is what a crash leaves, never damage.
+    uint64_t valid_at = 0;
+    EXPECT_EQ(zval_classify_tail(&probe, img.data(), img.size(), r.end, r.torn, r.salt, &valid_at),
+              r.end == cut ? ZVAL_TAIL_NONE : ZVAL_TAIL_TORN) << "cut " << cut;
   }
   for (size_t at = 0; at < log.size(); ++at) {
     std::vector<uint8_t> img = log;
@@ -468,6 +473,12 @@ TEST_F(ZvalTest, ScanOfCutAndFlippedLogs) {
     uint64_t fe = r.has_fix ? r.fix_end : 0;
     EXPECT_TRUE(fe == 0 || std::find(fix_ends.begin(), fix_ends.end(), fe) != fix_ends.end()) << at;
     EXPECT_GE(fe, last_fix_before(at)) << at;
+    // A flip before the last segment is damage with whole segments after it.
+    if (r.end > at || at >= fix_ends[fix_ends.size() - 2]) continue;
+    uint64_t next = *std::upper_bound(fix_ends.begin(), fix_ends.end(), (uint64_t)at), valid_at = 0;
+    EXPECT_EQ(zval_classify_tail(&probe, img.data(), img.size(), r.end, r.torn, r.salt, &valid_at), ZVAL_TAIL_DAMAGED)
+        << at;
+    EXPECT_TRUE(valid_at > r.end && valid_at <= next) << at << " found " << valid_at;
   }
   ASSERT_EQ(zvkv_close(&s), 0u);
 }
@@ -602,6 +613,178 @@ TEST_F(ZvalTest, InjectedFaultsUnderPuts) {
       ASSERT_EQ(zvkv_close(&s), 0u);
     }
   }
+}
+
+struct LogLine {
+  int level;
+  std::string text;
+};
+std::vector<LogLine> *g_lines = nullptr;
+
+zvrc capture_log(FILE *, locale_t, int level, zvrc, int, int, const char *, int, uint64_t, void *, const char *fmt,
+                 va_list args, bool plain) {
+  char buf[1024];
+  if (plain) {
+    snprintf(buf, sizeof(buf), "%s", fmt);
+  } else {
+    vsnprintf(buf, sizeof(buf), fmt, args);
+  }
+  g_lines->push_back({level, buf});
+  return 0;
+}
+
+// A recovery tells a crash's leftovers (dropped with a warning) from damage (an error naming
+// the offset, and a copy of the whole log kept before it is cut); an empty data file beside
+// records in its log is refused, since replaying them onto nothing makes a new store.
+TEST_F(ZvalTest, DamagedLogsAreToldFromTornOnesAndKept) {
+  std::string copies_glob = wp_ + ".damaged-";
+  auto read_file = [](const std::string &p) {
+    std::vector<uint8_t> b;
+    int fd = open(p.c_str(), O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st)) return b;
+    b.resize((size_t)st.st_size);
+    EXPECT_EQ(pread(fd, b.data(), b.size(), 0), (ssize_t)b.size());
+    close(fd);
+    return b;
+  };
+  auto write_file = [](const std::string &p, const std::vector<uint8_t> &b) {
+    int fd = open(p.c_str(), O_WRONLY | O_TRUNC | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, b.data(), b.size()), (ssize_t)b.size());
+    close(fd);
+  };
+  auto copies = [&] {
+    std::vector<std::string> out;
+    for (auto &e : std::filesystem::directory_iterator(dir_))
+      if (e.path().string().rfind(copies_glob, 0) == 0) out.push_back(e.path().string());
+    return out;
+  };
+  // A store whose log holds four savepoints of one record each, left by a crash.
+  {
+    ZVKV *s = open_store(opts());
+    ASSERT_NE(db1(s), nullptr);
+    ASSERT_EQ(zvkv_close(&s), 0u);
+    crash_child([&] {
+      ZVKV *c = nullptr;
+      auto o = opts();
+      if (zvkv_open(&o, &c)) return false;
+      ZVKV_DB *db;
+      if (zvkv_db_get(c, 1, 0, &db)) return false;
+      uint64_t ts;
+      if (zval_lock(c->wal) || zval_checkpoint(c->wal, &ts, false) || zval_unlock(c->wal)) return false;
+      for (uint64_t k = 10; k < 14; ++k) {
+        if (zvtest::rec_push(c, db, k, zvtest::value_for(k, 3000))) return false;
+        if (zvkv_sync(c, 0)) return false;
+      }
+      return true;
+    });
+  }
+  const std::vector<uint8_t> data0 = read_file(p_), log0 = read_file(wp_);
+  std::vector<uint64_t> seg;  // segment starts
+  for (uint64_t p = 0; p + 12 <= log0.size(); p += 12 + zvkv_get_u32(&log0[p + 8])) seg.push_back(p);
+  ASSERT_GE(seg.size(), 4u);
+  const uint64_t last = seg.back();
+
+  struct Case {
+    const char *name;
+    std::function<void(std::vector<uint8_t> &data, std::vector<uint8_t> &log)> damage;
+    zvrc open_rc;
+    int level;            // of the line naming the log or data file; -1 none
+    std::string says;     // in that line
+    bool copy_kept;
+    std::vector<uint64_t> keys;
+  };
+  const std::string at_mid = "damaged at offset " + std::to_string(seg[1]) + ", with valid records after";
+  const std::string at_last = "damaged at offset " + std::to_string(last) + ":";
+  Fault nospace;
+  nospace.op = ZVFS_IO_WRITE;
+  nospace.after = 0;
+  nospace.err = ENOSPC;
+  Case cases[] = {
+      {"torn last frame", [&](auto &, auto &l) { l.resize(last + 30); }, 0, ZVLOG_WARN, "a crash cut short", false,
+       {12, 11, 10}},
+      {"zeros after the last frame", [&](auto &, auto &l) { l.resize(l.size() + 4096, 0); }, 0, ZVLOG_WARN,
+       "a crash cut short", false, {13, 12, 11, 10}},
+      {"an older generation's segment after the last frame",
+       [&](auto &, auto &l) {
+         std::vector<uint8_t> old(log0.begin() + (long)seg[0], log0.begin() + (long)seg[1]);
+         old[1] ^= 0x33;  // another salt; the checksum covers the records only
+         l.insert(l.end(), old.begin(), old.end());
+       },
+       0, ZVLOG_WARN, "of an older generation of the log", false, {13, 12, 11, 10}},
+      {"flipped byte mid-log, valid frames after", [&](auto &, auto &l) { l[seg[1] + 40] ^= 0x10; }, 0, ZVLOG_ERROR,
+       at_mid, true, {10}},
+      {"flipped header byte mid-log", [&](auto &, auto &l) { l[seg[2] + 2] ^= 0x01; }, 0, ZVLOG_ERROR,
+       "with valid records after", true, {11, 10}},
+      {"flipped byte in the last frame", [&](auto &, auto &l) { l[last + 40] ^= 0x10; }, 0, ZVLOG_ERROR, at_last,
+       true, {12, 11, 10}},
+      {"damage, no room for the copy",
+       [&](auto &, auto &l) {
+         l[seg[1] + 40] ^= 0x10;
+         zvfs_io_set_fault(fault_fn, &nospace);
+       },
+       ZV_ERROR_IO_ERRNO, ZVLOG_ERROR, "no copy of it could be kept", false, {}},
+      {"data file cut to 0, records in the log", [&](auto &d, auto &) { d.clear(); }, ZVKV_ERROR_CORRUPTED,
+       ZVLOG_ERROR, "The data file " + p_ + " is empty but its log", false, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> data = data0, log = log0;
+    c.damage(data, log);
+    write_file(p_, data);
+    write_file(wp_, log);
+    std::vector<LogLine> lines;
+    g_lines = &lines;
+    zvlog_set_fn(capture_log, nullptr);
+    ZVKV *s = nullptr;
+    auto o = opts();
+    zvrc rc = zvkv_open(&o, &s);
+    zvlog_set_fn(nullptr, nullptr);
+    zvfs_io_set_fault(nullptr, nullptr);
+    EXPECT_EQ(rc & 0xFFFFFFFFu, c.open_rc & 0xFFFFFFFFu);
+    bool told = false;
+    for (auto &l : lines) {
+      if (l.text.find(c.says) == std::string::npos) continue;
+      told = true;
+      EXPECT_EQ(l.level, c.level) << l.text;
+      if (c.copy_kept) {
+        EXPECT_NE(l.text.find(copies_glob), std::string::npos) << l.text;
+      }
+    }
+    EXPECT_TRUE(told) << c.says;
+    std::vector<std::string> kept = copies();
+    EXPECT_EQ(kept.size(), c.copy_kept ? 1u : 0u);
+    if (c.copy_kept && kept.size() == 1) {
+      EXPECT_TRUE(read_file(kept[0]) == log);
+    }
+    for (auto &k : kept) unlink(k.c_str());
+    if (rc) {
+      EXPECT_TRUE(read_file(wp_) == log);  // a refused open leaves the log as it was
+      continue;
+    }
+    EXPECT_EQ(keys(s), c.keys);
+    ASSERT_EQ(zvkv_close(&s), 0u);
+  }
+
+  // After a clean stop the log is empty: an emptied data file opens as a new store, said aloud.
+  write_file(p_, data0);
+  write_file(wp_, log0);
+  ZVKV *s = open_store(opts());
+  ASSERT_EQ(zvkv_close(&s), 0u);
+  ASSERT_EQ(read_file(wp_).size(), 0u);
+  write_file(p_, {});
+  std::vector<LogLine> lines;
+  g_lines = &lines;
+  zvlog_set_fn(capture_log, nullptr);
+  s = open_store(opts());
+  zvlog_set_fn(nullptr, nullptr);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const LogLine &l) {
+    return l.level == ZVLOG_WARN && l.text.find("The data file " + p_ + " is empty: a new store") == 0;
+  }));
+  EXPECT_TRUE(keys(s).empty());
+  ASSERT_EQ(zvkv_close(&s), 0u);
 }
 
 }  // namespace

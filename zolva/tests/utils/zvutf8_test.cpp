@@ -1,4 +1,5 @@
-// UTF-8 case-insensitive comparison, search and lower-casing, ASCII and beyond.
+// The UTF-8 check at the edges of each form, and case-insensitive comparison, search and
+// lower-casing, ASCII and beyond.
 #include "zvutf8.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,47 @@
 #include <string>
 
 namespace {
+
+TEST(Zvutf8, ValidAtTheEdgesOfEachForm) {
+  struct {
+    std::string text;
+    bool valid;
+    size_t first;  // zvutf8_seq_len of the first byte on
+  } cases[] = {
+      {"plain", true, 1},
+      {"\x7f", true, 1},
+      {"\xc2\x80", true, 2},              // U+0080, the first two-byte one
+      {"h\xc3\xa9llo", true, 1},
+      {"\xe0\xa0\x80", true, 3},          // U+0800
+      {"\xed\x9f\xbf", true, 3},          // U+D7FF, below the surrogates
+      {"\xef\xbf\xbf", true, 3},          // U+FFFF
+      {"\xf0\x90\x80\x80", true, 4},      // U+10000
+      {"\xf4\x8f\xbf\xbf", true, 4},      // U+10FFFF
+      {"", true, 0},
+      {std::string("a\0b", 3), false, 1},  // a NUL would end the text
+      {std::string("\0", 1), false, 0},
+      {"\xc3", false, 0},                  // cut
+      {"\xe2\x82", false, 0},
+      {"\xc0\xaf", false, 0},              // overlong
+      {"\xc1\xbf", false, 0},
+      {"\xe0\x9f\xbf", false, 0},
+      {"\xf0\x8f\xbf\xbf", false, 0},
+      {"\xed\xa0\x80", false, 0},          // surrogate
+      {"\xf4\x90\x80\x80", false, 0},      // above U+10FFFF
+      {"\xf5\x80\x80\x80", false, 0},
+      {"\x80", false, 0},                  // lone continuation
+      {"\xe2\x28\xa1", false, 0},          // continuation missing
+      {"\xff", false, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(zvutf8_valid(c.text.data(), c.text.size()), c.valid);
+    if (!c.text.empty()) EXPECT_EQ(zvutf8_seq_len(c.text.data(), c.text.size()), c.first);
+  }
+  // The length bounds the look: a sequence is not read past n.
+  EXPECT_EQ(zvutf8_seq_len("\xe2\x82\xac", 2), 0u);
+  EXPECT_TRUE(zvutf8_valid("\xe2\x82\xac", 3));
+}
 
 TEST(Zvutf8, NCaseCmp) {
   EXPECT_EQ(zvutf8_ncasecmp("Hello", "hELLO", 5), 0);

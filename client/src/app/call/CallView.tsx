@@ -6,7 +6,7 @@ import { sanitizeChatHtml } from '../../lib/chat';
 import { DISK_FULL_TEXT, isDiskFull } from '../../lib/http';
 import { roomLink } from '../../lib/roomref';
 import { Notice } from '../../ui/Notice';
-import type { Call, CallState, ChatLine, Member } from './call';
+import type { Call, CallNotice, CallState, ChatLine, Member } from './call';
 import { listDevices, loadChoice, mediaProblem, openTrack, saveChoice, screenProblem } from './media';
 import { DeviceSelect } from './PreJoin';
 import { gridFor } from './layout';
@@ -234,6 +234,32 @@ function Stage({ cams, screens, empty }: { cams: VNode[]; screens: VNode[]; empt
   );
 }
 
+// How long a passing notice stays over the stage.
+const NOTICE_MS = 6000;
+
+// A notice over the top of the stage, so that it never pushes the tiles down; it goes by
+// itself unless it is a lasting one.
+function CallToast({ notice, onDismiss }: { notice: CallNotice; onDismiss: () => void }) {
+  useEffect(() => {
+    if (notice.lasting) return;
+    const t = window.setTimeout(onDismiss, NOTICE_MS);
+    return () => window.clearTimeout(t);
+  }, [notice.key]);
+  return (
+    <div class="notice notice--info call__notice call__toast" role="status" data-testid="call-notice">
+      <span>{notice.text}</span>
+      {notice.link && (
+        <a href={notice.link.href} target="_blank" rel="noopener">
+          {notice.link.label}
+        </a>
+      )}
+      <button type="button" class="icon-button" aria-label="Dismiss" onClick={onDismiss}>
+        ×
+      </button>
+    </div>
+  );
+}
+
 // The end of a call that did not end by leaving: why, and the way back.
 function CallOver({ s, onDone }: { s: CallState; onDone: () => void }) {
   const title =
@@ -260,8 +286,16 @@ export function CallView({ call, onDone }: { call: Call; onDone: () => void }) {
   const [copied, setCopied] = useState(false);
   const [chatTo, setChatTo] = useState('');
 
+  // A rejoin drops every stream: until a member's streams are back (or for a few seconds after
+  // the room is joined again, for members who send nothing) the tile says so, rather than
+  // showing everybody as camera-off and muted.
+  const [restoring, setRestoring] = useState(false);
   useEffect(() => {
     if (s.phase === 'left') onDone();
+    if (s.phase === 'rejoining') setRestoring(true);
+    if (s.phase !== 'live') return;
+    const t = window.setTimeout(() => setRestoring(false), 5000);
+    return () => window.clearTimeout(t);
   }, [s.phase]);
   useEffect(() => {
     document.title = s.room?.name ? `${s.room.name} · Velmo` : 'Velmo';
@@ -345,7 +379,10 @@ export function CallView({ call, onDone }: { call: Call; onDone: () => void }) {
   if (s.screen) screens.push(<Tile key="self-screen" self screen name={s.myName} track={s.screen} />);
   for (const m of shown) {
     const [cam, ...more] = videoOf.get(m.id) ?? [];
-    cams.push(<Tile key={m.id} name={m.name} memberId={m.id} track={cam ?? null} camOff={!cam || pausedOf.get(m.id)} micOff={micOffOf(m.id)} level={s.levels[m.id]} speaker={s.speaker === m.id} />);
+    const reconnecting = restoring && !s.remotes.some((r) => r.memberId === m.id);
+    cams.push(
+      <Tile key={m.id} name={m.name} memberId={m.id} track={cam ?? null} camOff={!cam || pausedOf.get(m.id)} micOff={micOffOf(m.id)} reconnecting={reconnecting} level={s.levels[m.id]} speaker={s.speaker === m.id} />,
+    );
     more.forEach((t, i) => screens.push(<Tile key={`${m.id}-s${i}`} screen name={m.name} memberId={m.id} track={t} />));
   }
   // A remote screen goes first on the large place: it is what the others are looking at.
@@ -376,6 +413,11 @@ export function CallView({ call, onDone }: { call: Call; onDone: () => void }) {
           <span data-testid="call-reconnecting">The connection was lost. Joining the room again…</span>
         </Notice>
       )}
+      {s.phase === 'live' && s.mediaReconnecting && (
+        <Notice tone="warning">
+          <span data-testid="call-media-reconnecting">The media connection was lost. Reconnecting…</span>
+        </Notice>
+      )}
       {s.phase === 'joining' && <Notice tone="info">Joining the room…</Notice>}
       {s.phase === 'waiting' && (
         <Notice tone="info">
@@ -383,20 +425,14 @@ export function CallView({ call, onDone }: { call: Call; onDone: () => void }) {
         </Notice>
       )}
       {problem && <Notice tone="warning">{problem}</Notice>}
-      {s.notices.map((nt) => (
-        <div class="notice notice--info call__notice" role="status" key={nt.key} data-testid="call-notice">
-          <span>{nt.text}</span>
-          {nt.link && (
-            <a href={nt.link.href} target="_blank" rel="noopener">
-              {nt.link.label}
-            </a>
-          )}
-          <button type="button" class="icon-button" aria-label="Dismiss" onClick={() => call.dismissNotice(nt.key)}>
-            ×
-          </button>
-        </div>
-      ))}
       <div class="call__body">
+        {s.notices.length > 0 && (
+          <div class="call__toasts">
+            {s.notices.map((nt) => (
+              <CallToast key={nt.key} notice={nt} onDismiss={() => call.dismissNotice(nt.key)} />
+            ))}
+          </div>
+        )}
         <Stage cams={cams} screens={screens} empty={s.phase === 'live' ? 'Waiting for the host to start sending…' : null} />
         {tab && (
           <aside class="side" aria-label="Chat and people">

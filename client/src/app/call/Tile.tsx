@@ -29,11 +29,13 @@ export interface TileProps {
   screen?: boolean;
   micOff?: boolean;
   camOff?: boolean;
+  // The member's streams are being set up again after a rejoin: neither off nor muted yet.
+  reconnecting?: boolean;
   self?: boolean;
   memberId?: string;
 }
 
-export function Tile({ name, track, level, speaker, mirrored, screen, micOff, camOff, self, memberId }: TileProps) {
+export function Tile({ name, track, level, speaker, mirrored, screen, micOff, camOff, reconnecting, self, memberId }: TileProps) {
   const video = useTrack<HTMLVideoElement>(track);
   const showVideo = !!track && !camOff;
   const frac = levelFraction(level);
@@ -51,7 +53,7 @@ export function Tile({ name, track, level, speaker, mirrored, screen, micOff, ca
           <span class="tile__initial" aria-hidden="true">
             {initialOf(name)}
           </span>
-          <span class="tile__off">{screen ? 'Screen not shared' : 'Camera off'}</span>
+          <span class="tile__off">{reconnecting ? 'Reconnecting…' : screen ? 'Screen not shared' : 'Camera off'}</span>
         </div>
       )}
       <figcaption class="tile__caption">
@@ -61,8 +63,8 @@ export function Tile({ name, track, level, speaker, mirrored, screen, micOff, ca
           {screen && <span class="muted"> · screen</span>}
         </span>
         {!screen && (
-          <span class="tile__level" aria-hidden="true" title={micOff ? 'Microphone off' : 'Audio level'}>
-            {micOff ? <span class="tile__mic-off">Muted</span> : <span class="tile__level-bar" style={{ transform: `scaleX(${frac})` }} />}
+          <span class="tile__level" aria-hidden="true" title={micOff && !reconnecting ? 'Microphone off' : 'Audio level'}>
+            {micOff && !reconnecting ? <span class="tile__mic-off">Muted</span> : <span class="tile__level-bar" style={{ transform: `scaleX(${frac})` }} />}
           </span>
         )}
       </figcaption>

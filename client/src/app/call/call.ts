@@ -4,13 +4,16 @@
 //
 // After a dropped channel the server has closed the member and everything it owned; when the
 // channel is back the call joins again with a fresh device and transports and publishes the
-// same local tracks again.
+// same local tracks again. A transport that fails while the channel is fine comes back
+// without a rejoin: by an ICE restart, or as a new transport of the same direction when its
+// DTLS failed, the server closed it or the restart does not connect it again.
 import { Device } from 'mediasoup-client';
 import type { Consumer, Producer, Transport, TransportOptions } from 'mediasoup-client/lib/types';
 import { CommandError, type Channel, type ChannelEvent, type ChannelState } from '../../lib/channel';
+import { CMD } from '../../lib/commands';
 import { DISK_FULL_ERROR, DISK_FULL_TEXT } from '../../lib/http';
 import { textToMarkup } from '../../lib/chat';
-import { readyRecording } from '../../lib/recordings';
+import { failedRecording, readyRecording, RECORDING_FAILED } from '../../lib/recordings';
 import { useOfferExtensionIds } from './extids';
 import { playSound } from './sounds';
 
@@ -18,7 +21,11 @@ export type MediaKind = 'audio' | 'video';
 // The server's media kinds.
 const KIND_VIDEO = 1;
 const KIND_AUDIO = 2;
+const TYPE_TRANSPORT_WEBRTC = 2;
 const TYPE_CONSUMER = 128;
+// A transport still not connected this long after its ICE restart is replaced; a replacement
+// that could not be made is tried again as long.
+const RECOVER_MS = 20000;
 
 export interface Member {
   id: string;
@@ -51,6 +58,8 @@ export interface CallNotice {
   key: string;
   text: string;
   link?: { href: string; label: string };
+  // Stays until dismissed (a download that is not offered anywhere else in the call).
+  lasting?: boolean;
 }
 
 export interface RoomInfo {
@@ -91,6 +100,8 @@ export interface CallState {
   camOn: boolean;
   // The room was recorded at some time during this call.
   recorded: boolean;
+  // A media transport failed and is being restarted or replaced: media is missing meanwhile.
+  mediaReconnecting: boolean;
 }
 
 export interface JoinRequest {
@@ -127,8 +138,12 @@ const str = (v: unknown): string => (typeof v === 'string' ? v : '');
 export class Call {
   private listeners = new Set<(s: CallState) => void>();
   private st: CallState;
+  private device: Device | null = null;
   private send: Transport | null = null;
   private recv: Transport | null = null;
+  // The transports that failed and are not back yet, with the timer of each one's next step.
+  private failing = new Map<Transport, number>();
+  private replacing: Promise<void> = Promise.resolve();
   private recvReady: Promise<void> = Promise.resolve();
   private consumeChain: Promise<void> = Promise.resolve();
   private consumers = new Map<string, Consumer>();
@@ -169,6 +184,7 @@ export class Call {
       micOn: !!local.mic,
       camOn: !!local.cam,
       recorded: false,
+      mediaReconnecting: false,
     };
   }
 
@@ -211,6 +227,7 @@ export class Call {
     for (const name of ['ROOM_RECORDING_ON', 'WRC_EVT_ROOM_RECORDING_ON']) on(name, (e) => this.forRoom(e) && this.onRecording(true));
     for (const name of ['ROOM_RECORDING_OFF', 'WRC_EVT_ROOM_RECORDING_OFF']) on(name, (e) => this.forRoom(e) && this.onRecording(false));
     on('WRC_EVT_ROOM_RECORDING_PP', (e) => this.onRecordingReady(e));
+    on(RECORDING_FAILED, (e) => this.onRecordingFailed(e));
     on('ROOM_WHITEBOARD_INIT', (e) => this.forRoom(e) && this.onWhiteboardInit(e));
     this.offs.push(ch.onState((s) => this.onChannel(s)));
     void this.join();
@@ -246,7 +263,7 @@ export class Call {
       const room: Reply = { ...(this.req.uuid ? { uuid: this.req.uuid } : {}) };
       if (this.req.name) room.name = this.req.name;
       if (this.req.type) room.type = this.req.type;
-      const r = await ch.request('room_create', { room, member: { name: this.st.myName } });
+      const r = await ch.request(CMD.room_create, { room, member: { name: this.st.myName } });
       if (stale()) return;
       const info: RoomInfo = {
         uuid: str(r.room),
@@ -275,26 +292,15 @@ export class Call {
       useOfferExtensionIds(device);
       await device.load({ routerRtpCapabilities: r.rtpCapabilities as never });
       if (stale()) return;
+      this.device = device;
       let readyResolve!: () => void;
       this.recvReady = new Promise((res) => (readyResolve = res));
-      const t = await ch.request('transports_init', { direction: 0, rtpCapabilities: device.rtpCapabilities });
+      const t = await ch.request(CMD.transports_init, { direction: 0, rtpCapabilities: device.rtpCapabilities });
       if (stale()) return;
-      if (t.recvTransport) {
-        this.recv = device.createRecvTransport(this.transportOptions(t.recvTransport as Reply));
-        this.wireConnect(this.recv);
-      }
+      if (t.recvTransport) this.recv = this.makeTransport(device, t.recvTransport as Reply, false);
       readyResolve();
       if (t.sendTransport) {
-        this.send = device.createSendTransport(this.transportOptions(t.sendTransport as Reply));
-        this.wireConnect(this.send);
-        this.send.on('produce', ({ kind, rtpParameters, appData }, ok, fail) => {
-          ch.request('transport_produce', {
-            kind: kind === 'audio' ? KIND_AUDIO : KIND_VIDEO,
-            uuid: this.send!.id,
-            paused: appData.paused === true,
-            rtpParameters,
-          }).then((p) => ok({ id: str(p.id) }), fail);
-        });
+        this.send = this.makeTransport(device, t.sendTransport as Reply, true);
       } else {
         // A webinar attendee only watches: let go of camera and microphone.
         this.st.mic?.stop();
@@ -304,7 +310,7 @@ export class Call {
       this.set({ canSend: !!this.send, phase: 'live' });
       await this.publishAll();
       if (stale()) return;
-      await ch.request('acquire_room_streams');
+      await ch.request(CMD.acquire_room_streams);
       if (stale()) return;
       if (!rejoin) await this.loadHistory();
     } catch (e) {
@@ -340,20 +346,103 @@ export class Call {
     };
   }
 
-  private wireConnect(t: Transport): void {
+  private makeTransport(device: Device, reply: Reply, sending: boolean): Transport {
+    const opts = this.transportOptions(reply);
+    const t = sending ? device.createSendTransport(opts) : device.createRecvTransport(opts);
     t.on('connect', ({ dtlsParameters }, ok, fail) => {
-      this.channel.request('transport_connect', { uuid: t.id, dtlsParameters }).then(() => ok(), fail);
+      this.channel.request(CMD.transport_connect, { uuid: t.id, dtlsParameters }).then(() => ok(), fail);
     });
     t.on('connectionstatechange', (s) => {
-      // A transport that failed while the channel is fine: new ICE credentials from the
-      // server, and ICE starts over with them on the same transport.
-      if (s !== 'failed' || this.channel.state !== 'open') return;
-      this.channel
-        .request('transport_restart_ice', { id: t.id })
-        .then((r) => {
-          if (!t.closed && r.iceParameters) return t.restartIce({ iceParameters: r.iceParameters as never });
-        })
-        .catch(() => {});
+      if (s === 'connected') this.recovered(t);
+      else if (s === 'failed' && this.channel.state === 'open') void this.onTransportFailed(t);
+    });
+    if (sending)
+      t.on('produce', ({ kind, rtpParameters, appData }, ok, fail) => {
+        this.channel.request(CMD.transport_produce, {
+          kind: kind === 'audio' ? KIND_AUDIO : KIND_VIDEO,
+          uuid: t.id,
+          paused: appData.paused === true,
+          rtpParameters,
+        }).then((p) => ok({ id: str(p.id) }), fail);
+      });
+    return t;
+  }
+
+  private current(t: Transport): boolean {
+    return !t.closed && (t === this.send || t === this.recv);
+  }
+
+  // Marks t as failed, with fn as its next step after ms (replacing the one planned).
+  private setFailing(t: Transport, fn: () => void, ms: number): void {
+    window.clearTimeout(this.failing.get(t));
+    this.failing.set(t, window.setTimeout(fn, ms));
+    if (!this.st.mediaReconnecting) this.set({ mediaReconnecting: true });
+  }
+
+  private recovered(t: Transport): void {
+    if (!this.failing.has(t)) return;
+    window.clearTimeout(this.failing.get(t));
+    this.failing.delete(t);
+    if (!this.failing.size) this.set({ mediaReconnecting: false });
+  }
+
+  // A transport that failed while the channel is fine. A failed DTLS never starts again on
+  // it: a new one. Otherwise new ICE credentials from the server, and ICE starts over with
+  // them on the same transport; still not connected after a while, a new one.
+  private async onTransportFailed(t: Transport): Promise<void> {
+    if (!this.current(t)) return;
+    this.setFailing(t, () => this.replaceTransport(t), RECOVER_MS);
+    let dtlsFailed = false;
+    try {
+      for (const s of (await t.getStats()).values())
+        if (s.type === 'transport' && (s.dtlsState === 'failed' || s.dtlsState === 'closed')) dtlsFailed = true;
+    } catch {
+      // No statistics: ICE first.
+    }
+    if (!this.current(t)) return;
+    if (dtlsFailed) return this.replaceTransport(t);
+    try {
+      const r = await this.channel.request(CMD.transport_restart_ice, { id: t.id });
+      if (this.current(t) && r.iceParameters) await t.restartIce({ iceParameters: r.iceParameters as never });
+    } catch {
+      // The timer replaces it.
+    }
+  }
+
+  // A new transport of t's direction (the server closes t with what it carried), then the
+  // local tracks published again on a new send transport, or the others' streams asked for
+  // again on a new receive transport.
+  private replaceTransport(t: Transport): void {
+    const epoch = this.epoch;
+    if (!this.current(t)) return;
+    this.setFailing(t, () => this.replaceTransport(t), RECOVER_MS);
+    this.replacing = this.replacing.then(async () => {
+      if (epoch !== this.epoch || !this.current(t) || !this.device || this.channel.state !== 'open') return;
+      const sending = t === this.send;
+      try {
+        const r = await this.channel.request(CMD.transports_init, { direction: sending ? 1 : 2 });
+        const reply = r[sending ? 'sendTransport' : 'recvTransport'];
+        if (epoch !== this.epoch || !this.current(t) || !reply) return;
+        const next = this.makeTransport(this.device, reply as Reply, sending);
+        // Reconnecting until the new one connects; one that nothing uses stays new.
+        this.setFailing(next, () => (next.connectionState === 'new' ? this.recovered(next) : this.replaceTransport(next)), RECOVER_MS);
+        this.recovered(t);
+        t.close();
+        if (sending) {
+          // The server closed the producers with their transport.
+          for (const p of Object.values(this.producers)) p?.close();
+          this.producers = {};
+          this.send = next;
+          await this.publishAll();
+        } else {
+          for (const id of [...this.consumers.keys()]) this.dropRemote(id);
+          this.recv = next;
+          await this.channel.request(CMD.acquire_room_streams);
+        }
+      } catch (e) {
+        // Tried again when its timer comes, while the transport is still the call's.
+        console.warn('transport not replaced', e);
+      }
     });
   }
 
@@ -407,7 +496,7 @@ export class Call {
         // One producer is shown once: a newer consumer of it replaces the older one.
         for (const old of this.st.remotes) if (old.producerId === remote.producerId) this.dropRemote(old.consumerId);
         this.set({ remotes: [...this.st.remotes, remote] });
-        await this.channel.request('consumer_created', { id: c.id });
+        await this.channel.request(CMD.consumer_created, { id: c.id });
       } catch (err) {
         console.warn('consumer not set up', err);
       }
@@ -415,6 +504,11 @@ export class Call {
   }
 
   private onResourceClosed(e: ChannelEvent): void {
+    if (e.type === TYPE_TRANSPORT_WEBRTC) {
+      // The server closed one of ours (its DTLS failed): a new one.
+      for (const t of [this.send, this.recv]) if (t && t.id === str(e.id)) this.replaceTransport(t);
+      return;
+    }
     if (e.type !== TYPE_CONSUMER) return;
     this.dropRemote(str(e.id));
   }
@@ -501,7 +595,7 @@ export class Call {
 
   private async loadHistory(): Promise<void> {
     try {
-      const r = await this.channel.request('room_messages');
+      const r = await this.channel.request(CMD.room_messages);
       const lines = (Array.isArray(r.messages) ? r.messages : []).map((m) => this.toLine(m, false)).filter((l): l is ChatLine => !!l);
       // Whatever arrived meanwhile stays after the history.
       if (lines.length) this.set({ chat: [...lines, ...this.st.chat] });
@@ -527,7 +621,12 @@ export class Call {
 
   private onRecordingReady(e: ChannelEvent): void {
     const r = readyRecording(e);
-    if (r) this.notice({ text: `The recording of ${r.name} is ready.`, link: { href: r.href, label: 'Download the recording' } });
+    if (r) this.notice({ text: `The recording of ${r.name} is ready.`, link: { href: r.href, label: 'Download the recording' }, lasting: true });
+  }
+
+  private onRecordingFailed(e: ChannelEvent): void {
+    const r = failedRecording(e);
+    if (r) this.notice({ text: `The recording of ${r.name} could not be put together: ${r.failed}.` });
   }
 
   private onWhiteboardInit(e: ChannelEvent): void {
@@ -540,7 +639,7 @@ export class Call {
   async sendChat(text: string, recipient: string | null): Promise<void> {
     const message = textToMarkup(text);
     if (!message.length) return;
-    const r = await this.channel.request('room_message', recipient ? { message, recipient } : { message });
+    const r = await this.channel.request(CMD.room_message, recipient ? { message, recipient } : { message });
     this.onMessage(r.message, true);
   }
 
@@ -594,30 +693,33 @@ export class Call {
     this.set({ screen: null });
     if (p) {
       p.close();
-      await this.channel.request('producer_close', { id: p.id }).catch(() => {});
+      await this.channel.request(CMD.producer_close, { id: p.id }).catch(() => {});
     }
   }
 
   async toggleRecording(): Promise<void> {
-    await this.channel.request('recording');
+    await this.channel.request(CMD.recording);
   }
 
   openWhiteboard(): string | null {
     const href = this.st.room?.whiteboard;
     if (!href) return null;
     // Never answered: the first open tells the others.
-    this.channel.send('whiteboard_open');
+    this.channel.send(CMD.whiteboard_open);
     return href;
   }
 
   async leave(): Promise<void> {
-    if (this.st.phase === 'live') await this.channel.request('room_leave').catch(() => {});
+    if (this.st.phase === 'live') await this.channel.request(CMD.room_leave).catch(() => {});
     this.end('left');
   }
 
   // ---- teardown ----
 
   private dropMedia(): void {
+    for (const timer of this.failing.values()) window.clearTimeout(timer);
+    this.failing.clear();
+    if (this.st.mediaReconnecting) this.set({ mediaReconnecting: false });
     for (const c of this.consumers.values()) c.close();
     this.consumers.clear();
     for (const p of Object.values(this.producers)) p?.close();

@@ -4,7 +4,8 @@
 // composed, only after everybody left.
 import { useEffect, useState } from 'preact/hooks';
 import type { Channel } from '../../lib/channel';
-import { readyRecording, withReady, type ReadyRecording } from '../../lib/recordings';
+import { CMD } from '../../lib/commands';
+import { failedRecording, readyRecording, RECORDING_FAILED, withReady, type ReadyRecording } from '../../lib/recordings';
 import { fetchRoomStatus, roomPath, type RoomStatus } from '../../lib/roomref';
 import { formatTime } from '../../lib/text';
 import type { CurrentUser, RoomHistoryEntry } from '../../lib/user';
@@ -20,6 +21,8 @@ export interface RoomAreaProps {
   channel: Channel;
   user: CurrentUser | null;
   roomRef: string | null;
+  // A call ended: the room it was in now heads the user's history, which the page had loaded before.
+  onLeft?: () => void;
 }
 
 type Intent = { kind: 'create'; name: string; type: 'meeting' | 'webinar' } | { kind: 'join'; uuid: string; name?: string };
@@ -75,10 +78,12 @@ function RejoinOffer({ call, busy, onRejoin, onDismiss }: { call: OngoingCall; b
 interface RecordingInfo {
   url?: string;
   status?: string;
+  reason?: string;
 }
 
-// A history entry's recording as /room/info tells it: ready with its link, being prepared, or failed.
-function HistoryRecording({ cid }: { cid: string }) {
+// A history entry's recording as /room/info tells it: ready with its link, being prepared, or
+// failed (and why); a ready or failure message for it changes it at once.
+function HistoryRecording({ cid, channel }: { cid: string; channel: Channel }) {
   const [rec, setRec] = useState<RecordingInfo | null>(null);
   useEffect(() => {
     const ctl = new AbortController();
@@ -86,8 +91,21 @@ function HistoryRecording({ cid }: { cid: string }) {
       (r) => setRec(r.recording ?? null),
       () => undefined,
     );
-    return () => ctl.abort();
-  }, [cid]);
+    const offs = [
+      channel.on('WRC_EVT_ROOM_RECORDING_PP', (e) => {
+        const r = readyRecording(e);
+        if (r?.cid === cid) setRec({ url: r.href, status: 'success' });
+      }),
+      channel.on(RECORDING_FAILED, (e) => {
+        const r = failedRecording(e);
+        if (r?.cid === cid) setRec({ url: r.href, status: 'failed', reason: r.failed });
+      }),
+    ];
+    return () => {
+      ctl.abort();
+      offs.forEach((off) => off());
+    };
+  }, [cid, channel]);
   if (!rec?.url) return null;
   const href = /^\/rec\/[0-9a-f-]{36}$/i.test(rec.url) ? rec.url : null;
   if (rec.status === 'success' && href)
@@ -97,8 +115,8 @@ function HistoryRecording({ cid }: { cid: string }) {
       </a>
     );
   return (
-    <span class="history__rec muted" data-testid="history-recording">
-      {rec.status === 'failed' ? 'The recording failed' : 'Recording being prepared'}
+    <span class="history__rec muted" data-testid="history-recording" title={rec.status === 'failed' ? rec.reason : undefined}>
+      {rec.status === 'failed' ? (rec.reason ? `The recording failed: ${rec.reason}` : 'The recording failed') : 'Recording being prepared'}
     </span>
   );
 }
@@ -178,7 +196,7 @@ function History({ rooms, channel, onJoin }: { rooms: RoomHistoryEntry[]; channe
   const remove = async (uuid: string) => {
     setError(null);
     try {
-      await channel.request('history_rooms_remove', { room: uuid });
+      await channel.request(CMD.history_rooms_remove, { room: uuid });
       setList(list.filter((r) => r.uuid !== uuid));
     } catch {
       setError('The room could not be removed from your list. Try again.');
@@ -201,7 +219,7 @@ function History({ rooms, channel, onJoin }: { rooms: RoomHistoryEntry[]; channe
               {r.name || 'Unnamed room'}
             </a>
             <span class="history__end">
-              {r.cid && <HistoryRecording cid={r.cid} />}
+              {r.cid && <HistoryRecording cid={r.cid} channel={channel} />}
               <span class="muted">{formatTime(r.ts)}</span>
               <button type="button" class="button button--ghost button--small" aria-label={`Remove ${r.name || 'room'} from the list`} onClick={() => void remove(r.uuid)}>
                 Remove
@@ -218,11 +236,24 @@ function ReadyRecordings({ list, onDismiss }: { list: ReadyRecording[]; onDismis
   return (
     <>
       {list.map((r) => (
-        <div class="notice notice--success call__notice" role="status" key={r.cid} data-testid="recording-ready">
-          <span>The recording of {r.name} is ready.</span>
-          <a href={r.href} target="_blank" rel="noopener">
-            Download the recording
-          </a>
+        <div
+          class={`notice ${r.failed ? 'notice--error' : 'notice--success'} call__notice`}
+          role={r.failed ? 'alert' : 'status'}
+          key={r.cid}
+          data-testid={r.failed ? 'recording-failed' : 'recording-ready'}
+        >
+          {r.failed ? (
+            <span>
+              The recording of {r.name} could not be put together: {r.failed}. Its recorded parts are kept on the server.
+            </span>
+          ) : (
+            <>
+              <span>The recording of {r.name} is ready.</span>
+              <a href={r.href} target="_blank" rel="noopener">
+                Download the recording
+              </a>
+            </>
+          )}
           <button type="button" class="icon-button" aria-label="Dismiss" onClick={() => onDismiss(r.cid)}>
             ×
           </button>
@@ -232,7 +263,7 @@ function ReadyRecordings({ list, onDismiss }: { list: ReadyRecording[]; onDismis
   );
 }
 
-export function RoomArea({ channel, user, roomRef }: RoomAreaProps) {
+export function RoomArea({ channel, user, roomRef, onLeft }: RoomAreaProps) {
   const [intent, setIntent] = useState<Intent | null>(null);
   const [call, setCall] = useState<Call | null>(null);
   const [busy, setBusy] = useState(false);
@@ -248,6 +279,14 @@ export function RoomArea({ channel, user, roomRef }: RoomAreaProps) {
     () =>
       channel.on('WRC_EVT_ROOM_RECORDING_PP', (e) => {
         const r = readyRecording(e);
+        if (r) setRecordings((list) => withReady(list, r));
+      }),
+    [channel],
+  );
+  useEffect(
+    () =>
+      channel.on(RECORDING_FAILED, (e) => {
+        const r = failedRecording(e);
         if (r) setRecordings((list) => withReady(list, r));
       }),
     [channel],
@@ -309,6 +348,7 @@ export function RoomArea({ channel, user, roomRef }: RoomAreaProps) {
     setOngoing(null);
     setCall(null);
     setIntent(null);
+    onLeft?.();
     if (window.location.hash) history.replaceState(null, '', '/');
     window.dispatchEvent(new HashChangeEvent('hashchange'));
   };

@@ -667,7 +667,8 @@ zvrc print_value(doc_printer &dp, const binn &v, int level) {
     case BINN_LIST:
     case BINN_MAP:
     case BINN_OBJECT: return print_container(dp, v, level);
-    default: return zvrc_report(ZV_ERROR_ASSERTION);
+    // A valid buffer may hold binn types that have no JSON form: the document's doing, not ours.
+    default: return KUL_ERROR_INVALID;
   }
 }
 

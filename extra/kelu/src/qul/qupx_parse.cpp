@@ -843,7 +843,14 @@ zvrc qupx_parse(QUPX_CTX *ctx) {
       ok = false;
       p.limit = p.failed_at;
     } else if (rc) {
-      zvlog_text(ZVLOG_ERROR, rc, __FILE__, __LINE__, "Building the parsed query failed");
+      // A literal or pointer the JSON layer refuses (a bad escape, a bad path) or a clause the
+      // language refuses (a second skip) is the text's doing, as a syntax error is: a quiet
+      // caller hears of it only through rc. The rest (memory, a broken buffer) is ours.
+      uint32_t c = (uint32_t)rc;
+      bool text_fault = (c >= KUL_ERROR_PARSE_JSON && c <= KUL_ERROR_MAX_NESTING_LEVEL_EXCEEDED) ||
+                        (c >= QUL_ERROR_QUERY_PARSE && c <= QUL_ERROR_INVALID_PLACEHOLDER_VALUE_TYPE);
+      if (!text_fault || !(ctx->mode & QUPX_MODE_QUIET))
+        zvlog_text(ZVLOG_ERROR, rc, __FILE__, __LINE__, "Building the parsed query failed");
     }
   }
   if (ok) {

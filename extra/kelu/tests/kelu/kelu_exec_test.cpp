@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "kelu.h"
+#include "kelu_int.h"
 #include "qul.h"
 #include "zvp.h"
 
@@ -365,6 +367,31 @@ TEST_F(KeluExec, ProjectionJoins) {
             "1:{\"owner\":{\"name\":\"ann\"},\"title\":\"r1\"} ");
   EXPECT_EQ(run("rooms", "/=1 | /{owner<users, title}"), "1:{\"owner\":{},\"title\":\"r1\"} ");
   EXPECT_EQ(run("rooms", "/=1 | /owner<nothere"), "1:{\"owner\":5,\"title\":\"r1\"} ");
+}
+
+// A document whose bytes were damaged on disk is skipped by every scan, which says which one;
+// reading it by id still fails.
+TEST_F(KeluExec, ScansSkipADocumentTheyCannotRead) {
+  for (int i = 1; i <= 4; i++) put("c", ("{\"n\":" + std::to_string(i * 10) + "}").c_str());
+  {
+    kelu_acq a;
+    ASSERT_EQ(kelu_coll_acquire(db, "c", KELU_LOCK_WRITE | KELU_LOCK_EXISTING, &a), 0u);
+    int64_t id = 2;
+    uint8_t junk[16];
+    memset(junk, 0xA5, sizeof junk);
+    ZVKV_VAL key{&id, sizeof id, 0}, val{junk, sizeof junk, 0};
+    zvrc rc = zvkv_put(a.c->db, &key, &val, 0);
+    kelu_coll_release(&a);
+    ASSERT_EQ(rc, 0u);
+  }
+  EXPECT_EQ(ids("c", "/*"), "4 3 1 ");
+  EXPECT_EQ(ids("c", "/* | asc /n"), "1 3 4 ");
+  int64_t n = 0;
+  EXPECT_EQ(kelu_count_text(db, "c", "/*", &n, 0), 0u);
+  EXPECT_EQ(n, 3);
+  KUL *k = nullptr;
+  EXPECT_EQ(kelu_get(db, "c", 2, &k), (zvrc)KUL_ERROR_INVALID_BUFFER);
+  EXPECT_EQ(k, nullptr);
 }
 
 }  // namespace

@@ -776,4 +776,31 @@ TEST(KulNode, WritingRefusesWhatCouldNotBeReadBack) {
   EXPECT_EQ(rc, (zvrc)ZV_ERROR_ASSERTION);
 }
 
+int g_errors = 0;
+
+zvrc count_errors(FILE *, locale_t, int level, zvrc, int, int, const char *, int, uint64_t, void *, const char *,
+                  va_list, bool) {
+  if (level == ZVLOG_ERROR) g_errors++;
+  return 0;
+}
+
+// A valid buffer may hold a type with no JSON form (a blob): printing it fails, quietly, since
+// outside bytes are their sender's doing (the binn fuzzer met this on most inputs).
+TEST(KulNode, AnUnprintableTypeFailsWithoutAnError) {
+  uint8_t bytes[] = {0xE0, 0x0A, 0x01, 0xC0, 0x00, 0x00, 0x00, 0x02, 'A', 'B'};
+  void *buf = malloc(sizeof bytes);  // the document owns it
+  memcpy(buf, bytes, sizeof bytes);
+  KUL *k = nullptr;
+  ASSERT_EQ(kul_from_buf(&k, buf, (int)sizeof bytes, false), 0u);
+  zvxstr *x = zvxstr_create();
+  g_errors = 0;
+  zvlog_set_fn(count_errors, nullptr);
+  zvrc rc = kul_as_json(k, kul_xstr_printer, x, 0);
+  zvlog_set_fn(nullptr, nullptr);
+  EXPECT_EQ(rc, (zvrc)KUL_ERROR_INVALID);
+  EXPECT_EQ(g_errors, 0);
+  zvxstr_destroy(x);
+  kul_destroy(&k);
+}
+
 }  // namespace

@@ -140,6 +140,33 @@ TEST(QupxParse, SyntaxErrorTextCarriesPrefixUnlessQuiet) {
   }
 }
 
+int g_errors = 0;
+
+zvrc count_errors(FILE *, locale_t, int level, zvrc, int, int, const char *, int, uint64_t, void *, const char *,
+                  va_list, bool) {
+  if (level == ZVLOG_ERROR) g_errors++;
+  return 0;
+}
+
+// A literal the JSON layer refuses (a bad \u escape) or a second skip is the text's fault: a
+// quiet parse logs nothing (the query fuzzer met them on most inputs), a loud one says so.
+TEST(QupxParse, TextFaultsFoundWhileBuildingAreQuietWhenAskedTo) {
+  const std::pair<const char *, zvrc> cases[] = {
+      {"/[a = \"x\\udm0\"]", KUL_ERROR_PARSE_INVALID_CODEPOINT},
+      {"/a | skip 1 skip 2", QUL_ERROR_SKIP_ALREADY_SET},
+  };
+  for (auto &[text, want] : cases) {
+    for (uint8_t mode : {(uint8_t)QUPX_MODE_QUIET, (uint8_t)0}) {
+      g_errors = 0;
+      zvlog_set_fn(count_errors, nullptr);
+      Parsed p(text, mode);
+      zvlog_set_fn(nullptr, nullptr);
+      EXPECT_EQ(p.rc, want) << text;
+      EXPECT_EQ(g_errors, mode ? 0 : 1) << text;
+    }
+  }
+}
+
 TEST(QupxParse, NumbersAndLiterals) {
   Parsed p("/[a in [1e3, -2, 0.5, 99999999999999999999.5, 1E-2, true, false, null, \"x\\ty\"]]");
   ASSERT_EQ(p.rc, 0u);

@@ -1,0 +1,184 @@
+// What becomes of a composition that does not succeed, through the real executable: a composer
+// killed with SIGKILL (as the OOM killer would) is run again by the running server after its
+// pause and the members are told when the file is ready; a composition that fails for good
+// reaches the members at once over the signalling channel, with its reason, and the room's
+// information says why; the pieces stay.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelu.h"
+#include "kur_client.h"
+#include "pd_server.h"
+#include "pd_server_db.h"
+#include "pd_ws_client.h"
+#include "qul.h"
+#include "rec/recording_postproc.h"
+#include "rec_media.h"
+#include "zvp.h"
+
+namespace {
+
+const char *k_pw = "Corr3ct-horse-battery";
+const char *k_form = "application/x-www-form-urlencoded";
+const std::string k_token = "Rec-T0ken-9e2a";
+const char *k_cid = "8e3f4051-6273-4485-96a7-d8e9f0a1b2c3";
+const char *k_uuid = "9f405162-7384-4596-a7b8-e9f0a1b2c3d4";
+
+int64_t user_id(KELU *db, const char *name) {
+  QUL *q = nullptr;
+  KELU_LIST *l = nullptr;
+  int64_t id = 0;
+  EXPECT_EQ(qul_create(&q, "users", "/[name = :?]"), 0u);
+  EXPECT_EQ(qul_set_str(q, nullptr, 0, name), 0u);
+  EXPECT_EQ(kelu_list_query(db, q, 1, nullptr, &l), 0u);
+  if (l && l->first) id = l->first->id;
+  if (l) l->q = nullptr;
+  kelu_list_destroy(&l);
+  qul_destroy(&q);
+  return id;
+}
+
+// The processes whose command line names text.
+std::vector<pid_t> processes_naming(const std::string &text) {
+  std::vector<pid_t> out;
+  DIR *d = opendir("/proc");
+  if (!d) return out;
+  while (dirent *e = readdir(d)) {
+    pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    FILE *f = fopen((std::string("/proc/") + e->d_name + "/cmdline").c_str(), "r");
+    if (!f) continue;
+    std::string cmd;
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) cmd.append(buf, n);
+    fclose(f);
+    if (cmd.find(text) != std::string::npos) out.push_back(pid);
+  }
+  closedir(d);
+  return out;
+}
+
+// A server with the user bob, a closed recorded session of his (pieces made by make_pieces in
+// its folder) and, when with_task, its composition queued before the start.
+class PdRecordingRetry : public ::testing::Test {
+ protected:
+  pd_test::PdServer s;
+  pd_test::ServerOptions o;
+  std::string room_dir, bob_sid;
+  int db_port = 0;
+
+  template <class F>
+  void prepare(F make_pieces, bool with_task, const std::string &config) {
+    o.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
+    ASSERT_TRUE(s.start(o)) << s.log();
+    std::string admin = pd_test::sign_in(s, "admin", k_pw);
+    pd_test::Response r = s.post("/admin/user/update", "name=bob&password=bob-pass-123&perms=user", k_form,
+                                 s.cookie_header(admin));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    ASSERT_EQ(s.stop(), 0) << s.log();
+    std::string dir = s.data_dir() + "/recordings";
+    room_dir = recording_room_dir(dir.c_str(), k_cid);
+    ASSERT_EQ(zvp_mkdirs(room_dir.c_str()), 0u);
+    make_pieces();
+    pd_test::with_server_db(s, [&](KELU *db) {
+      std::string b = std::to_string(user_id(db, "bob"));
+      pd_test::db_put(db, "rooms",
+                      std::string("{\"uuid\":\"") + k_uuid + "\",\"cid\":\"" + k_cid +
+                          "\",\"session\":false,\"name\":\"Retro\",\"flags\":1,\"owner\":" + b +
+                          ",\"ctime\":1700000000000,\"recf\":null,\"events\":[[\"created\",1700000000000],"
+                          "[\"joined\",1700000000100," + b + ",\"aaaaaaaa-0000-4000-8000-000000000001\",\"Bob\"],"
+                          "[\"recstart\",1700000000200],[\"closed\",1700000009000]]}");
+      pd_test::db_put(db, "joins", "{\"k\":\"" + b + ":" + k_cid + "\",\"u\":\"" + k_uuid + "\",\"t\":1700000000100,\"o\":true}");
+      if (with_task)
+        pd_test::db_put(db, "tasks", std::string("{\"ts\":1,\"status\":0,\"type\":1,\"hook\":\"") + k_cid +
+                                         "\",\"spec\":{\"uuid\":\"" + k_uuid + "\"}}");
+    });
+    db_port = pd_test::free_tcp_port();
+    o.config = config + "[db]\naccess_token = " + k_token + "\naccess_port = " + std::to_string(db_port) +
+               "\nbind = 127.0.0.1\n";
+    ASSERT_TRUE(s.start(o)) << s.log();
+    bob_sid = pd_test::sign_in(s, "bob", "bob-pass-123");
+    ASSERT_EQ(bob_sid.size(), 32u);
+  }
+  // The first message naming event within ms, or "".
+  std::string wait_for(pd_test::WsClient &ws, const std::string &event, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      std::string m = ws.read_text(300);
+      if (m.find(event) != std::string::npos) return m;
+    }
+    return "";
+  }
+  std::string task_json() {
+    kurtest::Ws w(db_port, "X-Access-Token: " + k_token + "\r\n");
+    return w.ask("k query tasks /*");
+  }
+};
+
+TEST_F(PdRecordingRetry, AComposerKilledWithSigkillIsRunAgainByTheRunningServerAndTheMembersAreTold) {
+  // Long enough pieces that the composer is caught at work; the maintenance pass (which would
+  // also start a run) only every hour: what runs it again is the retry's own wake-up.
+  prepare(
+      [&] {
+        ASSERT_TRUE(pd_test::rec_video_make(room_dir + "/0-2-v.webm", 6));
+        ASSERT_TRUE(pd_test::rec_audio_make(room_dir + "/0-2-a.webm", 6));
+      },
+      true, "[periodic_worker]\ncheck_timeout_sec = 3600\n[recording]\ncompose_retry_pause_sec = 1\n");
+  pd_test::WsClient ws;
+  ASSERT_EQ(ws.open(s.port(), "/ws/channel"), 101);
+  ASSERT_TRUE(ws.send_text(pd_test::ticket_of(s, bob_sid)));
+  ASSERT_EQ(ws.read_text(5000), "{}");
+  // The composer runs from the start-up's pass: killed as soon as it is seen.
+  std::vector<pid_t> first;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((first = processes_naming(room_dir + "/output.webm.part")).empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(first.empty()) << s.log();
+  for (pid_t p : first) ASSERT_EQ(kill(p, SIGKILL), 0);
+  std::string told = wait_for(ws, "WRC_EVT_ROOM_RECORDING_PP", 60000);
+  EXPECT_EQ(told, std::string("{\"event\":\"WRC_EVT_ROOM_RECORDING_PP\",\"cid\":\"") + k_cid + "\",\"name\":\"Retro\"}")
+      << s.log();
+  EXPECT_NE(s.log().find("FFmpeg was killed (signal 9); tried again in 1 s"), std::string::npos) << s.log();
+  EXPECT_GT(pd_test::file_read(room_dir + "/output.webm").size(), 1000u);
+  std::string t = task_json();
+  EXPECT_NE(t.find("\"status\":1"), std::string::npos) << t;
+  EXPECT_NE(t.find("\"tries\":1"), std::string::npos) << t;
+  EXPECT_EQ(s.get(std::string("/rec/") + k_cid, s.cookie_header(bob_sid)).status, 200);
+  EXPECT_EQ(s.stop(), 0) << s.log();
+}
+
+TEST_F(PdRecordingRetry, AFailureForGoodReachesTheMembersAtOnceWithItsReasonAndTheRoomInformationSaysWhy) {
+  // Every piece corrupt: nothing to compose, whatever is tried.
+  prepare([&] { pd_test::file_write(room_dir + "/0-2-v.webm", std::string(4000, 'x')); }, false,
+          "[periodic_worker]\ncheck_timeout_sec = 1\n");
+  pd_test::WsClient ws;
+  ASSERT_EQ(ws.open(s.port(), "/ws/channel"), 101);
+  ASSERT_TRUE(ws.send_text(pd_test::ticket_of(s, bob_sid)));
+  ASSERT_EQ(ws.read_text(5000), "{}");
+  std::string info = s.get(std::string("/room/info?ref=") + k_cid, s.cookie_header(bob_sid)).body;
+  EXPECT_NE(info.find("\"status\":\"pending\""), std::string::npos) << info;
+  {
+    kurtest::Ws w(db_port, "X-Access-Token: " + k_token + "\r\n");
+    ASSERT_EQ(w.ask(std::string("k add tasks {\"ts\":1,\"status\":0,\"type\":1,\"hook\":\"") + k_cid +
+                    "\",\"spec\":{\"uuid\":\"" + k_uuid + "\"}}")
+                  .rfind("k\t", 0),
+              0u);
+  }
+  std::string told = wait_for(ws, "WRC_EVT_ROOM_RECORDING_FAILED", 20000);
+  EXPECT_EQ(told, std::string("{\"event\":\"WRC_EVT_ROOM_RECORDING_FAILED\",\"cid\":\"") + k_cid +
+                      "\",\"name\":\"Retro\",\"reason\":\"No valid media to process\"}")
+      << s.log();
+  info = s.get(std::string("/room/info?ref=") + k_cid, s.cookie_header(bob_sid)).body;
+  EXPECT_NE(info.find("\"status\":\"failed\",\"reason\":\"No valid media to process\""), std::string::npos) << info;
+  EXPECT_EQ(pd_test::file_read(room_dir + "/0-2-v.webm").size(), 4000u) << "the pieces stay";
+  EXPECT_EQ(s.stop(), 0) << s.log();
+}
+
+}  // namespace
