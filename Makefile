@@ -71,6 +71,8 @@ bench: client tests/e2e/node_modules/.installed
 	@echo "== rooms: join latency"; tests/e2e/run.sh $(CURDIR)/bench/rooms_join_bench.mjs $(CURDIR)/build/bench/velmo 20
 	@echo "== rooms: members acting at once, server on 2 processors"; tests/e2e/run.sh $(CURDIR)/bench/rooms_burst_bench.mjs $(CURDIR)/build/bench/velmo
 	@echo "== rooms: 10 members sending"; tests/e2e/run.sh $(CURDIR)/bench/rooms_load_bench.mjs $(CURDIR)/build/bench/velmo 10
+	@echo "== rooms with media: members joining at once, server on 2 processors"; tests/e2e/run.sh $(CURDIR)/bench/rooms_media_bench.mjs $(CURDIR)/build/bench/velmo
+	@echo "== rooms: server memory under join/leave churn"; tests/e2e/run.sh $(CURDIR)/bench/rooms_churn_bench.mjs $(CURDIR)/build/bench/velmo
 	@echo "== web client bundle sizes"; node client/tools/sizes.mjs "$(CLIENT_OUT)"
 	@echo "== web client: sign-in to first remote video frame"; client/tests/run-e2e.sh --script join-bench.mjs $(CURDIR)/build/bench/velmo 5
 

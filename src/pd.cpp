@@ -13,6 +13,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -595,6 +596,10 @@ int pd_main(int argc, char **argv) {
     argv[1] = argv[0];
     return run_ffmpeg(argc - 1, argv + 1);
   }
+  // Large blocks (a room's document, read and rewritten on every join and leave) go back to
+  // the system when freed: with the threshold that rises on its own, every thread's heap kept
+  // the largest copy it had seen, about 1 MB per thread as a room's event log grew.
+  (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   if (zvrc irc = pd_init(argc, argv)) {
     if (g_startup_stopped) {
       ZVL_INFO("Goodbye!");

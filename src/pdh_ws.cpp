@@ -287,16 +287,26 @@ struct idle_scan {
 };
 
 // Idle for half the time-out: ping. Still silent half the time-out after that ping: drop. A
-// late round only delays both; nobody is dropped without an unanswered ping.
+// late round only delays both; nobody is dropped without an unanswered ping. Only the peer's
+// own silence counts: bytes it sent that wait unread (its thread was busy) are no silence, and
+// a peer still taking our frames has not yet read the ping queued behind them (a backlog of
+// announcements on a loaded machine): its wait starts again.
 bool scan_idle(pdh_ws_sess *s, void *arg) {
   auto *sc = (idle_scan *)arg;
   int64_t idle = rv_ws_idle_ms(s->ws);
   if (idle < sc->half) return true;
+  uint64_t acked = 0, unacked = 0;
+  if (rv_ws_peer_progress(s->ws, &acked, &unacked)) return true;
   bool outstanding = s->pinged_at && s->pinged_at > sc->now - idle;  // sent after the last bytes came
   try {
     if (!outstanding) {
       s->pinged_at = sc->now;
+      s->ping_acked = acked;
+      s->ping_reach = acked + unacked + rv_ws_queued_size(s->ws);  // the frames ahead of the ping
       sc->ping.push_back(s->id);
+    } else if (acked < s->ping_reach && acked != s->ping_acked) {
+      s->pinged_at = sc->now;  // still taking the frames ahead of the ping
+      s->ping_acked = acked;
     } else if (sc->now - s->pinged_at >= sc->half) {
       sc->drop.push_back(s->id);
     }

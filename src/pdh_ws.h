@@ -73,6 +73,8 @@ struct pdh_ws_sess {
   bool authenticated;    // touched only by the connection's own message handler
   bool registered;       // under the registry write lock
   int64_t pinged_at;     // keep-alive task only: when the unanswered ping went out (coarse ms)
+  uint64_t ping_acked;    // keep-alive task only: bytes of ours the peer had acknowledged at the last look
+  uint64_t ping_reach;    // ... and what it will have acknowledged once it has the ping
   pdh_conn conn;         // listed by user and HTTP session while authenticated
 };
 

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "kul.h"
 #include "kul_json.h"
@@ -521,6 +522,35 @@ zvrc rct_resource_creation_end(rct_resource *r, zvrc rc, int32_t event_code, int
   return rc;
 }
 
+namespace {
+
+// A creation whose reply nobody waits for: what its completion needs.
+struct creation_async {
+  rct_resource *r;  // holds the 1000 creator references until the creation ends
+  zvrc (*on_reply)(const KUL *reply, void *ctx);
+  void *ctx;
+  int32_t event_code;
+  int32_t close_method;
+  void (*done)(int32_t id, zvrc rc, void *done_ctx);
+  void *done_ctx;
+};
+
+void creation_completed(wrc_msg *m) {
+  auto *a = (creation_async *)m->user_data;
+  zvrc rc = m->result;
+  if (a->on_reply) {
+    if (!rc && !m->reply) rc = PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED;
+    if (!rc) rc = a->on_reply(m->reply, a->ctx);
+  }
+  wrc_msg_destroy(m);
+  int32_t id = a->r->id;  // fixed at registration
+  rc = rct_resource_creation_end(a->r, rc, a->event_code, a->close_method, nullptr);
+  a->done(id, rc, a->done_ctx);
+  delete a;
+}
+
+}  // namespace
+
 zvrc rct_resource_creation_request_lk(rct_resource *r, zvrc rc, const rct_creation_req *req, int32_t *out_id) {
   RCT_ASSERT_LOCKED();
   KUL *internal = nullptr, *data = req->data;
@@ -545,11 +575,29 @@ zvrc rct_resource_creation_request_lk(rct_resource *r, zvrc rc, const rct_creati
   tmpl.number = req->method;
   tmpl.internal = internal;
   tmpl.data = data;
-  wrc_msg *m = wrc_msg_create(&tmpl);
+  creation_async *a = nullptr;
+  if (req->done) {
+    a = new (std::nothrow) creation_async{r, req->on_reply, req->ctx, req->event_code, req->close_method, req->done,
+                                          req->done_ctx};
+    tmpl.completion = creation_completed;
+    tmpl.user_data = a;
+  }
+  wrc_msg *m = req->done && !a ? nullptr : wrc_msg_create(&tmpl);
   if (!m) {
+    delete a;
     kul_destroy(&internal);
     kul_destroy(&data);
     rc = ZV_ERROR_ALLOC;
+  } else if (a) {
+    // Many such requests are in flight at once; each ends in its completion. A refusal after
+    // shutdown leaves m untouched: it is completed here.
+    int32_t id = r->id;
+    if (wrc_msg_send(m) == PD_ERROR_WORKER_EXIT) {
+      m->result = PD_ERROR_WORKER_EXIT;
+      creation_completed(m);
+    }
+    if (out_id) *out_id = id;
+    return 0;
   } else {
     rc = wrc_msg_send_wait(m, 0);
     if (req->on_reply) {

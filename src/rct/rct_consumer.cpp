@@ -409,8 +409,11 @@ zvrc rct_producer_can_consume_node(int32_t producer_id, const KUL_NODE *tree, bo
 
 // --- Creation --------------------------------------------------------------------------------
 
-zvrc _rct_consumer_create(int32_t transport_id, int32_t producer_id, const char *text, const KUL_NODE *tree,
-                          bool paused, const uint64_t *layers, int32_t *out_id) {
+namespace {
+
+zvrc consumer_create(int32_t transport_id, int32_t producer_id, const char *text, const KUL_NODE *tree, bool paused,
+                     const uint64_t *layers, void (*done)(int32_t id, zvrc rc, void *ctx), void *done_ctx,
+                     int32_t *out_id) {
   if ((!text && !tree) || !out_id) return ZV_ERROR_INVALID_ARGS;
   *out_id = 0;
   rct_resource *r = nullptr;
@@ -473,8 +476,23 @@ zvrc _rct_consumer_create(int32_t transport_id, int32_t producer_id, const char 
       .ctx = c,
       .event_code = WRC_EVT_CONSUMER_CREATED,
       .close_method = WRC_CONSUMER_CLOSE,
+      .done = done,
+      .done_ctx = done_ctx,
   };
   return rct_resource_creation_request_lk(r, rc, &creation, out_id);
+}
+
+}  // namespace
+
+zvrc _rct_consumer_create(int32_t transport_id, int32_t producer_id, const char *text, const KUL_NODE *tree,
+                          bool paused, const uint64_t *layers, int32_t *out_id) {
+  return consumer_create(transport_id, producer_id, text, tree, paused, layers, nullptr, nullptr, out_id);
+}
+
+zvrc rct_consumer_create_async(int32_t transport_id, int32_t producer_id, const KUL_NODE *caps, bool paused,
+                               void (*done)(int32_t id, zvrc rc, void *ctx), void *done_ctx, int32_t *out_id) {
+  if (!caps || !done) return ZV_ERROR_INVALID_ARGS;
+  return consumer_create(transport_id, producer_id, nullptr, caps, paused, nullptr, done, done_ctx, out_id);
 }
 
 zvrc rct_consumer_create_text(int32_t transport_id, int32_t producer_id, const char *caps, bool paused,
@@ -503,15 +521,63 @@ zvrc rct_consumer_close(int32_t consumer_id) {
   return rc;
 }
 
+zvrc rct_consumer_close_async(int32_t consumer_id) {
+  zvrc rc = rct_resource_command_async(consumer_id, WRC_CONSUMER_CLOSE, RCT_TYPE_CONSUMER, nullptr);
+  if (zvrc erc = wrc_event_post(WRC_EVT_CONSUMER_CLOSED, consumer_id, nullptr)) {
+    ZVL_ERROR(erc, "RCT consumer %d: close event not posted", consumer_id);
+    rct_resource_close(consumer_id);
+  }
+  return rc;
+}
+
+bool rct_consumer_going_lk(const rct_consumer *c) {
+  RCT_ASSERT_LOCKED();
+  const rct_producer *p = c->producer;
+  const rct_transport *pt = p ? p->transport : nullptr;
+  return c->hdr.closed || !p || p->hdr.closed || p->close_sent || !pt || pt->hdr.closed || pt->close_sent ||
+         !c->transport || c->transport->hdr.closed || c->transport->close_sent;
+}
+
+namespace {
+
+// Sets the paused flag and queues "consumer.pause" or "consumer.resume" without waiting, both
+// under the lock: the request then keeps its place before the close of the consumer's
+// producer or transports, which is claimed under it too, or is not sent at all (the worker
+// closes such a consumer itself). PD_ERROR_RESOURCE_NOT_FOUND for a consumer that is gone or
+// going.
+zvrc pause_resume_send(int32_t consumer_id, bool pause, bool *out_announce) {
+  *out_announce = false;
+  rct_lock();
+  auto *c = (rct_consumer *)rct_resource_find_lk(consumer_id, RCT_TYPE_CONSUMER);
+  if (!c || rct_consumer_going_lk(c)) {
+    rct_unlock();
+    return PD_ERROR_RESOURCE_NOT_FOUND;
+  }
+  c->paused = pause;
+  wrc_msg t{};
+  t.kind = WRC_MSG_COMMAND;
+  t.worker_id = rct_resource_worker_id_lk(&c->hdr);
+  t.number = pause ? WRC_CONSUMER_PAUSE : WRC_CONSUMER_RESUME;
+  zvrc rc = kul_clone(c->hdr.internal, &t.internal);
+  wrc_msg *m = rc ? nullptr : wrc_msg_create(&t);
+  if (!rc && !m) {
+    kul_destroy(&t.internal);
+    rc = ZV_ERROR_ALLOC;
+  }
+  if (m && (rc = wrc_msg_send(m)) == PD_ERROR_WORKER_EXIT) wrc_msg_destroy(m);  // refused after shutdown: still ours
+  *out_announce = !rc && (pause || !c->producer->paused);
+  rct_unlock();
+  return rc;
+}
+
+}  // namespace
+
 // The worker has no pause for data consumers: only consumers are accepted
 // (PD_ERROR_RESOURCE_NOT_FOUND others).
 zvrc rct_consumer_pause(int32_t consumer_id) {
-  rct_resource *r = rct_resource_acquire(consumer_id, RCT_TYPE_CONSUMER, __func__);
-  if (r) ((rct_consumer *)r)->paused = true;
-  rct_resource_release(r, __func__);
-  if (!r) return PD_ERROR_RESOURCE_NOT_FOUND;
-  zvrc rc = rct_resource_command_async(consumer_id, WRC_CONSUMER_PAUSE, RCT_TYPE_CONSUMER, nullptr);
-  if (!rc) {
+  bool announce = false;
+  zvrc rc = pause_resume_send(consumer_id, true, &announce);
+  if (announce) {
     zvrc erc = wrc_event_post(WRC_EVT_CONSUMER_PAUSE, consumer_id, nullptr);
     if (erc) ZVL_WARN(erc, "RCT consumer %d: pause event not posted", consumer_id);
   }
@@ -519,21 +585,13 @@ zvrc rct_consumer_pause(int32_t consumer_id) {
 }
 
 zvrc rct_consumer_resume(int32_t consumer_id) {
-  rct_resource *r = rct_resource_acquire(consumer_id, RCT_TYPE_CONSUMER, __func__);
-  if (r) ((rct_consumer *)r)->paused = false;
-  rct_resource_release(r, __func__);
-  if (!r) return PD_ERROR_RESOURCE_NOT_FOUND;
-  zvrc rc = rct_resource_command_async(consumer_id, WRC_CONSUMER_RESUME, RCT_TYPE_CONSUMER, nullptr);
-  if (rc) return rc;
-  r = rct_resource_acquire(consumer_id, RCT_TYPE_CONSUMER, __func__);
-  auto *c = (rct_consumer *)r;
-  bool announce = c && c->producer && !c->producer->paused;
-  rct_resource_release(r, __func__);
+  bool announce = false;
+  zvrc rc = pause_resume_send(consumer_id, false, &announce);
   if (announce) {
     zvrc erc = wrc_event_post(WRC_EVT_CONSUMER_RESUME, consumer_id, nullptr);
     if (erc) ZVL_WARN(erc, "RCT consumer %d: resume event not posted", consumer_id);
   }
-  return 0;
+  return rc;
 }
 
 zvrc rct_consumer_is_paused(int32_t consumer_id, bool *out) {

@@ -72,13 +72,27 @@ struct rct_consumer {
 [[nodiscard]] zvrc rct_consumer_create_node(int32_t transport_id, int32_t producer_id, const KUL_NODE *caps,
                                             bool paused, const uint64_t *layers, int32_t *out_id);
 
+// The same without waiting for the worker: 0 and the new consumer's id once its request is
+// sent, then done(id, result, ctx) exactly once when the reply came or the creation failed,
+// on the thread that completed it (a worker channel's reader; the caller's own when the send
+// failed at once); done must not wait for a worker. A failure returned here calls no done.
+[[nodiscard]] zvrc rct_consumer_create_async(int32_t transport_id, int32_t producer_id, const KUL_NODE *caps,
+                                             bool paused, void (*done)(int32_t id, zvrc rc, void *ctx),
+                                             void *done_ctx, int32_t *out_id);
+
 // "consumer.close" ("dataConsumer.close" for a data consumer), then WRC_EVT_CONSUMER_CLOSED
 // whatever its result; the request's result.
 [[nodiscard]] zvrc rct_consumer_close(int32_t consumer_id);
+// The same for a consumer without waiting for the worker's answer.
+[[nodiscard]] zvrc rct_consumer_close_async(int32_t consumer_id);
 // Consumers and data consumers. Pause sets the flag, sends without waiting and posts
 // WRC_EVT_CONSUMER_PAUSE after a successful send; resume clears it and posts
 // WRC_EVT_CONSUMER_RESUME when the send succeeded and the producer is there and not paused.
 [[nodiscard]] zvrc rct_consumer_pause(int32_t consumer_id);
+// Whether the consumer is closed or going: its producer, or a transport of either, closed or
+// its close sent (the worker then closes the consumer itself). Pause and resume send nothing
+// for it and answer PD_ERROR_RESOURCE_NOT_FOUND.
+bool rct_consumer_going_lk(const rct_consumer *c);
 [[nodiscard]] zvrc rct_consumer_resume(int32_t consumer_id);
 // Paused itself, else its producer's flag. PD_ERROR_RESOURCE_NOT_FOUND (false) unknown id.
 [[nodiscard]] zvrc rct_consumer_is_paused(int32_t consumer_id, bool *out);

@@ -54,6 +54,11 @@ struct rct_creation_req {
   void *ctx;
   int32_t event_code;    // for rct_resource_creation_end
   int32_t close_method;
+  // Set: the request is not waited for. done gets r's id and the creation's result once the
+  // reply (or the failure) came, on the thread that completed it (a worker channel's reader,
+  // or the caller's when the send fails at once). It must not wait for a worker.
+  void (*done)(int32_t id, zvrc rc, void *done_ctx) = nullptr;
+  void *done_ctx = nullptr;
 };
 
 // Finishes a creation begun under the lock with 1000 creator references on r, its internal set
@@ -62,6 +67,8 @@ struct rct_creation_req {
 // waits, then ends with rct_resource_creation_end. A failure before the send disposes of r
 // and returns without a creation end; PD_ERROR_WORKER_UNEXPECTED_DATA_RECEIVED for a missing reply
 // when on_reply is set.
+// With req->done the reply is not waited for: 0 and the id once the request is on its way,
+// done following exactly once (never after a failure returned here).
 [[nodiscard]] zvrc rct_resource_creation_request_lk(rct_resource *r, zvrc rc, const rct_creation_req *req,
                                                     int32_t *out_id);
 

@@ -550,8 +550,10 @@ bool rct_producer_closing(int32_t producer_id) {
 
 zvrc rct_producer_close(int32_t producer_id) {
   if (close_sent(producer_id)) return 0;  // the worker has closed it: its event is on the way
+  // Marked before it goes: a request about one of its consumers queued after the close would
+  // find nothing in the worker.
+  close_sent_mark(producer_id);
   zvrc rc = rct_resource_command(producer_id, WRC_PRODUCER_CLOSE, 0, nullptr, nullptr);
-  if (!rc) close_sent_mark(producer_id);
   if (zvrc erc = wrc_event_post(WRC_EVT_PRODUCER_CLOSED, producer_id, nullptr)) {
     ZVL_ERROR(erc, "RCT producer %d: close event not posted", producer_id);
     rct_resource_close(producer_id);

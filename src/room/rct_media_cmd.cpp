@@ -8,6 +8,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "kul.h"
 #include "kul_json.h"
@@ -19,6 +25,7 @@
 #include "rct/rct_rtp.h"
 #include "rct/rct_transport.h"
 #include "room/rct_room.h"
+#include "room/rct_room_int.h"
 #include "wrc/wrc.h"
 #include "zvu.h"
 #include "zvulist.h"
@@ -401,8 +408,8 @@ zvrc on_transport_produce(pdh_ws_cmd_ctx *ctx, void *) {
   KUL_NODE *reply = new_object(ctx->pool);
   if (!reply || kul_node_add_str(reply, "id", puuid.s, 36, nullptr, ctx->pool))
     return rct_room_reply_logged(ctx, ZV_ERROR_ALLOC);
-  // The sender learns its producer first: the consumers take a worker round trip per member,
-  // and a large or busy room must not hold the browser's track past its wait.
+  // The sender learns its producer first; the consumers are asked for without waiting and
+  // reach the other members as "consumer" messages once the worker made them.
   if ((rc = reply_ok(ctx, reply))) return rc;
   for (size_t i = 0; i < others.size(); i++) {
     zvrc crc = rct_media_consumer_create(others.at(i), pid);
@@ -445,11 +452,28 @@ zvrc on_producer_op(pdh_ws_cmd_ctx *ctx, void *) {
 
 // --- Consumers -----------------------------------------------------------------------------
 
-// "consumer_resume", "consumer_created", "consumer_pause".
+// True when the message's consumer is going (closed, or its producer or a transport of either
+// closing) or is one of the sender's consumers that closed lately. A leave races such a
+// consumer's commands.
+bool consumer_gone(pdh_ws_cmd_ctx *ctx) {
+  id_text uuid;
+  if (uuid_field(ctx->data, "id", &uuid)) return false;
+  rct_lock();
+  rct_resource *r = rct_resource_by_uuid_lk(uuid.s, 0);
+  bool gone = r && r->type == RCT_TYPE_CONSUMER && rct_consumer_going_lk((rct_consumer *)r);
+  const rct_room_member *m = gone || r ? nullptr : rct_room_member_of_lk(ctx->session);
+  for (uint32_t i = 0; m && !gone && i < RCT_MEMBER_CLOSED_CONSUMERS; i++) gone = !memcmp(m->closed_consumers[i], uuid.s, 37);
+  rct_unlock();
+  return gone;
+}
+
+// "consumer_resume", "consumer_created", "consumer_pause". A consumer whose producer has just
+// left answers empty: there is nothing left to resume or pause.
 zvrc on_consumer_pause_resume(pdh_ws_cmd_ctx *ctx, void *) {
   int32_t cid = 0;
   zvrc rc = own_entry(ctx, "id", RCT_TYPE_CONSUMER, &cid, nullptr, nullptr);
   if (!rc) rc = !strcmp(ctx->command, "consumer_pause") ? rct_consumer_pause(cid) : rct_consumer_resume(cid);
+  if (rc == PD_ERROR_RESOURCE_NOT_FOUND && consumer_gone(ctx)) rc = 0;
   return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, nullptr);
 }
 
@@ -493,9 +517,8 @@ zvrc on_acquire_room_streams(pdh_ws_cmd_ctx *ctx, void *) {
   }
   rct_unlock();
   if (rc) return rct_room_reply_logged(ctx, rc);
-  // Answered before the consumers are made, as transport_produce is: each takes a worker round
-  // trip, and a busy room must not hold the joining browser past its wait. The consumers
-  // reach it as "consumer" events, in this order.
+  // Answered before the consumers are made, as transport_produce is. They reach the member as
+  // "consumer" messages, in this order.
   if ((rc = reply_ok(ctx, nullptr))) return rc;
   for (size_t i = 0; i < producers.size(); i++) {
     zvrc crc = rct_media_consumer_create(member_id, producers.at(i));
@@ -550,15 +573,176 @@ struct pool_guard {
   ~pool_guard() { zvpool_destroy(p); }
 };
 
+// --- Consumers on their way ------------------------------------------------------------------
+// A member's consumers are asked of the worker without waiting for each answer (a burst of
+// joins makes thousands) and announced in the order they were asked for: one entry per
+// creation, announced or dropped once it and every entry before it are settled. An entry
+// also stands for its producer until then, so that a member never gets two consumers of one
+// producer whatever the order of joins, produces and acquires.
+
+enum pending_state { PENDING_WAITING, PENDING_MADE, PENDING_FAILED };
+
+struct pending_consumer {
+  uint64_t seq;
+  int32_t producer_id;
+  int32_t transport_id;  // the receive transport it goes to
+  int32_t consumer_id;   // once made
+  pending_state state;
+  id_text producer_member;
+};
+
+struct member_consumers {
+  std::deque<pending_consumer> queue;
+  std::deque<std::string> outbox;  // announcements in order, sent by one thread at a time
+  bool sending = false;
+};
+
+// Under the registry lock.
+struct consumers_state {
+  std::unordered_map<int32_t, member_consumers> members;  // member id -> its entries
+  uint64_t seq = 0;
+  std::mutex create_mtx;  // an entry and its request (taken before the registry lock)
+};
+consumers_state g_consumers;
+
+struct made_ctx {
+  int32_t member_id;
+  uint64_t seq;
+};
+
+// Whether the member has, on that receive transport, an open consumer of the producer or one
+// on its way.
+bool consumed_lk(const rct_room_member *m, int32_t transport_id, int32_t producer_id) {
+  for (size_t i = 0, n = m->resources ? zvulist_length(m->resources) : 0; i < n; i++) {
+    auto *e = (rct_member_res *)zvulist_get(m->resources, i);
+    if (e->r->type != RCT_TYPE_CONSUMER || e->r->closed) continue;
+    auto *c = (const rct_consumer *)e->r;
+    if (c->producer && c->producer->hdr.id == producer_id && c->transport && c->transport->hdr.id == transport_id)
+      return true;
+  }
+  auto it = g_consumers.members.find(m->hdr.id);
+  if (it == g_consumers.members.end()) return false;
+  for (const pending_consumer &p : it->second.queue)
+    if (p.producer_id == producer_id && p.transport_id == transport_id && p.state != PENDING_FAILED) return true;
+  return false;
+}
+
+// Announces the member's settled entries at the head of its queue: each consumer made is
+// linked to the member and its announcement queued; those of a member that left are closed.
+// Then sends what is queued, unless another thread is at it.
+void consumers_flush(int32_t member_id) {
+  std::vector<int32_t> orphans;
+  uint64_t session = 0;
+  bool drain = false;
+  zvpool *pool = zvpool_create(0);
+  rct_lock();
+  auto it = g_consumers.members.find(member_id);
+  if (it == g_consumers.members.end()) {
+    rct_unlock();
+    zvpool_destroy(pool);
+    return;
+  }
+  member_consumers &mc = it->second;
+  auto *cm = (rct_room_member *)rct_resource_find_lk(member_id, RCT_TYPE_ROOM_MEMBER);
+  bool live = cm && !cm->hdr.closed;
+  while (!mc.queue.empty() && mc.queue.front().state != PENDING_WAITING) {
+    pending_consumer e = mc.queue.front();
+    mc.queue.pop_front();
+    if (e.state == PENDING_FAILED) continue;
+    auto *c = (rct_consumer *)rct_resource_find_lk(e.consumer_id, RCT_TYPE_CONSUMER);
+    // Closed or going meanwhile (the worker closes it with its producer or transport), or not
+    // a media producer's: nothing to announce.
+    if (!c || rct_consumer_going_lk(c) || c->producer->hdr.type != RCT_TYPE_PRODUCER) continue;
+    KUL_NODE *msg = nullptr;
+    std::string text;
+    zvrc rc = !live ? (zvrc)PD_ERROR_RESOURCE_NOT_FOUND : pool ? 0 : zvrc_alloc_error();
+    if (!rc) rc = announcement_lk(c, e.producer_member.s, pool, &msg);
+    if (!rc) rc = rct_room_print(msg, &text);
+    if (!rc) {
+      try {
+        mc.outbox.push_back(std::move(text));
+      } catch (...) {
+        rc = zvrc_alloc_error();
+      }
+    }
+    if (!rc && (rc = rct_room_member_resource_add_lk(cm, &c->hdr, 0))) mc.outbox.pop_back();
+    if (rc) {
+      // Nobody will ever resume or close it: it goes again.
+      if (live) ZVL_WARN(rc, "Consumer %d for member %d not announced", e.consumer_id, member_id);
+      try {
+        orphans.push_back(e.consumer_id);
+      } catch (...) {
+        ZVL_WARN(zvrc_alloc_error(), "Consumer %d of a member that left stays until its transport closes",
+                 e.consumer_id);
+      }
+    }
+  }
+  if (!live) mc.outbox.clear();
+  if (live && !mc.sending && !mc.outbox.empty()) {
+    mc.sending = drain = true;
+    session = cm->session_id;
+  }
+  if (mc.queue.empty() && mc.outbox.empty() && !mc.sending) g_consumers.members.erase(it);
+  rct_unlock();
+  zvpool_destroy(pool);
+  for (int32_t id : orphans) {
+    zvrc crc = rct_consumer_close_async(id);
+    if (crc && crc != PD_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(crc, "Closing consumer %d of a member that left", id);
+  }
+  while (drain) {
+    std::string text;
+    rct_lock();
+    it = g_consumers.members.find(member_id);
+    if (it == g_consumers.members.end() || it->second.outbox.empty()) {
+      if (it != g_consumers.members.end()) {
+        it->second.sending = false;
+        if (it->second.queue.empty()) g_consumers.members.erase(it);
+      }
+      drain = false;
+    } else {
+      text.swap(it->second.outbox.front());
+      it->second.outbox.pop_front();
+    }
+    rct_unlock();
+    if (drain) pdh_ws_send(session, text.data(), (int64_t)text.size());
+  }
+}
+
+// Settles the member's entry seq: made as consumer id, or failed with rc; then announces.
+void consumer_settle(int32_t member_id, uint64_t seq, int32_t consumer_id, zvrc rc) {
+  rct_lock();
+  auto it = g_consumers.members.find(member_id);
+  if (it != g_consumers.members.end()) {
+    for (pending_consumer &p : it->second.queue) {
+      if (p.seq != seq) continue;
+      p.state = rc ? PENDING_FAILED : PENDING_MADE;
+      p.consumer_id = consumer_id;
+      break;
+    }
+  }
+  rct_unlock();
+  consumers_flush(member_id);
+}
+
+// The worker's answer to one creation (on its channel's reader thread).
+void on_consumer_made(int32_t id, zvrc rc, void *arg) {
+  auto *ctx = (made_ctx *)arg;
+  // A producer or transport that closed while the consumer was made is a leave: no warning.
+  if (rc && rc != PD_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(rc, "Consumer %d for member %d not made", id, ctx->member_id);
+  consumer_settle(ctx->member_id, ctx->seq, id, rc);
+  delete ctx;
+}
+
 }  // namespace
 
 zvrc rct_media_consumer_create(int32_t member_id, int32_t producer_id) {
   pool_guard pool{zvpool_create(0)};
   if (!pool.p) return ZV_ERROR_ALLOC;
   int32_t recv_id = 0;
-  id_text producer_member{};
+  pending_consumer entry{};
   KUL_NODE *caps = nullptr;
   zvrc rc = 0;
+  bool consumed = false;
   rct_lock();
   auto *cm = (rct_room_member *)rct_resource_find_lk(member_id, RCT_TYPE_ROOM_MEMBER);
   auto *pm = (rct_room_member *)rct_resource_find_lk(rct_room_owner_get_lk(producer_id), RCT_TYPE_ROOM_MEMBER);
@@ -572,8 +756,9 @@ zvrc rct_media_consumer_create(int32_t member_id, int32_t producer_id) {
         break;
       }
     }
-    if (pm) memcpy(producer_member.s, pm->hdr.uuid, sizeof producer_member.s);
+    if (pm) memcpy(entry.producer_member.s, pm->hdr.uuid, sizeof entry.producer_member.s);
     if (cm->rtp_capabilities) rc = kul_node_clone(cm->rtp_capabilities, &caps, pool.p);
+    if (!rc && recv_id && pm && caps) consumed = consumed_lk(cm, recv_id, producer_id);
   }
   rct_unlock();
   if (rc == PD_ERROR_RESOURCE_NOT_FOUND) {
@@ -585,6 +770,7 @@ zvrc rct_media_consumer_create(int32_t member_id, int32_t producer_id) {
     ZVL_WARN(0, "No recv transport or producer member for consumer member %u", (unsigned)member_id);
     return 0;
   }
+  if (consumed) return 0;  // one consumer per member and producer: it has one, or it is coming
 
   bool ok = false;
   rc = rct_producer_can_consume_node(producer_id, caps, &ok);
@@ -593,34 +779,36 @@ zvrc rct_media_consumer_create(int32_t member_id, int32_t producer_id) {
     cannot_consume_dump(producer_id, caps);
     return 0;
   }
-  int32_t cid = 0;
-  if ((rc = rct_consumer_create_node(recv_id, producer_id, caps, true, nullptr, &cid))) return rc;
-
-  KUL_NODE *msg = nullptr;
-  bool orphan = false;
+  // The entry is taken, and the consumer asked for, in one step of all creations: a member's
+  // entries then follow the order of its consumers' MIDs, which is the order the receiving
+  // side takes them in.
+  std::lock_guard order(g_consumers.create_mtx);
   rct_lock();
-  auto *c = (rct_consumer *)rct_resource_acquire_lk(cid, RCT_TYPE_CONSUMER);
   cm = (rct_room_member *)rct_resource_find_lk(member_id, RCT_TYPE_ROOM_MEMBER);
-  if (!c || c->hdr.closed || !c->producer || c->producer->hdr.type != RCT_TYPE_PRODUCER) {
-    rc = 0;  // closed meanwhile, or not a media producer: nothing to announce
-  } else if (!cm || cm->hdr.closed) {
-    orphan = true;
-  } else {
-    rc = announcement_lk(c, producer_member.s, pool.p, &msg);
-    if (!rc) rc = rct_room_member_resource_add_lk(cm, &c->hdr, 0);
-    if (rc) orphan = true;
+  consumed = !cm || cm->hdr.closed || consumed_lk(cm, recv_id, producer_id);
+  if (!consumed) {
+    entry.seq = ++g_consumers.seq;
+    entry.producer_id = producer_id;
+    entry.transport_id = recv_id;
+    try {
+      g_consumers.members[member_id].queue.push_back(entry);
+    } catch (...) {
+      rc = zvrc_alloc_error();
+    }
   }
-  if (c) (void)rct_resource_refs_add_lk(&c->hdr, -1);
   rct_unlock();
-  if (orphan) {
-    // Nobody will ever resume or close it: it goes again.
-    zvrc crc = rct_consumer_close(cid);
-    if (crc) ZVL_WARN(crc, "Closing consumer %d of a member that left", cid);
-    if (!rc) rc = PD_ERROR_RESOURCE_NOT_FOUND;
+  if (rc || consumed) return rc;
+  auto *ctx = new (std::nothrow) made_ctx{member_id, entry.seq};
+  int32_t cid = 0;
+  rc = ctx ? rct_consumer_create_async(recv_id, producer_id, caps, true, on_consumer_made, ctx, &cid)
+           : zvrc_alloc_error();
+  if (rc) {
+    delete ctx;
+    consumer_settle(member_id, entry.seq, 0, rc);
+    // A producer or transport that closed meanwhile leaves nothing to consume.
+    return rc == PD_ERROR_RESOURCE_NOT_FOUND ? 0 : rc;
   }
-  if (!rc && msg) rc = rct_room_send_to_member(member_id, msg, "consumer");
-  if (rc) ZVL_WARN(rc, "Consumer %d for member %d not announced", cid, member_id);
-  return rc;
+  return 0;
 }
 
 pdh_ws_handler_fn rct_media_cmd_handler(const char *word) {

@@ -16,8 +16,10 @@
 
 #include "zvlog.h"
 
-// Creates a paused consumer of the producer on the member's receive transport, links it to
-// the member (resource list and owner map) and announces it to the member. Nothing happens,
+// Asks for a paused consumer of the producer on the member's receive transport without
+// waiting for the worker; once it is made it is linked to the member (resource list and owner
+// map) and announced to it, each member's consumers in the order they were asked for. Nothing
+// happens when the member has a consumer of that producer already (or one on its way); nor,
 // with a WARN line, when the member has no receive transport or capabilities, the producer has
 // no owning member or cannot be consumed with the member's capabilities.
 // PD_ERROR_RESOURCE_NOT_FOUND member gone; the codes of consumer creation and delivery.

@@ -91,6 +91,9 @@ static_assert((int)RCT_ROOM_EVT_CREATED >= (int)WRC_EVT_WING_FIRST, "the media w
 
 struct rct_room_member;
 
+// Closed consumers a member remembers.
+#define RCT_MEMBER_CLOSED_CONSUMERS 32
+
 struct rct_room {
   rct_resource hdr;             // type RCT_TYPE_ROOM
   char cid[37];                 // this session's id, fresh at creation
@@ -126,6 +129,10 @@ struct rct_room_member {
   KUL_NODE *rtp_capabilities;   // in hdr.pool, stored by the first "transports_init"; or null
   int64_t msg_window_start;     // chat rate limit (monotonic ms)
   int32_t msg_count;
+  // The uuids of its latest consumers that closed (a ring): a command the browser sent for
+  // one before it heard of the close answers empty, as a leave racing a consume is normal.
+  char closed_consumers[RCT_MEMBER_CLOSED_CONSUMERS][37];
+  uint32_t closed_next;
 };
 
 // --- Module ----------------------------------------------------------------------------------

@@ -72,6 +72,8 @@ void on_resource_closed(int32_t id) {
         if (!mrc) mrc = rct_room_send_to_member(mid, msg, "_on_resource_closed");
         if (mrc) ZVL_ERROR(mrc, "_on_resource_closed");
         rct_resource *r = e->r;
+        if (r->type == RCT_TYPE_CONSUMER)
+          memcpy(m->closed_consumers[m->closed_next++ % RCT_MEMBER_CLOSED_CONSUMERS], r->uuid, sizeof r->uuid);
         (void)zvulist_remove(m->resources, k);
         (void)rct_resource_refs_add_lk(r, -1);
       }

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <wslay/wslay.h>
 
@@ -494,6 +495,23 @@ int64_t rv_ws_idle_ms(rv_ws_sess *sess) {
   if (!sess) return 0;
   int64_t d = coarse_ms() - sess->priv->last_recv_ms.load(std::memory_order_relaxed);
   return d > 0 ? d : 0;
+}
+
+bool rv_ws_peer_progress(rv_ws_sess *sess, uint64_t *out_acked, uint64_t *out_unacked) {
+  *out_acked = *out_unacked = 0;
+  if (!sess) return false;
+  int fd = sess->http->fd;
+  // The kernel's tcp_info has tcpi_bytes_acked (u64) at byte 120 since Linux 4.1; the C
+  // library's copy of the record stops before it.
+  constexpr size_t k_bytes_acked_at = 120;
+  alignas(8) unsigned char ti[256] = {};
+  socklen_t len = sizeof ti;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, ti, &len) == 0 && len >= k_bytes_acked_at + 8)
+    memcpy(out_acked, ti + k_bytes_acked_at, 8);
+  int outq = 0;
+  if (ioctl(fd, TIOCOUTQ, &outq) == 0 && outq > 0) *out_unacked = (uint64_t)outq;
+  int unread = 0;
+  return ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
 }
 
 void rv_ws_close(rv_ws_sess *sess, uint16_t code) {

@@ -80,6 +80,10 @@ void rv_ws_sess_unref(rv_ws_sess *sess);
 // (a dead peer would never take one). Each needs the session alive (see rv_ws_sess_ref).
 bool rv_ws_ping(rv_ws_sess *sess);
 int64_t rv_ws_idle_ms(rv_ws_sess *sess);
+// What the peer did that idle time does not show: true when bytes it sent wait unread on the
+// socket (the session's thread was busy); *out_acked, the bytes of ours it has acknowledged so
+// far, and *out_unacked, those sent and not yet acknowledged (0 where the socket does not tell).
+bool rv_ws_peer_progress(rv_ws_sess *sess, uint64_t *out_acked, uint64_t *out_unacked);
 void rv_ws_drop(rv_ws_sess *sess);
 // Closes the session with code from any thread, as a false on_message does: the close frame
 // follows the frames queued before it. Needs the session alive (see rv_ws_sess_ref).

@@ -1,6 +1,8 @@
 // Black-box tests of the signalling channel against the real executable: tickets (issue, one
 // use, expiry, signed-out sessions and their open channels), first messages that close, commands and hooks, the message
 // size cap, the Origin check at the upgrade, and the keep-alive that drops silent peers.
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -249,6 +251,31 @@ TEST_F(PdWs, SilentPeersAreDroppedAndAnsweringOnesKept) {
   EXPECT_GE(live.pings_seen, 1);
   live.send_text(R"({"cmd":"ping","hook":"alive"})");
   EXPECT_EQ(live.read_text(5000), R"({"hook":"alive"})");
+}
+
+TEST_F(PdWs, APeerStillReadingItsBacklogIsNotTakenForSilent) {
+  start("[ws]\nidle_timeout_sec = 4\n");
+  pd_test::WsClient slow;
+  open_authenticated(slow);
+  int small = 16384;
+  ASSERT_EQ(setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  // Some 3.6 MB of answers, read at a few hundred KB/s: the keep-alive's ping waits behind them
+  // for longer than the time-out while the peer, silent itself, takes every byte.
+  const std::string hook(60000, 'h');
+  const int n = 60;
+  for (int i = 0; i < n; i++) ASSERT_TRUE(slow.send_text(R"({"cmd":"ping","hook":")" + hook + R"("})"));
+  auto t0 = std::chrono::steady_clock::now();
+  for (int got = 0; got < n;) {
+    pd_test::WsFrame f = slow.read(5000);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_NE(f.kind, pd_test::WsFrame::CLOSED) << "dropped after " << got << " answers, " << ms << " ms\n" << s.log();
+    ASSERT_EQ(f.kind, pd_test::WsFrame::FRAME) << got << " answers";
+    ++got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4500)) << "the backlog outlasts the time-out";
+  EXPECT_TRUE(slow.send_text(R"({"cmd":"ping","hook":"alive"})"));
+  EXPECT_EQ(slow.read_text(5000), R"({"hook":"alive"})");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ export async function usersCreate(server, adminCookie, n, tag) {
 
 const fingerprint = () => [...randomBytes(32)].map((b) => b.toString(16).padStart(2, '0').toUpperCase()).join(':');
 
-function produceParams(kind, codec, ssrc) {
+export function produceParams(kind, codec, ssrc) {
   const c = kind === 2
     ? { mimeType: 'audio/opus', payloadType: codec.preferredPayloadType, clockRate: 48000, channels: 2, parameters: {}, rtcpFeedback: [] }
     : { mimeType: 'video/VP8', payloadType: codec.preferredPayloadType, clockRate: 90000, parameters: {},

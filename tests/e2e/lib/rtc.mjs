@@ -464,11 +464,13 @@ export class RecvPeer {
     this.t = recvTransport;
     this.pc = peer(caps);
     this.stats = { audio: { packets: 0, bytes: 0, frames: 0 }, video: { packets: 0, bytes: 0, frames: 0 } };
+    this.bySsrc = new Map();  // SSRC -> packets
     this.firstPacketAt = 0;
     this.pc.onTrack.subscribe((track) => {
       const s = this.stats[track.kind];
       track.onReceiveRtp.subscribe((rtp) => {
         if (!this.firstPacketAt) this.firstPacketAt = Date.now();
+        this.bySsrc.set(rtp.header.ssrc, (this.bySsrc.get(rtp.header.ssrc) ?? 0) + 1);
         s.packets++;
         s.bytes += rtp.payload.length;
         // An Opus packet is one frame; a VP8 frame ends with the marker bit.
