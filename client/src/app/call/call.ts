@@ -1,10 +1,8 @@
-// One call: joining a room over the channel and the room's own messages (members, levels,
-// the speaker, the room closing), with the media, chat and notices of webrtc.ts, chatlog.ts
-// and notices.ts. The view subscribes to snapshots of CallState.
-//
-// After a dropped channel the server has closed the member and everything it owned; when the
-// channel is back the call joins again with a fresh device and transports and publishes the
-// same local tracks again.
+// One call: joining the room over the channel, and again after a drop, and the room's own
+// messages (members, levels, the speaker, its end); its media, chat and notices are parts of
+// their own, which all patch one CallState. After a dropped channel the server has closed the
+// member and everything it owned: once the channel is back the call joins again with a fresh
+// device and transports and publishes the same local tracks again.
 import { CommandError, type Channel, type ChannelEvent, type ChannelState } from '../../lib/channel';
 import { CMD } from '../../lib/commands';
 import { DISK_FULL_ERROR, DISK_FULL_TEXT } from '../../lib/http';
