@@ -29,10 +29,13 @@ function nft(script) {
   check(!r.error && r.status === 0, `nft: ${r.error?.message ?? r.stderr}`);
 }
 const range = `${PORTS[0]}-${PORTS[1]}`;
+// TCP to and from the media ports, but not the pages' own connections: a browser's ephemeral
+// port can fall in the range, and cutting it would cut the page and its channel.
+const tcpCut = `tcp dport ${range} tcp sport != ${velmo.port} drop; tcp sport ${range} tcp dport != ${velmo.port} drop;`;
 const cut = () =>
   nft(`table inet e2eice {
   chain out { type filter hook output priority 0; policy accept;
-    udp dport ${range} drop; udp sport ${range} drop; tcp dport ${range} drop; tcp sport ${range} drop; }
+    udp dport ${range} drop; udp sport ${range} drop; ${tcpCut} }
 }`);
 const uncut = () => nft('delete table inet e2eice');
 // Every DTLS handshake record but a ClientHello, and every change of cipher spec; TCP too, so
@@ -40,7 +43,7 @@ const uncut = () => nft('delete table inet e2eice');
 const handshakeCut = () =>
   nft(`table inet e2edtls {
   chain out { type filter hook output priority 0; policy accept;
-    tcp dport ${range} drop; tcp sport ${range} drop;
+    ${tcpCut}
     udp dport ${range} @th,64,8 20 drop; udp sport ${range} @th,64,8 20 drop;
     udp dport ${range} @th,64,8 22 @th,168,8 != 1 drop; udp sport ${range} @th,64,8 22 @th,168,8 != 1 drop; }
 }`);
