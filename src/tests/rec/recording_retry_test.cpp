@@ -162,8 +162,12 @@ TEST_F(PdRecordingRetry, AFailureForGoodReachesTheMembersAtOnceWithItsReasonAndT
   ASSERT_EQ(ws.open(s.port(), "/ws/channel"), 101);
   ASSERT_TRUE(ws.send_text(pd_test::ticket_of(s, bob_sid)));
   ASSERT_EQ(ws.read_text(5000), "{}");
+  // The start-up's scan queues the closed session's composition itself, and it may have
+  // failed already, before the member was there to be told: a second run, queued now, tells.
   std::string info = s.get(std::string("/room/info?ref=") + k_cid, s.cookie_header(bob_sid)).body;
-  EXPECT_NE(info.find("\"status\":\"pending\""), std::string::npos) << info;
+  EXPECT_TRUE(info.find("\"status\":\"pending\"") != std::string::npos ||
+              info.find("\"status\":\"failed\"") != std::string::npos)
+      << info;
   {
     kurtest::Ws w(db_port, "X-Access-Token: " + k_token + "\r\n");
     ASSERT_EQ(w.ask(std::string("k add tasks {\"ts\":1,\"status\":0,\"type\":1,\"hook\":\"") + k_cid +

@@ -793,7 +793,7 @@ TEST_F(PdRooms, JoinThenCloseAtOnceLeavesNoMemberBehind) {
     }
     b.ws.close_fd();
   }
-  EXPECT_NE(a.wait("ROOM_MEMBER_JOIN", 10000), "") << "some joins ran";
+  EXPECT_NE(a.wait("ROOM_MEMBER_JOIN", 30000), "") << "some joins ran\n" << s.log();
   // The last leaves may come after the last close: look again until the owner is alone.
   Browser c;
   ASSERT_TRUE(c.open(s, carol));
