@@ -8,7 +8,8 @@
 // goals: the time until every member receives every other member's audio and video, the
 // reply p50/p99 of every command, duplicate consumers (announced beyond one per producer),
 // failed transports; for 24 members the media worker's processor while the room forwards;
-// then a webinar of LISTENERS (200) listeners joining at once: the time until all receive.
+// then a webinar of LISTENERS (200) listeners joining at once: the time until all receive;
+// last the memory the server and its workers keep once every room closed.
 import { fork } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
@@ -133,6 +134,25 @@ function rssMb(pid) {
     return 0;
   }
 }
+function hwmMb(pid) {
+  try {
+    return Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmHWM:\s+(\d+)/)[1]) / 1024;
+  } catch {
+    return 0;
+  }
+}
+// The rooms open (gauge 1), from the admin's gauge window.
+async function roomsOpen(server, admin) {
+  const res = await fetch(`${server.base}/admin/gauges/12h`, { headers: { cookie: admin } });
+  const point = (await res.json()).find((p) => p[1] === 1);
+  return point ? point[2] : 0;
+}
+async function until(cond, ms) {
+  for (const end = Date.now() + ms; !(await cond());) {
+    if (Date.now() > end) throw new Error('rooms still open');
+    await sleep(500);
+  }
+}
 function workers(pid) {
   const out = [];
   for (const d of readdirSync('/proc')) {
@@ -206,6 +226,8 @@ async function benchMain() {
     await server.start();
     const admin = await server.signIn('admin', server.adminPassword);
     const users = await usersCreate(server, admin, Math.max(...sizes, listeners + 1), 'm');
+    const start = { server: rssMb(server.proc.pid).toFixed(0),
+      workers: workers(server.proc.pid).map((w) => `${rssMb(w).toFixed(0)} MB`).join(', ') || 'none' };
     console.log(`server on processors ${cpus}; members on ${HOSTS} Node processes; media ${SOURCE.size} at ${SOURCE.rate} fps`);
     for (const n of sizes) {
       const room = await roomOpen(server, users[0], 'meeting');
@@ -248,6 +270,13 @@ async function benchMain() {
         `; failed transports ${r.failed}` + (r.errors.length ? `; errors: ${r.errors.slice(0, 3).join('; ')}` : ''));
       await closeAll(hosts);
     }
+    // What the processes keep once every room has closed (each empty room waits out its idle
+    // time), beside their peak.
+    await until(async () => (await roomsOpen(server, admin)) === 0, 180000);
+    await sleep(1000);
+    const ws = workers(server.proc.pid);
+    console.log(`after every room closed: server ${rssMb(server.proc.pid).toFixed(0)} MB (peak ${hwmMb(server.proc.pid).toFixed(0)} MB), ` +
+      `workers ${ws.map((w) => `${rssMb(w).toFixed(0)} MB (peak ${hwmMb(w).toFixed(0)} MB)`).join(', ')}; at start: server ${start.server} MB, workers ${start.workers}`);
   } catch (e) {
     console.error(`bench failed: ${e.stack ?? e}\n${server.log().slice(-5000)}`);
     code = 1;

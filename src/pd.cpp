@@ -589,6 +589,10 @@ int pd_main(int argc, char **argv) {
   umask(077);
   for (int sig : {SIGPIPE, SIGHUP, SIGALRM, SIGUSR1, SIGUSR2}) signal(sig, SIG_IGN);
   if (argc >= 2 && !strcmp(argv[1], "w")) {
+    // Each consumer's send buffer is a block of about a megabyte: with the rising threshold
+    // the first few freed moved it above them, and the rest stayed in the heap after their
+    // rooms closed.
+    (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     argv[1] = argv[0];
     return pd_run_worker(argc - 1, argv + 1);
   }

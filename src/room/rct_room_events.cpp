@@ -3,6 +3,8 @@
 // queues each change on "wrc_stw" where it happens, so changes and worker events are handled
 // one at a time in the order they came; a failure is logged and drops that one. The registry
 // lock is taken around lookups only; storage and sends happen without it.
+#include <malloc.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -415,6 +417,9 @@ void on_room_closed(KUL *data) {
   const char *ruuid = rct_room_get_str(root, "room");
   if (!ruuid) return;
   if (zvrc rc = append_simple(ruuid, "closed", pd_now_ms())) ZVL_ERROR(rc, "room closed");
+  // The room's members, consumers and documents were small blocks spread over every thread's
+  // heap: give the free pages back, or the server stays at its peak.
+  (void)malloc_trim(0);
 }
 
 void on_router_closed(int32_t router_id) {

@@ -6,7 +6,7 @@
 // error. Then 32 members do the same: their commands wait for the media worker longer, but
 // none of that waiting holds a thread that serves pages, so a page still comes within 200 ms.
 // Then the media worker is killed: the next round runs on a new one just as well.
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { Velmo, allowedCpus, sleep } from './lib/velmo.mjs';
 import { burstRound, usersCreate } from './lib/burst.mjs';
 
@@ -20,23 +20,6 @@ const WIDE_MEMBERS = 32;
 const ROUNDS = 3;
 const REPLY_MS = 1000;
 const PAGE_MS = 200;
-
-// The server's media workers: its children started in mode "w".
-function workerPids(pid) {
-  const out = [];
-  for (const d of readdirSync('/proc')) {
-    if (!/^[0-9]+$/.test(d)) continue;
-    try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      const argv = readFileSync(`/proc/${d}/cmdline`, 'utf8').split('\0');
-      if (ppid === pid && argv[1] === 'w') out.push(Number(d));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return out;
-}
 
 const server = new Velmo(exe, '[rtc]\nlisten_announced_ips = 127.0.0.1\n', { cpus: allowedCpus(2) });
 let code = 0;
@@ -63,7 +46,7 @@ try {
   // The wide round's replies may take their time (one worker makes every member's consumers).
   const wide = cookies.concat(await usersCreate(server, admin, WIDE_MEMBERS - MEMBERS, 'wide'));
   check(`of ${WIDE_MEMBERS}`, await burstRound(server, wide, watcher, 25000), WIDE_MEMBERS, 25000);
-  const workers = workerPids(server.proc.pid);
+  const workers = server.workers();
   if (!workers.length) faults.push('no media worker found');
   for (const pid of workers) process.kill(pid, 'SIGKILL');
   for (const end = Date.now() + 10000; workers.some((p) => existsSync(`/proc/${p}`)) && Date.now() < end;) await sleep(20);

@@ -3,9 +3,11 @@
 // publish audio and video at the same instant, each asking for the room's streams in the same
 // burst as its produces: every member gets exactly one consumer of every other member's
 // producer, announced in the order they were made, and the server holds no more (its streams
-// gauge). Then publishers leave while the others set up their consumers of them: each such
-// "consumer_created" (also one sent after the consumer's close was told) is answered quietly,
-// and nothing of it reaches the log as an error.
+// gauge). A member who asks for the streams while the worker is stopped has all its consumers
+// asked for at once, announced in order once the worker runs again. Then publishers leave
+// while the others set up their consumers of them: each such "consumer_created" (also one
+// sent after the consumer's close was told) is answered quietly, and nothing of it reaches
+// the log as an error.
 import { Velmo, allowedCpus, sleep } from './lib/velmo.mjs';
 import { produceParams, usersCreate } from './lib/burst.mjs';
 import { memberCapabilities, routerCodecs } from './lib/rtc.mjs';
@@ -90,6 +92,48 @@ try {
     const streams = 2 * MEMBERS + MEMBERS * want;
     await until(async () => (await gauge(server, admin, 8)) === streams,
       async () => `${streams} producers and consumers in the registry, gauge ${await gauge(server, admin, 8)}`, 10000);
+    for (const ch of chans) ch.close();
+    await until(async () => (await gauge(server, admin, 8)) === 0, () => 'no stream left once all left', 20000);
+  }
+
+  // A member who comes late to three publishers asks for their streams while the worker is
+  // stopped: every one of its consumers is on its way at once (registered, asked for, not
+  // answered), none waits for the answer of the one before; once the worker runs again they
+  // are announced in the order of their MIDs.
+  {
+    const { chans, caps, inits, room } = await roomOf(server, cookies.slice(0, 3), 'stopped worker');
+    const { opus, vp8 } = routerCodecs(caps);
+    for (const [i, ch] of chans.entries()) {
+      for (const [kind, codec] of [[2, opus], [1, vp8]]) {
+        const p = await ch.request('transport_produce', { kind, uuid: inits[i].sendTransport.id,
+          rtpParameters: produceParams(kind, codec, 40000 + i * 10 + kind) });
+        check(!p.error, `transport_produce, got ${p.error}`);
+      }
+    }
+    await until(() => chans.every((ch) => announced(ch).length === 4), () => 'the publishers\' consumers of each other');
+    const settled = 6 + 3 * 4;
+    await until(async () => (await gauge(server, admin, 8)) === settled,
+      async () => `${settled} producers and consumers, gauge ${await gauge(server, admin, 8)}`, 10000);
+    const late = await server.channel(cookies[3]);
+    chans.push(late);
+    const j = await late.request('room_create', { room: { uuid: room }, member: { name: 'M3' } }, 30000);
+    check(!j.error, `join, got ${j.error}`);
+    const t = await late.request('transports_init', { direction: 0, rtpCapabilities: memberCapabilities(caps) }, 30000);
+    check(t.recvTransport, `transports_init, got ${t.error}`);
+    const workers = server.workers();
+    check(workers.length > 0, 'a media worker');
+    for (const pid of workers) process.kill(pid, 'SIGSTOP');
+    try {
+      const r = await late.request('acquire_room_streams', {}, 30000);
+      check(!r.error, `acquire_room_streams, got ${r.error}`);
+      await until(async () => (await gauge(server, admin, 8)) === settled + 6,
+        async () => `6 consumers on their way at once, gauge ${await gauge(server, admin, 8) - settled}`, 10000);
+    } finally {
+      for (const pid of workers) process.kill(pid, 'SIGCONT');
+    }
+    await until(() => announced(late).length === 6, () => `6 consumers announced, got ${announced(late).length}`);
+    const mids = announced(late).map((a) => Number(a.rtpParameters.mid));
+    check(mids.every((m, k) => k === 0 || m > mids[k - 1]), `consumers announced in their order, mids ${mids}`);
     for (const ch of chans) ch.close();
     await until(async () => (await gauge(server, admin, 8)) === 0, () => 'no stream left once all left', 20000);
   }

@@ -3,7 +3,7 @@
 // commands with hooks; events are the messages without one).
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { createWriteStream, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createWriteStream, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -95,6 +95,23 @@ export class Velmo {
 
   cleanup() {
     rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  // The server's media workers: its children started in mode "w".
+  workers() {
+    const out = [];
+    for (const d of readdirSync('/proc')) {
+      if (!/^[0-9]+$/.test(d)) continue;
+      try {
+        const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
+        const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+        const argv = readFileSync(`/proc/${d}/cmdline`, 'utf8').split('\0');
+        if (ppid === this.proc?.pid && argv[1] === 'w') out.push(Number(d));
+      } catch {
+        // gone meanwhile
+      }
+    }
+    return out;
   }
 
   // Signs in over the form and returns the session cookie ("sessionid=...").
