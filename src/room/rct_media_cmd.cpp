@@ -751,7 +751,9 @@ zvrc rct_media_consumer_create(int32_t member_id, int32_t producer_id) {
   } else {
     for (size_t i = 0, n = cm->resources ? zvulist_length(cm->resources) : 0; i < n; i++) {
       auto *e = (rct_member_res *)zvulist_get(cm->resources, i);
-      if ((e->flags & RCT_MEMBER_RES_RECV) && !e->r->closed) {
+      // A transport being replaced (its close sent, its end not yet seen) takes no consumer:
+      // it would go with it, and the new one stay empty.
+      if ((e->flags & RCT_MEMBER_RES_RECV) && !e->r->closed && !((rct_transport *)e->r)->close_sent) {
         recv_id = e->r->id;
         break;
       }
