@@ -5,10 +5,10 @@
 // member is told, without a restart.
 // Meant to run inside a loopback-only network namespace with a mount namespace (run.sh).
 import { spawnSync } from 'node:child_process';
-import { closeSync, existsSync, mkdirSync, openSync, readFileSync, readdirSync, unlinkSync, writeSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, unlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { Velmo, sleep } from './lib/velmo.mjs';
-import { check, exeArg, finish, log, publishingMember, until } from './lib/script.mjs';
+import { check, exeArg, fillDisk, finish, log, publishingMember, until } from './lib/script.mjs';
 
 const exe = exeArg('composition-diskfull.mjs');
 
@@ -27,26 +27,6 @@ if (mounted.status !== 0) {
 }
 const closers = [];
 const filler = join(dataDir, 'filler');
-
-// Writes the tmpfs full: big blocks, then small ones until the kernel refuses.
-function fill() {
-  const fd = openSync(filler, 'a');
-  try {
-    for (const size of [1 << 20, 4096, 512]) {
-      const buf = Buffer.alloc(size, 0x5a);
-      for (;;) {
-        try {
-          writeSync(fd, buf);
-        } catch (e) {
-          if (e.code === 'ENOSPC') break;
-          throw e;
-        }
-      }
-    }
-  } finally {
-    closeSync(fd);
-  }
-}
 
 // Whether a process's command line names text (the composer writes output.webm.part).
 function running(text) {
@@ -77,7 +57,7 @@ async function run() {
   log('left; waiting for the composer');
   const part = join(recDir, 'output.webm.part');
   await until('the composer at work', 60000, () => running(part) && existsSync(part), 5);
-  fill();
+  fillDisk(filler);
   log('disk full during the composition');
   await until('the composition waits for space', 60000, () => /Waiting for disk space/.test(server.log()));
   check(!/Composition of [0-9a-f-]+ failed/.test(server.log()), 'the composition did not fail for good');

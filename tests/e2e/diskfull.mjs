@@ -7,10 +7,10 @@
 // gap, and a restart finds what was written after the disk was freed.
 // Meant to run inside a loopback-only network namespace with a mount namespace (run.sh).
 import { spawnSync } from 'node:child_process';
-import { closeSync, existsSync, mkdirSync, openSync, readdirSync, statSync, unlinkSync, writeSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, statSync, unlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { Velmo, sleep } from './lib/velmo.mjs';
-import { check, exeArg, finish, log, publishingMember, until } from './lib/script.mjs';
+import { check, exeArg, fillDisk, finish, log, publishingMember, until } from './lib/script.mjs';
 
 const exe = exeArg('diskfull.mjs');
 const FFPROBE = process.env.VELMO_FFPROBE ?? '/usr/bin/ffprobe';
@@ -36,26 +36,6 @@ const QUIET = { rate: 15, video: 'color=c=0x202020:s=320x240:r=15', audio: 'anul
 
 const member = (cookie, room, name, source) =>
   publishingMember(server, closers, cookie, room ?? { name: 'Full', type: 'meeting' }, name, source);
-
-// Writes the tmpfs full: big blocks, then small ones until the kernel refuses.
-function fill() {
-  const fd = openSync(filler, 'a');
-  try {
-    for (const size of [1 << 20, 4096, 512]) {
-      const buf = Buffer.alloc(size, 0x5a);
-      for (;;) {
-        try {
-          writeSync(fd, buf);
-        } catch (e) {
-          if (e.code === 'ENOSPC') break;
-          throw e;
-        }
-      }
-    }
-  } finally {
-    closeSync(fd);
-  }
-}
 
 const acked = [];  // texts of messages the server answered
 let sent = 0;
@@ -113,10 +93,10 @@ async function run() {
 
   // Full: a write that gets refused says why; the disk is kept full while the server frees
   // what it can (a reopen empties the log), and reads still answer.
-  fill();
+  fillDisk(filler);
   log('disk full');
   const refused = await until('a message refused for the full disk', 30000, async () => {
-    fill();
+    fillDisk(filler);
     const r = await say(sent % 2 ? a.ch : b.ch, 'full');
     check(!r.error || r.error === 'error.disk_full', `a refused message says error.disk_full, got ${JSON.stringify(r)}`);
     return r.error ? r : null;
@@ -125,7 +105,7 @@ async function run() {
   // A reopen frees the log's space: what fits in it may still be stored.
   const users = [];
   const created = await until('a user creation refused for the full disk', 30000, async () => {
-    fill();
+    fillDisk(filler);
     const name = `dave${users.length}`;
     const r = await userCreate(admin, name);
     check(r.status === 200 || r.status === 507, `a user creation on the full disk: 200 or 507, got ${r.status} ${r.text}`);
@@ -137,14 +117,14 @@ async function run() {
   // again as if its session were gone.
   const statuses = [];
   for (let i = 0; i < 14; i++) {
-    fill();
+    fillDisk(filler);
     const name = `erin${i}`;
     const r = await userCreate(admin, name);
     statuses.push(r.status);
     check(r.status === 200 || r.status === 507, `console POST ${i} on the full disk: 200 or 507, got ${r.status} ${r.text.slice(0, 80)}`);
     if (r.status === 200) users.push(name);
   }
-  fill();
+  fillDisk(filler);
   const signIn = await fetch(`${server.base}/login.html`, {
     method: 'POST',
     redirect: 'manual',
@@ -156,14 +136,14 @@ async function run() {
     `a sign-in on the full disk is stored or says why, got ${signIn.status} ${signInText.slice(0, 80)}`);
   log('console POSTs on the full disk:', statuses.join(' '), '; the sign-in:', signIn.status);
   const read = await until('a read on the full disk', 15000, async () => {
-    fill();
+    fillDisk(filler);
     const r = await b.ch.request('room_messages');
     return r.error ? null : r;
   });
   check(JSON.stringify(read).includes('before-1'), 'the history reads on the full disk');
   const fullUntil = Date.now() + 3000;
   while (Date.now() < fullUntil) {
-    fill();
+    fillDisk(filler);
     const r = await say(sent % 2 ? a.ch : b.ch, 'full');
     check(!r.error || r.error === 'error.disk_full', `error.disk_full while the disk is full, got ${JSON.stringify(r)}`);
   }

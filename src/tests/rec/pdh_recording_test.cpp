@@ -12,7 +12,6 @@
 #include "pd_server.h"
 #include "pd_server_db.h"
 #include "pd_ws_client.h"
-#include "qul.h"
 #include "rec/recording_postproc.h"
 #include "rec_media.h"
 #include "zvp.h"
@@ -25,20 +24,6 @@ const std::string k_token = "Rec-T0ken-4d1c";
 const char *k_cid = "5b0c1d2e-3f40-4152-9364-a5b6c7d8e9f0";   // recorded and composed here
 const char *k_cid2 = "6c1d2e3f-4051-4263-8475-b6c7d8e9f0a1";  // recorded, never composed
 const char *k_uuid = "7d2e3f40-5162-4374-9586-c7d8e9f0a1b2";
-
-int64_t user_id(KELU *db, const char *name) {
-  QUL *q = nullptr;
-  KELU_LIST *l = nullptr;
-  int64_t id = 0;
-  EXPECT_EQ(qul_create(&q, "users", "/[name = :?]"), 0u);
-  EXPECT_EQ(qul_set_str(q, nullptr, 0, name), 0u);
-  EXPECT_EQ(kelu_list_query(db, q, 1, nullptr, &l), 0u);
-  if (l && l->first) id = l->first->id;
-  if (l) l->q = nullptr;
-  kelu_list_destroy(&l);
-  qul_destroy(&q);
-  return id;
-}
 
 std::string room_json(const char *uuid, const char *cid, int64_t bob) {
   std::string b = std::to_string(bob);
@@ -68,7 +53,7 @@ TEST(PdRecording, MemberIsToldAndDownloadsWithRangesOthersAreRefused) {
   ASSERT_TRUE(pd_test::rec_video_make(room_dir + "/0-2-v.webm", 1));
   ASSERT_TRUE(pd_test::rec_audio_make(room_dir + "/0-2-a.webm", 1));
   pd_test::with_server_db(s, [&](KELU *db) {
-    int64_t bob = user_id(db, "bob");
+    int64_t bob = pd_test::user_id(db, "bob");
     ASSERT_GT(bob, 0);
     pd_test::db_put(db, "rooms", room_json(k_uuid, k_cid, bob));
     pd_test::db_put(db, "rooms", room_json(k_cid, k_cid2, bob));  // an archived session

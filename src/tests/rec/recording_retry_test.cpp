@@ -3,7 +3,6 @@
 // pause and the members are told when the file is ready; a composition that fails for good
 // reaches the members at once over the signalling channel, with its reason, and the room's
 // information says why; the pieces stay.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,10 +13,10 @@
 
 #include "kelu.h"
 #include "kur_client.h"
+#include "pd_proc.h"
 #include "pd_server.h"
 #include "pd_server_db.h"
 #include "pd_ws_client.h"
-#include "qul.h"
 #include "rec/recording_postproc.h"
 #include "rec_media.h"
 #include "zvp.h"
@@ -29,41 +28,6 @@ const char *k_form = "application/x-www-form-urlencoded";
 const std::string k_token = "Rec-T0ken-9e2a";
 const char *k_cid = "8e3f4051-6273-4485-96a7-d8e9f0a1b2c3";
 const char *k_uuid = "9f405162-7384-4596-a7b8-e9f0a1b2c3d4";
-
-int64_t user_id(KELU *db, const char *name) {
-  QUL *q = nullptr;
-  KELU_LIST *l = nullptr;
-  int64_t id = 0;
-  EXPECT_EQ(qul_create(&q, "users", "/[name = :?]"), 0u);
-  EXPECT_EQ(qul_set_str(q, nullptr, 0, name), 0u);
-  EXPECT_EQ(kelu_list_query(db, q, 1, nullptr, &l), 0u);
-  if (l && l->first) id = l->first->id;
-  if (l) l->q = nullptr;
-  kelu_list_destroy(&l);
-  qul_destroy(&q);
-  return id;
-}
-
-// The processes whose command line names text.
-std::vector<pid_t> processes_naming(const std::string &text) {
-  std::vector<pid_t> out;
-  DIR *d = opendir("/proc");
-  if (!d) return out;
-  while (dirent *e = readdir(d)) {
-    pid_t pid = atoi(e->d_name);
-    if (pid <= 0) continue;
-    FILE *f = fopen((std::string("/proc/") + e->d_name + "/cmdline").c_str(), "r");
-    if (!f) continue;
-    std::string cmd;
-    char buf[1024];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) cmd.append(buf, n);
-    fclose(f);
-    if (cmd.find(text) != std::string::npos) out.push_back(pid);
-  }
-  closedir(d);
-  return out;
-}
 
 // A server with the user bob, a closed recorded session of his (pieces made by make_pieces in
 // its folder) and, when with_task, its composition queued before the start.
@@ -88,7 +52,7 @@ class PdRecordingRetry : public ::testing::Test {
     ASSERT_EQ(zvp_mkdirs(room_dir.c_str()), 0u);
     make_pieces();
     pd_test::with_server_db(s, [&](KELU *db) {
-      std::string b = std::to_string(user_id(db, "bob"));
+      std::string b = std::to_string(pd_test::user_id(db, "bob"));
       pd_test::db_put(db, "rooms",
                       std::string("{\"uuid\":\"") + k_uuid + "\",\"cid\":\"" + k_cid +
                           "\",\"session\":false,\"name\":\"Retro\",\"flags\":1,\"owner\":" + b +
@@ -138,7 +102,8 @@ TEST_F(PdRecordingRetry, AComposerKilledWithSigkillIsRunAgainByTheRunningServerA
   // The composer runs from the start-up's pass: killed as soon as it is seen.
   std::vector<pid_t> first;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((first = processes_naming(room_dir + "/output.webm.part")).empty() && std::chrono::steady_clock::now() < end)
+  while ((first = pd_test::processes_naming(room_dir + "/output.webm.part")).empty() &&
+         std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_FALSE(first.empty()) << s.log();
   for (pid_t p : first) ASSERT_EQ(kill(p, SIGKILL), 0);

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "pd_proc.h"
 #include "pd_task_worker.h"
 #include "rct/rct_producer_export.h"
 #include "rct/rct_rtp.h"
@@ -198,28 +199,6 @@ bool udp_bound(uint16_t port) {
   while (!found && fgets(line, sizeof line, f)) found = strstr(line, want) != nullptr;
   fclose(f);
   return found;
-}
-
-// The processes whose command line names the text (a recorder's output directory).
-std::vector<pid_t> processes_naming(const std::string &text) {
-  std::vector<pid_t> out;
-  DIR *d = opendir("/proc");
-  if (!d) return out;
-  while (dirent *e = readdir(d)) {
-    pid_t pid = atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::string path = std::string("/proc/") + e->d_name + "/cmdline";
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f) continue;
-    std::string cmd;
-    char buf[1024];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) cmd.append(buf, n);
-    fclose(f);
-    if (cmd.find(text) != std::string::npos) out.push_back(pid);
-  }
-  closedir(d);
-  return out;
 }
 
 // Test hooks of the fake rooms: what the room layer's own do for recording.
@@ -474,7 +453,7 @@ TEST_F(RctRecording, SlowRecorderStoppedBeforeItsFirstFrameKeepsTheSoundRead) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(sdp, m, std::regex("m=audio ([0-9]+) "))) << sdp;
   ASSERT_TRUE(eventually([&] { return udp_bound((uint16_t)std::stoi(m[1].str())); }, 10000)) << log();
-  std::vector<pid_t> recs = processes_naming(room_dir(cid));
+  std::vector<pid_t> recs = pd_test::processes_naming(room_dir(cid));
   ASSERT_EQ(recs.size(), 1u) << log();
   pid_t rec = recs[0];
   ASSERT_EQ(kill(rec, SIGSTOP), 0);
@@ -678,7 +657,7 @@ TEST_F(RctRecording, KilledRecorderIsReplacedByANewPiece) {
   ASSERT_TRUE(eventually([&] { return files(cid).size() == 1 && file_size(room_dir(cid) + "/" + files(cid)[0]) > 2000; },
                          30000))
       << log();
-  std::vector<pid_t> rec = processes_naming(room_dir(cid));
+  std::vector<pid_t> rec = pd_test::processes_naming(room_dir(cid));
   ASSERT_EQ(rec.size(), 1u) << log();
   ASSERT_EQ(kill(rec[0], SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return files(cid).size() == 2; }, 10000)) << log();
@@ -690,11 +669,11 @@ TEST_F(RctRecording, KilledRecorderIsReplacedByANewPiece) {
   // Killed again and again: a few new pieces, then no more recorder and the export closed.
   for (int round = 0; round < 6 && export_of(ps[0]) != 0; ++round) {
     std::vector<pid_t> now;
-    ASSERT_TRUE(eventually([&] { return !(now = processes_naming(room_dir(cid))).empty() || export_of(ps[0]) == 0; },
+    ASSERT_TRUE(eventually([&] { return !(now = pd_test::processes_naming(room_dir(cid))).empty() || export_of(ps[0]) == 0; },
                            10000))
         << log();
     for (pid_t pid : now) (void)kill(pid, SIGKILL);
-    (void)eventually([&] { return processes_naming(room_dir(cid)).empty(); }, 5000);
+    (void)eventually([&] { return pd_test::processes_naming(room_dir(cid)).empty(); }, 5000);
   }
   EXPECT_TRUE(eventually([&] { return export_of(ps[0]) == 0; }, 15000)) << log();
   EXPECT_TRUE(log_has("is no longer recorded")) << log();

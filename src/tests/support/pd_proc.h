@@ -1,8 +1,9 @@
 // A helper process for tests (an ACME test authority, a file server): started with its output in
 // a file, killed by its pid when the object goes. Also shell commands run to their end and a
-// wait for a TCP port of 127.0.0.1 to accept.
+// wait for a TCP port of 127.0.0.1 to accept, and the processes whose command line names a text.
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +88,20 @@ inline bool wait_port(int port, int timeout_ms = 10000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+// The processes whose command line names text (a recorder's or composer's output file).
+inline std::vector<pid_t> processes_naming(const std::string &text) {
+  std::vector<pid_t> out;
+  DIR *d = opendir("/proc");
+  if (!d) return out;
+  while (dirent *e = readdir(d)) {
+    pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    if (file_read(std::string("/proc/") + e->d_name + "/cmdline").find(text) != std::string::npos) out.push_back(pid);
+  }
+  closedir(d);
+  return out;
 }
 
 }  // namespace pd_test

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kelu.h"
+#include "qul.h"
 #include "pd_server.h"
 
 namespace pd_test {
@@ -33,6 +34,21 @@ inline void db_put(KELU *db, const char *coll, const std::string &json) {
   ASSERT_EQ(kul_from_json(&k, json.c_str()), 0u) << json;
   ASSERT_EQ(kelu_put_new(db, coll, k, nullptr), 0u);
   kul_destroy(&k);
+}
+
+// The id of the user document named name, 0 when there is none.
+inline int64_t user_id(KELU *db, const char *name) {
+  QUL *q = nullptr;
+  KELU_LIST *l = nullptr;
+  int64_t id = 0;
+  EXPECT_EQ(qul_create(&q, "users", "/[name = :?]"), 0u);
+  EXPECT_EQ(qul_set_str(q, nullptr, 0, name), 0u);
+  EXPECT_EQ(kelu_list_query(db, q, 1, nullptr, &l), 0u);
+  if (l && l->first) id = l->first->id;
+  if (l) l->q = nullptr;
+  kelu_list_destroy(&l);
+  qul_destroy(&q);
+  return id;
 }
 
 }  // namespace pd_test

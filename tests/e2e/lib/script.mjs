@@ -1,6 +1,8 @@
 // What the end-to-end scripts share: their one argument, a log stamped with the seconds since
-// the start, checks that throw, a wait for a condition, a member who joins and publishes, and
-// the ending that closes what is still open, stops the server and exits with the status.
+// the start, checks that throw, a wait for a condition, a member who joins and publishes, a disk
+// filled to its last block, and the ending that closes what is still open, stops the server and
+// exits with the status.
+import { closeSync, openSync, writeSync } from 'node:fs';
 import { memberCapabilities, SendPeer } from './rtc.mjs';
 import { sleep } from './velmo.mjs';
 
@@ -77,4 +79,25 @@ export async function finish(server, closers, run, { ok, tailLines = 120, keep, 
   if (after) after();
   if (!failed) server.cleanup();
   process.exit(failed || status !== 0 ? 1 : 0);
+}
+
+// Appends to path until its file system is full: big blocks, then small ones until the kernel
+// refuses.
+export function fillDisk(path) {
+  const fd = openSync(path, 'a');
+  try {
+    for (const size of [1 << 20, 4096, 512]) {
+      const buf = Buffer.alloc(size, 0x5a);
+      for (;;) {
+        try {
+          writeSync(fd, buf);
+        } catch (e) {
+          if (e.code === 'ENOSPC') break;
+          throw e;
+        }
+      }
+    }
+  } finally {
+    closeSync(fd);
+  }
 }
