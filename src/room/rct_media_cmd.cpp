@@ -564,6 +564,9 @@ zvrc announcement_lk(const rct_consumer *c, const char *member_uuid, zvpool *poo
   if (!rc) rc = kul_node_add_i64(o, "kind", p->spec ? p->spec->kind : 0, nullptr, pool);
   if (!rc) rc = kul_node_add_bool(o, "producerPaused", p->paused, nullptr, pool);
   if (!rc) rc = clone_under(o, "rtpParameters", c->rtp_parameters, pool);
+  // The receive transport it is on: a member that replaced its transport can tell a late
+  // announcement of the old one from one of the new.
+  if (!rc) rc = kul_node_add_str(o, "transportId", c->transport->hdr.uuid, -1, nullptr, pool);
   *out = rc ? nullptr : o;
   return rc;
 }

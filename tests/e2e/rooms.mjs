@@ -100,6 +100,7 @@ test('a member publishes Opus and VP8, another receives both, both hear its leve
   check(!acq.error, `acquire_room_streams answers, got ${acq.error}`);
   const ann = await consumerEvents(b, 2);
   check(ann.every((e) => e.memberId === room.member && e.producerPaused === false), 'announcements name the publisher');
+  check(ann.every((e) => e.transportId === tb.recvTransport.id), 'announcements name the receive transport they are on');
   check(new Set(ann.map((e) => e.producerId)).size === 2 &&
     ann.every((e) => Object.values(sender.producers).includes(e.producerId)), 'one consumer per producer');
   check(ann.map((e) => e.kind).sort().join() === '1,2', 'one video and one audio consumer');

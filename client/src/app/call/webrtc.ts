@@ -153,7 +153,16 @@ export class WebRtc {
       if (epoch !== this.store.epoch || !this.current(t) || !this.device || this.channel.state !== 'open') return;
       const sending = t === this.send;
       try {
-        const r = await this.channel.request(CMD.transports_init, { direction: sending ? 1 : 2 });
+        // Announcements of consumers on the new receive transport can come before its reply:
+        // they wait for it.
+        let readyResolve = () => {};
+        if (!sending) this.recvReady = new Promise((res) => (readyResolve = res));
+        let r: Reply;
+        try {
+          r = await this.channel.request(CMD.transports_init, { direction: sending ? 1 : 2 });
+        } finally {
+          readyResolve();
+        }
         const reply = r[sending ? 'sendTransport' : 'recvTransport'];
         if (epoch !== this.store.epoch || !this.current(t) || !reply) return;
         const next = this.makeTransport(this.device, reply as Reply, sending);
@@ -205,6 +214,9 @@ export class WebRtc {
     this.consumeChain = this.consumeChain.then(async () => {
       await this.recvReady;
       if (epoch !== this.store.epoch || !this.recv) return;
+      // One on a receive transport since replaced goes with it: consumed on the new one, it
+      // would take the place of that producer's consumer there.
+      if (e.transportId !== undefined && str(e.transportId) !== this.recv.id) return;
       const kind: MediaKind = e.kind === KIND_AUDIO ? 'audio' : 'video';
       // The same consumer announced twice is consumed once.
       if (this.consumers.has(str(e.id))) return;
