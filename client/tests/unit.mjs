@@ -18,6 +18,8 @@ try {
     platform: 'node',
     format: 'esm',
     outExtension: { '.js': '.mjs' },
+    // Bundled packages written for node's require (the media library's logger) still find it.
+    banner: { js: "import { createRequire as __cr } from 'node:module'; const require = __cr(import.meta.url);" },
     logLevel: 'warning',
   });
   const files = readdirSync(out).map((f) => join(out, f));

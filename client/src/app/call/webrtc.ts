@@ -220,14 +220,19 @@ export class WebRtc {
       const kind: MediaKind = e.kind === KIND_AUDIO ? 'audio' : 'video';
       // The same consumer announced twice is consumed once.
       if (this.consumers.has(str(e.id))) return;
+      const recv = this.recv;
       try {
-        const c = await this.recv.consume({
-          id: str(e.id),
-          producerId: str(e.producerId),
-          kind,
-          rtpParameters: e.rtpParameters as never,
-        });
-        if (epoch !== this.store.epoch) return c.close();
+        // A consume still queued when its transport closes never settles: without the race
+        // it would hold up every announcement after it, those of the new transport too.
+        let onClose = () => {};
+        const closed = new Promise<null>((res) => (onClose = () => res(null)));
+        recv.observer.once('close', onClose);
+        const c = await Promise.race([
+          recv.consume({ id: str(e.id), producerId: str(e.producerId), kind, rtpParameters: e.rtpParameters as never }),
+          closed,
+        ]).finally(() => recv.observer.off('close', onClose));
+        if (!c) return;
+        if (epoch !== this.store.epoch || recv.closed) return c.close();
         this.consumers.set(c.id, c);
         c.on('trackended', () => this.dropRemote(c.id));
         const remote: RemoteStream = {
