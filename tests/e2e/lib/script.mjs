@@ -1,10 +1,12 @@
-// What the end-to-end scripts share: their one argument, a log stamped with the seconds since
-// the start, checks that throw, a wait for a condition, a member who joins and publishes, a disk
-// filled to its last block, and the ending that closes what is still open, stops the server and
+// What the end-to-end scripts share: their one argument, the harness's log and checks, a wait
+// for a condition, a member who joins and publishes, a disk filled to its last block, and the
+// ending that closes what is still open, stops the server and
 // exits with the status.
 import { closeSync, openSync, writeSync } from 'node:fs';
 import { memberCapabilities, SendPeer } from './rtc.mjs';
-import { sleep } from './velmo.mjs';
+import { check, log, sleep } from './velmo.mjs';
+
+export { check, log };
 
 // The executable named on the command line; usage and exit 2 without it.
 export function exeArg(script) {
@@ -14,13 +16,6 @@ export function exeArg(script) {
     process.exit(2);
   }
   return exe;
-}
-
-const started = Date.now();
-export const log = (...a) => console.log(`[${((Date.now() - started) / 1000).toFixed(1)}s]`, ...a);
-
-export function check(cond, what) {
-  if (!cond) throw new Error(`expected: ${what}`);
 }
 
 // Polls pred until it gives a true value, which it returns; throws after ms.
