@@ -8,7 +8,7 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { BROWSER_FLAGS, CHROMIUM, LOOPBACK_RTC, MEDIA_FLAGS, Velmo, check, log, noScriptErrors, sessionId } from './lib.mjs';
+import { BROWSER_FLAGS, CHROMIUM, LOOPBACK_RTC, MEDIA_FLAGS, QUICK_CLOSE, Velmo, check, log, noScriptErrors, sessionId } from './lib.mjs';
 
 const [exe, artifacts] = process.argv.slice(2);
 if (!exe || !artifacts) {
@@ -21,7 +21,7 @@ mkdirSync(shots, { recursive: true });
 
 const FFMPEG = process.env.VELMO_FFMPEG ?? '/usr/bin/ffmpeg';
 // Empty rooms close a second after the last member left.
-const velmo = new Velmo(exe, `${LOOPBACK_RTC}[room]\nidle_timeout_sec = 1\n`, { port: 40000 + (process.pid % 20000), prefix: 'velmo-e2e-call-' });
+const velmo = new Velmo(exe, LOOPBACK_RTC + QUICK_CLOSE, { port: 40000 + (process.pid % 20000), prefix: 'velmo-e2e-call-' });
 const { base: BASE, dir: tmp } = velmo;
 // Time-outs for two busy processors running up to seven browsers: there a step can take tens
 // of seconds (a browser stalled, a media worker starting), and a time-out only ends a hung case.
@@ -202,7 +202,7 @@ async function recordedPieces(page, ref, n) {
   const info = await page.evaluate(async (r) => (await fetch(`/room/info?ref=${r}`)).json(), ref);
   const cid = /\/rec\/([0-9a-f-]{36})$/.exec(info.recording?.url ?? '')?.[1];
   check(cid, `the room's recording is named, got ${JSON.stringify(info.recording)}`);
-  const dir = join(velmo.dir, 'data', 'recordings', cid.slice(0, 2), cid.slice(2, 4), cid);
+  const dir = velmo.recordingDir(cid);
   const end = Date.now() + WAIT;
   for (;;) {
     const full = existsSync(dir) ? readdirSync(dir).filter((f) => statSync(join(dir, f)).size > 8000).length : 0;

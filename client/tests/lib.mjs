@@ -4,7 +4,7 @@
 import { fileURLToPath } from 'node:url';
 import { check } from '../../tests/e2e/lib/velmo.mjs';
 
-export { LOOPBACK_RTC, Velmo, check, log, sessionId } from '../../tests/e2e/lib/velmo.mjs';
+export { LOOPBACK_RTC, QUICK_CLOSE, Velmo, check, log, sessionId } from '../../tests/e2e/lib/velmo.mjs';
 
 // Chromium through a wrapper that lowers its priority below the server's.
 export const CHROMIUM = process.env.VELMO_CHROMIUM ?? fileURLToPath(new URL('./chromium-nice.sh', import.meta.url));

@@ -11,6 +11,9 @@ import { join, resolve } from 'node:path';
 
 // What most tests put first in velmo.ini: media announced on loopback.
 export const LOOPBACK_RTC = '[rtc]\nlisten_announced_ips = 127.0.0.1\n';
+// And what many add: a room closes a second after its last member left (and a recorded one
+// is composed then), not a minute later.
+export const QUICK_CLOSE = '[room]\nidle_timeout_sec = 1\n';
 
 const started = Date.now();
 export const log = (...a) => console.log(`[${((Date.now() - started) / 1000).toFixed(1)}s]`, ...a);
@@ -162,6 +165,18 @@ export class Velmo {
     });
     if (res.status !== 200) throw new Error(`creating ${name}: ${res.status}`);
     return this.signIn(name, password);
+  }
+
+  // /room/info of ref as the session in cookie sees it.
+  async roomInfo(cookie, ref) {
+    const res = await fetch(`${this.base}/room/info?ref=${ref}`, { headers: { cookie } });
+    check(res.status === 200, `/room/info answers, got ${res.status}`);
+    return res.json();
+  }
+
+  // The folder of a recorded session's pieces and composed file.
+  recordingDir(cid) {
+    return join(this.dir, 'data', 'recordings', cid.slice(0, 2), cid.slice(2, 4), cid);
   }
 
   // A signalling channel of the session in cookie, its ticket accepted.
