@@ -74,7 +74,7 @@ bench: client tests/e2e/node_modules/.installed
 	@echo "== rooms with media: members joining at once, server on 2 processors"; tests/e2e/run.sh $(CURDIR)/bench/rooms_media_bench.mjs $(CURDIR)/build/bench/velmo
 	@echo "== rooms: server memory under join/leave churn"; tests/e2e/run.sh $(CURDIR)/bench/rooms_churn_bench.mjs $(CURDIR)/build/bench/velmo
 	@echo "== web client bundle sizes"; node client/tools/sizes.mjs "$(CLIENT_OUT)"
-	@echo "== web client: sign-in to first remote video frame"; client/tests/run-e2e.sh --script join-bench.mjs $(CURDIR)/build/bench/velmo 5
+	@echo "== web client: sign-in to first remote video frame"; tests/e2e/run.sh $(CURDIR)/client/tests/join-bench.mjs $(CURDIR)/build/bench/velmo 5
 
 # libFuzzer targets (clang 16), each run FUZZ_SECONDS on a scratch corpus seeded from its
 # regressions; a crasher stops the run and belongs in tests/fuzz/regressions/.

@@ -2,13 +2,13 @@
 // tiles (fake cameras of distinct colours), the texts shown, the tiles and sound elements one
 // can count, and screenshots of the stage at several sizes.
 //   node e2e-call.mjs VELMO_EXE ARTIFACT_DIR
-// Meant to run inside a loopback-only network namespace (run-e2e.sh).
+// Meant to run inside a loopback-only network namespace (tests/e2e/run.sh).
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { BROWSER_FLAGS, CHROMIUM, MEDIA_FLAGS, Velmo, check, log, noScriptErrors } from './lib.mjs';
+import { BROWSER_FLAGS, CHROMIUM, LOOPBACK_RTC, MEDIA_FLAGS, QUICK_CLOSE, Velmo, check, log, noScriptErrors, sessionId } from './lib.mjs';
 
 const [exe, artifacts] = process.argv.slice(2);
 if (!exe || !artifacts) {
@@ -21,7 +21,7 @@ mkdirSync(shots, { recursive: true });
 
 const FFMPEG = process.env.VELMO_FFMPEG ?? '/usr/bin/ffmpeg';
 // Empty rooms close a second after the last member left.
-const velmo = new Velmo(exe, 40000 + (process.pid % 20000), 'velmo-e2e-call-', '[room]\nidle_timeout_sec = 1\n');
+const velmo = new Velmo(exe, LOOPBACK_RTC + QUICK_CLOSE, { port: 40000 + (process.pid % 20000), prefix: 'velmo-e2e-call-' });
 const { base: BASE, dir: tmp } = velmo;
 // Time-outs for two busy processors running up to seven browsers: there a step can take tens
 // of seconds (a browser stalled, a media worker starting), and a time-out only ends a hung case.
@@ -100,15 +100,17 @@ function topAtCentre(locator) {
 // ---- pages, members, calls ----
 
 const users = {};
-let adminSid = '';
+let adminCookie = '';
 
+// A new session id of the user name, who is made on first use.
 async function user(name) {
   if (!users[name]) {
     const password = randomBytes(12).toString('base64url');
-    await velmo.userCreate(adminSid, name, password);
+    const cookie = await velmo.userCreate(adminCookie, name, password);
     users[name] = password;
+    return sessionId(cookie);
   }
-  return velmo.signIn(name, users[name]);
+  return sessionId(await velmo.signIn(name, users[name]));
 }
 
 // Every camera and microphone track the page opened, so a test can see whether it was let go.
@@ -200,7 +202,7 @@ async function recordedPieces(page, ref, n) {
   const info = await page.evaluate(async (r) => (await fetch(`/room/info?ref=${r}`)).json(), ref);
   const cid = /\/rec\/([0-9a-f-]{36})$/.exec(info.recording?.url ?? '')?.[1];
   check(cid, `the room's recording is named, got ${JSON.stringify(info.recording)}`);
-  const dir = join(velmo.dir, 'data', 'recordings', cid.slice(0, 2), cid.slice(2, 4), cid);
+  const dir = velmo.recordingDir(cid);
   const end = Date.now() + WAIT;
   for (;;) {
     const full = existsSync(dir) ? readdirSync(dir).filter((f) => statSync(join(dir, f)).size > 8000).length : 0;
@@ -695,7 +697,7 @@ test('on a phone the header keeps "Sign out" whole and "Back to rooms" on one li
   check(out && out.x >= 0 && out.x + out.width <= PHONE.width && out.height < 48, `"Sign out" whole on the phone, got ${JSON.stringify(out)}`);
   await home.screenshot({ path: join(shots, 'home-phone.png') });
   const admin = await memberPage('red', null, PHONE);
-  await admin.context().addCookies([{ name: 'sessionid', value: adminSid, url: BASE }]);
+  await admin.context().addCookies([{ name: 'sessionid', value: sessionId(adminCookie), url: BASE }]);
   await admin.goto(`${BASE}/admin`);
   const back = admin.getByRole('link', { name: 'Back to rooms' });
   await back.waitFor();
@@ -853,7 +855,7 @@ test('leaving a recorded room says when the recording is ready; the recent rooms
 try {
   await velmo.start();
   log(`velmo listening on ${BASE}`);
-  adminSid = await velmo.signIn('admin', velmo.adminPassword);
+  adminCookie = await velmo.signIn('admin', velmo.adminPassword);
   const only = process.env.VELMO_CASE;
   for (const c of cases) {
     if (only && !c.name.includes(only)) continue;

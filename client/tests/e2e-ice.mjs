@@ -1,7 +1,7 @@
 // The web client's media after failed transports, in Debian's Chromium against the real server:
 //   node e2e-ice.mjs VELMO_EXE ARTIFACT_DIR
 // Two members see each other; then the media ports are cut (nft, in the loopback-only network
-// namespace of run-e2e.sh) until the browsers' transports fail, while the signalling channel
+// namespace of tests/e2e/run.sh) until the browsers' transports fail, while the signalling channel
 // stays up. Once the path is back, media comes back on the same peer connections: the client
 // restarts ICE with the credentials the server answers, without joining again.
 // Then a member joins while the DTLS handshakes on the media ports are dropped (STUN passes,
@@ -11,7 +11,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { BROWSER_FLAGS, CHROMIUM, MEDIA_FLAGS, Velmo, check, log } from './lib.mjs';
+import { BROWSER_FLAGS, CHROMIUM, LOOPBACK_RTC, MEDIA_FLAGS, Velmo, check, log } from './lib.mjs';
 
 const [exe, artifacts] = process.argv.slice(2);
 if (!exe || !artifacts) {
@@ -22,7 +22,7 @@ mkdirSync(artifacts, { recursive: true });
 
 // The media ports: a range of their own, so that the rule cuts them and not the web port.
 const PORTS = [47000, 47999];
-const velmo = new Velmo(exe, 20000 + (process.pid % 20000), 'velmo-e2e-ice-', `ports = ${PORTS[0]}..${PORTS[1]}\n`);
+const velmo = new Velmo(exe, `${LOOPBACK_RTC}ports = ${PORTS[0]}..${PORTS[1]}\n`, { port: 20000 + (process.pid % 20000), prefix: 'velmo-e2e-ice-' });
 
 function nft(script) {
   const r = spawnSync('nft', ['-f', '-'], { input: script, encoding: 'utf8' });

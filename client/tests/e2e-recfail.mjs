@@ -3,12 +3,12 @@
 // once the composition failed for good, says so and why. The server's FFmpeg is a wrapper that
 // records as FFmpeg does and fails every composition.
 //   node e2e-recfail.mjs VELMO_EXE ARTIFACT_DIR
-// Meant to run inside a loopback-only network namespace (run-e2e.sh).
+// Meant to run inside a loopback-only network namespace (tests/e2e/run.sh).
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { BROWSER_FLAGS, CHROMIUM, MEDIA_FLAGS, Velmo, check, log, noScriptErrors } from './lib.mjs';
+import { BROWSER_FLAGS, CHROMIUM, LOOPBACK_RTC, MEDIA_FLAGS, Velmo, check, log, noScriptErrors, sessionId } from './lib.mjs';
 
 const [exe, artifacts] = process.argv.slice(2);
 if (!exe || !artifacts) {
@@ -19,7 +19,7 @@ mkdirSync(artifacts, { recursive: true });
 const FFMPEG = process.env.VELMO_FFMPEG ?? '/usr/bin/ffmpeg';
 const WAIT = 120000;
 
-const velmo = new Velmo(exe, 40000 + ((process.pid + 7919) % 20000), 'velmo-e2e-recfail-');
+const velmo = new Velmo(exe, LOOPBACK_RTC, { port: 40000 + ((process.pid + 7919) % 20000), prefix: 'velmo-e2e-recfail-' });
 const wrapper = join(velmo.dir, 'ffmpeg-failing-compositions');
 writeFileSync(
   wrapper,
@@ -46,7 +46,7 @@ let ok = false;
 try {
   await velmo.start();
   log(`velmo listening on ${velmo.base}`);
-  const sid = await velmo.signIn('admin', velmo.adminPassword);
+  const sid = sessionId(await velmo.signIn('admin', velmo.adminPassword));
   browser = await chromium.launch({ executablePath: CHROMIUM, args: [...BROWSER_FLAGS, ...MEDIA_FLAGS, ...fakeMedia()], headless: true, timeout: WAIT });
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   context.setDefaultTimeout(WAIT);

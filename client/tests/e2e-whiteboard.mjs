@@ -3,12 +3,12 @@
 // Starts velmo on 127.0.0.1 with a fresh data directory; members open rooms over the
 // signalling channel from a page of their own (as the app does) and then the room's
 // whiteboard link. Screenshots go to ARTIFACT_DIR. Meant to run inside a loopback-only
-// network namespace (run-e2e.sh).
+// network namespace (tests/e2e/run.sh).
 import { randomBytes } from 'node:crypto';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { BROWSER_FLAGS, CHROMIUM, Velmo, check, log, noScriptErrors } from './lib.mjs';
+import { BROWSER_FLAGS, CHROMIUM, LOOPBACK_RTC, Velmo, check, log, noScriptErrors, sessionId } from './lib.mjs';
 
 const [exe, artifacts] = process.argv.slice(2);
 if (!exe || !artifacts) {
@@ -17,29 +17,28 @@ if (!exe || !artifacts) {
 }
 mkdirSync(artifacts, { recursive: true });
 
-const velmo = new Velmo(exe, 20000 + ((process.pid + 7919) % 20000), 'velmo-e2e-wb-');
+const velmo = new Velmo(exe, LOOPBACK_RTC, { port: 20000 + ((process.pid + 7919) % 20000), prefix: 'velmo-e2e-wb-' });
 const BASE = velmo.base;
 let browser = null;
 let passed = 0;
 let failed = 0;
 
-let adminSid = null;
+let adminCookie = null;
 let users = 0;
 const contexts = [];
 // A browser context signed in as a new user (the first one as the administrator).
 async function member(label) {
-  let sid;
-  if (!adminSid) {
-    sid = adminSid = await velmo.signIn('admin', velmo.adminPassword);
+  let cookie;
+  if (!adminCookie) {
+    cookie = adminCookie = await velmo.signIn('admin', velmo.adminPassword);
   } else {
     const name = `${label.toLowerCase()}${++users}${randomBytes(2).toString('hex')}`;
     const password = randomBytes(12).toString('base64url');
-    await velmo.userCreate(adminSid, name, password);
-    sid = await velmo.signIn(name, password);
+    cookie = await velmo.userCreate(adminCookie, name, password);
   }
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   context.setDefaultTimeout(15000);
-  await context.addCookies([{ name: 'sessionid', value: sid, url: BASE }]);
+  await context.addCookies([{ name: 'sessionid', value: sessionId(cookie), url: BASE }]);
   contexts.push(context);
   return { label, context };
 }

@@ -2,13 +2,13 @@
 //   node e2e.mjs VELMO_EXE ARTIFACT_DIR
 // Starts velmo behind-proxy on 127.0.0.1 with a fresh data directory, then drives the
 // sign-in page, the administration console and the app. Screenshots go to ARTIFACT_DIR.
-// Meant to run inside a loopback-only network namespace (run-e2e.sh).
+// Meant to run inside a loopback-only network namespace (tests/e2e/run.sh).
 import { spawnSync } from 'node:child_process';
 import { randomBytes, randomUUID } from 'node:crypto';
 import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { BROWSER_FLAGS, CHROMIUM, MEDIA_FLAGS, Velmo, check, log, noScriptErrors } from './lib.mjs';
+import { BROWSER_FLAGS, CHROMIUM, LOOPBACK_RTC, MEDIA_FLAGS, QUICK_CLOSE, Velmo, check, log, noScriptErrors } from './lib.mjs';
 import { MEMBER_MEDIA, fakeCaptureFlags, near, tileColours, tonePresence } from './media-check.mjs';
 
 const [exe, artifacts] = process.argv.slice(2);
@@ -21,7 +21,7 @@ mkdirSync(artifacts, { recursive: true });
 const FFPROBE = process.env.VELMO_FFPROBE ?? '/usr/bin/ffprobe';
 const FLAGS = [...BROWSER_FLAGS, ...MEDIA_FLAGS];
 // Empty rooms close after a second, so a recorded room is composed soon after its call.
-const velmo = new Velmo(exe, 20000 + (process.pid % 20000), 'velmo-e2e-', '[room]\nidle_timeout_sec = 1\n');
+const velmo = new Velmo(exe, LOOPBACK_RTC + QUICK_CLOSE, { port: 20000 + (process.pid % 20000), prefix: 'velmo-e2e-' });
 const { base: BASE, adminPassword: ADMIN_PW, dir: tmp } = velmo;
 const startServer = () => velmo.start();
 const stopServer = () => velmo.stop();

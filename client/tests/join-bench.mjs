@@ -1,10 +1,10 @@
 // Join time of the web client: from opening a room link signed out, through the sign-in page
 // and the check before joining, to the first frame of the other member's video on screen.
-//   node join-bench.mjs VELMO_EXE [RUNS]   (inside run-e2e.sh's loopback-only namespace)
+//   node join-bench.mjs VELMO_EXE [RUNS]   (inside tests/e2e/run.sh's loopback-only namespace)
 // Prints each run and the median.
 import { randomBytes } from 'node:crypto';
 import { chromium } from 'playwright-core';
-import { BROWSER_FLAGS, CHROMIUM, MEDIA_FLAGS, Velmo } from './lib.mjs';
+import { BROWSER_FLAGS, CHROMIUM, LOOPBACK_RTC, MEDIA_FLAGS, Velmo } from './lib.mjs';
 
 const [exe, runsArg] = process.argv.slice(2);
 if (!exe) {
@@ -12,7 +12,7 @@ if (!exe) {
   process.exit(2);
 }
 const RUNS = Number(runsArg ?? 5);
-const velmo = new Velmo(exe, 20000 + ((process.pid + 7919) % 20000), 'velmo-join-bench-');
+const velmo = new Velmo(exe, LOOPBACK_RTC, { port: 20000 + ((process.pid + 7919) % 20000), prefix: 'velmo-join-bench-' });
 const BASE = velmo.base;
 const ADMIN_PW = velmo.adminPassword;
 

@@ -5,26 +5,14 @@
 // member is told, without a restart.
 // Meant to run inside a loopback-only network namespace with a mount namespace (run.sh).
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, readdirSync, unlinkSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, unlinkSync } from 'node:fs';
 import { join } from 'node:path';
-import { Velmo, sleep } from './lib/velmo.mjs';
-import { check, exeArg, fillDisk, finish, log, publishingMember, until } from './lib/script.mjs';
+import { LOOPBACK_RTC, QUICK_CLOSE, sleep } from './lib/velmo.mjs';
+import { check, exeArg, fillDisk, finish, log, publishingMember, recordedPieces, serverOnTmpfs, until } from './lib/script.mjs';
 
 const exe = exeArg('composition-diskfull.mjs');
 
-const server = new Velmo(exe, `[rtc]
-listen_announced_ips = 127.0.0.1
-[room]
-idle_timeout_sec = 1
-`);
-const dataDir = join(server.dir, 'data');
-mkdirSync(dataDir);
-const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=128m,mode=0700', 'tmpfs', dataDir], { encoding: 'utf8' });
-if (mounted.status !== 0) {
-  console.log(`SKIP a tmpfs cannot be mounted here (${mounted.stderr.trim() || mounted.error}): the disk cannot be filled`);
-  server.cleanup();
-  process.exit(0);
-}
+const { server, dataDir } = serverOnTmpfs(exe, LOOPBACK_RTC + QUICK_CLOSE, '128m');
 const closers = [];
 const filler = join(dataDir, 'filler');
 
@@ -48,7 +36,7 @@ async function run() {
     audio: 'sine=frequency=440:sample_rate=48000',
   });
   const cid = a.r.cid;
-  const recDir = join(dataDir, 'recordings', cid.slice(0, 2), cid.slice(2, 4), cid);
+  const recDir = server.recordingDir(cid);
   await sleep(1000);
   check(!(await a.ch.request('recording')).error, 'recording starts');
   await sleep(20000);
@@ -62,7 +50,7 @@ async function run() {
   await until('the composition waits for space', 60000, () => /Waiting for disk space/.test(server.log()));
   check(!/Composition of [0-9a-f-]+ failed/.test(server.log()), 'the composition did not fail for good');
   check(!existsSync(join(recDir, 'output.webm')), 'no composed file yet');
-  const pieces = readdirSync(recDir).filter((n) => /^[0-9]+-[0-9]+-[av]\.webm$/.test(n));
+  const pieces = recordedPieces(recDir);
   check(pieces.length === 2, `the pieces stay, got ${pieces.join(' ')}`);
   await sleep(2000);
   unlinkSync(filler);

@@ -7,27 +7,15 @@
 // gap, and a restart finds what was written after the disk was freed.
 // Meant to run inside a loopback-only network namespace with a mount namespace (run.sh).
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, statSync, unlinkSync } from 'node:fs';
+import { existsSync, readdirSync, statSync, unlinkSync } from 'node:fs';
 import { join } from 'node:path';
-import { Velmo, sleep } from './lib/velmo.mjs';
-import { check, exeArg, fillDisk, finish, log, publishingMember, until } from './lib/script.mjs';
+import { LOOPBACK_RTC, QUICK_CLOSE, sleep } from './lib/velmo.mjs';
+import { check, exeArg, fillDisk, finish, log, publishingMember, serverOnTmpfs, until } from './lib/script.mjs';
 
 const exe = exeArg('diskfull.mjs');
 const FFPROBE = process.env.VELMO_FFPROBE ?? '/usr/bin/ffprobe';
 
-const server = new Velmo(exe, `[rtc]
-listen_announced_ips = 127.0.0.1
-[room]
-idle_timeout_sec = 1
-`);
-const dataDir = join(server.dir, 'data');
-mkdirSync(dataDir);
-const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=96m,mode=0700', 'tmpfs', dataDir], { encoding: 'utf8' });
-if (mounted.status !== 0) {
-  console.log(`SKIP a tmpfs cannot be mounted here (${mounted.stderr.trim() || mounted.error}): the disk cannot be filled`);
-  server.cleanup();
-  process.exit(0);
-}
+const { server, dataDir } = serverOnTmpfs(exe, LOOPBACK_RTC + QUICK_CLOSE, '96m');
 const closers = [];
 const filler = join(dataDir, 'filler');
 
@@ -83,7 +71,7 @@ async function run() {
   const cid = a.r.cid;
   const b = await member(bob, room, 'Bob', QUIET);
   check(!(await a.ch.request('recording')).error, 'recording starts');
-  const recDir = join(dataDir, 'recordings', cid.slice(0, 2), cid.slice(2, 4), cid);
+  const recDir = server.recordingDir(cid);
   await until('the first recorded pieces', 30000, () => existsSync(recDir) && readdirSync(recDir).length >= 4);
   for (let i = 0; i < 6; i++) {
     const r = await say(i % 2 ? a.ch : b.ch, 'before');

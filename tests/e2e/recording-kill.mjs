@@ -8,23 +8,15 @@
 import { spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { Velmo, sleep } from './lib/velmo.mjs';
+import { LOOPBACK_RTC, Velmo, sleep } from './lib/velmo.mjs';
 import { check, closeAll as closeEvery, exeArg, finish, log, publishingMember, until } from './lib/script.mjs';
 
 const exe = exeArg('recording-kill.mjs');
 
-const server = new Velmo(exe, `[rtc]
-listen_announced_ips = 127.0.0.1
-`);
+const server = new Velmo(exe, LOOPBACK_RTC);
 const closers = [];
-const dirOf = (cid) => join(server.dir, 'data', 'recordings', cid.slice(0, 2), cid.slice(2, 4), cid);
-const recordersOf = (cid) => spawnSync('pgrep', ['-f', dirOf(cid)], { encoding: 'utf8' }).stdout.trim().split('\n').filter(Boolean);
+const recordersOf = (cid) => spawnSync('pgrep', ['-f', server.recordingDir(cid)], { encoding: 'utf8' }).stdout.trim().split('\n').filter(Boolean);
 
-async function roomInfo(cookie, ref) {
-  const res = await fetch(`${server.base}/room/info?ref=${ref}`, { headers: { cookie } });
-  check(res.status === 200, `/room/info answers, got ${res.status}`);
-  return res.json();
-}
 
 // What happens between the recording's start and the kill.
 const CASES = [
@@ -77,13 +69,13 @@ async function run() {
     bob = await server.signIn('bob', pw.bob);
     const cut = new RegExp(`Recording of session ${cid} was cut short by a stop of the server`);
     const logged = cut.test(server.log());
-    let info = await roomInfo(alice, cid);
+    let info = await server.roomInfo(alice, cid);
     const closed = info.activity.some((a) => a.event === 'closed');
     // Composed or failed: anything but a recording that waits for ever.
-    await until(`the composition of ${cid}`, 120000, async () => (info = await roomInfo(alice, cid)).recording?.status !== 'pending', 500)
+    await until(`the composition of ${cid}`, 120000, async () => (info = await server.roomInfo(alice, cid)).recording?.status !== 'pending', 500)
       .catch(() => {});
     const status = info.recording?.status ?? 'none';
-    const output = existsSync(join(dirOf(cid), 'output.webm'));
+    const output = existsSync(join(server.recordingDir(cid), 'output.webm'));
     results.push({ case: c.name, logged, closed, status, output });
     log(`${c.name}: logged ${logged}, closed ${closed}, status ${status}, output ${output}`);
   }

@@ -5,22 +5,17 @@
 // Carol's room is refused: no recorder is left. A start never answers success for a recording
 // that records nothing.
 // Meant to run inside a loopback-only network namespace (run.sh).
-import { existsSync, readdirSync, statSync } from 'node:fs';
+import { statSync } from 'node:fs';
 import { join } from 'node:path';
-import { Velmo } from './lib/velmo.mjs';
-import { check, exeArg, finish, log, publishingMember, until } from './lib/script.mjs';
+import { LOOPBACK_RTC, Velmo } from './lib/velmo.mjs';
+import { check, exeArg, finish, log, publishingMember, recordedPieces, until } from './lib/script.mjs';
 
 const exe = exeArg('recording-share.mjs');
 
-const server = new Velmo(exe, `[rtc]
-listen_announced_ips = 127.0.0.1
-[recording]
-max_processes = 3
-`);
+const server = new Velmo(exe, `${LOOPBACK_RTC}[recording]\nmax_processes = 3\n`);
 const closers = [];
-const dirOf = (cid) => join(server.dir, 'data', 'recordings', cid.slice(0, 2), cid.slice(2, 4), cid);
-const pieces = (cid) => (existsSync(dirOf(cid)) ? readdirSync(dirOf(cid)).filter((n) => /^[0-9]+-[0-9]+-(a|v)\.webm$/.test(n)) : []);
-const grown = (cid) => pieces(cid).filter((n) => statSync(join(dirOf(cid), n)).size > 4000).length;
+const pieces = (cid) => recordedPieces(server.recordingDir(cid));
+const grown = (cid) => pieces(cid).filter((n) => statSync(join(server.recordingDir(cid), n)).size > 4000).length;
 
 async function run() {
   await server.start();

@@ -7,17 +7,15 @@
 // one that keeps dying is reported to the owner.
 // Meant to run inside a loopback-only network namespace (run.sh).
 import { spawnSync } from 'node:child_process';
-import { existsSync, readdirSync, statSync } from 'node:fs';
+import { existsSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { Velmo } from './lib/velmo.mjs';
-import { check, closeAll as closeEvery, exeArg, finish, log, publishingMember, until } from './lib/script.mjs';
+import { LOOPBACK_RTC, Velmo } from './lib/velmo.mjs';
+import { check, closeAll as closeEvery, exeArg, finish, log, publishingMember, recordedPieces, until } from './lib/script.mjs';
 
 const exe = exeArg('recording-stop.mjs');
 const FFPROBE = process.env.VELMO_FFPROBE ?? '/usr/bin/ffprobe';
 
-const server = new Velmo(exe, `[rtc]
-listen_announced_ips = 127.0.0.1
-`);
+const server = new Velmo(exe, LOOPBACK_RTC);
 const closers = [];
 const closeAll = () => closeEvery(closers);
 
@@ -32,13 +30,12 @@ async function recordedSession(cookie, roomUuid) {
   return { room: r.room, cid: r.cid, ch };
 }
 
-const dirOf = (cid) => join(server.dir, 'data', 'recordings', cid.slice(0, 2), cid.slice(2, 4), cid);
-const pieces = (cid) => (existsSync(dirOf(cid)) ? readdirSync(dirOf(cid)).filter((n) => /^[0-9]+-[0-9]+-(a|v)\.webm$/.test(n)) : []);
+const pieces = (cid) => recordedPieces(server.recordingDir(cid));
 
 // Both pieces hold a few seconds of media.
 const recording = (cid) => until('pieces with media', 30000, () => {
   const p = pieces(cid);
-  const size = (k) => p.filter((n) => n.endsWith(`-${k}.webm`)).map((n) => statSync(join(dirOf(cid), n)).size)[0] ?? 0;
+  const size = (k) => p.filter((n) => n.endsWith(`-${k}.webm`)).map((n) => statSync(join(server.recordingDir(cid), n)).size)[0] ?? 0;
   return size('v') > 60000 && size('a') > 15000;
 });
 
@@ -49,20 +46,15 @@ function probe(file) {
   return JSON.parse(r.stdout);
 }
 
-async function roomInfo(cookie, ref) {
-  const res = await fetch(`${server.base}/room/info?ref=${ref}`, { headers: { cookie } });
-  check(res.status === 200, `/room/info answers, got ${res.status}`);
-  return res.json();
-}
 
 // After a restart: the session's composition is written and reported.
 async function composed(cookie, cid) {
-  const out = join(dirOf(cid), 'output.webm');
+  const out = join(server.recordingDir(cid), 'output.webm');
   await until(`the composition of ${cid}`, 120000, () => existsSync(out));
   const info = probe(out);
   check(info.streams.some((s) => s.codec_type === 'video') && info.streams.some((s) => s.codec_type === 'audio'), 'video and sound composed');
   check(Number(info.format.duration) > 3, `a composition of some length, got ${info.format.duration}`);
-  await until('/room/info reports the composition', 10000, async () => (await roomInfo(cookie, cid)).recording?.status === 'success');
+  await until('/room/info reports the composition', 10000, async () => (await server.roomInfo(cookie, cid)).recording?.status === 'success');
   const n = [...server.log().matchAll(new RegExp(`session ${cid}, queued for composition`, 'g'))].length;
   check(n === 1, `queued once, got ${n}`);
 }
@@ -78,7 +70,7 @@ async function run() {
   await server.stop();
   await closeAll();
   for (const n of pieces(first.cid)) {
-    const d = Number(probe(join(dirOf(first.cid), n)).format.duration);
+    const d = Number(probe(join(server.recordingDir(first.cid), n)).format.duration);
     log(`${n}: ${d} s`);
     check(d > 1, `${n} has its duration after the stop, got ${d}`);
   }
@@ -97,7 +89,7 @@ async function run() {
   await closeAll();
   // The killed server's recorders outlive it while their input is quiet; none may write on
   // after the restart, so those still there are ended (this test started them).
-  const left = spawnSync('pgrep', ['-f', dirOf(second.cid)], { encoding: 'utf8' }).stdout.trim().split('\n').filter(Boolean);
+  const left = spawnSync('pgrep', ['-f', server.recordingDir(second.cid)], { encoding: 'utf8' }).stdout.trim().split('\n').filter(Boolean);
   for (const pid of left) {
     try {
       process.kill(Number(pid), 'SIGKILL');
@@ -114,14 +106,14 @@ async function run() {
   const third = await recordedSession(admin, first.room);
   await recording(third.cid);
   const audioPieces = () => pieces(third.cid).filter((n) => n.endsWith('-a.webm'));
-  const recorderOf = (n) => spawnSync('pgrep', ['-f', join(dirOf(third.cid), n)], { encoding: 'utf8' }).stdout.trim().split('\n').filter(Boolean).map(Number);
+  const recorderOf = (n) => spawnSync('pgrep', ['-f', join(server.recordingDir(third.cid), n)], { encoding: 'utf8' }).stdout.trim().split('\n').filter(Boolean).map(Number);
   const [firstAudio] = audioPieces();
   const [pid] = recorderOf(firstAudio);
   check(pid > 0, `the recorder of ${firstAudio} runs`);
   process.kill(pid, 'SIGKILL');
   await until('a new audio piece with media', 30000, () => {
     const next = audioPieces().find((n) => n !== firstAudio);
-    return next && statSync(join(dirOf(third.cid), next)).size > 15000;
+    return next && statSync(join(server.recordingDir(third.cid), next)).size > 15000;
   });
   log(`killed recorder ${pid}; pieces ${pieces(third.cid).join(' ')}`);
   for (let round = 0; round < 5; round++) {

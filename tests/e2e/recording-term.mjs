@@ -8,20 +8,15 @@
 import { spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { Velmo, sleep } from './lib/velmo.mjs';
+import { LOOPBACK_RTC, QUICK_CLOSE, Velmo, sleep } from './lib/velmo.mjs';
 import { check, closeAll as closeEvery, exeArg, finish, log, publishingMember, until } from './lib/script.mjs';
 
 const exe = exeArg('recording-term.mjs');
 // The recorders' wait at a stop, and the rest of a stop on a loaded machine.
 const STOP_LIMIT_MS = 15000 + 10000;
 
-const server = new Velmo(exe, `[rtc]
-listen_announced_ips = 127.0.0.1
-[room]
-idle_timeout_sec = 1
-`);
+const server = new Velmo(exe, LOOPBACK_RTC + QUICK_CLOSE);
 const closers = [];
-const dirOf = (cid) => join(server.dir, 'data', 'recordings', cid.slice(0, 2), cid.slice(2, 4), cid);
 const childrenOf = (pid) => spawnSync('pgrep', ['-P', String(pid)], { encoding: 'utf8' }).stdout.trim().split('\n').filter(Boolean);
 
 async function run() {
@@ -77,7 +72,7 @@ async function run() {
     check(r['children left'] === 0, `no child of the stopped server is left (${after} ms)`);
   }
   // Nothing is lost by the stops: every session is composed after the restarts.
-  for (const cid of cids) await until(`the composition of ${cid}`, 120000, () => existsSync(join(dirOf(cid), 'output.webm')), 500);
+  for (const cid of cids) await until(`the composition of ${cid}`, 120000, () => existsSync(join(server.recordingDir(cid), 'output.webm')), 500);
 }
 
 await finish(server, closers, run, { ok: 'stops right after a recorded room emptied end in time and lose nothing' });

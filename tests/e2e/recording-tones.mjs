@@ -6,18 +6,14 @@
 import { spawnSync } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { Velmo, sleep } from './lib/velmo.mjs';
+import { LOOPBACK_RTC, QUICK_CLOSE, Velmo, sleep } from './lib/velmo.mjs';
 import { check, exeArg, finish, log, publishingMember } from './lib/script.mjs';
 
 const exe = exeArg('recording-tones.mjs');
 const FFMPEG = process.env.VELMO_FFMPEG ?? '/usr/bin/ffmpeg';
 const FFPROBE = process.env.VELMO_FFPROBE ?? '/usr/bin/ffprobe';
 
-const server = new Velmo(exe, `[rtc]
-listen_announced_ips = 127.0.0.1
-[room]
-idle_timeout_sec = 1
-`);
+const server = new Velmo(exe, LOOPBACK_RTC + QUICK_CLOSE);
 const closers = [];
 
 const MEMBERS = [
@@ -92,7 +88,7 @@ async function run() {
   log('left; waiting for the composition');
   await members[0].ch.event((e) => e.event === 'WRC_EVT_ROOM_RECORDING_PP' && e.cid === cid, 150000, 'the recording-ready message');
 
-  const dir = join(server.dir, 'data', 'recordings', cid.slice(0, 2), cid.slice(2, 4), cid);
+  const dir = server.recordingDir(cid);
   const names = readdirSync(dir);
   log('files', names.join(' '));
   const audio = names.filter((n) => /^[0-9]+-[0-9]+-a\.webm$/.test(n));

@@ -8,19 +8,15 @@
 import { spawnSync } from 'node:child_process';
 import { existsSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { Velmo, sleep } from './lib/velmo.mjs';
-import { check, exeArg, finish, log, publishingMember } from './lib/script.mjs';
+import { LOOPBACK_RTC, QUICK_CLOSE, Velmo, sleep } from './lib/velmo.mjs';
+import { check, exeArg, finish, log, publishingMember, recordedPieces } from './lib/script.mjs';
 
 const exe = exeArg('recording.mjs');
 const FFMPEG = process.env.VELMO_FFMPEG ?? '/usr/bin/ffmpeg';
 const FFPROBE = process.env.VELMO_FFPROBE ?? '/usr/bin/ffprobe';
 const SYNC_LIMIT_MS = 100;
 
-const server = new Velmo(exe, `[rtc]
-listen_announced_ips = 127.0.0.1
-[room]
-idle_timeout_sec = 1
-`);
+const server = new Velmo(exe, LOOPBACK_RTC + QUICK_CLOSE);
 const closers = [];
 
 // A flash of the whole picture and a 1 kHz beep, both during the first 200 ms of every second.
@@ -128,10 +124,10 @@ async function run() {
   check(ready.name === 'Recorded', `the message names the room, got ${JSON.stringify(ready)}`);
   await b.ch.event((e) => e.event === 'WRC_EVT_ROOM_RECORDING_PP' && e.cid === cid, 5000, 'the message at the other member');
 
-  const dir = join(server.dir, 'data', 'recordings', cid.slice(0, 2), cid.slice(2, 4), cid);
+  const dir = server.recordingDir(cid);
   const names = readdirSync(dir);
   log('files', names.join(' '));
-  const pieces = names.filter((n) => /^[0-9]+-[0-9]+-(a|v)\.webm$/.test(n));
+  const pieces = recordedPieces(dir);
   check(pieces.length === 8, `two runs of two members' audio and video: 8 pieces, got ${pieces.length}`);
   check(new Set(pieces.map((n) => n.split('-')[1])).size === 2, 'pieces of both users');
   const out = join(dir, 'output.webm');

@@ -1,17 +1,23 @@
 #!/bin/sh
-# Runs a Node script of the rooms tests (rooms.mjs here, or a path such as the join benchmark's) in a network namespace of its own
-# that has only loopback, so the server, its media worker and the WebRTC peers can reach
-# nothing but 127.0.0.1, and in a mount namespace of its own.
+# Runs a Node script of the end-to-end tests (one of this folder such as rooms.mjs, or a path
+# such as a browser test's in client/tests or a benchmark's) in namespaces of its own: a network
+# that has only loopback, so the server, its media workers, the WebRTC peers and the browsers can
+# reach nothing but 127.0.0.1, and a mount namespace.
 # usage: run.sh SCRIPT VELMO_EXE [ARGS...]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-if [ ! -d "$here/node_modules/werift" ]; then
-  echo "tests/e2e/node_modules is missing: run 'make test' (or npm ci in tests/e2e)" >&2
-  exit 1
-fi
 script=$1
 shift
 case $script in /*) ;; *) script="$here/$script" ;; esac
+# The Node packages of the script's own package; a script outside any (a benchmark) uses this
+# folder's library and its packages.
+pkg=$(dirname "$script")
+while [ "$pkg" != / ] && [ ! -f "$pkg/package.json" ]; do pkg=$(dirname "$pkg"); done
+[ -f "$pkg/package.json" ] || pkg=$here
+if [ ! -d "$pkg/node_modules" ]; then
+  echo "$pkg/node_modules is missing: run 'make test' (or npm ci in $pkg)" >&2
+  exit 1
+fi
 # A mount namespace too: a test may mount a small tmpfs of its own, gone with the namespace.
 if [ "$(id -u)" -eq 0 ]; then ns="unshare -nm"; else ns="unshare -rnm"; fi
 # shellcheck disable=SC2016

@@ -12,9 +12,8 @@
 #include "pd_server.h"
 #include "pd_server_db.h"
 #include "pd_ws_client.h"
-#include "rec/recording_postproc.h"
 #include "rec_media.h"
-#include "zvp.h"
+#include "rec_run.h"
 
 namespace {
 
@@ -47,9 +46,8 @@ TEST(PdRecording, MemberIsToldAndDownloadsWithRangesOthersAreRefused) {
   ASSERT_EQ(s.stop(), 0) << s.log();
 
   // The state a recorded room leaves behind when it closes.
-  std::string dir = s.data_dir() + "/recordings";
-  std::string room_dir = recording_room_dir(dir.c_str(), k_cid);
-  ASSERT_EQ(zvp_mkdirs(room_dir.c_str()), 0u);
+  std::string room_dir = pd_test::recording_dir_make(s, k_cid);
+  ASSERT_FALSE(room_dir.empty());
   ASSERT_TRUE(pd_test::rec_video_make(room_dir + "/0-2-v.webm", 1));
   ASSERT_TRUE(pd_test::rec_audio_make(room_dir + "/0-2-a.webm", 1));
   pd_test::with_server_db(s, [&](KELU *db) {
@@ -63,8 +61,7 @@ TEST(PdRecording, MemberIsToldAndDownloadsWithRangesOthersAreRefused) {
   });
 
   const int db_port = pd_test::free_tcp_port();
-  o.config = "[periodic_worker]\ncheck_timeout_sec = 1\n[db]\naccess_token = " + k_token +
-             "\naccess_port = " + std::to_string(db_port) + "\nbind = 127.0.0.1\n";
+  o.config = "[periodic_worker]\ncheck_timeout_sec = 1\n" + pd_test::db_endpoint_config(db_port, k_token);
   ASSERT_TRUE(s.start(o)) << s.log();
   std::string bob = pd_test::sign_in(s, "bob", "bob-pass-123"), carol = pd_test::sign_in(s, "carol", "carol-pass-123");
   ASSERT_EQ(bob.size(), 32u);
@@ -78,10 +75,7 @@ TEST(PdRecording, MemberIsToldAndDownloadsWithRangesOthersAreRefused) {
   ASSERT_EQ(ws.read_text(5000), "{}");
   kurtest::Ws w(db_port, "X-Access-Token: " + k_token + "\r\n");
   ASSERT_EQ(w.status, 101);
-  ASSERT_EQ(w.ask(std::string("k add tasks {\"ts\":1,\"status\":0,\"type\":1,\"hook\":\"") + k_cid +
-                  "\",\"spec\":{\"uuid\":\"" + k_uuid + "\"}}")
-                .rfind("k\t", 0),
-            0u);
+  ASSERT_EQ(w.ask("k add tasks " + pd_test::composition_task(k_cid, k_uuid)).rfind("k\t", 0), 0u);
   std::string told;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (told.empty() && std::chrono::steady_clock::now() < end) {

@@ -3,8 +3,6 @@
 // database with pieces made by Debian's ffmpeg (a composed 1280x960 file of the expected
 // length, failures that leave no "recf" and keep the pieces, a shutdown that postpones).
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +22,7 @@
 #include "rec/rec_conf.h"
 #include "rec/recording_postproc.h"
 #include "rec_media.h"
-#include "rv_poller.h"
+#include "rec_run.h"
 
 namespace {
 
@@ -325,13 +323,8 @@ const char *k_cid = "0a1b2c3d-4e5f-4a6b-8c7d-0123456789ab";
 // Pieces made once for the suite and copied into each test's room directory.
 std::string g_media;
 
-class RecordingRun : public pdtest::TempDb {
+class RecordingRun : public pdtest::RecordingDb {
  protected:
-  rv_poller *poller = nullptr;
-  pthread_t loop{};
-  int keep[2] = {-1, -1};
-  rv_poller *saved_poller_ = nullptr;
-  const char *saved_dir_ = nullptr, *saved_ffmpeg_ = nullptr;
   std::string room_dir;
   int64_t room_id = 0;
 
@@ -346,44 +339,19 @@ class RecordingRun : public pdtest::TempDb {
   static void TearDownTestSuite() { (void)zvp_removedir(g_media.c_str()); }
 
   void SetUp() override {
-    pdtest::TempDb::SetUp();
-    ASSERT_EQ(rv_poller_create(2, 4, &poller), 0u);
-    // The loop ends with its last slot: this one keeps it running between the children.
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, keep), 0);
-    rv_poller_slot t{keep[0], nullptr, nullptr, nullptr, EPOLLIN, 0, 0, poller};
-    ASSERT_EQ(rv_poller_add(&t), 0u);
-    ASSERT_EQ(rv_poller_poll_in_thread(poller, &loop), 0u);
-    pd_env *env = pd_env_get();
-    saved_poller_ = env->poller;
-    saved_dir_ = g_rec_conf.dir;
-    saved_ffmpeg_ = g_rec_conf.ffmpeg;
-    env->poller = poller;
-    rec_root = dir + "/rec";
-    g_rec_conf.dir = rec_root.c_str();
-    g_rec_conf.ffmpeg = "/usr/bin/ffmpeg";
+    RecordingDb::SetUp();
+    if (HasFatalFailure()) return;
     room_dir = recording_room_dir(g_rec_conf.dir, k_cid);
     ASSERT_EQ(zvp_mkdirs(room_dir.c_str()), 0u);
     room_id = put("rooms", std::string("{\"uuid\":\"9f8e7d6c-5b4a-4392-8170-fedcba987654\",\"cid\":\"") + k_cid +
                                "\",\"name\":\"Daily\",\"ctime\":" + std::to_string(k_ctime) +
                                ",\"recf\":null,\"events\":[]}");
   }
-  void TearDown() override {
-    pd_env *env = pd_env_get();
-    env->poller = saved_poller_;
-    g_rec_conf.dir = saved_dir_;
-    g_rec_conf.ffmpeg = saved_ffmpeg_;
-    rv_poller_shutdown_request(poller);
-    pthread_join(loop, nullptr);
-    rv_poller_destroy(&poller);
-    close(keep[1]);
-    pdtest::TempDb::TearDown();
-  }
   void piece_copy(const char *from, const std::string &name) {
     ASSERT_EQ(std::system(("cp " + g_media + "/" + from + " '" + room_dir + "/" + name + "'").c_str()), 0);
   }
   int64_t task(const std::string &hook = k_cid) {
-    return put("tasks", "{\"ts\":1,\"status\":0,\"type\":1,\"hook\":\"" + hook +
-                            "\",\"spec\":{\"uuid\":\"9f8e7d6c-5b4a-4392-8170-fedcba987654\"}}");
+    return put("tasks", pd_test::composition_task(hook, "9f8e7d6c-5b4a-4392-8170-fedcba987654"));
   }
   int run(int64_t id) {
     KUL *doc = nullptr;
@@ -394,9 +362,6 @@ class RecordingRun : public pdtest::TempDb {
   }
   std::string room_json() { return get_json("rooms", room_id); }
   bool exists(const std::string &name) { return access((room_dir + "/" + name).c_str(), F_OK) == 0; }
-
- private:
-  std::string rec_root;
 };
 
 TEST_F(RecordingRun, ComposesTilesOfTheExpectedSizeAndLengthAndRecordsTheFile) {

@@ -17,9 +17,8 @@
 #include "pd_server.h"
 #include "pd_server_db.h"
 #include "pd_ws_client.h"
-#include "rec/recording_postproc.h"
 #include "rec_media.h"
-#include "zvp.h"
+#include "rec_run.h"
 
 namespace {
 
@@ -47,9 +46,8 @@ class PdRecordingRetry : public ::testing::Test {
                                  s.cookie_header(admin));
     ASSERT_EQ(r.status, 200) << r.raw;
     ASSERT_EQ(s.stop(), 0) << s.log();
-    std::string dir = s.data_dir() + "/recordings";
-    room_dir = recording_room_dir(dir.c_str(), k_cid);
-    ASSERT_EQ(zvp_mkdirs(room_dir.c_str()), 0u);
+    room_dir = pd_test::recording_dir_make(s, k_cid);
+    ASSERT_FALSE(room_dir.empty());
     make_pieces();
     pd_test::with_server_db(s, [&](KELU *db) {
       std::string b = std::to_string(pd_test::user_id(db, "bob"));
@@ -60,13 +58,10 @@ class PdRecordingRetry : public ::testing::Test {
                           "[\"joined\",1700000000100," + b + ",\"aaaaaaaa-0000-4000-8000-000000000001\",\"Bob\"],"
                           "[\"recstart\",1700000000200],[\"closed\",1700000009000]]}");
       pd_test::db_put(db, "joins", "{\"k\":\"" + b + ":" + k_cid + "\",\"u\":\"" + k_uuid + "\",\"t\":1700000000100,\"o\":true}");
-      if (with_task)
-        pd_test::db_put(db, "tasks", std::string("{\"ts\":1,\"status\":0,\"type\":1,\"hook\":\"") + k_cid +
-                                         "\",\"spec\":{\"uuid\":\"" + k_uuid + "\"}}");
+      if (with_task) pd_test::db_put(db, "tasks", pd_test::composition_task(k_cid, k_uuid));
     });
     db_port = pd_test::free_tcp_port();
-    o.config = config + "[db]\naccess_token = " + k_token + "\naccess_port = " + std::to_string(db_port) +
-               "\nbind = 127.0.0.1\n";
+    o.config = config + pd_test::db_endpoint_config(db_port, k_token);
     ASSERT_TRUE(s.start(o)) << s.log();
     bob_sid = pd_test::sign_in(s, "bob", "bob-pass-123");
     ASSERT_EQ(bob_sid.size(), 32u);
@@ -135,10 +130,7 @@ TEST_F(PdRecordingRetry, AFailureForGoodReachesTheMembersAtOnceWithItsReasonAndT
       << info;
   {
     kurtest::Ws w(db_port, "X-Access-Token: " + k_token + "\r\n");
-    ASSERT_EQ(w.ask(std::string("k add tasks {\"ts\":1,\"status\":0,\"type\":1,\"hook\":\"") + k_cid +
-                    "\",\"spec\":{\"uuid\":\"" + k_uuid + "\"}}")
-                  .rfind("k\t", 0),
-              0u);
+    ASSERT_EQ(w.ask("k add tasks " + pd_test::composition_task(k_cid, k_uuid)).rfind("k\t", 0), 0u);
   }
   std::string told = wait_for(ws, "WRC_EVT_ROOM_RECORDING_FAILED", 20000);
   EXPECT_EQ(told, std::string("{\"event\":\"WRC_EVT_ROOM_RECORDING_FAILED\",\"cid\":\"") + k_cid +

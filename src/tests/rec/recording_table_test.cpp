@@ -8,8 +8,6 @@
 // where members join and leave, turn their cameras off or only speak. The pieces of the
 // counts are made once and shared; the cases run a few at a time.
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +28,7 @@
 #include "rec/rec_conf.h"
 #include "rec/recording_postproc.h"
 #include "rec_media.h"
-#include "rv_poller.h"
+#include "rec_run.h"
 
 namespace {
 
@@ -225,44 +223,18 @@ bool steady_at(const table_case &c, double t, double margin) {
 const char *k_cid_base = "3c4d5e6f-7a8b-4c9d-8e0f-";
 
 // Runs the composition of one case in its own room and judges the file; the failures as text.
-class RecordingTable : public pdtest::TempDb {
+class RecordingTable : public pdtest::RecordingDb {
  protected:
-  rv_poller *poller = nullptr;
-  pthread_t loop{};
-  int keep[2] = {-1, -1};
-  rv_poller *saved_poller_ = nullptr;
-  const char *saved_dir_ = nullptr, *saved_ffmpeg_ = nullptr;
-  std::string rec_root, media;
+  RecordingTable() : RecordingDb(8) {}
+
+  std::string media;
   std::mutex db_mtx;
 
   void SetUp() override {
-    pdtest::TempDb::SetUp();
-    ASSERT_EQ(rv_poller_create(2, 8, &poller), 0u);
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, keep), 0);
-    rv_poller_slot t{keep[0], nullptr, nullptr, nullptr, EPOLLIN, 0, 0, poller};
-    ASSERT_EQ(rv_poller_add(&t), 0u);
-    ASSERT_EQ(rv_poller_poll_in_thread(poller, &loop), 0u);
-    pd_env *env = pd_env_get();
-    saved_poller_ = env->poller;
-    saved_dir_ = g_rec_conf.dir;
-    saved_ffmpeg_ = g_rec_conf.ffmpeg;
-    env->poller = poller;
-    rec_root = dir + "/rec";
+    RecordingDb::SetUp();
+    if (HasFatalFailure()) return;
     media = dir + "/media";
     ASSERT_EQ(zvp_mkdirs(media.c_str()), 0u);
-    g_rec_conf.dir = rec_root.c_str();
-    g_rec_conf.ffmpeg = "/usr/bin/ffmpeg";
-  }
-  void TearDown() override {
-    pd_env *env = pd_env_get();
-    env->poller = saved_poller_;
-    g_rec_conf.dir = saved_dir_;
-    g_rec_conf.ffmpeg = saved_ffmpeg_;
-    rv_poller_shutdown_request(poller);
-    pthread_join(loop, nullptr);
-    rv_poller_destroy(&poller);
-    close(keep[1]);
-    pdtest::TempDb::TearDown();
   }
 
   // The piece file of a stream, made once (streams of the same member, kind and times share it).

@@ -1,10 +1,14 @@
-// What the end-to-end scripts share: their one argument, a log stamped with the seconds since
-// the start, checks that throw, a wait for a condition, a member who joins and publishes, a disk
-// filled to its last block, and the ending that closes what is still open, stops the server and
-// exits with the status.
-import { closeSync, openSync, writeSync } from 'node:fs';
+// What the end-to-end scripts share: their one argument, the harness's log and checks, a wait
+// for a condition, a member who joins and publishes, a recording's pieces, a server on a small
+// disk of its own and that disk filled to its last block, and the ending that closes what is
+// still open, stops the server and exits with the status.
+import { spawnSync } from 'node:child_process';
+import { closeSync, existsSync, mkdirSync, openSync, readdirSync, writeSync } from 'node:fs';
+import { join } from 'node:path';
 import { memberCapabilities, SendPeer } from './rtc.mjs';
-import { sleep } from './velmo.mjs';
+import { Velmo, check, log, sleep } from './velmo.mjs';
+
+export { check, log };
 
 // The executable named on the command line; usage and exit 2 without it.
 export function exeArg(script) {
@@ -14,13 +18,6 @@ export function exeArg(script) {
     process.exit(2);
   }
   return exe;
-}
-
-const started = Date.now();
-export const log = (...a) => console.log(`[${((Date.now() - started) / 1000).toFixed(1)}s]`, ...a);
-
-export function check(cond, what) {
-  if (!cond) throw new Error(`expected: ${what}`);
 }
 
 // Polls pred until it gives a true value, which it returns; throws after ms.
@@ -79,6 +76,27 @@ export async function finish(server, closers, run, { ok, tailLines = 120, keep, 
   if (after) after();
   if (!failed) server.cleanup();
   process.exit(failed || status !== 0 ? 1 : 0);
+}
+
+// The recorders' pieces (audio and video, not repaired copies) in a session's folder.
+export function recordedPieces(dir) {
+  return existsSync(dir) ? readdirSync(dir).filter((n) => /^[0-9]+-[0-9]+-[av]\.webm$/.test(n)) : [];
+}
+
+// A server whose data directory is a tmpfs of size (as mount takes it, e.g. '96m') in the
+// script's mount namespace; where none can be mounted the script is skipped (exit 0). The
+// returned dataDir is unmounted by the caller once the server stopped.
+export function serverOnTmpfs(exe, config, size) {
+  const server = new Velmo(exe, config);
+  const dataDir = join(server.dir, 'data');
+  mkdirSync(dataDir);
+  const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', `size=${size},mode=0700`, 'tmpfs', dataDir], { encoding: 'utf8' });
+  if (mounted.status !== 0) {
+    console.log(`SKIP a tmpfs cannot be mounted here (${mounted.stderr.trim() || mounted.error}): the disk cannot be filled`);
+    server.cleanup();
+    process.exit(0);
+  }
+  return { server, dataDir };
 }
 
 // Appends to path until its file system is full: big blocks, then small ones until the kernel

@@ -1,13 +1,26 @@
-// The server side of the end-to-end tests: velmo started on 127.0.0.1 with a fresh data
-// directory, HTTP sign-in and user creation, and the signalling channel (ticket, then JSON
-// commands with hooks; events are the messages without one).
+// The server side of every end-to-end test, the browser tests' included: velmo started on
+// 127.0.0.1 with a fresh data directory, HTTP sign-in and user creation, the signalling channel
+// (ticket, then JSON commands with hooks; events are the messages without one), and a log
+// stamped with the seconds since the start and checks that throw.
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { createWriteStream, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import WebSocket from 'ws';
+
+// What most tests put first in velmo.ini: media announced on loopback.
+export const LOOPBACK_RTC = '[rtc]\nlisten_announced_ips = 127.0.0.1\n';
+// And what many add: a room closes a second after its last member left (and a recorded one
+// is composed then), not a minute later.
+export const QUICK_CLOSE = '[room]\nidle_timeout_sec = 1\n';
+
+const started = Date.now();
+export const log = (...a) => console.log(`[${((Date.now() - started) / 1000).toFixed(1)}s]`, ...a);
+
+export function check(cond, what) {
+  if (!cond) throw new Error(`expected: ${what}`);
+}
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -32,15 +45,21 @@ export function allowedCpus(n) {
   return cpus.slice(0, n).join(',');
 }
 
+// The session id in a cookie signIn() returned, as a browser context's cookie takes it.
+export const sessionId = (cookie) => cookie.slice('sessionid='.length);
+
 export class Velmo {
-  // cpus: a processor list for taskset (e.g. '0,1'), or null to run unpinned; env: variables
-  // added to the server's environment.
-  constructor(exe, config = '', { cpus = null, env = {} } = {}) {
+  // config: the whole velmo.ini; cpus: a processor list for taskset (e.g. '0,1'), or null to
+  // run unpinned; env: variables added to the server's environment; port: a fixed port, known
+  // before start (else a free one at each start); prefix: the name of its directory in /tmp.
+  constructor(exe, config = '', { cpus = null, env = {}, port = null, prefix = 'velmo-rooms-' } = {}) {
     this.exe = resolve(exe);
     this.config = config;
     this.cpus = cpus;
     this.env = env;
-    this.dir = mkdtempSync(join(tmpdir(), 'velmo-rooms-'));
+    this.fixedPort = port;
+    this.port = port;
+    this.dir = mkdtempSync(join(tmpdir(), prefix));
     this.adminPassword = randomBytes(15).toString('base64url');
     this.proc = null;
   }
@@ -49,6 +68,7 @@ export class Velmo {
     return `http://127.0.0.1:${this.port}`;
   }
 
+  // The server's log; '' when there is none.
   log() {
     try {
       return readFileSync(join(this.dir, 'velmo.log'), 'utf8');
@@ -57,8 +77,14 @@ export class Velmo {
     }
   }
 
+  // The last max characters of the log.
+  logTail(max) {
+    return this.log().slice(-max);
+  }
+
+  // Resolves once it listens; the process is kept for stop() also when it does not.
   async start() {
-    this.port = await freePort();
+    this.port = this.fixedPort ?? (await freePort());
     const ini = join(this.dir, 'velmo.ini');
     writeFileSync(ini, this.config, { mode: 0o600 });
     // Appended: a test that restarts the server keeps the log of every run.
@@ -81,6 +107,7 @@ export class Velmo {
     }
   }
 
+  // SIGTERM, and SIGKILL when it has not exited 15 s later; the exit code.
   async stop() {
     const p = this.proc;
     if (p && p.exitCode === null && p.signalCode === null) {
@@ -93,6 +120,7 @@ export class Velmo {
     return p ? p.exitCode : null;
   }
 
+  // Removes the directory, data and log with it.
   cleanup() {
     rmSync(this.dir, { recursive: true, force: true });
   }
@@ -139,6 +167,19 @@ export class Velmo {
     return this.signIn(name, password);
   }
 
+  // /room/info of ref as the session in cookie sees it.
+  async roomInfo(cookie, ref) {
+    const res = await fetch(`${this.base}/room/info?ref=${ref}`, { headers: { cookie } });
+    check(res.status === 200, `/room/info answers, got ${res.status}`);
+    return res.json();
+  }
+
+  // The folder of a recorded session's pieces and composed file.
+  recordingDir(cid) {
+    return join(this.dir, 'data', 'recordings', cid.slice(0, 2), cid.slice(2, 4), cid);
+  }
+
+  // A signalling channel of the session in cookie, its ticket accepted.
   async channel(cookie) {
     const res = await fetch(`${this.base}/ws/ticket`, { headers: { cookie }, redirect: 'manual' });
     const ticket = (await res.text()).trim();
@@ -166,7 +207,10 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // One signalling channel. request() sends {"cmd", "hook", ...fields} and resolves with the
 // reply of that hook; every message without a hook is an event, kept in order.
 export class Channel {
-  static open(url, ticket) {
+  // ws is a package of tests/e2e: loaded here so that the browser tests, which never open a
+  // channel, resolve nothing from there.
+  static async open(url, ticket) {
+    const { default: WebSocket } = await import('ws');
     return new Promise((resolve, reject) => {
       const ws = new WebSocket(url);
       const ch = new Channel(ws);
