@@ -8,7 +8,8 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 script=$1
 shift
-case $script in /*) ;; *) script="$here/$script" ;; esac
+# A relative path names a file from where it is run, or else one of this folder.
+case $script in /*) ;; *) if [ -f "$script" ]; then script="$(pwd)/$script"; else script="$here/$script"; fi ;; esac
 # The Node packages of the script's own package; a script outside any (a benchmark) uses this
 # folder's library and its packages.
 pkg=$(dirname "$script")
