@@ -25,6 +25,7 @@
 
 #include "kelu.h"
 #include "pd.h"
+#include "pd_conf_set.h"
 #include "pd_server.h"
 #include "pd_test_db.h"
 #include "rec/rec_conf.h"
@@ -231,7 +232,6 @@ class RecordingTable : public pdtest::TempDb {
   pthread_t loop{};
   int keep[2] = {-1, -1};
   rv_poller *saved_poller_ = nullptr;
-  const char *saved_dir_ = nullptr, *saved_ffmpeg_ = nullptr;
   std::string rec_root, media;
   std::mutex db_mtx;
 
@@ -244,20 +244,18 @@ class RecordingTable : public pdtest::TempDb {
     ASSERT_EQ(rv_poller_poll_in_thread(poller, &loop), 0u);
     pd_env *env = pd_env_get();
     saved_poller_ = env->poller;
-    saved_dir_ = g_rec_conf.dir;
-    saved_ffmpeg_ = g_rec_conf.ffmpeg;
     env->poller = poller;
     rec_root = dir + "/rec";
     media = dir + "/media";
     ASSERT_EQ(zvp_mkdirs(media.c_str()), 0u);
-    g_rec_conf.dir = rec_root.c_str();
-    g_rec_conf.ffmpeg = "/usr/bin/ffmpeg";
+    pd_test::conf_reset(rec_conf_section);
+    pd_test::conf_set(rec_conf_section, "dir", rec_root.c_str());
+    pd_test::conf_set(rec_conf_section, "ffmpeg", "/usr/bin/ffmpeg");
   }
   void TearDown() override {
     pd_env *env = pd_env_get();
     env->poller = saved_poller_;
-    g_rec_conf.dir = saved_dir_;
-    g_rec_conf.ffmpeg = saved_ffmpeg_;
+    pd_test::conf_reset(rec_conf_section);
     rv_poller_shutdown_request(poller);
     pthread_join(loop, nullptr);
     rv_poller_destroy(&poller);
@@ -389,7 +387,7 @@ class RecordingTable : public pdtest::TempDb {
 
 TEST_F(RecordingTable, EveryCaseShowsEachTileWhereTheLayoutPutsItAndSoundsEachTone) {
   std::vector<table_case> all = cases();
-  if (getenv("REC_TABLE_VERBOSE")) g_rec_conf.verbose = true;
+  if (getenv("REC_TABLE_VERBOSE")) pd_test::conf_set(rec_conf_section, "verbose", "true");
   // The pieces, each once, several at a time.
   std::vector<const stream *> todo;
   for (const table_case &c : all)
@@ -419,7 +417,7 @@ TEST_F(RecordingTable, EveryCaseShowsEachTileWhereTheLayoutPutsItAndSoundsEachTo
     char cid[40];
     snprintf(cid, sizeof cid, "%s%012zx", k_cid_base, i);
     runs[i].cid = cid;
-    runs[i].room_dir = recording_room_dir(g_rec_conf.dir, cid);
+    runs[i].room_dir = recording_room_dir(rec_conf_get()->dir, cid);
     ASSERT_EQ(zvp_mkdirs(runs[i].room_dir.c_str()), 0u);
     for (const stream &s : all[i].streams) {
       // A member's camera and screen share may begin in the same millisecond: the recorder

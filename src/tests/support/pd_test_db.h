@@ -1,5 +1,6 @@
 // A temporary database installed as pd_env's handle for unit tests of the server modules,
-// with helpers to store and read documents as JSON text.
+// with helpers to store and read documents as JSON text. The sessions' and the front's settings
+// start at their defaults, as in a server without a file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,9 @@
 
 #include "kelu.h"
 #include "pd.h"
+#include "pd_conf_set.h"
+#include "pd_task_worker.h"
+#include "pdh_basic.h"
 #include "zvp.h"
 #include "zvxstr.h"
 
@@ -24,6 +28,8 @@ class TempDb : public ::testing::Test {
     char tmpl[] = "/tmp/velmo-unit-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
+    pd_test::conf_reset(pd_periodic_conf_section);
+    pd_test::conf_reset(pdh_conf_section);
     open_db();
   }
   void TearDown() override {
