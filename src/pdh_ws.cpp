@@ -118,8 +118,7 @@ bool secret_equal(const char *a, const char *b, size_t len) {
 }
 
 int32_t idle_timeout_sec() {
-  int32_t t = conf.idle_timeout_sec;
-  return t > 0 ? t : 60;
+  return conf.idle_timeout_sec;
 }
 
 // ---- Registry ----
@@ -527,11 +526,8 @@ void queued_free(pdh_ws_queued *q) {
   }
 }
 
-// The pool's threads: [ws] command_threads, 16 by default.
-int command_threads() {
-  int32_t n = conf.command_threads;
-  return n > 0 ? n : 16;
-}
+// The pool's threads: [ws] command_threads.
+int command_threads() { return conf.command_threads; }
 
 void drain_run(void *arg);
 
