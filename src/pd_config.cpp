@@ -596,8 +596,9 @@ zvrc pd_config_reference(zvxstr *out) {
                            "# Settings\n\n"
                            "Every section and key of the configuration file (`velmo.ini`), generated from the "
                            "modules' key tables: run `make settings-doc` after changing one. A default in angle "
-                           "brackets is computed at start-up; a value outside the range is ignored (the default "
-                           "stays) unless the meaning says otherwise. Sizes in MiB are stored as bytes.\n");
+                           "brackets is computed at start-up. A number outside its range is ignored (the default "
+                           "stays); a port that is not 1..65535 stops the start with the usage. Sizes in MiB "
+                           "are stored as bytes.\n");
   for (const char *name : order) {
     if (!rc) rc = zvxstr_printf(out, "\n## [%s]\n\n| key | type | default | range | meaning |\n|---|---|---|---|---|\n", name);
     for (const pd_conf_section &s : k_process_sections)

@@ -64,7 +64,7 @@ const pd_conf_key k_rec_keys[] = {
     REC_BOOL("nopostproc_wallts", nopostproc_wallts, .doc = "Accepted; nothing reads it."),
     REC_INT("max_processes", max_processes, 1, "32", .doc = "Recorders running at once on the server."),
     REC_INT("compose_retries", compose_retries, 1, "3",
-            .doc = "Runs of a composition killed or over its time before it fails."),
+            .doc = "New runs of a composition that was killed or ran over its time, before it fails."),
     REC_INT("compose_retry_pause_sec", compose_retry_pause_sec, 1, "20",
             .doc = "Pause before the first new run of a composition; doubles after each."),
     REC_INT("compose_timeout_sec", compose_timeout_sec, 0, "0",
