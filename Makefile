@@ -5,7 +5,7 @@ CMAKE_GEN = -G Ninja
 # every build of our code imports it from there.
 MEDIASOUP = JOBS=$(JOBS) ./scripts/mediasoup.sh
 
-.PHONY: run test build-asan test-asan test-tsan bench fuzz soak deps build client
+.PHONY: run test build-asan test-asan test-tsan bench fuzz soak deps build client settings-doc
 
 deps:
 	@./scripts/deps.sh
@@ -93,3 +93,7 @@ fuzz:
 	  t=$$(basename $$f _fuzz); t=$${t#kelu_}; c=build/fuzz/corpus/$$t; mkdir -p $$c; \
 	  echo "== $$f"; ASAN_SYMBOLIZER_PATH=$(FUZZ_SYMBOLIZER) $$f -max_total_time=$(FUZZ_SECONDS) $$c extra/kelu/tests/fuzz/regressions/$$t || exit 1; \
 	done
+
+# docs/settings.md, the operators' settings reference, printed again from the key tables.
+settings-doc: build-asan
+	VELMO_WRITE_SETTINGS_DOC=1 build/asan/src/tests/pd_tests --gtest_filter=Settings.ReferenceMatchesTheKeyTables

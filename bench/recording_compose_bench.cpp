@@ -24,6 +24,7 @@
 #include <dirent.h>
 
 #include "pd.h"
+#include "zvpool.h"
 #include "rec/rec_conf.h"
 #include "rec/recording_postproc.h"
 #include "rec_media.h"
@@ -132,7 +133,11 @@ bool case_load(int seconds, room_case *rc) {
     fprintf(stderr, "making the pieces failed\n");
     return false;
   }
-  g_rec_conf.dir = cache.c_str();
+  {
+    static zvpool *pool = zvpool_create(512);
+    pd_conf_ctx c{pd_env_get(), pool, "recording", nullptr};
+    if (pd_conf_apply(&rec_conf_section, &c, "dir", cache.c_str()) != PD_CONF_OK) return false;
+  }
   rc->ctx.ctime = 1700000000000;
   rc->ctx.dir = room;
   DIR *d = opendir(room.c_str());

@@ -183,9 +183,6 @@ void configure(pd_env *env, int argc, char **argv) {
   config_outcome(st);
   if ((rc = pd_config_defaults(env, &st))) fatal(rc, "Failed to apply the configuration");
   config_outcome(st);
-  // What a module reads of another's settings, handed to it.
-  g_rct_room_conf.upload_max_size = g_pdh_uploads_conf.max_size;
-  g_pd_periodic_conf.board_ttl_sec = g_wb_conf.room_data_ttl_sec;
 }
 
 // True when another process holds the database (a second server on this data directory).
@@ -301,11 +298,11 @@ void on_upd_shutdown(void *) { upd_download_join(); }
 
 // Behind the proxy every client arrives from it: the proxy is not capped as one address.
 bool conn_uncapped(const char *peer_ip, void *) {
-  return g_pdh_conf.behind_proxy && !g_pdh_conf.https && pdh_proxy_trusted(peer_ip);
+  return pdh_conf_get()->behind_proxy && !pdh_conf_get()->https && pdh_proxy_trusted(peer_ip);
 }
 
 zvrc servers_start(pd_env *env) {
-  const pdh_conf *front = &g_pdh_conf;
+  const pdh_conf *front = pdh_conf_get();
   rv_wf_server_spec spec{};
   zvrc rc = pdh_proxy_trusted_set(front->trusted_proxies);
   if (rc) return rc;
@@ -321,7 +318,7 @@ zvrc servers_start(pd_env *env) {
   spec.poller = env->poller;
   spec.listen = env->host;
   spec.port = front->port;
-  spec.request_file_max_size = g_pdh_uploads_conf.max_size > INT32_MAX ? INT32_MAX : (int32_t)g_pdh_uploads_conf.max_size;
+  spec.request_file_max_size = pdh_uploads_conf_get()->max_size > INT32_MAX ? INT32_MAX : (int32_t)pdh_uploads_conf_get()->max_size;
   // Browsers reconnect in bursts (a room rejoining after a restart): a deep queue keeps them
   // from being refused and retried a second later.
   spec.listen_backlog = 1024;
@@ -457,11 +454,11 @@ zvrc pd_init(int argc, char **argv) {
   if ((rc = kur_start(env->db, &kelu_opts(env->db)->http, &g_db_endpoint))) return abort_init(zvrc_report(rc));
   if ((rc = pd_db_init())) return abort_init(rc);
   if ((rc = pd_db_watch_start())) return abort_init(rc);
-  upd_config *ucfg = &g_upd_conf;
-  ucfg->data_dir = env->data_dir;
-  ucfg->exe_path = env->exe_path;
-  ucfg->db_path = env->db_path;
-  if ((rc = upd_init(ucfg))) return abort_init(rc);
+  upd_config ucfg = *upd_config_get();
+  ucfg.data_dir = env->data_dir;
+  ucfg.exe_path = env->exe_path;
+  ucfg.db_path = env->db_path;
+  if ((rc = upd_init(&ucfg))) return abort_init(rc);
   pd_shutdown_hook_add(on_upd_shutdown, nullptr);
   if (env->admin_password) {
     rc = pd_user_password_set("admin", env->admin_password, nullptr, nullptr);
@@ -484,15 +481,15 @@ zvrc pd_init(int argc, char **argv) {
   pd_stop_poller_set(poller);
   if ((rc = zvstw_start("pdstw", 10000, false, &env->stw))) return abort_init(zvrc_report(rc));
   if ((rc = zvtp_start("pdtp-", 8, 10000, &env->tp))) return abort_init(zvrc_report(rc));
-  if ((rc = media_config_complete(env, &g_media_cfg))) return abort_init(rc);
-  if ((rc = wrc_init(&g_media_cfg))) return abort_init(zvrc_report(rc));
+  if ((rc = media_config_complete(env, pd_media_conf_record()))) return abort_init(rc);
+  if ((rc = wrc_init(pd_media_conf_record()))) return abort_init(zvrc_report(rc));
   if ((rc = rct_init())) return abort_init(zvrc_report(rc));
   // The rooms after the media layer (their handlers after its own), recording after the rooms:
   // a closed room's handler has run before its close event reaches the recording's.
-  if ((rc = rct_room_init())) return abort_init(zvrc_report(rc));
-  if ((rc = rct_room_recording_init(&g_rec_conf))) return abort_init(zvrc_report(rc));
+  if ((rc = rct_room_init(pdh_uploads_conf_get()->max_size))) return abort_init(zvrc_report(rc));
+  if ((rc = rct_room_recording_init(rec_conf_get()))) return abort_init(zvrc_report(rc));
   pd_db_watch_space_hook_set(rct_room_recording_on_space_returned);
-  if ((rc = pd_watcher_init(g_pd_assets_conf.private_watch))) return abort_init(rc);
+  if ((rc = pd_watcher_init(pd_assets_conf_get()->private_watch))) return abort_init(rc);
   return 0;
 }
 
@@ -620,6 +617,7 @@ int pd_main(int argc, char **argv) {
   if (!rc) rc = servers_start(env);
   if (!rc && (rc = recording_postproc_init())) ZVL_ERROR(rc, "Failed to register the recording task");
   if (!rc) rct_room_recording_recover();  // with the composition's handler, before the task worker
+  pd_periodic_board_ttl_set(wb_conf_get()->room_data_ttl_sec);
   if (!rc) rc = pd_task_worker_start();  // also runs the first maintenance pass
   int status = 0;
   std::string failure;

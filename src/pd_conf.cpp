@@ -1,5 +1,6 @@
 // Applying one key of a module's table (see pd_conf.h): the value parsers shared by every
-// table, and the usage texts of bad ports. Start-up only.
+// table, the usage texts of bad ports, the reset of a record to its rows' defaults and the
+// rows printed for operators. Start-up only.
 #include "pd_conf.h"
 
 #include <strings.h>
@@ -7,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "utils/pd_log.h"
 #include "zvpool.h"
+#include "zvxstr.h"
 
 bool pd_conf_bool_parse(const char *v, bool *out) {
   static const char *const yes[] = {"true", "on", "yes"};
@@ -87,4 +90,57 @@ pd_conf_result pd_conf_apply(const pd_conf_section *s, pd_conf_ctx *c, const cha
     case PD_CONF_FN: return k->fn(c, record, key, value);
   }
   return PD_CONF_UNKNOWN;
+}
+
+zvrc pd_conf_reset(const pd_conf_section *s, pd_conf_ctx *c) {
+  void *record = s->record ? s->record : c->env;
+  for (size_t i = 0; i < s->nkeys; ++i) {
+    const pd_conf_key &k = s->keys[i];
+    if (!k.def || k.derived) continue;
+    // A text default is the row's own literal: nothing to copy.
+    if (k.kind == PD_CONF_TEXT) {
+      *(const char **)((char *)record + k.offset) = k.def;
+    } else if (pd_conf_apply(s, c, k.name, k.def) != PD_CONF_OK) {
+      return ZV_ERROR_ALLOC;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+const char *kind_name(const pd_conf_key &k) {
+  switch (k.kind) {
+    case PD_CONF_TEXT: return "text";
+    case PD_CONF_BOOL: return "boolean";
+    case PD_CONF_INT: return "integer";
+    case PD_CONF_PORT: return "port";
+    case PD_CONF_MIB: return "MiB";
+    case PD_CONF_FN: return k.type ? k.type : "text";
+  }
+  return "text";
+}
+
+std::string range_text(const pd_conf_key &k) {
+  if (k.kind == PD_CONF_PORT) return "1..65535";
+  if (k.kind != PD_CONF_INT && k.kind != PD_CONF_MIB) return "";
+  bool lo = k.min != INT32_MIN, hi = k.max != INT32_MAX;
+  if (lo && hi) return std::to_string(k.min) + ".." + std::to_string(k.max);
+  if (lo) return ">= " + std::to_string(k.min);
+  if (hi) return "<= " + std::to_string(k.max);
+  return "";
+}
+
+}  // namespace
+
+zvrc pd_conf_reference(const pd_conf_section *s, zvxstr *out) {
+  zvrc rc = 0;
+  for (size_t i = 0; i < s->nkeys && !rc; ++i) {
+    const pd_conf_key &k = s->keys[i];
+    std::string def = k.def ? std::string("`") + k.def + "`" : "none";
+    rc = zvxstr_printf(out, "| `%s` | %s | %s | %s | %s |\n", k.name, kind_name(k), def.c_str(),
+                       range_text(k).c_str(), k.doc);
+  }
+  if (!rc && s->doc) rc = zvxstr_printf(out, "| *any key* | text | none |  | %s |\n", s->doc);
+  return rc;
 }

@@ -1,15 +1,21 @@
 // Settings keys, the way every module declares them: a module owns its settings record and a
-// const table of pd_conf_key for each .ini section it reads; the configuration reader
-// (pd_config.cpp) dispatches a section to every table of that name and applies a key by
-// looking it up there. Start-up only: one thread, before the poller exists.
+// const table of pd_conf_key for each .ini section it reads. A row names its key, type, default,
+// range and meaning; the record is reset from its rows, the file's keys are applied through
+// them, and the section's finish step computes the derived defaults and checks what spans keys.
+// The configuration reader (pd_config.cpp) only dispatches a section to every table of that
+// name, and the operators' reference is printed from the same rows. Start-up only: one thread,
+// before the poller exists.
 #pragma once
 
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 
+#include "zvlog.h"
+
 struct pd_env;
 struct zvpool;
+struct zvxstr;
 
 enum pd_conf_kind : uint8_t {
   PD_CONF_TEXT,  // const char *, copied into the configuration pool
@@ -40,7 +46,17 @@ struct pd_conf_key {
   int32_t min = INT32_MIN;
   int32_t max = INT32_MAX;
   pd_conf_fn fn = nullptr;
+  // The default as the file would write it, applied when the record is reset; null: unset.
+  const char *def = nullptr;
+  // The default is computed by the section's finish step; def only shows it ("<data>/uploads").
+  bool derived = false;
+  const char *type = nullptr;    // the type shown for PD_CONF_FN rows
+  const char *doc = "";          // one line for operators
 };
+
+// A section's step after the file: derived defaults and checks across keys. A value refused
+// sets c->usage (unless one came first); the result is 0 or the failure to store.
+using pd_conf_finish_fn = zvrc (*)(pd_conf_ctx *c, void *record);
 
 // One module's keys of one section. Several modules may own keys of one section.
 struct pd_conf_section {
@@ -50,7 +66,16 @@ struct pd_conf_section {
   void *record;              // null: the process record being configured (pd_conf_ctx.env)
   size_t record_size;        // the record is zeroed when the configuration starts
   pd_conf_fn other = nullptr;  // keys the table does not name; null: unknown
+  pd_conf_finish_fn finish = nullptr;
+  const char *doc = nullptr;  // for operators, what the keys of `other` are
 };
+
+// Sets every row's default that is not derived (the record was zeroed before). 0 or the
+// failure of a row's own function.
+[[nodiscard]] zvrc pd_conf_reset(const pd_conf_section *s, pd_conf_ctx *c);
+
+// Appends the section's rows to out as a Markdown table: key, type, default, range, meaning.
+[[nodiscard]] zvrc pd_conf_reference(const pd_conf_section *s, zvxstr *out);
 
 // Applies key to the section's record: PD_CONF_UNKNOWN when the section has no such key.
 pd_conf_result pd_conf_apply(const pd_conf_section *s, pd_conf_ctx *c, const char *key, const char *value);

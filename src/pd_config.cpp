@@ -1,7 +1,8 @@
-// Command line and .ini configuration. Order: options, then the file (variables replaced in
-// its text, parsed line by line by inih through our own line reader, which refuses lines
-// longer than inih's fixed buffer instead of letting them split), then the router options,
-// then the defaults and derived settings. A key is applied by the first table of its section
+// Command line and .ini configuration. Order: every module's record reset to its rows'
+// defaults, options, then the file (variables replaced in its text, parsed line by line by inih
+// through our own line reader, which refuses lines longer than inih's fixed buffer instead of
+// letting them split), then the router options, then the process record's own derived
+// settings and each module's finish step. A key is applied by the first table of its section
 // that names it: the process record's own, then the modules' (pd_conf.h). Texts are copied
 // into the configuration pool. Every key is logged at INFO except those carrying credentials (router_options,
 // access_token, the [servers] entries); ports are validated strictly (1..65535).
@@ -10,9 +11,7 @@
 #include <getopt.h>
 #include <ini.h>
 #include <libgen.h>
-#include <sched.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,11 +61,6 @@ struct pd_config_parse {
 
 namespace {
 
-const char *const k_https_message =
-    "HTTPS support with real domain name must be enabled for your Velmo server.\n"
-    " `-n <domain name>` command line option is the easiest way to do that.\n"
-    " Behind an HTTPS proxy that ends TLS for it, start it with `-s` (see the README).";
-
 // Appends every white-space separated entry of value with the kind.
 zvrc list_parse_words(pd_env *env, int kind, const char *value) {
   const char *p = value;
@@ -80,24 +74,6 @@ zvrc list_parse_words(pd_env *env, int kind, const char *value) {
     }
   }
   return 0;
-}
-
-// The media worker exits at start on a log level it does not know or on only one of the two
-// DTLS files (or one it cannot read): such settings are refused here with their reason
-// instead of failing every room later. Null when the settings are usable.
-const char *worker_settings_check(zvpool *pool, const wrc_config *m) {
-  static const char *const levels[] = {"debug", "warn", "error", "none"};
-  bool level_ok = false;
-  for (const char *l : levels)
-    if (!strcasecmp(m->worker_log_level, l)) level_ok = true;
-  if (!level_ok) return pd_conf_usage_text(pool, "[worker] log_level", m->worker_log_level, "debug, warn, error or none");
-  const char *cert = m->dtls_cert_file, *key = m->dtls_cert_key_file;
-  if (!cert != !key)
-    return cert ? pd_conf_usage_text(pool, "[dtls] cert_file", cert, "cert_key_file must be set too")
-                : pd_conf_usage_text(pool, "[dtls] cert_key_file", key, "cert_file must be set too");
-  if (cert && access(cert, R_OK) != 0) return pd_conf_usage_text(pool, "[dtls] cert_file", cert, "not a readable file");
-  if (key && access(key, R_OK) != 0) return pd_conf_usage_text(pool, "[dtls] cert_key_file", key, "not a readable file");
-  return nullptr;
 }
 
 bool has_auto_listen(const pd_env *env) {
@@ -145,28 +121,36 @@ pd_conf_result listen_key(pd_conf_ctx *c, void *, const char *, const char *valu
   return PD_CONF_OK;
 }
 
-#define PROC_KEY(key, k, field) {.name = key, .kind = k, .offset = offsetof(pd_env, field)}
-#define PROC_FN(key, f) {.name = key, .kind = PD_CONF_FN, .offset = 0, .fn = f}
+#define PROC_KEY(key, k, field, ...) {.name = key, .kind = k, .offset = offsetof(pd_env, field), __VA_ARGS__}
+#define PROC_FN(key, f, ...) {.name = key, .kind = PD_CONF_FN, .offset = 0, .fn = f, __VA_ARGS__}
 
-// The process record's own keys: where it listens, its data, its mode.
+// The process record's own keys: where it listens, its data, its mode. Their defaults are the
+// start-up's (pd_config_defaults); the rows show them.
 const pd_conf_key k_main_keys[] = {
-    PROC_FN("host", host_key),
-    PROC_FN("ip", host_key),
-    PROC_KEY("data", PD_CONF_TEXT, data_dir),
-    PROC_KEY("forced_user", PD_CONF_TEXT, forced_user),
-    PROC_KEY("initial_data", PD_CONF_INT, initial_data),
+    PROC_FN("host", host_key, .def = "auto", .derived = true, .type = "address[@announced]",
+            .doc = "The listen address; auto: the detected one. -l wins over it."),
+    PROC_FN("ip", host_key, .def = "auto", .derived = true, .type = "address[@announced]", .doc = "The same as host."),
+    PROC_KEY("data", PD_CONF_TEXT, data_dir, .def = ".", .derived = true,
+             .doc = "The data directory (database, recordings, uploads); wins over -d."),
+    PROC_KEY("forced_user", PD_CONF_TEXT, forced_user, .doc = "Accepted; nothing reads it."),
+    PROC_KEY("initial_data", PD_CONF_INT, initial_data, .def = "0", .derived = true,
+             .doc = "Above 0: once per database (older than its current layout), every HTTP session is "
+                    "dropped at start."),
 };
 const pd_conf_key k_servers_keys[] = {
-    PROC_FN("ice_servers", servers_key),
-    PROC_FN("turn_servers", servers_key),
-    PROC_FN("stun_servers", servers_key),
+    PROC_FN("ice_servers", servers_key, .type = "entries",
+            .doc = "[user[:password]@]host[:port][?parameters], given to the clients."),
+    PROC_FN("turn_servers", servers_key, .type = "entries", .doc = "The same as ice_servers."),
+    PROC_FN("stun_servers", servers_key, .type = "entries", .doc = "The same as ice_servers."),
 };
 const pd_conf_key k_rtc_keys[] = {
-    PROC_FN("listen_announced_ips", listen_key),
+    PROC_FN("listen_announced_ips", listen_key, .def = "auto", .derived = true, .type = "entries",
+            .doc = "Media addresses, each listen[@announced]; auto: the detected one."),
 };
 const pd_conf_key k_log_keys[] = {
-    PROC_KEY("verbose", PD_CONF_BOOL, log_verbose),
-    PROC_KEY("report_errors", PD_CONF_BOOL, log_report_errors),
+    PROC_KEY("verbose", PD_CONF_BOOL, log_verbose, .def = "false", .derived = true, .doc = "Logs more of what happens."),
+    PROC_KEY("report_errors", PD_CONF_BOOL, log_report_errors, .def = "true", .derived = true,
+             .doc = "Accepted; nothing reads it."),
 };
 
 #undef PROC_KEY
@@ -177,14 +161,15 @@ constexpr pd_conf_section process_section(const char *name, const pd_conf_key (&
   return {.name = name, .keys = keys, .nkeys = N, .record = nullptr, .record_size = 0};
 }
 
-// Every module's tables; a section may have several. Order only matters for the reset.
+// Every module's tables; a section may have several. The finish steps run in this order: the
+// media's refusals come first, the front's (no HTTPS) last.
 const pd_conf_section *const k_sections[] = {
     &pd_media_conf_sections[0],  &pd_media_conf_sections[1],  &pd_media_conf_sections[2],
-    &pdh_conf_section,           &upd_conf_section,           &pdh_ws_conf_section,
-    &pd_periodic_conf_section,   &pd_db_conf_section,         &pdh_uploads_conf_section,
-    &pd_assets_conf_sections[0], &pd_assets_conf_sections[1], &acme_conf_section,
-    &rct_room_conf_sections[0],  &rct_room_conf_sections[1],  &rct_room_conf_sections[2],
-    &rec_conf_section,           &wb_conf_section,
+    &upd_conf_section,           &pdh_ws_conf_section,        &pd_periodic_conf_section,
+    &pd_db_conf_section,         &pdh_uploads_conf_section,   &pd_assets_conf_sections[0],
+    &pd_assets_conf_sections[1], &acme_conf_section,          &rct_room_conf_sections[0],
+    &rct_room_conf_sections[1],  &rct_room_conf_sections[2],  &rec_conf_section,
+    &wb_conf_section,            &pdh_conf_section,
 };
 const pd_conf_section k_process_sections[] = {
     process_section("main", k_main_keys),
@@ -220,9 +205,16 @@ int key_dispatch(pd_config_parse *c, const char *section, const char *key, const
   return 0;
 }
 
-// Every module's record back to its unset state, for a fresh configuration.
-void modules_reset() {
+// Every module's record back to its defaults, for a fresh configuration (records shared by
+// several sections are zeroed before any of their defaults is set).
+zvrc modules_reset(pd_env *env) {
   for (const pd_conf_section *s : k_sections) memset(s->record, 0, s->record_size);
+  zvrc rc = 0;
+  for (const pd_conf_section *s : k_sections) {
+    pd_conf_ctx c{env, env->pool, s->name, nullptr};
+    if ((rc = pd_conf_reset(s, &c))) break;
+  }
+  return rc;
 }
 
 // fgets over the text for inih. A line that does not fit inih's buffer (num - 1 bytes with its
@@ -376,8 +368,7 @@ zvrc pd_config_init(pd_env *env, int argc, char **argv) {
   env->cwd = zvpool_strdup_simple(env->pool, buf);
   if (!env->program || !env->exe_path || !env->cwd) return ZV_ERROR_ALLOC;
   env->log_report_errors = true;
-  modules_reset();
-  return 0;
+  return modules_reset(env);
 }
 
 zvrc pd_config_args(pd_env *env, int argc, char **argv, pd_config_status *st) {
@@ -391,8 +382,12 @@ zvrc pd_config_args(pd_env *env, int argc, char **argv, pd_config_status *st) {
       case 'c':
       case 'd':
       case 'n':
+        if (opt == 'n') {
+          if (pdh_conf_domain_set(env->pool, optarg)) return ZV_ERROR_ALLOC;
+          break;
+        }
         if (!(dup = zvpool_strdup_simple(env->pool, optarg))) return ZV_ERROR_ALLOC;
-        (opt == 'c' ? env->config_file : opt == 'd' ? env->data_dir : g_pdh_conf.domain_name) = dup;
+        (opt == 'c' ? env->config_file : env->data_dir) = dup;
         break;
       case 'l':
         if (listen_host_set(env, optarg) || list_parse_words(env, PD_LIST_LISTEN, optarg)) return ZV_ERROR_ALLOC;
@@ -400,12 +395,15 @@ zvrc pd_config_args(pd_env *env, int argc, char **argv, pd_config_status *st) {
         env->flags |= PD_FLAG_LISTEN_LIST;
         if (!strcmp(optarg, "auto") || !strcmp(env->host, "auto")) env->flags |= PD_FLAG_DETECT_IP;
         break;
-      case 'p':
-        if (!pd_conf_port_parse(optarg, &g_pdh_conf.port)) {
+      case 'p': {
+        int32_t port = 0;
+        if (!pd_conf_port_parse(optarg, &port)) {
           *st = {PD_CONFIG_USAGE, pd_conf_usage_text(env->pool, "-p port", optarg, "a port is 1-65535")};
           return 0;
         }
+        pdh_conf_port_set(port);
         break;
+      }
       case 'a':
         free(env->admin_password);
         env->admin_password = nullptr;
@@ -421,11 +419,13 @@ zvrc pd_config_args(pd_env *env, int argc, char **argv, pd_config_status *st) {
           return 0;
         }
         break;
-      case 't':
-        g_pd_db_conf.truncate = true;
+      case 't': {
+        pd_conf_ctx c{env, env->pool, "db", nullptr};
+        if (pd_conf_apply(&pd_db_conf_section, &c, "truncate", "true") != PD_CONF_OK) return ZV_ERROR_FAIL;
         ZVL_WARN(0, "Option -t: the database will be emptied when it is opened");
         break;
-      case 's': g_pdh_conf.behind_proxy = true; break;
+      }
+      case 's': pdh_conf_behind_proxy_set(true); break;
       case 'v': *st = {PD_CONFIG_VERSION, nullptr}; return 0;
       case 'h': *st = {PD_CONFIG_USAGE, nullptr}; return 0;
       case ':':
@@ -525,7 +525,7 @@ zvrc pd_config_router_options_check(pd_env *env) {
       // not at the first room.
       ZVL_ERROR(rc, "Invalid router options for key: router_options");
     } else if ((rc = kul_node_as_json(node, kul_xstr_printer, out, KUL_PRINT_PRETTY)) == 0) {
-      if (!(g_media_cfg.router_options = zvpool_strdup_simple(env->pool, zvxstr_data(out)))) rc = ZV_ERROR_ALLOC;
+      if (!(pd_media_conf_record()->router_options = zvpool_strdup_simple(env->pool, zvxstr_data(out)))) rc = ZV_ERROR_ALLOC;
     }
     zvxstr_destroy(out);
     zvpool_destroy(tmp);
@@ -537,87 +537,32 @@ zvrc pd_config_router_options_check(pd_env *env) {
 zvrc pd_config_defaults(pd_env *env, pd_config_status *st) {
   *st = {PD_CONFIG_GO, nullptr};
   zvpool *pool = env->pool;
-  wrc_config *media = &g_media_cfg;
-  pdh_conf *front = &g_pdh_conf;
+  wrc_config *media = pd_media_conf_record();
   if (!env->data_dir && !(env->data_dir = zvpool_strdup_simple(pool, "."))) return ZV_ERROR_ALLOC;
-  if (!media->worker_log_level && !(media->worker_log_level = zvpool_strdup_simple(pool, "warn"))) return ZV_ERROR_ALLOC;
-  if (media->worker_program) {
-    struct stat sb;
-    if (stat(media->worker_program, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-      ZVL_ERROR(0, "Config: Worker executable does't exist: %s", media->worker_program);
-      *st = {PD_CONFIG_USAGE, nullptr};
-      return 0;
-    }
-  }
   if (!(env->flags & PD_FLAG_LISTEN_LIST)) {
     if (pd_config_list_parse(env, PD_LIST_LISTEN, "auto", 4)) return ZV_ERROR_ALLOC;
     env->flags |= PD_FLAG_DETECT_IP;
   }
   // Behind a proxy the plain HTTP port is the proxy's to reach, on loopback, not the network's.
-  if (!env->host && front->behind_proxy) {
+  if (!env->host && pdh_conf_get()->behind_proxy) {
     env->host = "127.0.0.1";
   } else if (!env->host) {
     if (!(env->host = zvpool_strdup_simple(pool, "auto"))) return ZV_ERROR_ALLOC;
     env->flags |= PD_FLAG_DETECT_IP;
   }
-  if (media->rtc_port_min <= 0) media->rtc_port_min = 10000;
-  if (media->rtc_port_max <= 0) media->rtc_port_max = 59999;
-  if (media->rtc_port_min > media->rtc_port_max) {
-    *st = {PD_CONFIG_USAGE, zvpool_printf(pool, "Invalid [rtc] ports: the lowest port %d is above the highest %d",
-                                          media->rtc_port_min, media->rtc_port_max)};
+  // Each module derives and checks its own; the first refusal stops the start.
+  const char *usage = nullptr;
+  for (const pd_conf_section *s : k_sections) {
+    if (!s->finish) continue;
+    pd_conf_ctx c{env, pool, s->name, usage};
+    if (zvrc rc = s->finish(&c, s->record)) return rc;
+    usage = c.usage;
+  }
+  if (usage) {
+    *st = {PD_CONFIG_USAGE, *usage ? usage : nullptr};
     return 0;
   }
-  if (const char *m = worker_settings_check(pool, media)) {
-    *st = {PD_CONFIG_USAGE, m};
-    return 0;
-  }
-  if (media->worker_command_timeout_sec < 0) media->worker_command_timeout_sec = 30;
-  rct_room_conf *room = &g_rct_room_conf;
-  if (room->idle_timeout_sec <= 0) room->idle_timeout_sec = 60;
-  if (room->max_history_sessions < 1 || room->max_history_sessions > 1024) room->max_history_sessions = 16;
-  if (room->max_history_rooms < 1 || room->max_history_rooms > 1024) room->max_history_rooms = 255;
-  if (room->max_rooms_per_user <= 0) room->max_rooms_per_user = 10;
-  if (g_wb_conf.max_user_bytes <= 0) g_wb_conf.max_user_bytes = (int64_t)64 << 20;
-  if (g_wb_conf.max_total_bytes <= 0) g_wb_conf.max_total_bytes = (int64_t)256 << 20;
-  if (media->worker_idle_timeout_sec <= 0) media->worker_idle_timeout_sec = 300;
-  if (g_pdh_ws_conf.idle_timeout_sec <= 0) g_pdh_ws_conf.idle_timeout_sec = 60;
-  if (g_pdh_ws_conf.command_threads <= 0 || g_pdh_ws_conf.command_threads > 1023) g_pdh_ws_conf.command_threads = 16;
-  pd_periodic_conf *periodic = &g_pd_periodic_conf;
-  if (periodic->check_timeout_sec <= 0) periodic->check_timeout_sec = 240;
-  if (!periodic->expire_guest_session_timeout_sec) periodic->expire_guest_session_timeout_sec = 86400;
-  if (!periodic->expire_session_timeout_sec) periodic->expire_session_timeout_sec = 2592000;
-  if (!periodic->expire_ws_ticket_timeout_sec) periodic->expire_ws_ticket_timeout_sec = 300;
-  if (!periodic->dispose_gauges_older_than_sec) periodic->dispose_gauges_older_than_sec = 2678400;
-  if (g_pd_db_conf.access_token && g_pd_db_conf.access_port == 0) g_pd_db_conf.access_port = 9191;
-  if (front->session_cookies_max_age == 0) front->session_cookies_max_age = 2592000;
-  if (front->conns_per_address_max == 0) front->conns_per_address_max = 256;
-  if (front->conns_per_address_max < 0) front->conns_per_address_max = 0;  // "0" in the file: no cap
-  if (front->signin_threads <= 0) {
-    cpu_set_t cpus;
-    int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : zvp_num_cpu_cores();
-    // One processor at least stays free for the requests.
-    front->signin_threads = n <= 2 ? 1 : n <= 8 ? 2 : 4;
-  }
-  if (front->signin_queue <= 0) front->signin_queue = 64;
-  if (room->alo_interval_ms <= 0) room->alo_interval_ms = 800;
-  if (room->alo_max_entries <= 0) room->alo_max_entries = 16;
-  if (room->alo_threshold == 0) room->alo_threshold = -55;
-  if (room->aso_interval_ms <= 0) room->aso_interval_ms = 300;
   if (env->log_verbose) ZVL_INFO("worker:router_options=\n%s", media->router_options ? media->router_options : "");
-  if (media->max_workers <= 0) media->max_workers = zvp_num_cpu_cores() <= 3 ? 1 : 2;
-  if (!g_acme_conf.endpoint) g_acme_conf.endpoint = PD_ACME_DIRECTORY_DEFAULT;
-  rec_conf *rec = &g_rec_conf;
-  if (rec->max_processes <= 0) rec->max_processes = 32;
-  if (rec->compose_retries <= 0) rec->compose_retries = 3;
-  if (rec->compose_retry_pause_sec <= 0) rec->compose_retry_pause_sec = 20;
-  if (rec->max_processes_per_owner <= 0) rec->max_processes_per_owner = (rec->max_processes + 1) / 2;
-  if (!rec->ffmpeg) rec->ffmpeg = env->exe_path;
-  if (!rec->dir && !(rec->dir = zvpool_printf(pool, "%s/recordings", env->data_dir))) return ZV_ERROR_ALLOC;
-  pdh_uploads_conf *uploads = &g_pdh_uploads_conf;
-  if (!uploads->dir && !(uploads->dir = zvpool_printf(pool, "%s/uploads", env->data_dir))) return ZV_ERROR_ALLOC;
-  if (uploads->max_size <= 0) uploads->max_size = 52428800;
-  if (uploads->max_user_size <= 0) uploads->max_user_size = 1073741824;
-  ZVL_INFO("Number of workers: %d", media->max_workers);
   if (env->flags & PD_FLAG_DETECT_IP) {
     char *ip = net_host_ip_detect();
     if (ip) {
@@ -640,14 +585,28 @@ zvrc pd_config_defaults(pd_env *env, pd_config_status *st) {
     if (env->log_verbose) ZVL_INFO("Default router options: %s", media->router_options);
   }
   if (!strcmp(env->host, "auto")) env->host = env->detected_ip ? env->detected_ip : "127.0.0.1";
-  front->https = (front->domain_name && *front->domain_name) || (front->cert_file && front->cert_key_file);
-  if (front->https && front->https_redirect_port == 0) front->https_redirect_port = 80;
-  if (front->port <= 0) front->port = front->https ? 443 : 8080;
-  if (!front->https && !front->behind_proxy) {
-    *st = {PD_CONFIG_USAGE, k_https_message};
-    return 0;
-  }
   return 0;
+}
+
+zvrc pd_config_reference(zvxstr *out) {
+  static const char *const order[] = {"main",  "private_overlays", "servers", "rtc",  "dtls",           "log",
+                                      "worker", "room", "public_overlays", "ws", "periodic_worker", "db",
+                                      "alo",   "aso",  "acme",            "recording", "uploads", "whiteboard"};
+  zvrc rc = zvxstr_cat_str(out,
+                           "# Settings\n\n"
+                           "Every section and key of the configuration file (`velmo.ini`), generated from the "
+                           "modules' key tables: run `make settings-doc` after changing one. A default in angle "
+                           "brackets is computed at start-up. A number outside its range is ignored (the default "
+                           "stays); a port that is not 1..65535 stops the start with the usage. Sizes in MiB "
+                           "are stored as bytes.\n");
+  for (const char *name : order) {
+    if (!rc) rc = zvxstr_printf(out, "\n## [%s]\n\n| key | type | default | range | meaning |\n|---|---|---|---|---|\n", name);
+    for (const pd_conf_section &s : k_process_sections)
+      if (!rc && !strcmp(s.name, name)) rc = pd_conf_reference(&s, out);
+    for (const pd_conf_section *s : k_sections)
+      if (!rc && !strcmp(s->name, name)) rc = pd_conf_reference(s, out);
+  }
+  return rc;
 }
 
 zvrc pd_config_db_opts(pd_env *env, KELU_OPTS *out) {
@@ -661,7 +620,7 @@ zvrc pd_config_db_opts(pd_env *env, KELU_OPTS *out) {
     return ZV_ERROR_ALLOC;
   }
   env->db_path = path;
-  const pd_db_conf *db = &g_pd_db_conf;
+  const pd_db_conf *db = pd_db_conf_get();
   ZVL_INFO("Opening %s", path);
   if (db->truncate) ZVL_WARN(0, "Emptying the database %s (-t or [db] truncate)", path);
   out->kv.path = path;
@@ -686,8 +645,7 @@ void pd_config_env_dispose(pd_env *env) {
     pthread_mutex_destroy(&env->mtx);
     env->mtx_ready = false;
   }
-  zvhmap_destroy(g_pd_assets_conf.public_overlays);
-  g_pd_assets_conf.public_overlays = nullptr;
+  pd_assets_conf_dispose();
   zvpool_destroy(env->pool);
   env->pool = nullptr;
   zvxstr_destroy(env->router_options_buf);

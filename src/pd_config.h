@@ -12,6 +12,7 @@
 #include "pd.h"
 
 struct KELU_OPTS;
+struct zvxstr;
 
 // What a configuration step asks of its caller.
 enum pd_config_action { PD_CONFIG_GO = 0, PD_CONFIG_USAGE = 1, PD_CONFIG_VERSION = 2 };
@@ -21,12 +22,9 @@ struct pd_config_status {
   const char *message;  // usage message (in the configuration pool, or static), or null
 };
 
-// The ACME directory used when [acme] endpoint is not set.
-#define PD_ACME_DIRECTORY_DEFAULT "https://acme-v02.api.letsencrypt.org/directory"
-
 // Creates the pool (512 bytes), the router options buffer and the mutex; records the program
-// name, the executable's path and the working directory; empties every module's settings
-// record. 70013; 70001 with errno for the working directory.
+// name, the executable's path and the working directory; resets every module's settings
+// record to its key table's defaults. 70013; 70001 with errno for the working directory.
 [[nodiscard]] zvrc pd_config_init(pd_env *env, int argc, char **argv);
 
 // Parses the options "l:p:c:n:d:a:thvs". An unknown option, a missing argument or a bad
@@ -51,10 +49,15 @@ struct pd_config_status {
 // The built-in router options (JSON text).
 const char *pd_config_router_options_default();
 
-// Applies the defaults and derived settings in their order: detection of the external
-// address, HTTPS, ports. A missing worker program, a reversed media port range or a missing
-// HTTPS setup (without -s) ask for the usage.
+// The derived settings after the file: the listen list and host, each module's finish step
+// (its derived defaults and checks), detection of the external address and the built-in
+// router options. A missing worker program, a reversed media port range, unusable worker
+// settings or a missing HTTPS setup (without -s) ask for the usage.
 [[nodiscard]] zvrc pd_config_defaults(pd_env *env, pd_config_status *st);
+
+// The operators' settings reference (Markdown): every section and key with its type, default,
+// range and meaning, from the key tables. 70013.
+[[nodiscard]] zvrc pd_config_reference(zvxstr *out);
 
 // Chooses the database file in the data directory (legacy pellidrome.db when it exists, else
 // velmo.db), sets env->db_path and fills the open options; with [db] access_token and a port

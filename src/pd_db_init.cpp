@@ -22,24 +22,38 @@
 #include "zvp.h"
 #include "zvu.h"
 
-pd_db_conf g_pd_db_conf;
-
 namespace {
 
+pd_db_conf conf;
+
 const pd_conf_key k_db_keys[] = {
-    {.name = "access_token", .kind = PD_CONF_TEXT, .offset = offsetof(pd_db_conf, access_token)},
-    {.name = "bind", .kind = PD_CONF_TEXT, .offset = offsetof(pd_db_conf, bind)},
-    {.name = "access_port", .kind = PD_CONF_PORT, .offset = offsetof(pd_db_conf, access_port)},
-    {.name = "truncate", .kind = PD_CONF_BOOL, .offset = offsetof(pd_db_conf, truncate)},
+    {.name = "access_token", .kind = PD_CONF_TEXT, .offset = offsetof(pd_db_conf, access_token),
+     .doc = "Turns on the database's WebSocket endpoint; its clients must send this token."},
+    {.name = "bind", .kind = PD_CONF_TEXT, .offset = offsetof(pd_db_conf, bind),
+     .doc = "Loopback address the endpoint listens on; unset: localhost."},
+    {.name = "access_port", .kind = PD_CONF_PORT, .offset = offsetof(pd_db_conf, access_port), .def = "9191",
+     .derived = true, .doc = "The endpoint's port; 9191 when a token is set."},
+    {.name = "truncate", .kind = PD_CONF_BOOL, .offset = offsetof(pd_db_conf, truncate), .def = "false",
+     .doc = "Empties the database when it is opened (also -t)."},
 };
+
+zvrc db_finish(pd_conf_ctx *, void *) {
+  if (conf.access_token && conf.access_port == 0) conf.access_port = 9191;
+  return 0;
+}
 
 }  // namespace
 
 const pd_conf_section pd_db_conf_section = {.name = "db",
                                             .keys = k_db_keys,
                                             .nkeys = std::size(k_db_keys),
-                                            .record = &g_pd_db_conf,
-                                            .record_size = sizeof g_pd_db_conf};
+                                            .record = &conf,
+                                            .record_size = sizeof conf,
+                                            .finish = db_finish};
+
+const pd_db_conf *pd_db_conf_get() {
+  return &conf;
+}
 
 namespace {
 

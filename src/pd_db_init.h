@@ -21,11 +21,12 @@ struct KELU;
 struct pd_db_conf {
   const char *bind;          // the endpoint's address; null: loopback
   const char *access_token;  // the endpoint's token; null: no endpoint
-  int32_t access_port;       // 9191 when a token is set
+  int32_t access_port;
   bool truncate;             // empty the database when it is opened
 };
-extern pd_db_conf g_pd_db_conf;
-// The key table of [db] over g_pd_db_conf.
+// The module's record, complete once the configuration has finished.
+const pd_db_conf *pd_db_conf_get();
+// The key table of [db] over the module's record.
 extern const pd_conf_section pd_db_conf_section;
 
 #define PD_PASSWORD_ITERATIONS 210000

@@ -6,7 +6,8 @@
 #include "pd_conf.h"
 #include "wrc/wrc.h"
 
-// The media wing's settings; borrowed by worker control until wrc_dispose.
-extern wrc_config g_media_cfg;
-// The key tables of [worker], [rtc] and [dtls] over g_media_cfg.
+// The media wing's settings, held here; start-up completes the record with the handles and
+// lends it to worker control until wrc_dispose.
+wrc_config *pd_media_conf_record();
+// The key tables of [worker], [rtc] and [dtls] over that record.
 extern const pd_conf_section pd_media_conf_sections[3];

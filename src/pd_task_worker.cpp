@@ -25,19 +25,23 @@
 #include "zvp.h"
 #include "zvstw.h"
 
-pd_periodic_conf g_pd_periodic_conf;
-
 namespace {
 
-#define PERIODIC_SEC(key, field) \
-  {.name = key, .kind = PD_CONF_INT, .offset = offsetof(pd_periodic_conf, field), .min = 1}
+pd_periodic_conf conf;
+
+#define PERIODIC_SEC(key, field, d, text) \
+  {.name = key, .kind = PD_CONF_INT, .offset = offsetof(pd_periodic_conf, field), .min = 1, .def = d, .doc = text}
 
 const pd_conf_key k_periodic_keys[] = {
-    PERIODIC_SEC("check_timeout_sec", check_timeout_sec),
-    PERIODIC_SEC("expire_session_timeout_sec", expire_session_timeout_sec),
-    PERIODIC_SEC("expire_guest_session_timeout_sec", expire_guest_session_timeout_sec),
-    PERIODIC_SEC("expire_ws_ticket_timeout_sec", expire_ws_ticket_timeout_sec),
-    PERIODIC_SEC("dispose_gauges_older_than_sec", dispose_gauges_older_than_sec),
+    PERIODIC_SEC("check_timeout_sec", check_timeout_sec, "240", "Time between two maintenance passes."),
+    PERIODIC_SEC("expire_session_timeout_sec", expire_session_timeout_sec, "2592000",
+                 "A signed-in session unused this long is deleted."),
+    PERIODIC_SEC("expire_guest_session_timeout_sec", expire_guest_session_timeout_sec, "86400",
+                 "A guest's session and account unused this long are deleted."),
+    PERIODIC_SEC("expire_ws_ticket_timeout_sec", expire_ws_ticket_timeout_sec, "300",
+                 "A signalling ticket not used within this time is refused and deleted."),
+    PERIODIC_SEC("dispose_gauges_older_than_sec", dispose_gauges_older_than_sec, "2678400",
+                 "Gauge samples older than this are deleted."),
 };
 
 #undef PERIODIC_SEC
@@ -47,8 +51,12 @@ const pd_conf_key k_periodic_keys[] = {
 const pd_conf_section pd_periodic_conf_section = {.name = "periodic_worker",
                                                   .keys = k_periodic_keys,
                                                   .nkeys = std::size(k_periodic_keys),
-                                                  .record = &g_pd_periodic_conf,
-                                                  .record_size = sizeof g_pd_periodic_conf};
+                                                  .record = &conf,
+                                                  .record_size = sizeof conf};
+
+const pd_periodic_conf *pd_periodic_conf_get() {
+  return &conf;
+}
 
 namespace {
 
@@ -359,6 +367,8 @@ void pd_tasks_process(void *) {
   if (later) timer_arm(later);
 }
 
+void pd_periodic_board_ttl_set(int32_t sec) { conf.board_ttl_sec = sec; }
+
 zvrc pd_task_worker_start() {
   zvstw *w = nullptr;
   zvrc rc = zvstw_start("pdtw", 10000, false, &w);
@@ -391,14 +401,14 @@ void pd_task_worker_stop() {
 }
 
 void pd_periodic_pass() {
-  const pd_periodic_conf *conf = &g_pd_periodic_conf;
+  const pd_periodic_conf *c = &conf;
   uint64_t t = 0;
   if (zvp_time_ms(&t, false)) return;
   const int64_t now = (int64_t)t;
-  const int64_t guest_ms = (int64_t)conf->expire_guest_session_timeout_sec * 1000;
-  const int64_t session_ms = (int64_t)conf->expire_session_timeout_sec * 1000;
-  const int64_t ticket_ms = (int64_t)conf->expire_ws_ticket_timeout_sec * 1000;
-  const int64_t wb_ms = (int64_t)conf->board_ttl_sec * 1000;
+  const int64_t guest_ms = (int64_t)c->expire_guest_session_timeout_sec * 1000;
+  const int64_t session_ms = (int64_t)c->expire_session_timeout_sec * 1000;
+  const int64_t ticket_ms = (int64_t)c->expire_ws_ticket_timeout_sec * 1000;
+  const int64_t wb_ms = (int64_t)c->board_ttl_sec * 1000;
   if (guest_ms > 0 && now > guest_ms) {
     if (!expiry_run({"sessions", "/[__ts__ <= :?] and /[__perms__ = :?] | del", now - guest_ms, "guest", false}))
       return;
@@ -408,8 +418,8 @@ void pd_periodic_pass() {
     return;
   if (ticket_ms > 0 && now > ticket_ms && !expiry_run({"tickets", "/[ts <= :?] | del", now - ticket_ms, nullptr, false})) return;
   // Gauge times are seconds, and the cut-off itself is kept.
-  if (conf->dispose_gauges_older_than_sec > 0 &&
-      !expiry_run({"gauges", "/[t < :?] | del", now / 1000 - conf->dispose_gauges_older_than_sec, nullptr, false}))
+  if (c->dispose_gauges_older_than_sec > 0 &&
+      !expiry_run({"gauges", "/[t < :?] | del", now / 1000 - c->dispose_gauges_older_than_sec, nullptr, false}))
     return;
   if (wb_ms > 0 && now > wb_ms && !expiry_run({"whiteboards", "/[ctime <= :?] | del", now - wb_ms, nullptr, false})) return;
   // The steps below run only when the gauges' re-stamp succeeds.
@@ -429,7 +439,7 @@ void pd_periodic_run(void *) {
   rv_schedule_task task{};
   task.run = pd_periodic_run;
   task.poller = env->poller;
-  int64_t ms = (int64_t)g_pd_periodic_conf.check_timeout_sec * 1000;
+  int64_t ms = (int64_t)conf.check_timeout_sec * 1000;
   task.timeout_ms = ms > UINT32_MAX ? UINT32_MAX : (uint32_t)ms;
   zvrc rc = rv_schedule(&task);
   if (rc) {

@@ -15,18 +15,20 @@
 #include "pd_conf.h"
 #include "zvlog.h"
 
-// The periodic pass's settings ([periodic_worker]); zero until the configuration's defaults
-// fill them. The lifetimes are also those the sessions and tickets are checked against.
+// The periodic pass's settings ([periodic_worker]); their defaults are the key table's
+// (pd_task_worker.cpp). The lifetimes are also those the sessions and tickets are checked
+// against.
 struct pd_periodic_conf {
-  int32_t check_timeout_sec;                 // 240: between passes
-  int32_t expire_session_timeout_sec;        // 2592000
-  int32_t expire_guest_session_timeout_sec;  // 86400
-  int32_t expire_ws_ticket_timeout_sec;      // 300
-  int32_t dispose_gauges_older_than_sec;     // 2678400
-  int32_t board_ttl_sec;  // handed at start-up: [whiteboard] room_data_ttl_sec; 0: boards stay
+  int32_t check_timeout_sec;  // between passes
+  int32_t expire_session_timeout_sec;
+  int32_t expire_guest_session_timeout_sec;
+  int32_t expire_ws_ticket_timeout_sec;
+  int32_t dispose_gauges_older_than_sec;
+  int32_t board_ttl_sec;  // handed by pd_periodic_board_ttl_set
 };
-extern pd_periodic_conf g_pd_periodic_conf;
-// The key table of [periodic_worker] over g_pd_periodic_conf.
+// The periodic pass's record (the sessions and the channel read its lifetimes).
+const pd_periodic_conf *pd_periodic_conf_get();
+// The key table of [periodic_worker] over the periodic pass's record.
 extern const pd_conf_section pd_periodic_conf_section;
 
 // Post-processing of a room recording; spec {"uuid": the room's uuid}, hook the room's cid.
@@ -74,6 +76,8 @@ void pd_task_store_unstored();
 // periodic pass in the calling thread (which re-arms itself on pd_env's poller). The executor's
 // errors.
 [[nodiscard]] zvrc pd_task_worker_start();
+// The boards' lifetime ([whiteboard] room_data_ttl_sec), handed before the start; 0: boards stay.
+void pd_periodic_board_ttl_set(int32_t sec);
 // Stops "pdtw" after the run in progress and what is queued (runs see the shutdown flag and end
 // between tasks). Idempotent; pd_shutdown calls it before it signals child processes, so a
 // running task is never cut short. Not from a task.

@@ -7,6 +7,8 @@
 // key table. No state but the settings record; poller threads.
 #include "pdh_basic.h"
 
+#include <sched.h>
+
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -18,11 +20,12 @@
 #include "ravlo_extra.h"
 #include "rv_ws_server.h"
 #include "utils/pd_log.h"
+#include "zvp.h"
 #include "zvpool.h"
 
-pdh_conf g_pdh_conf;
-
 namespace {
+
+pdh_conf conf;
 
 // The command line's -p comes first: the file's port counts only while none is set.
 pd_conf_result port_key(pd_conf_ctx *c, void *record, const char *key, const char *value) {
@@ -60,40 +63,81 @@ pd_conf_result http_header_key(pd_conf_ctx *c, void *record, const char *, const
   return PD_CONF_OK;
 }
 
-pd_conf_result conns_key(pd_conf_ctx *, void *record, const char *, const char *value) {
-  int32_t v = pd_conf_int_parse(value);
-  if (v >= 0) ((pdh_conf *)record)->conns_per_address_max = v ? v : -1;  // 0 is the unset value: -1 stands for "no cap"
-  return PD_CONF_OK;
-}
-
-#define FRONT_TEXT(key, field) {.name = key, .kind = PD_CONF_TEXT, .offset = offsetof(pdh_conf, field)}
-#define FRONT_FN(key, f) {.name = key, .kind = PD_CONF_FN, .offset = 0, .fn = f}
+#define FRONT_TEXT(key, field, text) \
+  {.name = key, .kind = PD_CONF_TEXT, .offset = offsetof(pdh_conf, field), .doc = text}
+#define FRONT_FN(key, f, ...) {.name = key, .kind = PD_CONF_FN, .offset = 0, .fn = f, __VA_ARGS__}
+#define FRONT_INT(key, field, lo, hi, ...) \
+  {.name = key, .kind = PD_CONF_INT, .offset = offsetof(pdh_conf, field), .min = lo, .max = hi, __VA_ARGS__}
 
 const pd_conf_key k_front_keys[] = {
-    FRONT_FN("port", port_key),
-    FRONT_TEXT("domain_name", domain_name),
-    FRONT_FN("https_redirect_port", redirect_port_key),
-    FRONT_TEXT("cert_file", cert_file),
-    FRONT_TEXT("cert_key_file", cert_key_file),
-    FRONT_FN("http_header", http_header_key),
-    {.name = "session_cookies_max_age", .kind = PD_CONF_INT, .offset = offsetof(pdh_conf, session_cookies_max_age), .min = 1},
-    FRONT_TEXT("trusted_proxies", trusted_proxies),
-    FRONT_TEXT("domain", public_domain),
-    FRONT_FN("connections_per_address", conns_key),
-    {.name = "signin_threads", .kind = PD_CONF_INT, .offset = offsetof(pdh_conf, signin_threads), .min = 1, .max = 64},
-    {.name = "signin_queue", .kind = PD_CONF_INT, .offset = offsetof(pdh_conf, signin_queue), .min = 1, .max = 100000},
+    FRONT_FN("port", port_key, .def = "443 with HTTPS, else 8080", .derived = true,
+             .type = "port", .doc = "The port of the web server; -p wins over it."),
+    FRONT_TEXT("domain_name", domain_name, "Turns on HTTPS with certificates from [acme] for this name (also -n)."),
+    FRONT_FN("https_redirect_port", redirect_port_key, .def = "80 with HTTPS", .derived = true,
+             .type = "port or none", .doc = "Plain HTTP port that redirects to HTTPS; \"none\": no redirect."),
+    FRONT_TEXT("cert_file", cert_file, "PEM certificate chain; with cert_key_file, HTTPS without ACME."),
+    FRONT_TEXT("cert_key_file", cert_key_file, "PEM private key of cert_file."),
+    FRONT_FN("http_header", http_header_key, .type = "quoted pair",
+             .doc = "\"Name\" \"value\" added to every response; repeatable."),
+    FRONT_INT("session_cookies_max_age", session_cookies_max_age, 1, INT32_MAX, .def = "2592000",
+              .doc = "Lifetime of the session cookie, in seconds."),
+    FRONT_TEXT("trusted_proxies", trusted_proxies,
+               "Addresses and networks whose forwarded headers are believed; unset: loopback only."),
+    FRONT_TEXT("domain", public_domain, "The site's host (or URL) as browsers see it behind a proxy (-s)."),
+    FRONT_INT("connections_per_address", conns_per_address_max, 0, INT32_MAX, .def = "256",
+              .doc = "Connections one client address may hold open; 0: no cap."),
+    FRONT_INT("signin_threads", signin_threads, 1, 64, .def = "<by processors: 1, 2 or 4>", .derived = true,
+              .doc = "Threads that hash sign-in passwords."),
+    FRONT_INT("signin_queue", signin_queue, 1, 100000, .def = "64", .doc = "Sign-ins waiting for a hashing thread at most."),
 };
 
 #undef FRONT_TEXT
 #undef FRONT_FN
+#undef FRONT_INT
+
+const char *const k_https_message =
+    "HTTPS support with real domain name must be enabled for your Velmo server.\n"
+    " `-n <domain name>` command line option is the easiest way to do that.\n"
+    " Behind an HTTPS proxy that ends TLS for it, start it with `-s` (see the README).";
+
+// HTTPS, its ports and the hashing threads; without HTTPS the server must be behind a proxy.
+zvrc front_finish(pd_conf_ctx *c, void *) {
+  if (conf.signin_threads <= 0) {
+    cpu_set_t cpus;
+    int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : zvp_num_cpu_cores();
+    // One processor at least stays free for the requests.
+    conf.signin_threads = n <= 2 ? 1 : n <= 8 ? 2 : 4;
+  }
+  conf.https = (conf.domain_name && *conf.domain_name) || (conf.cert_file && conf.cert_key_file);
+  if (conf.https && conf.https_redirect_port == 0) conf.https_redirect_port = 80;
+  if (conf.port <= 0) conf.port = conf.https ? 443 : 8080;
+  if (!conf.https && !conf.behind_proxy && !c->usage) c->usage = k_https_message;
+  return 0;
+}
 
 }  // namespace
 
 const pd_conf_section pdh_conf_section = {.name = "main",
                                           .keys = k_front_keys,
                                           .nkeys = std::size(k_front_keys),
-                                          .record = &g_pdh_conf,
-                                          .record_size = sizeof g_pdh_conf};
+                                          .record = &conf,
+                                          .record_size = sizeof conf,
+                                          .finish = front_finish};
+
+const pdh_conf *pdh_conf_get() {
+  return &conf;
+}
+
+zvrc pdh_conf_domain_set(zvpool *pool, const char *domain) {
+  char *d = zvpool_strdup_simple(pool, domain);
+  if (!d) return ZV_ERROR_ALLOC;
+  conf.domain_name = d;
+  return 0;
+}
+
+void pdh_conf_port_set(int32_t port) { conf.port = port; }
+
+void pdh_conf_behind_proxy_set(bool on) { conf.behind_proxy = on; }
 
 namespace {
 
@@ -135,15 +179,14 @@ bool url_origin(const char *s, size_t n, std::string *scheme, std::string *auth)
 // The configured site: [main] domain (a host, or a URL for another scheme or port), else the
 // domain of -n served here over TLS. False when neither is set.
 bool site_origin(std::string *scheme, std::string *auth) {
-  const pdh_conf *conf = &g_pdh_conf;
-  if (conf->public_domain && *conf->public_domain) {
-    std::string d = conf->public_domain;
+  if (conf.public_domain && *conf.public_domain) {
+    std::string d = conf.public_domain;
     if (d.find("://") == std::string::npos) d = "https://" + d;
     return url_origin(d.data(), d.size(), scheme, auth);
   }
-  if (!conf->https || !conf->domain_name || !*conf->domain_name) return false;
-  std::string d = std::string("https://") + conf->domain_name;
-  if (conf->port != 443) d += ":" + std::to_string(conf->port);
+  if (!conf.https || !conf.domain_name || !*conf.domain_name) return false;
+  std::string d = std::string("https://") + conf.domain_name;
+  if (conf.port != 443) d += ":" + std::to_string(conf.port);
   return url_origin(d.data(), d.size(), scheme, auth);
 }
 
@@ -180,9 +223,8 @@ int pdh_upgrade_origin_check(rv_wf_req *req, const char *what) {
 
 int pdh_basic_handler(rv_wf_req *req, void *) {
   rv_http_request *http = req->http;
-  const pdh_conf *conf = &g_pdh_conf;
   http->on_request_dispose = rvx_data_dispose_all;
-  http->session_cookie_max_age_sec = conf->session_cookies_max_age > 0 ? conf->session_cookies_max_age : 2592000;
+  http->session_cookie_max_age_sec = conf.session_cookies_max_age;
   // TLS connections get Secure from the framework; behind the proxy the proxy tells.
   const bool tls = rv_http_request_is_secure(http);
   const bool https = tls || strcmp(pdh_request_scheme(req), "https") == 0;
@@ -196,7 +238,7 @@ int pdh_basic_handler(rv_wf_req *req, void *) {
   if (rv_http_response_header_set(http, "x-frame-options", "DENY", 4) ||
       rv_http_response_header_set(http, "content-security-policy", "frame-ancestors 'none'", -1))
     return -1;
-  for (pd_http_header *h = conf->http_headers; h; h = h->next) {
+  for (pd_http_header *h = conf.http_headers; h; h = h->next) {
     if (h->name && h->value && rv_http_response_header_add(http, h->name, h->value, -1)) {
       ZVL_WARN(0, "Extra header %s was not added", h->name);
     }

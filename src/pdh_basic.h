@@ -26,16 +26,22 @@ struct pdh_conf {
   int32_t https_redirect_port;  // 80 with HTTPS when unset; -1: none
   bool https;                   // derived: a domain or both certificate files
   bool behind_proxy;            // -s: plain HTTP behind an HTTPS proxy
-  int32_t session_cookies_max_age;  // seconds, 2592000
+  int32_t session_cookies_max_age;  // seconds
   const char *trusted_proxies;      // addresses and networks whose forwarded headers count; null: loopback
   const char *public_domain;        // [main] domain: the site's host (or URL) as browsers see it behind -s
-  int32_t conns_per_address_max;    // [main] connections_per_address, 256; 0 in the file: no cap
-  int32_t signin_threads;           // password hashing threads; 0: automatic
-  int32_t signin_queue;             // hashings waiting at most, 64
+  int32_t conns_per_address_max;    // [main] connections_per_address; 0: no cap
+  int32_t signin_threads;           // password hashing threads
+  int32_t signin_queue;             // hashings waiting at most
   pd_http_header *http_headers;
 };
-extern pdh_conf g_pdh_conf;
-// The front's keys of [main] over g_pdh_conf.
+// The front's record, complete once the configuration has finished (its finish step refuses a
+// start without HTTPS unless behind a proxy).
+const pdh_conf *pdh_conf_get();
+// The command line's share of it, applied before the file: -n, -p (already checked) and -s.
+[[nodiscard]] zvrc pdh_conf_domain_set(zvpool *pool, const char *domain);
+void pdh_conf_port_set(int32_t port);
+void pdh_conf_behind_proxy_set(bool on);
+// The front's keys of [main] over the module's record.
 extern const pd_conf_section pdh_conf_section;
 
 // Runs first for every request of the main context: attached-record disposal, the session

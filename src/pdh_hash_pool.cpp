@@ -64,7 +64,7 @@ void worker_run(hash_pool *p) {
 hash_pool *pool_get() {
   static hash_pool *p = [] {
     auto *np = new hash_pool();
-    const pdh_conf *conf = &g_pdh_conf;
+    const pdh_conf *conf = pdh_conf_get();
     int threads = conf->signin_threads > 0 ? conf->signin_threads : 1;
     if (conf->signin_queue > 0) np->now_max = (size_t)conf->signin_queue;
     np->delayed_max = np->now_max * 4;

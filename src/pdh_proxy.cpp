@@ -129,7 +129,7 @@ bool pdh_proxy_trusted(const char *ip) {
 }
 
 bool pdh_request_forwarded(rv_wf_req *req) {
-  const pdh_conf *conf = &g_pdh_conf;
+  const pdh_conf *conf = pdh_conf_get();
   if (!conf->behind_proxy || conf->https || rv_http_request_is_secure(req->http)) return false;
   return pdh_proxy_trusted(rv_http_request_remote_ip(req->http));
 }
@@ -150,7 +150,7 @@ std::string pdh_request_client_address(rv_wf_req *req) {
 }
 
 const char *pdh_request_scheme(rv_wf_req *req) {
-  if (g_pdh_conf.https || rv_http_request_is_secure(req->http)) return "https";
+  if (pdh_conf_get()->https || rv_http_request_is_secure(req->http)) return "https";
   if (pdh_request_forwarded(req)) {
     std::string p = lower(header_last(req, "x-forwarded-proto"));
     if (p == "https") return "https";

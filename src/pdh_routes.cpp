@@ -87,7 +87,7 @@ zvrc build_port80(pd_env *env) {
 zvrc pdh_routes_init() {
   pd_env *env = pd_env_get();
   zvrc rc = build_main(env);
-  if (!rc && g_pdh_conf.https && g_pdh_conf.https_redirect_port > 0) rc = build_port80(env);
+  if (!rc && pdh_conf_get()->https && pdh_conf_get()->https_redirect_port > 0) rc = build_port80(env);
   if (rc) {
     rv_wf_destroy(env->wf_main);
     rv_wf_destroy(env->wf_port80);

@@ -132,9 +132,8 @@ zvrc delete_session(KELU *db, const char *sid) {
 bool reserved_key(const char *key) { return !strcasecmp(key, "__id__") || !strcasecmp(key, "__ts__"); }
 
 int64_t expiry_ms(bool guest) {
-  const pd_periodic_conf &conf = g_pd_periodic_conf;
+  const pd_periodic_conf &conf = *pd_periodic_conf_get();
   int64_t sec = guest ? conf.expire_guest_session_timeout_sec : conf.expire_session_timeout_sec;
-  if (sec <= 0) sec = guest ? 86400 : 2592000;
   return sec * 1000;
 }
 

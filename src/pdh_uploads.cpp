@@ -33,23 +33,37 @@
 #include "zvp.h"
 #include "zvu.h"
 
-pdh_uploads_conf g_pdh_uploads_conf;
-
 namespace {
 
+pdh_uploads_conf conf;
+
 const pd_conf_key k_uploads_keys[] = {
-    {.name = "dir", .kind = PD_CONF_TEXT, .offset = offsetof(pdh_uploads_conf, dir)},
-    {.name = "max_size", .kind = PD_CONF_MIB, .offset = offsetof(pdh_uploads_conf, max_size), .min = 1},
-    {.name = "max_user_size", .kind = PD_CONF_MIB, .offset = offsetof(pdh_uploads_conf, max_user_size), .min = 1},
+    {.name = "dir", .kind = PD_CONF_TEXT, .offset = offsetof(pdh_uploads_conf, dir), .def = "<data>/uploads",
+     .derived = true, .doc = "Where uploaded files are kept."},
+    {.name = "max_size", .kind = PD_CONF_MIB, .offset = offsetof(pdh_uploads_conf, max_size), .min = 1, .def = "50",
+     .doc = "The largest file one upload may bring."},
+    {.name = "max_user_size", .kind = PD_CONF_MIB, .offset = offsetof(pdh_uploads_conf, max_user_size), .min = 1,
+     .def = "1024", .doc = "What one user's files may take together."},
 };
+
+zvrc uploads_finish(pd_conf_ctx *c, void *) {
+  if (!conf.dir && c->env->data_dir && !(conf.dir = zvpool_printf(c->pool, "%s/uploads", c->env->data_dir)))
+    return ZV_ERROR_ALLOC;
+  return 0;
+}
 
 }  // namespace
 
 const pd_conf_section pdh_uploads_conf_section = {.name = "uploads",
                                                   .keys = k_uploads_keys,
                                                   .nkeys = std::size(k_uploads_keys),
-                                                  .record = &g_pdh_uploads_conf,
-                                                  .record_size = sizeof g_pdh_uploads_conf};
+                                                  .record = &conf,
+                                                  .record_size = sizeof conf,
+                                                  .finish = uploads_finish};
+
+const pdh_uploads_conf *pdh_uploads_conf_get() {
+  return &conf;
+}
 
 namespace {
 
@@ -240,7 +254,7 @@ bool reserve(int64_t user_id, int64_t n, int64_t *out_stored) {
   std::lock_guard lk(g_usage_mtx);
   usage &u = g_usage[user_id];
   *out_stored = u.stored;
-  if (u.stored + u.running + n > g_pdh_uploads_conf.max_user_size) return false;
+  if (u.stored + u.running + n > conf.max_user_size) return false;
   u.running += n;
   return true;
 }
@@ -302,7 +316,7 @@ int file_delete(rv_wf_req *req, const char *uuid, int64_t user_id) {
 }  // namespace
 
 char *pdh_upload_path(const char *uuid, bool create_dirs) {
-  const char *dir = g_pdh_uploads_conf.dir;
+  const char *dir = conf.dir;
   if (!uuid || strlen(uuid) != 36 || !dir) return nullptr;
   char buf[4200];
   int n = snprintf(buf, sizeof buf, "%s/%.2s/%.2s", dir, uuid, uuid + 2);
@@ -337,12 +351,12 @@ struct upload {
 
 int allowance_refused(rv_wf_req *req, int64_t user_id, int64_t stored) {
   ZVL_WARN(0, "Upload of user %lld refused: the allowance of %lld MiB is reached", (long long)user_id,
-           (long long)(g_pdh_uploads_conf.max_user_size >> 20));
+           (long long)(conf.max_user_size >> 20));
   bool ok = rv_http_response_printf(req->http, 413, "text/plain",
                                     "Upload allowance reached: you store %lld MiB of the %lld MiB allowed. "
                                     "Delete files to make room.\n",
                                     (long long)((stored + 1048575) >> 20),
-                                    (long long)(g_pdh_uploads_conf.max_user_size >> 20));
+                                    (long long)(conf.max_user_size >> 20));
   return ok ? RV_WF_PROCESSED : -1;
 }
 
@@ -382,7 +396,7 @@ int on_part(rv_wf_req *req, const rv_wf_part *part) {
 int on_data(rv_wf_req *req, const char *data, size_t len) {
   auto *u = (upload *)rv_wf_body_sink_data(req);
   if (!u->in_file) return 0;
-  if (u->written + (int64_t)len > g_pdh_uploads_conf.max_size) return 413;
+  if (u->written + (int64_t)len > conf.max_size) return 413;
   int64_t stored = 0;
   if (!u->sized && !reserve(u->user_id, (int64_t)len, &stored)) return allowance_refused(req, u->user_id, stored);
   if (!u->sized) u->reserved += (int64_t)len;
@@ -434,7 +448,7 @@ int pdh_upload_handler(rv_wf_req *req, void *) {
   if (!(req->flags & RV_WF_FORM_MULTIPART)) return 400;
   // Refused at the head when the declared length says so, before the body is read.
   int64_t length = rv_wf_body_length(req);
-  if (length > g_pdh_uploads_conf.max_size) return 413;
+  if (length > conf.max_size) return 413;
   zvrc rc = usage_load(user_id);
   if (rc) {
     ZVL_ERROR(rc, "Failed to read the uploads of user %lld", (long long)user_id);

@@ -15,14 +15,15 @@
 #include "rv_wf.h"
 #include "zvlog.h"
 
-// The uploads' settings ([uploads]); zero until the configuration's defaults fill them.
+// The uploads' settings ([uploads]); their defaults are the key table's (pdh_uploads.cpp).
 struct pdh_uploads_conf {
-  const char *dir;        // "<data>/uploads"
-  int64_t max_size;       // bytes, 52428800; given in MiB
-  int64_t max_user_size;  // bytes one user may store, 1073741824; given in MiB
+  const char *dir;
+  int64_t max_size;       // bytes; given in MiB
+  int64_t max_user_size;  // bytes one user may store; given in MiB
 };
-extern pdh_uploads_conf g_pdh_uploads_conf;
-// The key table of [uploads] over g_pdh_uploads_conf.
+// The module's record, complete once the configuration has finished.
+const pdh_uploads_conf *pdh_uploads_conf_get();
+// The key table of [uploads] over the module's record.
 extern const pd_conf_section pdh_uploads_conf_section;
 
 // Adds "/files" with "/upload" (POST, bodies taken as they arrive) and the uuid route (GET, DELETE) under

@@ -53,13 +53,15 @@
 #include "zvu.h"
 #include "zvxstr.h"
 
-pdh_ws_conf g_pdh_ws_conf;
-
 namespace {
 
+pdh_ws_conf conf;
+
 const pd_conf_key k_ws_keys[] = {
-    {.name = "idle_timeout_sec", .kind = PD_CONF_INT, .offset = offsetof(pdh_ws_conf, idle_timeout_sec), .min = 1},
-    {.name = "command_threads", .kind = PD_CONF_INT, .offset = offsetof(pdh_ws_conf, command_threads), .min = 1, .max = 1023},
+    {.name = "idle_timeout_sec", .kind = PD_CONF_INT, .offset = offsetof(pdh_ws_conf, idle_timeout_sec), .min = 1,
+     .def = "60", .doc = "A signalling connection that stays silent this long is closed."},
+    {.name = "command_threads", .kind = PD_CONF_INT, .offset = offsetof(pdh_ws_conf, command_threads), .min = 1,
+     .max = 1023, .def = "16", .doc = "Threads that run the signalling commands."},
 };
 
 }  // namespace
@@ -67,8 +69,12 @@ const pd_conf_key k_ws_keys[] = {
 const pd_conf_section pdh_ws_conf_section = {.name = "ws",
                                              .keys = k_ws_keys,
                                              .nkeys = std::size(k_ws_keys),
-                                             .record = &g_pdh_ws_conf,
-                                             .record_size = sizeof g_pdh_ws_conf};
+                                             .record = &conf,
+                                             .record_size = sizeof conf};
+
+const pdh_ws_conf *pdh_ws_conf_get() {
+  return &conf;
+}
 
 namespace {
 
@@ -112,8 +118,7 @@ bool secret_equal(const char *a, const char *b, size_t len) {
 }
 
 int32_t idle_timeout_sec() {
-  int32_t t = g_pdh_ws_conf.idle_timeout_sec;
-  return t > 0 ? t : 60;
+  return conf.idle_timeout_sec;
 }
 
 // ---- Registry ----
@@ -383,7 +388,7 @@ bool authenticate(pdh_ws_sess *s, const char *msg, size_t len) {
     ZVL_ERROR(rc, "WebSocket ticket refused");
     return false;
   }
-  int64_t max_age = (int64_t)g_pd_periodic_conf.expire_ws_ticket_timeout_sec * 1000;
+  int64_t max_age = (int64_t)pd_periodic_conf_get()->expire_ws_ticket_timeout_sec * 1000;
   if (max_age > 0 && pd_now_ms() - row.ts > max_age) {
     ZVL_ERROR(PD_ERROR_UNKNOWN_TICKET_ID, "WebSocket ticket expired");
     return false;
@@ -521,11 +526,8 @@ void queued_free(pdh_ws_queued *q) {
   }
 }
 
-// The pool's threads: [ws] command_threads, 16 by default.
-int command_threads() {
-  int32_t n = g_pdh_ws_conf.command_threads;
-  return n > 0 ? n : 16;
-}
+// The pool's threads: [ws] command_threads.
+int command_threads() { return conf.command_threads; }
 
 void drain_run(void *arg);
 

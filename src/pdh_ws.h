@@ -27,13 +27,14 @@
 
 struct pdh_ws_sess;
 
-// The channel's settings ([ws]); zero until the configuration's defaults fill them.
+// The channel's settings ([ws]); their defaults are the key table's (pdh_ws.cpp).
 struct pdh_ws_conf {
-  int32_t idle_timeout_sec;  // 60
-  int32_t command_threads;   // 16: threads that run signalling commands
+  int32_t idle_timeout_sec;
+  int32_t command_threads;  // threads that run signalling commands
 };
-extern pdh_ws_conf g_pdh_ws_conf;
-// The key table of [ws] over g_pdh_ws_conf.
+// The channel's record.
+const pdh_ws_conf *pdh_ws_conf_get();
+// The key table of [ws] over the channel's record.
 extern const pd_conf_section pdh_ws_conf_section;
 
 // Close hooks get this event value when the connection closes.

@@ -35,17 +35,19 @@
 #include "zvpool.h"
 #include "zvtp.h"
 
-acme_conf g_acme_conf;
-
 namespace {
 
-#define ACME_TEXT(key, field) {.name = key, .kind = PD_CONF_TEXT, .offset = offsetof(acme_conf, field)}
+acme_conf conf;
+
+#define ACME_TEXT(key, field, ...) {.name = key, .kind = PD_CONF_TEXT, .offset = offsetof(acme_conf, field), __VA_ARGS__}
 
 const pd_conf_key k_acme_keys[] = {
-    ACME_TEXT("endpoint", endpoint),
-    ACME_TEXT("contact", contact),
-    ACME_TEXT("ca_file", ca_file),
-    {.name = "renew_margin_sec", .kind = PD_CONF_INT, .offset = offsetof(acme_conf, renew_margin_sec), .min = 0},
+    ACME_TEXT("endpoint", endpoint, .def = PD_ACME_DIRECTORY_DEFAULT,
+              .doc = "The directory URL of the certificate authority (with [main] domain_name)."),
+    ACME_TEXT("contact", contact, .doc = "Contact address given to the authority for the account."),
+    ACME_TEXT("ca_file", ca_file, .doc = "Roots that the authority's server is checked against instead of the system's."),
+    {.name = "renew_margin_sec", .kind = PD_CONF_INT, .offset = offsetof(acme_conf, renew_margin_sec), .min = 0,
+     .def = "0", .doc = "Renew this long before the certificate expires; 0: after two thirds of its life."},
 };
 
 #undef ACME_TEXT
@@ -55,8 +57,12 @@ const pd_conf_key k_acme_keys[] = {
 const pd_conf_section acme_conf_section = {.name = "acme",
                                            .keys = k_acme_keys,
                                            .nkeys = std::size(k_acme_keys),
-                                           .record = &g_acme_conf,
-                                           .record_size = sizeof g_acme_conf};
+                                           .record = &conf,
+                                           .record_size = sizeof conf};
+
+const acme_conf *acme_conf_get() {
+  return &conf;
+}
 
 namespace {
 
@@ -285,7 +291,7 @@ zvrc http(flow *f, const std::string &url, const std::string *post, bool head) {
     curl_easy_reset(c);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    if (g_acme_conf.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, g_acme_conf.ca_file);
+    if (conf.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, conf.ca_file);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &f->body);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -510,7 +516,7 @@ zvrc account_ensure(flow *f) {
   if (!rc) rc = post(f, f->new_account, "{\"onlyReturnExisting\":true}");
   if (rc) return rc;
   if (f->status == 400) {
-    const char *contact = g_acme_conf.contact;
+    const char *contact = conf.contact;
     std::string payload = "{\"termsOfServiceAgreed\":true";
     if (contact && *contact) payload += ",\"contact\":[" + jquote(std::string("mailto:") + contact) + "]";
     payload += "}";
@@ -617,7 +623,7 @@ zvrc authorize(flow *f, const KUL_NODE *order) {
   }
   if (curl_.empty()) {
     ZVL_ERROR(ZV_ERROR_UNEXPECTED_RESPONSE, "ACME | Unable to find http-01 challenge for: %s endpoint: %s",
-              g_pdh_conf.domain_name, g_acme_conf.endpoint);
+              pdh_conf_get()->domain_name, conf.endpoint);
     return ZV_ERROR_UNEXPECTED_RESPONSE;
   }
   return challenge_run(f, curl_, token);
@@ -632,9 +638,9 @@ zvrc csr_post(flow *f, const std::string &finalize) {
   zvrc rc = key_load(f, "skey");
   if (rc) return rc;
   bre_pkcs10_spec spec{};
-  spec.cn = g_pdh_conf.domain_name;
-  spec.dns_name = g_pdh_conf.domain_name;
-  spec.email = g_acme_conf.contact && *g_acme_conf.contact ? g_acme_conf.contact : nullptr;
+  spec.cn = pdh_conf_get()->domain_name;
+  spec.dns_name = pdh_conf_get()->domain_name;
+  spec.email = conf.contact && *conf.contact ? conf.contact : nullptr;
   spec.private_key = f->skey->key.ec;
   spec.hash = &br_sha256_vtable;
   size_t len = 0;
@@ -659,7 +665,7 @@ zvrc download(flow *f, const std::string &url) {
   if (!rc) rc = response_check(f, url, 200, "_certificate");
   if (rc) return rc;
   std::string chain = f->body;
-  if (env->log_verbose) ZVL_INFO("ACME | Certificates chain for %s\n%s", g_pdh_conf.domain_name, chain.c_str());
+  if (env->log_verbose) ZVL_INFO("ACME | Certificates chain for %s\n%s", pdh_conf_get()->domain_name, chain.c_str());
   brs_certs_free(f->certs, f->certs_num);
   f->certs = nullptr;
   f->certs_num = 0;
@@ -686,7 +692,7 @@ zvrc order_run(flow *f) {
   }
   zvrc rc = key_load(f, "skey");
   if (rc) return rc;
-  std::string payload = "{\"identifiers\":[{\"type\":\"dns\",\"value\":" + jquote(g_pdh_conf.domain_name) + "}]}";
+  std::string payload = "{\"identifiers\":[{\"type\":\"dns\",\"value\":" + jquote(pdh_conf_get()->domain_name) + "}]}";
   if ((rc = post(f, f->new_order, payload.c_str())) || (rc = response_check(f, f->new_order, 201, "_order")))
     return rc;
   const std::string *loc = header_get(f, "location");
@@ -725,7 +731,7 @@ zvrc order_run(flow *f) {
 }
 
 zvrc directory_get(flow *f) {
-  const char *ep = g_acme_conf.endpoint;
+  const char *ep = conf.endpoint;
   zvrc rc = http(f, ep, nullptr, false);
   if (rc) return rc;
   if (f->status != 200 || !jstr(f->json, "newNonce", &f->new_nonce)) {
@@ -748,12 +754,12 @@ zvrc directory_get(flow *f) {
 
 zvrc doc_ensure(flow *f) {
   pd_env *env = f->env;
-  zvrc rc = doc_read(env->db, g_pdh_conf.domain_name, g_acme_conf.endpoint, &f->doc);
+  zvrc rc = doc_read(env->db, pdh_conf_get()->domain_name, conf.endpoint, &f->doc);
   if (rc || f->doc.id) return rc;
   KUL *d = nullptr;
   rc = kul_create_object(&d);
-  if (!rc) rc = kul_set_str(d, "domain", g_pdh_conf.domain_name);
-  if (!rc) rc = kul_set_str(d, "endpoint", g_acme_conf.endpoint);
+  if (!rc) rc = kul_set_str(d, "domain", pdh_conf_get()->domain_name);
+  if (!rc) rc = kul_set_str(d, "endpoint", conf.endpoint);
   if (!rc) rc = kelu_put_new(env->db, k_coll, d, &f->doc.id);
   kul_destroy(&d);
   if (rc) ZVL_ERROR(rc, "ACME | Failed to store the account document");
@@ -768,7 +774,7 @@ zvrc run_lk(flow *f, uint32_t flags, acme_result *res) {
   zvrc rc = doc_ensure(f);
   if (rc) return rc;
   if (f->doc.kid.empty()) flags |= ACME_FLAG_ACCOUNT;
-  if (acme_renew_due(f->doc.cts, f->doc.ets, now_sec(), g_acme_conf.renew_margin_sec)) flags |= ACME_FLAG_CERT;
+  if (acme_renew_due(f->doc.cts, f->doc.ets, now_sec(), conf.renew_margin_sec)) flags |= ACME_FLAG_CERT;
   if (!f->doc.kid.empty()) {
     if (!f->doc.akey_str) {
       ZVL_ERROR(ZV_ERROR_INVALID_VALUE, "ACME | Account key is not a text");
@@ -782,7 +788,7 @@ zvrc run_lk(flow *f, uint32_t flags, acme_result *res) {
     }
   }
   if (!(flags & (ACME_FLAG_ACCOUNT | ACME_FLAG_CERT))) return 0;
-  ZVL_INFO("ACME | Domain: %s API: %s", g_pdh_conf.domain_name, g_acme_conf.endpoint);
+  ZVL_INFO("ACME | Domain: %s API: %s", pdh_conf_get()->domain_name, conf.endpoint);
   if ((rc = directory_get(f))) return rc;
   if ((flags & ACME_FLAG_ACCOUNT) && (rc = account_ensure(f))) return rc;
   if ((flags & ACME_FLAG_CERT) && (rc = order_run(f))) return rc;
@@ -841,7 +847,7 @@ void acme_stop() {
 }
 
 void acme_check() {
-  if (g_pdh_conf.domain_name && *g_pdh_conf.domain_name) (void)acme_renew_check(0, acme_certs_apply);  // logged there
+  if (pdh_conf_get()->domain_name && *pdh_conf_get()->domain_name) (void)acme_renew_check(0, acme_certs_apply);  // logged there
 }
 
 zvrc acme_renew_check(uint32_t flags, acme_done_fn done) {
@@ -860,7 +866,7 @@ zvrc acme_renew_check(uint32_t flags, acme_done_fn done) {
 zvrc acme_run(uint32_t flags, acme_result **out) {
   *out = nullptr;
   pd_env *env = pd_env_get();
-  if (!g_acme_conf.endpoint || !*g_acme_conf.endpoint) {
+  if (!conf.endpoint || !*conf.endpoint) {
     ZVL_ERROR(ZV_ERROR_INVALID_STATE, "ACME | Protocol endpoint was not set");
     return ZV_ERROR_INVALID_STATE;
   }
@@ -904,13 +910,13 @@ bool acme_certs_apply(acme_result *result) {
   if (g_applied.load() && !result->certs_num) return false;
   g_applied.store(true);
   ZVL_INFO("ACME | Applying certificates");
-  if (!g_pdh_conf.domain_name || !g_acme_conf.endpoint || !env->wf_main) {
+  if (!pdh_conf_get()->domain_name || !conf.endpoint || !env->wf_main) {
     ZVL_ERROR(0, "ACME | HTTPS listen point not found, inconsistent state, shutting down");
     pd_failure_stop("the HTTPS listen point was not found for the new certificate");
     return false;
   }
   acme_doc doc;
-  zvrc rc = doc_read(env->db, g_pdh_conf.domain_name, g_acme_conf.endpoint, &doc);
+  zvrc rc = doc_read(env->db, pdh_conf_get()->domain_name, conf.endpoint, &doc);
   if (!rc && !doc.id) {
     rc = ZV_ERROR_INVALID_STATE;
     ZVL_ERROR(rc, "ACME | No ACME data found in database");
@@ -939,8 +945,8 @@ zvrc acme_startup_tls(acme_tls *out) {
   pd_env *env = pd_env_get();
   out->stored = false;
   acme_doc doc;
-  if (env->db && g_pdh_conf.domain_name && g_acme_conf.endpoint &&
-      !doc_read(env->db, g_pdh_conf.domain_name, g_acme_conf.endpoint, &doc) && doc.id && !doc.skey.empty() &&
+  if (env->db && pdh_conf_get()->domain_name && conf.endpoint &&
+      !doc_read(env->db, pdh_conf_get()->domain_name, conf.endpoint, &doc) && doc.id && !doc.skey.empty() &&
       !doc.certs.empty()) {
     br_x509_certificate *certs = nullptr;
     size_t n = 0;
@@ -956,7 +962,7 @@ zvrc acme_startup_tls(acme_tls *out) {
       out->stored = true;
       g_applied.store(true);
       explicit_bzero(doc.skey.data(), doc.skey.size());
-      ZVL_INFO("ACME | Stored certificate for %s is valid until %lld", g_pdh_conf.domain_name, (long long)ets);
+      ZVL_INFO("ACME | Stored certificate for %s is valid until %lld", pdh_conf_get()->domain_name, (long long)ets);
       return 0;
     }
     explicit_bzero(doc.skey.data(), doc.skey.size());
@@ -965,7 +971,7 @@ zvrc acme_startup_tls(acme_tls *out) {
   zvrc rc = acme_key_generate_pem(&pem);
   brs_private_key *k = rc ? nullptr : brs_private_key_from_buffer(pem.data(), pem.size());
   if (!rc && !k) rc = PD_ERROR_CRYPTO_API_FAIL;
-  const char *cn = g_pdh_conf.domain_name && *g_pdh_conf.domain_name ? g_pdh_conf.domain_name : "localhost";
+  const char *cn = pdh_conf_get()->domain_name && *pdh_conf_get()->domain_name ? pdh_conf_get()->domain_name : "localhost";
   if (!rc) rc = acme_self_signed_pem(k, cn, 30, &out->certs_pem);
   brs_private_key_free(k);
   if (!rc) {
@@ -1006,11 +1012,11 @@ int acme_challenge_handler(rv_wf_req *req, void *) {
       return rv_http_response_write(req->http, 200, "application/octet-stream", keyauth, -1) ? 1 : -1;
     if (found == -1) return 403;
   }
-  if (!g_pdh_conf.https) return RV_WF_NOT_PROCESSED;
-  const char *host = g_pdh_conf.domain_name && *g_pdh_conf.domain_name ? g_pdh_conf.domain_name : env->host;
+  if (!pdh_conf_get()->https) return RV_WF_NOT_PROCESSED;
+  const char *host = pdh_conf_get()->domain_name && *pdh_conf_get()->domain_name ? pdh_conf_get()->domain_name : env->host;
   rv_val target = rv_http_request_target(req->http);
   std::string loc;
-  if (!acme_redirect_location(host, g_pdh_conf.port, target.buf ? target.buf : "", target.len, &loc)) return 400;
+  if (!acme_redirect_location(host, pdh_conf_get()->port, target.buf ? target.buf : "", target.len, &loc)) return 400;
   if (rv_http_response_header_set(req->http, "location", loc.c_str(), (int64_t)loc.size())) {
     ZVL_ERROR(ZV_ERROR_ALLOC, "ACME | Redirect failed");
     return 500;

@@ -18,15 +18,19 @@
 #include "pd_conf.h"
 #include "zvlog.h"
 
+// The ACME directory used when [acme] endpoint is not set.
+#define PD_ACME_DIRECTORY_DEFAULT "https://acme-v02.api.letsencrypt.org/directory"
+
 // The ACME settings ([acme]). Texts in the configuration pool.
 struct acme_conf {
-  const char *endpoint;      // the directory URL; the configuration's default when not set
+  const char *endpoint;      // the directory URL
   const char *contact;       // e-mail address for the account and the request; none: left out
   const char *ca_file;       // PEM roots trusted for the directory instead of the system's (tests)
   int32_t renew_margin_sec;  // > 0: renew this long before notAfter; 0: after two thirds
 };
-extern acme_conf g_acme_conf;
-// The key table of [acme] over g_acme_conf.
+// The module's record, complete once the configuration has finished.
+const acme_conf *acme_conf_get();
+// The key table of [acme] over the module's record.
 extern const pd_conf_section acme_conf_section;
 
 struct rv_wf_route;

@@ -22,9 +22,9 @@
 #include "zvhmap.h"
 #include "zvpool.h"
 
-pd_assets_conf g_pd_assets_conf;
-
 namespace {
+
+pd_assets_conf conf;
 
 pd_conf_result private_list_key(pd_conf_ctx *c, void *record, const char *key, const char *value) {
   pd_assets_conf *a = (pd_assets_conf *)record;
@@ -43,18 +43,30 @@ pd_conf_result public_overlay_key(pd_conf_ctx *c, void *record, const char *key,
 }
 
 const pd_conf_key k_private_keys[] = {
-    {.name = "roots", .kind = PD_CONF_FN, .offset = 0, .fn = private_list_key},
-    {.name = "watch", .kind = PD_CONF_FN, .offset = 0, .fn = private_list_key},
+    {.name = "roots", .kind = PD_CONF_FN, .offset = 0, .fn = private_list_key, .type = "list (,)",
+     .doc = "Directories served in front of the built-in pages, to signed-in users only."},
+    {.name = "watch", .kind = PD_CONF_FN, .offset = 0, .fn = private_list_key, .type = "list (,)",
+     .doc = "Files whose change is told to the connected clients."},
 };
 
 }  // namespace
 
 const pd_conf_section pd_assets_conf_sections[2] = {
     {.name = "private_overlays", .keys = k_private_keys, .nkeys = std::size(k_private_keys),
-     .record = &g_pd_assets_conf, .record_size = sizeof g_pd_assets_conf},
-    {.name = "public_overlays", .keys = nullptr, .nkeys = 0, .record = &g_pd_assets_conf,
-     .record_size = sizeof g_pd_assets_conf, .other = public_overlay_key},
+     .record = &conf, .record_size = sizeof conf},
+    {.name = "public_overlays", .keys = nullptr, .nkeys = 0, .record = &conf,
+     .record_size = sizeof conf, .other = public_overlay_key,
+     .doc = "Each key is a request path served from the file its value names, to anyone."},
 };
+
+const pd_assets_conf *pd_assets_conf_get() {
+  return &conf;
+}
+
+void pd_assets_conf_dispose() {
+  zvhmap_destroy(conf.public_overlays);
+  conf.public_overlays = nullptr;
+}
 
 namespace {
 
@@ -172,7 +184,7 @@ int pd_asset_serve(rv_wf_req *req, const pd_asset *a) {
   if (!rc && gz) rc = rv_http_response_header_set(http, "content-encoding", "gzip", -1);
   if (!rc && (a->flags & PD_ASSET_IMMUTABLE)) {
     rc = rv_http_response_header_set(http, "cache-control", "max-age=604800, immutable", -1);
-  } else if (!rc && (a->flags & PD_ASSET_SHORT) && !g_pd_assets_conf.private_watch) {
+  } else if (!rc && (a->flags & PD_ASSET_SHORT) && !conf.private_watch) {
     // Watched overlay files are being edited: the browser asks again every time.
     rc = rv_http_response_header_set(http, "cache-control", "max-age=300", -1);
   }
@@ -207,7 +219,7 @@ int pd_overlay_open(const char *root, const char *rest) {
 }
 
 int pdh_public_handler(rv_wf_req *req, void *) {
-  zvhmap *map = g_pd_assets_conf.public_overlays;
+  zvhmap *map = conf.public_overlays;
   const char *file = map ? (const char *)zvhmap_get(map, req->path) : nullptr;
   if (file) {
     int r = rv_wf_file_serve(req, rv_mimetype_by_path(file), file);
@@ -253,7 +265,7 @@ zvrc pdh_admin_resources_routes_init(rv_wf_route *parent) {
 }
 
 zvrc pdh_overlays_routes_init(rv_wf_route *parent) {
-  char **roots = g_pd_assets_conf.private_roots;
+  char **roots = conf.private_roots;
   for (size_t i = 0; roots && roots[i]; ++i) {
     if (!*roots[i]) continue;
     rv_wf_route spec{};

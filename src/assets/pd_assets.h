@@ -22,9 +22,12 @@ struct pd_assets_conf {
   char **private_watch;    // files whose change the clients are told of (see pd_watcher.h)
   zvhmap *public_overlays;  // request path -> file path (both in the pool); freed by the configuration
 };
-extern pd_assets_conf g_pd_assets_conf;
-// The key tables of [private_overlays] and [public_overlays] over g_pd_assets_conf.
+// The module's record, complete once the configuration has finished.
+const pd_assets_conf *pd_assets_conf_get();
+// The key tables of [private_overlays] and [public_overlays] over the module's record.
 extern const pd_conf_section pd_assets_conf_sections[2];
+// Frees the map of [public_overlays] (its texts are the configuration pool's).
+void pd_assets_conf_dispose();
 
 // pd_asset.flags
 #define PD_ASSET_GZIP 0x1u       // data is the gzip form of plain

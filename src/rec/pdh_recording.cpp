@@ -86,7 +86,7 @@ int pdh_recording_handler(rv_wf_req *req, void *) {
   }
   if (!found || !pdh_room_member_check(id, uid, nullptr)) return 403;
   if (recf.empty()) return 404;
-  std::string dir = recording_room_dir(g_rec_conf.dir, id);
+  std::string dir = recording_room_dir(rec_conf_get()->dir, id);
   if (dir.empty() || !pdh_recording_file_name_ok(recf.c_str())) {
     ZVL_ERROR(ZV_ERROR_INVALID_VALUE, "Recording of %.36s: refused file name or id", id);
     return 500;

@@ -1,6 +1,7 @@
 // The recording settings ([recording]): where recordings live, the FFmpeg program and the
-// limits. Owned by the recording wing; live room recording is handed the record at its init.
-// Written during start-up only, read-only afterwards.
+// limits. Owned by the recording wing: its key table holds every default, its finish step the
+// derived ones; live room recording is handed the record at its init. Written during start-up
+// only, read-only afterwards.
 #pragma once
 
 #include <cstdint>
@@ -8,20 +9,20 @@
 #include "pd_conf.h"
 
 struct rec_conf {
-  const char *dir;     // "<data>/recordings"
-  const char *ffmpeg;  // this executable (mode "f")
-  int32_t max_processes;  // 32: recorders at once
-  int32_t max_processes_per_owner;  // half of max_processes: recorders of one owner's rooms
+  const char *dir;
+  const char *ffmpeg;
+  int32_t max_processes;            // recorders at once
+  int32_t max_processes_per_owner;  // recorders of one owner's rooms
   bool verbose;
-  bool nopostproc;
-  bool nopostproc_wallts;
-  // A composition killed (by a signal not the server's) or over its time is run again this
-  // many times, after a pause that doubles from retry_pause_sec; timeout_sec 0: ten minutes
-  // and twice the recording's length.
-  int32_t compose_retries;          // 3
-  int32_t compose_retry_pause_sec;  // 20
-  int32_t compose_timeout_sec;      // 0
+  bool nopostproc;         // nothing reads it
+  bool nopostproc_wallts;  // nothing reads it
+  // A composition killed (by a signal not the server's) or over its time is run again
+  // compose_retries times, after a pause that doubles from compose_retry_pause_sec.
+  int32_t compose_retries;
+  int32_t compose_retry_pause_sec;
+  int32_t compose_timeout_sec;
 };
-extern rec_conf g_rec_conf;
-// The key table of [recording] over g_rec_conf.
+// The recording wing's record, complete once the configuration has finished.
+const rec_conf *rec_conf_get();
+// The key table of [recording] over the recording wing's record.
 extern const pd_conf_section rec_conf_section;

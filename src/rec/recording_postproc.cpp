@@ -44,37 +44,61 @@ extern "C" {
 #include "zvp.h"
 #include "zvxstr.h"
 
-rec_conf g_rec_conf;
-
 namespace {
 
-#define REC_TEXT(key, field) {.name = key, .kind = PD_CONF_TEXT, .offset = offsetof(rec_conf, field)}
-#define REC_BOOL(key, field) {.name = key, .kind = PD_CONF_BOOL, .offset = offsetof(rec_conf, field)}
+rec_conf conf;
+
+#define REC_TEXT(key, field, ...) \
+  {.name = key, .kind = PD_CONF_TEXT, .offset = offsetof(rec_conf, field), __VA_ARGS__}
+#define REC_BOOL(key, field, ...) \
+  {.name = key, .kind = PD_CONF_BOOL, .offset = offsetof(rec_conf, field), .def = "false", __VA_ARGS__}
+#define REC_INT(key, field, lo, d, ...) \
+  {.name = key, .kind = PD_CONF_INT, .offset = offsetof(rec_conf, field), .min = lo, .def = d, __VA_ARGS__}
 
 const pd_conf_key k_rec_keys[] = {
-    REC_TEXT("ffmpeg", ffmpeg),
-    REC_TEXT("dir", dir),
-    REC_BOOL("verbose", verbose),
-    // Accepted and stored, but nothing reads these two.
-    REC_BOOL("nopostproc", nopostproc),
-    REC_BOOL("nopostproc_wallts", nopostproc_wallts),
-    {.name = "max_processes", .kind = PD_CONF_INT, .offset = offsetof(rec_conf, max_processes), .min = 1},
-    {.name = "compose_retries", .kind = PD_CONF_INT, .offset = offsetof(rec_conf, compose_retries), .min = 1},
-    {.name = "compose_retry_pause_sec", .kind = PD_CONF_INT, .offset = offsetof(rec_conf, compose_retry_pause_sec), .min = 1},
-    {.name = "compose_timeout_sec", .kind = PD_CONF_INT, .offset = offsetof(rec_conf, compose_timeout_sec), .min = 0},
-    {.name = "max_processes_per_owner", .kind = PD_CONF_INT, .offset = offsetof(rec_conf, max_processes_per_owner), .min = 1},
+    REC_TEXT("ffmpeg", ffmpeg, .def = "<this executable>", .derived = true,
+             .doc = "The FFmpeg program; by default the server itself, which runs FFmpeg in its \"f\" mode."),
+    REC_TEXT("dir", dir, .def = "<data>/recordings", .derived = true, .doc = "Where the recordings are written."),
+    REC_BOOL("verbose", verbose, .doc = "FFmpeg logs at its debug level and the server logs each run."),
+    REC_BOOL("nopostproc", nopostproc, .doc = "Accepted; nothing reads it."),
+    REC_BOOL("nopostproc_wallts", nopostproc_wallts, .doc = "Accepted; nothing reads it."),
+    REC_INT("max_processes", max_processes, 1, "32", .doc = "Recorders running at once on the server."),
+    REC_INT("compose_retries", compose_retries, 1, "3",
+            .doc = "New runs of a composition that was killed or ran over its time, before it fails."),
+    REC_INT("compose_retry_pause_sec", compose_retry_pause_sec, 1, "20",
+            .doc = "Pause before the first new run of a composition; doubles after each."),
+    REC_INT("compose_timeout_sec", compose_timeout_sec, 0, "0",
+            .doc = "Time a composition may run; 0: ten minutes and twice the recording's length."),
+    REC_INT("max_processes_per_owner", max_processes_per_owner, 1, "<half of max_processes>", .derived = true,
+            .doc = "Recorders the rooms of one owner may run together (never more than max_processes)."),
 };
 
 #undef REC_TEXT
 #undef REC_BOOL
+#undef REC_INT
+
+// The derived defaults: paths under the data directory and the owners' share.
+zvrc rec_finish(pd_conf_ctx *c, void *) {
+  const pd_env *env = c->env;
+  if (conf.max_processes_per_owner <= 0) conf.max_processes_per_owner = (conf.max_processes + 1) / 2;
+  if (!conf.ffmpeg) conf.ffmpeg = env->exe_path;
+  if (!conf.dir && env->data_dir && !(conf.dir = zvpool_printf(c->pool, "%s/recordings", env->data_dir)))
+    return ZV_ERROR_ALLOC;
+  return 0;
+}
 
 }  // namespace
 
 const pd_conf_section rec_conf_section = {.name = "recording",
                                           .keys = k_rec_keys,
                                           .nkeys = std::size(k_rec_keys),
-                                          .record = &g_rec_conf,
-                                          .record_size = sizeof g_rec_conf};
+                                          .record = &conf,
+                                          .record_size = sizeof conf,
+                                          .finish = rec_finish};
+
+const rec_conf *rec_conf_get() {
+  return &conf;
+}
 
 namespace {
 
@@ -255,18 +279,18 @@ ffm_result ffm_execute(const char *tag, const std::vector<std::string> &args, co
   argv.push_back(nullptr);
   rv_proc_spec spec{};
   spec.poller = env->poller;
-  spec.path = g_rec_conf.ffmpeg;
+  spec.path = conf.ffmpeg;
   spec.args = argv.data();
   spec.user_data = &run;
   spec.on_stdout = on_ffm_output;
   spec.on_stderr = on_ffm_output;
   spec.on_exit = on_ffm_exit;
   spec.write_stdin = stdin_text != nullptr;
-  if (env->log_verbose || g_rec_conf.verbose) pd_log_spawn("Spawn", &spec);
+  if (env->log_verbose || conf.verbose) pd_log_spawn("Spawn", &spec);
   pid_t pid = -1;
   res.rc = rv_proc_spawn(&spec, &pid);
   if (res.rc) {
-    ZVL_ERROR(res.rc, "FFR | Cannot start %s", g_rec_conf.ffmpeg);
+    ZVL_ERROR(res.rc, "FFR | Cannot start %s", conf.ffmpeg);
     return res;
   }
   if (stdin_text) {
@@ -319,10 +343,10 @@ ffm_result ffm_execute(const char *tag, const std::vector<std::string> &args, co
 
 bool own_exe() {
   pd_env *env = pd_env_get();
-  return env->exe_path && g_rec_conf.ffmpeg && strcmp(env->exe_path, g_rec_conf.ffmpeg) == 0;
+  return env->exe_path && conf.ffmpeg && strcmp(env->exe_path, conf.ffmpeg) == 0;
 }
 
-const char *loglevel() { return g_rec_conf.verbose ? "debug" : "error"; }
+const char *loglevel() { return conf.verbose ? "debug" : "error"; }
 
 // ---- The task ----
 
@@ -601,7 +625,7 @@ std::vector<recording_seq> recording_postproc_sequences(std::vector<recording_pi
     prev = e.t;
     have_prev = true;
   }
-  if (g_rec_conf.verbose) {
+  if (conf.verbose) {
     ZVL_INFO("FFR | Sequences:");
     for (auto &s : out)
       ZVL_INFO("FFR | seq id=%d c=%zd s=%ld e=%ld d=%ld", s.id, (ssize_t)s.active.size(), (long)s.start, (long)s.end,
@@ -715,7 +739,7 @@ std::string recording_postproc_graph(std::vector<recording_piece> *pieces, const
   }
   for (const recording_seq &s : seqs) g += fmt("[s%d_out_v][s%d_out_a]", s.id, s.id);
   g += fmt("concat=n=%zu:v=1:a=1[vid][aud]", seqs.size());
-  if (g_rec_conf.verbose) ZVL_INFO("FFR | Filter %s", g.c_str());
+  if (conf.verbose) ZVL_INFO("FFR | Filter %s", g.c_str());
   return g;
 }
 
@@ -848,9 +872,9 @@ int run_not_done(const recording_ctx *ctx, const run_info &ri, const ffm_result 
   }
   std::string what = r.outcome == FFM_TIMEOUT ? fmt("it ran longer than %" PRId64 " s", timeout_ms / 1000)
                                               : fmt("FFmpeg was killed (signal %d)", r.signal);
-  int64_t tries = ri.tries + 1, max = g_rec_conf.compose_retries > 0 ? g_rec_conf.compose_retries : 3;
+  int64_t tries = ri.tries + 1, max = conf.compose_retries;
   if (tries > max) return final_fail(ctx, ri, 0, fmt("The composition did not finish in %" PRId64 " tries: %s", tries, what.c_str()));
-  int64_t pause = (int64_t)(g_rec_conf.compose_retry_pause_sec > 0 ? g_rec_conf.compose_retry_pause_sec : 20) * 1000;
+  int64_t pause = (int64_t)conf.compose_retry_pause_sec * 1000;
   for (int64_t i = 1; i < tries && pause < 3600000; ++i) pause *= 2;
   std::string why = fmt("Try %" PRId64 " of %" PRId64 " did not finish: %s", tries, max + 1, what.c_str());
   ZVL_WARN(0, "FFR | Composition of %s: %s; tried again in %" PRId64 " s", ri.hook, why.c_str(), pause / 1000);
@@ -866,7 +890,7 @@ int recording_postproc_run(int64_t task_id, const KUL *doc) {
   ZVL_INFO("FFR | Processing room recording task");
   recording_ctx ctx;
   ctx.task_id = task_id;
-  ctx.verbose = g_rec_conf.verbose;
+  ctx.verbose = conf.verbose;
   const char *hook = nullptr, *uuid = nullptr;
   KUL spec;
   memset(&spec, 0, sizeof spec);
@@ -895,7 +919,7 @@ int recording_postproc_run(int64_t task_id, const KUL *doc) {
   const room_doc &room = ri.room;
   ctx.ctime = room.ctime;
   ctx.room_name = room.name;
-  ctx.dir = recording_room_dir(g_rec_conf.dir, hook);
+  ctx.dir = recording_room_dir(conf.dir, hook);
   if ((rc = pieces_collect(&ctx))) return final_fail(&ctx, ri, rc, "");
   // After a full disk: not before there is room for the output.
   uint64_t need = (64u << 20) + pieces_bytes(&ctx) * 3 / 2;
@@ -908,7 +932,7 @@ int recording_postproc_run(int64_t task_id, const KUL *doc) {
   }
   bool repair = false;
   for (auto &p : ctx.pieces) repair |= (p.flags & RECORDING_PIECE_REPAIR) != 0;
-  int64_t timeout_ms = (int64_t)g_rec_conf.compose_timeout_sec * 1000;
+  int64_t timeout_ms = (int64_t)conf.compose_timeout_sec * 1000;
   ffm_result rr;
   // A repair copies the streams: ten minutes, unless the limit is set.
   int64_t fix_timeout_ms = timeout_ms > 0 ? timeout_ms : 600000;

@@ -108,7 +108,7 @@ zvrc add_history(KUL_NODE *history, int64_t user_id, const char *room_uuid, zvpo
   zvrc rc = qul_create(&q, "joins", "/[k ~ :?] and /[u = :?] | desc /t");
   if (!rc) rc = qul_set_str(q, nullptr, 0, prefix);  // "~" is a prefix match
   if (!rc) rc = qul_set_str(q, nullptr, 1, room_uuid);
-  if (!rc) rc = kelu_list(pd_env_get()->db, q, &docs, g_rct_room_conf.max_history_sessions, pool);
+  if (!rc) rc = kelu_list(pd_env_get()->db, q, &docs, rct_room_conf_get()->max_history_sessions, pool);
   size_t plen = strlen(prefix);
   for (KELU_DOC *d = rc ? nullptr : docs; d && !rc; d = d->next) {
     KUL_NODE *n = d->node;

@@ -100,7 +100,7 @@ zvrc on_history_rooms_remove(pdh_ws_cmd_ctx *ctx, void *) {
 }  // namespace
 
 zvrc pdh_ws_user_history_add(int64_t user_id, const char *uuid, const char *cid, int64_t ts, const char *name) {
-  int32_t max = g_rct_room_conf.max_history_rooms;
+  int32_t max = rct_room_conf_get()->max_history_rooms;
   if (max < 1) max = 1;
   return history_update(user_id, [&](KUL_NODE *rooms, zvpool *pool, bool *changed) -> zvrc {
     int kept = 0;
@@ -205,7 +205,7 @@ int pdh_users_init_handler(rv_wf_req *req, void *) {
     ZVL_ERROR(ZV_ERROR_NOT_EXISTS, "User %lld is not found", (long long)user_id);
   } else {
     KUL_NODE *sys = nullptr;
-    const rct_room_conf &conf = g_rct_room_conf;
+    const rct_room_conf &conf = *rct_room_conf_get();
     rc = kul_node_add_object(docs->node, "system", &sys, pool);
     if (!rc) rc = kul_node_add_i64(sys, "alo_threshold", conf.alo_threshold, nullptr, pool);
     if (!rc) rc = kul_node_add_i64(sys, "alo_interval", conf.alo_interval_ms, nullptr, pool);

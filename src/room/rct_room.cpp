@@ -38,29 +38,30 @@
 
 rct_room_state g_room;
 
-rct_room_conf g_rct_room_conf;
-
 namespace {
 
-#define ROOM_INT(key, field, lo, hi) \
-  {.name = key, .kind = PD_CONF_INT, .offset = offsetof(rct_room_conf, field), .min = lo, .max = hi}
-#define ROOM_BOOL(key, field) {.name = key, .kind = PD_CONF_BOOL, .offset = offsetof(rct_room_conf, field)}
+rct_room_conf conf;
+
+#define ROOM_INT(key, field, lo, hi, d, text) \
+  {.name = key, .kind = PD_CONF_INT, .offset = offsetof(rct_room_conf, field), .min = lo, .max = hi, .def = d, .doc = text}
+#define ROOM_BOOL(key, field, text) \
+  {.name = key, .kind = PD_CONF_BOOL, .offset = offsetof(rct_room_conf, field), .def = "false", .doc = text}
 
 const pd_conf_key k_room_keys[] = {
-    ROOM_INT("idle_timeout_sec", idle_timeout_sec, INT32_MIN, INT32_MAX),
-    ROOM_INT("max_history_sessions", max_history_sessions, INT32_MIN, INT32_MAX),
-    ROOM_INT("max_history_rooms", max_history_rooms, INT32_MIN, INT32_MAX),
-    ROOM_INT("max_rooms_per_user", max_rooms_per_user, 1, INT32_MAX),
+    ROOM_INT("idle_timeout_sec", idle_timeout_sec, 1, INT32_MAX, "60", "An empty room closes after this."),
+    ROOM_INT("max_history_sessions", max_history_sessions, 1, 1024, "16", "Past sessions shown of a room."),
+    ROOM_INT("max_history_rooms", max_history_rooms, 1, 1024, "255", "Rooms a user's history keeps."),
+    ROOM_INT("max_rooms_per_user", max_rooms_per_user, 1, INT32_MAX, "10", "Live rooms one user may own at once."),
 };
 const pd_conf_key k_alo_keys[] = {
-    ROOM_INT("max_entries", alo_max_entries, 1, INT32_MAX),
-    ROOM_INT("threshold", alo_threshold, -127, -1),
-    ROOM_INT("interval_ms", alo_interval_ms, 101, INT32_MAX),
-    ROOM_BOOL("disabled", alo_disabled),
+    ROOM_INT("max_entries", alo_max_entries, 1, INT32_MAX, "16", "Loudest producers the audio-level observer reports."),
+    ROOM_INT("threshold", alo_threshold, -127, -1, "-55", "Audio level, in dB, below which a producer is silent."),
+    ROOM_INT("interval_ms", alo_interval_ms, 101, INT32_MAX, "800", "How often the audio levels are reported."),
+    ROOM_BOOL("disabled", alo_disabled, "Meetings run without the audio-level observer."),
 };
 const pd_conf_key k_aso_keys[] = {
-    ROOM_INT("interval_ms", aso_interval_ms, 1, INT32_MAX),
-    ROOM_BOOL("disabled", aso_disabled),
+    ROOM_INT("interval_ms", aso_interval_ms, 1, INT32_MAX, "300", "How often the active speaker is decided."),
+    ROOM_BOOL("disabled", aso_disabled, "Rooms run without the active-speaker observer."),
 };
 
 #undef ROOM_INT
@@ -69,13 +70,14 @@ const pd_conf_key k_aso_keys[] = {
 }  // namespace
 
 const pd_conf_section rct_room_conf_sections[3] = {
-    {.name = "room", .keys = k_room_keys, .nkeys = std::size(k_room_keys), .record = &g_rct_room_conf,
-     .record_size = sizeof g_rct_room_conf},
-    {.name = "alo", .keys = k_alo_keys, .nkeys = std::size(k_alo_keys), .record = &g_rct_room_conf,
-     .record_size = sizeof g_rct_room_conf},
-    {.name = "aso", .keys = k_aso_keys, .nkeys = std::size(k_aso_keys), .record = &g_rct_room_conf,
-     .record_size = sizeof g_rct_room_conf},
+    {.name = "room", .keys = k_room_keys, .nkeys = std::size(k_room_keys), .record = &conf, .record_size = sizeof conf},
+    {.name = "alo", .keys = k_alo_keys, .nkeys = std::size(k_alo_keys), .record = &conf, .record_size = sizeof conf},
+    {.name = "aso", .keys = k_aso_keys, .nkeys = std::size(k_aso_keys), .record = &conf, .record_size = sizeof conf},
 };
+
+const rct_room_conf *rct_room_conf_get() {
+  return &conf;
+}
 
 namespace {
 
@@ -217,7 +219,7 @@ void member_close_lk(rct_resource *r) {
     t.run = idle_close_run;
     t.user_data = (void *)(intptr_t)room->hdr.id;
     t.poller = pd_env_get()->poller;
-    t.timeout_ms = (uint32_t)(g_rct_room_conf.idle_timeout_sec > 0 ? g_rct_room_conf.idle_timeout_sec : 1) * 1000u;
+    t.timeout_ms = (uint32_t)(conf.idle_timeout_sec > 0 ? conf.idle_timeout_sec : 1) * 1000u;
     if ((rc = rv_schedule(&t))) {
       room->close_pending = false;
       ZVL_ERROR(rc, "_member_close_lk");
@@ -921,7 +923,7 @@ zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const r
     if (!router || router->closed) {
       rc = PD_ERROR_RESOURCE_NOT_FOUND;
     } else if (join && join->session &&
-               owned_rooms_lk(join->session->user_id) >= g_rct_room_conf.max_rooms_per_user) {
+               owned_rooms_lk(join->session->user_id) >= conf.max_rooms_per_user) {
       rc = ZV_ERROR_NOT_ALLOWED;
     } else if (rct_resource *live = rct_resource_by_uuid_lk(r->uuid, 0); live) {
       rc = PD_ERROR_RESOURCE_NOT_FOUND;  // opened meanwhile by another creator: join that one
@@ -951,13 +953,13 @@ zvrc rct_room_create(const char *uuid, const char *name, uint32_t flags, const r
     (void)rct_room_member_join_post(member_id);  // logged there
   }
   if (!rc && (flags & RCT_ROOM_ALO)) {
-    const rct_room_conf &conf = g_rct_room_conf;
+    
     int32_t id = 0;
     rc = rct_observer_al_create(router_id, conf.alo_max_entries, conf.alo_threshold, conf.alo_interval_ms, &id);
   }
   if (!rc && (flags & RCT_ROOM_ASO)) {
     int32_t id = 0;
-    rc = rct_observer_as_create(router_id, g_rct_room_conf.aso_interval_ms, &id);
+    rc = rct_observer_as_create(router_id, conf.aso_interval_ms, &id);
   }
   if (rc) {
     if (zvrc crc = rct_router_close(router_id); crc && (uint32_t)(crc) != PD_ERROR_RESOURCE_NOT_FOUND)
@@ -1001,8 +1003,9 @@ bool rct_room_owner_at(const char *uuid, const char *addr) {
 
 // ---- Module ----
 
-zvrc rct_room_init() {
+zvrc rct_room_init(int64_t upload_max_size) {
   if (g_room.ready) return ZV_ERROR_INVALID_STATE;
+  conf.upload_max_size = upload_max_size;
   zvrc rc = wrc_event_handler_add(rct_room_on_event, nullptr, &g_room.handler_id);
   if (rc) return rc;
   g_room.ready = true;

@@ -26,22 +26,23 @@ struct rct_router;
 struct zvulist;
 
 // The rooms' settings: [room], [alo] (the audio-level observer of meetings) and [aso] (the
-// active-speaker observer). Zero until the configuration's defaults fill them.
+// active-speaker observer); their defaults are the key tables' (rct_room.cpp).
 struct rct_room_conf {
-  int32_t idle_timeout_sec;      // 60: an empty room closes after this
-  int32_t max_history_sessions;  // 16
-  int32_t max_history_rooms;     // 255
-  int32_t max_rooms_per_user;    // 10: live rooms one user may own at once
-  int32_t alo_max_entries;       // 16
-  int32_t alo_threshold;         // -55 dB
-  int32_t alo_interval_ms;       // 800
+  int32_t idle_timeout_sec;      // an empty room closes after this
+  int32_t max_history_sessions;
+  int32_t max_history_rooms;
+  int32_t max_rooms_per_user;    // live rooms one user may own at once
+  int32_t alo_max_entries;
+  int32_t alo_threshold;         // dB
+  int32_t alo_interval_ms;
   bool alo_disabled;
-  int32_t aso_interval_ms;  // 300
+  int32_t aso_interval_ms;
   bool aso_disabled;
-  int64_t upload_max_size;  // handed at start-up: [uploads] max_size, told to members
+  int64_t upload_max_size;  // handed at rct_room_init: [uploads] max_size, told to members
 };
-extern rct_room_conf g_rct_room_conf;
-// The key tables of [room], [alo] and [aso] over g_rct_room_conf.
+// The room wing's record (read by the wing's own files).
+const rct_room_conf *rct_room_conf_get();
+// The key tables of [room], [alo] and [aso] over the room wing's record.
 extern const pd_conf_section rct_room_conf_sections[3];
 
 // The kind of a member's link record on its connection (see rvx_data).
@@ -141,8 +142,8 @@ struct rct_room_member {
 // event subscriber, the 23 room command words in their order, and the live-room lookup of the
 // gate. The media words ("rtp_capabilities" .. "transport_restart_ice") take their handlers
 // from rct_media_cmd_handler (rct_media_cmd.cpp): a word it has no handler for is not
-// registered.
-[[nodiscard]] zvrc rct_room_init();
+// registered. upload_max_size ([uploads] max_size) is told to the members.
+[[nodiscard]] zvrc rct_room_init(int64_t upload_max_size);
 void rct_room_dispose();
 
 // The handler of a media command word, or null. Defined by the media commands module.

@@ -164,8 +164,8 @@ zvrc on_room_create(pdh_ws_cmd_ctx *ctx, void *) {
       flags = RCT_ROOM_WEBINAR;
     } else {
       flags = RCT_ROOM_MEETING;
-      if (!g_rct_room_conf.alo_disabled) flags |= RCT_ROOM_ALO;
-      if (!g_rct_room_conf.aso_disabled) flags |= RCT_ROOM_ASO;
+      if (!rct_room_conf_get()->alo_disabled) flags |= RCT_ROOM_ALO;
+      if (!rct_room_conf_get()->aso_disabled) flags |= RCT_ROOM_ASO;
     }
     rct_room_join join{};
     rc = rct_room_join_prepare(uuid, sess, mname->value.str, &join);

@@ -140,13 +140,12 @@ struct rec_state {
 rec_state g_rec;
 
 // Recorders are shared: the rooms of one owner together run at most [recording]
-// max_processes_per_owner of them (half the server's limit unless set), so that one account
-// cannot take every recorder from the others.
-int32_t limit_total() { return g_conf->max_processes > 0 ? g_conf->max_processes : 32; }
+// max_processes_per_owner of them, so that one account cannot take every recorder from the
+// others.
+int32_t limit_total() { return g_conf->max_processes; }
 
 int32_t limit_owner() {
-  int32_t total = limit_total();
-  int32_t share = g_conf->max_processes_per_owner > 0 ? g_conf->max_processes_per_owner : (total + 1) / 2;
+  int32_t total = limit_total(), share = g_conf->max_processes_per_owner;
   return share < total ? share : total;
 }
 

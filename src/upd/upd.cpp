@@ -29,13 +29,15 @@
 #include "rv_wf.h"
 #include "zvp.h"
 
-upd_config g_upd_conf;
-
 namespace {
 
+upd_config conf;
+
 const pd_conf_key k_upd_keys[] = {
-    {.name = "update_public_key", .kind = PD_CONF_TEXT, .offset = offsetof(upd_config, public_key_file)},
-    {.name = "update_ca_file", .kind = PD_CONF_TEXT, .offset = offsetof(upd_config, ca_file)},
+    {.name = "update_public_key", .kind = PD_CONF_TEXT, .offset = offsetof(upd_config, public_key_file),
+     .doc = "PEM public key (EC P-256) that signs the builds; unset: no updates."},
+    {.name = "update_ca_file", .kind = PD_CONF_TEXT, .offset = offsetof(upd_config, ca_file),
+     .doc = "Roots that the downloads are checked against instead of the system's."},
 };
 
 }  // namespace
@@ -43,8 +45,12 @@ const pd_conf_key k_upd_keys[] = {
 const pd_conf_section upd_conf_section = {.name = "main",
                                           .keys = k_upd_keys,
                                           .nkeys = std::size(k_upd_keys),
-                                          .record = &g_upd_conf,
-                                          .record_size = sizeof g_upd_conf};
+                                          .record = &conf,
+                                          .record_size = sizeof conf};
+
+const upd_config *upd_config_get() {
+  return &conf;
+}
 
 namespace {
 

@@ -34,9 +34,9 @@ struct upd_config {
 };
 
 // The updates' settings: [main] update_public_key and update_ca_file fill public_key_file and
-// ca_file; start-up adds the paths and hands the record to upd_init.
-extern upd_config g_upd_conf;
-// The updates' keys of [main] over g_upd_conf.
+// ca_file; start-up adds the paths to a copy of the record and hands it to upd_init.
+const upd_config *upd_config_get();
+// The updates' keys of [main] over the module's record.
 extern const pd_conf_section upd_conf_section;
 
 // Copies the configuration and reads the public key. 170001 when the key file is unreadable or

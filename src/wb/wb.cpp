@@ -53,16 +53,20 @@
 #include "zvtp.h"
 #include "zvxstr.h"
 
-wb_conf g_wb_conf;
-
 namespace {
+
+wb_conf conf;
 
 // Sizes in MiB, like [uploads] max_size.
 const pd_conf_key k_wb_keys[] = {
-    {.name = "room_data_ttl_sec", .kind = PD_CONF_INT, .offset = offsetof(wb_conf, room_data_ttl_sec), .min = 0},
-    {.name = "public_available", .kind = PD_CONF_BOOL, .offset = offsetof(wb_conf, public_available)},
-    {.name = "max_user_mb", .kind = PD_CONF_MIB, .offset = offsetof(wb_conf, max_user_bytes), .min = 1},
-    {.name = "max_total_mb", .kind = PD_CONF_MIB, .offset = offsetof(wb_conf, max_total_bytes), .min = 1},
+    {.name = "room_data_ttl_sec", .kind = PD_CONF_INT, .offset = offsetof(wb_conf, room_data_ttl_sec), .min = 0,
+     .def = "0", .doc = "Stored boards older than this are deleted by the periodic pass; 0: never."},
+    {.name = "public_available", .kind = PD_CONF_BOOL, .offset = offsetof(wb_conf, public_available), .def = "false",
+     .doc = "Guests who are not members of the room may draw too."},
+    {.name = "max_user_mb", .kind = PD_CONF_MIB, .offset = offsetof(wb_conf, max_user_bytes), .min = 1, .def = "64",
+     .doc = "What one user's last-written elements may take, on boards stored or open."},
+    {.name = "max_total_mb", .kind = PD_CONF_MIB, .offset = offsetof(wb_conf, max_total_bytes), .min = 1,
+     .def = "256", .doc = "What every board in memory may take together."},
 };
 
 }  // namespace
@@ -70,8 +74,12 @@ const pd_conf_key k_wb_keys[] = {
 const pd_conf_section wb_conf_section = {.name = "whiteboard",
                                          .keys = k_wb_keys,
                                          .nkeys = std::size(k_wb_keys),
-                                         .record = &g_wb_conf,
-                                         .record_size = sizeof g_wb_conf};
+                                         .record = &conf,
+                                         .record_size = sizeof conf};
+
+const wb_conf *wb_conf_get() {
+  return &conf;
+}
 
 namespace {
 
@@ -153,13 +161,13 @@ bool bytes_move(user_acct *from, int64_t ob, user_acct *to, int64_t nb, bool che
   } else {
     int64_t t = g_total_bytes.load();
     do {
-      if (t + dt > g_wb_conf.max_total_bytes) return false;
+      if (t + dt > conf.max_total_bytes) return false;
     } while (!g_total_bytes.compare_exchange_weak(t, t + dt));
   }
   if (to && check && dto > 0) {
     int64_t o = to->open_bytes.load();
     do {
-      if (o + dto + to->stored_bytes.load() > g_wb_conf.max_user_bytes) {
+      if (o + dto + to->stored_bytes.load() > conf.max_user_bytes) {
         g_total_bytes.fetch_sub(dt);
         return false;
       }
@@ -804,7 +812,7 @@ bool connect_check(rv_ws_sess *ws, connect_info *ci, zvpool *pool) {
   int64_t uid = pdh_request_user_id(req);
   ci->user_id = uid;
   ci->member = uid != 0 && pdh_room_member_check(ci->cid, uid, &ci->owner);
-  if (!ci->member && !g_wb_conf.public_available) {
+  if (!ci->member && !conf.public_available) {
     zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Whiteboard %s refused: not a member", ci->cid);
     return false;
   }

@@ -29,15 +29,16 @@
 #define WB_MAX_STATE_BYTES 4096u
 #define WB_MAX_ELEMENT_ID 128u
 
-// The whiteboard's settings ([whiteboard]); zero until the configuration's defaults fill them.
+// The whiteboard's settings ([whiteboard]); their defaults are the key table's (wb.cpp).
 struct wb_conf {
   int32_t room_data_ttl_sec;  // stored boards older than this expire; 0: never
   bool public_available;      // guests who are not members of the room may draw
-  int64_t max_user_bytes;     // 64 MiB: the elements one user wrote last, on boards stored or open
-  int64_t max_total_bytes;    // 256 MiB: every board in memory
+  int64_t max_user_bytes;     // the elements one user wrote last, on boards stored or open
+  int64_t max_total_bytes;    // every board in memory
 };
-extern wb_conf g_wb_conf;
-// The key table of [whiteboard] over g_wb_conf.
+// The whiteboard's record; start-up hands its lifetime to the periodic pass.
+const wb_conf *wb_conf_get();
+// The key table of [whiteboard] over the whiteboard's record.
 extern const pd_conf_section wb_conf_section;
 
 // Adds "/whiteboard" under parent and the WebSocket endpoint below it. Upgrades whose Origin

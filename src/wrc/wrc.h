@@ -64,10 +64,10 @@ struct wrc_listen {
 struct wrc_config {
   const char *exe_path;         // this executable (mode "w" runs the worker)
   const char *worker_program;   // null: exe_path in mode "w"
-  const char *worker_log_level;  // "warn"
+  const char *worker_log_level;
   char **worker_log_tags;       // null-terminated, or null
   int32_t max_workers;
-  int32_t worker_idle_timeout_sec;     // 300
+  int32_t worker_idle_timeout_sec;
   // 0: WRC_COMMAND_TIMEOUT_DEFAULT_SEC. Also how long a worker that owes a reply may stay
   // silent: then it is killed as hung, and its exit closes its routers as a crash does.
   int32_t worker_command_timeout_sec;

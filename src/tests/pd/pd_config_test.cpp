@@ -27,6 +27,7 @@
 #include "pd_server.h"
 #include "utils/pd_log.h"
 #include "zvhmap.h"
+#include "zvxstr.h"
 
 namespace {
 
@@ -159,62 +160,62 @@ TEST_F(Cfg, KeysKeepTheirBoundsAndDefaults) {
             0u);
   ASSERT_EQ(args({"-s"}).action, PD_CONFIG_GO);
   ASSERT_EQ(defaults().action, PD_CONFIG_GO);
-  EXPECT_EQ(g_rct_room_conf.alo_threshold, -55);
-  EXPECT_EQ(g_rct_room_conf.alo_max_entries, 16);
-  EXPECT_EQ(g_rct_room_conf.alo_interval_ms, 800);
-  EXPECT_EQ(g_rct_room_conf.aso_interval_ms, 250);
-  EXPECT_TRUE(g_rct_room_conf.aso_disabled);
-  EXPECT_EQ(g_pdh_uploads_conf.max_size, 10485760);
-  EXPECT_EQ(g_media_cfg.rtc_port_min, 30000);
-  EXPECT_EQ(g_media_cfg.rtc_port_max, 40000);
-  EXPECT_EQ(g_rct_room_conf.max_history_sessions, 16);
-  EXPECT_EQ(g_rct_room_conf.max_history_rooms, 7);
-  EXPECT_EQ(g_media_cfg.worker_idle_timeout_sec, 300);
-  EXPECT_EQ(g_media_cfg.worker_command_timeout_sec, 30);
-  EXPECT_GE(g_media_cfg.max_workers, 1);
-  ASSERT_NE(g_media_cfg.worker_log_tags, nullptr);
-  EXPECT_STREQ(g_media_cfg.worker_log_tags[0], "info");
-  EXPECT_STREQ(g_media_cfg.worker_log_tags[1], "ice");
-  EXPECT_STREQ(g_media_cfg.worker_log_tags[2], "dtls");
-  EXPECT_EQ(g_media_cfg.worker_log_tags[3], nullptr);
-  EXPECT_EQ(g_wb_conf.room_data_ttl_sec, 3600);
-  EXPECT_TRUE(g_wb_conf.public_available);
-  EXPECT_EQ(g_pd_periodic_conf.check_timeout_sec, 60);
-  EXPECT_STREQ(g_pd_assets_conf.private_roots[0], "a");
-  EXPECT_STREQ(g_pd_assets_conf.private_roots[2], "c");
+  EXPECT_EQ(rct_room_conf_get()->alo_threshold, -55);
+  EXPECT_EQ(rct_room_conf_get()->alo_max_entries, 16);
+  EXPECT_EQ(rct_room_conf_get()->alo_interval_ms, 800);
+  EXPECT_EQ(rct_room_conf_get()->aso_interval_ms, 250);
+  EXPECT_TRUE(rct_room_conf_get()->aso_disabled);
+  EXPECT_EQ(pdh_uploads_conf_get()->max_size, 10485760);
+  EXPECT_EQ(pd_media_conf_record()->rtc_port_min, 30000);
+  EXPECT_EQ(pd_media_conf_record()->rtc_port_max, 40000);
+  EXPECT_EQ(rct_room_conf_get()->max_history_sessions, 16);
+  EXPECT_EQ(rct_room_conf_get()->max_history_rooms, 7);
+  EXPECT_EQ(pd_media_conf_record()->worker_idle_timeout_sec, 300);
+  EXPECT_EQ(pd_media_conf_record()->worker_command_timeout_sec, 30);
+  EXPECT_GE(pd_media_conf_record()->max_workers, 1);
+  ASSERT_NE(pd_media_conf_record()->worker_log_tags, nullptr);
+  EXPECT_STREQ(pd_media_conf_record()->worker_log_tags[0], "info");
+  EXPECT_STREQ(pd_media_conf_record()->worker_log_tags[1], "ice");
+  EXPECT_STREQ(pd_media_conf_record()->worker_log_tags[2], "dtls");
+  EXPECT_EQ(pd_media_conf_record()->worker_log_tags[3], nullptr);
+  EXPECT_EQ(wb_conf_get()->room_data_ttl_sec, 3600);
+  EXPECT_TRUE(wb_conf_get()->public_available);
+  EXPECT_EQ(pd_periodic_conf_get()->check_timeout_sec, 60);
+  EXPECT_STREQ(pd_assets_conf_get()->private_roots[0], "a");
+  EXPECT_STREQ(pd_assets_conf_get()->private_roots[2], "c");
   // Defaults of what was not configured.
-  EXPECT_STREQ(g_media_cfg.worker_log_level, "warn");
-  EXPECT_EQ(g_rct_room_conf.idle_timeout_sec, 60);
-  EXPECT_EQ(g_pdh_ws_conf.idle_timeout_sec, 60);
-  EXPECT_EQ(g_pd_periodic_conf.expire_session_timeout_sec, 2592000);
-  EXPECT_EQ(g_pd_periodic_conf.expire_guest_session_timeout_sec, 86400);
-  EXPECT_EQ(g_pd_periodic_conf.expire_ws_ticket_timeout_sec, 300);
-  EXPECT_EQ(g_pd_periodic_conf.dispose_gauges_older_than_sec, 2678400);
-  EXPECT_EQ(g_pdh_conf.session_cookies_max_age, 2592000);
-  EXPECT_EQ(g_rec_conf.max_processes, 32);
-  EXPECT_EQ(g_rec_conf.max_processes_per_owner, 16);
-  EXPECT_STREQ(g_rec_conf.dir, "./recordings");
-  EXPECT_STREQ(g_pdh_uploads_conf.dir, "./uploads");
-  EXPECT_STREQ(g_acme_conf.endpoint, PD_ACME_DIRECTORY_DEFAULT);
-  EXPECT_STREQ(g_rec_conf.ffmpeg, env->exe_path);
+  EXPECT_STREQ(pd_media_conf_record()->worker_log_level, "warn");
+  EXPECT_EQ(rct_room_conf_get()->idle_timeout_sec, 60);
+  EXPECT_EQ(pdh_ws_conf_get()->idle_timeout_sec, 60);
+  EXPECT_EQ(pd_periodic_conf_get()->expire_session_timeout_sec, 2592000);
+  EXPECT_EQ(pd_periodic_conf_get()->expire_guest_session_timeout_sec, 86400);
+  EXPECT_EQ(pd_periodic_conf_get()->expire_ws_ticket_timeout_sec, 300);
+  EXPECT_EQ(pd_periodic_conf_get()->dispose_gauges_older_than_sec, 2678400);
+  EXPECT_EQ(pdh_conf_get()->session_cookies_max_age, 2592000);
+  EXPECT_EQ(rec_conf_get()->max_processes, 32);
+  EXPECT_EQ(rec_conf_get()->max_processes_per_owner, 16);
+  EXPECT_STREQ(rec_conf_get()->dir, "./recordings");
+  EXPECT_STREQ(pdh_uploads_conf_get()->dir, "./uploads");
+  EXPECT_STREQ(acme_conf_get()->endpoint, PD_ACME_DIRECTORY_DEFAULT);
+  EXPECT_STREQ(rec_conf_get()->ffmpeg, env->exe_path);
   EXPECT_TRUE(env->log_report_errors);
-  EXPECT_EQ(g_pdh_conf.port, 8080);
-  EXPECT_FALSE(g_pdh_conf.https);
-  EXPECT_EQ(g_pdh_conf.https_redirect_port, 0);
-  ASSERT_NE(g_media_cfg.router_options, nullptr);
-  EXPECT_NE(std::string(g_media_cfg.router_options).find("\"profile-level-id\": \"42e01f\""), std::string::npos)
-      << g_media_cfg.router_options;
+  EXPECT_EQ(pdh_conf_get()->port, 8080);
+  EXPECT_FALSE(pdh_conf_get()->https);
+  EXPECT_EQ(pdh_conf_get()->https_redirect_port, 0);
+  ASSERT_NE(pd_media_conf_record()->router_options, nullptr);
+  EXPECT_NE(std::string(pd_media_conf_record()->router_options).find("\"profile-level-id\": \"42e01f\""), std::string::npos)
+      << pd_media_conf_record()->router_options;
 }
 
 TEST_F(Cfg, OutsideFacingKeysAndTheirDefaults) {
   ASSERT_EQ(args({"-s"}).action, PD_CONFIG_GO);
   ASSERT_EQ(defaults().action, PD_CONFIG_GO);
-  EXPECT_EQ(g_pdh_conf.trusted_proxies, nullptr) << "loopback";
-  EXPECT_EQ(g_pdh_conf.public_domain, nullptr);
-  EXPECT_EQ(g_pdh_conf.conns_per_address_max, 256);
-  EXPECT_GE(g_pdh_conf.signin_threads, 1);
-  EXPECT_LE(g_pdh_conf.signin_threads, 4);
-  EXPECT_EQ(g_pdh_conf.signin_queue, 64);
+  EXPECT_EQ(pdh_conf_get()->trusted_proxies, nullptr) << "loopback";
+  EXPECT_EQ(pdh_conf_get()->public_domain, nullptr);
+  EXPECT_EQ(pdh_conf_get()->conns_per_address_max, 256);
+  EXPECT_GE(pdh_conf_get()->signin_threads, 1);
+  EXPECT_LE(pdh_conf_get()->signin_threads, 4);
+  EXPECT_EQ(pdh_conf_get()->signin_queue, 64);
 
   struct {
     const char *text;
@@ -236,12 +237,12 @@ TEST_F(Cfg, OutsideFacingKeysAndTheirDefaults) {
     ASSERT_EQ(parse(std::string("[main]\ntrusted_proxies = 10.0.0.0/8, ::1\ndomain = meet.example.org\n") + c.text), 0u);
     ASSERT_EQ(args({"-s"}).action, PD_CONFIG_GO);
     ASSERT_EQ(defaults().action, PD_CONFIG_GO);
-    EXPECT_STREQ(g_pdh_conf.trusted_proxies, "10.0.0.0/8, ::1");
-    EXPECT_STREQ(g_pdh_conf.public_domain, "meet.example.org");
-    EXPECT_EQ(g_pdh_conf.conns_per_address_max, c.conns);
-    if (c.threads > 0) EXPECT_EQ(g_pdh_conf.signin_threads, c.threads);
-    else EXPECT_GE(g_pdh_conf.signin_threads, 1);
-    EXPECT_EQ(g_pdh_conf.signin_queue, c.queue);
+    EXPECT_STREQ(pdh_conf_get()->trusted_proxies, "10.0.0.0/8, ::1");
+    EXPECT_STREQ(pdh_conf_get()->public_domain, "meet.example.org");
+    EXPECT_EQ(pdh_conf_get()->conns_per_address_max, c.conns);
+    if (c.threads > 0) EXPECT_EQ(pdh_conf_get()->signin_threads, c.threads);
+    else EXPECT_GE(pdh_conf_get()->signin_threads, 1);
+    EXPECT_EQ(pdh_conf_get()->signin_queue, c.queue);
   }
 }
 
@@ -258,7 +259,7 @@ TEST_F(Cfg, WsCommandThreadsAreBounded) {
     ASSERT_EQ(parse(c.ini), 0u) << c.ini;
     ASSERT_EQ(args({"-s"}).action, PD_CONFIG_GO);
     ASSERT_EQ(defaults().action, PD_CONFIG_GO) << c.ini;
-    EXPECT_EQ(g_pdh_ws_conf.command_threads, c.threads) << c.ini;
+    EXPECT_EQ(pdh_ws_conf_get()->command_threads, c.threads) << c.ini;
   }
 }
 
@@ -268,11 +269,11 @@ TEST_F(Cfg, CommandLineAndFileTakePrecedenceAsDocumented) {
                   "https_redirect_port = none\n"),
             0u);
   ASSERT_EQ(defaults().action, PD_CONFIG_GO);
-  EXPECT_EQ(g_pdh_conf.port, 9000);
+  EXPECT_EQ(pdh_conf_get()->port, 9000);
   EXPECT_STREQ(env->data_dir, "/from/file");
-  EXPECT_STREQ(g_pdh_conf.domain_name, "file.example.org");
-  EXPECT_TRUE(g_pdh_conf.https);
-  EXPECT_EQ(g_pdh_conf.https_redirect_port, -1);
+  EXPECT_STREQ(pdh_conf_get()->domain_name, "file.example.org");
+  EXPECT_TRUE(pdh_conf_get()->https);
+  EXPECT_EQ(pdh_conf_get()->https_redirect_port, -1);
 }
 
 // Behind a proxy the HTTP port listens on loopback unless told otherwise; an -l address is
@@ -318,16 +319,16 @@ TEST_F(Cfg, ListenAddressesBehindAProxyAndWithL) {
 TEST_F(Cfg, HttpsDefaultsPortsAndRedirect) {
   ASSERT_EQ(parse("[main]\ncert_file = /c.pem\ncert_key_file = /k.pem\n"), 0u);
   ASSERT_EQ(defaults().action, PD_CONFIG_GO);
-  EXPECT_TRUE(g_pdh_conf.https);
-  EXPECT_EQ(g_pdh_conf.port, 443);
-  EXPECT_EQ(g_pdh_conf.https_redirect_port, 80);
+  EXPECT_TRUE(pdh_conf_get()->https);
+  EXPECT_EQ(pdh_conf_get()->port, 443);
+  EXPECT_EQ(pdh_conf_get()->https_redirect_port, 80);
 }
 
 TEST_F(Cfg, RouterOptionsOverSeveralLinesFormOneDocument) {
   ASSERT_EQ(parse("[worker]\nrouter_options = {\"codecs\": [\n  {\"kind\": \"audio\"}\n  ]}\n"), 0u);
-  ASSERT_NE(g_media_cfg.router_options, nullptr);
-  EXPECT_EQ(std::string(g_media_cfg.router_options).find("\n  ]}"), std::string::npos);
-  EXPECT_NE(std::string(g_media_cfg.router_options).find("\"kind\": \"audio\""), std::string::npos) << g_media_cfg.router_options;
+  ASSERT_NE(pd_media_conf_record()->router_options, nullptr);
+  EXPECT_EQ(std::string(pd_media_conf_record()->router_options).find("\n  ]}"), std::string::npos);
+  EXPECT_NE(std::string(pd_media_conf_record()->router_options).find("\"kind\": \"audio\""), std::string::npos) << pd_media_conf_record()->router_options;
   pd_config_env_dispose(env);
   delete env;
   env = new pd_env();
@@ -363,14 +364,14 @@ TEST_F(Cfg, HeadersSectionsAndValuesThatAreSkipped) {
                   "[public_overlays]\n/a.js = /one.js\n/a.js = /two.js\n"
                   "[Main]\nport = 1\n[nosuch]\nk = v\n[log]\nverbose = maybe\nnokey = 1\n"),
             0u);
-  ASSERT_NE(g_pdh_conf.http_headers, nullptr);
-  EXPECT_STREQ(g_pdh_conf.http_headers->name, "X-B");
-  EXPECT_STREQ(g_pdh_conf.http_headers->value, "two");
-  ASSERT_NE(g_pdh_conf.http_headers->next, nullptr);
-  EXPECT_STREQ(g_pdh_conf.http_headers->next->name, "X-A");
-  EXPECT_EQ(g_pdh_conf.http_headers->next->next, nullptr);
-  EXPECT_STREQ((const char *)zvhmap_get(g_pd_assets_conf.public_overlays, "/a.js"), "/two.js");
-  EXPECT_EQ(g_pdh_conf.port, 0);
+  ASSERT_NE(pdh_conf_get()->http_headers, nullptr);
+  EXPECT_STREQ(pdh_conf_get()->http_headers->name, "X-B");
+  EXPECT_STREQ(pdh_conf_get()->http_headers->value, "two");
+  ASSERT_NE(pdh_conf_get()->http_headers->next, nullptr);
+  EXPECT_STREQ(pdh_conf_get()->http_headers->next->name, "X-A");
+  EXPECT_EQ(pdh_conf_get()->http_headers->next->next, nullptr);
+  EXPECT_STREQ((const char *)zvhmap_get(pd_assets_conf_get()->public_overlays, "/a.js"), "/two.js");
+  EXPECT_EQ(pdh_conf_get()->port, 0);
   EXPECT_FALSE(env->log_verbose);
   std::string l = log();
   EXPECT_NE(l.find("WARN"), std::string::npos);
@@ -383,22 +384,22 @@ TEST_F(Cfg, HeadersSectionsAndValuesThatAreSkipped) {
 
 // [main] is shared by the process record, the HTTP front and the updates: each key reaches its
 // owner's record, a key none of them knows is still unknown, and a fresh configuration starts
-// every record empty again.
-TEST_F(Cfg, SharedSectionKeysReachTheirOwnersAndAFreshStartForgetsThem) {
+// every record at its defaults again.
+TEST_F(Cfg, SharedSectionKeysReachTheirOwnersAndAFreshStartGoesBackToTheDefaults) {
   ASSERT_EQ(parse("[main]\nhost = 127.0.0.1\nport = 8443\nupdate_public_key = /k.pem\nsignin_queue = 9\n"
                   "nokey = 1\n[recording]\nmax_processes = 3\n"),
             0u);
   EXPECT_STREQ(env->host, "127.0.0.1");
-  EXPECT_EQ(g_pdh_conf.port, 8443);
-  EXPECT_EQ(g_pdh_conf.signin_queue, 9);
-  EXPECT_STREQ(g_upd_conf.public_key_file, "/k.pem");
-  EXPECT_EQ(g_rec_conf.max_processes, 3);
+  EXPECT_EQ(pdh_conf_get()->port, 8443);
+  EXPECT_EQ(pdh_conf_get()->signin_queue, 9);
+  EXPECT_STREQ(upd_config_get()->public_key_file, "/k.pem");
+  EXPECT_EQ(rec_conf_get()->max_processes, 3);
   EXPECT_NE(log().find("Config: Unknown [main] section property nokey"), std::string::npos) << log();
   reset();
-  EXPECT_EQ(g_pdh_conf.port, 0);
-  EXPECT_EQ(g_pdh_conf.signin_queue, 0);
-  EXPECT_EQ(g_upd_conf.public_key_file, nullptr);
-  EXPECT_EQ(g_rec_conf.max_processes, 0);
+  EXPECT_EQ(pdh_conf_get()->port, 0);
+  EXPECT_EQ(pdh_conf_get()->signin_queue, 64);
+  EXPECT_EQ(upd_config_get()->public_key_file, nullptr);
+  EXPECT_EQ(rec_conf_get()->max_processes, 32);
 }
 
 TEST_F(Cfg, SecretsAreNotLogged) {
@@ -413,7 +414,7 @@ TEST_F(Cfg, SecretsAreNotLogged) {
   EXPECT_NE(l.find("db:bind=127.0.0.1"), std::string::npos) << l;
   ASSERT_NE(env->servers, nullptr);
   EXPECT_STREQ(env->servers->password, "Pa55word");
-  EXPECT_STREQ(g_pd_db_conf.access_token, "T0ken-value");
+  EXPECT_STREQ(pd_db_conf_get()->access_token, "T0ken-value");
 }
 
 TEST_F(Cfg, TruncationIsLoggedAtWarn) {
@@ -423,7 +424,7 @@ TEST_F(Cfg, TruncationIsLoggedAtWarn) {
   EXPECT_NE(l.find("WARN"), std::string::npos);
   EXPECT_NE(l.find("db:truncate=true: the database will be emptied"), std::string::npos) << l;
   EXPECT_NE(l.find("Option -t: the database will be emptied"), std::string::npos) << l;
-  EXPECT_TRUE(g_pd_db_conf.truncate);
+  EXPECT_TRUE(pd_db_conf_get()->truncate);
 }
 
 TEST_F(Cfg, VariablesAreReplacedAndAMissingHomeStays) {
@@ -435,8 +436,8 @@ TEST_F(Cfg, VariablesAreReplacedAndAMissingHomeStays) {
                   "forced_user = {program}\n"),
             0u);
   if (home) setenv("HOME", saved.c_str(), 1);
-  EXPECT_STREQ(g_rec_conf.dir, "{home}/rec");
-  EXPECT_EQ(std::string(g_pdh_uploads_conf.dir), std::string(env->cwd) + "/up");
+  EXPECT_STREQ(rec_conf_get()->dir, "{home}/rec");
+  EXPECT_EQ(std::string(pdh_uploads_conf_get()->dir), std::string(env->cwd) + "/up");
   EXPECT_STREQ(env->data_dir, "/etc/velmo/d");
   EXPECT_STREQ(env->forced_user, "velmo");
 }
@@ -449,13 +450,13 @@ TEST_F(Cfg, ALineLongerThanTheReaderTakesIsRefusedWithLineAndKey) {
   EXPECT_NE(rc, 0u);
   std::string l = log();
   EXPECT_NE(l.find("test.ini: line 3 (key \"forced_user\") is longer than"), std::string::npos) << l;
-  EXPECT_EQ(g_pdh_conf.port, 0);
+  EXPECT_EQ(pdh_conf_get()->port, 0);
 }
 
 TEST_F(Cfg, DatabaseFileIsTheLegacyOneWhenItExists) {
   std::string dir = pd_test::temp_dir();
   env->data_dir = dir.c_str();
-  g_pd_db_conf.truncate = true;
+  ASSERT_EQ(args({"-t"}).action, PD_CONFIG_GO);
   KELU_OPTS o;
   ASSERT_EQ(pd_config_db_opts(env, &o), 0u);
   EXPECT_EQ(std::string(o.kv.path), dir + "/velmo.db");
@@ -535,6 +536,121 @@ TEST(PdConfigFile, AnOverLongLineIsRefused) {
   EXPECT_FALSE(s.start(o));
   EXPECT_EQ(s.wait_exit(), 1);
   EXPECT_NE(s.log().find("velmo.ini: line 2 (key \"forced_user\") is longer than"), std::string::npos) << s.log();
+}
+
+
+// ---- The operators' reference and the tables it comes from ----
+
+// Every key table of the configuration, as pd_config.cpp dispatches them.
+std::vector<const pd_conf_section *> module_sections() {
+  return {&pd_media_conf_sections[0], &pd_media_conf_sections[1], &pd_media_conf_sections[2], &upd_conf_section,
+          &pdh_ws_conf_section, &pd_periodic_conf_section, &pd_db_conf_section, &pdh_uploads_conf_section,
+          &pd_assets_conf_sections[0], &pd_assets_conf_sections[1], &acme_conf_section, &rct_room_conf_sections[0],
+          &rct_room_conf_sections[1], &rct_room_conf_sections[2], &rec_conf_section, &wb_conf_section,
+          &pdh_conf_section};
+}
+
+// docs/settings.md is printed from the tables; VELMO_WRITE_SETTINGS_DOC=1 (make settings-doc)
+// writes it instead of comparing.
+TEST(Settings, ReferenceMatchesTheKeyTables) {
+  zvxstr *out = zvxstr_create();
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(pd_config_reference(out), 0u);
+  std::string generated(zvxstr_data(out), zvxstr_length(out));
+  zvxstr_destroy(out);
+  std::string path = std::string(VELMO_SOURCE_DIR) + "/docs/settings.md";
+  const char *write = getenv("VELMO_WRITE_SETTINGS_DOC");
+  if (write && !strcmp(write, "1")) {
+    pd_test::file_write(path, generated, 0644);
+    return;
+  }
+  std::string file;
+  if (FILE *f = fopen(path.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) file.append(buf, n);
+    fclose(f);
+  }
+  EXPECT_TRUE(file == generated) << path << " differs from the key tables; regenerate it with `make settings-doc`";
+  // Every row says what it is for, and every section of the file is in the reference.
+  for (const pd_conf_section *s : module_sections())
+    for (size_t i = 0; i < s->nkeys; ++i) EXPECT_STRNE(s->keys[i].doc, "") << "[" << s->name << "] " << s->keys[i].name;
+}
+
+// A freshly reset record holds what each row shows as its default (derived ones aside), and the
+// default itself is inside the row's range.
+TEST_F(Cfg, EveryRowsDefaultIsWhatAFreshRecordHolds) {
+  for (const pd_conf_section *s : module_sections()) {
+    for (size_t i = 0; i < s->nkeys; ++i) {
+      const pd_conf_key &k = s->keys[i];
+      SCOPED_TRACE(std::string("[") + s->name + "] " + k.name);
+      const char *field = (const char *)s->record + k.offset;
+      if (!k.def || k.derived) {
+        if (k.kind == PD_CONF_TEXT && !k.derived) EXPECT_EQ(*(const char *const *)field, nullptr);
+        continue;
+      }
+      switch (k.kind) {
+        case PD_CONF_TEXT: EXPECT_STREQ(*(const char *const *)field, k.def); break;
+        case PD_CONF_BOOL: {
+          bool b = false;
+          ASSERT_TRUE(pd_conf_bool_parse(k.def, &b));
+          EXPECT_EQ(*(const bool *)field, b);
+          break;
+        }
+        case PD_CONF_INT:
+        case PD_CONF_MIB: {
+          int32_t v = pd_conf_int_parse(k.def);
+          EXPECT_GE(v, k.min);
+          EXPECT_LE(v, k.max);
+          if (k.kind == PD_CONF_INT) EXPECT_EQ(*(const int32_t *)field, v);
+          else EXPECT_EQ(*(const int64_t *)field, (int64_t)v << 20);
+          break;
+        }
+        case PD_CONF_PORT: EXPECT_EQ(*(const int32_t *)field, pd_conf_int_parse(k.def)); break;
+        case PD_CONF_FN: break;  // below
+      }
+    }
+  }
+  EXPECT_EQ(pd_media_conf_record()->rtc_port_min, 10000);
+  EXPECT_EQ(pd_media_conf_record()->rtc_port_max, 59999);
+  EXPECT_EQ(pdh_conf_get()->conns_per_address_max, 256);
+  EXPECT_EQ(rec_conf_get()->max_processes, 32);
+}
+
+// Values outside a row's range leave the default, whatever the row's kind; the derived ones are
+// computed after the file.
+TEST_F(Cfg, OutOfRangeValuesLeaveTheDefaultAndDerivedOnesAreComputed) {
+  ASSERT_EQ(parse("[recording]\nmax_processes = 0\ncompose_retries = -2\ncompose_timeout_sec = -1\n"
+                  "[room]\nidle_timeout_sec = -5\nmax_history_sessions = 0\nmax_rooms_per_user = 0\n"
+                  "[ws]\nidle_timeout_sec = 0\ncommand_threads = 1024\n"
+                  "[periodic_worker]\nexpire_session_timeout_sec = 0\n"
+                  "[whiteboard]\nroom_data_ttl_sec = -1\nmax_user_mb = 0\n"
+                  "[uploads]\nmax_user_size = -3\n"
+                  "[acme]\nrenew_margin_sec = -1\n"),
+            0u);
+  ASSERT_EQ(args({"-s"}).action, PD_CONFIG_GO);
+  ASSERT_EQ(defaults().action, PD_CONFIG_GO);
+  EXPECT_EQ(rec_conf_get()->max_processes, 32);
+  EXPECT_EQ(rec_conf_get()->max_processes_per_owner, 16) << "half of max_processes";
+  EXPECT_EQ(rec_conf_get()->compose_retries, 3);
+  EXPECT_EQ(rec_conf_get()->compose_timeout_sec, 0);
+  EXPECT_EQ(rct_room_conf_get()->idle_timeout_sec, 60);
+  EXPECT_EQ(rct_room_conf_get()->max_history_sessions, 16);
+  EXPECT_EQ(rct_room_conf_get()->max_rooms_per_user, 10);
+  EXPECT_EQ(pdh_ws_conf_get()->idle_timeout_sec, 60);
+  EXPECT_EQ(pdh_ws_conf_get()->command_threads, 16);
+  EXPECT_EQ(pd_periodic_conf_get()->expire_session_timeout_sec, 2592000);
+  EXPECT_EQ(wb_conf_get()->room_data_ttl_sec, 0);
+  EXPECT_EQ(wb_conf_get()->max_user_bytes, (int64_t)64 << 20);
+  EXPECT_EQ(pdh_uploads_conf_get()->max_user_size, (int64_t)1024 << 20);
+  EXPECT_EQ(acme_conf_get()->renew_margin_sec, 0);
+  // An owners' share set in the file stays, even above the server's limit (the reader caps it).
+  reset();
+  ASSERT_EQ(parse("[recording]\nmax_processes = 5\nmax_processes_per_owner = 9\n[db]\naccess_token = t\n"), 0u);
+  ASSERT_EQ(args({"-s"}).action, PD_CONFIG_GO);
+  ASSERT_EQ(defaults().action, PD_CONFIG_GO);
+  EXPECT_EQ(rec_conf_get()->max_processes_per_owner, 9);
+  EXPECT_EQ(pd_db_conf_get()->access_port, 9191) << "with a token";
 }
 
 }  // namespace

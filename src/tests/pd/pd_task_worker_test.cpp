@@ -17,6 +17,7 @@
 #include "pd.h"
 #include "pd_server.h"
 #include "pd_server_db.h"
+#include "pd_conf_set.h"
 #include "pd_task_worker.h"
 #include "pd_test_db.h"
 #include "utils/pd_time.h"
@@ -219,14 +220,17 @@ TEST_F(PdTasks, StatusSetWritesTextOrExplanation) {
 
 class PdPeriodic : public pdtest::TempDb {
  protected:
-  pd_periodic_conf saved_{};
   void SetUp() override {
     pdtest::TempDb::SetUp();
-    saved_ = g_pd_periodic_conf;
+    pd_test::conf_reset(pd_periodic_conf_section);
   }
   void TearDown() override {
-    g_pd_periodic_conf = saved_;
+    pd_test::conf_reset(pd_periodic_conf_section);
+    pd_periodic_board_ttl_set(0);
     pdtest::TempDb::TearDown();
+  }
+  static void set(const char *key, int32_t v) {
+    pd_test::conf_set(pd_periodic_conf_section, key, std::to_string(v).c_str());
   }
   std::vector<std::string> names(const char *coll) {
     std::vector<std::string> out;
@@ -242,12 +246,11 @@ class PdPeriodic : public pdtest::TempDb {
 };
 
 TEST_F(PdPeriodic, PassExpiresEachCollectionAtItsOwnCutOff) {
-  pd_periodic_conf *e = &g_pd_periodic_conf;
-  e->expire_guest_session_timeout_sec = 100;
-  e->expire_session_timeout_sec = 1000;
-  e->expire_ws_ticket_timeout_sec = 10;
-  e->dispose_gauges_older_than_sec = 50;
-  e->board_ttl_sec = 20;
+  set("expire_guest_session_timeout_sec", 100);
+  set("expire_session_timeout_sec", 1000);
+  set("expire_ws_ticket_timeout_sec", 10);
+  set("dispose_gauges_older_than_sec", 50);
+  pd_periodic_board_ttl_set(20);
   int64_t now = pd_now_ms();
   auto at = [&](const char *coll, const char *field, int64_t t, const char *name, const std::string &more = "") {
     put(coll, std::string("{\"n\":\"") + name + "\",\"" + field + "\":" + std::to_string(t) + more + "}");
@@ -275,9 +278,8 @@ TEST_F(PdPeriodic, PassExpiresEachCollectionAtItsOwnCutOff) {
 }
 
 TEST_F(PdPeriodic, GaugeCutOffKeepsTheSampleAtIt) {
-  pd_periodic_conf *e = &g_pd_periodic_conf;
-  e->dispose_gauges_older_than_sec = 2678400;
-  e->board_ttl_sec = 0;
+  set("dispose_gauges_older_than_sec", 2678400);
+  pd_periodic_board_ttl_set(0);
   int64_t now_s = pd_now_ms() / 1000;
   put("gauges", "{\"n\":\"older\",\"t\":" + std::to_string(now_s - 2678400 - 5) + "}");
   put("gauges", "{\"n\":\"at\",\"t\":" + std::to_string(now_s - 2678400 + 5) + "}");

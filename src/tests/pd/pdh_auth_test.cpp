@@ -301,9 +301,9 @@ TEST_F(PdhAuth, CookieIsLaxAndSecureOnlyBehindAnHttpsProxy) {
   EXPECT_NE(c.find("; Httponly"), std::string::npos);
   resp direct = post("/login.html", "__username__=alice&__password__=pw", "", "X-Forwarded-Proto: https\r\n");
   EXPECT_EQ(direct.header("set-cookie").find("Secure"), std::string::npos) << "no proxy without -s: " << direct.raw;
-  g_pdh_conf.behind_proxy = true;
+  pdh_conf_behind_proxy_set(true);
   resp proxied = post("/login.html", "__username__=alice&__password__=pw", "", "X-Forwarded-Proto: https\r\n");
-  g_pdh_conf.behind_proxy = false;
+  pdh_conf_behind_proxy_set(false);
   EXPECT_NE(proxied.header("set-cookie").find("; Secure; SameSite=Lax"), std::string::npos) << proxied.raw;
 }
 

@@ -21,7 +21,9 @@
 
 #include "../wrc/wrc_fixture.h"
 #include "kul_json.h"
+#include "pd_conf_set.h"
 #include "pd_spawn.h"
+#include "pdh_ws.h"
 #include "rct/rct.h"
 #include "rct/rct_consumer.h"
 #include "rct/rct_int.h"
@@ -125,8 +127,10 @@ class RctMediaFixture : public wrc_test::WrcFixture, protected rct_test::RctRegi
     rct_ready_ = true;
     // As start-up: the rooms and their recording after the media layer.
     if (with_rooms_) {
-      ASSERT_EQ(rct_room_init(), 0u);
-      ASSERT_EQ(rct_room_recording_init(&g_rec_conf), 0u);
+      pd_test::conf_reset(pdh_ws_conf_section);  // the members' commands run on its threads
+      ASSERT_EQ(rct_room_init(0), 0u);
+      pd_test::conf_reset(rec_conf_section);
+      ASSERT_EQ(rct_room_recording_init(rec_conf_get()), 0u);
       rooms_ready_ = true;
     }
   }

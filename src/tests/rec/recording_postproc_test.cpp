@@ -15,6 +15,7 @@
 
 #include "kelu.h"
 #include "pd.h"
+#include "pd_conf_set.h"
 #include "pd_server.h"
 #include "pd_task_worker.h"
 #include "pd_test_db.h"
@@ -341,7 +342,7 @@ class RecordingRun : public pdtest::RecordingDb {
   void SetUp() override {
     RecordingDb::SetUp();
     if (HasFatalFailure()) return;
-    room_dir = recording_room_dir(g_rec_conf.dir, k_cid);
+    room_dir = recording_room_dir(rec_conf_get()->dir, k_cid);
     ASSERT_EQ(zvp_mkdirs(room_dir.c_str()), 0u);
     room_id = put("rooms", std::string("{\"uuid\":\"9f8e7d6c-5b4a-4392-8170-fedcba987654\",\"cid\":\"") + k_cid +
                                "\",\"name\":\"Daily\",\"ctime\":" + std::to_string(k_ctime) +
@@ -425,7 +426,7 @@ TEST_F(RecordingRun, FailuresLeaveNoRecordingAndKeepThePieces) {
   for (const row &r : rows) {
     pd_test::file_write(fake, std::string("#!/bin/sh\nfor a; do out=$a; done\n/bin/cat > /dev/null\n") + r.body + "\n",
                         0700);
-    g_rec_conf.ffmpeg = fake.c_str();
+    pd_test::conf_set(rec_conf_section, "ffmpeg", fake.c_str());
     int64_t id = task();
     EXPECT_EQ(run(id), -1) << r.what;
     std::string t = get_json("tasks", id);
@@ -449,9 +450,9 @@ int64_t i64_of(const std::string &json, const std::string &key) {
 TEST_F(RecordingRun, AKilledCompositionIsTriedAgainAfterGrowingPausesThenFailsWithItsReason) {
   std::string fake = dir + "/fake-ffmpeg";
   fake_ffmpeg(fake, "echo 'encoding' > \"$out\"; kill -KILL $$");
-  g_rec_conf.ffmpeg = fake.c_str();
-  g_rec_conf.compose_retries = 2;
-  g_rec_conf.compose_retry_pause_sec = 3;
+  pd_test::conf_set(rec_conf_section, "ffmpeg", fake.c_str());
+  pd_test::conf_set(rec_conf_section, "compose_retries", "2");
+  pd_test::conf_set(rec_conf_section, "compose_retry_pause_sec", "3");
   piece_copy("v.webm", "0-7-v.webm");
   piece_copy("a.webm", "0-7-a.webm");
   int64_t id = task();
@@ -473,18 +474,16 @@ TEST_F(RecordingRun, AKilledCompositionIsTriedAgainAfterGrowingPausesThenFailsWi
   EXPECT_NE(room_json().find("\"recf\":null"), std::string::npos);
   EXPECT_TRUE(exists("0-7-v.webm") && exists("0-7-a.webm")) << "the pieces stay";
   // Once FFmpeg is left alone, the same pieces compose.
-  g_rec_conf.ffmpeg = "/usr/bin/ffmpeg";
+  pd_test::conf_set(rec_conf_section, "ffmpeg", "/usr/bin/ffmpeg");
   int64_t again = task();
   EXPECT_EQ(run(again), 1) << get_json("tasks", again);
-  g_rec_conf.compose_retries = 0;
-  g_rec_conf.compose_retry_pause_sec = 0;
 }
 
 TEST_F(RecordingRun, ACompositionPastItsTimeIsKilledAndTriedAgain) {
   std::string fake = dir + "/fake-ffmpeg";
   fake_ffmpeg(fake, "exec sleep 30");
-  g_rec_conf.ffmpeg = fake.c_str();
-  g_rec_conf.compose_timeout_sec = 1;
+  pd_test::conf_set(rec_conf_section, "ffmpeg", fake.c_str());
+  pd_test::conf_set(rec_conf_section, "compose_timeout_sec", "1");
   piece_copy("v.webm", "0-7-v.webm");
   int64_t id = task();
   auto t0 = std::chrono::steady_clock::now();
@@ -494,13 +493,12 @@ TEST_F(RecordingRun, ACompositionPastItsTimeIsKilledAndTriedAgain) {
   EXPECT_NE(t.find("it ran longer than 1 s"), std::string::npos) << t;
   EXPECT_EQ(i64_of(t, "tries"), 1) << t;
   EXPECT_FALSE(exists("output.webm.part"));
-  g_rec_conf.compose_timeout_sec = 0;
 }
 
 TEST_F(RecordingRun, AFullDiskWaitsForSpaceAndTheSamePiecesComposeOnceThereIsRoom) {
   std::string fake = dir + "/fake-ffmpeg";
   fake_ffmpeg(fake, "echo 'av_interleaved_write_frame(): No space left on device' >&2; exit 1");
-  g_rec_conf.ffmpeg = fake.c_str();
+  pd_test::conf_set(rec_conf_section, "ffmpeg", fake.c_str());
   piece_copy("v.webm", "0-7-v.webm");
   piece_copy("a.webm", "0-7-a.webm");
   int64_t id = task();
@@ -512,7 +510,7 @@ TEST_F(RecordingRun, AFullDiskWaitsForSpaceAndTheSamePiecesComposeOnceThereIsRoo
   EXPECT_EQ(i64_of(t, "tries"), -1) << "no try counted: " << t;
   EXPECT_TRUE(exists("0-7-v.webm") && exists("0-7-a.webm"));
   // The disk has room again (this one always had): the same task composes.
-  g_rec_conf.ffmpeg = "/usr/bin/ffmpeg";
+  pd_test::conf_set(rec_conf_section, "ffmpeg", "/usr/bin/ffmpeg");
   EXPECT_EQ(run(id), 1) << get_json("tasks", id);
   EXPECT_NE(room_json().find("\"recf\":\"output.webm\""), std::string::npos) << room_json();
 }

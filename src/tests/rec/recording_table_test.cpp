@@ -23,6 +23,7 @@
 
 #include "kelu.h"
 #include "pd.h"
+#include "pd_conf_set.h"
 #include "pd_server.h"
 #include "pd_test_db.h"
 #include "rec/rec_conf.h"
@@ -361,7 +362,7 @@ class RecordingTable : public pdtest::RecordingDb {
 
 TEST_F(RecordingTable, EveryCaseShowsEachTileWhereTheLayoutPutsItAndSoundsEachTone) {
   std::vector<table_case> all = cases();
-  if (getenv("REC_TABLE_VERBOSE")) g_rec_conf.verbose = true;
+  if (getenv("REC_TABLE_VERBOSE")) pd_test::conf_set(rec_conf_section, "verbose", "true");
   // The pieces, each once, several at a time.
   std::vector<const stream *> todo;
   for (const table_case &c : all)
@@ -391,7 +392,7 @@ TEST_F(RecordingTable, EveryCaseShowsEachTileWhereTheLayoutPutsItAndSoundsEachTo
     char cid[40];
     snprintf(cid, sizeof cid, "%s%012zx", k_cid_base, i);
     runs[i].cid = cid;
-    runs[i].room_dir = recording_room_dir(g_rec_conf.dir, cid);
+    runs[i].room_dir = recording_room_dir(rec_conf_get()->dir, cid);
     ASSERT_EQ(zvp_mkdirs(runs[i].room_dir.c_str()), 0u);
     for (const stream &s : all[i].streams) {
       // A member's camera and screen share may begin in the same millisecond: the recorder

@@ -253,11 +253,10 @@ class RctRecording : public RctMediaFixture {
     char tmpl[] = "/tmp/rct_rec_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    g_rec_conf.dir = dir_.c_str();
     pd_env_get()->exe_path = VELMO_EXE;
-    g_rec_conf.ffmpeg = VELMO_EXE;  // its "f" mode
-    g_rec_conf.verbose = getenv("REC_DEBUG") != nullptr;
-    g_rec_conf.max_processes = 32;
+    pd_test::conf_set(rec_conf_section, "dir", dir_.c_str());
+    pd_test::conf_set(rec_conf_section, "ffmpeg", VELMO_EXE);  // its "f" mode
+    pd_test::conf_set(rec_conf_section, "verbose", getenv("REC_DEBUG") ? "true" : "false");
     pd_env_get()->log_verbose = cfg_.log_verbose = true;
     ASSERT_EQ(zvtp_start("pdtp-", 4, 1000, &tp_), 0u);
     pd_env_get()->tp = cfg_.tp = tp_;
@@ -276,7 +275,7 @@ class RctRecording : public RctMediaFixture {
     }
     RctMediaFixture::TearDown();
     pd_env_get()->log_verbose = false;
-    g_rec_conf.dir = nullptr;
+    pd_test::conf_reset(rec_conf_section);
     if (!dir_.empty()) (void)zvp_removedir(dir_.c_str());
   }
 
@@ -486,7 +485,7 @@ TEST_F(RctRecording, PauseFinishesTheFileAndResumeStartsANewOne) {
 }
 
 TEST_F(RctRecording, ProcessLimitRefusesTheSecondRecorderAndKeepsItsExport) {
-  g_rec_conf.max_processes = 1;
+  pd_test::conf_set(rec_conf_section, "max_processes", "1");
   std::vector<int32_t> ps;
   int32_t rid = router_with_media({RCT_KIND_AUDIO, RCT_KIND_AUDIO}, &ps, false);
   int32_t room_id = room(rid, ps);
@@ -709,11 +708,11 @@ TEST_F(RctRecording, ShutdownLetsRecordersFinishTheirFiles) {
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
   bus_drain();
   EXPECT_EQ(rct_room_recording_processes(), 0);
-  ASSERT_EQ(rct_room_recording_init(&g_rec_conf), 0u);  // the next test records again
+  ASSERT_EQ(rct_room_recording_init(rec_conf_get()), 0u);  // the next test records again
 }
 
 TEST_F(RctRecording, FailedRecorderIsReportedWithItsOutputAndClosesItsExport) {
-  g_rec_conf.ffmpeg = "/bin/sh";  // refuses FFmpeg's options at once
+  pd_test::conf_set(rec_conf_section, "ffmpeg", "/bin/sh");  // refuses FFmpeg's options at once
   std::vector<int32_t> ps;
   int32_t rid = router_with_media({RCT_KIND_AUDIO}, &ps, false);
   int32_t room_id = room(rid, ps);

@@ -10,6 +10,7 @@
 
 #include "kul_json.h"
 #include "pd_test_db.h"
+#include "pd_conf_set.h"
 #include "room/pdh_ws_user.h"
 #include "pd_task_worker.h"
 #include "room/rct_room_int.h"
@@ -132,7 +133,7 @@ TEST_F(RctRoomDoc, RecoveryClosesAndQueuesEveryRecordedSessionOnce) {
 }
 
 TEST_F(RctRoomDoc, HistoryKeepsNewestRoomsOnceAndConcurrentChangesAllLand) {
-  g_rct_room_conf.max_history_rooms = 3;
+  pd_test::conf_set(rct_room_conf_sections[0], "max_history_rooms", "3");
   int64_t uid = put("users", "{\"name\":\"u\"}");
   const char *rooms[] = {"r1", "r2", "r3", "r4"};
   for (const char *r : rooms) ASSERT_EQ(pdh_ws_user_history_add(uid, r, "c", 1, r), 0u);
@@ -150,7 +151,7 @@ TEST_F(RctRoomDoc, HistoryKeepsNewestRoomsOnceAndConcurrentChangesAllLand) {
             std::string::npos)
       << doc;
 
-  g_rct_room_conf.max_history_rooms = 255;
+  pd_test::conf_set(rct_room_conf_sections[0], "max_history_rooms", "255");
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; t++) {
     ts.emplace_back([&, t] {

@@ -1,5 +1,6 @@
 // A temporary database installed as pd_env's handle for unit tests of the server modules,
-// with helpers to store and read documents as JSON text.
+// with helpers to store and read documents as JSON text. The sessions', the front's and the
+// channel's settings start at their defaults, as in a server without a file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,10 @@
 
 #include "kelu.h"
 #include "pd.h"
+#include "pd_conf_set.h"
+#include "pd_task_worker.h"
+#include "pdh_basic.h"
+#include "pdh_ws.h"
 #include "zvp.h"
 #include "zvxstr.h"
 
@@ -24,6 +29,9 @@ class TempDb : public ::testing::Test {
     char tmpl[] = "/tmp/velmo-unit-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
+    pd_test::conf_reset(pd_periodic_conf_section);
+    pd_test::conf_reset(pdh_conf_section);
+    pd_test::conf_reset(pdh_ws_conf_section);
     open_db();
   }
   void TearDown() override {

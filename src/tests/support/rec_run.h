@@ -12,6 +12,7 @@
 #include <string>
 
 #include "pd.h"
+#include "pd_conf_set.h"
 #include "pd_server.h"
 #include "pd_test_db.h"
 #include "rec/rec_conf.h"
@@ -22,8 +23,8 @@
 namespace pdtest {
 
 // TempDb, a poller of poller_slots running on a thread of its own as pd_env's (the composer's
-// children are watched there), and g_rec_conf's folder at rec_root with Debian's ffmpeg; the
-// previous poller and settings come back at the end.
+// children are watched there), and the recording settings at their defaults with the folder at
+// rec_root and Debian's ffmpeg; the previous poller comes back at the end, the defaults after.
 class RecordingDb : public TempDb {
  protected:
   explicit RecordingDb(int poller_slots = 4) : poller_slots_(poller_slots) {}
@@ -40,18 +41,16 @@ class RecordingDb : public TempDb {
     ASSERT_EQ(rv_poller_poll_in_thread(poller_, &loop_), 0u);
     pd_env *env = pd_env_get();
     saved_poller_ = env->poller;
-    saved_dir_ = g_rec_conf.dir;
-    saved_ffmpeg_ = g_rec_conf.ffmpeg;
     env->poller = poller_;
     rec_root = dir + "/rec";
-    g_rec_conf.dir = rec_root.c_str();
-    g_rec_conf.ffmpeg = "/usr/bin/ffmpeg";
+    pd_test::conf_reset(rec_conf_section);
+    pd_test::conf_set(rec_conf_section, "dir", rec_root.c_str());
+    pd_test::conf_set(rec_conf_section, "ffmpeg", "/usr/bin/ffmpeg");
   }
   void TearDown() override {
     pd_env *env = pd_env_get();
     env->poller = saved_poller_;
-    g_rec_conf.dir = saved_dir_;
-    g_rec_conf.ffmpeg = saved_ffmpeg_;
+    pd_test::conf_reset(rec_conf_section);
     rv_poller_shutdown_request(poller_);
     pthread_join(loop_, nullptr);
     rv_poller_destroy(&poller_);
@@ -65,7 +64,6 @@ class RecordingDb : public TempDb {
   pthread_t loop_{};
   int keep_[2] = {-1, -1};
   rv_poller *saved_poller_ = nullptr;
-  const char *saved_dir_ = nullptr, *saved_ffmpeg_ = nullptr;
 };
 
 }  // namespace pdtest

@@ -38,7 +38,7 @@ TEST(WrcConfig, SettingsThatKillTheWorkerAreRefusedAtConfigurationTime) {
     char prog[] = "velmo";
     char *argv[] = {prog, nullptr};
     ASSERT_EQ(pd_config_init(env, 1, argv), 0u);
-    g_pdh_conf.behind_proxy = true;
+    pdh_conf_behind_proxy_set(true);
     pd_config_status st{};
     ASSERT_EQ(pd_config_text_parse(env, k.ini.data(), k.ini.size(), "test.ini", &st), 0u);
     ASSERT_EQ(st.action, PD_CONFIG_GO);
