@@ -12,7 +12,7 @@ deps:
 
 # The web client (client/): its pinned npm packages, installed by `npm ci` when the lock
 # changes, and its build into build/client, which every build below embeds. Plain CMake
-# builds without it embed src/assets/placeholder.
+# builds without it embed src/core/assets/placeholder.
 CLIENT_OUT = $(CURDIR)/build/client
 CLIENT_CMAKE = -DVELMO_CLIENT_DIR="$(CLIENT_OUT)"
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "bench_rivals.h"
-#include "pd_db_init.h"
+#include "core/pd_db_init.h"
 
 namespace {
 

@@ -23,11 +23,11 @@
 
 #include <dirent.h>
 
-#include "pd.h"
-#include "zvpool.h"
+#include "core/pd_env.h"
 #include "rec/rec_conf.h"
 #include "rec/recording_postproc.h"
 #include "rec_media.h"
+#include "zvpool.h"
 
 namespace {
 
@@ -135,8 +135,8 @@ bool case_load(int seconds, room_case *rc) {
   }
   {
     static zvpool *pool = zvpool_create(512);
-    pd_conf_ctx c{pd_env_get(), pool, "recording", nullptr};
-    if (pd_conf_apply(&rec_conf_section, &c, "dir", cache.c_str()) != PD_CONF_OK) return false;
+    pd_settings_ctx c{pd_env_get(), pool, "recording", nullptr};
+    if (pd_settings_apply(&rec_conf_section, &c, "dir", cache.c_str()) != PD_SETTINGS_OK) return false;
   }
   rc->ctx.ctime = 1700000000000;
   rc->ctx.dir = room;

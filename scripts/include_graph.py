@@ -16,10 +16,10 @@ import sys
 
 TOP = {"pd.cpp", "pd_main.cpp", "pd_worker.cpp", "pdh_routes.cpp", "pdh_routes.h", "pd_config.cpp",
        "pd_config.h", "pd_media_conf.cpp", "pd_media_conf.h"}
-FOLDERS = {"utils": "utils", "wrc": "media", "rct": "media", "room": "room", "rec": "rec", "wb": "wb"}
+FOLDERS = {"utils": "utils", "core": "core", "top": "top", "media": "media", "room": "room", "rec": "rec", "wb": "wb"}
 # Private headers shared across a wing line on purpose: the stop state of start-up (top) and
 # the process record (core).
-SHARED_PRIVATE = {("pd.cpp", "pd_int.h")}
+SHARED_PRIVATE = {("top/pd.cpp", "core/pd_env_stop.h")}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/pd_env.h"
+#include "core/pdh_auth.h"
 #include "kelu.h"
-#include "pd.h"
-#include "pdh_auth.h"
 #include "qul.h"
 #include "rec/rec_conf.h"
 #include "rec/recording_postproc.h"

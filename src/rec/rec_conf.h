@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "pd_conf.h"
+#include "core/pd_settings.h"
 
 struct rec_conf {
   const char *dir;
@@ -25,4 +25,4 @@ struct rec_conf {
 // The recording wing's record, complete once the configuration has finished.
 const rec_conf *rec_conf_get();
 // The key table of [recording] over the recording wing's record.
-extern const pd_conf_section rec_conf_section;
+extern const pd_settings_section rec_conf_section;

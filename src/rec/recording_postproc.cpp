@@ -31,16 +31,16 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "core/pd_db_watch.h"
+#include "core/pd_env.h"
+#include "core/pd_task_worker.h"
+#include "core/pdh_ws.h"
 #include "kelu.h"
-#include "pd.h"
-#include "pd_db_watch.h"
-#include "pd_task_worker.h"
-#include "rec/rec_conf.h"
-#include "pdh_ws.h"
+#include "media/wrc/wrc.h"
 #include "qul.h"
+#include "rec/rec_conf.h"
 #include "rv_proc.h"
 #include "utils/pd_log.h"
-#include "wrc/wrc.h"
 #include "zvp.h"
 #include "zvxstr.h"
 
@@ -49,13 +49,13 @@ namespace {
 rec_conf conf;
 
 #define REC_TEXT(key, field, ...) \
-  {.name = key, .kind = PD_CONF_TEXT, .offset = offsetof(rec_conf, field), __VA_ARGS__}
+  {.name = key, .kind = PD_SETTINGS_TEXT, .offset = offsetof(rec_conf, field), __VA_ARGS__}
 #define REC_BOOL(key, field, ...) \
-  {.name = key, .kind = PD_CONF_BOOL, .offset = offsetof(rec_conf, field), .def = "false", __VA_ARGS__}
+  {.name = key, .kind = PD_SETTINGS_BOOL, .offset = offsetof(rec_conf, field), .def = "false", __VA_ARGS__}
 #define REC_INT(key, field, lo, d, ...) \
-  {.name = key, .kind = PD_CONF_INT, .offset = offsetof(rec_conf, field), .min = lo, .def = d, __VA_ARGS__}
+  {.name = key, .kind = PD_SETTINGS_INT, .offset = offsetof(rec_conf, field), .min = lo, .def = d, __VA_ARGS__}
 
-const pd_conf_key k_rec_keys[] = {
+const pd_settings_key k_rec_keys[] = {
     REC_TEXT("ffmpeg", ffmpeg, .def = "<this executable>", .derived = true,
              .doc = "The FFmpeg program; by default the server itself, which runs FFmpeg in its \"f\" mode."),
     REC_TEXT("dir", dir, .def = "<data>/recordings", .derived = true, .doc = "Where the recordings are written."),
@@ -78,7 +78,7 @@ const pd_conf_key k_rec_keys[] = {
 #undef REC_INT
 
 // The derived defaults: paths under the data directory and the owners' share.
-zvrc rec_finish(pd_conf_ctx *c, void *) {
+zvrc rec_finish(pd_settings_ctx *c, void *) {
   const pd_env *env = c->env;
   if (conf.max_processes_per_owner <= 0) conf.max_processes_per_owner = (conf.max_processes + 1) / 2;
   if (!conf.ffmpeg) conf.ffmpeg = env->exe_path;
@@ -89,7 +89,7 @@ zvrc rec_finish(pd_conf_ctx *c, void *) {
 
 }  // namespace
 
-const pd_conf_section rec_conf_section = {.name = "recording",
+const pd_settings_section rec_conf_section = {.name = "recording",
                                           .keys = k_rec_keys,
                                           .nkeys = std::size(k_rec_keys),
                                           .record = &conf,

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string>
 
+#include "core/pd_env.h"
+#include "core/pdh_auth.h"
+#include "core/ravlo_extra.h"
 #include "kelu.h"
 #include "kul_json.h"
-#include "pd.h"
-#include "pdh_auth.h"
 #include "qul.h"
-#include "ravlo_extra.h"
 #include "room/rct_room.h"
 
 namespace {

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "core/pd_env.h"
+#include "core/pdh_auth.h"
+#include "core/pdh_ws.h"
+#include "core/ravlo_extra.h"
 #include "kelu.h"
 #include "kul_json.h"
-#include "pd.h"
-#include "pdh_auth.h"
-#include "pdh_ws.h"
+#include "media/wrc/wrc.h"
 #include "qul.h"
-#include "ravlo_extra.h"
 #include "room/rct_room.h"
-#include "wrc/wrc.h"
 #include "zvp.h"
 
 namespace {

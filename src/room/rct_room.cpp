@@ -13,23 +13,23 @@
 #include <iterator>
 #include <vector>
 
+#include "core/pd_db_watch.h"
+#include "core/pd_env.h"
+#include "core/pdh_auth.h"
+#include "core/pdh_ws.h"
 #include "kelu.h"
 #include "kul.h"
-#include "pd.h"
-#include "pd_db_watch.h"
-#include "pdh_auth.h"
-#include "pdh_ws.h"
+#include "media/rct/rct_consumer.h"
+#include "media/rct/rct_observer.h"
+#include "media/rct/rct_producer.h"
+#include "media/rct/rct_router.h"
+#include "media/rct/rct_transport.h"
+#include "media/wrc/wrc.h"
 #include "qul.h"
-#include "rct/rct_consumer.h"
-#include "rct/rct_observer.h"
-#include "rct/rct_producer.h"
-#include "rct/rct_router.h"
-#include "rct/rct_transport.h"
 #include "room/pdh_ws_user.h"
 #include "room/rct_room_int.h"
 #include "rv_schedule.h"
 #include "utils/pd_time.h"
-#include "wrc/wrc.h"
 #include "zvp.h"
 #include "zvtp.h"
 #include "zvu.h"
@@ -43,23 +43,23 @@ namespace {
 rct_room_conf conf;
 
 #define ROOM_INT(key, field, lo, hi, d, text) \
-  {.name = key, .kind = PD_CONF_INT, .offset = offsetof(rct_room_conf, field), .min = lo, .max = hi, .def = d, .doc = text}
+  {.name = key, .kind = PD_SETTINGS_INT, .offset = offsetof(rct_room_conf, field), .min = lo, .max = hi, .def = d, .doc = text}
 #define ROOM_BOOL(key, field, text) \
-  {.name = key, .kind = PD_CONF_BOOL, .offset = offsetof(rct_room_conf, field), .def = "false", .doc = text}
+  {.name = key, .kind = PD_SETTINGS_BOOL, .offset = offsetof(rct_room_conf, field), .def = "false", .doc = text}
 
-const pd_conf_key k_room_keys[] = {
+const pd_settings_key k_room_keys[] = {
     ROOM_INT("idle_timeout_sec", idle_timeout_sec, 1, INT32_MAX, "60", "An empty room closes after this."),
     ROOM_INT("max_history_sessions", max_history_sessions, 1, 1024, "16", "Past sessions shown of a room."),
     ROOM_INT("max_history_rooms", max_history_rooms, 1, 1024, "255", "Rooms a user's history keeps."),
     ROOM_INT("max_rooms_per_user", max_rooms_per_user, 1, INT32_MAX, "10", "Live rooms one user may own at once."),
 };
-const pd_conf_key k_alo_keys[] = {
+const pd_settings_key k_alo_keys[] = {
     ROOM_INT("max_entries", alo_max_entries, 1, INT32_MAX, "16", "Loudest producers the audio-level observer reports."),
     ROOM_INT("threshold", alo_threshold, -127, -1, "-55", "Audio level, in dB, below which a producer is silent."),
     ROOM_INT("interval_ms", alo_interval_ms, 101, INT32_MAX, "800", "How often the audio levels are reported."),
     ROOM_BOOL("disabled", alo_disabled, "Meetings run without the audio-level observer."),
 };
-const pd_conf_key k_aso_keys[] = {
+const pd_settings_key k_aso_keys[] = {
     ROOM_INT("interval_ms", aso_interval_ms, 1, INT32_MAX, "300", "How often the active speaker is decided."),
     ROOM_BOOL("disabled", aso_disabled, "Rooms run without the active-speaker observer."),
 };
@@ -69,7 +69,7 @@ const pd_conf_key k_aso_keys[] = {
 
 }  // namespace
 
-const pd_conf_section rct_room_conf_sections[3] = {
+const pd_settings_section rct_room_conf_sections[3] = {
     {.name = "room", .keys = k_room_keys, .nkeys = std::size(k_room_keys), .record = &conf, .record_size = sizeof conf},
     {.name = "alo", .keys = k_alo_keys, .nkeys = std::size(k_alo_keys), .record = &conf, .record_size = sizeof conf},
     {.name = "aso", .keys = k_aso_keys, .nkeys = std::size(k_aso_keys), .record = &conf, .record_size = sizeof conf},

@@ -16,10 +16,10 @@
 
 #include <cstdint>
 
-#include "pd_conf.h"
-#include "pdh_ws.h"
-#include "rct/rct.h"
-#include "wrc/wrc.h"
+#include "core/pd_settings.h"
+#include "core/pdh_ws.h"
+#include "media/rct/rct.h"
+#include "media/wrc/wrc.h"
 
 struct KUL_NODE;
 struct rct_router;
@@ -43,7 +43,7 @@ struct rct_room_conf {
 // The room wing's record (read by the wing's own files).
 const rct_room_conf *rct_room_conf_get();
 // The key tables of [room], [alo] and [aso] over the room wing's record.
-extern const pd_conf_section rct_room_conf_sections[3];
+extern const pd_settings_section rct_room_conf_sections[3];
 
 // The kind of a member's link record on its connection (see rvx_data).
 #define RCT_ROOM_RVX_KIND_MEMBER 3
@@ -141,7 +141,7 @@ struct rct_room_member {
 // Called by start-up (pd_init) after rct_init, once the registry is up: the owner map, the
 // event subscriber, the 23 room command words in their order, and the live-room lookup of the
 // gate. The media words ("rtp_capabilities" .. "transport_restart_ice") take their handlers
-// from rct_media_cmd_handler (rct_media_cmd.cpp): a word it has no handler for is not
+// from rct_media_cmd_handler (rct_room_media_cmd.cpp): a word it has no handler for is not
 // registered. upload_max_size ([uploads] max_size) is told to the members.
 [[nodiscard]] zvrc rct_room_init(int64_t upload_max_size);
 void rct_room_dispose();

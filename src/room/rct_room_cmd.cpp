@@ -13,18 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include "core/pd_env.h"
+#include "core/pdh_auth.h"
+#include "core/pdh_ws.h"
+#include "core/ravlo_extra.h"
 #include "kelu.h"
-#include "pd.h"
-#include "pdh_auth.h"
-#include "pdh_ws.h"
+#include "media/rct/rct_router.h"
+#include "media/wrc/wrc.h"
 #include "qul.h"
-#include "ravlo_extra.h"
-#include "rct/rct_router.h"
 #include "room/pdh_ws_user.h"
 #include "room/rct_room_int.h"
 #include "room/rct_room_recording.h"
 #include "utils/pd_time.h"
-#include "wrc/wrc.h"
 
 namespace {
 

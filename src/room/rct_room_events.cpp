@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "core/pd_env.h"
 #include "kelu.h"
 #include "kul.h"
-#include "pd.h"
-#include "rct/rct_consumer.h"
-#include "rct/rct_observer.h"
-#include "rct/rct_producer.h"
-#include "rct/rct_router.h"
+#include "media/rct/rct_consumer.h"
+#include "media/rct/rct_observer.h"
+#include "media/rct/rct_producer.h"
+#include "media/rct/rct_router.h"
+#include "media/wrc/wrc.h"
 #include "room/rct_room_int.h"
 #include "utils/pd_time.h"
-#include "wrc/wrc.h"
 #include "zvulist.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "rct/rct.h"
+#include "media/rct/rct.h"
 #include "rec/rec_conf.h"
 
 struct rct_producer_ex;

@@ -35,15 +35,15 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/pd_env.h"
+#include "core/pdh_auth.h"
+#include "core/pdh_basic.h"
+#include "core/pdh_conns.h"
+#include "core/ravlo_extra.h"
 #include "kelu.h"
 #include "kul_json.h"
 #include "kul_ptr.h"
-#include "pd.h"
-#include "pdh_auth.h"
-#include "pdh_basic.h"
-#include "pdh_conns.h"
 #include "qul.h"
-#include "ravlo_extra.h"
 #include "rv_ws_server.h"
 #include "utils/pd_log.h"
 #include "utils/pd_time.h"
@@ -58,20 +58,20 @@ namespace {
 wb_conf conf;
 
 // Sizes in MiB, like [uploads] max_size.
-const pd_conf_key k_wb_keys[] = {
-    {.name = "room_data_ttl_sec", .kind = PD_CONF_INT, .offset = offsetof(wb_conf, room_data_ttl_sec), .min = 0,
+const pd_settings_key k_wb_keys[] = {
+    {.name = "room_data_ttl_sec", .kind = PD_SETTINGS_INT, .offset = offsetof(wb_conf, room_data_ttl_sec), .min = 0,
      .def = "0", .doc = "Stored boards older than this are deleted by the periodic pass; 0: never."},
-    {.name = "public_available", .kind = PD_CONF_BOOL, .offset = offsetof(wb_conf, public_available), .def = "false",
+    {.name = "public_available", .kind = PD_SETTINGS_BOOL, .offset = offsetof(wb_conf, public_available), .def = "false",
      .doc = "Guests who are not members of the room may draw too."},
-    {.name = "max_user_mb", .kind = PD_CONF_MIB, .offset = offsetof(wb_conf, max_user_bytes), .min = 1, .def = "64",
+    {.name = "max_user_mb", .kind = PD_SETTINGS_MIB, .offset = offsetof(wb_conf, max_user_bytes), .min = 1, .def = "64",
      .doc = "What one user's last-written elements may take, on boards stored or open."},
-    {.name = "max_total_mb", .kind = PD_CONF_MIB, .offset = offsetof(wb_conf, max_total_bytes), .min = 1,
+    {.name = "max_total_mb", .kind = PD_SETTINGS_MIB, .offset = offsetof(wb_conf, max_total_bytes), .min = 1,
      .def = "256", .doc = "What every board in memory may take together."},
 };
 
 }  // namespace
 
-const pd_conf_section wb_conf_section = {.name = "whiteboard",
+const pd_settings_section wb_conf_section = {.name = "whiteboard",
                                          .keys = k_wb_keys,
                                          .nkeys = std::size(k_wb_keys),
                                          .record = &conf,

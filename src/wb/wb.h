@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pd_conf.h"
+#include "core/pd_settings.h"
 #include "rv_wf.h"
 #include "zvlog.h"
 
@@ -39,7 +39,7 @@ struct wb_conf {
 // The whiteboard's record; start-up hands its lifetime to the periodic pass.
 const wb_conf *wb_conf_get();
 // The key table of [whiteboard] over the whiteboard's record.
-extern const pd_conf_section wb_conf_section;
+extern const pd_settings_section wb_conf_section;
 
 // Adds "/whiteboard" under parent and the WebSocket endpoint below it. Upgrades whose Origin
 // (else Referer) names another site are answered 403. The web framework's codes, 70013.

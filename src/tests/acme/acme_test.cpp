@@ -1,6 +1,6 @@
 // ACME helpers without an authority: the renewal rule, the port-80 redirect target, the key
 // and the temporary self-signed certificate as BearSSL reads them back.
-#include "acme/acme.h"
+#include "core/acme/acme.h"
 
 #include <gtest/gtest.h>
 

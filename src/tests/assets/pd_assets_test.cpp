@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "core/pdh_monsters.h"
 #include "pd_server.h"
-#include "pdh_monsters.h"
 #include "zvu.h"
 #include "zvxstr.h"
 

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "pd.h"
+#include "core/pd_env.h"
+#include "media/wrc/wrc.h"
 #include "pd_proc.h"
 #include "pd_server.h"
-#include "wrc/wrc.h"
 
 namespace {
 

@@ -10,22 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "core/acme/acme.h"
+#include "core/assets/pd_assets.h"
+#include "core/pd_db_init.h"
+#include "core/pd_task_worker.h"
+#include "core/pdh_basic.h"
+#include "core/pdh_uploads.h"
+#include "core/pdh_ws.h"
+#include "core/upd/upd.h"
 #include "kelu.h"
-#include "acme/acme.h"
-#include "assets/pd_assets.h"
-#include "pd_config.h"
-#include "pd_db_init.h"
-#include "pd_media_conf.h"
-#include "pd_task_worker.h"
-#include "pdh_basic.h"
-#include "pdh_uploads.h"
-#include "pdh_ws.h"
+#include "pd_server.h"
 #include "rec/rec_conf.h"
 #include "room/rct_room.h"
-#include "upd/upd.h"
-#include "wb/wb.h"
-#include "pd_server.h"
+#include "top/pd_config.h"
+#include "top/pd_media_conf.h"
 #include "utils/pd_log.h"
+#include "wb/wb.h"
 #include "zvhmap.h"
 #include "zvxstr.h"
 
@@ -542,7 +542,7 @@ TEST(PdConfigFile, AnOverLongLineIsRefused) {
 // ---- The operators' reference and the tables it comes from ----
 
 // Every key table of the configuration, as pd_config.cpp dispatches them.
-std::vector<const pd_conf_section *> module_sections() {
+std::vector<const pd_settings_section *> module_sections() {
   return {&pd_media_conf_sections[0], &pd_media_conf_sections[1], &pd_media_conf_sections[2], &upd_conf_section,
           &pdh_ws_conf_section, &pd_periodic_conf_section, &pd_db_conf_section, &pdh_uploads_conf_section,
           &pd_assets_conf_sections[0], &pd_assets_conf_sections[1], &acme_conf_section, &rct_room_conf_sections[0],
@@ -573,41 +573,41 @@ TEST(Settings, ReferenceMatchesTheKeyTables) {
   }
   EXPECT_TRUE(file == generated) << path << " differs from the key tables; regenerate it with `make settings-doc`";
   // Every row says what it is for, and every section of the file is in the reference.
-  for (const pd_conf_section *s : module_sections())
+  for (const pd_settings_section *s : module_sections())
     for (size_t i = 0; i < s->nkeys; ++i) EXPECT_STRNE(s->keys[i].doc, "") << "[" << s->name << "] " << s->keys[i].name;
 }
 
 // A freshly reset record holds what each row shows as its default (derived ones aside), and the
 // default itself is inside the row's range.
 TEST_F(Cfg, EveryRowsDefaultIsWhatAFreshRecordHolds) {
-  for (const pd_conf_section *s : module_sections()) {
+  for (const pd_settings_section *s : module_sections()) {
     for (size_t i = 0; i < s->nkeys; ++i) {
-      const pd_conf_key &k = s->keys[i];
+      const pd_settings_key &k = s->keys[i];
       SCOPED_TRACE(std::string("[") + s->name + "] " + k.name);
       const char *field = (const char *)s->record + k.offset;
       if (!k.def || k.derived) {
-        if (k.kind == PD_CONF_TEXT && !k.derived) EXPECT_EQ(*(const char *const *)field, nullptr);
+        if (k.kind == PD_SETTINGS_TEXT && !k.derived) EXPECT_EQ(*(const char *const *)field, nullptr);
         continue;
       }
       switch (k.kind) {
-        case PD_CONF_TEXT: EXPECT_STREQ(*(const char *const *)field, k.def); break;
-        case PD_CONF_BOOL: {
+        case PD_SETTINGS_TEXT: EXPECT_STREQ(*(const char *const *)field, k.def); break;
+        case PD_SETTINGS_BOOL: {
           bool b = false;
-          ASSERT_TRUE(pd_conf_bool_parse(k.def, &b));
+          ASSERT_TRUE(pd_settings_bool_parse(k.def, &b));
           EXPECT_EQ(*(const bool *)field, b);
           break;
         }
-        case PD_CONF_INT:
-        case PD_CONF_MIB: {
-          int32_t v = pd_conf_int_parse(k.def);
+        case PD_SETTINGS_INT:
+        case PD_SETTINGS_MIB: {
+          int32_t v = pd_settings_int_parse(k.def);
           EXPECT_GE(v, k.min);
           EXPECT_LE(v, k.max);
-          if (k.kind == PD_CONF_INT) EXPECT_EQ(*(const int32_t *)field, v);
+          if (k.kind == PD_SETTINGS_INT) EXPECT_EQ(*(const int32_t *)field, v);
           else EXPECT_EQ(*(const int64_t *)field, (int64_t)v << 20);
           break;
         }
-        case PD_CONF_PORT: EXPECT_EQ(*(const int32_t *)field, pd_conf_int_parse(k.def)); break;
-        case PD_CONF_FN: break;  // below
+        case PD_SETTINGS_PORT: EXPECT_EQ(*(const int32_t *)field, pd_settings_int_parse(k.def)); break;
+        case PD_SETTINGS_FN: break;  // below
       }
     }
   }

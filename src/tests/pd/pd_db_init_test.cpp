@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "pd_db_init.h"
+#include "core/pd_db_init.h"
 #include "pd_test_db.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <regex>
 #include <string>
 
-#include "pd_db_init.h"
-#include "pd_gauges.h"
+#include "core/pd_db_init.h"
+#include "core/pd_gauges.h"
 #include "pd_wf_server.h"
 #include "rv_test_server.h"
 #include "zvstw.h"

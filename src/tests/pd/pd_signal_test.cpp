@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "pd.h"
+#include "core/pd_env.h"
 #include "pd_server.h"
 
 namespace {

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/pd_env.h"
+#include "core/pd_task_worker.h"
 #include "kelu.h"
-#include "pd.h"
+#include "pd_settings_set.h"
 #include "pd_server.h"
 #include "pd_server_db.h"
-#include "pd_conf_set.h"
-#include "pd_task_worker.h"
 #include "pd_test_db.h"
 #include "utils/pd_time.h"
 #include "zvp.h"

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <string>
 
-#include "pd_db_init.h"
-#include "pd_db_watch.h"
+#include "core/pd_db_init.h"
+#include "core/pd_db_watch.h"
+#include "core/pdh_auth.h"
+#include "core/pdh_basic.h"
+#include "core/pdh_proxy.h"
+#include "core/pdh_session.h"
 #include "pd_wf_server.h"
-#include "pdh_auth.h"
-#include "pdh_basic.h"
-#include "pdh_proxy.h"
-#include "pdh_session.h"
 #include "rv_test_server.h"
 #include "zvfs_io.h"
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "pd_db_init.h"
+#include "core/pd_db_init.h"
+#include "core/pdh_session.h"
 #include "pd_test_db.h"
-#include "pdh_session.h"
 #include "zvp.h"
 
 namespace {

@@ -20,18 +20,18 @@
 #include <thread>
 #include <vector>
 
-#include "pd.h"
-#include "pd_db_init.h"
+#include "core/pd_db_init.h"
+#include "core/pd_env.h"
+#include "core/pdh_auth.h"
+#include "core/pdh_basic.h"
+#include "core/pdh_session.h"
+#include "core/pdh_ws.h"
+#include "media/rct/rct.h"
+#include "media/wrc/wrc.h"
 #include "pd_server.h"
 #include "pd_wf_server.h"
 #include "pd_ws_client.h"
-#include "pdh_auth.h"
-#include "pdh_basic.h"
-#include "pdh_session.h"
-#include "pdh_ws.h"
-#include "rct/rct.h"
 #include "rv_test_server.h"
-#include "wrc/wrc.h"
 
 namespace {
 

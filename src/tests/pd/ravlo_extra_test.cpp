@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "ravlo_extra.h"
+#include "core/ravlo_extra.h"
 #include "rv_wf_fixture.h"
 
 namespace {

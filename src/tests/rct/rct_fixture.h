@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "rct/rct.h"
-#include "rct/rct_int.h"
+#include "media/rct/rct.h"
+#include "media/rct/rct_int.h"
 #include "wrc_fixture.h"
 #include "zvhmap.h"
 

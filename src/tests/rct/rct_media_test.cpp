@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/pd_db_init.h"
+#include "core/pd_gauges.h"
 #include "kelu.h"
-#include "pd_db_init.h"
-#include "pd_gauges.h"
-#include "rct/rct_consumer_data.h"
-#include "rct/rct_producer_export.h"
-#include "rct/rct_producer_data.h"
-#include "rct/rct_rtp.h"
+#include "media/rct/rct_consumer_data.h"
+#include "media/rct/rct_producer_data.h"
+#include "media/rct/rct_producer_export.h"
+#include "media/rct/rct_rtp.h"
 #include "rct_media_fixture.h"
 #include "zvp.h"
 

@@ -8,12 +8,12 @@
 
 #include "kul_json.h"
 #include "kul_ptr.h"
-#include "pd_config.h"
-#include "rct/rct.h"
-#include "rct/rct_h264.h"
-#include "rct/rct_router.h"
-#include "rct/rct_rtp.h"
-#include "wrc/wrc.h"
+#include "media/rct/rct.h"
+#include "media/rct/rct_h264.h"
+#include "media/rct/rct_router.h"
+#include "media/rct/rct_rtp.h"
+#include "media/wrc/wrc.h"
+#include "top/pd_config.h"
 #include "zvxstr.h"
 
 namespace {

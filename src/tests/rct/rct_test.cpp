@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/pd_env.h"
 #include "kul_json.h"
-#include "pd.h"
-#include "rct/rct_router.h"
-#include "rct/rct_rtp.h"
-#include "rct/rct_transport.h"
+#include "media/rct/rct_router.h"
+#include "media/rct/rct_rtp.h"
+#include "media/rct/rct_transport.h"
 #include "rct_fixture.h"
 
 namespace {

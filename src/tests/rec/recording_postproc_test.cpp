@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "core/pd_env.h"
+#include "core/pd_task_worker.h"
 #include "kelu.h"
-#include "pd.h"
-#include "pd_conf_set.h"
+#include "pd_settings_set.h"
 #include "pd_server.h"
-#include "pd_task_worker.h"
 #include "pd_test_db.h"
-#include "utils/pd_time.h"
 #include "rec/rec_conf.h"
 #include "rec/recording_postproc.h"
 #include "rec_media.h"
 #include "rec_run.h"
+#include "utils/pd_time.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/pd_env.h"
 #include "kelu.h"
-#include "pd.h"
-#include "pd_conf_set.h"
+#include "pd_settings_set.h"
 #include "pd_server.h"
 #include "pd_test_db.h"
 #include "rec/rec_conf.h"

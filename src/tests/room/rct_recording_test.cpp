@@ -11,10 +11,10 @@
 #include <regex>
 #include <thread>
 
+#include "core/pd_task_worker.h"
+#include "media/rct/rct_producer_export.h"
+#include "media/rct/rct_rtp.h"
 #include "pd_proc.h"
-#include "pd_task_worker.h"
-#include "rct/rct_producer_export.h"
-#include "rct/rct_rtp.h"
 #include "rct_media_fixture.h"
 #include "room/rct_room_int.h"
 #include "room/rct_room_recording.h"

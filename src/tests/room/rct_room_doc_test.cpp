@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/pd_task_worker.h"
 #include "kul_json.h"
+#include "pd_settings_set.h"
 #include "pd_test_db.h"
-#include "pd_conf_set.h"
 #include "room/pdh_ws_user.h"
-#include "pd_task_worker.h"
 #include "room/rct_room_int.h"
 #include "room/rct_room_recording.h"
 

@@ -8,12 +8,12 @@
 
 #include <string>
 
+#include "core/pd_env.h"
+#include "core/pd_task_worker.h"
+#include "core/pdh_basic.h"
+#include "core/pdh_ws.h"
 #include "kelu.h"
-#include "pd.h"
-#include "pd_conf_set.h"
-#include "pd_task_worker.h"
-#include "pdh_basic.h"
-#include "pdh_ws.h"
+#include "pd_settings_set.h"
 #include "zvp.h"
 #include "zvxstr.h"
 

@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include "pd.h"
-#include "pd_conf_set.h"
+#include "core/pd_env.h"
+#include "pd_settings_set.h"
 #include "pd_server.h"
 #include "pd_test_db.h"
 #include "rec/rec_conf.h"

@@ -2,7 +2,7 @@
 // P-256 key made by openssl; a good signature is applied with a backup, bad or missing ones,
 // a changed pending file, plain HTTP, a build over the size cap and a server without a key are
 // refused without touching the executable.
-#include "upd/upd.h"
+#include "core/upd/upd.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

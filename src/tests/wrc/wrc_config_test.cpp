@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "pd_config.h"
-#include "pdh_basic.h"
+#include "core/pdh_basic.h"
+#include "top/pd_config.h"
 
 namespace {
 

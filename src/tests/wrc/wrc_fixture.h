@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/pd_env.h"
 #include "kul.h"
 #include "kul_json.h"
-#include "pd.h"
+#include "media/wrc/wrc.h"
+#include "media/wrc/wrc_int.h"
 #include "pd_wait.h"
 #include "rv_poller.h"
 #include "rv_proc.h"
-#include "wrc/wrc.h"
-#include "wrc/wrc_int.h"
 #include "zvxstr.h"
 
 namespace wrc_test {

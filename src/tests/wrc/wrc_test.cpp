@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "wrc/wrc_int.h"
+#include "media/wrc/wrc_int.h"
 #include "wrc_fixture.h"
 
 namespace {

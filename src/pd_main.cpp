@@ -1,6 +1,0 @@
-// Entry point of the velmo executable; everything else lives in the pd library.
-#include "pd.h"
-
-int main(int argc, char **argv) {
-  return pd_main(argc, argv);
-}
