@@ -19,7 +19,7 @@ TOP = {"pd.cpp", "pd_main.cpp", "pd_worker.cpp", "pdh_routes.cpp", "pdh_routes.h
 FOLDERS = {"utils": "utils", "core": "core", "top": "top", "media": "media", "room": "room", "rec": "rec", "wb": "wb"}
 # Private headers shared across a wing line on purpose: the stop state of start-up (top) and
 # the process record (core).
-SHARED_PRIVATE = {("top/pd.cpp", "core/pd_env_stop.h")}
+SHARED_PRIVATE = set()
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 

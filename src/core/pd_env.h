@@ -1,8 +1,8 @@
 // The server process: its one record `pd_env` (handles, paths and the mode; the modules'
-// settings are their own records), the start-up and shutdown sequence, shutdown hooks,
-// application threads and the PD_ERROR_* family. The main thread runs start-up, the poller
-// loop and the shutdown; the hook and thread lists are guarded by pd_env.mtx and may be used
-// from any thread.
+// settings are their own records), shutdown hooks, application threads, the stop requests and
+// the PD_ERROR_* family. The start-up and shutdown sequence that runs them is the top's
+// (top/pd.h). The hook and thread lists are guarded by pd_env.mtx and may be used from any
+// thread.
 #pragma once
 
 #include <pthread.h>
@@ -14,7 +14,6 @@
 #include "zvlog.h"
 
 struct rv_wf_ctx;
-struct rv_wf_route;
 struct rv_poller;
 struct zvpool;
 struct zvstw;
@@ -132,23 +131,6 @@ struct pd_env {
 // The record of this process: the one way to it.
 pd_env *pd_env_get();
 
-// Process entry: modes, start-up, the poller loop, shutdown. Returns the exit status:
-// 0 after a clean run, 1 after any failure.
-int pd_main(int argc, char **argv);
-
-// Mode "w": runs the media worker over descriptors 3-6 and returns its exit status. Without
-// the worker library in the build: a message and 1.
-int pd_run_worker(int argc, char **argv);
-
-// Start-up up to the route trees (signals, libraries, configuration, database, poller,
-// executors). Configuration errors exit the process with status 1; later errors run
-// pd_shutdown and are returned.
-[[nodiscard]] zvrc pd_init(int argc, char **argv);
-
-// The shutdown sequence, once: a second (or concurrent) call returns 0 at once. Tolerates
-// every handle that was never created. Returns the executor/pool result.
-[[nodiscard]] zvrc pd_shutdown();
-
 // Registers fn(user_data) to run during shutdown, last registered first. Silently not added
 // when memory runs out. Any thread.
 void pd_shutdown_hook_add(void (*fn)(void *user_data), void *user_data);
@@ -169,17 +151,3 @@ void pd_failure_stop(const char *reason);
 
 // Texts of the family above, null for any other code (the worker's codes too).
 const char *pd_ecode_explain(locale_t locale, uint32_t code);
-
-// Prints the usage (after message, when given) to stdout, frees the configuration, exits 1.
-[[noreturn]] void pd_usage(const char *message);
-// Prints "Version: <pd_version()>" to stdout, frees the configuration, exits 0.
-[[noreturn]] void pd_version_print();
-// Frees what the configuration allocated (mutex, public overlays, pool, router options
-// buffer) and nulls each pointer. Idempotent.
-void pd_config_dispose();
-
-// Extension points; each does nothing and returns 0. A failing one counts as a failed
-// start-up step.
-[[nodiscard]] zvrc pd_ext_after_init(int argc, char **argv);
-[[nodiscard]] zvrc pd_ext_routes(rv_wf_route *basic_route);
-void pd_ext_before_exit();

@@ -1,5 +1,6 @@
-// Private to pd.cpp and pd_env.cpp: the stop state shared by the stop requests (any thread)
-// and the start-up and shutdown sequence.
+// The process record's stop state: what the stop requests (pd_env.h, any thread) leave for
+// the start-up and shutdown sequence of the top (top/pd.cpp), which waits on it and takes the
+// failure text. Nothing else uses it.
 #pragma once
 
 #include <condition_variable>

@@ -1,7 +1,7 @@
 // The process: mode dispatch, server start-up (pd_init: it starts every wing, the media wing
 // with its settings record before the rooms; what a wing needs of another's settings is handed
 // to it here), the poller loop in the main thread, and the shutdown (pd_shutdown, once); the
-// process record and the stop requests are pd_env.cpp's. States: configuration (errors exit 1), initialisation
+// process record and the stop requests are the core's (core/pd_env.cpp). States: configuration (errors exit 1), initialisation
 // (errors run the shutdown), running, shutting down, exit; every failure exits with status 1
 // (pd_failure_stop for those met while running), a signal's stop with 0; a signal during the
 // start-up ends it (the wait for another process's database lock included).
@@ -9,7 +9,7 @@
 // does what is not async-signal-safe (logging, the poller's stop request, the SIGKILL on the
 // third). g_pd_stop.mtx guards the poller pointer between that thread and the shutdown;
 // pd_env.mtx guards the hook and thread lists; no call out is made holding either.
-#include "core/pd_env.h"
+#include "top/pd.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -33,6 +33,7 @@
 #include "core/assets/pd_assets.h"
 #include "core/pd_db_init.h"
 #include "core/pd_db_watch.h"
+#include "core/pd_env.h"
 #include "core/pd_env_stop.h"
 #include "core/pd_gauges.h"
 #include "core/pd_task_worker.h"

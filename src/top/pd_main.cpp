@@ -1,5 +1,5 @@
-// Entry point of the velmo executable; everything else lives in the pd library.
-#include "core/pd_env.h"
+// Entry point of the velmo executable; everything else lives in the wings (the top target and below).
+#include "top/pd.h"
 
 int main(int argc, char **argv) {
   return pd_main(argc, argv);

@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
-#include "core/pd_env.h"
 #include "mediasoup-worker/lib.hpp"
+#include "top/pd.h"
 
 int pd_run_worker(int argc, char **argv) {
   // Started by hand there is no channel, and the library would abort.

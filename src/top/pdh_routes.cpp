@@ -19,6 +19,7 @@
 #include "rec/pdh_recording.h"
 #include "room/pdh_room.h"
 #include "room/pdh_ws_user.h"
+#include "top/pd.h"
 #include "wb/wb.h"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "core/pd_env.h"
 #include "pd_server.h"
+#include "top/pd.h"
 
 namespace {
 
