@@ -1,33 +1,44 @@
 #!/usr/bin/env python3
 """The include graph of src/ between its wings.
 
-Every file of src/ (tests apart) belongs to a wing by its folder: utils (utils/: stateless
-helpers), media (wrc/, rct/), room (room/), rec (rec/), wb (wb/), top (the composition points:
-start-up, the route tree, the configuration reader and its media section adapter, the
-executable's entry points) and core (the rest). Prints the units (file pairs by name) in
-include cycles, the arrows between wings with their counts and the wing cycles. A header named
-*_int.h is private to its wing. With --check it exits 1 when the wings form a cycle, media
-includes anything but itself and utils, or a wing includes another wing's private header;
-ctest runs it so. Used by nothing at run time.
+The wings are the lines of src/wings.txt, lowest first: a wing is a folder of src/ and a
+build target of that name, and each line lists the wings below it that it may include. Every
+file of src/ (tests apart) belongs to the wing of its first folder. Prints the units (file
+pairs by name) in include cycles, the arrows between wings with their counts and the wing
+cycles. A header named *_int.h is private to its wing. With --check it exits 1 when a file lies
+outside every wing, an include crosses to a wing its wing does not list (sideways and upward
+arrows alike), the wings form a cycle, the list itself names a wing not above it, or a wing
+includes another wing's private header; ctest runs it so. Used by nothing at run time.
 """
 import os
 import re
 import sys
 
-TOP = {"pd.cpp", "pd_main.cpp", "pd_worker.cpp", "pdh_routes.cpp", "pdh_routes.h", "pd_config.cpp",
-       "pd_config.h", "pd_media_conf.cpp", "pd_media_conf.h"}
-FOLDERS = {"utils": "utils", "core": "core", "top": "top", "media": "media", "room": "room", "rec": "rec", "wb": "wb"}
-# Private headers shared across a wing line on purpose: the stop state of start-up (top) and
-# the process record (core).
-SHARED_PRIVATE = set()
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
+def wings_of(src):
+    """{wing: [wings below it it may include]} in the list's order, and the list's own faults."""
+    wings, faults = {}, []
+    with open(os.path.join(src, "wings.txt"), encoding="utf-8") as fh:
+        for line in fh:
+            m = re.match(r"^([a-z]+):(.*)$", line)
+            if not m:
+                continue
+            below = m.group(2).split()
+            for b in below:
+                if b not in wings:
+                    faults.append(f"{m.group(1)} lists {b}, which is not a wing above it")
+            wings[m.group(1)] = below
+    return wings, faults
+
+
+WINGS = {}
+
+
 def wing_of(rel):
-    parts = rel.split("/")
-    if len(parts) == 1 and parts[0] in TOP:
-        return "top"
-    return FOLDERS.get(parts[0], "core") if len(parts) > 1 else "core"
+    first = rel.split("/")[0]
+    return first if first in WINGS and "/" in rel else "(none)"
 
 
 def files_of(src):
@@ -101,7 +112,7 @@ def sccs(nodes, adj):
 
 
 def unit(rel):
-    """A file pair by name within one wing (pd.h and the top's pd.cpp are two units)."""
+    """A file pair by name within one wing."""
     return f"{os.path.splitext(rel)[0]}[{wing_of(rel)}]"
 
 
@@ -109,6 +120,8 @@ def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     check = "--check" in sys.argv
     src = args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
+    WINGS.update(wings_of(src)[0])
+    faults = wings_of(src)[1]
     files = files_of(src)
     edges = edges_of(src, files)
 
@@ -140,14 +153,17 @@ def main():
     for (wa, wb), lst in sorted(arrows.items()):
         print(f"  {wa} -> {wb}: {len(lst)}")
     print(f"wing cycles: {[' '.join(c) for c in wing_cycles] or 'none'}")
-    bad = [(a, b) for (wa, wb), lst in arrows.items() if wa == "media" and wb != "utils" for a, b in lst]
-    for a, b in bad:
-        print(f"  media reaches up: {a} -> {b}")
-    private = [(a, b) for (wa, wb), lst in arrows.items() for a, b in lst
-               if b.endswith("_int.h") and (a, b) not in SHARED_PRIVATE]
-    for a, b in private:
-        print(f"  private header of another wing: {a} -> {b}")
-    if check and (wing_cycles or bad or private):
+    for f in files:
+        if wing_of(f) == "(none)":
+            faults.append(f"in no wing: {f}")
+    for (wa, wb), lst in sorted(arrows.items()):
+        if wa != "(none)" and wb not in WINGS.get(wa, ()):
+            faults += [f"{wa} may not include {wb}: {a} -> {b}" for a, b in lst]
+    faults += [f"private header of another wing: {a} -> {b}"
+               for (wa, wb), lst in arrows.items() for a, b in lst if b.endswith("_int.h")]
+    for f in faults:
+        print(f"  {f}")
+    if check and (wing_cycles or faults):
         return 1
     return 0
 
