@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../wrc/wrc_fixture.h"
+#include "core/pd_env.h"
 #include "core/pdh_ws.h"
 #include "kul_json.h"
 #include "media/rct/rct.h"
@@ -114,6 +115,7 @@ class RctMediaFixture : public wrc_test::WrcFixture, protected rct_test::RctRegi
     GTEST_SKIP() << "built without the media worker library";
 #endif
     WrcFixture::SetUp();
+    pd_env_get()->poller = poller_;  // the rooms' timers, for the tests that start them
     wrc_resource_id_resolver_set(nullptr);
     cfg_.worker_program = nullptr;  // this executable in mode "w"
     cfg_.exe_path = VELMO_EXE;

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/pd_env.h"
 #include "kul_json.h"
 #include "media/rct/rct_router.h"
 #include "media/rct/rct_rtp.h"

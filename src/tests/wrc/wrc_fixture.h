@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/pd_env.h"
 #include "kul.h"
 #include "kul_json.h"
 #include "media/wrc/wrc.h"
@@ -65,7 +64,6 @@ class WrcFixture : public ::testing::Test {
     ASSERT_EQ(rv_poller_add(&keep), 0u);
     ASSERT_EQ(rv_poller_poll_in_thread(poller_, &loop_), 0u);
     loop_running_ = true;
-    pd_env_get()->poller = poller_;  // the rooms' timers, for the tests that start them
     cfg_ = wrc_config{};
     cfg_.poller = poller_;
     cfg_.exe_path = VELMO_EXE;
@@ -86,7 +84,6 @@ class WrcFixture : public ::testing::Test {
     wrc_dispose();
     rv_proc_dispose();  // stops the process layer's waiter thread; the next spawn restarts it
     wrc_kill_delay_set(10000);
-    pd_env_get()->poller = nullptr;
     zvlog_set_fn(nullptr, nullptr);
   }
 
