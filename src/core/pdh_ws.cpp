@@ -795,7 +795,7 @@ zvrc pdh_ws_init() {
   if (!g_initialised.compare_exchange_strong(expected, 1)) return 0;
   zvrc rc = state() ? 0 : zvrc_alloc_error();
   if (!rc) rc = pdh_ws_handler_register("ping", "pdh_ws::ping", ping_handler, nullptr, nullptr);
-  // The users' room history registers its command here (pdh_ws_user_init).
+  // The wings above register their own words (the rooms' at rct_room_init).
   if (rc) g_initialised.store(0);
   return rc;
 }

@@ -23,7 +23,6 @@ namespace {
 
 std::mutex g_mtx;
 uint32_t g_handler_id;
-bool g_registered;
 
 KUL_NODE *get(const KUL_NODE *obj, const char *key) { return kul_node_member(obj, key); }
 
@@ -83,7 +82,9 @@ zvrc on_event(uint32_t code, int32_t, KUL *data, void *) {
   return 0;
 }
 
-zvrc on_history_rooms_remove(pdh_ws_cmd_ctx *ctx, void *) {
+}  // namespace
+
+zvrc pdh_ws_user_history_rooms_remove(pdh_ws_cmd_ctx *ctx, void *) {
   KUL_NODE *room = get(ctx->data, "room");
   zvrc rc = room && room->type == KUL_TYPE_STR ? 0 : (zvrc)PD_ERROR_COMMAND_INVALID_INPUT;
   if (!rc) {
@@ -96,8 +97,6 @@ zvrc on_history_rooms_remove(pdh_ws_cmd_ctx *ctx, void *) {
   }
   return pdh_ws_reply_result(ctx, nullptr, nullptr);
 }
-
-}  // namespace
 
 zvrc pdh_ws_user_history_add(int64_t user_id, const char *uuid, const char *cid, int64_t ts, const char *name) {
   int32_t max = rct_room_conf_get()->max_history_rooms;
@@ -168,15 +167,8 @@ zvrc pdh_ws_user_history_rename(int64_t user_id, const char *cid, const char *na
 }
 
 zvrc pdh_ws_user_init() {
-  zvrc rc = 0;
-  // The command table lives for the process; the subscription follows the media layer's life.
-  if (!g_registered) {
-    rc = pdh_ws_handler_register("history_rooms_remove", "pdh_ws_user::history_rooms_remove",
-                                 on_history_rooms_remove, nullptr, nullptr);
-    if (!rc) g_registered = true;
-  }
-  if (!rc && !g_handler_id) rc = wrc_event_handler_add(on_event, nullptr, &g_handler_id);
-  return rc;
+  // The subscription follows the media layer's life.
+  return g_handler_id ? 0 : wrc_event_handler_add(on_event, nullptr, &g_handler_id);
 }
 
 void pdh_ws_user_dispose() {

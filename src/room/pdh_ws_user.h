@@ -11,9 +11,13 @@
 #include "rv_wf.h"
 #include "zvlog.h"
 
-// Registers "history_rooms_remove" and subscribes the join handler. 0 when done already.
+// Subscribes the join handler. 0 when done already.
 [[nodiscard]] zvrc pdh_ws_user_init();
 void pdh_ws_user_dispose();
+
+struct pdh_ws_cmd_ctx;
+// The handler of "history_rooms_remove" {room}, in the room wing's command table.
+[[nodiscard]] zvrc pdh_ws_user_history_rooms_remove(pdh_ws_cmd_ctx *ctx, void *user_data);
 
 // Puts {uuid, cid, ts, name} at the front of the user's history, removing an older entry of
 // the same uuid and cutting the list to max_history_rooms. Nothing for an unknown user.

@@ -139,15 +139,11 @@ struct rct_room_member {
 // --- Module ----------------------------------------------------------------------------------
 
 // Called by start-up (pd_init) after rct_init, once the registry is up: the owner map, the
-// event subscriber, the 23 room command words in their order, and the live-room lookup of the
-// gate. The media words ("rtp_capabilities" .. "transport_restart_ice") take their handlers
-// from rct_media_cmd_handler (rct_room_media_cmd.cpp): a word it has no handler for is not
-// registered. upload_max_size ([uploads] max_size) is told to the members.
+// event subscriber, the room wing's command words (one table in rct_room_cmd.cpp, each word
+// beside its handler) and the live-room lookup of the gate. upload_max_size ([uploads]
+// max_size) is told to the members.
 [[nodiscard]] zvrc rct_room_init(int64_t upload_max_size);
 void rct_room_dispose();
-
-// The handler of a media command word, or null. Defined by the media commands module.
-pdh_ws_handler_fn rct_media_cmd_handler(const char *word);
 
 // --- Members and owners (lock held) ------------------------------------------------------
 

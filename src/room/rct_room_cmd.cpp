@@ -1,6 +1,6 @@
 // The room commands of the signalling channel: create or join, leave, chat and its history,
-// room and member information, recording and the whiteboard; and the registration of every
-// room word (the media words' handlers come from the media commands module).
+// room and member information, recording and the whiteboard; and the room wing's one command
+// table, every word beside its handler.
 // Rules a room is entered by: a room uuid from a client is a lower-case UUID; a live room is
 // joined (never a closed one); a room that is not live is opened again only by its stored
 // owner, and never under the uuid of an archived session or a cid; guests neither create nor
@@ -23,6 +23,7 @@
 #include "qul.h"
 #include "room/pdh_ws_user.h"
 #include "room/rct_room_int.h"
+#include "room/rct_room_media_cmd.h"
 #include "room/rct_room_recording.h"
 #include "utils/pd_time.h"
 
@@ -568,32 +569,37 @@ zvrc on_whiteboard_open(pdh_ws_cmd_ctx *ctx, void *) {
   return rct_room_send_to_room(room_id, member_id, msg, "_whiteboard_open");
 }
 
+// A reference, so a row cannot leave its handler out.
 struct word {
   const char *word;
   const char *label;
-  pdh_ws_handler_fn fn;  // null: a media word
+  zvrc (&fn)(pdh_ws_cmd_ctx *ctx, void *user_data);
 };
 
+// Every command word of the room wing beside its handler, registered in this order; the media
+// words' handlers are rct_room_media_cmd.cpp's, the history's pdh_ws_user.cpp's.
 const word k_words[] = {
+    {"history_rooms_remove", "pdh_ws_user::history_rooms_remove", pdh_ws_user_history_rooms_remove},
     {"room_create", "rct_room::room_create", on_room_create},
     {"room_leave", "rct_room::room_leave", on_room_leave},
     {"room_message", "rct_room::room_message", on_room_message},
     {"room_messages", "rct_room::room_messages", on_room_messages},
     {"room_info_get", "rct_room::room_info_get", on_room_info_get},
-    {"rtp_capabilities", "rct_room::rtp_capabilities", nullptr},
-    {"transports_init", "rct_room::transports_init", nullptr},
-    {"transport_connect", "rct_room::transport_connect", nullptr},
-    {"transport_produce", "rct_room::transport_produce", nullptr},
-    {"consumer_resume", "rct_room::consumer_resume", nullptr},
-    {"consumer_pause", "rct_room::consumer_pause", nullptr},
-    {"consumer_created", "rct_room::consumer_resume", nullptr},
-    {"consumer_set_priority", "rct_room::consumer_set_priority", nullptr},
-    {"consumer_set_preferred_layers", "rct_room::consumer_set_preferred_layers", nullptr},
-    {"acquire_room_streams", "rct_room::acquire_room_streams", nullptr},
-    {"producer_close", "rct_room::producer_close", nullptr},
-    {"producer_pause", "rct_room::producer_pause", nullptr},
-    {"producer_resume", "rct_room::producer_resume", nullptr},
-    {"transport_restart_ice", "rct_room::transport_restart_ice", nullptr},
+    {"rtp_capabilities", "rct_room::rtp_capabilities", rct_room_media_rtp_capabilities},
+    {"transports_init", "rct_room::transports_init", rct_room_media_transports_init},
+    {"transport_connect", "rct_room::transport_connect", rct_room_media_transport_connect},
+    {"transport_produce", "rct_room::transport_produce", rct_room_media_transport_produce},
+    {"consumer_resume", "rct_room::consumer_resume", rct_room_media_consumer_pause_resume},
+    {"consumer_pause", "rct_room::consumer_pause", rct_room_media_consumer_pause_resume},
+    {"consumer_created", "rct_room::consumer_resume", rct_room_media_consumer_pause_resume},
+    {"consumer_set_priority", "rct_room::consumer_set_priority", rct_room_media_consumer_set_priority},
+    {"consumer_set_preferred_layers", "rct_room::consumer_set_preferred_layers",
+     rct_room_media_consumer_set_preferred_layers},
+    {"acquire_room_streams", "rct_room::acquire_room_streams", rct_room_media_acquire_room_streams},
+    {"producer_close", "rct_room::producer_close", rct_room_media_producer_op},
+    {"producer_pause", "rct_room::producer_pause", rct_room_media_producer_op},
+    {"producer_resume", "rct_room::producer_resume", rct_room_media_producer_op},
+    {"transport_restart_ice", "rct_room::transport_restart_ice", rct_room_media_transport_restart_ice},
     {"member_info_set", "rct_room::member_info_set", on_member_info_set},
     {"room_info_set", "rct_room::room_info_set", on_room_info_set},
     {"recording", "rct_room::recording", on_recording},
@@ -606,16 +612,8 @@ zvrc rct_room_cmds_register() {
   // The command table lives for the process: the words are registered once.
   static bool done = false;
   if (done) return 0;
-  for (const word &w : k_words) {
-    pdh_ws_handler_fn fn = w.fn;
-    if (!fn) {
-      // "consumer_created" runs the handler of "consumer_resume".
-      const char *media = strcmp(w.word, "consumer_created") == 0 ? "consumer_resume" : w.word;
-      fn = rct_media_cmd_handler(media);
-      if (!fn) continue;
-    }
-    if (zvrc rc = pdh_ws_handler_register(w.word, w.label, fn, nullptr, nullptr)) return rc;
-  }
+  for (const word &w : k_words)
+    if (zvrc rc = pdh_ws_handler_register(w.word, w.label, w.fn, nullptr, nullptr)) return rc;
   done = true;
   return 0;
 }

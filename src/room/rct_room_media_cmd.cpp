@@ -107,7 +107,9 @@ struct id_list {
 
 // --- Capabilities ------------------------------------------------------------------------------
 
-zvrc on_rtp_capabilities(pdh_ws_cmd_ctx *ctx, void *) {
+}  // namespace
+
+zvrc rct_room_media_rtp_capabilities(pdh_ws_cmd_ctx *ctx, void *) {
   rct_lock();
   rct_room_member *m = rct_room_member_of_lk(ctx->session);
   KUL_NODE *caps = nullptr;
@@ -120,6 +122,8 @@ zvrc on_rtp_capabilities(pdh_ws_cmd_ctx *ctx, void *) {
   if (rc) return rct_room_reply_logged(ctx, rc);
   return reply_ok(ctx, caps);
 }
+
+namespace {
 
 // A browser's RTP capabilities, checked and normalised in pool: an object within the size
 // limits whose codecs and header extensions pass validation.
@@ -171,7 +175,9 @@ zvrc transport_json_lk(const rct_transport *t, zvpool *pool, KUL_NODE **out) {
   return rc;
 }
 
-zvrc on_transports_init(pdh_ws_cmd_ctx *ctx, void *) {
+}  // namespace
+
+zvrc rct_room_media_transports_init(pdh_ws_cmd_ctx *ctx, void *) {
   KUL_NODE *dir_node = rct_node_member(ctx->data, "direction");
   if (dir_node && dir_node->type != KUL_TYPE_I64) return rct_room_reply_logged(ctx, PD_ERROR_COMMAND_INVALID_INPUT);
   int64_t direction = dir_node ? dir_node->value.i64 & 3 : 0;
@@ -263,6 +269,8 @@ zvrc on_transports_init(pdh_ws_cmd_ctx *ctx, void *) {
   return reply_ok(ctx, reply);
 }
 
+namespace {
+
 // The id of the sender's resource named by the message's key (of a type in mask), with
 // the entry's flags; 170015 for a bad id, PD_ERROR_RESOURCE_NOT_FOUND when the sender has no member
 // or no such resource.
@@ -288,7 +296,9 @@ zvrc own_entry(pdh_ws_cmd_ctx *ctx, const char *key, uint32_t mask, int32_t *out
   return rc;
 }
 
-zvrc on_transport_connect(pdh_ws_cmd_ctx *ctx, void *) {
+}  // namespace
+
+zvrc rct_room_media_transport_connect(pdh_ws_cmd_ctx *ctx, void *) {
   KUL_NODE *dtls = rct_node_member(ctx->data, "dtlsParameters");
   id_text uuid;
   if (uuid_field(ctx->data, "uuid", &uuid) || !dtls || dtls->type != KUL_TYPE_OBJECT)
@@ -301,8 +311,12 @@ zvrc on_transport_connect(pdh_ws_cmd_ctx *ctx, void *) {
   return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, nullptr);
 }
 
+namespace {
+
 // {"iceParameters"}: the browser restarts ICE with these (its transport's restartIce).
-zvrc on_transport_restart_ice(pdh_ws_cmd_ctx *ctx, void *) {
+}  // namespace
+
+zvrc rct_room_media_transport_restart_ice(pdh_ws_cmd_ctx *ctx, void *) {
   int32_t tid = 0;
   zvrc rc = own_entry(ctx, "id", RCT_TYPE_TRANSPORT_WEBRTC, &tid, nullptr, nullptr);
   KUL *answer = nullptr;
@@ -315,6 +329,8 @@ zvrc on_transport_restart_ice(pdh_ws_cmd_ctx *ctx, void *) {
   if (!rc) rc = clone_under(reply, "iceParameters", ice, ctx->pool);
   return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, reply);
 }
+
+namespace {
 
 // --- Producers -----------------------------------------------------------------------------
 
@@ -337,7 +353,9 @@ bool producers_full(pdh_ws_sess *sess, int32_t kind) {
   return full;
 }
 
-zvrc on_transport_produce(pdh_ws_cmd_ctx *ctx, void *) {
+}  // namespace
+
+zvrc rct_room_media_transport_produce(pdh_ws_cmd_ctx *ctx, void *) {
   KUL_NODE *kind_n = rct_node_member(ctx->data, "kind");
   KUL_NODE *paused_n = rct_node_member(ctx->data, "paused");
   KUL_NODE *params = rct_node_member(ctx->data, "rtpParameters");
@@ -418,6 +436,8 @@ zvrc on_transport_produce(pdh_ws_cmd_ctx *ctx, void *) {
   return 0;
 }
 
+namespace {
+
 // True when no open producer has the message's id: one closed (or never made) already.
 bool producer_gone(pdh_ws_cmd_ctx *ctx) {
   id_text uuid;
@@ -432,7 +452,9 @@ bool producer_gone(pdh_ws_cmd_ctx *ctx) {
 // "producer_close", "producer_pause", "producer_resume". A producer that is gone answers the
 // three alike, empty: closed, it sends nothing, so every one of them holds. Another member's
 // open producer is not the sender's to pause (an error), while closing it answers empty.
-zvrc on_producer_op(pdh_ws_cmd_ctx *ctx, void *) {
+}  // namespace
+
+zvrc rct_room_media_producer_op(pdh_ws_cmd_ctx *ctx, void *) {
   bool closing = !strcmp(ctx->command, "producer_close");
   int32_t pid = 0;
   zvrc rc = own_entry(ctx, "id", RCT_TYPE_PRODUCER, &pid, nullptr, nullptr);
@@ -449,6 +471,8 @@ zvrc on_producer_op(pdh_ws_cmd_ctx *ctx, void *) {
   }
   return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, nullptr);
 }
+
+namespace {
 
 // --- Consumers -----------------------------------------------------------------------------
 
@@ -469,7 +493,9 @@ bool consumer_gone(pdh_ws_cmd_ctx *ctx) {
 
 // "consumer_resume", "consumer_created", "consumer_pause". A consumer whose producer has just
 // left answers empty: there is nothing left to resume or pause.
-zvrc on_consumer_pause_resume(pdh_ws_cmd_ctx *ctx, void *) {
+}  // namespace
+
+zvrc rct_room_media_consumer_pause_resume(pdh_ws_cmd_ctx *ctx, void *) {
   int32_t cid = 0;
   zvrc rc = own_entry(ctx, "id", RCT_TYPE_CONSUMER, &cid, nullptr, nullptr);
   if (!rc) rc = !strcmp(ctx->command, "consumer_pause") ? rct_consumer_pause(cid) : rct_consumer_resume(cid);
@@ -477,7 +503,8 @@ zvrc on_consumer_pause_resume(pdh_ws_cmd_ctx *ctx, void *) {
   return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, nullptr);
 }
 
-zvrc on_consumer_set_priority(pdh_ws_cmd_ctx *ctx, void *) {
+
+zvrc rct_room_media_consumer_set_priority(pdh_ws_cmd_ctx *ctx, void *) {
   KUL_NODE *prio = rct_node_member(ctx->data, "priority");
   if (!prio || prio->type != KUL_TYPE_I64) return rct_room_reply_logged(ctx, PD_ERROR_COMMAND_INVALID_INPUT);
   int32_t cid = 0;
@@ -486,7 +513,8 @@ zvrc on_consumer_set_priority(pdh_ws_cmd_ctx *ctx, void *) {
   return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, nullptr);
 }
 
-zvrc on_consumer_set_preferred_layers(pdh_ws_cmd_ctx *ctx, void *) {
+
+zvrc rct_room_media_consumer_set_preferred_layers(pdh_ws_cmd_ctx *ctx, void *) {
   int64_t spatial = rct_node_i64(ctx->data, "spartial", 0);
   int64_t temporal = rct_node_i64(ctx->data, "temporal", 0);
   if (spatial < -1 || spatial > kSpatialMax || temporal < -1 || temporal > kTemporalMax)
@@ -497,7 +525,8 @@ zvrc on_consumer_set_preferred_layers(pdh_ws_cmd_ctx *ctx, void *) {
   return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, nullptr);
 }
 
-zvrc on_acquire_room_streams(pdh_ws_cmd_ctx *ctx, void *) {
+
+zvrc rct_room_media_acquire_room_streams(pdh_ws_cmd_ctx *ctx, void *) {
   id_list producers(128);
   int32_t member_id = 0;
   zvrc rc = 0;
@@ -526,6 +555,8 @@ zvrc on_acquire_room_streams(pdh_ws_cmd_ctx *ctx, void *) {
   }
   return 0;
 }
+
+namespace {
 
 void node_dump(const char *title, const KUL_NODE *n) {
   if (!n) return;
@@ -814,30 +845,4 @@ zvrc rct_room_media_consumer_create(int32_t member_id, int32_t producer_id) {
     return rc == PD_ERROR_RESOURCE_NOT_FOUND ? 0 : rc;
   }
   return 0;
-}
-
-pdh_ws_handler_fn rct_media_cmd_handler(const char *word) {
-  static const struct {
-    const char *word;
-    pdh_ws_handler_fn fn;
-  } table[] = {
-      {"rtp_capabilities", on_rtp_capabilities},
-      {"transports_init", on_transports_init},
-      {"transport_connect", on_transport_connect},
-      {"transport_produce", on_transport_produce},
-      {"consumer_resume", on_consumer_pause_resume},
-      {"consumer_pause", on_consumer_pause_resume},
-      {"consumer_created", on_consumer_pause_resume},
-      {"consumer_set_priority", on_consumer_set_priority},
-      {"consumer_set_preferred_layers", on_consumer_set_preferred_layers},
-      {"acquire_room_streams", on_acquire_room_streams},
-      {"producer_close", on_producer_op},
-      {"producer_pause", on_producer_op},
-      {"producer_resume", on_producer_op},
-      {"transport_restart_ice", on_transport_restart_ice},
-  };
-  if (!word) return nullptr;
-  for (const auto &e : table)
-    if (!strcmp(e.word, word)) return e.fn;
-  return nullptr;
 }
