@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -54,6 +55,9 @@ struct reply {
 class WrcFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As the server's start-up does: a write to a worker that just died is an error, not the
+    // end of the process.
+    signal(SIGPIPE, SIG_IGN);
     log_text().clear();
     zvlog_set_fn(capture, nullptr);
     ASSERT_EQ(rv_poller_create(4, 8, &poller_), 0u);
