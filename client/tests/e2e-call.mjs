@@ -8,7 +8,7 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { BROWSER_FLAGS, CHROMIUM, LOOPBACK_RTC, MEDIA_FLAGS, QUICK_CLOSE, Velmo, check, log, noScriptErrors, sessionId } from './lib.mjs';
+import { BROWSER_FLAGS, CHROMIUM, LOOPBACK_RTC, MEDIA_FLAGS, QUICK_CLOSE, Velmo, check, joinCall, log, noScriptErrors, sessionId } from './lib.mjs';
 
 const [exe, artifacts] = process.argv.slice(2);
 if (!exe || !artifacts) {
@@ -161,16 +161,6 @@ async function memberPage(colour, userName, viewport = { width: 1280, height: 80
   return page;
 }
 
-async function joinCall(page, memberName, { action = 'Join now', mic = true, cam = true } = {}) {
-  const pre = page.getByTestId('prejoin');
-  await pre.waitFor();
-  await pre.getByLabel('Your name').fill(memberName);
-  if (!mic) await pre.getByLabel('Microphone', { exact: true }).uncheck();
-  if (!cam) await pre.getByLabel('Camera', { exact: true }).uncheck();
-  await pre.getByRole('button', { name: action }).click();
-  await live(page);
-}
-
 const live = (page) => page.locator('[data-testid=call][data-phase=live]').waitFor({ timeout: WAIT });
 
 async function createRoom(page, roomName, memberName, type = 'meeting') {
@@ -178,7 +168,7 @@ async function createRoom(page, roomName, memberName, type = 'meeting') {
   await page.getByLabel('Room name').fill(roomName);
   if (type === 'webinar') await page.getByLabel(/^Webinar/).check();
   await page.getByRole('button', { name: 'Create room' }).click();
-  await joinCall(page, memberName, { action: 'Create and join' });
+  await joinCall(page, memberName, { action: 'Create and join', timeout: WAIT });
   const ref = /ref=([0-9a-f-]{36})/.exec(new URL(page.url()).hash)?.[1];
   check(ref, `the address names the room, at ${page.url()}`);
   return ref;
@@ -191,7 +181,7 @@ async function joinByLink(page, ref, memberName, opts) {
   await guest.or(join).first().waitFor();
   if (await guest.isVisible()) await guest.click();
   else await join.click();
-  await joinCall(page, memberName, opts);
+  await joinCall(page, memberName, { timeout: WAIT, ...opts });
 }
 
 const remoteTile = (page, name) => page.locator('[data-testid=tile-remote]').filter({ has: page.locator('.tile__name', { hasText: name }) });
@@ -294,7 +284,7 @@ test('the owner reopens a closed room from the recent rooms and from its link', 
   // From the list of recent rooms, after a reload that fetched the list afresh.
   await owner.reload();
   await owner.getByTestId('history').getByRole('link', { name: 'Weekly <b>standup</b>' }).click();
-  await joinCall(owner, 'Olga');
+  await joinCall(owner, 'Olga', { timeout: WAIT });
   await owner.getByTestId('room-title').getByText('Weekly <b>standup</b>', { exact: true }).waitFor();
   await owner.getByRole('button', { name: 'Leave' }).click();
   await owner.getByTestId('new-room').waitFor();
@@ -305,7 +295,7 @@ test('the owner reopens a closed room from the recent rooms and from its link', 
   await again.goto(`${BASE}/#ref=${ref}`);
   await again.getByTestId('linked-room').getByText('Weekly <b>standup</b>').waitFor();
   await again.getByTestId('linked-room').getByRole('button', { name: 'Join' }).click();
-  await joinCall(again, 'Olga');
+  await joinCall(again, 'Olga', { timeout: WAIT });
   await again.getByTestId('room-title').getByText('Weekly <b>standup</b>', { exact: true }).waitFor();
   // Open again: another member joins it and sees the owner.
   const other = await memberPage('green', 'gino');

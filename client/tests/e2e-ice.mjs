@@ -11,7 +11,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { BROWSER_FLAGS, CHROMIUM, LOOPBACK_RTC, MEDIA_FLAGS, Velmo, check, log } from './lib.mjs';
+import { BROWSER_FLAGS, CHROMIUM, LOOPBACK_RTC, MEDIA_FLAGS, Velmo, check, joinCall, log } from './lib.mjs';
 
 const [exe, artifacts] = process.argv.slice(2);
 if (!exe || !artifacts) {
@@ -89,14 +89,6 @@ async function signIn(page, name, password) {
   await Promise.all([page.waitForURL(`${velmo.base}/`), page.getByRole('button', { name: 'Sign in' }).click()]);
 }
 
-async function joinCall(page, memberName, action) {
-  const pre = page.getByTestId('prejoin');
-  await pre.waitFor();
-  await pre.getByLabel('Your name').fill(memberName);
-  await pre.getByRole('button', { name: action }).click();
-  await page.locator('[data-testid=call][data-phase=live]').waitFor();
-}
-
 // Decoded video frames and audio bytes over the page's peer connections, and their states.
 function inbound(page) {
   return page.evaluate(async () => {
@@ -136,13 +128,13 @@ try {
   await signIn(host, 'admin', velmo.adminPassword);
   await host.getByLabel('Room name').fill('Cut path');
   await host.getByRole('button', { name: 'Create room' }).click();
-  await joinCall(host, 'Alice', 'Create and join');
+  await joinCall(host, 'Alice', { action: 'Create and join' });
   const ref = /ref=([0-9a-f-]{36})/.exec(new URL(host.url()).hash)?.[1];
   check(ref, `the address names the room, at ${host.url()}`);
   const guest = await callPage(browser);
   await guest.goto(`${velmo.base}/#ref=${ref}`);
   await guest.getByRole('button', { name: 'Join as guest' }).click();
-  await joinCall(guest, 'Gus', 'Join now');
+  await joinCall(guest, 'Gus', { action: 'Join now' });
   const before = await Promise.all([mediaFlows(host, 'the host', 20000), mediaFlows(guest, 'the guest', 20000)]);
   log('media before the cut', JSON.stringify(before));
 
@@ -182,7 +174,7 @@ try {
   await signIn(host, 'admin', velmo.adminPassword);
   await host.getByLabel('Room name').fill('Stuck handshake');
   await host.getByRole('button', { name: 'Create room' }).click();
-  await joinCall(host, 'Hana', 'Create and join');
+  await joinCall(host, 'Hana', { action: 'Create and join' });
   const ref = /ref=([0-9a-f-]{36})/.exec(new URL(host.url()).hash)?.[1];
   check(ref, `the address names the room, at ${host.url()}`);
   // The host's send transport is up before the handshakes are cut.
@@ -192,7 +184,7 @@ try {
   const guest = await callPage(browser);
   await guest.goto(`${velmo.base}/#ref=${ref}`);
   await guest.getByRole('button', { name: 'Join as guest' }).click();
-  await joinCall(guest, 'Gil', 'Join now');
+  await joinCall(guest, 'Gil', { action: 'Join now' });
   // The worker gives a handshake up after some 30 s; the guest's page says it reconnects.
   await guest.waitForFunction(() => window.__shown.includes('call-media-reconnecting'), null, { timeout: 120000 });
   log('the guest reconnects its media');

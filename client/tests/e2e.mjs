@@ -8,7 +8,7 @@ import { randomBytes, randomUUID } from 'node:crypto';
 import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { BROWSER_FLAGS, CHROMIUM, LOOPBACK_RTC, MEDIA_FLAGS, QUICK_CLOSE, Velmo, check, log, noScriptErrors } from './lib.mjs';
+import { BROWSER_FLAGS, CHROMIUM, LOOPBACK_RTC, MEDIA_FLAGS, QUICK_CLOSE, Velmo, check, joinCall, log, noScriptErrors } from './lib.mjs';
 import { MEMBER_MEDIA, fakeCaptureFlags, near, tileColours, tonePresence } from './media-check.mjs';
 
 const [exe, artifacts] = process.argv.slice(2);
@@ -236,16 +236,6 @@ async function mediaFlows(page, who) {
     if (b.frames >= a.frames + 15 && b.shown >= a.shown + 15 && b.audioBytes >= a.audioBytes + 2000) return b;
     check(Date.now() < end, `${who} receives video and audio, from ${JSON.stringify(a)} to ${JSON.stringify(b)}`);
   }
-}
-
-async function joinCall(page, memberName, { action = 'Join now', mic = true, cam = true } = {}) {
-  const pre = page.getByTestId('prejoin');
-  await pre.waitFor();
-  await pre.getByLabel('Your name').fill(memberName);
-  if (!mic) await pre.getByLabel('Microphone', { exact: true }).uncheck();
-  if (!cam) await pre.getByLabel('Camera', { exact: true }).uncheck();
-  await pre.getByRole('button', { name: action }).click();
-  await page.locator('[data-testid=call][data-phase=live]').waitFor();
 }
 
 function chatLines(page) {

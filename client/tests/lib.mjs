@@ -1,6 +1,6 @@
 // What the browser tests add to the end-to-end harness (tests/e2e/lib/velmo.mjs, whose server,
-// log and checks they use through here): Chromium, its flags and a check of a page's script
-// errors.
+// log and checks they use through here): Chromium, its flags, a check of a page's script
+// errors and the join from the prejoin screen.
 import { fileURLToPath } from 'node:url';
 import { check } from '../../tests/e2e/lib/velmo.mjs';
 
@@ -29,4 +29,16 @@ export const MEDIA_FLAGS = [
 // For pages that collect their script errors in page.errors.
 export function noScriptErrors(page) {
   check(page.errors.length === 0, `no script errors, got ${page.errors.join('; ')}`);
+}
+
+// Joins from the prejoin screen (its button named action; microphone and camera on unless
+// said) and waits until the call is live.
+export async function joinCall(page, memberName, { action = 'Join now', mic = true, cam = true, timeout } = {}) {
+  const pre = page.getByTestId('prejoin');
+  await pre.waitFor();
+  await pre.getByLabel('Your name').fill(memberName);
+  if (!mic) await pre.getByLabel('Microphone', { exact: true }).uncheck();
+  if (!cam) await pre.getByLabel('Camera', { exact: true }).uncheck();
+  await pre.getByRole('button', { name: action }).click();
+  await page.locator('[data-testid=call][data-phase=live]').waitFor(timeout ? { timeout } : undefined);
 }
