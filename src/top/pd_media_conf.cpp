@@ -130,7 +130,7 @@ zvrc worker_finish(pd_settings_ctx *c, void *) {
   if (conf.rtc_port_min > conf.rtc_port_max) {
     c->usage = zvpool_printf(c->pool, "Invalid [rtc] ports: the lowest port %d is above the highest %d",
                              conf.rtc_port_min, conf.rtc_port_max);
-    return c->usage ? 0 : ZV_ERROR_ALLOC;
+    return c->usage ? 0 : (zvrc)ZV_ERROR_ALLOC;
   }
   if (const char *m = worker_settings_check(c->pool, &conf)) {
     c->usage = m;
