@@ -223,15 +223,19 @@ bool clear_fd_lk(proc_rec *r, int fd) {
 
 void pipe_on_dispose(rv_poller_slot *s) {
   pid_t pid = slot_pid(s);
-  proc_rec *r = find_ref(pid);
-  if (!r) {
-    return;
-  }
   {
+    // Looked up and cleared in one hold of the lock: once rv_proc_dispose has taken the
+    // registry, a slot disposed late must not touch a record it is about to free.
     std::lock_guard lk(g_mtx);
-    clear_fd_lk(r, s->fd);
+    if (!g_registry) {
+      return;
+    }
+    auto it = g_registry->find(pid);
+    if (it == g_registry->end() || it->second->refs == 0) {
+      return;
+    }
+    clear_fd_lk(it->second, s->fd);
   }
-  rv_proc_unref(pid);  // the temporary reference
   rv_proc_unref(pid);  // the slot's own
 }
 
