@@ -36,25 +36,34 @@ class AcmePebble : public ::testing::Test {
                           " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
                           "-out ca.pem -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null"),
               0);
-    acme_port = pd_test::free_tcp_port();
-    mgmt_port = pd_test::free_tcp_port();
-    http_port = pd_test::free_tcp_port();
-    int tls_port = pd_test::free_tcp_port(), dns_port = pd_test::free_tcp_port(), dns_mgmt = pd_test::free_tcp_port();
-    pd_test::file_write(dir + "/pebble.json",
-                        "{\"pebble\": {\"listenAddress\": \"127.0.0.1:" + std::to_string(acme_port) +
-                            "\", \"managementListenAddress\": \"127.0.0.1:" + std::to_string(mgmt_port) +
-                            "\", \"certificate\": \"" + dir + "/ca.pem\", \"privateKey\": \"" + dir +
-                            "/ca.key\", \"httpPort\": " + std::to_string(http_port) +
-                            ", \"tlsPort\": " + std::to_string(tls_port) +
-                            ", \"ocspResponderURL\": \"\", \"externalAccountBindingRequired\": false}}");
-    ASSERT_TRUE(dns.start({"pebble-challtestsrv", "-dns01", "127.0.0.1:" + std::to_string(dns_port), "-http01", "",
-                           "-https01", "", "-tlsalpn01", "", "-management", "127.0.0.1:" + std::to_string(dns_mgmt),
-                           "-defaultIPv4", "127.0.0.1", "-defaultIPv6", ""},
-                          dir, dir + "/dns.log"));
-    ASSERT_TRUE(pd_test::wait_port(dns_mgmt)) << dns.log();
-    ASSERT_TRUE(ca.start({"pebble", "-config", dir + "/pebble.json", "-dnsserver", "127.0.0.1:" + std::to_string(dns_port)},
-                         dir, dir + "/pebble.log", {{"PEBBLE_VA_NOSLEEP", "1"}}));
-    ASSERT_TRUE(pd_test::wait_port(acme_port, 20000) && pd_test::wait_port(mgmt_port)) << ca.log();
+    // The ports are free when picked but released before the CA binds them: a test beside this
+    // one may take one meanwhile, and the CA then starts again on fresh ones.
+    for (int attempt = 0;; ++attempt) {
+      acme_port = pd_test::free_tcp_port();
+      mgmt_port = pd_test::free_tcp_port();
+      http_port = pd_test::free_tcp_port();
+      int tls_port = pd_test::free_tcp_port(), dns_port = pd_test::free_tcp_port(), dns_mgmt = pd_test::free_tcp_port();
+      pd_test::file_write(dir + "/pebble.json",
+                          "{\"pebble\": {\"listenAddress\": \"127.0.0.1:" + std::to_string(acme_port) +
+                              "\", \"managementListenAddress\": \"127.0.0.1:" + std::to_string(mgmt_port) +
+                              "\", \"certificate\": \"" + dir + "/ca.pem\", \"privateKey\": \"" + dir +
+                              "/ca.key\", \"httpPort\": " + std::to_string(http_port) +
+                              ", \"tlsPort\": " + std::to_string(tls_port) +
+                              ", \"ocspResponderURL\": \"\", \"externalAccountBindingRequired\": false}}");
+      ASSERT_TRUE(dns.start({"pebble-challtestsrv", "-dns01", "127.0.0.1:" + std::to_string(dns_port), "-http01", "",
+                             "-https01", "", "-tlsalpn01", "", "-management", "127.0.0.1:" + std::to_string(dns_mgmt),
+                             "-defaultIPv4", "127.0.0.1", "-defaultIPv6", ""},
+                            dir, dir + "/dns.log"));
+      ASSERT_TRUE(pd_test::wait_port(dns_mgmt)) << dns.log();
+      ASSERT_TRUE(ca.start({"pebble", "-config", dir + "/pebble.json", "-dnsserver", "127.0.0.1:" + std::to_string(dns_port)},
+                           dir, dir + "/pebble.log", {{"PEBBLE_VA_NOSLEEP", "1"}}));
+      bool up = pd_test::wait_port(acme_port, 20000) && pd_test::wait_port(mgmt_port);
+      if (up) break;
+      bool taken = ca.log().find("address already in use") != std::string::npos;
+      ASSERT_TRUE(taken && attempt < 2) << ca.log();
+      ca.stop();
+      dns.stop();
+    }
     ASSERT_EQ(pd_test::sh("curl -sf --cacert " + dir + "/ca.pem -o " + dir + "/root.pem https://127.0.0.1:" +
                           std::to_string(mgmt_port) + "/roots/0"),
               0)
