@@ -5,16 +5,27 @@ The wings are the lines of src/wings.txt, lowest first: a wing is a folder of sr
 build target of that name, and each line lists the wings below it that it may include. Every
 file of src/ (tests apart) belongs to the wing of its first folder. Prints the units (file
 pairs by name) in include cycles, the arrows between wings with their counts and the wing
-cycles. A header named *_int.h is private to its wing. With --check it exits 1 when a file lies
-outside every wing, an include crosses to a wing its wing does not list (sideways and upward
-arrows alike), the wings form a cycle, the list itself names a wing not above it, or a wing
-includes another wing's private header; ctest runs it so. Used by nothing at run time.
+cycles. A header named *_int.h is private to its wing (or library).
+
+Includes are resolved as the compiler resolves them: "x" from the file's own folder first,
+then, for both forms, the include folders the build gives (--include-dirs, a ;-list; without
+it src/ and every folder of the libraries that holds headers), then the compiler's own
+(--cxx names it). So <room/rct_room.h> is an arrow like "room/rct_room.h".
+
+With --check it exits 1 when a file lies outside every wing, an include crosses to a wing its
+wing does not list (sideways and upward arrows alike), the wings form a cycle, the list itself
+names a wing not above it, a wing includes another wing's or a library's private header or
+reaches into a library by a relative path, or an include names a file found nowhere; ctest
+runs it so. Used by nothing at run time.
 """
 import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+import subprocess
+
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*([<"])([^>"\n]+)[>"]', re.M)
+LIBS = ("zolva", "ravlo", "extra")
 
 
 def wings_of(src):
@@ -51,25 +62,83 @@ def files_of(src):
     return sorted(out)
 
 
-def resolve(src, rel, inc, by_name):
-    for cand in (os.path.normpath(os.path.join(os.path.dirname(rel), inc)), os.path.normpath(inc)):
-        if os.path.isfile(os.path.join(src, cand)):
-            return cand
-    hits = by_name.get(os.path.basename(inc), [])
-    return hits[0] if len(hits) == 1 else None
+def system_dirs(cxx):
+    """The compiler's own include folders, in its search order."""
+    try:
+        out = subprocess.run([cxx, "-x", "c++", "-E", "-v", "-"], input="", capture_output=True,
+                             text=True, timeout=60).stderr
+    except (OSError, subprocess.SubprocessError):
+        return []
+    dirs, on = [], False
+    for line in out.splitlines():
+        if line.startswith("#include <...> search starts here"):
+            on = True
+        elif line.startswith("End of search list"):
+            break
+        elif on:
+            dirs.append(line.strip())
+    return dirs
 
 
-def edges_of(src, files):
-    by_name = {}
-    for f in files:
-        by_name.setdefault(os.path.basename(f), []).append(f)
+def default_dirs(src):
+    """src/ and every folder of the libraries that holds a header."""
+    top = os.path.dirname(os.path.abspath(src))
+    dirs = [os.path.abspath(src)]
+    for lib in LIBS:
+        for root, sub, names in os.walk(os.path.join(top, lib)):
+            sub[:] = sorted(d for d in sub if d not in ("tests", "node_modules"))
+            if any(n.endswith((".h", ".hpp")) for n in names):
+                dirs.append(root)
+    # The media worker library's headers live in its build cache (scripts/mediasoup.sh).
+    cache = os.environ.get("VELMO_CACHE_DIR") or os.path.join(
+        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "velmo")
+    if os.path.isdir(cache):
+        dirs += sorted(os.path.join(cache, d, "include") for d in os.listdir(cache)
+                       if d.startswith("mediasoup-"))
+    return dirs
+
+
+def resolve(src, rel, form, inc, dirs):
+    """(path found, how: "local" or "dirs") or (None, None)."""
+    if form == '"':
+        here = os.path.join(src, os.path.dirname(rel), inc)
+        if os.path.isfile(here):
+            return os.path.abspath(here), "local"
+    for d in dirs:
+        cand = os.path.join(d, inc)
+        if os.path.isfile(cand):
+            return os.path.abspath(cand), "dirs"
+    return None, None
+
+
+def edges_of(src, files, dirs, faults):
+    """The arrows between files of src/; the includes that resolve to nothing or reach a
+    library's private header go to faults."""
+    src_abs = os.path.abspath(src)
+    # The libraries beside src/, and those of the tree this script belongs to.
+    tops = {os.path.dirname(src_abs), os.path.dirname(os.path.dirname(os.path.abspath(__file__)))}
+    libs = [os.path.join(t, lib) for t in tops for lib in LIBS]
     edges = []
     for f in files:
         with open(os.path.join(src, f), encoding="utf-8", errors="replace") as fh:
-            for inc in INCLUDE.findall(fh.read()):
-                to = resolve(src, f, inc, by_name)
-                if to and to != f:
-                    edges.append((f, to))
+            text = fh.read()
+        for form, inc in INCLUDE.findall(text):
+            shown = f"{form}{inc}{'>' if form == '<' else form}"
+            to, how = resolve(src, f, form, inc, dirs)
+            if to is None:
+                faults.append(f"resolves to nothing: {f} -> {shown}")
+                continue
+            if to.startswith(src_abs + os.sep):
+                to_rel = os.path.relpath(to, src_abs)
+                if to_rel != f:
+                    edges.append((f, to_rel))
+                continue
+            lib = next((d for d in libs if to.startswith(d + os.sep)), None)
+            if lib and not to.startswith(os.path.join(lib, "tests") + os.sep):
+                if os.path.basename(to).endswith("_int.h"):
+                    faults.append(f"private header of a library: {f} -> {shown}")
+                elif how == "local":
+                    faults.append(f"reaches into a library by a relative path: {f} -> {shown}")
     return edges
 
 
@@ -117,13 +186,27 @@ def unit(rel):
 
 
 def main():
-    args = [a for a in sys.argv[1:] if not a.startswith("--")]
-    check = "--check" in sys.argv
+    argv = sys.argv[1:]
+    opts, args = {}, []
+    while argv:
+        a = argv.pop(0)
+        if a in ("--include-dirs", "--cxx"):
+            opts[a] = argv.pop(0) if argv else ""
+        elif a.startswith("--"):
+            opts[a] = True
+        else:
+            args.append(a)
+    check = "--check" in opts
     src = args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
     WINGS.update(wings_of(src)[0])
     faults = wings_of(src)[1]
     files = files_of(src)
-    edges = edges_of(src, files)
+    if opts.get("--include-dirs"):
+        dirs = list(dict.fromkeys(d for d in opts["--include-dirs"].split(";") if d))
+    else:
+        dirs = default_dirs(src)
+    dirs += system_dirs(opts.get("--cxx") or os.environ.get("CXX") or "c++")
+    edges = edges_of(src, files, dirs, faults)
 
     uadj = {}
     for a, b in edges:
