@@ -400,7 +400,7 @@ bool rct_room_uuid_valid(const char *text, size_t len) {
 }
 
 bool rct_room_name_valid(const char *text, size_t len) {
-  return text && len >= 1 && len <= RCT_ROOM_NAME_MAX && zvutf8_valid(text, len);
+  return text && len >= 1 && len <= RCT_ROOM_NAME_MAX && zvutf8_valid_text(text, len);
 }
 
 zvrc rct_room_doc_read(const char *uuid, zvpool *pool, KUL_NODE **out) {

@@ -17,7 +17,7 @@ zvrc doc_check(const KUL *doc, int depth) {
   KUL_TYPE t = kul_type(doc);
   if (t == KUL_TYPE_STR) {
     const char *s = kul_get_str(doc);
-    return s && !zvutf8_valid(s, strlen(s)) ? (zvrc)WRC_ERROR_INVALID_INPUT : 0;
+    return s && !zvutf8_valid_text(s, strlen(s)) ? (zvrc)WRC_ERROR_INVALID_INPUT : 0;
   }
   if (t != KUL_TYPE_OBJECT && t != KUL_TYPE_ARRAY) return 0;
   if (depth > 999) return WRC_ERROR_INVALID_INPUT;
@@ -27,7 +27,7 @@ zvrc doc_check(const KUL *doc, int depth) {
   const char *key = nullptr;
   int klen = 0;
   while (kul_iter_next(&it, &v, &key, &klen)) {
-    if (key && !zvutf8_valid(key, (size_t)klen)) return WRC_ERROR_INVALID_INPUT;
+    if (key && !zvutf8_valid_text(key, (size_t)klen)) return WRC_ERROR_INVALID_INPUT;
     zvrc rc = doc_check(&v, depth + 1);
     if (rc) return rc;
   }
@@ -67,7 +67,7 @@ zvrc wrc_text_check(const char *text, size_t len, unsigned cls, size_t max_len) 
     if (cls == WRC_TEXT_HEX && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
       return WRC_ERROR_INVALID_INPUT;
   }
-  return zvutf8_valid(text, len) ? 0 : (zvrc)WRC_ERROR_INVALID_INPUT;
+  return zvutf8_valid_text(text, len) ? 0 : (zvrc)WRC_ERROR_INVALID_INPUT;
 }
 
 zvrc wrc_doc_text_check(const KUL *doc) {

@@ -87,16 +87,6 @@ zvrc unlock(zvexfile_impl *impl) {
   return e ? zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e) : 0;
 }
 
-// Keeps the first error; a later one is logged.
-void keep(zvrc *rc, zvrc rc2, const char *what) {
-  if (!rc2) return;
-  if (*rc) {
-    ZVL_ERROR(rc2, "%s", what);
-  } else {
-    *rc = rc2;
-  }
-}
-
 zvrc remap_region(zvexfile_impl *impl, region &r) {
   int64_t want = r.off < impl->fsize ? std::min(r.maxlen, impl->fsize - r.off) : 0;
   if (want == r.len) return 0;
@@ -137,7 +127,7 @@ zvrc remap_region(zvexfile_impl *impl, region &r) {
 
 zvrc remap_all_lk(zvexfile_impl *impl) {
   zvrc rc = 0;
-  for (region &r : impl->regions) keep(&rc, remap_region(impl, r), "remap");
+  for (region &r : impl->regions) zvrc_keep_first(&rc, remap_region(impl, r), "remap");
   return rc;
 }
 
@@ -175,7 +165,7 @@ zvrc truncate_lk(zvfs_exfile *f, int64_t size) {
     }
     if (rc) {
       impl->fsize = s;
-      keep(&rc, remap_all_lk(impl), "remap after a failed resize");
+      zvrc_keep_first(&rc, remap_all_lk(impl), "remap after a failed resize");
       return rc;
     }
     return remap_all_lk(impl);
@@ -186,7 +176,7 @@ zvrc truncate_lk(zvfs_exfile *f, int64_t size) {
   if (!rc) rc = zvfs_io_ftruncate(impl->fd, (uint64_t)n);
   if (rc) {
     impl->fsize = s;
-    keep(&rc, remap_all_lk(impl), "remap after a failed resize");
+    zvrc_keep_first(&rc, remap_all_lk(impl), "remap after a failed resize");
   }
   return rc;
 }
@@ -222,7 +212,7 @@ zvrc lock_to_end(zvfs_exfile *f, int64_t end) {
   rc = wlock(impl);
   if (rc) return rc;
   rc = grow_lk(f, end);
-  if (rc) keep(&rc, unlock(impl), "unlock");
+  if (rc) zvrc_keep_first(&rc, unlock(impl), "unlock");
   return rc;
 }
 
@@ -240,7 +230,7 @@ zvrc x_truncate(zvfs_exfile *f, int64_t size) {
   zvrc rc = wlock(impl);
   if (rc) return rc;
   rc = truncate_lk(f, size);
-  keep(&rc, unlock(impl), "unlock");
+  zvrc_keep_first(&rc, unlock(impl), "unlock");
   return rc;
 }
 
@@ -274,7 +264,7 @@ zvrc x_add_mmap(zvfs_exfile *f, int64_t off, int64_t maxlen, uint8_t flags) {
   zvrc rc = wlock(impl);
   if (rc) return rc;
   rc = add_mmap_lk(f, off, maxlen, flags);
-  keep(&rc, unlock(impl), "unlock");
+  zvrc_keep_first(&rc, unlock(impl), "unlock");
   return rc;
 }
 
@@ -298,7 +288,7 @@ zvrc x_acquire_mmap(zvfs_exfile *f, int64_t off, uint8_t **mm, int64_t *sp) {
   zvrc rc = rlock(impl);
   if (rc) return rc;
   rc = probe_lk(f, off, mm, sp);
-  if (rc) keep(&rc, unlock(impl), "unlock");
+  if (rc) zvrc_keep_first(&rc, unlock(impl), "unlock");
   return rc;
 }
 
@@ -330,7 +320,7 @@ zvrc x_remove_mmap(zvfs_exfile *f, int64_t off) {
   zvrc rc = wlock(impl);
   if (rc) return rc;
   rc = remove_mmap_lk(f, off);
-  keep(&rc, unlock(impl), "unlock");
+  zvrc_keep_first(&rc, unlock(impl), "unlock");
   return rc;
 }
 
@@ -350,7 +340,7 @@ zvrc x_sync_mmap(zvfs_exfile *f, int64_t off, int flags) {
   zvrc rc = rlock(impl);
   if (rc) return rc;
   rc = sync_mmap_lk(f, off, flags);
-  keep(&rc, unlock(impl), "unlock");
+  zvrc_keep_first(&rc, unlock(impl), "unlock");
   return rc;
 }
 
@@ -360,7 +350,7 @@ zvrc x_remap_all(zvfs_exfile *f) {
   zvrc rc = wlock(impl);
   if (rc) return rc;
   rc = remap_all_lk(impl);
-  keep(&rc, unlock(impl), "unlock");
+  zvrc_keep_first(&rc, unlock(impl), "unlock");
   return rc;
 }
 
@@ -420,7 +410,7 @@ zvrc x_write(zvfs_exfile *f, int64_t off, const void *buf, size_t siz, size_t *s
   if (rc) return rc;
   size_t done = 0;
   rc = walk_lk(impl, true, off, (uint8_t *)buf, siz, &done);
-  keep(&rc, unlock(impl), "unlock");
+  zvrc_keep_first(&rc, unlock(impl), "unlock");
   if (!rc && sp) *sp = done;
   return rc;
 }
@@ -435,7 +425,7 @@ zvrc x_read(zvfs_exfile *f, int64_t off, void *buf, size_t siz, size_t *sp) {
   size_t len = off >= impl->fsize ? 0 : std::min<uint64_t>(siz, (uint64_t)(impl->fsize - off));
   size_t done = 0;
   rc = walk_lk(impl, false, off, (uint8_t *)buf, len, &done);
-  keep(&rc, unlock(impl), "unlock");
+  zvrc_keep_first(&rc, unlock(impl), "unlock");
   if (!rc && sp) *sp = done;
   return rc;
 }
@@ -456,7 +446,7 @@ zvrc x_copy(zvfs_exfile *f, int64_t off, uint64_t siz, uint64_t noff) {
   } else {
     rc = impl->file.copy(&impl->file, off, siz, noff);
   }
-  keep(&rc, unlock(impl), "unlock");
+  zvrc_keep_first(&rc, unlock(impl), "unlock");
   return rc;
 }
 
@@ -471,8 +461,8 @@ zvrc x_sync(zvfs_exfile *f, uint8_t flags) {
       mrc = zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
   }
   rc = mrc;
-  keep(&rc, impl->file.sync(&impl->file, flags), "sync");
-  keep(&rc, unlock(impl), "unlock");
+  zvrc_keep_first(&rc, impl->file.sync(&impl->file, flags), "sync");
+  zvrc_keep_first(&rc, unlock(impl), "unlock");
   return rc;
 }
 
@@ -484,7 +474,7 @@ zvrc x_state(zvfs_exfile *f, zvfs_exfile_state *st) {
   if (rc) return rc;
   rc = impl->file.state(&impl->file, &st->file);
   st->fsize = (uint64_t)impl->fsize;
-  keep(&rc, unlock(impl), "unlock");
+  zvrc_keep_first(&rc, unlock(impl), "unlock");
   return rc;
 }
 
@@ -499,11 +489,11 @@ zvrc x_close(zvfs_exfile *f) {
   zvrc rc = wlock(impl);
   if (rc) return rc;
   if (impl->dlsnr) rc = impl->dlsnr->on_close(impl->dlsnr);
-  while (!impl->regions.empty()) keep(&rc, remove_mmap_lk(f, impl->regions.front().off), "unmap at close");
-  keep(&rc, impl->file.close(&impl->file), "close");
+  while (!impl->regions.empty()) zvrc_keep_first(&rc, remove_mmap_lk(f, impl->regions.front().off), "unmap at close");
+  zvrc_keep_first(&rc, impl->file.close(&impl->file), "close");
   f->impl = nullptr;
   (void)impl->rspolicy(-1, impl->fsize, f, &impl->rspolicy_ctx);  // releases the policy's context
-  keep(&rc, unlock(impl), "unlock");
+  zvrc_keep_first(&rc, unlock(impl), "unlock");
   impl_destroy(impl);
   return rc;
 }

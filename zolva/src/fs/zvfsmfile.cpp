@@ -69,15 +69,6 @@ const char *explain(locale_t, uint32_t code) {
   }
 }
 
-void keep(zvrc *rc, zvrc rc2, const char *what) {
-  if (!rc2) return;
-  if (*rc) {
-    ZVL_ERROR(rc2, "%s", what);
-  } else {
-    *rc = rc2;
-  }
-}
-
 uint64_t bsize(const zvfsmfile_impl *impl) {
   return (uint64_t)1 << impl->bpow;
 }
@@ -335,12 +326,12 @@ zvrc init_bitmap(zvfsmfile_impl *impl, uint64_t off, uint64_t len) {
       uint8_t *bm;
       if (!bitmap_mem(impl, &bm)) load_free_set(impl, bm, olen);
     }
-    keep(&rc, impl->pool.sync(&impl->pool, ZVFS_SYNC_DATA), "sync after a failed bitmap placement");
+    zvrc_keep_first(&rc, impl->pool.sync(&impl->pool, ZVFS_SYNC_DATA), "sync after a failed bitmap placement");
     return rc;
   }
   if (olen) {
     rc = free_blocks(impl, ooff / bs, olen / bs);
-    if (!impl->mmap_all) keep(&rc, impl->pool.remove_mmap(&impl->pool, (int64_t)ooff), "unmap old bitmap");
+    if (!impl->mmap_all) zvrc_keep_first(&rc, impl->pool.remove_mmap(&impl->pool, (int64_t)ooff), "unmap old bitmap");
   }
   return rc;
 }
@@ -364,7 +355,7 @@ zvrc grow_bitmap(zvfsmfile_impl *impl, uint64_t want) {
     if (rc) return rc;
   }
   rc = init_bitmap(impl, off, want);
-  if (rc && !impl->mmap_all) keep(&rc, impl->pool.remove_mmap(&impl->pool, (int64_t)off), "unmap new bitmap");
+  if (rc && !impl->mmap_all) zvrc_keep_first(&rc, impl->pool.remove_mmap(&impl->pool, (int64_t)off), "unmap new bitmap");
   return rc;
 }
 
@@ -568,7 +559,7 @@ zvrc m_allocate(zvfs_fsm *f, int64_t len, int64_t *oaddr, int64_t *olen, uint8_t
   zvrc rc = wlock(impl);
   if (rc) return rc;
   rc = allocate_blocks(impl, w, &hint, &got, opts);
-  keep(&rc, unlock(impl), "unlock");
+  zvrc_keep_first(&rc, unlock(impl), "unlock");
   if (!rc) {
     *oaddr = (int64_t)(hint * bs);
     *olen = (int64_t)(got * bs);
@@ -589,7 +580,7 @@ zvrc m_deallocate(zvfs_fsm *f, int64_t addr, int64_t len) {
   } else {
     rc = free_blocks(impl, s, n);
   }
-  keep(&rc, unlock(impl), "unlock");
+  zvrc_keep_first(&rc, unlock(impl), "unlock");
   return rc;
 }
 
@@ -605,7 +596,7 @@ zvrc m_check_allocation(zvfs_fsm *f, int64_t addr, int64_t len, bool allocated) 
   } else {
     rc = bitmap_set(impl, s, n, !allocated, BM_VERIFY | BM_CHECK_ONLY);
   }
-  keep(&rc, unlock(impl), "unlock");
+  zvrc_keep_first(&rc, unlock(impl), "unlock");
   return rc;
 }
 
@@ -632,7 +623,7 @@ zvrc m_reallocate(zvfs_fsm *f, int64_t nlen, int64_t *oaddr, int64_t *olen, uint
       *olen = (int64_t)(got * bs);
     }
   }
-  keep(&rc, unlock(impl), "unlock");
+  zvrc_keep_first(&rc, unlock(impl), "unlock");
   return rc;
 }
 
@@ -644,7 +635,7 @@ zvrc hdr_acquire(zvfsmfile_impl *impl, int64_t off, int64_t siz, uint8_t **mm) {
   if (rc) return rc;
   if ((uint64_t)sp < ZVFSM_HDR_SIZE + (uint64_t)off + (uint64_t)siz) {
     rc = ZVFS_ERROR_NOT_MMAPED;
-    keep(&rc, impl->pool.release_mmap(&impl->pool), "release");
+    zvrc_keep_first(&rc, impl->pool.release_mmap(&impl->pool), "release");
   }
   return rc;
 }
@@ -657,7 +648,7 @@ zvrc m_writehdr(zvfs_fsm *f, int64_t off, const void *buf, int64_t siz) {
   if (rc) return rc;
   if (impl->dlsnr) rc = impl->dlsnr->on_write(impl->dlsnr, ZVFSM_HDR_SIZE + (uint64_t)off, buf, (uint64_t)siz, 0);
   memcpy(mm + ZVFSM_HDR_SIZE + off, buf, (size_t)siz);
-  keep(&rc, impl->pool.release_mmap(&impl->pool), "release");
+  zvrc_keep_first(&rc, impl->pool.release_mmap(&impl->pool), "release");
   return rc;
 }
 
@@ -668,7 +659,7 @@ zvrc m_readhdr(zvfs_fsm *f, int64_t off, void *buf, int64_t siz) {
   zvrc rc = hdr_acquire(impl, off, siz, &mm);
   if (rc) return rc;
   memcpy(buf, mm + ZVFSM_HDR_SIZE + off, (size_t)siz);
-  keep(&rc, impl->pool.release_mmap(&impl->pool), "release");
+  zvrc_keep_first(&rc, impl->pool.release_mmap(&impl->pool), "release");
   return rc;
 }
 
@@ -679,7 +670,7 @@ zvrc m_clear(zvfs_fsm *f, uint8_t flags) {
   if (rc) return rc;
   if (impl->bmlen) {
     uint64_t len = impl->bmlen, noff = (impl->hdrlen + impl->psize - 1) / impl->psize * impl->psize;
-    if (!impl->mmap_all) keep(&rc, impl->pool.remove_mmap(&impl->pool, (int64_t)impl->bmoff), "unmap bitmap");
+    if (!impl->mmap_all) zvrc_keep_first(&rc, impl->pool.remove_mmap(&impl->pool, (int64_t)impl->bmoff), "unmap bitmap");
     if (!rc && !impl->mmap_all) rc = impl->pool.add_mmap(&impl->pool, (int64_t)noff, (int64_t)len, impl->mmap_flags);
     if (!rc) {
       impl->bmoff = 0;
@@ -688,7 +679,7 @@ zvrc m_clear(zvfs_fsm *f, uint8_t flags) {
     }
     if (!rc && (flags & ZVFSM_CLEAR_TRIM)) rc = trim_lk(impl);
   }
-  keep(&rc, unlock(impl), "unlock");
+  zvrc_keep_first(&rc, unlock(impl), "unlock");
   return rc;
 }
 
@@ -701,7 +692,7 @@ zvrc m_ensure_size(zvfs_fsm *f, int64_t size) {
   } else {
     rc = impl->pool.ensure_size(&impl->pool, size);
   }
-  keep(&rc, unlock(impl), "unlock");
+  zvrc_keep_first(&rc, unlock(impl), "unlock");
   return rc;
 }
 
@@ -770,8 +761,8 @@ zvrc m_sync(zvfs_fsm *f, uint8_t flags) {
   zvrc rc = rlock(impl);
   if (rc) return rc;
   if (impl->omode & ZVFS_OPEN_WRITE) rc = write_header(impl);
-  keep(&rc, impl->pool.sync(&impl->pool, flags), "sync");
-  keep(&rc, unlock(impl), "unlock");
+  zvrc_keep_first(&rc, impl->pool.sync(&impl->pool, flags), "sync");
+  zvrc_keep_first(&rc, unlock(impl), "unlock");
   return rc;
 }
 
@@ -791,7 +782,7 @@ zvrc m_state(zvfs_fsm *f, zvfs_fsm_state *st) {
     st->avg_alloc_size = (double)impl->alloc_sum / impl->alloc_count;
     st->alloc_dispersion = (double)impl->alloc_dev / impl->alloc_count;
   }
-  keep(&rc, unlock(impl), "unlock");
+  zvrc_keep_first(&rc, unlock(impl), "unlock");
   return rc;
 }
 
@@ -816,13 +807,13 @@ zvrc m_close(zvfs_fsm *f) {
   zvrc rc = wlock(impl);
   if (rc) return rc;
   if (impl->have_set && (impl->omode & ZVFS_OPEN_WRITE)) {
-    if (!(impl->oflags & ZVFSM_OPEN_KEEP_SIZE)) keep(&rc, trim_lk(impl), "trim at close");
-    keep(&rc, write_header(impl), "header at close");
-    if (!impl->dlsnr) keep(&rc, impl->pool.sync(&impl->pool, 0), "sync at close");
+    if (!(impl->oflags & ZVFSM_OPEN_KEEP_SIZE)) zvrc_keep_first(&rc, trim_lk(impl), "trim at close");
+    zvrc_keep_first(&rc, write_header(impl), "header at close");
+    if (!impl->dlsnr) zvrc_keep_first(&rc, impl->pool.sync(&impl->pool, 0), "sync at close");
   }
-  keep(&rc, impl->pool.close(&impl->pool), "close");
+  zvrc_keep_first(&rc, impl->pool.close(&impl->pool), "close");
   fs_clear(impl);
-  keep(&rc, unlock(impl), "unlock");
+  zvrc_keep_first(&rc, unlock(impl), "unlock");
   f->impl = nullptr;
   impl_destroy(impl);
   return rc;

@@ -37,15 +37,6 @@ uint64_t now_ms(bool monotonic) {
   return t;
 }
 
-void keep(zvrc *rc, zvrc rc2, const char *what) {
-  if (!rc2) return;
-  if (*rc) {
-    ZVL_ERROR(rc2, "%s", what);
-  } else {
-    *rc = rc2;
-  }
-}
-
 zvrc mtx_lock(zval *wal) {
   int e = pthread_mutex_lock(&wal->mtx);
   return e ? zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e) : 0;
@@ -600,8 +591,8 @@ zvrc zval_recover(zval *wal, zvfs_exfile *ef, int mode, int data_fd) {
   if (!rc) rc = ef->sync_mmap_unlocked(ef, 0, 0);
   if (!rc) rc = zvfs_io_sync(data_fd, true);  // the data file is on disk before the log goes
   munmap(lm, mlen);
-  keep(&rc, ef->remove_mmap_unlocked(ef, 0), "unmap after a replay");
-  if (mode == 0) keep(&rc, ef->add_mmap_unlocked(ef, 0, INT64_MAX, ZVFS_MMAP_PRIVATE), "map after a replay");
+  zvrc_keep_first(&rc, ef->remove_mmap_unlocked(ef, 0), "unmap after a replay");
+  if (mode == 0) zvrc_keep_first(&rc, ef->add_mmap_unlocked(ef, 0, INT64_MAX, ZVFS_MMAP_PRIVATE), "map after a replay");
   if (!rc) {
     int bk = wal->bkstate;
     if (bk == 1 || bk == 3 || bk == 4 || bk == 5) {
@@ -728,8 +719,8 @@ zvrc zval_unlock(zval *wal) {
   zvrc rc = 0;
   int e = pthread_mutex_unlock(&wal->mtx);
   if (e) rc = zvrc_with_errno(ZV_ERROR_THREADING_ERRNO, e);
-  keep(&rc, zvkv_exclusive_unlock(wal->store), "exclusive unlock");
-  if (wal->lock_hook) keep(&rc, wal->lock_hook(false, wal->lock_hook_data), "lock hook");
+  zvrc_keep_first(&rc, zvkv_exclusive_unlock(wal->store), "exclusive unlock");
+  if (wal->lock_hook) zvrc_keep_first(&rc, wal->lock_hook(false, wal->lock_hook_data), "lock hook");
   return rc;
 }
 
@@ -1070,7 +1061,7 @@ zvrc zval_create(ZVKV *store, const ZVKV_OPTS *opts, zvfs_fsm_opts *fsm_opts, bo
       (void)ef.state(&ef, &xs);  // always 0 on an open file
       rc = zval_recover(wal, &ef, unpacked ? 2 : 1, xs.file.fd);
       zvrc rc2 = ef.close(&ef);
-      keep(&rc, rc2, "close after recovery");
+      zvrc_keep_first(&rc, rc2, "close after recovery");
     }
   }
   if (!rc) {

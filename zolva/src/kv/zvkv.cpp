@@ -39,15 +39,6 @@ const char *explain(locale_t, uint32_t code) {
   }
 }
 
-void keep(zvrc *rc, zvrc rc2, const char *what) {
-  if (!rc2) return;
-  if (*rc) {
-    ZVL_ERROR(rc2, "%s", what);
-  } else {
-    *rc = rc2;
-  }
-}
-
 void db_free(ZVKV_DB *db) {
   free(db->cache.nodes);
   free(db->cache.pfx);
@@ -110,7 +101,7 @@ zvrc load_dbs(ZVKV *store, uint64_t first) {
     zvrc rc = store->fsm.acquire_mmap(&store->fsm, 0, &mm, &msz);
     if (rc) return rc;
     if ((uint64_t)msz < addr + ZVKV_DB_BLOCK_SIZE) {
-      keep(&rc, store->fsm.release_mmap(&store->fsm), "release");
+      zvrc_keep_first(&rc, store->fsm.release_mmap(&store->fsm), "release");
       return ZVKV_ERROR_CORRUPTED;
     }
     uint8_t b[ZVKV_DB_BLOCK_SIZE];
@@ -163,7 +154,7 @@ zvrc release(ZVKV *store, zvrc rc) {
   bool xlocked = false;
   if (store->locks_ready) {
     zvrc lrc = zvkv_exclusive_lock(store);
-    keep(&rc, lrc, "exclusive lock at close");
+    zvrc_keep_first(&rc, lrc, "exclusive lock at close");
     xlocked = !lrc;
   }
   for (ZVKV_DB *db = store->first_db, *next; db; db = next) {
@@ -172,13 +163,13 @@ zvrc release(ZVKV *store, zvrc rc) {
   }
   store->first_db = store->last_db = nullptr;
   store->dbs.clear();
-  if (store->fsm.close) keep(&rc, store->fsm.close(&store->fsm), "closing the data file");
+  if (store->fsm.close) zvrc_keep_first(&rc, store->fsm.close(&store->fsm), "closing the data file");
   if (zvrc f = store->fatal.load()) rc = f;
   if (store->wal) {
     zval_destroy(store->wal);
     store->wal = nullptr;
   }
-  if (xlocked) keep(&rc, zvkv_exclusive_unlock(store), "exclusive unlock at close");
+  if (xlocked) zvrc_keep_first(&rc, zvkv_exclusive_unlock(store), "exclusive unlock at close");
   if (store->locks_ready) {
     pthread_rwlock_destroy(&store->rwl);
     pthread_cond_destroy(&store->cursor_cond);
@@ -391,8 +382,8 @@ zvrc zvkv_open(const ZVKV_OPTS *opts, ZVKV **out) {
   if (!opts || !out || !opts->path) return ZV_ERROR_INVALID_ARGS;
   *out = nullptr;
   zvrc rc = zv_init();
-  keep(&rc, zvfs_init(), "zvfs_init");
-  keep(&rc, zvkv_init(), "zvkv_init");
+  zvrc_keep_first(&rc, zvfs_init(), "zvfs_init");
+  zvrc_keep_first(&rc, zvkv_init(), "zvkv_init");
   if (rc) return rc;
   if (opts->format_version > 2) {
     ZVL_ERROR(ZVKV_ERROR_INCOMPATIBLE_DB_FORMAT, "Unsupported store format version %d", opts->format_version);
@@ -501,7 +492,7 @@ zvrc zvkv_open(const ZVKV_OPTS *opts, ZVKV **out) {
       rc = zvkv_exclusive_lock(store);
       if (!rc) {
         rc = zval_store_savepoint(store, true);
-        keep(&rc, zvkv_exclusive_unlock(store), "exclusive unlock");
+        zvrc_keep_first(&rc, zvkv_exclusive_unlock(store), "exclusive unlock");
       }
     } else if (!rc) {
       rc = store->fsm.sync(&store->fsm, 0);
@@ -574,7 +565,7 @@ zvrc zvkv_sync(ZVKV *store, uint8_t flags) {
     rc = zvkv_exclusive_lock(store);
     if (rc) return rc;
     rc = zval_store_savepoint(store, true);
-    keep(&rc, zvkv_exclusive_unlock(store), "exclusive unlock");
+    zvrc_keep_first(&rc, zvkv_exclusive_unlock(store), "exclusive unlock");
     return rc;
   }
   int e = pthread_rwlock_wrlock(&store->rwl);
@@ -698,7 +689,7 @@ zvrc zvkv_db_get(ZVKV *store, uint32_t id, uint8_t dbflg, ZVKV_DB **out) {
     rc = zvkv_db_create(store, id, dbflg, out);
   }
   if (!rc) rc = zval_store_savepoint(store, true);
-  keep(&rc, zvkv_exclusive_unlock(store), "exclusive unlock");
+  zvrc_keep_first(&rc, zvkv_exclusive_unlock(store), "exclusive unlock");
   if (rc) *out = nullptr;
   return rc;
 }
@@ -720,7 +711,7 @@ zvrc zvkv_new_db(ZVKV *store, uint8_t dbflg, uint32_t *out_id, ZVKV_DB **out) {
   }
   if (!rc && out_id) *out_id = id + 1;
   if (!rc) rc = zval_store_savepoint(store, true);
-  keep(&rc, zvkv_exclusive_unlock(store), "exclusive unlock");
+  zvrc_keep_first(&rc, zvkv_exclusive_unlock(store), "exclusive unlock");
   if (rc) *out = nullptr;
   return rc;
 }
@@ -737,7 +728,7 @@ zvrc zvkv_db_destroy(ZVKV_DB **pdb) {
   if (rc) return rc;
   if (!store->dbs.erase(db->id)) {
     ZVL_ERROR(ZV_ERROR_INVALID_STATE, "Database %u is not in the store", db->id);
-    keep(&rc, zvkv_exclusive_unlock(store), "exclusive unlock");
+    zvrc_keep_first(&rc, zvkv_exclusive_unlock(store), "exclusive unlock");
     return rc ? rc : (zvrc)ZV_ERROR_INVALID_STATE;
   }
   ZVKV_DB *prev = db->prev, *next = db->next;
@@ -814,7 +805,7 @@ zvrc zvkv_db_destroy(ZVKV_DB **pdb) {
   db_free(db);
   if (!rc) rc = zval_store_savepoint(store, true);
   if (rc) rc = zvkv_set_fatal(store, rc);  // the chain in the mapping is half changed
-  keep(&rc, zvkv_exclusive_unlock(store), "exclusive unlock");
+  zvrc_keep_first(&rc, zvkv_exclusive_unlock(store), "exclusive unlock");
   return rc;
 }
 

@@ -104,6 +104,17 @@ inline zvrc zvrc_report(zvrc rc, std::source_location loc = std::source_location
   return rc;
 }
 
+// Cleanup's rule: the first error wins. Stores later in *rc when *rc is still 0; a later error
+// that loses is logged (ERROR, caller's file and line, what failed) instead of lost.
+inline void zvrc_keep_first(zvrc *rc, zvrc later, const char *what,
+                            std::source_location loc = std::source_location::current()) {
+  if (!later) return;
+  if (*rc)
+    zvlog_text(ZVLOG_ERROR, later, loc.file_name(), (int)loc.line(), what);
+  else
+    *rc = later;
+}
+
 #define ZVL_ERROR(rc, ...) zvlog(ZVLOG_ERROR, (rc), __FILE__, __LINE__, __VA_ARGS__)
 #define ZVL_WARN(rc, ...) zvlog(ZVLOG_WARN, (rc), __FILE__, __LINE__, __VA_ARGS__)
 #define ZVL_INFO(...) zvlog(ZVLOG_INFO, 0, __FILE__, __LINE__, __VA_ARGS__)

@@ -385,19 +385,25 @@ char *zvpool_strndup_simple(zvpool *pool, const char *data, size_t length) {
   return zvpool_strndup(pool, data, length, nullptr);
 }
 
+char *zvpool_vprintf(zvpool *pool, const char *fmt, va_list args) {
+  int n = measure(fmt, args);
+  if (n < 0) return nullptr;
+  pool_mark m = pool_mark_take(pool);
+  char *p = static_cast<char *>(zvpool_alloc((size_t)n + 1, pool));
+  va_list ap;
+  va_copy(ap, args);
+  if (p && vsnprintf(p, (size_t)n + 1, fmt, ap) != n) {
+    pool_rewind(pool, m);
+    p = nullptr;
+  }
+  va_end(ap);
+  return p;
+}
+
 char *zvpool_printf(zvpool *pool, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  int n = measure(fmt, args);
-  char *p = nullptr;
-  if (n >= 0) {
-    pool_mark m = pool_mark_take(pool);
-    p = static_cast<char *>(zvpool_alloc((size_t)n + 1, pool));
-    if (p && vsnprintf(p, (size_t)n + 1, fmt, args) != n) {
-      pool_rewind(pool, m);
-      p = nullptr;
-    }
-  }
+  char *p = zvpool_vprintf(pool, fmt, args);
   va_end(args);
   return p;
 }

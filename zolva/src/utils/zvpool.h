@@ -43,6 +43,8 @@ char *zvpool_strndup_simple(zvpool *pool, const char *data, size_t length);
 // printf-style text formatted into the pool. Null when memory runs out or the format fails;
 // the pool is then unchanged.
 char *zvpool_printf(zvpool *pool, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The same with a va_list, which it leaves unused (the caller still ends it).
+char *zvpool_vprintf(zvpool *pool, const char *fmt, va_list args) __attribute__((format(printf, 2, 0)));
 
 // Splits text at every character of delims into a null-terminated array of NUL-terminated parts,
 // array and parts in the pool. Adjacent or leading delimiters give empty parts; a trailing one

@@ -23,7 +23,6 @@ int next_cp(const char *s, size_t max, utf8proc_int32_t *cp) {
 size_t zvutf8_seq_len(const char *text, size_t n) {
   const unsigned char *p = (const unsigned char *)text;
   unsigned char c = p[0];
-  if (c == 0) return 0;
   if (c < 0x80) return 1;
   size_t len;
   // The second byte's range shuts out overlong forms, surrogates and what lies above U+10FFFF.
@@ -54,6 +53,10 @@ bool zvutf8_valid(const char *s, size_t n) {
     i += k;
   }
   return true;
+}
+
+bool zvutf8_valid_text(const char *s, size_t n) {
+  return (n == 0 || !memchr(s, 0, n)) && zvutf8_valid(s, n);
 }
 
 int zvutf8_ncasecmp(const char *a, const char *b, size_t n) {

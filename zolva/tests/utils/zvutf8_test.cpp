@@ -13,6 +13,7 @@ TEST(Zvutf8, ValidAtTheEdgesOfEachForm) {
     std::string text;
     bool valid;
     size_t first;  // zvutf8_seq_len of the first byte on
+    bool text_ok = valid;  // zvutf8_valid_text: valid and no NUL
   } cases[] = {
       {"plain", true, 1},
       {"\x7f", true, 1},
@@ -24,8 +25,9 @@ TEST(Zvutf8, ValidAtTheEdgesOfEachForm) {
       {"\xf0\x90\x80\x80", true, 4},      // U+10000
       {"\xf4\x8f\xbf\xbf", true, 4},      // U+10FFFF
       {"", true, 0},
-      {std::string("a\0b", 3), false, 1},  // a NUL would end the text
-      {std::string("\0", 1), false, 0},
+      {std::string("a\0b", 3), true, 1, false},  // U+0000, which would end a C text
+      {std::string("\0", 1), true, 1, false},
+      {std::string("\0\xc3", 2), false, 1, false},
       {"\xc3", false, 0},                  // cut
       {"\xe2\x82", false, 0},
       {"\xc0\xaf", false, 0},              // overlong
@@ -42,7 +44,10 @@ TEST(Zvutf8, ValidAtTheEdgesOfEachForm) {
   for (auto &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
     EXPECT_EQ(zvutf8_valid(c.text.data(), c.text.size()), c.valid);
-    if (!c.text.empty()) EXPECT_EQ(zvutf8_seq_len(c.text.data(), c.text.size()), c.first);
+    EXPECT_EQ(zvutf8_valid_text(c.text.data(), c.text.size()), c.text_ok);
+    if (!c.text.empty()) {
+      EXPECT_EQ(zvutf8_seq_len(c.text.data(), c.text.size()), c.first);
+    }
   }
   // The length bounds the look: a sequence is not read past n.
   EXPECT_EQ(zvutf8_seq_len("\xe2\x82\xac", 2), 0u);

@@ -210,18 +210,14 @@ zvrc kul_set_str(KUL *k, const char *key, const char *v) {
 
 zvrc kul_set_str_printf(KUL *k, const char *key, const char *fmt, ...) {
   if (!fmt) return ZV_ERROR_INVALID_ARGS;
+  zvpool *pool = zvpool_create(256);
+  if (!pool) return zvrc_report(zvrc_alloc_error());
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(nullptr, 0, fmt, ap);
+  const char *text = zvpool_vprintf(pool, fmt, ap);
   va_end(ap);
-  if (n < 0) return ZV_ERROR_INVALID_ARGS;
-  char *buf = (char *)malloc((size_t)n + 1);
-  if (!buf) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, errno));
-  va_start(ap, fmt);
-  int m = vsnprintf(buf, (size_t)n + 1, fmt, ap);
-  va_end(ap);
-  zvrc rc = m < 0 ? (zvrc)ZV_ERROR_INVALID_ARGS : set_value(k, key, BINN_STRING, buf, m);
-  free(buf);
+  zvrc rc = text ? kul_set_str(k, key, text) : (zvrc)ZV_ERROR_INVALID_ARGS;
+  zvpool_destroy(pool);
   return rc;
 }
 

@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 #include <utf8proc.h>
 
+#include "zvutf8.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -93,42 +95,6 @@ bool read_hex4(const char *s, unsigned *out) {
   return true;
 }
 
-// Length of the valid UTF-8 sequence at s (lead byte >= 0x80), or 0.
-int utf8_seq(const unsigned char *s) {
-  unsigned c = s[0];
-  if (c >= 0xC2 && c <= 0xDF) return (s[1] & 0xC0) == 0x80 ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned c1 = s[1];
-    if ((c1 & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned c1 = s[1];
-    if ((c1 & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 || (s[3] & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-// Whether len bytes at s are valid UTF-8 (the rules the parser applies to texts).
-bool utf8_valid(const unsigned char *s, size_t len) {
-  for (size_t i = 0; i < len;) {
-    unsigned c = s[i];
-    if (c < 0x80) {
-      i++;
-      continue;
-    }
-    size_t need = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (!need || len - i < need || utf8_seq(s + i) != (int)need) return false;
-    i += need;
-  }
-  return true;
-}
-
 // Decodes the text after an opening quote, or its rest after n0 bytes already read (written
 // at dst + n0). With dst null only measures (*len, n0 included) and checks. *end receives the
 // position after the closing quote.
@@ -186,7 +152,8 @@ zvrc scan_text(const char *s, char *dst, int n0, int *len, const char **end) {
       p++;
       continue;
     }
-    int k = utf8_seq(p);
+    // The input is NUL-terminated, so a cut sequence stops at its end.
+    int k = (int)zvutf8_seq_len((const char *)p, 4);
     if (!k) return KUL_ERROR_PARSE_INVALID_UTF8;
     if (dst) memcpy(dst + n, p, (size_t)k);
     n += k;
@@ -258,7 +225,8 @@ __attribute__((always_inline)) inline zvrc read_text_into(parser &ps, const char
       plain = false;  // an escape or the end of the input
       break;
     }
-    int k = utf8_seq(p);
+    // The input is NUL-terminated, so a cut sequence stops at its end.
+    int k = (int)zvutf8_seq_len((const char *)p, 4);
     if (!k) return KUL_ERROR_PARSE_INVALID_UTF8;
     p += k;
   }
@@ -725,10 +693,10 @@ zvrc kul_node_check_utf8(const KUL_NODE *root) {
   // Depth-first over the links, without recursion: trees built by callers have no depth cap.
   for (const KUL_NODE *n = root; n;) {
     if (n != root && n->key && n->parent && n->parent->type == KUL_TYPE_OBJECT && n->klidx > 0 &&
-        !utf8_valid((const unsigned char *)n->key, (size_t)n->klidx))
+        !zvutf8_valid(n->key, (size_t)n->klidx))
       return KUL_ERROR_PARSE_INVALID_UTF8;
     if (n->type == KUL_TYPE_STR && n->value.str && n->vsize > 0 &&
-        !utf8_valid((const unsigned char *)n->value.str, (size_t)n->vsize))
+        !zvutf8_valid(n->value.str, (size_t)n->vsize))
       return KUL_ERROR_PARSE_INVALID_UTF8;
     if ((n->type == KUL_TYPE_OBJECT || n->type == KUL_TYPE_ARRAY) && n->child) {
       n = n->child;
@@ -761,18 +729,24 @@ zvrc kul_node_from_json_printf(KUL_NODE **out, zvpool *pool, const char *fmt, ..
   *out = nullptr;
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(nullptr, 0, fmt, ap);
+  // The text stays in the pool with the tree; a null is a format that failed or no memory.
+  const char *text = zvpool_vprintf(pool, fmt, ap);
   va_end(ap);
-  if (n < 0) return ZV_ERROR_INVALID_ARGS;
-  char *buf = (char *)malloc((size_t)n + 1);
-  if (!buf) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, errno));
-  va_start(ap, fmt);
-  int m = vsnprintf(buf, (size_t)n + 1, fmt, ap);
-  va_end(ap);
-  zvrc rc = m < 0 ? (zvrc)ZV_ERROR_INVALID_ARGS : kul_node_from_json(buf, out, pool);
-  free(buf);
-  return rc;
+  return text ? kul_node_from_json(text, out, pool) : (zvrc)ZV_ERROR_INVALID_ARGS;
 }
+
+namespace {
+
+// Parses text into a document through a tree in pool (freed by the caller).
+zvrc doc_from_json_in(KUL **out, const char *text, zvpool *pool) {
+  KUL_NODE *root = nullptr;
+  zvrc rc = kul_node_from_json(text, &root, pool);
+  if (rc) return rc;
+  if (root->type != KUL_TYPE_OBJECT && root->type != KUL_TYPE_ARRAY) return KUL_ERROR_CREATION;
+  return kul_from_node(out, root);
+}
+
+}  // namespace
 
 zvrc kul_from_json(KUL **out, const char *text) {
   if (!out || !text) return ZV_ERROR_INVALID_ARGS;
@@ -780,14 +754,7 @@ zvrc kul_from_json(KUL **out, const char *text) {
   size_t len = strlen(text);
   zvpool *pool = zvpool_create(len * 2 < 64 ? 64 : len * 2);
   if (!pool) return zvrc_report(zvrc_alloc_error());
-  KUL_NODE *root = nullptr;
-  zvrc rc = kul_node_from_json(text, &root, pool);
-  if (!rc) {
-    if (root->type != KUL_TYPE_OBJECT && root->type != KUL_TYPE_ARRAY)
-      rc = KUL_ERROR_CREATION;
-    else
-      rc = kul_from_node(out, root);
-  }
+  zvrc rc = doc_from_json_in(out, text, pool);
   zvpool_destroy(pool);
   return rc;
 }
@@ -795,16 +762,11 @@ zvrc kul_from_json(KUL **out, const char *text) {
 zvrc kul_from_json_va(KUL **out, const char *fmt, va_list ap) {
   if (!out || !fmt) return ZV_ERROR_INVALID_ARGS;
   *out = nullptr;
-  va_list cp;
-  va_copy(cp, ap);
-  int n = vsnprintf(nullptr, 0, fmt, cp);
-  va_end(cp);
-  if (n < 0) return ZV_ERROR_INVALID_ARGS;
-  char *buf = (char *)malloc((size_t)n + 1);
-  if (!buf) return zvrc_report(zvrc_with_errno(ZV_ERROR_ALLOC, errno));
-  int m = vsnprintf(buf, (size_t)n + 1, fmt, ap);
-  zvrc rc = m < 0 ? (zvrc)ZV_ERROR_INVALID_ARGS : kul_from_json(out, buf);
-  free(buf);
+  zvpool *pool = zvpool_create(256);
+  if (!pool) return zvrc_report(zvrc_alloc_error());
+  const char *text = zvpool_vprintf(pool, fmt, ap);
+  zvrc rc = text ? doc_from_json_in(out, text, pool) : (zvrc)ZV_ERROR_INVALID_ARGS;
+  zvpool_destroy(pool);
   return rc;
 }
 

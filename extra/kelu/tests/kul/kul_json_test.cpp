@@ -804,3 +804,19 @@ TEST(KulNode, AnUnprintableTypeFailsWithoutAnError) {
 }
 
 }  // namespace
+
+TEST(KulJson, CheckUtf8TakesNulAsACodePoint) {
+  // U+0000 is valid UTF-8, as the parser takes "\u0000"; cut and overlong bytes are not.
+  Pool pool;
+  KUL_NODE *root = nullptr;
+  ASSERT_EQ(kul_node_from_json("{\"k\":[\"a\\u0000b\",\"\\u0000\"]}", &root, pool.p), 0u);
+  EXPECT_EQ(kul_node_check_utf8(root), 0u);
+  KUL_NODE *s = root->child->child;
+  ASSERT_EQ(s->type, KUL_TYPE_STR);
+  const char *bad[] = {"\xc3", "\xc0\xaf", "a\0\xed\xa0\x80"};
+  for (const char *b : bad) {
+    s->value.str = const_cast<char *>(b);
+    s->vsize = b[0] == 'a' ? 5 : (int)strlen(b);
+    EXPECT_EQ(kul_node_check_utf8(root), (zvrc)KUL_ERROR_PARSE_INVALID_UTF8) << b;
+  }
+}
