@@ -748,12 +748,5 @@ int pdh_auth_handler(rv_wf_req *req, void *user_data) {
 }
 
 zvrc pdh_auth_routes_init(rv_wf_route *parent, rv_wf_route **out) {
-  rv_wf_route spec{};
-  spec.parent = parent;
-  spec.flags = RV_WF_METHODS_ALL;
-  spec.handler = pdh_auth_handler;
-  spec.tag = "auth";
-  zvrc rc = rv_wf_route_add(&spec, out);
-  if (rc) ZVL_ERROR(rc, "Failed to add the route auth");
-  return rc;
+  return rvx_route_add(parent, nullptr, RV_WF_METHODS_ALL, pdh_auth_handler, "auth", out);
 }

@@ -3,6 +3,7 @@
 // the name's hash, with tempered 32-bit outputs. The masks are left-right symmetric: each holds
 // the left half of its rows. Masks of one table are drawn in one style.
 #include "core/pdh_monsters.h"
+#include "core/ravlo_extra.h"
 
 #include <atomic>
 #include <cstring>
@@ -178,13 +179,5 @@ int pdh_monster_handler(rv_wf_req *req, void *) {
 }
 
 zvrc pdh_monsters_routes_init(rv_wf_route *parent) {
-  rv_wf_route spec{};
-  spec.parent = parent;
-  spec.pattern = "/monster/";
-  spec.flags = RV_WF_GET | RV_WF_MATCH_PREFIX;
-  spec.handler = pdh_monster_handler;
-  spec.tag = "/monster/";
-  zvrc rc = rv_wf_route_add(&spec, nullptr);
-  if (rc) ZVL_ERROR(rc, "Failed to add the route /monster/");
-  return rc;
+  return rvx_route_add(parent, "/monster/", RV_WF_GET | RV_WF_MATCH_PREFIX, pdh_monster_handler, nullptr, nullptr);
 }

@@ -27,6 +27,7 @@
 
 #include "core/pd_env.h"
 #include "core/pdh_auth.h"
+#include "core/ravlo_extra.h"
 #include "kelu.h"
 #include "qul.h"
 #include "rv_mimetypes.h"
@@ -501,23 +502,9 @@ zvrc pdh_uploads_routes_init(rv_wf_route *parent) {
       {"/upload", RV_WF_POST | RV_WF_BODY_SINK, pdh_upload_handler, "files_upload"},
       {k_uuid_route, RV_WF_GET | RV_WF_DELETE, pdh_file_handler, "files_uuid"},
   };
-  rv_wf_route spec{};
-  spec.parent = parent;
-  spec.pattern = files.pattern;
-  spec.flags = files.flags;
-  spec.tag = files.tag;
   rv_wf_route *base = nullptr;
-  zvrc rc = rv_wf_route_add(&spec, &base);
-  for (const route_def &d : kids) {
-    if (rc) break;
-    spec = rv_wf_route{};
-    spec.parent = base;
-    spec.pattern = d.pattern;
-    spec.flags = d.flags;
-    spec.handler = d.handler;
-    spec.tag = d.tag;
-    rc = rv_wf_route_add(&spec, nullptr);
-  }
-  if (rc) ZVL_ERROR(rc, "Failed to add the file routes");
+  zvrc rc = rvx_route_add(parent, files.pattern, files.flags, files.handler, files.tag, &base);
+  for (const route_def &d : kids)
+    if (!rc) rc = rvx_route_add(base, d.pattern, d.flags, d.handler, d.tag, nullptr);
   return rc;
 }

@@ -86,12 +86,13 @@ int rvx_response_send(rv_wf_req *req, const char *content_type, const char *body
 }
 
 zvrc rvx_route_add(rv_wf_route *parent, const char *pattern, uint32_t flags, rv_wf_handler h, const char *tag,
-                   rv_wf_route **out) {
+                   rv_wf_route **out, void *user_data) {
   rv_wf_route spec{};
   spec.parent = parent;
   spec.pattern = pattern;
   spec.flags = flags;
   spec.handler = h;
+  spec.user_data = user_data;
   spec.tag = tag ? tag : pattern;
   zvrc rc = rv_wf_route_add(&spec, out);
   if (rc) ZVL_ERROR(rc, "Failed to add the route %s", spec.tag);

@@ -40,10 +40,12 @@ bool rvx_ws_send_json_node(rv_ws_sess *ws, const KUL_NODE *node);
 
 // ---- Routes ----
 
-// Adds one route below parent (tag null: the pattern is the tag). The web framework's codes,
-// logged with the tag; *out (may be null) receives the route.
+// Adds one route below parent (tag null: the pattern is the tag; pattern null: the route takes
+// every path its parent passes on), with user_data for its handler (borrowed: it must outlive
+// the routes). The web framework's codes, logged with the tag; *out (may be null) receives the
+// route.
 [[nodiscard]] zvrc rvx_route_add(rv_wf_route *parent, const char *pattern, uint32_t flags, rv_wf_handler h,
-                                 const char *tag, rv_wf_route **out);
+                                 const char *tag, rv_wf_route **out, void *user_data = nullptr);
 // Adds a GET route below parent that upgrades to a WebSocket with a copy of hs. 70013 and the
 // web framework's codes, logged with the tag.
 [[nodiscard]] zvrc rvx_ws_route_add(rv_wf_route *parent, const char *pattern, const char *tag,

@@ -9,6 +9,7 @@
 
 #include "core/pd_env.h"
 #include "core/pdh_auth.h"
+#include "core/ravlo_extra.h"
 #include "kelu.h"
 #include "qul.h"
 #include "rec/rec_conf.h"
@@ -98,22 +99,8 @@ int pdh_recording_handler(rv_wf_req *req, void *) {
 }
 
 zvrc pdh_recording_routes_init(rv_wf_route *parent) {
-  rv_wf_route spec{};
-  spec.parent = parent;
-  spec.pattern = "/rec";
-  spec.flags = RV_WF_GET | RV_WF_HEAD;
-  spec.tag = "rec";
   rv_wf_route *base = nullptr;
-  zvrc rc = rv_wf_route_add(&spec, &base);
-  if (!rc) {
-    spec = rv_wf_route{};
-    spec.parent = base;
-    spec.pattern = k_id_route;
-    spec.flags = RV_WF_GET | RV_WF_HEAD;
-    spec.handler = pdh_recording_handler;
-    spec.tag = "rec_id";
-    rc = rv_wf_route_add(&spec, nullptr);
-  }
-  if (rc) ZVL_ERROR(rc, "Failed to add the recording routes");
+  zvrc rc = rvx_route_add(parent, "/rec", RV_WF_GET | RV_WF_HEAD, nullptr, "rec", &base);
+  if (!rc) rc = rvx_route_add(base, k_id_route, RV_WF_GET | RV_WF_HEAD, pdh_recording_handler, "rec_id", nullptr);
   return rc;
 }

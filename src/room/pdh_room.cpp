@@ -225,13 +225,5 @@ int pdh_room_info_handler(rv_wf_req *req, void *) {
 }
 
 zvrc pdh_room_routes_init(rv_wf_route *parent) {
-  rv_wf_route spec{};
-  spec.parent = parent;
-  spec.pattern = "/room/info";
-  spec.flags = RV_WF_GET;
-  spec.handler = pdh_room_info_handler;
-  spec.tag = "/room/info";
-  zvrc rc = rv_wf_route_add(&spec, nullptr);
-  if (rc) ZVL_ERROR(rc, "Failed to add the route /room/info");
-  return rc;
+  return rvx_route_add(parent, "/room/info", RV_WF_GET, pdh_room_info_handler, nullptr, nullptr);
 }

@@ -25,6 +25,7 @@
 #include "brs.h"
 #include "core/pd_env.h"
 #include "core/pdh_basic.h"
+#include "core/ravlo_extra.h"
 #include "kelu.h"
 #include "kul_json.h"
 #include "qul.h"
@@ -984,14 +985,7 @@ zvrc acme_startup_tls(acme_tls *out) {
 }
 
 zvrc acme_routes_init(rv_wf_route *parent) {
-  rv_wf_route spec{};
-  spec.parent = parent;
-  spec.flags = RV_WF_GET;
-  spec.handler = acme_challenge_handler;
-  spec.tag = "acme_challenge";
-  zvrc rc = rv_wf_route_add(&spec, nullptr);
-  if (rc) ZVL_ERROR(rc, "Failed to add the route acme_challenge");
-  return rc;
+  return rvx_route_add(parent, nullptr, RV_WF_GET, acme_challenge_handler, "acme_challenge", nullptr);
 }
 
 int acme_challenge_handler(rv_wf_req *req, void *) {

@@ -268,17 +268,10 @@ zvrc pdh_overlays_routes_init(rv_wf_route *parent) {
   char **roots = conf.private_roots;
   for (size_t i = 0; roots && roots[i]; ++i) {
     if (!*roots[i]) continue;
-    rv_wf_route spec{};
-    spec.parent = parent;
-    spec.flags = RV_WF_GET | RV_WF_HEAD | RV_WF_MATCH_PREFIX;
-    spec.handler = overlay_handler;
-    spec.user_data = roots[i];  // the configuration pool outlives the routes
-    spec.tag = roots[i];
-    zvrc rc = rv_wf_route_add(&spec, nullptr);
-    if (rc) {
-      ZVL_ERROR(rc, "Failed to add the overlay route %s", roots[i]);
-      return rc;
-    }
+    // The configuration pool, which holds the root, outlives the routes.
+    zvrc rc = rvx_route_add(parent, nullptr, RV_WF_GET | RV_WF_HEAD | RV_WF_MATCH_PREFIX, overlay_handler,
+                            roots[i], nullptr, roots[i]);
+    if (rc) return rc;
   }
   return 0;
 }
