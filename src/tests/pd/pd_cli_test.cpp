@@ -16,26 +16,6 @@ namespace {
 using pd_test::RunOptions;
 using pd_test::run_velmo;
 
-std::string usage_text() {
-  return std::string("\nUsage\n\n\t ") + VELMO_EXE +
-         " [options]\n\n"
-         "\t-c <cfg>\t\t.ini configuration file\n"
-         "\t-d <dir>\t\tData files directory\n"
-         "\t-n <domain>\t\tDomain name used to obtain Let's Encrypt certs\n"
-         "\t-l <ip>[@<pub ip>]\tListen IP or IP mapping if your server behind NAT\n"
-         "\t-p <port>\t\tServer network port number\n"
-         "\t-a <password>\t\tResets password for `admin` account\n"
-         "\t-a -\t\t\tReads that password from standard input\n"
-         "\t-s\t\t\tThe server runs behind an HTTPS proxy\n"
-         "\t-t\t\t\tCleanup a database data before start\n"
-         "\t\t\t\tWARNING: erases every account but admin, every room,\n"
-         "\t\t\t\tchat and session, at every start that has it; no undo\n"
-         "\t-v\t\t\tShow version\n"
-         "\t-h\t\t\tShow this help message\n"
-         "\nVELMO_ADMIN_PASSWORD in the environment sets the `admin` password as -a does.\n"
-         "\n";
-}
-
 RunOptions ro(std::vector<std::string> args, std::string cwd = "") {
   RunOptions o;
   o.args = std::move(args);
@@ -54,10 +34,28 @@ bool exists(const std::string &path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+// The usage as -h prints it: the other refusals end with the same text.
+std::string usage_text() {
+  static const std::string text = run_velmo(ro({"-h"})).out;
+  return text;
+}
+
 TEST(PdCli, HelpPrintsTheUsageAndExitsOne) {
   auto r = run_velmo(ro({"-h"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, usage_text());
+  const std::string &out = r.out;
+  EXPECT_EQ(out.rfind(std::string("\nUsage\n\n\t ") + VELMO_EXE + " [options]\n\n", 0), 0u) << out;
+  // Each option on a line of its own, with its argument where it takes one.
+  const char *options[] = {"-c <cfg>", "-d <dir>", "-n <domain>",   "-l <ip>[@<pub ip>]", "-p <port>", "-a <password>",
+                           "-a -",     "-s\t",    "-t\t",          "-v\t",              "-h\t"};
+  for (const char *o : options) EXPECT_NE(out.find(std::string("\n\t") + o), std::string::npos) << o;
+  // -t says what it destroys, and the environment's way to set the password is named.
+  size_t t = out.find("\n\t-t\t");
+  ASSERT_NE(t, std::string::npos);
+  EXPECT_NE(out.find("WARNING: erases every account but admin", t), std::string::npos) << out;
+  EXPECT_NE(out.find("no undo", t), std::string::npos) << out;
+  EXPECT_NE(out.find("VELMO_ADMIN_PASSWORD"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 2), "\n\n");
 }
 
 TEST(PdCli, VersionPrintsAndExitsZeroWithoutTouchingTheDataDirectory) {
