@@ -3,7 +3,8 @@
 // it (the media layer's join event) and removed by the command "history_rooms_remove".
 // Every change of a history is one read-modify-write under this module's mutex, so joins,
 // removals and renames never lose each other's changes. Also "/users/init".
-// Threads: the join handler runs on "wrc_stw", the command on poller threads.
+// Threads: the join handler runs on "wrc_stw", the command on the signalling channel's
+// command pool ("pdws-").
 #pragma once
 
 #include <cstdint>

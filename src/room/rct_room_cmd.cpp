@@ -5,7 +5,8 @@
 // joined (never a closed one); a room that is not live is opened again only by its stored
 // owner, and never under the uuid of an archived session or a cid; guests neither create nor
 // reopen, and join only the room of their link.
-// Threads: poller threads; the registry lock only around lookups and linking.
+// Threads: the signalling channel's command pool ("pdws-"); the registry lock only around
+// lookups and linking.
 #include <chrono>
 #include <cstdlib>
 #include <cstring>

@@ -7,7 +7,8 @@
 // Browser input is checked before it reaches a worker request: resource ids are 36-byte
 // UUID texts, kinds, directions, priorities and layers integers in range, RTP capabilities and
 // parameters within the size limits of rct_rtp.h and validated.
-// Threads: poller threads; the registry lock is taken only for lookups and linking, never
+// Threads: the signalling channel's command pool ("pdws-"); the registry lock is taken only
+// for lookups and linking, never
 // across a worker request or a send.
 #pragma once
 

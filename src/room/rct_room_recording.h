@@ -11,7 +11,8 @@
 // recorder later is told to the room's owner in the chat.
 // Locks: the registry lock, then the recordings lock (entries, pids, the recorder counts, the
 // rooms' recording flags, which change only with both held); neither is held while spawning or signalling.
-// Threads: start and stop on the command's poller thread; the event handler on "wrc_stw",
+// Threads: start and stop on the command's thread of the channel's pool ("pdws-"); the event
+// handler on "wrc_stw",
 // which hands exports to "pdtp-"; on-close on "pdtp-"; process callbacks on the process
 // layer's threads; key-frame requests on the poller's pool.
 #pragma once
