@@ -30,7 +30,7 @@ export function failedRecording(e: ChannelEvent): ReadyRecording | null {
   const r = readyRecording(e);
   if (!r) return null;
   const why = typeof e.reason === 'string' && e.reason.trim() ? e.reason.trim() : 'the server gave no reason';
-  // The reason is FFmpeg's or the server's text: its first line, not too long.
+  // The server's own sentence: its first line, not too long, whatever comes.
   const line = why.split('\n')[0];
   return { ...r, failed: line.length > 300 ? `${line.slice(0, 300)}…` : line };
 }

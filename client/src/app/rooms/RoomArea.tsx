@@ -79,10 +79,13 @@ interface RecordingInfo {
   url?: string;
   status?: string;
   reason?: string;
+  // "space" while the composition waits for disk space on the server.
+  wait?: string;
 }
 
-// A history entry's recording as /room/info tells it: ready with its link, being prepared, or
-// failed (and why); a ready or failure message for it changes it at once.
+// A history entry's recording as /room/info tells it: ready with its link, being prepared (or
+// waiting for disk space), or failed (and why); a ready or failure message for it changes it
+// at once.
 function HistoryRecording({ cid, channel }: { cid: string; channel: Channel }) {
   const [rec, setRec] = useState<RecordingInfo | null>(null);
   useEffect(() => {
@@ -114,9 +117,17 @@ function HistoryRecording({ cid, channel }: { cid: string; channel: Channel }) {
         Download the recording
       </a>
     );
+  const text =
+    rec.status === 'failed'
+      ? rec.reason
+        ? `The recording failed: ${rec.reason}`
+        : 'The recording failed'
+      : rec.wait === 'space'
+        ? 'Recording waits for disk space on the server'
+        : 'Recording being prepared';
   return (
     <span class="history__rec muted" data-testid="history-recording" title={rec.status === 'failed' ? rec.reason : undefined}>
-      {rec.status === 'failed' ? (rec.reason ? `The recording failed: ${rec.reason}` : 'The recording failed') : 'Recording being prepared'}
+      {text}
     </span>
   );
 }
