@@ -483,14 +483,19 @@ int run_fail(const recording_ctx *ctx, zvrc rc, const std::string &text) {
 }
 
 // Tells the room's members and the event bus that the recording is ready, or with reason
-// that it failed for good ("WRC_EVT_ROOM_RECORDING_FAILED").
-void outcome_announce(const room_doc &room, const char *hook, const char *reason) {
+// that it failed for good ("WRC_EVT_ROOM_RECORDING_FAILED"); with wait (members only) that it
+// waits ("WRC_EVT_ROOM_RECORDING_WAIT", "wait": wait).
+void outcome_announce(const room_doc &room, const char *hook, const char *reason, const char *wait = nullptr) {
   KUL *m = nullptr;
   zvrc rc = kul_create_object(&m);
-  if (!rc) rc = kul_set_str(m, "event", reason ? "WRC_EVT_ROOM_RECORDING_FAILED" : "WRC_EVT_ROOM_RECORDING_PP");
+  const char *event = wait     ? "WRC_EVT_ROOM_RECORDING_WAIT"
+                      : reason ? "WRC_EVT_ROOM_RECORDING_FAILED"
+                               : "WRC_EVT_ROOM_RECORDING_PP";
+  if (!rc) rc = kul_set_str(m, "event", event);
   if (!rc) rc = kul_set_str(m, "cid", hook);
   if (!rc) rc = kul_set_str(m, "name", room.name.c_str());
   if (!rc && reason) rc = kul_set_str(m, "reason", reason);
+  if (!rc && wait) rc = kul_set_str(m, "wait", wait);
   zvxstr *x = rc ? nullptr : zvxstr_create();
   if (!rc && !x) rc = zvrc_alloc_error();
   if (!rc) rc = kul_as_json(m, kul_xstr_printer, x, 0);
@@ -498,7 +503,7 @@ void outcome_announce(const room_doc &room, const char *hook, const char *reason
   if (x) zvxstr_destroy(x);
   if (rc) ZVL_WARN(rc, "FFR | The members of room %s were not told", hook);
   if (!m) return;
-  if (reason) {
+  if (reason || wait) {
     kul_destroy(&m);
     return;
   }
@@ -932,6 +937,8 @@ int space_wait(const run_info &ri, const char *what, bool ran) {
   if (ran) learned = std::max(learned, (int64_t)(ri.free_before + std::max(k_space_margin, ri.free_before / 4)));
   zvrc rc = pd_task_later(ri.task_id, now_ms() + space_check_ms(), "space", k_why_space, "space_need", learned);
   if (rc) ZVL_ERROR(rc, "FFR | Cannot store the wait of task %" PRId64, ri.task_id);
+  // The pages the members have open say so (their /room/info does too).
+  if (ri.room.id) outcome_announce(ri.room, ri.hook, nullptr, "space");
   return PD_TASK_LATER;
 }
 

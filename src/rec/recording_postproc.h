@@ -80,7 +80,7 @@ struct recording_ctx {
 // to compose_retries times), or a full disk however FFmpeg or the database told it (it waits for
 // space: "wait" "space", looked at every [recording] space_check_sec and due at once when the
 // database sees space return, for as long as the disk stays full; "space_need" keeps what a run
-// that ran out had); 0 to postpone for the server's shutdown (again at the next start); -1 when
+// that ran out had; the members are told: WRC_EVT_ROOM_RECORDING_WAIT with "wait" "space"); 0 to postpone for the server's shutdown (again at the next start); -1 when
 // it failed for good: the task's "log" says why in a sentence of the server's own (the detail
 // goes to the log) and the members are told (WRC_EVT_ROOM_RECORDING_FAILED with "reason"). A
 // partial output is removed; the pieces always stay. Configuration from pd_env. Runs on "pdtw".

@@ -3,7 +3,7 @@
 // threshold of 64 MiB would ever see). First a member records 20 s and leaves; once the
 // composer is at work the disk is filled and kept full for many looks at the free space. The
 // composition waits for space however FFmpeg reports it (an error exit, or exit 0 after its
-// trailer failed), /room/info says so, and once the disk is freed the running server composes
+// trailer failed), the member is told and /room/info says so, and once the disk is freed the running server composes
 // the same pieces and the member is told, without a restart. Then a second recorded room
 // closes while the disk is kept full: what its document could not take is written once space
 // returns, and /room/info reports the composition, also after a restart.
@@ -59,7 +59,14 @@ async function composedDespiteAFullDisk(admin) {
     check(!failedForGood(), `the composition did not fail for good:\n${server.logTail(3000)}`);
     await sleep(500);
   }
-  const info = await server.roomInfo(admin, cid);
+  const waits = await a.ch.event((e) => e.event === 'WRC_EVT_ROOM_RECORDING_WAIT' && e.cid === cid, 1000, 'the message that it waits');
+  check(waits.wait === 'space' && waits.name === 'Full later', `the member is told it waits for disk space, got ${JSON.stringify(waits)}`);
+  // While the store is down for the full disk a signed-in request is told so (507): asked again.
+  const info = await until('/room/info while the disk is full', 30000, async () => {
+    const res = await fetch(`${server.base}/room/info?ref=${cid}`, { headers: { cookie: admin } });
+    check(res.status === 200 || res.status === 507, `/room/info answers 200 or 507, got ${res.status}`);
+    return res.status === 200 ? res.json() : null;
+  }, 500);
   check(info.recording?.status === 'pending' && info.recording?.wait === 'space', `/room/info says it waits for disk space, got ${JSON.stringify(info.recording)}`);
   check(!existsSync(join(recDir, 'output.webm')), 'no composed file yet');
   const pieces = recordedPieces(recDir);

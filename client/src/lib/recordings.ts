@@ -14,6 +14,8 @@ export interface ReadyRecording {
 
 // The message of a composition that failed for good (its data: cid, name, reason).
 export const RECORDING_FAILED = 'WRC_EVT_ROOM_RECORDING_FAILED';
+// The message of a composition that waits (its data: cid, name, wait: "space" for disk space).
+export const RECORDING_WAIT = 'WRC_EVT_ROOM_RECORDING_WAIT';
 
 const CID = /^[0-9a-f-]{36}$/i;
 
