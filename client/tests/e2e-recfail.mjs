@@ -1,7 +1,8 @@
 // A recording whose composition fails, as its host meets it, without reloading the page: the
 // host records, stops and leaves; the lobby first says when the recording will be ready, then,
-// once the composition failed for good, says so and why. The server's FFmpeg is a wrapper that
-// records as FFmpeg does and fails every composition.
+// once the composition failed for good, says so and why in the server's own words (not
+// FFmpeg's). On a phone the failed entry of Recent rooms keeps its date and Remove on screen.
+// The server's FFmpeg is a wrapper that records as FFmpeg does and fails every composition.
 //   node e2e-recfail.mjs VELMO_EXE ARTIFACT_DIR
 // Meant to run inside a loopback-only network namespace (tests/e2e/run.sh).
 import { spawnSync } from 'node:child_process';
@@ -23,7 +24,7 @@ const velmo = new Velmo(exe, LOOPBACK_RTC, { port: 40000 + ((process.pid + 7919)
 const wrapper = join(velmo.dir, 'ffmpeg-failing-compositions');
 writeFileSync(
   wrapper,
-  `#!/bin/sh\ncase " $* " in *" -filter_complex_script "*) cat > /dev/null; echo 'Simulated failure of the composer' >&2; exit 1;; esac\nexec ${FFMPEG} "$@"\n`,
+  `#!/bin/sh\ncase " $* " in *" -filter_complex_script "*) cat > /dev/null; for a; do out=$a; done; echo "$out: Simulated failure of the composer" >&2; exit 1;; esac\nexec ${FFMPEG} "$@"\n`,
   { mode: 0o755 },
 );
 velmo.config = `[room]\nidle_timeout_sec = 1\n[recording]\nffmpeg = ${wrapper}\n`;
@@ -78,11 +79,34 @@ try {
   const text = await failed.innerText();
   log(`shown: ${text}`);
   check(text.includes('The recording of Doomed review could not be put together'), `the room named, got ${text}`);
-  check(text.includes('Simulated failure of the composer'), `the reason shown, got ${text}`);
+  check(text.includes('The composer could not put the recording together'), `the reason shown, got ${text}`);
+  check(!/Simulated|output\.webm|\//.test(text), `neither FFmpeg's words nor a path, got ${text}`);
   check((await page.getByTestId('recording-later').count()) === 0, 'the promise of a recording is gone');
   check((await page.getByTestId('recording-ready').count()) === 0, 'no recording offered');
   await page.screenshot({ path: join(artifacts, 'recording-failed.png') });
   noScriptErrors(page);
+
+  // Recent rooms on a phone: the failed entry wraps; the page is no wider than the screen and
+  // the date and Remove stay on it.
+  const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 1 });
+  phone.setDefaultTimeout(WAIT);
+  await phone.addCookies([{ name: 'sessionid', value: sid, url: velmo.base }]);
+  const p2 = await phone.newPage();
+  p2.errors = [];
+  p2.on('pageerror', (e) => p2.errors.push(String(e)));
+  await p2.goto(`${velmo.base}/`);
+  const entry = p2.getByTestId('history').locator('li', { hasText: 'Doomed review' });
+  await entry.getByTestId('history-recording').getByText('The recording failed').waitFor();
+  const shown = await entry.getByTestId('history-recording').innerText();
+  check(shown.includes('The composer could not put the recording together') && !shown.includes('Simulated'), `Recent rooms tells it in the server's words, got ${shown}`);
+  const width = await p2.evaluate(() => document.documentElement.scrollWidth);
+  check(width <= 390, `the page fits the phone, ${width} px wide`);
+  for (const [what, loc] of [['date', entry.locator('.history__end > .muted').last()], ['Remove', entry.getByRole('button', { name: /Remove/ })]]) {
+    const box = await loc.boundingBox();
+    check(box && box.x >= 0 && box.x + box.width <= 390, `${what} on screen, got ${JSON.stringify(box)}`);
+  }
+  await p2.screenshot({ path: join(artifacts, 'recent-rooms-390.png'), fullPage: true });
+  noScriptErrors(p2);
   ok = true;
   log('ok   a failed composition is shown to its host at once, with its reason');
 } catch (e) {

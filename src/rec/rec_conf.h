@@ -21,6 +21,7 @@ struct rec_conf {
   int32_t compose_retries;
   int32_t compose_retry_pause_sec;
   int32_t compose_timeout_sec;
+  int32_t space_check_sec;  // between two looks at the free space while a composition waits for it
 };
 // The recording wing's record, complete once the configuration has finished.
 const rec_conf *rec_conf_get();

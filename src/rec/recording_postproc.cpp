@@ -71,6 +71,9 @@ const pd_settings_key k_rec_keys[] = {
             .doc = "Time a composition may run; 0: ten minutes and twice the recording's length."),
     REC_INT("max_processes_per_owner", max_processes_per_owner, 1, "<half of max_processes>", .derived = true,
             .doc = "Recorders the rooms of one owner may run together (never more than max_processes)."),
+    REC_INT("space_check_sec", space_check_sec, 1, "30",
+            .doc = "How often a composition stopped by a full disk looks for space again (also at once when the "
+                   "database sees space return); it waits as long as the disk stays full."),
 };
 
 #undef REC_TEXT
@@ -232,13 +235,19 @@ struct ffm_run {
   bool done = false;
   int32_t wstatus = -1;
   std::string tail;  // the last k_tail_max bytes of its output
+  bool no_space = false;  // its output said so anywhere, not only in the tail
 };
+
+const char k_enospc[] = "No space left on device";
 
 void on_ffm_output(rv_proc_ctx *pc, const char *data, size_t len) {
   auto *r = (ffm_run *)pc->user_data;
   ZVL_INFO("FFR | [%s:%d] %.*s", r->tag, (int)pc->pid, (int)len, data);
   std::lock_guard lk(r->mtx);
   r->tail.append(data, len);
+  // Looked for across the chunk's start too: the text may come in two reads.
+  size_t from = r->tail.size() > len + sizeof k_enospc ? r->tail.size() - len - sizeof k_enospc : 0;
+  if (r->tail.find(k_enospc, from) != std::string::npos) r->no_space = true;
   if (r->tail.size() > k_tail_max) r->tail.erase(0, r->tail.size() - k_tail_max);
 }
 
@@ -263,6 +272,7 @@ struct ffm_result {
   zvrc rc = 0;       // a start or feed failure
   int signal = 0;    // the signal that ended it
   std::string tail;  // FFmpeg's last output
+  bool no_space = false;  // FFmpeg said the disk was full (it may still have exited 0)
 };
 
 // Runs the program with args, feeds stdin_text (when given) and waits for the exit, at most
@@ -323,6 +333,7 @@ ffm_result ffm_execute(const char *tag, const std::vector<std::string> &args, co
       }
     }
     res.tail = run.tail;
+    res.no_space = run.no_space;
   }
   int ws = run.wstatus;
   if (ws >= 0 && WIFSIGNALED(ws)) res.signal = WTERMSIG(ws);
@@ -406,8 +417,9 @@ zvrc pieces_collect(recording_ctx *ctx) {
   return rc;
 }
 
-// The repair pass. FFM_CUT, FFM_KILLED or FFM_TIMEOUT (in *out) when it did not end by itself;
-// otherwise the pieces that needed repair are replaced by their probed copies or leave the list.
+// The repair pass. FFM_CUT, FFM_KILLED or FFM_TIMEOUT (in *out) when it did not end by itself,
+// FFM_FAILED when it ran out of space; otherwise the pieces that needed repair are replaced by
+// their probed copies or leave the list.
 ffm_outcome pieces_repair(recording_ctx *ctx, int64_t timeout_ms, ffm_result *out) {
   std::vector<std::string> outs;
   for (auto &p : ctx->pieces)
@@ -418,6 +430,12 @@ ffm_outcome pieces_repair(recording_ctx *ctx, int64_t timeout_ms, ffm_result *ou
     for (auto &o : outs) (void)unlink(o.c_str());
     *out = r;
     return r.outcome;
+  }
+  // Out of space: the copies go and the run waits for room; no piece is given up for it.
+  if (r.no_space) {
+    for (auto &o : outs) (void)unlink(o.c_str());
+    *out = r;
+    return FFM_FAILED;
   }
   if (r.outcome != FFM_OK)
     ZVL_WARN(0, "FFR | The repair failed; the pieces it was given are left out: %s", r.tail.c_str());
@@ -465,14 +483,19 @@ int run_fail(const recording_ctx *ctx, zvrc rc, const std::string &text) {
 }
 
 // Tells the room's members and the event bus that the recording is ready, or with reason
-// that it failed for good ("WRC_EVT_ROOM_RECORDING_FAILED").
-void outcome_announce(const room_doc &room, const char *hook, const char *reason) {
+// that it failed for good ("WRC_EVT_ROOM_RECORDING_FAILED"); with wait (members only) that it
+// waits ("WRC_EVT_ROOM_RECORDING_WAIT", "wait": wait).
+void outcome_announce(const room_doc &room, const char *hook, const char *reason, const char *wait = nullptr) {
   KUL *m = nullptr;
   zvrc rc = kul_create_object(&m);
-  if (!rc) rc = kul_set_str(m, "event", reason ? "WRC_EVT_ROOM_RECORDING_FAILED" : "WRC_EVT_ROOM_RECORDING_PP");
+  const char *event = wait     ? "WRC_EVT_ROOM_RECORDING_WAIT"
+                      : reason ? "WRC_EVT_ROOM_RECORDING_FAILED"
+                               : "WRC_EVT_ROOM_RECORDING_PP";
+  if (!rc) rc = kul_set_str(m, "event", event);
   if (!rc) rc = kul_set_str(m, "cid", hook);
   if (!rc) rc = kul_set_str(m, "name", room.name.c_str());
   if (!rc && reason) rc = kul_set_str(m, "reason", reason);
+  if (!rc && wait) rc = kul_set_str(m, "wait", wait);
   zvxstr *x = rc ? nullptr : zvxstr_create();
   if (!rc && !x) rc = zvrc_alloc_error();
   if (!rc) rc = kul_as_json(m, kul_xstr_printer, x, 0);
@@ -480,7 +503,7 @@ void outcome_announce(const room_doc &room, const char *hook, const char *reason
   if (x) zvxstr_destroy(x);
   if (rc) ZVL_WARN(rc, "FFR | The members of room %s were not told", hook);
   if (!m) return;
-  if (reason) {
+  if (reason || wait) {
     kul_destroy(&m);
     return;
   }
@@ -793,9 +816,20 @@ std::vector<std::string> recording_postproc_gen_args(const recording_ctx *ctx, b
 
 namespace {
 
-// Waits for space: a composition needs the pieces' size over half again, and 64 MiB.
-const int64_t k_space_wait_ms = 15000;
-const int k_space_tries_max = 10;
+// Room a composition leaves free beside what it writes (the database's log buffer, twice).
+const uint64_t k_space_margin = 2 * (uint64_t)PD_DB_WATCH_SPACE_MIN;
+
+// What the members are told when a composition fails for good; the details go to the log.
+const char *k_why_no_media = "No media was recorded in this meeting";
+const char *k_why_folder = "The recordings folder on the server cannot be written";
+const char *k_why_unreadable = "The recordings folder on the server cannot be read";
+const char *k_why_start = "The composer could not be started on the server";
+const char *k_why_failed = "The composer could not put the recording together";
+const char *k_why_invalid = "The composed recording came out incomplete";
+const char *k_why_store = "The finished recording could not be stored";
+const char *k_why_id = "Invalid recording id";
+// The task's log while it waits (the room's page says so).
+const char *k_why_space = "Waiting for disk space";
 
 int64_t now_ms() {
   uint64_t t = 0;
@@ -813,37 +847,75 @@ bool doc_str_is(const KUL *doc, const char *key, const char *want) {
   return kul_object_get_type(doc, key) == KUL_TYPE_STR && !kul_object_get_str(doc, key, &v) && v && !strcmp(v, want);
 }
 
-uint64_t free_bytes(const std::string &dir) {
+struct fs_space {
+  uint64_t free = 0, total = 0;
+};
+
+// The file system of dir, or of the recordings' folder while dir does not exist (yet).
+fs_space space_of(const std::string &dir) {
   struct statvfs st;
-  if (statvfs(dir.c_str(), &st) != 0) return 0;
-  return (uint64_t)st.f_bavail * (uint64_t)st.f_frsize;
+  fs_space s;
+  if (statvfs(dir.c_str(), &st) != 0 && (!conf.dir || statvfs(conf.dir, &st) != 0)) return s;
+  s.free = (uint64_t)st.f_bavail * (uint64_t)st.f_frsize;
+  s.total = (uint64_t)st.f_blocks * (uint64_t)st.f_frsize;
+  return s;
 }
 
-uint64_t pieces_bytes(const recording_ctx *ctx) {
+uint64_t free_bytes(const std::string &dir) { return space_of(dir).free; }
+
+// Whether writes fail for want of space now: the database says so or the disk is all but full.
+bool disk_full(const std::string &dir) { return pd_db_disk_full() || free_bytes(dir) < PD_DB_WATCH_SPACE_MIN; }
+
+// The pieces' size by their names, without probing them: what a wait looks at.
+uint64_t pieces_bytes(const std::string &dir) {
+  recording_ctx ctx;
+  ctx.dir = dir;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (struct dirent *e = readdir(d)) (void)recording_postproc_files_list(&ctx, e->d_name);
+    closedir(d);
+  }
   uint64_t n = 0;
   struct stat st;
-  for (auto &p : ctx->pieces)
+  for (auto &p : ctx.pieces)
     if (stat(p.path.c_str(), &st) == 0) n += (uint64_t)st.st_size;
   return n;
 }
 
-bool no_space(const std::string &tail) { return tail.find("No space left on device") != std::string::npos; }
+// The free space a composition waits for: about the pieces' size (the composed file is of
+// their order; repaired copies are smaller) and a margin, or more once a run that had less ran
+// out (learned); never above most of what the file system holds beside the pieces, so that a
+// small disk reaches it.
+uint64_t space_need(const std::string &dir, uint64_t pieces, int64_t learned) {
+  uint64_t need = std::max(pieces + k_space_margin, learned > 0 ? (uint64_t)learned : 0);
+  fs_space fs = space_of(dir);
+  uint64_t cap = std::max(k_space_margin, fs.total > pieces ? (fs.total - pieces) / 10 * 9 : 0);
+  return std::min(need, cap);
+}
+
+// FFmpeg's words for an output it may not write.
+bool folder_refused(const std::string &tail) {
+  for (const char *t : {"Permission denied", "Operation not permitted", "Read-only file system"})
+    if (tail.find(t) != std::string::npos) return true;
+  return false;
+}
 
 // One run's task, its room and what earlier runs left in it.
 struct run_info {
   int64_t task_id = 0;
   const char *hook = nullptr;
   room_doc room;
-  int64_t tries = 0;        // runs killed or over their time so far
-  int64_t space_tries = 0;  // runs that found the disk full so far
+  int64_t tries = 0;         // runs killed or over their time so far
+  int64_t space_need = 0;    // free bytes an earlier run found too few (0: none did)
+  uint64_t free_before = 0;  // free bytes when this run began writing
 };
 
-// The end of a composition that cannot succeed: stored with its reason, and the room's
-// members told.
-int final_fail(const recording_ctx *ctx, const run_info &ri, zvrc rc, const std::string &why) {
-  ZVL_ERROR(rc ? rc : (zvrc)PD_ERROR_MEDIA_PROCESSING, "FFR | Composition of %s failed: %s", ri.hook, why.c_str());
-  (void)run_fail(ctx, rc, why);
-  std::string reason = why;
+// The end of a composition that cannot succeed: the detail in the log, why (a sentence of
+// the server's own, or else the code's explanation) in the task and to the room's members.
+int final_fail(const recording_ctx *ctx, const run_info &ri, zvrc rc, const char *why, const std::string &detail) {
+  ZVL_ERROR(rc ? rc : (zvrc)PD_ERROR_MEDIA_PROCESSING, "FFR | Composition of %s failed: %s%s%s", ri.hook,
+            why ? why : "", detail.empty() ? "" : ": ", detail.c_str());
+  std::string reason = why ? why : "";
+  (void)run_fail(ctx, rc, reason);
   if (reason.empty() && rc) {
     const char *t = zvlog_explain(rc);
     reason = t ? t : "Error " + std::to_string((unsigned)(uint32_t)rc);
@@ -852,14 +924,21 @@ int final_fail(const recording_ctx *ctx, const run_info &ri, zvrc rc, const std:
   return -1;
 }
 
-// The composition waits for the disk to have room (at once when space returns).
-int space_wait(const recording_ctx *ctx, const run_info &ri, const char *what) {
-  if (ri.space_tries + 1 > k_space_tries_max)
-    return final_fail(ctx, ri, 0, fmt("The disk stayed too full for the composition (%d tries)", k_space_tries_max));
-  std::string why = fmt("Waiting for disk space: %s", what);
-  ZVL_WARN(0, "FFR | Composition of %s: %s; it runs again when the disk has room", ri.hook, why.c_str());
-  zvrc rc = pd_task_later(ri.task_id, now_ms() + k_space_wait_ms, "space", why.c_str(), "space_tries", ri.space_tries + 1);
+int64_t space_check_ms() { return (int64_t)conf.space_check_sec * 1000; }
+
+// The composition waits for the disk to have room, for as long as it stays full: looked at
+// every space_check_sec, and at once when the database sees space return
+// (pd_tasks_space_returned). ran: this run wrote until the disk was full, so it needs more
+// than it had.
+int space_wait(const run_info &ri, const char *what, bool ran) {
+  ZVL_WARN(0, "FFR | Composition of %s: %s (%s); it runs again when the disk has room", ri.hook, k_why_space, what);
+  int64_t learned = ri.space_need;
+  // It needed more than it had: a quarter more (at least the margin) before the next run.
+  if (ran) learned = std::max(learned, (int64_t)(ri.free_before + std::max(k_space_margin, ri.free_before / 4)));
+  zvrc rc = pd_task_later(ri.task_id, now_ms() + space_check_ms(), "space", k_why_space, "space_need", learned);
   if (rc) ZVL_ERROR(rc, "FFR | Cannot store the wait of task %" PRId64, ri.task_id);
+  // The pages the members have open say so (their /room/info does too).
+  if (ri.room.id) outcome_announce(ri.room, ri.hook, nullptr, "space");
   return PD_TASK_LATER;
 }
 
@@ -870,10 +949,15 @@ int run_not_done(const recording_ctx *ctx, const run_info &ri, const ffm_result 
     ZVL_WARN(0, "FFR | Composition of %s cut short; postponed", ri.hook);
     return 0;
   }
-  std::string what = r.outcome == FFM_TIMEOUT ? fmt("it ran longer than %" PRId64 " s", timeout_ms / 1000)
-                                              : fmt("FFmpeg was killed (signal %d)", r.signal);
+  bool late = r.outcome == FFM_TIMEOUT;
+  std::string what = late ? fmt("it ran longer than %" PRId64 " s", timeout_ms / 1000)
+                          : fmt("FFmpeg was killed (signal %d)", r.signal);
   int64_t tries = ri.tries + 1, max = conf.compose_retries;
-  if (tries > max) return final_fail(ctx, ri, 0, fmt("The composition did not finish in %" PRId64 " tries: %s", tries, what.c_str()));
+  if (tries > max) {
+    std::string why = late ? fmt("The composer ran past its time limit %" PRId64 " times", tries)
+                           : fmt("The composer was stopped before it finished, %" PRId64 " times", tries);
+    return final_fail(ctx, ri, 0, why.c_str(), what);
+  }
   int64_t pause = (int64_t)conf.compose_retry_pause_sec * 1000;
   for (int64_t i = 1; i < tries && pause < 3600000; ++i) pause *= 2;
   std::string why = fmt("Try %" PRId64 " of %" PRId64 " did not finish: %s", tries, max + 1, what.c_str());
@@ -902,44 +986,51 @@ int recording_postproc_run(int64_t task_id, const KUL *doc) {
   // The hook names directories: only a cid of the expected form may.
   if (!recording_cid_valid(hook)) {
     ZVL_ERROR(ZV_ERROR_INVALID_ARGS, "FFR | Task %" PRId64 " has no valid cid", task_id);
-    return run_fail(&ctx, ZV_ERROR_INVALID_ARGS, "Invalid recording id");
+    return run_fail(&ctx, ZV_ERROR_INVALID_ARGS, k_why_id);
   }
   run_info ri;
   ri.task_id = task_id;
   ri.hook = hook;
   ri.tries = doc_i64(doc, "tries");
-  ri.space_tries = doc_i64(doc, "space_tries");
+  ri.space_need = doc_i64(doc, "space_need");
+  ctx.dir = recording_room_dir(conf.dir, hook);
+  // After a full disk: not before there is room for the output (looked at without probing).
+  if (doc_str_is(doc, "wait", "space")) {
+    uint64_t need = space_need(ctx.dir, pieces_bytes(ctx.dir), ri.space_need), have = free_bytes(ctx.dir);
+    if (have < need || pd_db_disk_full()) {
+      ZVL_INFO("FFR | Composition of %s still waits for disk space (%" PRIu64 " MiB free, %" PRIu64 " MiB wanted)",
+               hook, have >> 20, need >> 20);
+      zvrc src = pd_task_later(task_id, now_ms() + space_check_ms(), "space", nullptr, nullptr, 0);
+      if (src) ZVL_ERROR(src, "FFR | Cannot store the wait of task %" PRId64, task_id);
+      return PD_TASK_LATER;
+    }
+  }
   zvrc rc = room_find(hook, &ri.room);
   if (rc) {
     ZVL_ERROR(rc, "FFR | Room document of %s", hook);
-    if (pd_db_rc_disk_full(rc)) return space_wait(&ctx, ri, "the database is full");
+    if (pd_db_rc_disk_full(rc)) return space_wait(ri, "the database is full", false);
     return run_fail(&ctx, rc, "");
   }
   if (!ri.room.id) return -1;
   const room_doc &room = ri.room;
   ctx.ctime = room.ctime;
   ctx.room_name = room.name;
-  ctx.dir = recording_room_dir(conf.dir, hook);
-  if ((rc = pieces_collect(&ctx))) return final_fail(&ctx, ri, rc, "");
-  // After a full disk: not before there is room for the output.
-  uint64_t need = (64u << 20) + pieces_bytes(&ctx) * 3 / 2;
-  if (doc_str_is(doc, "wait", "space") && free_bytes(ctx.dir) < need) {
-    ZVL_INFO("FFR | Composition of %s still waits for disk space (%" PRIu64 " MiB free, %" PRIu64 " MiB wanted)", hook,
-             free_bytes(ctx.dir) >> 20, need >> 20);
-    zvrc src = pd_task_later(task_id, now_ms() + k_space_wait_ms, "space", nullptr, nullptr, 0);
-    if (src) ZVL_ERROR(src, "FFR | Cannot store the wait of task %" PRId64, task_id);
-    return PD_TASK_LATER;
-  }
+  if ((rc = pieces_collect(&ctx))) return final_fail(&ctx, ri, rc, k_why_unreadable, ctx.dir);
+  ri.free_before = free_bytes(ctx.dir);
   bool repair = false;
   for (auto &p : ctx.pieces) repair |= (p.flags & RECORDING_PIECE_REPAIR) != 0;
   int64_t timeout_ms = (int64_t)conf.compose_timeout_sec * 1000;
   ffm_result rr;
   // A repair copies the streams: ten minutes, unless the limit is set.
   int64_t fix_timeout_ms = timeout_ms > 0 ? timeout_ms : 600000;
-  if (repair && pieces_repair(&ctx, fix_timeout_ms, &rr) != FFM_OK) return run_not_done(&ctx, ri, rr, fix_timeout_ms);
+  if (repair) {
+    ffm_outcome fo = pieces_repair(&ctx, fix_timeout_ms, &rr);
+    if (fo == FFM_FAILED) return space_wait(ri, "no space for the repaired pieces", true);
+    if (fo != FFM_OK) return run_not_done(&ctx, ri, rr, fix_timeout_ms);
+  }
   if (ctx.pieces.empty()) {
     ZVL_ERROR(PD_ERROR_MEDIA_PROCESSING, "No valid media to process");
-    return final_fail(&ctx, ri, PD_ERROR_MEDIA_PROCESSING, "No valid media to process");
+    return final_fail(&ctx, ri, PD_ERROR_MEDIA_PROCESSING, k_why_no_media, "no piece in " + ctx.dir + " could be read");
   }
   std::vector<recording_seq> seqs = recording_postproc_sequences(&ctx.pieces);
   std::string graph = recording_postproc_graph(&ctx.pieces, seqs);
@@ -952,18 +1043,25 @@ int recording_postproc_run(int64_t task_id, const KUL *doc) {
     return run_not_done(&ctx, ri, r, timeout_ms);
   }
   int64_t got = -1;
-  if (r.outcome != FFM_OK || !output_valid(part, expected, &got)) {
+  // FFmpeg may exit 0 when only its trailer failed for space: such a file is no recording.
+  if (r.outcome != FFM_OK || r.no_space || !output_valid(part, expected, &got)) {
+    // Looked at before the part goes: a full disk is why, however FFmpeg told it.
+    bool full = r.no_space || disk_full(ctx.dir);
     (void)unlink(part.c_str());
-    if (r.outcome != FFM_OK && no_space(r.tail)) return space_wait(&ctx, ri, "no space left for the composed file");
-    std::string why = r.outcome != FFM_OK ? "Composition failed: " + r.tail
-                                          : fmt("Composed file invalid: %" PRId64 " ms instead of %" PRId64, got, expected);
-    return final_fail(&ctx, ri, r.rc, r.rc ? "" : why);
+    if (full) return space_wait(ri, r.no_space ? "FFmpeg ran out of space" : "the disk was full when FFmpeg ended", true);
+    if (r.rc) return final_fail(&ctx, ri, r.rc, k_why_start, conf.ffmpeg);
+    if (r.outcome != FFM_OK)
+      return final_fail(&ctx, ri, 0, folder_refused(r.tail) ? k_why_folder : k_why_failed, r.tail);
+    return final_fail(&ctx, ri, 0, k_why_invalid,
+                      fmt("Composed file invalid: %" PRId64 " ms instead of %" PRId64, got, expected));
   }
   if (rename(part.c_str(), out.c_str()) != 0) {
-    rc = zvrc_with_errno(ZV_ERROR_IO_ERRNO, errno);
+    int err = errno;
+    rc = zvrc_with_errno(ZV_ERROR_IO_ERRNO, err);
     ZVL_ERROR(rc, "FFR | Cannot rename %s", part.c_str());
     (void)unlink(part.c_str());
-    return final_fail(&ctx, ri, rc, "");
+    if (err == ENOSPC || err == EDQUOT) return space_wait(ri, "no space to rename the composed file", false);
+    return final_fail(&ctx, ri, rc, k_why_folder, part);
   }
   KUL *patch = nullptr;
   rc = kul_create_object(&patch);
@@ -972,8 +1070,8 @@ int recording_postproc_run(int64_t task_id, const KUL *doc) {
   kul_destroy(&patch);
   if (rc) {
     ZVL_ERROR(rc, "FFR | Cannot record the composed file of %s", hook);
-    if (pd_db_rc_disk_full(rc)) return space_wait(&ctx, ri, "the database is full");
-    return final_fail(&ctx, ri, rc, "");
+    if (pd_db_rc_disk_full(rc)) return space_wait(ri, "the database is full", false);
+    return final_fail(&ctx, ri, rc, k_why_store, "");
   }
   outcome_announce(room, hook, nullptr);
   return 1;
@@ -985,17 +1083,23 @@ void recording_postproc_reopen() {
   KELU_LIST *list = nullptr;
   zvrc rc = kelu_list_text(db, "tasks", "/[type = 1] and /[status = -1]", 0, &list);
   std::vector<int64_t> ids;
+  // How earlier versions stored a failure that a full disk caused: FFmpeg's own words, a file
+  // that did not even probe (its trailer was never written), or a wait that gave up.
+  auto full_disk = [](const char *log) {
+    return strstr(log, k_enospc) || strstr(log, "Composed file invalid: -1 ms") ||
+           strstr(log, "The disk stayed too full for the composition");
+  };
   for (KELU_DOC *d = !rc && list ? list->first : nullptr; d; d = d->next) {
     const char *log = nullptr;
     if (d->raw && kul_object_get_type(d->raw, "log") == KUL_TYPE_STR && !kul_object_get_str(d->raw, "log", &log) && log &&
-        no_space(log))
+        full_disk(log))
       ids.push_back(d->id);
   }
   kelu_list_destroy(&list);
   if (rc && rc != ZV_ERROR_NOT_EXISTS) ZVL_ERROR(rc, "FFR | Compositions stopped by a full disk not looked for");
   for (int64_t id : ids) {
     ZVL_INFO("FFR | Task %" PRId64 " failed on a full disk before: it waits for space and runs again", id);
-    zvrc prc = pd_task_later(id, 0, "space", "Waiting for disk space: it failed on a full disk before", "space_tries", 1);
+    zvrc prc = pd_task_later(id, 0, "space", k_why_space, nullptr, 0);
     if (prc) ZVL_ERROR(prc, "FFR | Task %" PRId64 " not reopened", id);
   }
 }

@@ -77,18 +77,21 @@ struct recording_ctx {
 // (the members are told: WRC_EVT_ROOM_RECORDING_PP); PD_TASK_LATER when a failure that can pass
 // stopped it: FFmpeg killed by a signal the server did not send or past its time (the task's
 // "tries" counts them; again after [recording] compose_retry_pause_sec, doubled each time, up
-// to compose_retries times), or a full disk (it waits for space: "wait" "space", due when the
-// disk has room again, at most 10 times); 0 to postpone for the server's shutdown (again at the
-// next start); -1 when it failed for good: the task's "log" says why and the members are told
-// (WRC_EVT_ROOM_RECORDING_FAILED with "reason"). A partial output is removed; the pieces always
-// stay. Configuration from pd_env. Runs on "pdtw".
+// to compose_retries times), or a full disk however FFmpeg or the database told it (it waits for
+// space: "wait" "space", looked at every [recording] space_check_sec and due at once when the
+// database sees space return, for as long as the disk stays full; "space_need" keeps what a run
+// that ran out had; the members are told: WRC_EVT_ROOM_RECORDING_WAIT with "wait" "space"); 0 to postpone for the server's shutdown (again at the next start); -1 when
+// it failed for good: the task's "log" says why in a sentence of the server's own (the detail
+// goes to the log) and the members are told (WRC_EVT_ROOM_RECORDING_FAILED with "reason"). A
+// partial output is removed; the pieces always stay. Configuration from pd_env. Runs on "pdtw".
 int recording_postproc_run(int64_t task_id, const KUL *doc);
 
 // Registers recording_postproc_run for tasks of type 1 (before the task worker starts), then
 // recording_postproc_reopen.
 [[nodiscard]] zvrc recording_postproc_init();
-// Compositions that failed on a full disk before failures that can pass were retried (their log
-// names "No space left on device") wait for space again and run once there is room.
+// Compositions that an earlier version failed for good on a full disk (their log names "No space
+// left on device", a file that did not probe, or a wait that gave up) wait for space again and
+// run once there is room.
 void recording_postproc_reopen();
 
 // Whether text is a UUID in lower-case hexadecimal (8-4-4-4-12): the only cid that may name a

@@ -127,8 +127,8 @@ zvrc add_history(KUL_NODE *history, int64_t user_id, const char *room_uuid, zvpo
 }
 
 // "pending", "success", "failed" or null (no status); a failure's reason (the task's log) into
-// *why.
-const char *recording_status(const KUL_NODE *room, bool closed, const char *cid, std::string *why) {
+// *why; *space set while a pending composition waits for disk space.
+const char *recording_status(const KUL_NODE *room, bool closed, const char *cid, std::string *why, bool *space) {
   if (!closed) return "pending";
   if (is_str(get(room, "recf"))) return "success";
   zvpool *pool = zvpool_create(512);
@@ -148,6 +148,8 @@ const char *recording_status(const KUL_NODE *room, bool closed, const char *cid,
     if (is_int(s)) st = s->value.i64 == -1 ? "failed" : s->value.i64 == 0 ? "pending" : nullptr;
     KUL_NODE *log = get(n, "log");
     if (st && !strcmp(st, "failed") && is_str(log)) why->assign(log->value.str, (size_t)log->vsize);
+    KUL_NODE *wait = get(n, "wait");
+    *space = st && !strcmp(st, "pending") && is_str(wait) && wait->vsize == 5 && !memcmp(wait->value.str, "space", 5);
   }
   if (rc) zvrc_report(rc);
   zvpool_destroy(pool);
@@ -213,8 +215,10 @@ int pdh_room_info_handler(rv_wf_req *req, void *) {
         std::string url = "/rec/" + sess_cid;
         rc = kul_node_add_str(rec, "url", url.c_str(), -1, nullptr, pool);
         std::string why;
-        const char *st = rc ? nullptr : recording_status(room, mk.closed, sess_cid.c_str(), &why);
+        bool space = false;
+        const char *st = rc ? nullptr : recording_status(room, mk.closed, sess_cid.c_str(), &why, &space);
         if (st) rc = kul_node_add_str(rec, "status", st, -1, nullptr, pool);
+        if (!rc && space) rc = kul_node_add_str(rec, "wait", "space", -1, nullptr, pool);
         if (!rc && !why.empty()) rc = kul_node_add_str(rec, "reason", why.c_str(), (int)why.size(), nullptr, pool);
       }
       ret = rc ? (zvrc_report(rc), 500) : rvx_response_json_node(req, out, 200, true);

@@ -52,6 +52,9 @@ const pd_settings_key k_room_keys[] = {
     ROOM_INT("max_history_sessions", max_history_sessions, 1, 1024, "16", "Past sessions shown of a room."),
     ROOM_INT("max_history_rooms", max_history_rooms, 1, 1024, "255", "Rooms a user's history keeps."),
     ROOM_INT("max_rooms_per_user", max_rooms_per_user, 1, INT32_MAX, "10", "Live rooms one user may own at once."),
+    ROOM_INT("unsaved_entries_max", unsaved_entries_max, 0, INT32_MAX, "100000",
+             "Entries of room documents (joins, leaves, recording, closing) a full disk refused that are kept in "
+             "memory and written when space returns."),
 };
 const pd_settings_key k_alo_keys[] = {
     ROOM_INT("max_entries", alo_max_entries, 1, INT32_MAX, "16", "Loudest producers the audio-level observer reports."),

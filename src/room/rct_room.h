@@ -32,6 +32,7 @@ struct rct_room_conf {
   int32_t max_history_sessions;
   int32_t max_history_rooms;
   int32_t max_rooms_per_user;    // live rooms one user may own at once
+  int32_t unsaved_entries_max;   // room document entries kept while the disk is full
   int32_t alo_max_entries;
   int32_t alo_threshold;         // dB
   int32_t alo_interval_ms;
@@ -144,6 +145,10 @@ struct rct_room_member {
 // max_size) is told to the members.
 [[nodiscard]] zvrc rct_room_init(int64_t upload_max_size);
 void rct_room_dispose();
+// Space is back on the disk: the entries of room documents a full disk refused (joins,
+// leaves, recording, closing) are written, oldest first, into their sessions' documents. Any
+// thread.
+void rct_room_docs_space_returned();
 
 // --- Members and owners (lock held) ------------------------------------------------------
 

@@ -1,19 +1,24 @@
 // Worker events turned into messages to members, and the room's own changes (opened, closed,
 // joined, left, recording) into writes of the room documents and messages. The room code
 // queues each change on "wrc_stw" where it happens, so changes and worker events are handled
-// one at a time in the order they came; a failure is logged and drops that one. The registry
-// lock is taken around lookups only; storage and sends happen without it.
+// one at a time in the order they came; a failure is logged and drops that one, except an entry
+// of a room document that a full disk refused: it is kept, in order, and written when space
+// returns (or before the next entry). The registry lock is taken around lookups only; storage
+// and sends happen without it. Lock order: the kept entries' mutex, then the documents' lock.
 #include <malloc.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "core/pd_db_watch.h"
 #include "core/pd_env.h"
 #include "kelu.h"
 #include "kul.h"
@@ -34,13 +39,87 @@ struct tmp_pool {
   ~tmp_pool() { zvpool_destroy(p); }
 };
 
-zvrc append_simple(const char *uuid, const char *kind, int64_t ts) {
+// ---- Entries a full disk refused ----
+
+// One entry for the document of session cid of room ruuid (cid "": the current one).
+struct unsaved_entry {
+  std::string ruuid, cid, json;
+};
+
+std::mutex g_unsaved_mtx;
+std::deque<unsaved_entry> g_unsaved;  // oldest first, under g_unsaved_mtx
+
+// The live room's session cid; "" once it is gone.
+std::string cid_of(const char *ruuid) {
+  std::string cid;
+  rct_lock();
+  if (rct_resource *r = rct_resource_by_uuid_lk(ruuid, RCT_TYPE_ROOM)) cid = ((rct_room *)r)->cid;
+  rct_unlock();
+  return cid;
+}
+
+// The uuid of the session's document: the room's current one while it still holds that
+// session, else the archived one (whose uuid is the cid).
+std::string session_doc_uuid(const unsaved_entry &u) {
+  tmp_pool pool(1024);
+  KUL_NODE *doc = nullptr;
+  if (u.cid.empty() || !pool.p || rct_room_doc_read(u.ruuid.c_str(), pool.p, &doc) || !doc) return u.ruuid;
+  const char *cid = rct_room_get_str(doc, "cid");
+  return cid && u.cid == cid ? u.ruuid : u.cid;
+}
+
+// Writes the kept entries, oldest first; false when the disk refuses one again (it and those
+// after it stay). Under g_unsaved_mtx.
+bool unsaved_flush_lk() {
+  size_t written = 0;
+  while (!g_unsaved.empty()) {
+    const unsaved_entry &u = g_unsaved.front();
+    tmp_pool pool(1024);
+    KUL_NODE *e = nullptr;
+    zvrc rc = pool.p ? kul_node_from_json(u.json.c_str(), &e, pool.p) : zvrc_alloc_error();
+    if (!rc) rc = rct_room_event_append(session_doc_uuid(u).c_str(), e, nullptr);
+    if (rc && pd_db_rc_disk_full(rc)) return false;
+    if (rc) ZVL_ERROR(rc, "An entry of room %s kept while the disk was full is dropped", u.ruuid.c_str());
+    written += !rc;
+    g_unsaved.pop_front();
+  }
+  if (written) ZVL_INFO("%zu entries of room documents kept while the disk was full are written", written);
+  return true;
+}
+
+}  // namespace
+
+zvrc rct_room_entry_store(const char *ruuid, const char *cid, const KUL_NODE *entry) {
+  std::lock_guard lk(g_unsaved_mtx);
+  // Behind what is kept: refused as the disk refused those.
+  zvrc rc = unsaved_flush_lk() ? rct_room_event_append(ruuid, entry, nullptr)
+                               : zvrc_with_errno(ZV_ERROR_IO_ERRNO, ENOSPC);
+  if (!rc || !pd_db_rc_disk_full(rc)) return rc;
+  std::string json;
+  if (rct_room_print(entry, &json)) return rc;
+  size_t max = (size_t)rct_room_conf_get()->unsaved_entries_max;
+  if (g_unsaved.size() >= max) {
+    ZVL_ERROR(rc, "Room %s: %zu entries wait for disk space already; this one is dropped", ruuid, max);
+    return rc;
+  }
+  try {
+    g_unsaved.push_back({ruuid, cid ? cid : "", std::move(json)});
+  } catch (...) {
+    return rc;
+  }
+  ZVL_WARN(rc, "Room %s: an entry of its document is kept until the disk has room", ruuid);
+  return 0;
+}
+
+namespace {
+
+zvrc append_simple(const char *uuid, const std::string &cid, const char *kind, int64_t ts) {
   tmp_pool pool(256);
   KUL_NODE *e = pool.p ? rct_room_new_array(pool.p) : nullptr;
   zvrc rc = e ? 0 : zvrc_alloc_error();
   if (!rc) rc = kul_node_add_str(e, nullptr, kind, -1, nullptr, pool.p);
   if (!rc) rc = kul_node_add_i64(e, nullptr, ts, nullptr, pool.p);
-  if (!rc) rc = rct_room_event_append(uuid, e, nullptr);
+  if (!rc) rc = rct_room_entry_store(uuid, cid.c_str(), e);
   return rc;
 }
 
@@ -343,7 +422,8 @@ void on_member_join(int32_t member_id, KUL *data) {
     if (!rc) rc = kul_node_add_i64(e, nullptr, uid->value.i64, nullptr, pool.p);
     if (!rc) rc = kul_node_add_str(e, nullptr, muuid, -1, nullptr, pool.p);
     if (!rc) rc = kul_node_add_str(e, nullptr, mname, -1, nullptr, pool.p);
-    if (!rc) rc = rct_room_event_append(ruuid, e, nullptr);
+    const char *cid = rct_room_get_str(root, "cid");
+    if (!rc) rc = rct_room_entry_store(ruuid, cid, e);
     if (rc) {
       ZVL_ERROR(rc, "_on_member_join");
       return;
@@ -406,7 +486,7 @@ void on_member_left(KUL *data) {
   if (!rc) rc = kul_node_add_i64(e, nullptr, ts, nullptr, pool.p);
   if (!rc) rc = kul_node_add_i64(e, nullptr, uid->value.i64, nullptr, pool.p);
   if (!rc) rc = kul_node_add_str(e, nullptr, name, -1, nullptr, pool.p);
-  if (!rc) rc = rct_room_event_append(ruuid, e, nullptr);
+  if (!rc) rc = rct_room_entry_store(ruuid, cid_of(ruuid).c_str(), e);
   if (rc) ZVL_ERROR(rc, "_on_member_left");
 }
 
@@ -416,7 +496,8 @@ void on_room_closed(KUL *data) {
   if (!pool.p || !data || kul_to_node(data, &root, true, pool.p)) return;
   const char *ruuid = rct_room_get_str(root, "room");
   if (!ruuid) return;
-  if (zvrc rc = append_simple(ruuid, "closed", pd_now_ms())) ZVL_ERROR(rc, "room closed");
+  const char *cid = rct_room_get_str(root, "cid");
+  if (zvrc rc = append_simple(ruuid, cid ? cid : "", "closed", pd_now_ms())) ZVL_ERROR(rc, "room closed");
   // The room's members, consumers and documents were small blocks spread over every thread's
   // heap: give the free pages back, or the server stays at its peak.
   (void)malloc_trim(0);
@@ -436,7 +517,7 @@ void on_recording(int32_t room_id, bool on) {
   rct_resource info{};
   if (rct_resource_info(room_id, &info)) return;
   std::string uuid = info.uuid;
-  zvrc rc = append_simple(uuid.c_str(), on ? "recstart" : "recstop", ts);
+  zvrc rc = append_simple(uuid.c_str(), cid_of(uuid.c_str()), on ? "recstart" : "recstop", ts);
   tmp_pool pool(256);
   KUL_NODE *msg = !rc && pool.p ? rct_room_new_object(pool.p) : nullptr;
   if (!rc && !msg) rc = zvrc_alloc_error();
@@ -498,6 +579,11 @@ void change_mark_run(void *arg) {
 }
 
 }  // namespace
+
+void rct_room_docs_space_returned() {
+  std::lock_guard lk(g_unsaved_mtx);
+  (void)unsaved_flush_lk();
+}
 
 zvrc rct_room_changes_wait(int timeout_ms) {
   std::shared_ptr<change_mark> mark;

@@ -64,6 +64,11 @@ zvrc rct_room_member_join_post(int32_t member_id);
 // Appends an entry to the current document of the room uuid, dropping the oldest entries
 // beyond RCT_ROOM_EVENTS_MAX; with new_name, "name" is replaced in the same write.
 [[nodiscard]] zvrc rct_room_event_append(const char *uuid, const KUL_NODE *entry, const char *new_name);
+// Appends entry to the document of session cid (null or "": the room's current one) of room
+// ruuid, behind the entries kept before; an entry the disk refuses for space is kept (0) and
+// written by rct_room_docs_space_returned, into the archived document once the room has
+// opened another session. Other storage codes.
+[[nodiscard]] zvrc rct_room_entry_store(const char *ruuid, const char *cid, const KUL_NODE *entry);
 // The current document of a room uuid as a tree in pool (*out null when there is none).
 [[nodiscard]] zvrc rct_room_doc_read(const char *uuid, zvpool *pool, KUL_NODE **out);
 // Writes the document of a new session: archives the previous current document (when its

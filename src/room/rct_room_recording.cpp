@@ -1161,10 +1161,12 @@ std::string text_of(const KUL_NODE *n) {
   return n && n->type == KUL_TYPE_STR ? std::string(n->value.str, (size_t)n->vsize) : std::string();
 }
 
-// A session found recorded, neither composed nor given a task.
+// A session found recorded that is not marked closed or has no composition (composed: a file
+// name in "recf"; queued: a task).
 struct cut_session {
   std::string doc_uuid, cid, room;
   bool closed;
+  bool queued;
 };
 
 zvrc cut_sessions_find(std::vector<cut_session> *out) {
@@ -1177,7 +1179,8 @@ zvrc cut_sessions_find(std::vector<cut_session> *out) {
     // Composed only with a file name: a new room's document holds "recf" as null, a reopened
     // one's lacks it (the merge of the new session drops nulls).
     KUL_NODE *recf = rct_room_get(n, "recf");
-    if (!events || events->type != KUL_TYPE_ARRAY || (recf && recf->type == KUL_TYPE_STR)) continue;
+    if (!events || events->type != KUL_TYPE_ARRAY) continue;
+    bool composed = recf && recf->type == KUL_TYPE_STR;
     bool recorded = false, closed = false;
     for (KUL_NODE *e = events->child; e; e = e->next) {
       KUL_NODE *kind = e->type == KUL_TYPE_ARRAY ? e->child : nullptr;
@@ -1187,9 +1190,9 @@ zvrc cut_sessions_find(std::vector<cut_session> *out) {
     KUL_NODE *session = rct_room_get(n, "session");
     bool archived = session && session->type == KUL_TYPE_BOOL && session->value.vbool;
     std::string uuid = text_of(rct_room_get(n, "uuid")), cid = text_of(rct_room_get(n, "cid"));
-    if (!recorded || uuid.size() != 36 || cid.size() != 36) continue;
+    if (!recorded || uuid.size() != 36 || cid.size() != 36 || (composed && closed)) continue;
     try {
-      out->push_back({uuid, archived ? uuid : cid, archived ? cid : uuid, closed});
+      out->push_back({uuid, archived ? uuid : cid, archived ? cid : uuid, closed, composed});
     } catch (...) {
       rc = ZV_ERROR_ALLOC;
       break;
@@ -1197,6 +1200,10 @@ zvrc cut_sessions_find(std::vector<cut_session> *out) {
   }
   kelu_list_destroy(&list);
   for (size_t i = 0; !rc && i < out->size();) {
+    if ((*out)[i].queued) {
+      ++i;
+      continue;
+    }
     QUL *q = nullptr;
     int64_t tasks = 0;
     rc = qul_create(&q, "tasks", "/[type = :?] and /[hook = :?]");
@@ -1204,7 +1211,8 @@ zvrc cut_sessions_find(std::vector<cut_session> *out) {
     if (!rc) rc = qul_set_str(q, nullptr, 1, (*out)[i].cid.c_str());
     if (!rc) rc = kelu_count(rct_room_db(), q, &tasks, 1);
     qul_destroy(&q);
-    if (!rc && tasks > 0) {
+    (*out)[i].queued = tasks > 0;
+    if (!rc && tasks > 0 && (*out)[i].closed) {
       out->erase(out->begin() + (ptrdiff_t)i);
     } else {
       ++i;
@@ -1223,8 +1231,13 @@ void rct_room_recording_recover() {
     return;
   }
   for (const cut_session &c : cut) {
-    ZVL_INFO("Recording of session %s was cut short by a stop of the server", c.cid.c_str());
-    // Ended with the server: closed, so that its state reads as the composition's.
+    // Composed or queued while its closing entry was lost (a full disk refused it): closed
+    // only, so that its state reads as the composition's.
+    if (c.queued) {
+      ZVL_INFO("Session %s was composed or queued but not marked closed", c.cid.c_str());
+    } else {
+      ZVL_INFO("Recording of session %s was cut short by a stop of the server", c.cid.c_str());
+    }
     if (!c.closed) {
       zvpool *pool = zvpool_create(256);
       KUL_NODE *e = pool ? rct_room_new_array(pool) : nullptr;
@@ -1235,7 +1248,7 @@ void rct_room_recording_recover() {
       if (rc) ZVL_ERROR(rc, "Session %s not marked closed", c.cid.c_str());
       zvpool_destroy(pool);
     }
-    (void)composition_queue(c.cid, c.room);
+    if (!c.queued) (void)composition_queue(c.cid, c.room);
   }
 }
 

@@ -71,7 +71,8 @@ void rct_recorder_args_build(int32_t kind, bool own_executable, bool verbose, co
 
 // At start-up, before the task worker: every session that recorded and has neither a composed
 // file nor a task (the server was killed, or stopped while a closed room's recorders were
-// finishing) is marked closed and its composition queued, once. Errors are logged.
+// finishing) is marked closed and its composition queued, once; one composed or queued but
+// not marked closed (a full disk refused its closing entry) is marked closed. Errors are logged.
 void rct_room_recording_recover();
 // At shutdown, before the media workers stop: every recorder is asked to finish its file and
 // waited for (bounded); no recorder starts afterwards.

@@ -489,7 +489,12 @@ zvrc pd_init(int argc, char **argv) {
   // a closed room's handler has run before its close event reaches the recording's.
   if ((rc = rct_room_init(pdh_uploads_conf_get()->max_size))) return abort_init(zvrc_report(rc));
   if ((rc = rct_room_recording_init(rec_conf_get()))) return abort_init(zvrc_report(rc));
-  pd_db_watch_space_hook_set(rct_room_recording_on_space_returned);
+  // The rooms' documents first: a closing entry the full disk refused reads before any
+  // recorder starts again.
+  pd_db_watch_space_hook_set([] {
+    rct_room_docs_space_returned();
+    rct_room_recording_on_space_returned();
+  });
   if ((rc = pd_watcher_init(pd_assets_conf_get()->private_watch))) return abort_init(rc);
   return 0;
 }

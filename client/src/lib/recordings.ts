@@ -14,6 +14,8 @@ export interface ReadyRecording {
 
 // The message of a composition that failed for good (its data: cid, name, reason).
 export const RECORDING_FAILED = 'WRC_EVT_ROOM_RECORDING_FAILED';
+// The message of a composition that waits (its data: cid, name, wait: "space" for disk space).
+export const RECORDING_WAIT = 'WRC_EVT_ROOM_RECORDING_WAIT';
 
 const CID = /^[0-9a-f-]{36}$/i;
 
@@ -30,7 +32,7 @@ export function failedRecording(e: ChannelEvent): ReadyRecording | null {
   const r = readyRecording(e);
   if (!r) return null;
   const why = typeof e.reason === 'string' && e.reason.trim() ? e.reason.trim() : 'the server gave no reason';
-  // The reason is FFmpeg's or the server's text: its first line, not too long.
+  // The server's own sentence: its first line, not too long, whatever comes.
   const line = why.split('\n')[0];
   return { ...r, failed: line.length > 300 ? `${line.slice(0, 300)}…` : line };
 }

@@ -417,10 +417,13 @@ TEST_F(RecordingRun, FailuresLeaveNoRecordingAndKeepThePieces) {
   struct row {
     const char *what;
     const char *body;  // shell, $out is the last argument
-    const char *log;   // expected in the task's log
+    const char *log;   // the task's log: the server's own sentence, never FFmpeg's text or a path
   } rows[] = {
-      {"non-zero exit", "echo 'Error initializing complex filters' >&2; exit 1", "Error initializing complex filters"},
-      {"exit 0 with a broken file", "echo junk > \"$out\"; exit 0", "Composed file invalid"},
+      {"non-zero exit", "echo 'Error initializing complex filters' >&2; exit 1",
+       "\"log\":\"The composer could not put the recording together\""},
+      {"exit 0 with a broken file", "echo junk > \"$out\"; exit 0", "\"log\":\"The composed recording came out incomplete\""},
+      {"an output it may not write", "echo \"$out: Operation not permitted\" >&2; exit 1",
+       "\"log\":\"The recordings folder on the server cannot be written\""},
   };
   piece_copy("v.webm", "0-7-v.webm");
   for (const row &r : rows) {
@@ -431,6 +434,7 @@ TEST_F(RecordingRun, FailuresLeaveNoRecordingAndKeepThePieces) {
     EXPECT_EQ(run(id), -1) << r.what;
     std::string t = get_json("tasks", id);
     EXPECT_NE(t.find(r.log), std::string::npos) << r.what << ": " << t;
+    EXPECT_EQ(t.find(room_dir), std::string::npos) << "no path: " << t;
     EXPECT_NE(room_json().find("\"recf\":null"), std::string::npos) << r.what;
     EXPECT_FALSE(exists("output.webm") || exists("output.webm.part")) << r.what;
     EXPECT_TRUE(exists("0-7-v.webm")) << r.what;
@@ -470,7 +474,7 @@ TEST_F(RecordingRun, AKilledCompositionIsTriedAgainAfterGrowingPausesThenFailsWi
   }
   EXPECT_EQ(run(id), -1) << "bounded: the third kill ends it";
   std::string t = get_json("tasks", id);
-  EXPECT_NE(t.find("The composition did not finish in 3 tries: FFmpeg was killed (signal 9)"), std::string::npos) << t;
+  EXPECT_NE(t.find("\"log\":\"The composer was stopped before it finished, 3 times\""), std::string::npos) << t;
   EXPECT_NE(room_json().find("\"recf\":null"), std::string::npos);
   EXPECT_TRUE(exists("0-7-v.webm") && exists("0-7-a.webm")) << "the pieces stay";
   // Once FFmpeg is left alone, the same pieces compose.
@@ -495,19 +499,33 @@ TEST_F(RecordingRun, ACompositionPastItsTimeIsKilledAndTriedAgain) {
   EXPECT_FALSE(exists("output.webm.part"));
 }
 
+// However FFmpeg tells a full disk (a non-zero exit, or exit 0 after its trailer failed with a
+// truncated file), the composition waits for space, as often as the disk stays full.
 TEST_F(RecordingRun, AFullDiskWaitsForSpaceAndTheSamePiecesComposeOnceThereIsRoom) {
   std::string fake = dir + "/fake-ffmpeg";
-  fake_ffmpeg(fake, "echo 'av_interleaved_write_frame(): No space left on device' >&2; exit 1");
+  const char *bodies[] = {
+      "echo 'av_interleaved_write_frame(): No space left on device' >&2; exit 1",
+      "echo 'partial' > \"$out\"; echo \"[out#0] Error writing trailer of $out: No space left on device\" >&2; exit 0",
+  };
   pd_test::conf_set(rec_conf_section, "ffmpeg", fake.c_str());
+  pd_test::conf_set(rec_conf_section, "space_check_sec", "7");
   piece_copy("v.webm", "0-7-v.webm");
   piece_copy("a.webm", "0-7-a.webm");
   int64_t id = task();
-  EXPECT_EQ(run(id), PD_TASK_LATER);
-  std::string t = get_json("tasks", id);
-  EXPECT_NE(t.find("\"wait\":\"space\""), std::string::npos) << t;
-  EXPECT_NE(t.find("Waiting for disk space"), std::string::npos) << t;
-  EXPECT_EQ(i64_of(t, "space_tries"), 1) << t;
-  EXPECT_EQ(i64_of(t, "tries"), -1) << "no try counted: " << t;
+  for (int k = 0; k < 12; ++k) {
+    fake_ffmpeg(fake, bodies[k % 2]);
+    int64_t before = pd_now_ms();
+    ASSERT_EQ(run(id), PD_TASK_LATER) << "run " << k << ": " << get_json("tasks", id);
+    std::string t = get_json("tasks", id);
+    EXPECT_NE(t.find("\"wait\":\"space\""), std::string::npos) << t;
+    EXPECT_NE(t.find("\"log\":\"Waiting for disk space\""), std::string::npos) << t;
+    EXPECT_GE(i64_of(t, "after") - before, 7000) << t;
+    EXPECT_GT(i64_of(t, "space_need"), 0) << "what the run had is kept: " << t;
+    EXPECT_EQ(i64_of(t, "tries"), -1) << "no try counted: " << t;
+    EXPECT_FALSE(exists("output.webm") || exists("output.webm.part"));
+    // Due at once, as when the database sees space return, with the room it asked for.
+    ASSERT_EQ(pd_task_later(id, 0, "space", nullptr, "space_need", 0), 0u);
+  }
   EXPECT_TRUE(exists("0-7-v.webm") && exists("0-7-a.webm"));
   // The disk has room again (this one always had): the same task composes.
   pd_test::conf_set(rec_conf_section, "ffmpeg", "/usr/bin/ffmpeg");
@@ -539,13 +557,13 @@ TEST_F(RecordingRun, NoUsablePieceIsNoValidMedia) {
   piece_copy("a.webm", "0-7-b.webm");
   int64_t id = task();
   EXPECT_EQ(run(id), -1);
-  EXPECT_NE(get_json("tasks", id).find("No valid media to process"), std::string::npos) << get_json("tasks", id);
+  EXPECT_NE(get_json("tasks", id).find("No media was recorded"), std::string::npos) << get_json("tasks", id);
   EXPECT_NE(room_json().find("\"recf\":null"), std::string::npos);
   // Recording switched on and off while nobody sent media leaves no folder at all.
   std::filesystem::remove_all(room_dir);
   id = task();
   EXPECT_EQ(run(id), -1);
-  EXPECT_NE(get_json("tasks", id).find("No valid media to process"), std::string::npos) << get_json("tasks", id);
+  EXPECT_NE(get_json("tasks", id).find("No media was recorded"), std::string::npos) << get_json("tasks", id);
 }
 
 TEST_F(RecordingRun, HookThatIsNoLowerCaseCidIsRefused) {

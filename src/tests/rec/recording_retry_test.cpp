@@ -134,10 +134,10 @@ TEST_F(PdRecordingRetry, AFailureForGoodReachesTheMembersAtOnceWithItsReasonAndT
   }
   std::string told = wait_for(ws, "WRC_EVT_ROOM_RECORDING_FAILED", 20000);
   EXPECT_EQ(told, std::string("{\"event\":\"WRC_EVT_ROOM_RECORDING_FAILED\",\"cid\":\"") + k_cid +
-                      "\",\"name\":\"Retro\",\"reason\":\"No valid media to process\"}")
+                      "\",\"name\":\"Retro\",\"reason\":\"No media was recorded in this meeting\"}")
       << s.log();
   info = s.get(std::string("/room/info?ref=") + k_cid, s.cookie_header(bob_sid)).body;
-  EXPECT_NE(info.find("\"status\":\"failed\",\"reason\":\"No valid media to process\""), std::string::npos) << info;
+  EXPECT_NE(info.find("\"status\":\"failed\",\"reason\":\"No media was recorded in this meeting\""), std::string::npos) << info;
   EXPECT_EQ(pd_test::file_read(room_dir + "/0-2-v.webm").size(), 4000u) << "the pieces stay";
   EXPECT_EQ(s.stop(), 0) << s.log();
 }

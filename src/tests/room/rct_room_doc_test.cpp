@@ -1,20 +1,24 @@
 // Unit tests of the room documents and the users' room histories over a temporary database:
-// the bounded event log, archiving a session only once, the uuids that name sessions, the
-// start-up scan for recorded sessions a kill left open, and history updates that do not lose
-// each other's changes.
+// the bounded event log, archiving a session only once, the uuids that name sessions, entries
+// a full disk refused, the start-up scan for recorded sessions a kill or a full disk left open,
+// and history updates that do not lose each other's changes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/pd_db_watch.h"
 #include "core/pd_task_worker.h"
 #include "kul_json.h"
 #include "pd_settings_set.h"
 #include "pd_test_db.h"
 #include "room/pdh_ws_user.h"
+#include "room/rct_room.h"
 #include "room/rct_room_int.h"
 #include "room/rct_room_recording.h"
+#include "zvfs_io.h"
 
 namespace {
 
@@ -130,6 +134,64 @@ TEST_F(RctRoomDoc, RecoveryClosesAndQueuesEveryRecordedSessionOnce) {
   EXPECT_EQ(closed, 3) << "both recorded sessions closed once, the composed one already: " << rooms;
   EXPECT_NE(events().find("[\"recstart\",8],[\"closed\","), std::string::npos) << events();
   ASSERT_EQ(pd_task_handler_register(PD_TASK_RECORDING_POSTPROC, nullptr), 0u);
+}
+
+// A session whose closing entry a full disk refused, and whose composition then ran or was
+// queued, is marked closed at start-up (its page said "pending" for ever) and not queued again.
+TEST_F(RctRoomDoc, RecoveryClosesComposedAndQueuedSessionsWithoutQueueingThemAgain) {
+  ASSERT_EQ(pd_task_handler_register(PD_TASK_RECORDING_POSTPROC, [](int64_t, const KUL *) { return 1; }), 0u);
+  const char *composed = "1a2b3c4d-0000-4000-8000-000000000002", *composed_cid = "1a2b3c4d-0000-4000-8000-0000000000c3";
+  put("rooms", std::string("{\"uuid\":\"") + composed + "\",\"cid\":\"" + composed_cid +
+                   "\",\"session\":false,\"recf\":\"output.webm\",\"events\":[[\"recstart\",1]]}");
+  open_session(k_cid1);
+  ASSERT_EQ(rct_room_event_append(k_room, tree("[\"recstart\",6]"), nullptr), 0u);
+  put("tasks", std::string("{\"ts\":1,\"status\":0,\"type\":1,\"hook\":\"") + k_cid1 + "\",\"spec\":{\"uuid\":\"x\"}}");
+  for (int run = 0; run < 2; run++) rct_room_recording_recover();
+  std::string tasks = all("tasks"), rooms = all("rooms");
+  EXPECT_EQ(tasks.find(composed_cid), std::string::npos) << "composed: not queued " << tasks;
+  size_t at = tasks.find(k_cid1);
+  EXPECT_EQ(tasks.find(k_cid1, at + 1), std::string::npos) << "queued once: " << tasks;
+  int closed = 0;
+  for (size_t i = 0; (i = rooms.find("[\"closed\",", i)) != std::string::npos; i++) closed++;
+  EXPECT_EQ(closed, 2) << "each closed once: " << rooms;
+  EXPECT_NE(events().find("[\"recstart\",6],[\"closed\","), std::string::npos) << events();
+  ASSERT_EQ(pd_task_handler_register(PD_TASK_RECORDING_POSTPROC, nullptr), 0u);
+}
+
+int no_space_for_writes(zvfs_io_op op, int, void *) { return op == ZVFS_IO_WRITE ? ENOSPC : 0; }
+
+// Entries a full disk refuses (a member leaving, the room closing) are kept in order and
+// written when space returns, into the session they belong to: here the room has opened a new
+// session meanwhile, so they go to the archived document.
+TEST_F(RctRoomDoc, EntriesRefusedForSpaceAreWrittenIntoTheirSessionWhenSpaceReturns) {
+  pd_test::conf_set(rct_room_conf_sections[0], "unsaved_entries_max", "10");
+  // The store as the server opens it: its fatal hook is the database watch's.
+  close_db();
+  std::string path = dir + "/velmo.db";
+  KELU_OPTS o{};
+  o.kv.path = path.c_str();
+  o.kv.fatal_hook = pd_db_watch_on_fatal;
+  ASSERT_EQ(kelu_open(&o, &db), 0u);
+  pd_env_get()->db = db;
+  open_session(k_cid1);
+  ASSERT_EQ(rct_room_event_append(k_room, tree("[\"recstart\",6]"), nullptr), 0u);
+  zvfs_io_set_fault(no_space_for_writes, nullptr);
+  EXPECT_EQ(rct_room_entry_store(k_room, k_cid1, tree("[\"left\",7,1,\"Ann\"]")), 0u) << "kept";
+  ASSERT_TRUE(pd_db_disk_full());
+  EXPECT_EQ(rct_room_entry_store(k_room, k_cid1, tree("[\"closed\",8]")), 0u) << "kept behind it";
+  zvfs_io_set_fault(nullptr, nullptr);
+  ASSERT_EQ(kelu_reopen(db), 0u);
+  EXPECT_EQ(all("rooms").find("[\"closed\","), std::string::npos) << all("rooms");
+  open_session(k_cid2);
+  rct_room_docs_space_returned();
+  std::string rooms = all("rooms");
+  EXPECT_NE(rooms.find(std::string("{\"uuid\":\"") + k_cid1 + "\",\"cid\":\"" + k_room), std::string::npos) << rooms;
+  EXPECT_NE(rooms.find("[\"recstart\",6],[\"left\",7,1,\"Ann\"],[\"closed\",8]]"), std::string::npos)
+      << "in order, in the archived session: " << rooms;
+  EXPECT_EQ(events(), "[[\"created\",5]]") << "the new session is left alone";
+  rct_room_docs_space_returned();
+  size_t at = all("rooms").find("[\"closed\",8]");
+  EXPECT_EQ(all("rooms").find("[\"closed\",8]", at + 1), std::string::npos) << "written once";
 }
 
 TEST_F(RctRoomDoc, HistoryKeepsNewestRoomsOnceAndConcurrentChangesAllLand) {

@@ -5,7 +5,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import type { Channel } from '../../lib/channel';
 import { CMD } from '../../lib/commands';
-import { failedRecording, readyRecording, RECORDING_FAILED, withReady, type ReadyRecording } from '../../lib/recordings';
+import { failedRecording, readyRecording, RECORDING_FAILED, RECORDING_WAIT, withReady, type ReadyRecording } from '../../lib/recordings';
 import { fetchRoomStatus, roomPath, type RoomStatus } from '../../lib/roomref';
 import { formatTime } from '../../lib/text';
 import type { CurrentUser, RoomHistoryEntry } from '../../lib/user';
@@ -79,10 +79,13 @@ interface RecordingInfo {
   url?: string;
   status?: string;
   reason?: string;
+  // "space" while the composition waits for disk space on the server.
+  wait?: string;
 }
 
-// A history entry's recording as /room/info tells it: ready with its link, being prepared, or
-// failed (and why); a ready or failure message for it changes it at once.
+// A history entry's recording as /room/info tells it: ready with its link, being prepared (or
+// waiting for disk space), or failed (and why); a ready or failure message for it changes it
+// at once.
 function HistoryRecording({ cid, channel }: { cid: string; channel: Channel }) {
   const [rec, setRec] = useState<RecordingInfo | null>(null);
   useEffect(() => {
@@ -100,6 +103,10 @@ function HistoryRecording({ cid, channel }: { cid: string; channel: Channel }) {
         const r = failedRecording(e);
         if (r?.cid === cid) setRec({ url: r.href, status: 'failed', reason: r.failed });
       }),
+      channel.on(RECORDING_WAIT, (e) => {
+        const r = readyRecording(e);
+        if (r?.cid === cid && e.wait === 'space') setRec({ url: r.href, status: 'pending', wait: 'space' });
+      }),
     ];
     return () => {
       ctl.abort();
@@ -114,9 +121,17 @@ function HistoryRecording({ cid, channel }: { cid: string; channel: Channel }) {
         Download the recording
       </a>
     );
+  const text =
+    rec.status === 'failed'
+      ? rec.reason
+        ? `The recording failed: ${rec.reason}`
+        : 'The recording failed'
+      : rec.wait === 'space'
+        ? 'Recording waits for disk space on the server'
+        : 'Recording being prepared';
   return (
     <span class="history__rec muted" data-testid="history-recording" title={rec.status === 'failed' ? rec.reason : undefined}>
-      {rec.status === 'failed' ? (rec.reason ? `The recording failed: ${rec.reason}` : 'The recording failed') : 'Recording being prepared'}
+      {text}
     </span>
   );
 }
@@ -281,7 +296,9 @@ export function RoomArea({ channel, user, roomRef, onLeft }: RoomAreaProps) {
   const [recordings, setRecordings] = useState<ReadyRecording[]>([]);
   const [ongoing, setOngoing] = useState<OngoingCall | null>(loadOngoing);
   // The room just left was recorded: when its recording will be ready.
-  const [leftRecorded, setLeftRecorded] = useState<{ name: string; attendee: boolean } | null>(null);
+  const [leftRecorded, setLeftRecorded] = useState<{ name: string; cid: string; attendee: boolean } | null>(null);
+  // Recordings whose composition waits for disk space on the server (by cid).
+  const [waitingSpace, setWaitingSpace] = useState<string[]>([]);
 
   useEffect(
     () =>
@@ -296,6 +313,14 @@ export function RoomArea({ channel, user, roomRef, onLeft }: RoomAreaProps) {
       channel.on(RECORDING_FAILED, (e) => {
         const r = failedRecording(e);
         if (r) setRecordings((list) => withReady(list, r));
+      }),
+    [channel],
+  );
+  useEffect(
+    () =>
+      channel.on(RECORDING_WAIT, (e) => {
+        const r = readyRecording(e);
+        if (r && e.wait === 'space') setWaitingSpace((list) => (list.includes(r.cid) ? list : [...list, r.cid].slice(-5)));
       }),
     [channel],
   );
@@ -352,7 +377,11 @@ export function RoomArea({ channel, user, roomRef, onLeft }: RoomAreaProps) {
   const done = () => {
     const st = call?.state;
     // A webinar's attendee has no send transport: it only watches.
-    setLeftRecorded(st?.recorded && st.phase === 'left' ? { name: st.room?.name || 'the meeting', attendee: !st.room?.owner && !st.canSend } : null);
+    setLeftRecorded(
+      st?.recorded && st.phase === 'left'
+        ? { name: st.room?.name || 'the meeting', cid: st.room?.cid ?? '', attendee: !st.room?.owner && !st.canSend }
+        : null,
+    );
     saveOngoing(null);
     setOngoing(null);
     setCall(null);
@@ -382,10 +411,17 @@ export function RoomArea({ channel, user, roomRef, onLeft }: RoomAreaProps) {
       <ReadyRecordings list={recordings} onDismiss={(cid) => setRecordings((list) => list.filter((r) => r.cid !== cid))} />
       {leftRecorded && !recordings.length && (
         <div class="notice notice--info call__notice" role="status" data-testid="recording-later">
-          <span>
-            The recording of {leftRecorded.name} will be ready a few minutes after the room closes: the room closes once everybody has left it, and then the
-            recording is put together. {recordingWhere(!!user?.guest, leftRecorded.attendee)}
-          </span>
+          {waitingSpace.includes(leftRecorded.cid) ? (
+            <span data-testid="recording-waits">
+              The recording of {leftRecorded.name} waits for disk space: the server's disk is full, and the recording is put together as soon as there is room
+              again. {recordingWhere(!!user?.guest, leftRecorded.attendee)}
+            </span>
+          ) : (
+            <span>
+              The recording of {leftRecorded.name} will be ready a few minutes after the room closes: the room closes once everybody has left it, and then the
+              recording is put together. {recordingWhere(!!user?.guest, leftRecorded.attendee)}
+            </span>
+          )}
           <button type="button" class="icon-button" aria-label="Dismiss" onClick={() => setLeftRecorded(null)}>
             ×
           </button>
