@@ -779,6 +779,49 @@ TEST_F(PdRooms, GuestsFromTheOwnersForwardedAddressHaveAGenerousBound) {
   EXPECT_TRUE(s.wait_log("Sign-in rate limit reached for guests of the owner's address: 198.51.100.2"));
 }
 
+// A guest is the room owner's invitee: what guests draw on the room's whiteboard counts for
+// the owner's allowance, not for an allowance of each guest's own.
+TEST_F(PdRooms, GuestsDrawOnTheRoomOwnersWhiteboardAllowance) {
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  pd_test::ServerOptions o;
+  o.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
+  o.config = "[room]\nidle_timeout_sec = 2\n[whiteboard]\nmax_user_mb = 1\n";
+  ASSERT_TRUE(s.start(o)) << s.log();
+  admin = pd_test::sign_in(s, "admin", k_pw);
+  Browser a;
+  ASSERT_TRUE(a.open(s, admin));
+  Json made(create(a));
+  ASSERT_TRUE(made.root) << s.log();
+  const std::string room = made.str("room"), cid = made.str("cid");
+  auto board = [&](pd_test::WsClient &c, const std::string &sid, const std::string &name) {
+    ASSERT_EQ(c.open(s.port(), "/whiteboard/ws/" + cid + "?username=" + name, s.cookie_header(sid)), 101) << s.log();
+    ASSERT_EQ(c.read_text(5000).rfind("{\"title\":", 0), 0u) << s.log();
+    ASSERT_NE(c.read_text(5000).find("\"sync\""), std::string::npos);
+  };
+  Browser g[2];
+  pd_test::WsClient gw[2], watch;
+  for (int i = 0; i < 2; ++i) {
+    std::string sid = s.post("/login.html", "__ref__=" + room, k_form).cookie();
+    ASSERT_EQ(sid.size(), 32u) << s.log();
+    ASSERT_TRUE(g[i].open(s, sid));
+    ASSERT_EQ(Json(g[i].cmd(create_cmd("\"uuid\":\"" + room + "\"", "Guest"))).str("room"), room) << s.log();
+    board(gw[i], sid, "G" + std::to_string(i));
+  }
+  board(watch, admin, "Ann");
+  // About 200 KB each: five fit in 1 MiB.
+  auto drawn = [&](pd_test::WsClient &by, const std::string &id) {
+    by.send_text("{\"e\":{\"" + id + "\":{\"version\":1,\"versionNonce\":1,\"d\":\"" + std::string(200000, 'x') + "\"}}}");
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500); std::chrono::steady_clock::now() < end;) {
+      std::string m = watch.read_text(300);
+      if (m.find("\"" + id + "\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(drawn(gw[0], "g0-" + std::to_string(i))) << i << s.log();
+  EXPECT_FALSE(drawn(gw[1], "g1-0")) << "the second guest draws on the same owner's allowance";
+  EXPECT_FALSE(drawn(gw[0], "g0-5"));
+}
+
 TEST_F(PdRooms, ClosingConnectionsRenamesWhiteboardAndHistoryRemoval) {
   Browser a, b, b2;
   ASSERT_TRUE(a.open(s, admin));
