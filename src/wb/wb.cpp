@@ -36,9 +36,11 @@
 #include <unordered_set>
 
 #include "core/pd_env.h"
+#include "core/pd_log_limit.h"
 #include "core/pdh_auth.h"
 #include "core/pdh_basic.h"
 #include "core/pdh_conns.h"
+#include "core/pdh_proxy.h"
 #include "core/ravlo_extra.h"
 #include "kelu.h"
 #include "kul_json.h"
@@ -834,9 +836,18 @@ struct connect_info {
   KUL_NODE *name = nullptr;
 };
 
+// Anyone may knock and any writer may send what is refused: the lines are bounded per client.
+const pd_log_limit k_knock_lines{"refused whiteboard connections from address"};
+const pd_log_limit k_refusal_lines{"whiteboard refusals for user"};
+
+bool refusal_line_pass(const wb_client *c) {
+  return pd_log_limit_pass(&k_refusal_lines, std::to_string(c->user_id).c_str());
+}
+
 // Steps before any board is touched: identity, membership, read-only, the room's name.
 bool connect_check(rv_ws_sess *ws, connect_info *ci, zvpool *pool) {
   rv_wf_req *req = ws->req;
+  const std::string addr = pdh_request_client_address(req);
   rv_wf_route_match *m = rv_wf_request_match_last(req);
   if (!m || !m->sp || m->ep - m->sp != 36) return false;
   memcpy(ci->cid, m->sp, 36);
@@ -846,7 +857,8 @@ bool connect_check(rv_ws_sess *ws, connect_info *ci, zvpool *pool) {
   ci->user_id = uid;
   ci->member = uid != 0 && pdh_room_member_check(ci->cid, uid, &ci->owner);
   if (!ci->member && !conf.public_available) {
-    zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Whiteboard %s refused: not a member", ci->cid);
+    if (pd_log_limit_pass(&k_knock_lines, addr.c_str()))
+      zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Whiteboard %s refused: not a member (from %s)", ci->cid, addr.c_str());
     return false;
   }
   ci->readonly = !ci->member || !ci->username;
@@ -862,7 +874,8 @@ bool connect_check(rv_ws_sess *ws, connect_info *ci, zvpool *pool) {
   }
   zvrc rc = room_field(ci->cid, "/[uuid = :?] or /[cid = :?] | /name | limit 1", "name", &ci->name, pool);
   if (rc || !ci->name) {
-    zvlog(ZVLOG_WARN, rc, __FILE__, __LINE__, "Whiteboard %s refused: no such room", ci->cid);
+    if (pd_log_limit_pass(&k_knock_lines, addr.c_str()))
+      zvlog(ZVLOG_WARN, rc, __FILE__, __LINE__, "Whiteboard %s refused: no such room (from %s)", ci->cid, addr.c_str());
     return false;
   }
   KUL_NODE *owner = nullptr;
@@ -1080,7 +1093,8 @@ zvrc state_merge_lk(wb_client *c, KUL_NODE *s, msg_out *out, zvpool *pool) {
   if (!rc) rc = kul_node_clone(s, &patch, np);
   if (!rc) rc = kul_node_merge(st, patch, np);
   if (!rc && json_size(st) > WB_MAX_STATE_BYTES) {
-    zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Whiteboard %s: state of client %s too large, refused", c->board->id, c->id);
+    if (refusal_line_pass(c))
+      zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Whiteboard %s: state of client %s too large, refused", c->board->id, c->id);
     zvpool_destroy(np);
     return 0;
   }
@@ -1143,7 +1157,7 @@ bool wb_on_message(rv_ws_sess *ws, const char *msg, size_t len) {
     if (!rc && out.sender->child) rc = wb_broadcast(out.sender, nullptr, c);
     if (!rc && out.others->child) rc = wb_broadcast(out.others, b, c);
   }
-  if (out.refused_size || out.refused_full) {
+  if ((out.refused_size || out.refused_full) && refusal_line_pass(c)) {
     zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Whiteboard %s: %d elements refused as too large or invalid, %d as over the board's limits",
           b->id, out.refused_size, out.refused_full);
   }

@@ -570,4 +570,32 @@ TEST_F(Wb, OneOwnersOpenBoardsTakeOnlyTheirShareOfTheTotal) {
   EXPECT_TRUE(relayed(b, watch_b, "mine")) << "another owner's board has a share of its own";
 }
 
+// Strangers knocking and a writer sending what is refused, by the hundred: a few lines each.
+TEST_F(Wb, FloodsOfRefusalsLeaveTheLogSmall) {
+  start();
+  const size_t before = s.log().size();
+  for (int i = 0; i < 300; ++i) {
+    pd_test::WsClient k;
+    ASSERT_EQ(open(k, "", k_cid, "X"), 101);
+    EXPECT_TRUE(k.closed_within(5000));
+  }
+  pd_test::WsClient a;
+  join(a, "admin", k_cid, "Ann");
+  const std::string big = "{\"ping\":true,\"e\":{\"big\":{\"version\":1,\"versionNonce\":1,\"d\":\"" +
+                          std::string(256 * 1024, 'x') + "\"}}}";
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(a.send_text(big));
+    ASSERT_EQ(a.read_text(5000), R"({"pong":true})") << i;
+  }
+  const std::string log = s.log().substr(before);
+  auto count = [&](const std::string &needle) {
+    size_t k = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++k;
+    return k;
+  };
+  EXPECT_EQ(count("refused: not a member"), 10u);
+  EXPECT_EQ(count("elements refused as too large"), 10u);
+  EXPECT_LT(log.size(), 8000u);
+}
+
 }  // namespace
