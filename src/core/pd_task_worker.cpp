@@ -19,6 +19,7 @@
 #include "core/pd_db_watch.h"
 #include "core/pd_env.h"
 #include "core/pd_gauges.h"
+#include "core/pd_log_limit.h"
 #include "kelu.h"
 #include "qul.h"
 #include "rv_schedule.h"
@@ -401,6 +402,7 @@ void pd_task_worker_stop() {
 }
 
 void pd_periodic_pass() {
+  pd_log_limit_flush();  // a client flood that stopped is still told
   const pd_periodic_conf *c = &conf;
   uint64_t t = 0;
   if (zvp_time_ms(&t, false)) return;

@@ -23,6 +23,8 @@
 #include "core/pd_db_init.h"
 #include "core/pd_db_watch.h"
 #include "core/pd_env.h"
+#include "core/pd_log_limit.h"
+#include "core/pdh_basic.h"
 #include "core/pdh_hash_pool.h"
 #include "core/pdh_proxy.h"
 #include "core/ravlo_extra.h"
@@ -117,6 +119,40 @@ int32_t limit_value(const std::string &key) {
 // Whether the key has used up its allowance in the current window.
 bool limit_exceeded(const std::string &key, int32_t allowed) { return limit_value(key) >= allowed; }
 
+// Checks and counts in one hold of the lock, so that parallel attempts cannot all pass one
+// check before any is counted: false (nothing counted) when the key has used up its allowance.
+bool limit_take(const std::string &key, int32_t allowed, int64_t window_ms = k_auth_window_ms) {
+  limiter &l = g_limits();
+  std::lock_guard lk(l.mtx);
+  int64_t now = pd_now_ms();
+  auto it = l.recs.find(key);
+  if (it != l.recs.end() && rec_expired(it->second, now)) {
+    l.recs.erase(it);
+    it = l.recs.end();
+  }
+  if (it != l.recs.end()) {
+    if (it->second.count >= allowed) return false;
+    ++it->second.count;
+    return true;
+  }
+  if (allowed <= 0) return false;
+  limits_make_room_lk(l, now);
+  try {
+    l.recs.emplace(key, limit_rec{now, window_ms, 1});
+  } catch (...) {
+    // Out of memory: this attempt goes uncounted.
+  }
+  return true;
+}
+
+// Gives back what limit_take counted for an attempt that turned out not to count.
+void limit_untake(const std::string &key) {
+  limiter &l = g_limits();
+  std::lock_guard lk(l.mtx);
+  auto it = l.recs.find(key);
+  if (it != l.recs.end() && it->second.count > 0) --it->second.count;
+}
+
 void limit_count(const std::string &key, int64_t window_ms = k_auth_window_ms) {
   limiter &l = g_limits();
   std::lock_guard lk(l.mtx);
@@ -144,10 +180,14 @@ void limit_forget(const std::string &key) {
   l.recs.erase(key);
 }
 
+// Refusals go on for as long as a client tries: their lines are bounded per address.
+const pd_log_limit k_refusal_lines{"refused sign-ins from address"};
+
 int answer_too_many(rv_wf_req *req, const char *what, const char *text, size_t len, int64_t retry_sec = PDH_AUTH_WINDOW_SEC) {
   char lt[PD_LOG_TEXT_SIZE];
-  zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Sign-in rate limit reached for %s: %s", what,
-        pd_log_text(lt, sizeof(lt), text, len));
+  if (pd_log_limit_pass(&k_refusal_lines, pdh_request_client_address(req).c_str()))
+    zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Sign-in rate limit reached for %s: %s", what,
+          pd_log_text(lt, sizeof(lt), text, len));
   (void)rv_http_response_header_i64_set(req->http, "retry-after", retry_sec);
   static const char k_body[] = "Too many sign-in attempts. Please try again later.\n";
   return rv_http_response_write(req->http, 429, "text/plain; charset=utf-8", k_body, sizeof(k_body) - 1) ? 1 : -1;
@@ -220,11 +260,10 @@ zvrc on_room_doc(void *opaque, const KELU_DOC *doc) {
 
 int answer_status(rv_wf_req *req) {
   std::string probe_key = "s:" + pdh_request_client_address(req);
-  if (limit_exceeded(probe_key, PDH_STATUS_PROBES)) {
+  if (!limit_take(probe_key, PDH_STATUS_PROBES, PDH_STATUS_WINDOW_SEC * 1000LL)) {
     (void)rv_http_response_header_i64_set(req->http, "retry-after", PDH_STATUS_WINDOW_SEC);
     return 429;
   }
-  limit_count(probe_key, PDH_STATUS_WINDOW_SEC * 1000LL);
   rv_val ref = rv_pair_find_val(&req->query_params, "ref", 3);
   if (ref.len != 36) return 400;
   std::string uuid(ref.buf, 36);
@@ -322,10 +361,17 @@ void signin_job_free(signin_job *j) {
 
 std::string name_addr_key(const std::string &name, const std::string &addr) { return "u:" + name + "\n" + addr; }
 
+// A check that does not count as a failure gives back what it was counted for at its start.
+void signin_untake(const signin_job *j) {
+  limit_untake("a:" + j->addr);
+  limit_untake(name_addr_key(j->name, j->addr));
+}
+
 // The connection's thread: the session, the counts and the answer.
 bool on_signin_checked(rv_http_request *http, void *arg) {
   auto *j = (signin_job *)arg;
   if (!http) {
+    if (j->ok) signin_untake(j);
     signin_job_free(j);
     return false;
   }
@@ -344,15 +390,16 @@ bool on_signin_checked(rv_http_request *http, void *arg) {
   int r;
   if (full) {
     // The password was right: nothing counts against the name or the address.
+    signin_untake(j);
     zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Sign-in of %s not stored: the disk is full", lt);
     r = answer_disk_full(req);
   } else if (!ok) {
-    limit_count("a:" + j->addr);
-    limit_count(name_addr_key(j->name, j->addr));
+    // The address and the name from it were counted when the check was taken on.
     limit_count("n:" + j->name);
     zvlog(ZVLOG_INFO, 0, __FILE__, __LINE__, "Authentication failed: %s", lt);
     r = req ? answer_page(req, true) : -1;
   } else {
+    limit_untake("a:" + j->addr);
     limit_forget(name_addr_key(j->name, j->addr));
     zvlog(ZVLOG_INFO, 0, __FILE__, __LINE__, "Authentication success: %s", lt);
     r = answer_redirect(req, "/");
@@ -384,14 +431,25 @@ int sign_in_user(rv_wf_req *req, rv_val name, rv_val password) {
   std::string addr = pdh_request_client_address(req);
   std::string n(name.buf ? name.buf : "", name.len);
   // An address that guessed too much is refused; a name guessed at from everywhere is slowed.
-  if (limit_exceeded("a:" + addr, PDH_AUTH_ADDR_FAILS)) return answer_too_many(req, "address", addr.data(), addr.size());
-  if (limit_exceeded(name_addr_key(n, addr), PDH_AUTH_NAME_ADDR_FAILS)) return answer_too_many(req, "user", n.data(), n.size());
+  // Each check counts as a failure from its start (given back when it is none), so checks
+  // running in parallel never pass the bounds.
+  const std::string addr_key = "a:" + addr, name_key = name_addr_key(n, addr);
+  if (!limit_take(addr_key, PDH_AUTH_ADDR_FAILS)) return answer_too_many(req, "address", addr.data(), addr.size());
+  if (!limit_take(name_key, PDH_AUTH_NAME_ADDR_FAILS)) {
+    limit_untake(addr_key);
+    return answer_too_many(req, "user", n.data(), n.size());
+  }
   int64_t delay = name_delay_ms(limit_value("n:" + n));
+  auto untaken = [&](int answer) {
+    limit_untake(addr_key);
+    limit_untake(name_key);
+    return answer;
+  };
 
   auto *j = new (std::nothrow) signin_job();
   if (!j) {
     zvrc_report(zvrc_alloc_error());
-    return 500;
+    return untaken(500);
   }
   j->http = req->http;
   j->addr = addr;
@@ -401,7 +459,7 @@ int sign_in_user(rv_wf_req *req, rv_val name, rv_val password) {
       zvrc_report(rc);
       if (pd_db_rc_disk_full(rc)) {
         signin_job_free(j);
-        return answer_disk_full(req);
+        return untaken(answer_disk_full(req));
       }
       j->user = user_row{};
     }
@@ -411,18 +469,21 @@ int sign_in_user(rv_wf_req *req, rv_val name, rv_val password) {
     j->password.assign(password.buf ? password.buf : "", password.len);
   } catch (...) {
     signin_job_free(j);
-    return 500;
+    return untaken(500);
   }
   rv_http_request_hold(req->http);
   if (!pdh_hash_pool_submit(signin_check, j, delay)) {
     rv_http_request_unhold(req->http);
     signin_job_free(j);
+    (void)untaken(0);
     ZVL_WARN(0, "Sign-in refused for now: the hashing queue is full");
     (void)rv_http_response_header_i64_set(req->http, "retry-after", 2);
     return 503;
   }
   return RV_WF_PROCESSED;  // answered by on_signin_checked
 }
+
+const pd_log_limit k_guest_again_lines{"repeated guest sign-ins from address"};
 
 int sign_in_guest(rv_wf_req *req, rv_val ref) {
   std::string addr = pdh_request_client_address(req);
@@ -432,23 +493,31 @@ int sign_in_guest(rv_wf_req *req, rv_val ref) {
   pd_log_text(lt, sizeof(lt), ref.buf, ref.len);
   std::string room(ref.buf, ref.len);
   if (ref.len != 36 || memchr(ref.buf, 0, ref.len) || pdh_room_live_lookup(room.c_str(), nullptr) != PDH_ROOM_OPEN) {
-    limit_count(addr_key);  // a link probe: only these count, never the guests who got in
+    // A link probe: only these count, never the guests who got in.
+    if (!limit_take(addr_key, PDH_AUTH_ADDR_FAILS)) return answer_too_many(req, "address", addr.data(), addr.size());
     zvlog(ZVLOG_INFO, 0, __FILE__, __LINE__, "Guest sign-in refused, no live room: %s", lt);
     return answer_redirect(req, "/");
   }
   // The browser's own guest of this room (a reload, a second tab) is kept: nothing is made.
   const char *mine = pdh_request_guest_room(req);
   if (mine && room == mine) {
-    zvlog(ZVLOG_INFO, 0, __FILE__, __LINE__, "Guest signed in again for room %s", lt);
+    if (pd_log_limit_pass(&k_guest_again_lines, addr.c_str()))
+      zvlog(ZVLOG_INFO, 0, __FILE__, __LINE__, "Guest signed in again for room %s", lt);
     return answer_redirect(req, "/");
   }
-  // Creations are bounded, failures apart; the owner's own address is not.
+  // Creations are bounded, failures apart, and counted as they are taken on: parallel entries
+  // never pass a bound. The owner's own address (a meeting behind the owner's NAT) has a bound
+  // of its own, a generous one, and leaves the room's alone.
   const bool owners = pdh_room_owner_at(room.c_str(), addr.c_str());
-  const std::string made_key = "g:" + addr, room_key = "r:" + room;
-  if (!owners && limit_exceeded(made_key, PDH_GUEST_ADDR_CREATIONS))
-    return answer_too_many(req, "guests of address", addr.data(), addr.size(), PDH_GUEST_WINDOW_SEC);
-  if (!owners && limit_exceeded(room_key, PDH_GUEST_ROOM_CREATIONS))
+  const int64_t window_ms = PDH_GUEST_WINDOW_SEC * 1000LL;
+  const std::string made_key = (owners ? "o:" : "g:") + addr, room_key = "r:" + room;
+  if (!limit_take(made_key, owners ? pdh_conf_get()->guests_per_owner_address : PDH_GUEST_ADDR_CREATIONS, window_ms))
+    return answer_too_many(req, owners ? "guests of the owner's address" : "guests of address", addr.data(), addr.size(),
+                           PDH_GUEST_WINDOW_SEC);
+  if (!owners && !limit_take(room_key, PDH_GUEST_ROOM_CREATIONS, window_ms)) {
+    limit_untake(made_key);
     return answer_too_many(req, "guests of room", room.data(), room.size(), PDH_GUEST_WINDOW_SEC);
+  }
   char uuid[37];
   int64_t id = 0;
   KUL *doc = nullptr;
@@ -465,12 +534,10 @@ int sign_in_guest(rv_wf_req *req, rv_val ref) {
   if (!rc) rc = session_sign_in(req, uuid, id, "guest", room.c_str());
   if (rc) {
     zvrc_report(rc);
+    limit_untake(made_key);
+    if (!owners) limit_untake(room_key);
     if (pd_db_rc_disk_full(rc)) return answer_disk_full(req);
   } else {
-    if (!owners) {
-      limit_count(made_key, PDH_GUEST_WINDOW_SEC * 1000LL);
-      limit_count(room_key, PDH_GUEST_WINDOW_SEC * 1000LL);
-    }
     zvlog(ZVLOG_INFO, 0, __FILE__, __LINE__, "Guest signed in for room %s", lt);
   }
   return answer_redirect(req, "/");

@@ -31,8 +31,10 @@
 #define PDH_AUTH_NAME_FAILS 10
 #define PDH_AUTH_WINDOW_SEC 600
 // Guest accounts a room link may create within the window, from one client address and for one
-// room; guests from an address the room's owner is in the room from are never bounded (a
-// meeting behind the owner's own NAT), and nor counted. Past either bound the answer is 429.
+// room; guests from an address the room's owner is in the room from (a meeting behind the
+// owner's own NAT) have the bound [main] guests_per_owner_address instead, and the room's
+// bound leaves them alone. Past a bound the answer is 429. Every bound is checked and counted
+// in one step, so parallel attempts cannot pass it.
 #define PDH_GUEST_ADDR_CREATIONS 50
 #define PDH_GUEST_ROOM_CREATIONS 200
 #define PDH_GUEST_WINDOW_SEC 600

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/pd_env.h"
+#include "core/pd_log_limit.h"
 #include "core/pdh_auth.h"
 #include "core/pdh_proxy.h"
 #include "core/ravlo_extra.h"
@@ -89,6 +90,8 @@ const pd_settings_key k_front_keys[] = {
     FRONT_INT("signin_threads", signin_threads, 1, 64, .def = "<by processors: 1, 2 or 4>", .derived = true,
               .doc = "Threads that hash sign-in passwords."),
     FRONT_INT("signin_queue", signin_queue, 1, 100000, .def = "64", .doc = "Sign-ins waiting for a hashing thread at most."),
+    FRONT_INT("guests_per_owner_address", guests_per_owner_address, 1, 100000, .def = "300",
+              .doc = "Guest accounts room links may make in ten minutes from an address a room's owner is in it from."),
 };
 
 #undef FRONT_TEXT
@@ -212,12 +215,17 @@ bool pdh_request_foreign_origin(rv_wf_req *req) {
   return !(site_origin(&site_scheme, &site) && scheme == site_scheme && auth == site);
 }
 
+// Any stranger can send these: what they make the log say is bounded per address.
+const pd_log_limit k_cross_site_lines{"refused cross-site requests from address"};
+
 int pdh_upgrade_origin_check(rv_wf_req *req, const char *what) {
   if (!pdh_request_foreign_origin(req)) return 0;
+  std::string addr = pdh_request_client_address(req);
+  if (!pd_log_limit_pass(&k_cross_site_lines, addr.c_str())) return 403;
   rv_val o = rv_ws_origin(req);
   char lt[PD_LOG_TEXT_SIZE];
-  zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "%s upgrade from a foreign origin refused: %s", what,
-        pd_log_text(lt, sizeof lt, o.buf, o.len));
+  zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "%s upgrade from a foreign origin refused: %s (from %s)", what,
+        pd_log_text(lt, sizeof lt, o.buf, o.len), addr.c_str());
   return 403;
 }
 
@@ -244,9 +252,11 @@ int pdh_basic_handler(rv_wf_req *req, void *) {
     }
   }
   if (cross_site(req)) {
+    std::string addr = pdh_request_client_address(req);
     char lp[PD_LOG_TEXT_SIZE];
-    zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Cross-site request refused: %s",
-          pd_log_text(lp, sizeof(lp), req->path, strlen(req->path)));
+    if (pd_log_limit_pass(&k_cross_site_lines, addr.c_str()))
+      zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Cross-site request refused: %s (from %s)",
+            pd_log_text(lp, sizeof(lp), req->path, strlen(req->path)), addr.c_str());
     return 403;
   }
   return RV_WF_NOT_PROCESSED;

@@ -32,6 +32,7 @@ struct pdh_conf {
   int32_t conns_per_address_max;    // [main] connections_per_address; 0: no cap
   int32_t signin_threads;           // password hashing threads
   int32_t signin_queue;             // hashings waiting at most
+  int32_t guests_per_owner_address; // guest accounts made from a room owner's address per window
   pd_http_header *http_headers;
 };
 // The front's record, complete once the configuration has finished (its finish step refuses a

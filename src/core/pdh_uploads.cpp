@@ -5,7 +5,8 @@
 // file whose document is gone can no longer be reached, and a failure to unlink is only logged.
 // Allowance: what a user stores ("size" of the documents; the file's own size for documents
 // without it) and what the user's running uploads may still bring count against [uploads]
-// max_user_size; the stored total is read once per user and then kept up to date here.
+// max_user_size, each file at least min_file_kib (a tiny file still costs an inode, its blocks
+// and a document); the stored total is read once per user and then kept up to date here.
 #include "core/pdh_uploads.h"
 
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include <unordered_map>
 
 #include "core/pd_env.h"
+#include "core/pd_log_limit.h"
 #include "core/pdh_auth.h"
 #include "core/ravlo_extra.h"
 #include "kelu.h"
@@ -45,6 +47,8 @@ const pd_settings_key k_uploads_keys[] = {
      .doc = "The largest file one upload may bring."},
     {.name = "max_user_size", .kind = PD_SETTINGS_MIB, .offset = offsetof(pdh_uploads_conf, max_user_size), .min = 1,
      .def = "1024", .doc = "What one user's files may take together."},
+    {.name = "min_file_kib", .kind = PD_SETTINGS_INT, .offset = offsetof(pdh_uploads_conf, min_file_kib), .min = 0,
+     .max = 1 << 20, .def = "64", .doc = "What a file counts as at least against max_user_size, in KiB; 0: its bytes."},
 };
 
 zvrc uploads_finish(pd_settings_ctx *c, void *) {
@@ -223,15 +227,21 @@ int64_t doc_size(const KUL *doc, const char *uuid) {
   return n;
 }
 
+// What a file of n bytes counts as against the allowance.
+int64_t charge(int64_t n) {
+  const int64_t least = (int64_t)conf.min_file_kib << 10;
+  return n > least ? n : least;
+}
+
 zvrc on_owned_file(KELU_EXEC *ex, KELU_DOC *doc, int64_t *) {
   const char *uuid = nullptr;
   if (kul_object_get_type(doc->raw, "uuid") == KUL_TYPE_STR && !kul_object_get_str(doc->raw, "uuid", &uuid) && uuid &&
       strlen(uuid) == 36)
-    *(int64_t *)ex->opaque += doc_size(doc->raw, uuid);
+    *(int64_t *)ex->opaque += charge(doc_size(doc->raw, uuid));
   return 0;
 }
 
-// The bytes the user's documents hold.
+// What the user's documents count as.
 zvrc stored_read(int64_t user_id, int64_t *out) {
   *out = 0;
   QUL *q = nullptr;
@@ -307,7 +317,7 @@ int file_delete(rv_wf_req *req, const char *uuid, int64_t user_id) {
     ZVL_ERROR(rc, "Failed to delete the file document %s", uuid);
     return 500;
   }
-  if (has_owner) settle(owner, 0, -size);
+  if (has_owner) settle(owner, 0, -charge(size));
   char *path = pdh_upload_path(uuid, false);
   if (path) file_remove(path);
   free(path);
@@ -350,9 +360,14 @@ struct upload {
   std::string link;
 };
 
+// A user may go on trying past the allowance: the refusals' lines are bounded per user.
+const pd_log_limit k_refused_lines{"refused uploads of user"};
+
 int allowance_refused(rv_wf_req *req, int64_t user_id, int64_t stored) {
-  ZVL_WARN(0, "Upload of user %lld refused: the allowance of %lld MiB is reached", (long long)user_id,
-           (long long)(conf.max_user_size >> 20));
+  const std::string who = std::to_string(user_id);
+  if (pd_log_limit_pass(&k_refused_lines, who.c_str()))
+    ZVL_WARN(0, "Upload of user %lld refused: the allowance of %lld MiB is reached", (long long)user_id,
+             (long long)(conf.max_user_size >> 20));
   bool ok = rv_http_response_printf(req->http, 413, "text/plain",
                                     "Upload allowance reached: you store %lld MiB of the %lld MiB allowed. "
                                     "Delete files to make room.\n",
@@ -366,7 +381,7 @@ void upload_free(upload *u, bool kept) {
   if (u->fd >= 0) close(u->fd);
   if (u->path && !kept) file_remove(u->path);
   free(u->path);
-  settle(u->user_id, u->reserved, kept ? u->written : 0);
+  settle(u->user_id, u->reserved, kept ? charge(u->written) : 0);
   delete u;
 }
 
@@ -398,9 +413,12 @@ int on_data(rv_wf_req *req, const char *data, size_t len) {
   auto *u = (upload *)rv_wf_body_sink_data(req);
   if (!u->in_file) return 0;
   if (u->written + (int64_t)len > conf.max_size) return 413;
-  int64_t stored = 0;
-  if (!u->sized && !reserve(u->user_id, (int64_t)len, &stored)) return allowance_refused(req, u->user_id, stored);
-  if (!u->sized) u->reserved += (int64_t)len;
+  // Without a declared length the bytes are reserved as they come, past the file's least charge.
+  int64_t stored = 0, more = u->written + (int64_t)len - u->reserved;
+  if (!u->sized && more > 0) {
+    if (!reserve(u->user_id, more, &stored)) return allowance_refused(req, u->user_id, stored);
+    u->reserved += more;
+  }
   zvrc rc = zvp_write(u->fd, data, len);
   if (rc) {
     ZVL_ERROR(rc, "Failed to write the uploaded file %s", u->path);
@@ -455,16 +473,18 @@ int pdh_upload_handler(rv_wf_req *req, void *) {
     ZVL_ERROR(rc, "Failed to read the uploads of user %lld", (long long)user_id);
     return 500;
   }
+  // The declared length, else the least a file counts as; never less than that.
+  const int64_t first = charge(length > 0 ? length : 0);
   int64_t stored = 0;
-  if (length >= 0 && !reserve(user_id, length, &stored)) return allowance_refused(req, user_id, stored);
+  if (!reserve(user_id, first, &stored)) return allowance_refused(req, user_id, stored);
   auto *u = new (std::nothrow) upload();
   if (!u) {
-    settle(user_id, length > 0 ? length : 0, 0);
+    settle(user_id, first, 0);
     return 500;
   }
   u->user_id = user_id;
   u->sized = length >= 0;
-  u->reserved = length > 0 ? length : 0;
+  u->reserved = first;
   rv_wf_body_sink sink{};
   sink.on_part = on_part;
   sink.on_data = on_data;

@@ -20,6 +20,7 @@ struct pdh_uploads_conf {
   const char *dir;
   int64_t max_size;       // bytes; given in MiB
   int64_t max_user_size;  // bytes one user may store; given in MiB
+  int32_t min_file_kib;   // what a file counts as at least against max_user_size (its inode, its document)
 };
 // The module's record, complete once the configuration has finished.
 const pdh_uploads_conf *pdh_uploads_conf_get();

@@ -37,6 +37,7 @@
 
 #include "core/pd_db_watch.h"
 #include "core/pd_env.h"
+#include "core/pd_log_limit.h"
 #include "core/pd_task_worker.h"
 #include "core/pdh_auth.h"
 #include "core/pdh_basic.h"
@@ -375,42 +376,36 @@ zvrc ticket_take(const char *ticket, ticket_row *row) {
   return rc;
 }
 
+const pd_log_limit k_ticket_lines{"refused tickets from address"};
+
 bool authenticate(pdh_ws_sess *s, const char *msg, size_t len) {
   if (len != 36) return false;
   char ticket[37];
   memcpy(ticket, msg, 36);
   ticket[36] = 0;
   if (!zvu_uuid_valid(ticket)) return false;
+  rv_wf_req *req = s->ws->req;
+  // Anyone may send tickets: what they make the log say is bounded per address.
+  auto refused = [&](zvrc why, const char *text) {
+    if (pd_log_limit_pass(&k_ticket_lines, s->addr)) ZVL_ERROR(why, "%s (from %s)", text, s->addr);
+    return false;
+  };
   ticket_row row{};
   zvrc rc = ticket_take(ticket, &row);
   if (!rc && (!row.found || !secret_equal(row.name, ticket, 36))) rc = PD_ERROR_UNKNOWN_TICKET_ID;
-  if (rc) {
-    ZVL_ERROR(rc, "WebSocket ticket refused");
-    return false;
-  }
+  if (rc) return refused(rc, "WebSocket ticket refused");
   int64_t max_age = (int64_t)pd_periodic_conf_get()->expire_ws_ticket_timeout_sec * 1000;
-  if (max_age > 0 && pd_now_ms() - row.ts > max_age) {
-    ZVL_ERROR(PD_ERROR_UNKNOWN_TICKET_ID, "WebSocket ticket expired");
-    return false;
-  }
-  rv_wf_req *req = s->ws->req;
+  if (max_age > 0 && pd_now_ms() - row.ts > max_age) return refused(PD_ERROR_UNKNOWN_TICKET_ID, "WebSocket ticket expired");
   rc = rv_wf_session_id_set(req, row.session_id.c_str());
-  if (rc) {
-    ZVL_ERROR(rc, "WebSocket ticket with a bad session id");
-    return false;
-  }
+  if (rc) return refused(rc, "WebSocket ticket with a bad session id");
   // The session must still be signed in: a signed-out or expired one opens nothing.
-  if (!pdh_request_perms_reset(req) || !pdh_request_user(req)) {
-    ZVL_ERROR(PD_ERROR_UNKNOWN_TICKET_ID, "WebSocket ticket of a session that is no longer signed in");
-    return false;
-  }
+  if (!pdh_request_perms_reset(req) || !pdh_request_user(req))
+    return refused(PD_ERROR_UNKNOWN_TICKET_ID, "WebSocket ticket of a session that is no longer signed in");
   s->user_id = (int64_t)req->http->user_slot;
   s->perms = req->http->user_flags;
   // Commands run away from the connection's thread: they read the guest's room from here.
   const char *room = pdh_request_guest_room(req);
   if (room && strlen(room) < sizeof s->guest_room) memcpy(s->guest_room, room, strlen(room) + 1);
-  std::string addr = pdh_request_client_address(req);
-  if (addr.size() < sizeof s->addr) memcpy(s->addr, addr.c_str(), addr.size() + 1);
   if (!rv_ws_write_text(s->ws, "{}", 2)) return false;
   if ((rc = register_session(s))) {
     ZVL_ERROR(rc, "WebSocket session not registered");
@@ -461,6 +456,10 @@ void answer_refused(pdh_ws_cmd_ctx *ctx, const char *error) {
   if (rc) ZVL_ERROR(rc, "Refusal of a WebSocket command not sent");
 }
 
+// What a session's commands make the log say, bounded per session.
+const pd_log_limit k_refused_lines{"refused commands from session"};
+const pd_log_limit k_failed_lines{"failed commands from session"};
+
 bool run_command(pdh_ws_sess *s, const char *msg, size_t len) {
   char lt[PD_LOG_TEXT_SIZE];
   zvpool *pool = zvpool_create(len * 2 + 512);
@@ -471,22 +470,25 @@ bool run_command(pdh_ws_sess *s, const char *msg, size_t len) {
   KUL_NODE *root = nullptr;
   zvrc rc = kul_node_from_json(msg, &root, pool);
   if (rc) {
-    ZVL_ERROR(rc, "WebSocket message is not JSON");
+    if (pd_log_limit_pass(&k_refused_lines, s->uuid)) ZVL_ERROR(rc, "WebSocket message is not JSON (session %s)", s->uuid);
     zvpool_destroy(pool);
     return false;
   }
   const char *cmd = node_text(member(root, "cmd"), pool);
   pdh_ws_cmd_ctx ctx{s, cmd, node_text(member(root, "hook"), pool), root, pool, false};
   if (!cmd) {
-    zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Invalid WS command received: %s", pd_log_text(lt, sizeof lt, msg, len));
-    zvrc_report(ZV_ERROR_INVALID_VALUE);
+    if (pd_log_limit_pass(&k_refused_lines, s->uuid))
+      zvlog(ZVLOG_WARN, ZV_ERROR_INVALID_VALUE, __FILE__, __LINE__, "Invalid WS command received: %s (session %s)",
+            pd_log_text(lt, sizeof lt, msg, len), s->uuid);
     answer_refused(&ctx, "error.invalid_input");
     zvpool_destroy(pool);
     return false;
   }
   pdh_ws_handler *h = word_has_nul(member(root, "cmd")) ? nullptr : chain_find(cmd);
   if (!h) {
-    zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Unknown command received: %s", pd_log_text(lt, sizeof lt, msg, len));
+    if (pd_log_limit_pass(&k_refused_lines, s->uuid))
+      zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Unknown command received: %s (session %s)",
+            pd_log_text(lt, sizeof lt, msg, len), s->uuid);
     answer_refused(&ctx, "error.unknown_command");
     zvpool_destroy(pool);
     return true;
@@ -497,8 +499,9 @@ bool run_command(pdh_ws_sess *s, const char *msg, size_t len) {
   }
   if (rc) {
     char lc[PD_LOG_TEXT_SIZE];
-    zvlog(ZVLOG_ERROR, rc, __FILE__, __LINE__, "Handler %s failed on command %s", h->label,
-          pd_log_text(lc, sizeof lc, cmd, strlen(cmd)));
+    if (pd_log_limit_pass(&k_failed_lines, s->uuid))
+      zvlog(ZVLOG_ERROR, rc, __FILE__, __LINE__, "Handler %s failed on command %s (session %s)", h->label,
+            pd_log_text(lc, sizeof lc, cmd, strlen(cmd)), s->uuid);
     if (!ctx.replied) answer_refused(&ctx, "error.unspecified");
   }
   zvpool_destroy(pool);
@@ -702,7 +705,7 @@ bool enqueue(pdh_ws_sess *s, const char *msg, size_t len) {
     session_release(s);  // never the last hold: the connection keeps its own
   }
   if (why) {
-    if (say)
+    if (say && pd_log_limit_pass(&k_refused_lines, s->uuid))
       ZVL_ERROR(why, "WebSocket command of session %s refused: the command queue is full or stopped "
                      "(the next refusals until it takes one again are not logged)", s->uuid);
     refuse(s, msg, len, why);
@@ -718,9 +721,24 @@ zvrc ping_handler(pdh_ws_cmd_ctx *ctx, void *) {
 
 // ---- Endpoint ----
 
+// The client's address as the upgrade told it: its headers (a proxy's X-Forwarded-For) are gone
+// once the connection speaks WebSocket.
+struct ws_addr {
+  rvx_data head;
+  char addr[46];
+};
+
 int on_upgrade_check(rv_wf_req *req, rv_ws_handler_spec *) {
   // A page of another site must not open the channel with this browser's cookies.
-  return pdh_upgrade_origin_check(req, "WebSocket");
+  int r = pdh_upgrade_origin_check(req, "WebSocket");
+  if (r) return r;
+  std::string addr = pdh_request_client_address(req);
+  auto *a = (ws_addr *)calloc(1, sizeof(ws_addr));
+  if (!a) return 503;
+  a->head.kind = RVX_KIND_WS_ADDR;
+  if (addr.size() < sizeof a->addr) memcpy(a->addr, addr.c_str(), addr.size() + 1);
+  rvx_data_set(req->http, &a->head);
+  return 0;
 }
 
 bool on_connect(rv_ws_sess *ws) {
@@ -752,6 +770,8 @@ bool on_connect(rv_ws_sess *ws) {
   s->head.dispose = session_dispose;
   s->ws = ws;
   s->id = g_next_id.fetch_add(1);
+  if (auto *a = (ws_addr *)rvx_data_find(ws->http, RVX_KIND_WS_ADDR)) memcpy(s->addr, a->addr, sizeof s->addr);
+  rvx_data_remove(ws->http, RVX_KIND_WS_ADDR);
   rvx_data_push(ws->http, &s->head);
   rv_poller *poller = ws->http->poller_adapter->poller;
   // Until the ticket comes, a silent connection is ended by the poller.
@@ -964,6 +984,10 @@ zvrc pdh_ws_reply_result(pdh_ws_cmd_ctx *ctx, KUL_NODE *tree, const char *error)
     if (rc) return rc;
   }
   return pdh_ws_reply(ctx, tree);
+}
+
+bool pdh_ws_cmd_log_pass(const pdh_ws_cmd_ctx *ctx) {
+  return !ctx || !ctx->session || pd_log_limit_pass(&k_failed_lines, ctx->session->uuid);
 }
 
 zvrc pdh_ws_reply_error(pdh_ws_cmd_ctx *ctx, const char *error) {

@@ -70,7 +70,7 @@ struct pdh_ws_sess {
   int64_t user_id;       // the signed-in user at authentication
   uint64_t perms;        // PDH_PERM_* at authentication
   char guest_room[37];   // a guest's room at authentication; "" for others
-  char addr[46];         // the client's address at authentication (the proxy's client behind one)
+  char addr[46];         // the client's address at the upgrade (the proxy's client behind one)
   bool authenticated;    // touched only by the connection's own message handler
   bool registered;       // under the registry write lock
   int64_t pinged_at;     // keep-alive task only: when the unanswered ping went out (coarse ms)
@@ -143,6 +143,9 @@ void pdh_ws_broadcast(const char *text, int64_t len);
 [[nodiscard]] zvrc pdh_ws_reply(pdh_ws_cmd_ctx *ctx, KUL_NODE *tree);
 // Without a hook these send nothing and return 0. With error set the reply is {"error": error}.
 [[nodiscard]] zvrc pdh_ws_reply_result(pdh_ws_cmd_ctx *ctx, KUL_NODE *tree, const char *error);
+// Whether a handler may log a line about its command now: what one session's commands make the
+// log say is bounded (core/pd_log_limit.h); false: the line is counted instead.
+bool pdh_ws_cmd_log_pass(const pdh_ws_cmd_ctx *ctx);
 [[nodiscard]] zvrc pdh_ws_reply_error(pdh_ws_cmd_ctx *ctx, const char *error);
 // {"error": error, "reason": the text of code} (no "reason" for a code without text).
 [[nodiscard]] zvrc pdh_ws_reply_error_code(pdh_ws_cmd_ctx *ctx, const char *error, zvrc code);

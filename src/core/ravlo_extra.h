@@ -57,6 +57,7 @@ bool rvx_ws_send_json_node(rv_ws_sess *ws, const KUL_NODE *node);
 // in their headers (2 the whiteboard client, 3 the room member link), one number each.
 enum : int32_t {
   RVX_KIND_WS_SESS = 1,
+  RVX_KIND_WS_ADDR = 4,  // the client's address, read at the upgrade, for the session made after it
 };
 
 // The head of every attached record; the owner's fields follow it in the same allocation.

@@ -92,7 +92,7 @@ zvrc pdh_ws_user_history_rooms_remove(pdh_ws_cmd_ctx *ctx, void *) {
     rc = pdh_ws_user_history_remove(ctx->session->user_id, uuid.c_str());
   }
   if (rc) {
-    ZVL_ERROR(rc, "Handler error: error.unspecified");
+    if (pdh_ws_cmd_log_pass(ctx)) ZVL_ERROR(rc, "Handler error: error.unspecified");
     return pdh_ws_reply_error_code(ctx, "error.unspecified", rc);
   }
   return pdh_ws_reply_result(ctx, nullptr, nullptr);

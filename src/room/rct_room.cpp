@@ -602,7 +602,7 @@ zvrc rct_room_send_to_room(int32_t room_id, int32_t excluded_member_id, const KU
 zvrc rct_room_reply_logged(pdh_ws_cmd_ctx *ctx, zvrc rc) {
   // A full disk is told once by the database's watch, and to the client by its own word.
   if (pd_db_rc_disk_full(rc)) return pdh_ws_reply_result(ctx, nullptr, PD_DISK_FULL_WORD);
-  ZVL_ERROR(rc, "Handler error: error.unspecified");
+  if (pdh_ws_cmd_log_pass(ctx)) ZVL_ERROR(rc, "Handler error: error.unspecified");
   return pdh_ws_reply_error_code(ctx, "error.unspecified", rc);
 }
 

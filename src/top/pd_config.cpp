@@ -24,6 +24,7 @@
 #include "core/acme/acme.h"
 #include "core/assets/pd_assets.h"
 #include "core/pd_db_init.h"
+#include "core/pd_log_limit.h"
 #include "core/pd_task_worker.h"
 #include "core/pdh_basic.h"
 #include "core/pdh_uploads.h"
@@ -169,7 +170,7 @@ const pd_settings_section *const k_sections[] = {
     &pd_db_conf_section,         &pdh_uploads_conf_section,   &pd_assets_conf_sections[0],
     &pd_assets_conf_sections[1], &acme_conf_section,          &rct_room_conf_sections[0],
     &rct_room_conf_sections[1],  &rct_room_conf_sections[2],  &rec_conf_section,
-    &wb_conf_section,            &pdh_conf_section,
+    &wb_conf_section,            &pd_log_limit_conf_section,  &pdh_conf_section,
 };
 const pd_settings_section k_process_sections[] = {
     process_section("main", k_main_keys),

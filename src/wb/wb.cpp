@@ -5,9 +5,9 @@
 // read-only clients opened is freed unsaved.
 // Client: accepted (record attached, title sent, sync when loaded) -> messages -> closed (the
 // others are told when it could write).
-// Allowances: every board's bytes count towards a total, and each element's bytes towards the
-// allowance of the user who last wrote it (so a member drawing on another's board uses up his
-// own). A user's account holds what the stored documents give the user ("writer_bytes",
+// Allowances: every board's bytes count towards a total and towards its room owner's share of
+// it, and each element's bytes towards the allowance of the user who last wrote it (so a member
+// drawing on another's board uses up his own; a guest's count for the room's owner). A user's account holds what the stored documents give the user ("writer_bytes",
 // summed once while any board holding the account is open) and how far the open boards have
 // moved from their stored documents; only growth is refused, by atomic counters, so a board's
 // mutex never waits for the module mutex. A freed board gives its bytes back.
@@ -36,9 +36,11 @@
 #include <unordered_set>
 
 #include "core/pd_env.h"
+#include "core/pd_log_limit.h"
 #include "core/pdh_auth.h"
 #include "core/pdh_basic.h"
 #include "core/pdh_conns.h"
+#include "core/pdh_proxy.h"
 #include "core/ravlo_extra.h"
 #include "kelu.h"
 #include "kul_json.h"
@@ -67,6 +69,8 @@ const pd_settings_key k_wb_keys[] = {
      .doc = "What one user's last-written elements may take, on boards stored or open."},
     {.name = "max_total_mb", .kind = PD_SETTINGS_MIB, .offset = offsetof(wb_conf, max_total_bytes), .min = 1,
      .def = "256", .doc = "What every board in memory may take together."},
+    {.name = "max_owner_total_mb", .kind = PD_SETTINGS_MIB, .offset = offsetof(wb_conf, max_owner_total_bytes), .min = 1,
+     .def = "64", .doc = "What the boards of one owner's rooms may take in memory together."},
 };
 
 }  // namespace
@@ -101,6 +105,12 @@ struct user_acct {
   std::atomic<int64_t> stored_bytes{0};
 };
 
+// What the open boards of one room owner take; held by each of them (module mutex).
+struct owner_share {
+  int64_t boards = 0;
+  std::atomic<int64_t> bytes{0};
+};
+
 struct wb_element_holder {
   zvpool *pool;
   KUL_NODE *el;
@@ -118,6 +128,7 @@ struct wb_client {
   char id[17];
   bool readonly;
   int64_t user_id;
+  int64_t writer;   // whose allowance its elements count for: the user, or a guest's room owner
   user_acct *acct;  // a writer's, held by the board
   zvpool *pool;
   KUL_NODE *state;
@@ -127,6 +138,7 @@ struct wb_client {
 struct wb_board {
   int64_t owner = 0;  // the room's owner (0: none known); elements of older documents are its
   std::unordered_map<int64_t, user_acct *> accts;  // the accounts the board holds (module mutex)
+  owner_share *share = nullptr;                    // its owner's, held by it; null without an owner
   std::unordered_map<int64_t, int64_t> shares;     // bytes of each writer's elements (board mutex)
   std::unordered_map<int64_t, int64_t> saved;      // the same as the stored document has them (board mutex)
   int64_t writers = 0;  // writable connections ever opened
@@ -148,27 +160,40 @@ std::recursive_mutex g_mtx;
 wb_board *g_boards = nullptr;
 std::unordered_map<int64_t, user_acct *> g_accts;     // module mutex
 std::atomic<int64_t> g_total_bytes{0};                // every board in memory
+std::unordered_map<int64_t, owner_share *> g_shares;  // by room owner (module mutex)
 
 // ---- Byte allowances ----
 
-// An element's bytes change hands: ob bytes leave from (its old writer's account), nb come to
-// to (the new writer's). A growth (check set) that would pass [whiteboard] max_total_mb, or
-// to's max_user_mb, takes nothing: false.
-bool bytes_move(user_acct *from, int64_t ob, user_acct *to, int64_t nb, bool check) {
+// Adds d to c unless a growth (check set) would take it past max: false, nothing added.
+bool counter_add(std::atomic<int64_t> &c, int64_t d, int64_t max, bool check) {
+  if (!check || d <= 0) {
+    c.fetch_add(d);
+    return true;
+  }
+  int64_t v = c.load();
+  do {
+    if (v + d > max) return false;
+  } while (!c.compare_exchange_weak(v, v + d));
+  return true;
+}
+
+// An element's bytes change hands on a board of the owner share os: ob bytes leave from (its
+// old writer's account), nb come to to (the new writer's). A growth (check set) that would
+// pass [whiteboard] max_total_mb, the owner's max_owner_total_mb, or to's max_user_mb, takes
+// nothing: false.
+bool bytes_move(owner_share *os, user_acct *from, int64_t ob, user_acct *to, int64_t nb, bool check) {
   int64_t dt = nb - ob, dto = from == to ? nb - ob : nb;
-  if (!check || dt <= 0) {
-    g_total_bytes.fetch_add(dt);
-  } else {
-    int64_t t = g_total_bytes.load();
-    do {
-      if (t + dt > conf.max_total_bytes) return false;
-    } while (!g_total_bytes.compare_exchange_weak(t, t + dt));
+  if (!counter_add(g_total_bytes, dt, conf.max_total_bytes, check)) return false;
+  if (os && !counter_add(os->bytes, dt, conf.max_owner_total_bytes, check)) {
+    g_total_bytes.fetch_sub(dt);
+    return false;
   }
   if (to && check && dto > 0) {
     int64_t o = to->open_bytes.load();
     do {
       if (o + dto + to->stored_bytes.load() > conf.max_user_bytes) {
         g_total_bytes.fetch_sub(dt);
+        if (os) os->bytes.fetch_sub(dt);
         return false;
       }
     } while (!to->open_bytes.compare_exchange_weak(o, o + dto));
@@ -204,6 +229,14 @@ user_acct *acct_hold_lk(wb_board *b, int64_t user) {
 // was stored with them, and its hold on the accounts.
 void board_bytes_release_lk(wb_board *b) {
   g_total_bytes.fetch_sub((int64_t)b->bytes);
+  if (owner_share *os = b->share) {
+    os->bytes.fetch_sub((int64_t)b->bytes);
+    b->share = nullptr;
+    if (--os->boards == 0) {
+      g_shares.erase(b->owner);
+      delete os;
+    }
+  }
   for (auto &[user, a] : b->accts) {
     auto s = b->shares.find(user), d = b->saved.find(user);
     a->open_bytes.fetch_sub((s == b->shares.end() ? 0 : s->second) - (d == b->saved.end() ? 0 : d->second));
@@ -504,11 +537,11 @@ zvrc element_put_lk(wb_board *b, const char *key, wb_element_holder *h, bool che
   wb_element_holder *old = (wb_element_holder *)zvhmap_get(b->elements, key);
   user_acct *from = old && !loading ? old->acct : nullptr, *to = loading ? nullptr : h->acct;
   int64_t ob = old ? (int64_t)old->bytes : 0, nb = (int64_t)h->bytes;
-  if (!bytes_move(from, ob, to, nb, check)) {
+  if (!bytes_move(b->share, from, ob, to, nb, check)) {
     wb_element_holder_free(nullptr, h);
     return ZV_ERROR_OUT_OF_BOUNDS;
   }
-  auto untake = [&] { (void)bytes_move(to, nb, from, ob, false); };
+  auto untake = [&] { (void)bytes_move(b->share, to, nb, from, ob, false); };
   char *k = strdup(key);
   if (!k) {
     untake();
@@ -596,6 +629,7 @@ void wb_board_load(void *arg) {
     }
     if (rc) {
       g_total_bytes.fetch_sub((int64_t)b->bytes);
+      if (b->share) b->share->bytes.fetch_sub((int64_t)b->bytes);
       zvhmap_clear(b->elements);
       b->lower_ids.clear();
       b->shares.clear();
@@ -795,15 +829,25 @@ void wb_on_close(rvx_data *d) {
 struct connect_info {
   char cid[37] = {};
   int64_t user_id = 0;
+  int64_t writer = 0;      // whose allowance the client's elements count for
   int64_t room_owner = 0;  // the room's stored owner
   const char *username = nullptr;  // in pool
   bool member = false, owner = false, readonly = true;
   KUL_NODE *name = nullptr;
 };
 
+// Anyone may knock and any writer may send what is refused: the lines are bounded per client.
+const pd_log_limit k_knock_lines{"refused whiteboard connections from address"};
+const pd_log_limit k_refusal_lines{"whiteboard refusals for user"};
+
+bool refusal_line_pass(const wb_client *c) {
+  return pd_log_limit_pass(&k_refusal_lines, std::to_string(c->user_id).c_str());
+}
+
 // Steps before any board is touched: identity, membership, read-only, the room's name.
 bool connect_check(rv_ws_sess *ws, connect_info *ci, zvpool *pool) {
   rv_wf_req *req = ws->req;
+  const std::string addr = pdh_request_client_address(req);
   rv_wf_route_match *m = rv_wf_request_match_last(req);
   if (!m || !m->sp || m->ep - m->sp != 36) return false;
   memcpy(ci->cid, m->sp, 36);
@@ -813,7 +857,8 @@ bool connect_check(rv_ws_sess *ws, connect_info *ci, zvpool *pool) {
   ci->user_id = uid;
   ci->member = uid != 0 && pdh_room_member_check(ci->cid, uid, &ci->owner);
   if (!ci->member && !conf.public_available) {
-    zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Whiteboard %s refused: not a member", ci->cid);
+    if (pd_log_limit_pass(&k_knock_lines, addr.c_str()))
+      zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Whiteboard %s refused: not a member (from %s)", ci->cid, addr.c_str());
     return false;
   }
   ci->readonly = !ci->member || !ci->username;
@@ -829,7 +874,8 @@ bool connect_check(rv_ws_sess *ws, connect_info *ci, zvpool *pool) {
   }
   zvrc rc = room_field(ci->cid, "/[uuid = :?] or /[cid = :?] | /name | limit 1", "name", &ci->name, pool);
   if (rc || !ci->name) {
-    zvlog(ZVLOG_WARN, rc, __FILE__, __LINE__, "Whiteboard %s refused: no such room", ci->cid);
+    if (pd_log_limit_pass(&k_knock_lines, addr.c_str()))
+      zvlog(ZVLOG_WARN, rc, __FILE__, __LINE__, "Whiteboard %s refused: no such room (from %s)", ci->cid, addr.c_str());
     return false;
   }
   KUL_NODE *owner = nullptr;
@@ -839,6 +885,8 @@ bool connect_check(rv_ws_sess *ws, connect_info *ci, zvpool *pool) {
     return false;
   }
   if (owner && owner->type == KUL_TYPE_I64) ci->room_owner = owner->value.i64;
+  // A guest is the owner's invitee: what it draws is the owner's to answer for.
+  ci->writer = pdh_request_guest_room(req) && ci->room_owner > 0 ? ci->room_owner : uid;
   return true;
 }
 
@@ -857,6 +905,16 @@ zvrc board_acquire(const char *cid, int64_t owner, bool writable, int64_t user, 
     }
     memcpy(b->id, cid, 37);
     b->owner = owner;
+    if (owner > 0) {
+      try {
+        owner_share *&os = g_shares[owner];
+        if (!os && !(os = new (std::nothrow) owner_share())) g_shares.erase(owner);
+        if (os) ++os->boards;
+        b->share = os;
+      } catch (...) {
+        // out of memory: the board counts for the total only
+      }
+    }
     b->refs = 1;
     b->next = g_boards;
     g_boards = b;
@@ -895,7 +953,7 @@ bool wb_on_connect(rv_ws_sess *ws) {
   if (!rc) rc = add_copy(title, "title", 5, ci.name, tmp);
   wb_board *b = nullptr;
   user_acct *acct = nullptr;
-  if (!rc) rc = board_acquire(ci.cid, ci.room_owner, !ci.readonly, ci.user_id, &b, &acct);
+  if (!rc) rc = board_acquire(ci.cid, ci.room_owner, !ci.readonly, ci.writer, &b, &acct);
   if (!rc && (rc = acct_stored_ensure(acct))) wb_board_unref(b);
   if (rc) {
     ZVL_ERROR(rc, "Whiteboard %s connection refused", ci.cid);
@@ -907,6 +965,7 @@ bool wb_on_connect(rv_ws_sess *ws) {
   c->ws = ws;
   c->readonly = ci.readonly;
   c->user_id = ci.user_id;
+  c->writer = ci.writer;
   c->acct = acct;
   c->head.kind = WB_RVX_KIND_CLIENT;
   c->head.close = wb_on_close;
@@ -998,7 +1057,7 @@ zvrc element_merge_lk(wb_client *c, KUL_NODE *n, msg_out *out, zvpool *pool) {
       ++out->refused_full;
       return 0;
     }
-    rc = holder_new(n, bytes, c->user_id, c->acct, &h);
+    rc = holder_new(n, bytes, c->writer, c->acct, &h);
   } else {
     if (!versions_newer(stored->el, n)) return refuse();
     // Merge into a copy: the stored element stays as it was when the result is refused.
@@ -1014,7 +1073,7 @@ zvrc element_merge_lk(wb_client *c, KUL_NODE *n, msg_out *out, zvpool *pool) {
       zvpool_destroy(work);
       return refuse();
     }
-    if (!rc) rc = holder_new(merged, bytes, c->user_id, c->acct, &h);
+    if (!rc) rc = holder_new(merged, bytes, c->writer, c->acct, &h);
     zvpool_destroy(work);
   }
   if (!rc) rc = element_put_lk(b, key.c_str(), h, true);
@@ -1034,7 +1093,8 @@ zvrc state_merge_lk(wb_client *c, KUL_NODE *s, msg_out *out, zvpool *pool) {
   if (!rc) rc = kul_node_clone(s, &patch, np);
   if (!rc) rc = kul_node_merge(st, patch, np);
   if (!rc && json_size(st) > WB_MAX_STATE_BYTES) {
-    zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Whiteboard %s: state of client %s too large, refused", c->board->id, c->id);
+    if (refusal_line_pass(c))
+      zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Whiteboard %s: state of client %s too large, refused", c->board->id, c->id);
     zvpool_destroy(np);
     return 0;
   }
@@ -1097,7 +1157,7 @@ bool wb_on_message(rv_ws_sess *ws, const char *msg, size_t len) {
     if (!rc && out.sender->child) rc = wb_broadcast(out.sender, nullptr, c);
     if (!rc && out.others->child) rc = wb_broadcast(out.others, b, c);
   }
-  if (out.refused_size || out.refused_full) {
+  if ((out.refused_size || out.refused_full) && refusal_line_pass(c)) {
     zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Whiteboard %s: %d elements refused as too large or invalid, %d as over the board's limits",
           b->id, out.refused_size, out.refused_full);
   }

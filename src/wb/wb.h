@@ -20,8 +20,10 @@
 // WB_MAX_ELEMENT_BYTES, a new element past WB_MAX_ELEMENTS or past WB_MAX_BOARD_BYTES of the
 // board's elements, and a state over WB_MAX_STATE_BYTES are refused; a message over
 // WB_MAX_MESSAGE_BYTES closes the connection (1009). Beyond these, growth past [whiteboard]
-// max_total_mb over every open board, or past max_user_mb over what one user's elements take
-// on every board, open or stored, is refused like a full board.
+// max_total_mb over every open board, past max_owner_total_mb over the open boards of one
+// room owner, or past max_user_mb over what one user's elements take on every board, open or
+// stored, is refused like a full board. A guest's elements count for the room's owner (the
+// guest is the owner's invitee, not an account of its own).
 #define WB_MAX_MESSAGE_BYTES (1u << 20)
 #define WB_MAX_ELEMENT_BYTES (256u * 1024u)
 #define WB_MAX_ELEMENTS 10000u
@@ -35,6 +37,7 @@ struct wb_conf {
   bool public_available;      // guests who are not members of the room may draw
   int64_t max_user_bytes;     // the elements one user wrote last, on boards stored or open
   int64_t max_total_bytes;    // every board in memory
+  int64_t max_owner_total_bytes;  // the boards in memory of one room owner
 };
 // The whiteboard's record; start-up hands its lifetime to the periodic pass.
 const wb_conf *wb_conf_get();

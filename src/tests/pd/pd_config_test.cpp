@@ -13,6 +13,7 @@
 #include "core/acme/acme.h"
 #include "core/assets/pd_assets.h"
 #include "core/pd_db_init.h"
+#include "core/pd_log_limit.h"
 #include "core/pd_task_worker.h"
 #include "core/pdh_basic.h"
 #include "core/pdh_uploads.h"
@@ -547,7 +548,7 @@ std::vector<const pd_settings_section *> module_sections() {
           &pdh_ws_conf_section, &pd_periodic_conf_section, &pd_db_conf_section, &pdh_uploads_conf_section,
           &pd_assets_conf_sections[0], &pd_assets_conf_sections[1], &acme_conf_section, &rct_room_conf_sections[0],
           &rct_room_conf_sections[1], &rct_room_conf_sections[2], &rec_conf_section, &wb_conf_section,
-          &pdh_conf_section};
+          &pd_log_limit_conf_section, &pdh_conf_section};
 }
 
 // docs/settings.md is printed from the tables; VELMO_WRITE_SETTINGS_DOC=1 (make settings-doc)

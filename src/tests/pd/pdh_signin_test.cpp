@@ -179,6 +179,40 @@ TEST_F(PdSignIn, RepeatedFailuresAreRateLimited) {
   EXPECT_EQ(login("someone", "x").status, 200);
 }
 
+// Attempts in parallel: each is checked and counted in one step, so no more of them reach the
+// password check than the bounds let through one after another.
+TEST_F(PdSignIn, ParallelWrongPasswordsNeverPassTheBounds) {
+  struct {
+    const char *from;
+    bool one_name;
+    int bound;
+  } cases[] = {
+      {"198.51.100.2", false, PDH_ADDR_FAILS},  // many names from one address
+      {"198.51.100.3", true, 10},               // one name from one address
+  };
+  for (auto &c : cases) {
+    const int n = 200;
+    std::atomic<int> ready{0}, checked{0}, refused{0};
+    std::vector<std::thread> tries;
+    for (int i = 0; i < n; ++i) {
+      tries.emplace_back([&, i] {
+        ready++;
+        while (ready.load() < n) std::this_thread::yield();
+        std::string name = c.one_name ? "admin" : "name" + std::to_string(i);
+        pd_test::Response r = login(name, "wrong", std::string("X-Forwarded-For: ") + c.from + "\r\n");
+        if (r.status == 200) checked++;
+        if (r.status == 429) refused++;
+      });
+    }
+    for (auto &t : tries) t.join();
+    EXPECT_LE(checked.load(), c.bound) << c.from << ": " << refused.load() << " refused";
+    EXPECT_GE(checked.load(), 1) << c.from;
+    EXPECT_GE(refused.load(), n / 2) << c.from;
+  }
+  // The right password from an address that never failed still opens.
+  EXPECT_EQ(login("admin", k_pw, "X-Forwarded-For: 198.51.100.4\r\n").status, 302);
+}
+
 TEST_F(PdSignIn, ForwardedAddressesCountOnlyFromTrustedProxies) {
   auto xff = [](int i) { return "X-Forwarded-For: 198.51.100." + std::to_string(i % 250) + "\r\n"; };
   // Loopback trusted (the default): the right-most address of all lines is the client, the

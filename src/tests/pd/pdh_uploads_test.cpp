@@ -420,4 +420,26 @@ TEST_F(PdUploadsAllowance, PerUserAllowanceRefusesPastIt) {
   EXPECT_EQ(upload(old, "two.bin", mib + mib).status, 200) << "a deleted file gives its room back";
 }
 
+// Tiny files count as what they cost (64 KiB each by default), so they cannot slip past the
+// allowance by the thousand: 3 MiB holds 48 of them, with or without a declared length.
+TEST_F(PdUploadsAllowance, TinyFilesCountAtLeastTheirLeastCharge) {
+  int kept = 0;
+  pd_test::Response r;
+  std::string first;
+  for (int i = 0; i < 200; ++i) {
+    r = upload(old, "t" + std::to_string(i) + ".txt", "x");
+    if (r.status != 200) break;
+    if (first.empty()) first = r.body;
+    ++kept;
+  }
+  EXPECT_EQ(kept, 3 * 1024 / 64);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_NE(r.body.find("Upload allowance reached: you store 3 MiB of the 3 MiB allowed"), std::string::npos) << r.body;
+  EXPECT_EQ(upload_streamed(s.port(), s.cookie_header(old), "streamed.bin", 1, true), 413);
+  EXPECT_EQ(count_files(uploads()), kept);
+  EXPECT_EQ(del(old, first).status, 201);
+  EXPECT_EQ(upload(old, "again.txt", "x").status, 200) << "a deleted tiny file gives its charge back";
+  EXPECT_EQ(upload(old, "one.more.txt", "x").status, 413);
+}
+
 }  // namespace

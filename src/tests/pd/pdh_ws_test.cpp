@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -276,6 +277,55 @@ TEST_F(PdWs, APeerStillReadingItsBacklogIsNotTakenForSilent) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4500)) << "the backlog outlasts the time-out";
   EXPECT_TRUE(slow.send_text(R"({"cmd":"ping","hook":"alive"})"));
   EXPECT_EQ(slow.read_text(5000), R"({"hook":"alive"})");
+}
+
+// A client's share of the log is a few lines a minute whatever it sends: a signed-in session
+// flooding refused commands, and a stranger flooding bad tickets and cross-site requests.
+// Then, once the minute is over, one line each tells how many were left out.
+TEST_F(PdWs, FloodsOfRefusedCommandsTicketsAndCrossSitePostsLeaveTheLogSmall) {
+  const size_t before = s.log().size();
+  pd_test::WsClient c;
+  open_authenticated(c);
+  // In batches that each end in a command with a hook: none waits past the session's queue.
+  const int n = 20000, batch = 200;
+  for (int b = 0; b < n / batch; ++b) {
+    for (int i = 0; i < batch - 1; ++i) ASSERT_TRUE(c.send_text(R"({"cmd":"no_such_word","n":)" + std::to_string(i) + "}"));
+    ASSERT_TRUE(c.send_text(R"({"cmd":"no_such_word","hook":"b"})"));
+    ASSERT_EQ(c.read_text(30000), R"({"error":"error.unknown_command","hook":"b"})") << b;
+  }
+  // A command whose handler fails, outside any room.
+  for (int b = 0; b < 10; ++b) {
+    for (int i = 0; i < batch - 1; ++i) ASSERT_TRUE(c.send_text(R"({"cmd":"room_messages"})"));
+    ASSERT_TRUE(c.send_text(R"({"cmd":"room_messages","hook":"b"})"));
+    ASSERT_NE(c.read_text(30000).find(R"("hook":"b")"), std::string::npos) << b;
+  }
+  for (int i = 0; i < 300; ++i) {
+    pd_test::WsClient t;
+    ASSERT_EQ(open(t), 101);
+    t.send_text("0a1b2c3d-0000-4000-8000-" + std::string(12, "0123456789ab"[i % 12]));
+    EXPECT_TRUE(t.closed_within(5000));
+  }
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_EQ(s.post("/logout", "", "application/x-www-form-urlencoded", "Origin: https://evil.example\r\n").status, 403);
+  const std::string log = s.log().substr(before);
+  auto count = [&](const std::string &needle) {
+    size_t k = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++k;
+    return k;
+  };
+  EXPECT_EQ(count("Unknown command received"), 10u);
+  EXPECT_EQ(count("WebSocket ticket refused"), 10u);
+  EXPECT_EQ(count("Cross-site request refused"), 10u);
+  EXPECT_EQ(count("Handler "), 10u);
+  EXPECT_LT(log.size(), 16000u) << "log bytes of the floods";
+
+  // The summaries come with the first line after the minute.
+  std::this_thread::sleep_for(std::chrono::seconds(61));
+  ASSERT_TRUE(c.send_text(R"({"cmd":"no_such_word","hook":"later"})"));
+  EXPECT_EQ(c.read_text(5000), R"({"error":"error.unknown_command","hook":"later"})");
+  EXPECT_TRUE(s.wait_log("\u2026 and " + std::to_string(n - 10) + " more refused commands from session "));
+  EXPECT_TRUE(s.wait_log("\u2026 and 290 more refused tickets from address 127.0.0.1 in the last minute"));
+  EXPECT_TRUE(s.wait_log("\u2026 and 1990 more refused cross-site requests from address 127.0.0.1 in the last minute"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <string>
@@ -59,9 +60,10 @@ struct Browser {
   std::deque<std::string> events;
   int next_hook = 1;
 
-  bool open(const pd_test::PdServer &s, const std::string &sid) {
+  // extra: headers of the upgrade (a proxy's X-Forwarded-For).
+  bool open(const pd_test::PdServer &s, const std::string &sid, const std::string &extra = "") {
     std::string t = pd_test::ticket_of(s, sid);
-    if (t.size() != 36 || ws.open(s.port(), "/ws/channel") != 101 || !ws.send_text(t)) return false;
+    if (t.size() != 36 || ws.open(s.port(), "/ws/channel", extra) != 101 || !ws.send_text(t)) return false;
     return ws.read_text(5000) == "{}";
   }
   // Sends the command with a fresh hook and answers the reply ("" on timeout).
@@ -727,6 +729,97 @@ TEST_F(PdRooms, GuestCreationsAreBoundedPerAddressAndRoomButNotFromTheOwnersAddr
   // The owner's own address: its guests come in whatever the bounds.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(guest(room, "").cookie().size(), 32u) << i;
   EXPECT_NE(s.log().find("Sign-in rate limit reached for guests of room"), std::string::npos);
+}
+
+// Guests arriving in parallel from one address: each creation is checked and counted in one
+// step, so no more get in than one after another would.
+TEST_F(PdRooms, ParallelGuestEntriesFromOneAddressStayWithinItsBound) {
+  Browser a;
+  ASSERT_TRUE(a.open(s, admin));
+  Json made(create(a));
+  ASSERT_TRUE(made.root) << s.log();
+  const int n = 120;
+  std::atomic<int> ready{0}, in{0}, refused{0};
+  std::vector<std::thread> tries;
+  for (int i = 0; i < n; ++i) {
+    tries.emplace_back([&] {
+      ready++;
+      while (ready.load() < n) std::this_thread::yield();
+      pd_test::Response g =
+          s.post("/login.html", "__ref__=" + made.str("room"), k_form, "X-Forwarded-For: 203.0.113.9\r\n");
+      if (g.cookie().size() == 32) in++;
+      if (g.status == 429) refused++;
+    });
+  }
+  for (auto &t : tries) t.join();
+  EXPECT_EQ(in.load(), 50) << refused.load() << " refused";
+  EXPECT_EQ(refused.load(), n - 50);
+}
+
+// Behind the proxy the owner's address is the one it forwards: guests from there pass the
+// address's bound, up to the owner's own (generous, but a bound), and guests that arrive
+// without the header are the proxy's, not the owner's.
+TEST_F(PdRooms, GuestsFromTheOwnersForwardedAddressHaveAGenerousBound) {
+  Browser a;
+  ASSERT_TRUE(a.open(s, admin, "X-Forwarded-For: 198.51.100.2\r\n"));
+  Json made(create(a));
+  ASSERT_TRUE(made.root) << s.log();
+  const std::string room = made.str("room");
+  auto guest = [&](const std::string &headers) { return s.post("/login.html", "__ref__=" + room, k_form, headers); };
+  int from_proxy = 0;
+  while (from_proxy < 60 && guest("").cookie().size() == 32) ++from_proxy;
+  EXPECT_EQ(from_proxy, 50) << "the proxy's own address is an address like any";
+  const int owners_bound = 300;  // [main] guests_per_owner_address
+  int from_owner = 0;
+  while (from_owner < owners_bound + 10 && guest("X-Forwarded-For: 198.51.100.2\r\n").cookie().size() == 32)
+    ++from_owner;
+  EXPECT_EQ(from_owner, owners_bound) << s.log().substr(s.log().size() > 4000 ? s.log().size() - 4000 : 0);
+  pd_test::Response over = guest("X-Forwarded-For: 198.51.100.2\r\n");
+  EXPECT_EQ(over.status, 429);
+  EXPECT_TRUE(s.wait_log("Sign-in rate limit reached for guests of the owner's address: 198.51.100.2"));
+}
+
+// A guest is the room owner's invitee: what guests draw on the room's whiteboard counts for
+// the owner's allowance, not for an allowance of each guest's own.
+TEST_F(PdRooms, GuestsDrawOnTheRoomOwnersWhiteboardAllowance) {
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  pd_test::ServerOptions o;
+  o.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
+  o.config = "[room]\nidle_timeout_sec = 2\n[whiteboard]\nmax_user_mb = 1\n";
+  ASSERT_TRUE(s.start(o)) << s.log();
+  admin = pd_test::sign_in(s, "admin", k_pw);
+  Browser a;
+  ASSERT_TRUE(a.open(s, admin));
+  Json made(create(a));
+  ASSERT_TRUE(made.root) << s.log();
+  const std::string room = made.str("room"), cid = made.str("cid");
+  auto board = [&](pd_test::WsClient &c, const std::string &sid, const std::string &name) {
+    ASSERT_EQ(c.open(s.port(), "/whiteboard/ws/" + cid + "?username=" + name, s.cookie_header(sid)), 101) << s.log();
+    ASSERT_EQ(c.read_text(5000).rfind("{\"title\":", 0), 0u) << s.log();
+    ASSERT_NE(c.read_text(5000).find("\"sync\""), std::string::npos);
+  };
+  Browser g[2];
+  pd_test::WsClient gw[2], watch;
+  for (int i = 0; i < 2; ++i) {
+    std::string sid = s.post("/login.html", "__ref__=" + room, k_form).cookie();
+    ASSERT_EQ(sid.size(), 32u) << s.log();
+    ASSERT_TRUE(g[i].open(s, sid));
+    ASSERT_EQ(Json(g[i].cmd(create_cmd("\"uuid\":\"" + room + "\"", "Guest"))).str("room"), room) << s.log();
+    board(gw[i], sid, "G" + std::to_string(i));
+  }
+  board(watch, admin, "Ann");
+  // About 200 KB each: five fit in 1 MiB.
+  auto drawn = [&](pd_test::WsClient &by, const std::string &id) {
+    by.send_text("{\"e\":{\"" + id + "\":{\"version\":1,\"versionNonce\":1,\"d\":\"" + std::string(200000, 'x') + "\"}}}");
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500); std::chrono::steady_clock::now() < end;) {
+      std::string m = watch.read_text(300);
+      if (m.find("\"" + id + "\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(drawn(gw[0], "g0-" + std::to_string(i))) << i << s.log();
+  EXPECT_FALSE(drawn(gw[1], "g1-0")) << "the second guest draws on the same owner's allowance";
+  EXPECT_FALSE(drawn(gw[0], "g0-5"));
 }
 
 TEST_F(PdRooms, ClosingConnectionsRenamesWhiteboardAndHistoryRemoval) {

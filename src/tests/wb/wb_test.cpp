@@ -534,4 +534,68 @@ TEST_F(Wb, ForeignOriginIsRefusedAtTheUpgrade) {
   EXPECT_EQ(d.read_text(5000).rfind("{\"title\":", 0), 0u);
 }
 
+// The boards one room owner has in memory take only the owner's share of the total: past it
+// the owner's boards take no growth, while another owner's board still does.
+TEST_F(Wb, OneOwnersOpenBoardsTakeOnlyTheirShareOfTheTotal) {
+  const std::string config = "[whiteboard]\nmax_owner_total_mb = 1\n";
+  const char *bobs = "0a1b2c3d-3333-4000-8000-00000000c1d0";
+  start(config);
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  pd_test::with_server_db(s, [&](KELU *db) {
+    std::map<std::string, int64_t> ids;
+    KELU_LIST *l = nullptr;
+    ASSERT_EQ(kelu_list_text(db, "users", "/*", 0, &l), 0u);
+    for (KELU_DOC *d = l->first; d; d = d->next) {
+      const char *name = nullptr;
+      if (!kul_object_get_str(d->raw, "name", &name) && name) ids[name] = d->id;
+    }
+    kelu_list_destroy(&l);
+    pd_test::db_put(db, "rooms", std::string("{\"uuid\":\"0a1b2c3d-3333-4000-8000-000000000001\",\"cid\":\"") + bobs +
+                                     "\",\"name\":\"Bob's\",\"flags\":0,\"owner\":" + std::to_string(ids["bob"]) + "}");
+    pd_test::db_put(db, "joins", "{\"k\":\"" + std::to_string(ids["bob"]) + ":" + bobs + "\",\"o\":true}");
+    pd_test::db_put(db, "joins", "{\"k\":\"" + std::to_string(ids["admin"]) + ":" + bobs + "\",\"o\":false}");
+  });
+  restart(config);
+  pd_test::WsClient a, watch, w, watch_w, b, watch_b;
+  join(a, "admin", k_cid, "Ann");
+  join(watch, "bob", k_cid, "Bob");
+  ASSERT_EQ(a.read_text(5000), R"({"c":{"2":{"username":"Bob"}}})");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(relayed(a, watch, "a" + std::to_string(i))) << i << s.log();
+  join(w, "admin", k_webinar, "Ann");
+  join(watch_w, "bob", k_webinar, "Bob");
+  EXPECT_FALSE(relayed(w, watch_w, "w0")) << "the owner's second board passed the owner's share";
+  EXPECT_FALSE(relayed(watch, a, "b0")) << "a member drawing on the owner's board counts for its share too";
+  join(b, "bob", bobs, "Bob");
+  join(watch_b, "admin", bobs, "Ann");
+  EXPECT_TRUE(relayed(b, watch_b, "mine")) << "another owner's board has a share of its own";
+}
+
+// Strangers knocking and a writer sending what is refused, by the hundred: a few lines each.
+TEST_F(Wb, FloodsOfRefusalsLeaveTheLogSmall) {
+  start();
+  const size_t before = s.log().size();
+  for (int i = 0; i < 300; ++i) {
+    pd_test::WsClient k;
+    ASSERT_EQ(open(k, "", k_cid, "X"), 101);
+    EXPECT_TRUE(k.closed_within(5000));
+  }
+  pd_test::WsClient a;
+  join(a, "admin", k_cid, "Ann");
+  const std::string big = "{\"ping\":true,\"e\":{\"big\":{\"version\":1,\"versionNonce\":1,\"d\":\"" +
+                          std::string(256 * 1024, 'x') + "\"}}}";
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(a.send_text(big));
+    ASSERT_EQ(a.read_text(5000), R"({"pong":true})") << i;
+  }
+  const std::string log = s.log().substr(before);
+  auto count = [&](const std::string &needle) {
+    size_t k = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++k;
+    return k;
+  };
+  EXPECT_EQ(count("refused: not a member"), 10u);
+  EXPECT_EQ(count("elements refused as too large"), 10u);
+  EXPECT_LT(log.size(), 8000u);
+}
+
 }  // namespace
