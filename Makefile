@@ -75,6 +75,7 @@ bench: client tests/e2e/node_modules/.installed
 	@echo "== rooms: server memory under join/leave churn"; tests/e2e/run.sh $(CURDIR)/bench/rooms_churn_bench.mjs $(CURDIR)/build/bench/velmo
 	@echo "== web client bundle sizes"; node client/tools/sizes.mjs "$(CLIENT_OUT)"
 	@echo "== web client: sign-in to first remote video frame"; tests/e2e/run.sh $(CURDIR)/client/tests/join-bench.mjs $(CURDIR)/build/bench/velmo 5
+	@echo "== web client: a meeting of six in Chromium, its bandwidth"; tests/e2e/run.sh $(CURDIR)/client/tests/meeting-bench.mjs $(CURDIR)/build/bench/velmo 6
 
 # libFuzzer targets (clang 16), each run FUZZ_SECONDS on a scratch corpus seeded from its
 # regressions; a crasher stops the run and belongs in tests/fuzz/regressions/.

@@ -2,6 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { gridFor } from '../../src/app/call/layout';
+import { layerFor, layerWidths } from '../../src/app/call/views';
 import { badRoomRef } from '../../src/lib/roomref';
 import { initialOf } from '../../src/lib/text';
 
@@ -24,6 +25,25 @@ test('the grid makes the largest tiles of the kept aspect that fit the stage', (
     assert.ok((g.tileWidth / (16 / 9)) * rows + 10 * (rows - 1) <= h + 1, 'fits the height');
   }
   assert.equal(gridFor(0, 100, 100).cols, 1);
+});
+
+test('a tile asks for the smallest layer at least as wide as it is, else the widest', () => {
+  const widths = layerWidths(3, 1280);
+  assert.deepEqual(widths, [320, 640, 1280]);
+  const cases: [number, number][] = [
+    // tile width in device pixels, layer
+    [1, 0],
+    [229, 0],
+    [320, 0],
+    [321, 1],
+    [496, 1],
+    [992, 2],
+    [3840, 2],
+  ];
+  for (const [w, layer] of cases) assert.equal(layerFor(w, widths), layer, `a tile ${w} px wide`);
+  // A stream of two layers: the widest two.
+  assert.equal(layerFor(500, layerWidths(2, 1280)), 0);
+  assert.equal(layerFor(700, layerWidths(2, 1280)), 1);
 });
 
 test('an initial is the first grapheme, whole', () => {

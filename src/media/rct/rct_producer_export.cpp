@@ -362,6 +362,9 @@ zvrc rct_producer_export(int32_t producer_id, const rct_producer_export_hooks *h
     }
     rct_unlock();
   }
+  // A recording takes the top layer of a simulcast or SVC producer, whatever the members'
+  // consumers ask for (nothing to choose for a simple one).
+  if (!rc) rc = rct_consumer_set_preferred_layers(consumer_id, RCT_LAYERS_NONE);
   if (!rc) rc = rct_producer_export_sdp(ex->kind, ex->codec, ex->port, r->pool, &ex->sdp);
   if (rc) return creation_fail(ex, rc);
 

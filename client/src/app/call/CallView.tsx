@@ -56,7 +56,7 @@ export function CallView({ call, onDone }: { call: Call; onDone: () => void }) {
 
   if (s.phase === 'failed' || s.phase === 'ended' || s.phase === 'displaced') return <CallOver s={s} onDone={onDone} />;
 
-  const { cams, screens } = stageTiles(s, restoring);
+  const { cams, screens } = stageTiles(s, restoring, call.views);
 
   return (
     <div class={`call${tab ? ' call--side' : ''}`} data-testid="call" data-phase={s.phase}>

@@ -3,8 +3,9 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ComponentChildren, VNode } from 'preact';
 import { gridFor } from './layout';
-import type { CallState, Member } from './state';
+import type { CallState, Member, RemoteStream } from './state';
 import { Tile } from './Tile';
+import type { TileViews } from './views';
 
 // The stage's content box, followed as the window and the side panel change it.
 function useBox<T extends HTMLElement>() {
@@ -57,9 +58,9 @@ export function Stage({ cams, screens, empty }: { cams: VNode[]; screens: VNode[
 }
 
 // The tiles of the call: this member's camera and screen, and every other member's.
-export function stageTiles(s: CallState, restoring: boolean): { cams: VNode[]; screens: VNode[] } {
+export function stageTiles(s: CallState, restoring: boolean, views?: TileViews): { cams: VNode[]; screens: VNode[] } {
   // A member's tiles: the first video consumer is the camera, later ones are screens.
-  const videoOf = new Map<string, MediaStreamTrack[]>();
+  const videoOf = new Map<string, RemoteStream[]>();
   const pausedOf = new Map<string, boolean>();
   for (const r of s.remotes) {
     if (r.kind !== 'video') continue;
@@ -67,7 +68,7 @@ export function stageTiles(s: CallState, restoring: boolean): { cams: VNode[]; s
       videoOf.set(r.memberId, []);
       pausedOf.set(r.memberId, r.paused);
     }
-    videoOf.get(r.memberId)!.push(r.track);
+    videoOf.get(r.memberId)!.push(r);
   }
   const micOffOf = (id: string) => {
     const a = s.remotes.find((r) => r.memberId === id && r.kind === 'audio');
@@ -87,9 +88,9 @@ export function stageTiles(s: CallState, restoring: boolean): { cams: VNode[]; s
     const [cam, ...more] = videoOf.get(m.id) ?? [];
     const reconnecting = restoring && !s.remotes.some((r) => r.memberId === m.id);
     cams.push(
-      <Tile key={m.id} name={m.name} memberId={m.id} track={cam ?? null} camOff={!cam || pausedOf.get(m.id)} micOff={micOffOf(m.id)} reconnecting={reconnecting} level={s.levels[m.id]} speaker={s.speaker === m.id} />,
+      <Tile key={m.id} name={m.name} memberId={m.id} track={cam?.track ?? null} consumerId={cam?.consumerId} views={views} camOff={!cam || pausedOf.get(m.id)} micOff={micOffOf(m.id)} reconnecting={reconnecting} level={s.levels[m.id]} speaker={s.speaker === m.id} />,
     );
-    more.forEach((t, i) => screens.push(<Tile key={`${m.id}-s${i}`} screen name={m.name} memberId={m.id} track={t} />));
+    more.forEach((r, i) => screens.push(<Tile key={`${m.id}-s${i}`} screen name={m.name} memberId={m.id} track={r.track} consumerId={r.consumerId} views={views} />));
   }
   // A remote screen goes first on the large place: it is what the others are looking at.
   screens.sort((a, b) => Number(a.key === 'self-screen') - Number(b.key === 'self-screen'));

@@ -2,6 +2,7 @@
 // speaker's ring. Remote sound plays through hidden audio elements of its own.
 import { useEffect, useRef } from 'preact/hooks';
 import { initialOf } from '../../lib/text';
+import type { TileViews } from './views';
 
 export function useTrack<T extends HTMLMediaElement>(track: MediaStreamTrack | null) {
   const ref = useRef<T>(null);
@@ -33,15 +34,25 @@ export interface TileProps {
   reconnecting?: boolean;
   self?: boolean;
   memberId?: string;
+  // A remote tile's video consumer, watched so that it is sent what the tile shows.
+  consumerId?: string;
+  views?: TileViews;
 }
 
-export function Tile({ name, track, level, speaker, mirrored, screen, micOff, camOff, reconnecting, self, memberId }: TileProps) {
+export function Tile({ name, track, level, speaker, mirrored, screen, micOff, camOff, reconnecting, self, memberId, consumerId, views }: TileProps) {
   const video = useTrack<HTMLVideoElement>(track);
+  const fig = useRef<HTMLElement>(null);
+  useEffect(() => {
+    const el = fig.current;
+    if (!views || !consumerId || !el) return;
+    return views.observe(consumerId, el);
+  }, [views, consumerId]);
   const showVideo = !!track && !camOff;
   const frac = levelFraction(level);
   const label = `${name}${self ? ' (you)' : ''}${screen ? ', screen' : ''}${speaker ? ', speaking' : ''}`;
   return (
     <figure
+      ref={fig}
       class={`tile${speaker ? ' tile--speaker' : ''}${screen ? ' tile--screen' : ''}`}
       aria-label={label}
       data-testid={self ? 'tile-self' : 'tile-remote'}

@@ -11,6 +11,7 @@ import { ChatLog } from './chatlog';
 import { Notices } from './notices';
 import { playSound } from './sounds';
 import { CallStore, str, type CallState, type Member, type RoomInfo } from './state';
+import type { TileViews } from './views';
 import { WebRtc } from './webrtc';
 
 export interface JoinRequest {
@@ -91,6 +92,11 @@ export class Call {
 
   get state(): CallState {
     return this.store.state;
+  }
+
+  // Where the remote tiles report what they show of their streams.
+  get views(): TileViews {
+    return this.media.views;
   }
 
   subscribe(fn: (s: CallState) => void): () => void {
@@ -314,6 +320,7 @@ export class Call {
     this.store.epoch++;
     window.clearTimeout(this.retryTimer);
     this.media.drop();
+    this.media.views.stop();
     for (const off of this.offs) off();
     this.offs = [];
     window.clearTimeout(this.levelTimer);

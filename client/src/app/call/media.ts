@@ -51,6 +51,17 @@ export function mediaProblem(e: unknown, what: string): string {
 
 const VIDEO = { width: { ideal: 1280 }, height: { ideal: 720 }, frameRate: { ideal: 30 } };
 
+// A camera goes out as three layers of a quarter, half and the whole captured width, each
+// capped, so the server can send every member what its tile shows and a weak uplink or a busy
+// processor drops the top layer before the small ones.
+export const CAMERA_LAYERS = [
+  { scaleResolutionDownBy: 4, maxBitrate: 150_000 },
+  { scaleResolutionDownBy: 2, maxBitrate: 450_000 },
+  { scaleResolutionDownBy: 1, maxBitrate: 1_500_000 },
+] as const;
+// The top layer's width, at the captured width asked for.
+export const CAMERA_WIDTH = VIDEO.width.ideal;
+
 export async function openTrack(kind: 'audio' | 'video', deviceId: string | null): Promise<MediaStreamTrack> {
   if (!navigator.mediaDevices?.getUserMedia) throw new DOMException('no media devices', 'NotFoundError');
   const base = kind === 'audio' ? { echoCancellation: true, noiseSuppression: true } : VIDEO;

@@ -8,7 +8,9 @@ import type { Consumer, Producer, Transport, TransportOptions } from 'mediasoup-
 import type { Channel, ChannelEvent } from '../../lib/channel';
 import { CMD } from '../../lib/commands';
 import { useOfferExtensionIds } from './extids';
+import { CAMERA_LAYERS, CAMERA_WIDTH } from './media';
 import { str, type CallStore, type MediaKind, type RemoteStream } from './state';
+import { layerFor, layerWidths, TileViews, type View } from './views';
 
 // The server's media kinds.
 const KIND_VIDEO = 1;
@@ -18,6 +20,9 @@ const TYPE_CONSUMER = 128;
 // A transport still not connected this long after its ICE restart is replaced; a replacement
 // that could not be made is tried again as long.
 const RECOVER_MS = 20000;
+// A consumer this member resumed is reported resumed unless its producer is paused: without
+// that report this long after, its member's camera is off.
+const RESUMED_MS = 3000;
 
 type Reply = Record<string, unknown>;
 
@@ -32,6 +37,12 @@ export class WebRtc {
   private consumeChain: Promise<void> = Promise.resolve();
   private consumers = new Map<string, Consumer>();
   private producers: { mic?: Producer; cam?: Producer; screen?: Producer } = {};
+  // Video consumers this member paused because their tile is not on screen, and the spatial
+  // layer each one last asked for.
+  private hidden = new Set<string>();
+  private layers = new Map<string, number>();
+  private resumeChecks = new Map<string, number>();
+  readonly views = new TileViews((id, v) => this.onView(id, v));
 
   constructor(
     private readonly channel: Channel,
@@ -192,11 +203,11 @@ export class WebRtc {
     const { mic, cam, screen, micOn, camOn } = this.store.state;
     if (!this.send) return;
     if (mic) this.producers.mic = await this.produce(mic, !micOn);
-    if (cam) this.producers.cam = await this.produce(cam, !camOn);
+    if (cam) this.producers.cam = await this.produce(cam, !camOn, true);
     if (screen) this.producers.screen = await this.produce(screen, false);
   }
 
-  private async produce(track: MediaStreamTrack, paused: boolean): Promise<Producer> {
+  private async produce(track: MediaStreamTrack, paused: boolean, camera = false): Promise<Producer> {
     const p = await this.send!.produce({
       track,
       stopTracks: false,
@@ -204,6 +215,7 @@ export class WebRtc {
       disableTrackOnPause: true,
       appData: { paused },
       ...(track.kind === 'audio' ? { codecOptions: { opusDtx: true } } : {}),
+      ...(camera ? { encodings: CAMERA_LAYERS.map((l) => ({ ...l })) } : {}),
     });
     if (paused) p.pause();
     return p;
@@ -266,10 +278,17 @@ export class WebRtc {
   dropRemote(id: string): void {
     this.consumers.get(id)?.close();
     this.consumers.delete(id);
+    this.forgetView(id);
     if (this.store.state.remotes.some((r) => r.consumerId === id)) this.store.set({ remotes: this.store.state.remotes.filter((r) => r.consumerId !== id) });
   }
 
   setRemotePaused(id: string, paused: boolean): void {
+    // This member's own pause of a hidden tile: its producer may well be sending.
+    if (paused && this.hidden.has(id)) return;
+    if (!paused) {
+      window.clearTimeout(this.resumeChecks.get(id));
+      this.resumeChecks.delete(id);
+    }
     if (!this.store.state.remotes.some((r) => r.consumerId === id)) return;
     this.store.set({ remotes: this.store.state.remotes.map((r) => (r.consumerId === id ? { ...r, paused } : r)) });
   }
@@ -301,7 +320,7 @@ export class WebRtc {
     track.enabled = on;
     const p = this.producers[which];
     if (p) await p.replaceTrack({ track });
-    else if (this.send) this.producers[which] = await this.produce(track, !on);
+    else if (this.send) this.producers[which] = await this.produce(track, !on, which === 'cam');
     old?.stop();
     this.store.set(which === 'mic' ? { mic: track } : { cam: track });
   }
@@ -324,6 +343,49 @@ export class WebRtc {
     }
   }
 
+  // A remote tile's need changed: its consumer is paused while the tile is not on screen and
+  // resumed when it is, and asks for the smallest layer that fills the tile.
+  private onView(id: string, v: View): void {
+    const c = this.consumers.get(id);
+    if (!c || c.kind !== 'video' || c.closed) return;
+    const spatial = /^[LS](\d+)/.exec(c.rtpParameters.encodings?.[0]?.scalabilityMode ?? '');
+    const count = spatial ? Number(spatial[1]) : 1;
+    const fail = (e: unknown) => console.warn('consumer view not applied', e);
+    if (count > 1 && v.width > 0) {
+      const want = layerFor(v.width, layerWidths(count, CAMERA_WIDTH));
+      if (this.layers.get(id) !== want) {
+        this.layers.set(id, want);
+        void this.channel.request(CMD.consumer_set_preferred_layers, { id, spartial: want, temporal: -1 }).catch(fail);
+      }
+    }
+    if (!v.visible && !this.hidden.has(id)) {
+      this.hidden.add(id);
+      window.clearTimeout(this.resumeChecks.get(id));
+      this.resumeChecks.delete(id);
+      void this.channel.request(CMD.consumer_pause, { id }).catch(fail);
+    } else if (v.visible && this.hidden.has(id)) {
+      this.hidden.delete(id);
+      // Its producer may have paused meanwhile, which the server does not report to a paused
+      // consumer: it says so after this resume, or the camera is off.
+      this.resumeChecks.set(
+        id,
+        window.setTimeout(() => {
+          this.resumeChecks.delete(id);
+          this.setRemotePaused(id, true);
+        }, RESUMED_MS),
+      );
+      void this.channel.request(CMD.consumer_resume, { id }).catch(fail);
+    }
+  }
+
+  private forgetView(id: string): void {
+    this.views.forget(id);
+    this.hidden.delete(id);
+    this.layers.delete(id);
+    window.clearTimeout(this.resumeChecks.get(id));
+    this.resumeChecks.delete(id);
+  }
+
   // Lets go of every transport, producer and consumer: the server has closed them with the
   // member, or is about to.
   drop(): void {
@@ -331,6 +393,7 @@ export class WebRtc {
     this.failing.clear();
     if (this.store.state.mediaReconnecting) this.store.set({ mediaReconnecting: false });
     for (const c of this.consumers.values()) c.close();
+    for (const id of this.consumers.keys()) this.forgetView(id);
     this.consumers.clear();
     for (const p of Object.values(this.producers)) p?.close();
     this.producers = {};
