@@ -1,4 +1,5 @@
-// Tickets, the signalling endpoint, the command table and the session registry.
+// Tickets, the signalling endpoint, the session registry and records, keep-alive and sends;
+// the command table, the sessions' command queues and the command pool are pdh_ws_cmd.cpp's.
 // A connection's session: opened (attached to the connection, not registered) -> authenticated
 // (ticket taken, registered by id and uuid) -> closed (close hooks run) -> disposed
 // (unregistered, the connection's hold dropped) -> freed by the last holder. Ids come from a
@@ -42,6 +43,7 @@
 #include "core/pdh_auth.h"
 #include "core/pdh_basic.h"
 #include "core/pdh_proxy.h"
+#include "core/pdh_ws_int.h"
 #include "kelu.h"
 #include "kul_ptr.h"
 #include "qul.h"
@@ -80,36 +82,28 @@ const pdh_ws_conf *pdh_ws_conf_get() {
 namespace {
 
 constexpr size_t k_max_message = 1 << 20;
-// Commands one connection may have waiting behind its running one, and their bytes: a client
-// that outruns its commands is refused instead of growing the server's memory.
-constexpr uint32_t k_session_queue_max = 256;
-constexpr uint64_t k_session_queue_bytes = 8u << 20;
-// Sessions waiting for a command thread (each has at most one task queued).
-constexpr int k_pool_queue_max = 16384;
-
-struct ws_state {
-  std::shared_mutex reg_mtx;
-  std::unordered_map<uint64_t, pdh_ws_sess *> by_id;
-  std::unordered_map<std::string_view, pdh_ws_sess *> by_uuid;  // views of the records' uuids
-  std::mutex cmd_mtx;
-  std::unordered_map<std::string, pdh_ws_handler *> commands;
-  std::shared_mutex pool_mtx;  // shared to queue, unique to start and stop
-  zvtp *pool = nullptr;        // started at the first command
-  bool pool_stopped = false;   // by pdh_ws_commands_stop: nothing starts it again
-};
 
 // Lives until the process ends: connections closed late in the shutdown still unregister.
-ws_state *g_state = nullptr;
+pdh_ws_state *g_state = nullptr;
 std::once_flag g_state_once;
 std::atomic<uint8_t> g_initialised{0};
 std::atomic<uint8_t> g_init_tried{0};
 std::atomic<uint64_t> g_next_id{1};
 std::atomic<uint8_t> g_keepalive_on{0};
 
-ws_state *state() {
-  std::call_once(g_state_once, [] { g_state = new (std::nothrow) ws_state(); });
+}  // namespace
+
+pdh_ws_state *pdh_ws_state_get() {
+  std::call_once(g_state_once, [] { g_state = new (std::nothrow) pdh_ws_state(); });
   return g_state;
 }
+
+zvrc pdh_ws_init_first() {
+  uint8_t expected = 0;
+  return g_init_tried.compare_exchange_strong(expected, 1) ? pdh_ws_init() : 0;
+}
+
+namespace {
 
 // Equal texts of len bytes, in time independent of where they differ.
 bool secret_equal(const char *a, const char *b, size_t len) {
@@ -124,12 +118,12 @@ int32_t idle_timeout_sec() {
 
 // ---- Registry ----
 
-pdh_ws_sess *find_lk(ws_state *st, uint64_t id) {
+pdh_ws_sess *find_lk(pdh_ws_state *st, uint64_t id) {
   auto it = st->by_id.find(id);
   return it == st->by_id.end() ? nullptr : it->second;
 }
 
-pdh_ws_sess *find_uuid_lk(ws_state *st, const char *uuid) {
+pdh_ws_sess *find_uuid_lk(pdh_ws_state *st, const char *uuid) {
   if (!uuid) return nullptr;
   auto it = st->by_uuid.find(std::string_view(uuid, strnlen(uuid, 37)));
   return it == st->by_uuid.end() ? nullptr : it->second;
@@ -140,7 +134,7 @@ void send_lk(pdh_ws_sess *s, const char *text, size_t len) {
 }
 
 zvrc register_session(pdh_ws_sess *s) {
-  ws_state *st = state();
+  pdh_ws_state *st = pdh_ws_state_get();
   std::unique_lock lk(st->reg_mtx);
   try {
     st->by_id.emplace(s->id, s);
@@ -158,7 +152,7 @@ zvrc register_session(pdh_ws_sess *s) {
 }
 
 void unregister_session(pdh_ws_sess *s) {
-  ws_state *st = state();
+  pdh_ws_state *st = pdh_ws_state_get();
   if (!st) return;
   std::unique_lock lk(st->reg_mtx);
   if (!s->registered) return;
@@ -173,7 +167,7 @@ void unregister_session(pdh_ws_sess *s) {
 // Ids of the registered sessions that pass keep (all when null).
 std::vector<uint64_t> collect_ids(bool (*keep)(pdh_ws_sess *, void *), void *arg) {
   std::vector<uint64_t> ids;
-  ws_state *st = state();
+  pdh_ws_state *st = pdh_ws_state_get();
   if (!st) return ids;
   std::shared_lock lk(st->reg_mtx);
   try {
@@ -201,25 +195,25 @@ void hooks_free(pdh_ws_close_hook *hooks) {
   }
 }
 
-void queued_free(pdh_ws_queued *q);
+}  // namespace
 
-// Hooks take their own locks (a room's, the media registry's): run them with none held.
-void hooks_run(pdh_ws_sess *s, pdh_ws_close_hook *hooks) {
+void pdh_ws_hooks_run(pdh_ws_sess *s, pdh_ws_close_hook *hooks) {
   for (pdh_ws_close_hook *h = hooks; h; h = h->next) h->fn(PDH_WS_EVENT_CLOSE, s, h->user_data);
   hooks_free(hooks);
 }
 
-// Drops one hold; the last frees the record with whatever it still holds.
-void session_release(pdh_ws_sess *s) {
+void pdh_ws_session_release(pdh_ws_sess *s) {
   pthread_mutex_lock(&s->mtx);
   bool last = --s->refs == 0;
   pthread_mutex_unlock(&s->mtx);
   if (!last) return;
-  queued_free(s->queue_head);
+  pdh_ws_queued_free(s->queue_head);
   hooks_free(s->close_hooks);  // hooks added after the close had run them
   pthread_mutex_destroy(&s->mtx);
   free(s);
 }
+
+namespace {
 
 void session_on_close(rvx_data *d) {
   auto *s = (pdh_ws_sess *)d;
@@ -239,8 +233,8 @@ void session_on_close(rvx_data *d) {
     s->queued_bytes = 0;
   }
   pthread_mutex_unlock(&s->mtx);
-  queued_free(dropped);
-  hooks_run(s, hooks);
+  pdh_ws_queued_free(dropped);
+  pdh_ws_hooks_run(s, hooks);
 }
 
 void session_dispose(rvx_data *d) {
@@ -250,7 +244,7 @@ void session_dispose(rvx_data *d) {
   pthread_mutex_lock(&s->mtx);
   s->ws = nullptr;  // the connection goes after this returns
   pthread_mutex_unlock(&s->mtx);
-  session_release(s);
+  pdh_ws_session_release(s);
 }
 
 // ---- Keep-alive ----
@@ -326,7 +320,7 @@ void keepalive_run(void *arg) {
   auto *poller = (rv_poller *)arg;
   idle_scan sc{coarse_ms(), (int64_t)idle_timeout_sec() * 500, {}, {}};
   pdh_ws_sessions_foreach(scan_idle, &sc);
-  ws_state *st = state();
+  pdh_ws_state *st = pdh_ws_state_get();
   for (uint64_t id : sc.drop) {
     std::shared_lock lk(st->reg_mtx);
     if (pdh_ws_sess *s = find_lk(st, id)) {
@@ -426,299 +420,6 @@ bool authenticate(pdh_ws_sess *s, const char *msg, size_t len) {
   return true;
 }
 
-// ---- Commands ----
-
-KUL_NODE *member(KUL_NODE *obj, const char *key) { return kul_node_member(obj, key); }
-
-// A NUL-terminated copy of a string node in pool, or null.
-const char *node_text(KUL_NODE *n, zvpool *pool) {
-  if (!n || n->type != KUL_TYPE_STR) return nullptr;
-  return zvpool_strndup_simple(pool, n->value.str, (size_t)n->vsize);
-}
-
-// A command word is looked up whole: one with a NUL in it names no command (its text up to the
-// NUL might).
-bool word_has_nul(KUL_NODE *n) {
-  return n && n->type == KUL_TYPE_STR && n->vsize > 0 && memchr(n->value.str, 0, (size_t)n->vsize);
-}
-
-pdh_ws_handler *chain_find(const char *word) {
-  ws_state *st = state();
-  std::lock_guard lk(st->cmd_mtx);
-  auto it = st->commands.find(word);
-  return it == st->commands.end() ? nullptr : it->second;
-}
-
-// The answer to a command the channel does not run, so that a client waiting on its hook
-// learns it now; nothing without a hook. A failed send is the connection's, logged there.
-void answer_refused(pdh_ws_cmd_ctx *ctx, const char *error) {
-  zvrc rc = pdh_ws_reply_error(ctx, error);
-  if (rc) ZVL_ERROR(rc, "Refusal of a WebSocket command not sent");
-}
-
-// What a session's commands make the log say, bounded per session.
-const pd_log_limit k_refused_lines{"refused commands from session"};
-const pd_log_limit k_failed_lines{"failed commands from session"};
-
-bool run_command(pdh_ws_sess *s, const char *msg, size_t len) {
-  char lt[PD_LOG_TEXT_SIZE];
-  zvpool *pool = zvpool_create(len * 2 + 512);
-  if (!pool) {
-    zvrc_report(zvrc_alloc_error());
-    return false;
-  }
-  KUL_NODE *root = nullptr;
-  zvrc rc = kul_node_from_json(msg, &root, pool);
-  if (rc) {
-    if (pd_log_limit_pass(&k_refused_lines, s->uuid)) ZVL_ERROR(rc, "WebSocket message is not JSON (session %s)", s->uuid);
-    zvpool_destroy(pool);
-    return false;
-  }
-  const char *cmd = node_text(member(root, "cmd"), pool);
-  pdh_ws_cmd_ctx ctx{s, cmd, node_text(member(root, "hook"), pool), root, pool, false};
-  if (!cmd) {
-    if (pd_log_limit_pass(&k_refused_lines, s->uuid))
-      zvlog(ZVLOG_WARN, ZV_ERROR_INVALID_VALUE, __FILE__, __LINE__, "Invalid WS command received: %s (session %s)",
-            pd_log_text(lt, sizeof lt, msg, len), s->uuid);
-    answer_refused(&ctx, "error.invalid_input");
-    zvpool_destroy(pool);
-    return false;
-  }
-  pdh_ws_handler *h = word_has_nul(member(root, "cmd")) ? nullptr : chain_find(cmd);
-  if (!h) {
-    if (pd_log_limit_pass(&k_refused_lines, s->uuid))
-      zvlog(ZVLOG_WARN, 0, __FILE__, __LINE__, "Unknown command received: %s (session %s)",
-            pd_log_text(lt, sizeof lt, msg, len), s->uuid);
-    answer_refused(&ctx, "error.unknown_command");
-    zvpool_destroy(pool);
-    return true;
-  }
-  for (; h; h = h->next.load(std::memory_order_acquire)) {
-    rc = h->fn(&ctx, h->user_data);
-    if (rc) break;
-  }
-  if (rc) {
-    char lc[PD_LOG_TEXT_SIZE];
-    if (pd_log_limit_pass(&k_failed_lines, s->uuid))
-      zvlog(ZVLOG_ERROR, rc, __FILE__, __LINE__, "Handler %s failed on command %s (session %s)", h->label,
-            pd_log_text(lc, sizeof lc, cmd, strlen(cmd)), s->uuid);
-    if (!ctx.replied) answer_refused(&ctx, "error.unspecified");
-  }
-  zvpool_destroy(pool);
-  return rc == 0;
-}
-
-// ---- Command queue ----
-
-}  // namespace
-
-struct pdh_ws_queued {
-  pdh_ws_queued *next;
-  size_t len;
-  // the text follows, NUL-terminated
-  char *text() { return (char *)(this + 1); }
-};
-
-namespace {
-
-void queued_free(pdh_ws_queued *q) {
-  while (q) {
-    pdh_ws_queued *n = q->next;
-    free(q);
-    q = n;
-  }
-}
-
-// The pool's threads: [ws] command_threads.
-int command_threads() { return conf.command_threads; }
-
-void drain_run(void *arg);
-
-// Queues the session's drain task, starting the pool at the first call. 70014 once stopped,
-// 70018 when the pool's queue is full.
-zvrc pool_schedule(pdh_ws_sess *s) {
-  ws_state *st = state();
-  {
-    std::shared_lock lk(st->pool_mtx);
-    if (st->pool) return zvtp_schedule(st->pool, drain_run, s);
-    if (st->pool_stopped) return ZV_ERROR_INVALID_STATE;
-  }
-  std::unique_lock lk(st->pool_mtx);
-  if (!st->pool && !st->pool_stopped) {
-    zvrc rc = zvtp_start("pdws-", command_threads(), k_pool_queue_max, &st->pool);
-    if (rc) {
-      ZVL_ERROR(rc, "WebSocket command pool not started");
-      return rc;
-    }
-  }
-  return st->pool ? zvtp_schedule(st->pool, drain_run, s) : (zvrc)ZV_ERROR_INVALID_STATE;
-}
-
-// Answers a command the channel could not queue (on its hook, with rc's reason); a message
-// without a usable "cmd" is logged, as it would be when run.
-void refuse(pdh_ws_sess *s, const char *msg, size_t len, zvrc why) {
-  zvpool *pool = zvpool_create(len * 2 + 512);
-  KUL_NODE *root = nullptr;
-  if (!pool || kul_node_from_json(msg, &root, pool)) {
-    zvpool_destroy(pool);
-    return;
-  }
-  pdh_ws_cmd_ctx ctx{s, node_text(member(root, "cmd"), pool), node_text(member(root, "hook"), pool), root, pool, false};
-  zvrc rc = pdh_ws_reply_error_code(&ctx, "error.unspecified", why);
-  if (rc) ZVL_ERROR(rc, "Refusal of a WebSocket command not sent");
-  zvpool_destroy(pool);
-}
-
-// Ends the connection from the pool as a false on_message would (1008).
-void connection_end(pdh_ws_sess *s) {
-  pthread_mutex_lock(&s->mtx);
-  if (s->ws && !s->closed) rv_ws_close(s->ws, 1008);
-  pthread_mutex_unlock(&s->mtx);
-}
-
-// Runs the session's commands one after another until none waits, or the connection closed
-// (then the waiting ones are dropped and the close hooks run here, after the last command).
-void drain_run(void *arg) {
-  auto *s = (pdh_ws_sess *)arg;
-  for (;;) {
-    pthread_mutex_lock(&s->mtx);
-    pdh_ws_queued *q = s->closed || s->failed ? nullptr : s->queue_head;
-    if (q) {
-      s->queue_head = q->next;
-      if (!s->queue_head) s->queue_tail = nullptr;
-      --s->queued;
-      s->queued_bytes -= q->len;
-      pthread_mutex_unlock(&s->mtx);
-      bool ok = run_command(s, q->text(), q->len);
-      free(q);
-      if (!ok) {
-        pthread_mutex_lock(&s->mtx);
-        s->failed = true;  // as a refused message stops the ones after it
-        pthread_mutex_unlock(&s->mtx);
-        connection_end(s);
-      }
-      continue;
-    }
-    s->draining = false;
-    pdh_ws_queued *dropped = nullptr;
-    if (s->closed || s->failed) {
-      dropped = s->queue_head;
-      s->queue_head = s->queue_tail = nullptr;
-      s->queued = 0;
-      s->queued_bytes = 0;
-    }
-    pdh_ws_close_hook *hooks = nullptr;
-    if (s->hooks_pending) {
-      hooks = s->close_hooks;
-      s->close_hooks = nullptr;
-      s->hooks_pending = false;
-    }
-    pthread_mutex_unlock(&s->mtx);
-    queued_free(dropped);
-    hooks_run(s, hooks);
-    session_release(s);
-    return;
-  }
-}
-
-zvrc ping_handler(pdh_ws_cmd_ctx *ctx, void *);
-
-// The channel's own ping waits for nothing: it is answered here, ahead of the session's queued
-// commands and of other sessions' media commands, so that a client whose join waits on busy
-// workers is not taken for dead and does not rejoin. Its answer says only that the session
-// lives, so it may overtake; not when another handler joined the ping's chain.
-bool ping_inline(pdh_ws_sess *s, const char *msg, size_t len) {
-  if (len > 512 || !memmem(msg, len, "\"ping\"", 6)) return false;
-  pthread_mutex_lock(&s->mtx);
-  bool open = !s->failed && !s->closed;
-  pthread_mutex_unlock(&s->mtx);
-  pdh_ws_handler *h = open ? chain_find("ping") : nullptr;
-  if (!h || h->fn != ping_handler || h->next.load(std::memory_order_acquire)) return false;
-  zvpool *pool = zvpool_create(len * 2 + 512);
-  KUL_NODE *root = nullptr;
-  const char *cmd = pool && !kul_node_from_json(msg, &root, pool) ? node_text(member(root, "cmd"), pool) : nullptr;
-  bool ping = cmd && strcmp(cmd, "ping") == 0 && !word_has_nul(member(root, "cmd"));
-  if (ping) {
-    pdh_ws_cmd_ctx ctx{s, cmd, node_text(member(root, "hook"), pool), root, pool, false};
-    zvrc rc = ping_handler(&ctx, nullptr);
-    if (rc) ZVL_ERROR(rc, "Ping answer not sent");
-  }
-  zvpool_destroy(pool);
-  return ping;
-}
-
-// Queues the message behind the session's commands, starting its drain task when none runs.
-// False when the session stopped taking commands (a failed one closes it).
-bool enqueue(pdh_ws_sess *s, const char *msg, size_t len) {
-  if (ping_inline(s, msg, len)) return true;
-  auto *q = (pdh_ws_queued *)malloc(sizeof(pdh_ws_queued) + len + 1);
-  if (!q) {
-    zvrc_report(zvrc_alloc_error());
-    refuse(s, msg, len, zvrc_alloc_error());
-    return true;
-  }
-  q->next = nullptr;
-  q->len = len;
-  memcpy(q->text(), msg, len);
-  q->text()[len] = 0;
-  zvrc why = 0;
-  bool start = false;
-  pthread_mutex_lock(&s->mtx);
-  if (s->failed || s->closed) {
-    pthread_mutex_unlock(&s->mtx);
-    free(q);
-    return false;
-  }
-  bool say = false;  // one line per burst of refusals
-  if (s->queued >= k_session_queue_max || s->queued_bytes + len > k_session_queue_bytes) {
-    why = ZV_ERROR_OVERFLOW;
-    say = !s->refusing;
-    s->refusing = true;
-  } else {
-    s->refusing = false;
-    if (s->queue_tail) {
-      s->queue_tail->next = q;
-    } else {
-      s->queue_head = q;
-    }
-    s->queue_tail = q;
-    ++s->queued;
-    s->queued_bytes += len;
-    q = nullptr;
-    if (!s->draining) {
-      s->draining = true;
-      ++s->refs;
-      start = true;
-    }
-  }
-  pthread_mutex_unlock(&s->mtx);
-  if (start && (why = pool_schedule(s))) {
-    say = true;
-    // Nothing runs the queue: take back what this call put there (only it, as none drains).
-    pthread_mutex_lock(&s->mtx);
-    q = s->queue_head;
-    s->queue_head = s->queue_tail = nullptr;
-    s->queued = 0;
-    s->queued_bytes = 0;
-    s->draining = false;
-    pthread_mutex_unlock(&s->mtx);
-    session_release(s);  // never the last hold: the connection keeps its own
-  }
-  if (why) {
-    if (say && pd_log_limit_pass(&k_refused_lines, s->uuid))
-      ZVL_ERROR(why, "WebSocket command of session %s refused: the command queue is full or stopped "
-                     "(the next refusals until it takes one again are not logged)", s->uuid);
-    refuse(s, msg, len, why);
-  }
-  free(q);
-  return true;
-}
-
-zvrc ping_handler(pdh_ws_cmd_ctx *ctx, void *) {
-  if (!ctx->hook) return 0;
-  return pdh_ws_reply(ctx, nullptr);
-}
-
 // ---- Endpoint ----
 
 // The client's address as the upgrade told it: its headers (a proxy's X-Forwarded-For) are gone
@@ -742,12 +443,9 @@ int on_upgrade_check(rv_wf_req *req, rv_ws_handler_spec *) {
 }
 
 bool on_connect(rv_ws_sess *ws) {
-  uint8_t expected = 0;
-  if (g_init_tried.compare_exchange_strong(expected, 1)) {
-    zvrc rc = pdh_ws_init();
-    if (rc) ZVL_ERROR(rc, "WebSocket module initialisation failed");
-  }
-  if (!state()) {
+  zvrc irc = pdh_ws_init_first();
+  if (irc) ZVL_ERROR(irc, "WebSocket module initialisation failed");
+  if (!pdh_ws_state_get()) {
     zvrc_report(zvrc_alloc_error());
     return false;
   }
@@ -785,7 +483,7 @@ bool on_message(rv_ws_sess *ws, const char *msg, size_t len) {
   if (!s) return false;
   // The ticket only reads the database: checked here, before any command can be queued.
   if (!s->authenticated) return authenticate(s, msg, len);
-  return enqueue(s, msg, len);
+  return pdh_ws_enqueue(s, msg, len);
 }
 
 int ticket_handler(rv_wf_req *req, void *) {
@@ -813,8 +511,8 @@ int ticket_handler(rv_wf_req *req, void *) {
 zvrc pdh_ws_init() {
   uint8_t expected = 0;
   if (!g_initialised.compare_exchange_strong(expected, 1)) return 0;
-  zvrc rc = state() ? 0 : zvrc_alloc_error();
-  if (!rc) rc = pdh_ws_handler_register("ping", "pdh_ws::ping", ping_handler, nullptr, nullptr);
+  zvrc rc = pdh_ws_state_get() ? 0 : zvrc_alloc_error();
+  if (!rc) rc = pdh_ws_handler_register("ping", "pdh_ws::ping", pdh_ws_ping_handler, nullptr, nullptr);
   // The wings above register their own words (the rooms' at rct_room_init).
   if (rc) g_initialised.store(0);
   return rc;
@@ -839,39 +537,8 @@ zvrc pdh_ws_routes_init(rv_wf_route *parent) {
   return rvx_ws_route_add(ws, "/channel", "ws", &hs);
 }
 
-zvrc pdh_ws_handler_register(const char *word, const char *label, pdh_ws_handler_fn fn, void *user_data,
-                             void (*dispose)(void *)) {
-  if (!word || !label || !fn) return ZV_ERROR_INVALID_ARGS;
-  uint8_t expected = 0;
-  if (g_init_tried.compare_exchange_strong(expected, 1)) {
-    zvrc rc = pdh_ws_init();
-    if (rc) return rc;
-  }
-  ws_state *st = state();
-  auto *h = st ? new (std::nothrow) pdh_ws_handler{fn, label, user_data, dispose, {nullptr}} : nullptr;
-  if (!h) {
-    if (dispose) dispose(user_data);
-    return zvrc_alloc_error();
-  }
-  if (pd_env_get()->log_verbose) ZVL_INFO("WSH: %s %s", label, word);
-  std::lock_guard lk(st->cmd_mtx);
-  try {
-    auto [it, fresh] = st->commands.emplace(word, h);
-    if (!fresh) {
-      pdh_ws_handler *tail = it->second;
-      while (pdh_ws_handler *n = tail->next.load(std::memory_order_relaxed)) tail = n;
-      tail->next.store(h, std::memory_order_release);
-    }
-  } catch (...) {
-    delete h;
-    if (dispose) dispose(user_data);
-    return zvrc_alloc_error();
-  }
-  return 0;
-}
-
 void pdh_ws_sessions_foreach(bool (*fn)(pdh_ws_sess *, void *), void *arg) {
-  ws_state *st = state();
+  pdh_ws_state *st = pdh_ws_state_get();
   if (!st) return;
   std::shared_lock lk(st->reg_mtx);
   for (auto &kv : st->by_id) {
@@ -880,21 +547,21 @@ void pdh_ws_sessions_foreach(bool (*fn)(pdh_ws_sess *, void *), void *arg) {
 }
 
 void pdh_ws_session_with(uint64_t id, void (*fn)(pdh_ws_sess *, void *), void *user_data) {
-  ws_state *st = state();
+  pdh_ws_state *st = pdh_ws_state_get();
   if (!st) return;
   std::shared_lock lk(st->reg_mtx);
   if (pdh_ws_sess *s = find_lk(st, id)) fn(s, user_data);
 }
 
 void pdh_ws_session_with_uuid(const char *uuid, void (*fn)(pdh_ws_sess *, void *), void *user_data) {
-  ws_state *st = state();
+  pdh_ws_state *st = pdh_ws_state_get();
   if (!st) return;
   std::shared_lock lk(st->reg_mtx);
   if (pdh_ws_sess *s = find_uuid_lk(st, uuid)) fn(s, user_data);
 }
 
 void pdh_ws_send(uint64_t id, const char *text, int64_t len) {
-  ws_state *st = state();
+  pdh_ws_state *st = pdh_ws_state_get();
   if (!st || !text) return;
   size_t n = len < 0 ? strlen(text) : (size_t)len;
   std::shared_lock lk(st->reg_mtx);
@@ -902,7 +569,7 @@ void pdh_ws_send(uint64_t id, const char *text, int64_t len) {
 }
 
 void pdh_ws_send_uuid(const char *uuid, const char *text, int64_t len) {
-  ws_state *st = state();
+  pdh_ws_state *st = pdh_ws_state_get();
   if (!st || !text) return;
   size_t n = len < 0 ? strlen(text) : (size_t)len;
   std::shared_lock lk(st->reg_mtx);
@@ -919,7 +586,7 @@ namespace {
 // Adds the users of the room document's "joined" events (the query's projection gives the tree).
 zvrc on_joiners_doc(void *opaque, const KELU_DOC *doc) {
   auto *users = (std::unordered_set<int64_t> *)opaque;
-  KUL_NODE *events = doc->node ? member(doc->node, "events") : nullptr;
+  KUL_NODE *events = doc->node ? kul_node_member(doc->node, "events") : nullptr;
   for (KUL_NODE *e = events && events->type == KUL_TYPE_ARRAY ? events->child : nullptr; e; e = e->next) {
     KUL_NODE *kind = e->type == KUL_TYPE_ARRAY ? e->child : nullptr;
     KUL_NODE *third = kind && kind->next ? kind->next->next : nullptr;
@@ -950,94 +617,6 @@ zvrc pdh_ws_send_room_joiners(int64_t room_id, const char *text, int64_t len) {
       [](pdh_ws_sess *s, void *arg) { return ((std::unordered_set<int64_t> *)arg)->count(s->user_id) != 0; }, &users);
   send_each(ids, text, len < 0 ? (int64_t)strlen(text) : len);
   return 0;
-}
-
-zvrc pdh_ws_reply(pdh_ws_cmd_ctx *ctx, KUL_NODE *tree) {
-  zvrc rc = 0;
-  if (!tree) rc = kul_node_from_json("{}", &tree, ctx->pool);
-  if (!rc && ctx->hook && tree->type == KUL_TYPE_OBJECT) {
-    if (KUL_NODE *h = member(tree, "hook")) {
-      kul_node_clear_value(h);
-      h->type = KUL_TYPE_STR;
-      h->value.str = ctx->hook;
-      h->vsize = (int)strlen(ctx->hook);
-    } else {
-      rc = kul_node_add_str(tree, "hook", ctx->hook, -1, nullptr, ctx->pool);
-    }
-  }
-  zvxstr *x = rc ? nullptr : zvxstr_create();
-  if (!rc && !x) rc = zvrc_alloc_error();
-  if (!rc) rc = kul_node_as_json(tree, kul_xstr_printer, x, 0);
-  if (!rc) pdh_ws_send(ctx->session->id, zvxstr_data(x), (int64_t)zvxstr_length(x));
-  if (!rc) ctx->replied = true;
-  zvxstr_destroy(x);
-  return rc;
-}
-
-zvrc pdh_ws_reply_result(pdh_ws_cmd_ctx *ctx, KUL_NODE *tree, const char *error) {
-  if (!ctx->hook) return 0;
-  // While the disk is full an unexplained failure is almost always a refused write: say so.
-  if (error && !strcmp(error, "error.unspecified") && pd_db_disk_full()) error = PD_DISK_FULL_WORD;
-  if (error) {
-    zvrc rc = kul_node_from_json("{}", &tree, ctx->pool);
-    if (!rc) rc = kul_node_add_str(tree, "error", error, -1, nullptr, ctx->pool);
-    if (rc) return rc;
-  }
-  return pdh_ws_reply(ctx, tree);
-}
-
-bool pdh_ws_cmd_log_pass(const pdh_ws_cmd_ctx *ctx) {
-  return !ctx || !ctx->session || pd_log_limit_pass(&k_failed_lines, ctx->session->uuid);
-}
-
-zvrc pdh_ws_reply_error(pdh_ws_cmd_ctx *ctx, const char *error) {
-  return pdh_ws_reply_result(ctx, nullptr, error);
-}
-
-namespace {
-
-bool constant_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
-
-}  // namespace
-
-size_t pdh_ws_error_reason(zvrc rc, char *buf, size_t size) {
-  if (!buf || !size) return 0;
-  buf[0] = 0;
-  const char *text = zvlog_explain(rc);
-  if (!text) return 0;
-  while (*text == ' ') ++text;
-  size_t n = strlen(text);
-  auto trim = [&] {
-    while (n && (text[n - 1] == ' ' || text[n - 1] == '.')) --n;
-  };
-  // "... (NAME)" and the odd "... NAME)": the constant's name is for the log only.
-  trim();
-  if (n && text[n - 1] == ')') {
-    size_t k = n - 1;
-    while (k && constant_char(text[k - 1])) --k;
-    if (k < n - 1) {
-      n = k;
-      if (n && text[n - 1] == '(') --n;
-      trim();
-    }
-  }
-  if (n >= size) n = size - 1;
-  memcpy(buf, text, n);
-  buf[n] = 0;
-  // "Unsupported codec" reads "unsupported codec"; "WRC ..." and "H264 ..." keep their capitals.
-  if (n > 1 && buf[0] >= 'A' && buf[0] <= 'Z' && buf[1] >= 'a' && buf[1] <= 'z') buf[0] = (char)(buf[0] - 'A' + 'a');
-  return n;
-}
-
-zvrc pdh_ws_reply_error_code(pdh_ws_cmd_ctx *ctx, const char *error, zvrc code) {
-  if (!ctx->hook) return 0;
-  char reason[160];
-  KUL_NODE *tree = nullptr;
-  zvrc rc = kul_node_from_json("{}", &tree, ctx->pool);
-  if (!rc) rc = kul_node_add_str(tree, "error", error, -1, nullptr, ctx->pool);
-  if (!rc && pdh_ws_error_reason(code, reason, sizeof reason))
-    rc = kul_node_add_str(tree, "reason", reason, -1, nullptr, ctx->pool);
-  return rc ? rc : pdh_ws_reply(ctx, tree);
 }
 
 zvrc pdh_ws_session_close_hook_add(pdh_ws_sess *sess, void (*fn)(int, pdh_ws_sess *, void *), void *user_data) {
@@ -1086,24 +665,8 @@ void pdh_ws_session_data_remove(pdh_ws_sess *sess, int32_t kind) {
   pthread_mutex_unlock(&sess->mtx);
 }
 
-zvrc pdh_ws_commands_stop() {
-  ws_state *st = state();
-  if (!st) return 0;
-  zvtp *tp;
-  {
-    std::unique_lock lk(st->pool_mtx);
-    st->pool_stopped = true;
-    tp = st->pool;
-    st->pool = nullptr;
-  }
-  // Queued commands still run (their sessions' close hooks with them); new ones are refused.
-  zvrc rc = zvtp_shutdown(&tp, true);
-  if (rc) ZVL_ERROR(rc, "WebSocket command pool shutdown failed");
-  return rc;
-}
-
 size_t pdh_ws_sessions_count() {
-  ws_state *st = state();
+  pdh_ws_state *st = pdh_ws_state_get();
   if (!st) return 0;
   std::shared_lock lk(st->reg_mtx);
   return st->by_id.size();
