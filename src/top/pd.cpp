@@ -515,7 +515,11 @@ zvrc pd_init(int argc, char **argv) {
     }
   }
   if ((rc = kelu_open(&opts, &env->db))) {
-    if (db_damage(rc)) db_damage_explain(env, rc);
+    // The store logged the fault; the last line names the file and the way out.
+    if (db_damage(rc)) {
+      db_damage_explain(env, rc);
+      return abort_init(rc);
+    }
     return abort_init(zvrc_report(rc));
   }
   if ((rc = kur_start(env->db, &kelu_opts(env->db)->http, &g_db_endpoint))) return abort_init(zvrc_report(rc));
