@@ -10,7 +10,6 @@
 import { spawn } from 'node:child_process';
 import { createHmac, randomBytes } from 'node:crypto';
 import { createSocket } from 'node:dgram';
-import { crc32 } from 'node:zlib';
 import { MediaStreamTrack, RTCIceGatherer, RTCPeerConnection, RTCRtpCodecParameters, RtpPacket } from 'werift';
 
 const LOOPBACK = '127.0.0.1';
@@ -35,6 +34,18 @@ export function routerCodecs(caps) {
 export function memberCapabilities(caps) {
   const { opus, vp8 } = routerCodecs(caps);
   return { codecs: [opus, vp8], headerExtensions: [] };
+}
+
+// CRC-32 (as zlib's, which Node 18 does not export) of STUN's FINGERPRINT.
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
 }
 
 // werift puts a public STUN server in place of none (its ICE connection has no "none"): a
