@@ -305,6 +305,8 @@ test('a user and a guest from the room link see and hear each other, chat privat
   check((await chatLines(third).filter({ hasText: 'just for you' }).count()) === 0, 'the private message reached nobody else');
   // The whiteboard opens in a tab of its own; the others are told.
   const [board] = await Promise.all([host.context().waitForEvent('page'), host.getByRole('button', { name: 'Open whiteboard' }).click()]);
+  // A new tab may still show about:blank when it is announced.
+  await board.waitForURL(/\/whiteboard\/#/, { waitUntil: 'commit' });
   check(/\/whiteboard\/#[0-9a-f-]{36}$/.test(board.url()), `the whiteboard of the room, at ${board.url()}`);
   await board.close();
   await third.getByTestId('call-notice').getByText('Alice opened the whiteboard.').waitFor();

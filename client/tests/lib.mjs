@@ -17,6 +17,9 @@ export const BROWSER_FLAGS = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
+  // Chromium still looks up its update service with the flags above; the tests' pages name
+  // only addresses, so no name is looked up at all.
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
 ];
 // Calls: a synthetic camera and microphone, no permission prompts, media over loopback.
 export const MEDIA_FLAGS = [

@@ -37,8 +37,14 @@ const pd_settings_key k_db_keys[] = {
      .doc = "Empties the database when it is opened (also -t)."},
 };
 
+// Below this a token of the database endpoint is easy to guess (it grants the whole database).
+constexpr size_t k_token_min_length = 16;
+
 zvrc db_finish(pd_settings_ctx *, void *) {
   if (conf.access_token && conf.access_port == 0) conf.access_port = 9191;
+  if (conf.access_token && *conf.access_token && strlen(conf.access_token) < k_token_min_length)
+    ZVL_WARN(0, "[db] access_token has only %zu characters: it grants the whole database, use at least %zu random ones",
+             strlen(conf.access_token), k_token_min_length);
   return 0;
 }
 

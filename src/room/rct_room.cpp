@@ -133,7 +133,9 @@ void transports_close_run(void *arg) {
   auto *ids = (std::vector<int32_t> *)arg;
   for (size_t i = ids->size(); i-- > 0;) {
     zvrc rc = rct_transport_close((*ids)[i]);
-    if (rc && (uint32_t)(rc) != PD_ERROR_RESOURCE_NOT_FOUND) ZVL_WARN(rc, "Transport %d not closed", (*ids)[i]);
+    // Gone already, or with its lost worker (logged once where that is seen).
+    if (rc && (uint32_t)(rc) != PD_ERROR_RESOURCE_NOT_FOUND && (uint32_t)(rc) != PD_ERROR_WORKER_EXIT)
+      ZVL_WARN(rc, "Transport %d not closed", (*ids)[i]);
   }
   delete ids;
 }
@@ -152,7 +154,7 @@ void idle_close_run(void *arg) {
   rct_resource_release(r, "_room_close_if_no_members_task");
   if (!empty) return;
   zvrc rc = rct_router_close(router_id);
-  if (rc && (uint32_t)(rc) != PD_ERROR_RESOURCE_NOT_FOUND)
+  if (rc && (uint32_t)(rc) != PD_ERROR_RESOURCE_NOT_FOUND && (uint32_t)(rc) != PD_ERROR_WORKER_EXIT)
     ZVL_ERROR(rc, "_room_close_if_no_members_task");
   // Whatever the worker answered, the room goes: the router's close event closes it, and a
   // router that is already gone leaves nothing that would.
@@ -602,6 +604,12 @@ zvrc rct_room_send_to_room(int32_t room_id, int32_t excluded_member_id, const KU
 zvrc rct_room_reply_logged(pdh_ws_cmd_ctx *ctx, zvrc rc) {
   // A full disk is told once by the database's watch, and to the client by its own word.
   if (pd_db_rc_disk_full(rc)) return pdh_ws_reply_result(ctx, nullptr, PD_DISK_FULL_WORD);
+  // A resource gone under the command (a leave closed it, or its worker was lost, which is
+  // logged once where it is seen) is a race of the client's, nothing for the operator.
+  if (rc == PD_ERROR_RESOURCE_NOT_FOUND || rc == PD_ERROR_WORKER_EXIT) {
+    if (pd_env_get()->log_verbose) ZVL_INFO("%s: its resource is gone", ctx->command ? ctx->command : "command");
+    return pdh_ws_reply_error_code(ctx, "error.unspecified", rc);
+  }
   if (pdh_ws_cmd_log_pass(ctx)) ZVL_ERROR(rc, "Handler error: error.unspecified");
   return pdh_ws_reply_error_code(ctx, "error.unspecified", rc);
 }

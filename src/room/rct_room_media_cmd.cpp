@@ -491,6 +491,14 @@ bool consumer_gone(pdh_ws_cmd_ctx *ctx) {
   return gone;
 }
 
+bool in_room(pdh_ws_cmd_ctx *ctx) {
+  rct_lock();
+  member_view mv{};
+  bool in = member_view_lk(ctx->session, &mv);
+  rct_unlock();
+  return in;
+}
+
 // "consumer_resume", "consumer_created", "consumer_pause". A consumer whose producer has just
 // left answers empty: there is nothing left to resume or pause.
 }  // namespace
@@ -500,6 +508,8 @@ zvrc rct_room_media_consumer_pause_resume(pdh_ws_cmd_ctx *ctx, void *) {
   zvrc rc = own_entry(ctx, "id", RCT_TYPE_CONSUMER, &cid, nullptr, nullptr);
   if (!rc) rc = !strcmp(ctx->command, "consumer_pause") ? rct_consumer_pause(cid) : rct_consumer_resume(cid);
   if (rc == PD_ERROR_RESOURCE_NOT_FOUND && consumer_gone(ctx)) rc = 0;
+  // The sender's own leave closed its consumers as the command came.
+  if (rc == PD_ERROR_RESOURCE_NOT_FOUND && !in_room(ctx)) return pdh_ws_reply_error(ctx, kNotMember);
   return rc ? rct_room_reply_logged(ctx, rc) : reply_ok(ctx, nullptr);
 }
 
@@ -797,13 +807,17 @@ zvrc rct_room_media_consumer_create(int32_t member_id, int32_t producer_id) {
     if (!rc && recv_id && pm && caps) consumed = consumed_lk(cm, recv_id, producer_id);
   }
   rct_unlock();
+  // A member who left, one without its receive transport yet (it asks for the room's streams
+  // once it has one) and a producer whose member left are the ordinary orders of joins and
+  // leaves: nothing to make, nothing to tell.
   if (rc == PD_ERROR_RESOURCE_NOT_FOUND) {
-    ZVL_WARN(rc, "Consumer member %d is gone", member_id);
-    return rc;
+    if (pd_env_get()->log_verbose) ZVL_INFO("Consumer member %d is gone", member_id);
+    return 0;
   }
   if (rc) return rc;
   if (!recv_id || !pm || !caps) {
-    ZVL_WARN(0, "No recv transport or producer member for consumer member %u", (unsigned)member_id);
+    if (pd_env_get()->log_verbose)
+      ZVL_INFO("No recv transport or producer member for consumer member %u", (unsigned)member_id);
     return 0;
   }
   if (consumed) return 0;  // one consumer per member and producer: it has one, or it is coming

@@ -12,6 +12,7 @@
 #include "top/pd.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -45,6 +46,7 @@
 #include "core/pdh_ws.h"
 #include "core/upd/upd.h"
 #include "kelu.h"
+#include "zvfs.h"
 #include "kur.h"
 #include "media/rct/rct.h"
 #include "media/wrc/wrc.h"
@@ -216,6 +218,56 @@ bool db_wait_free(const char *path) {
     g_pd_stop.cv.wait_for(lk, std::chrono::milliseconds(200), [] { return g_pd_stop.pending; });
   }
   return false;
+}
+
+// The database's file and its log hold nothing (missing or emptied) while the data folder
+// shows an installation: files in recordings/, uploads/ or backups/. Their records were lost
+// (an emptied file or log), and a new, empty database would drop every account, room and
+// recording record for good. Returns the folders that show it, empty when none does.
+std::string installation_without_db(const pd_env *env) {
+  struct stat st;
+  std::string wal = std::string(env->db_path) + "-wal";
+  for (const std::string &f : {std::string(env->db_path), wal})
+    if (stat(f.c_str(), &st) == 0 && st.st_size > 0) return {};
+  std::string found;
+  for (const char *sub : {"recordings", "uploads", "backups"}) {
+    std::string dir = std::string(env->data_dir) + "/" + sub;
+    DIR *d = opendir(dir.c_str());
+    if (!d) continue;
+    bool any = false;
+    while (dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) any = true;
+    closedir(d);
+    if (any) found += (found.empty() ? "" : ", ") + dir + "/";
+  }
+  return found;
+}
+
+// Whether a failed open or first read of the database says its files are damaged (not a
+// permission, a lock or memory).
+bool db_damage(zvrc rc) {
+  if (zvrc_take_errno(&rc)) return false;
+  uint32_t c = (uint32_t)rc;
+  if (c == ZVKV_ERROR_INCOMPATIBLE_DB_MODE || c == ZVKV_ERROR_WAL_MODE_REQUIRED || c == ZVKV_ERROR_BACKUP_IN_PROGRESS)
+    return false;
+  return c == ZVFS_ERROR_INVALID_FILEMETA || c == ZVFS_ERROR_FSM_SEGMENTATION || (c >= 75001 && c <= 75999) ||
+         (c >= 85001 && c <= 85999);
+}
+
+// The last line of a start-up refused on a damaged database: the file, what the store
+// reported, and the ways out.
+void db_damage_explain(const pd_env *env, zvrc rc) {
+  char what[256];
+  zvrc code = rc;
+  (void)zvrc_take_errno(&code);
+  const char *text = zvlog_explain(code);
+  snprintf(what, sizeof what, "%s", text ? text : "unknown damage");
+  g_startup_failure = std::string("the database ") + env->db_path + " (or its log " + env->db_path +
+                      "-wal) is damaged: " + what +
+                      "; velmo does not start on it. Stop it and restore the data folder from a backup "
+                      "(README, \"Backup and restore\"; an update leaves a copy of the database in " +
+                      env->data_dir + "/backups/upd_<time>/), or start anew with -t, which erases every account "
+                      "but admin and every room and recording record";
 }
 
 // The last line of a failed start-up: why, after everything the shutdown said.
@@ -451,9 +503,30 @@ zvrc pd_init(int argc, char **argv) {
     return abort_init(ZV_ERROR_FAIL);
   }
   opts.kv.fatal_hook = pd_db_watch_on_fatal;
-  if ((rc = kelu_open(&opts, &env->db))) return abort_init(zvrc_report(rc));
+  if (!pd_db_conf_get()->truncate) {
+    std::string shown = installation_without_db(env);
+    if (!shown.empty()) {
+      g_startup_failure = std::string("the database ") + env->db_path + " and its log are missing or empty, but " +
+                          shown +
+                          " show an installation: a new, empty database would lose every account, room and "
+                          "recording record. Restore the data folder from a backup (README, \"Backup and "
+                          "restore\"), or start with -t to start anew on purpose";
+      return abort_init(ZV_ERROR_NOT_ALLOWED);
+    }
+  }
+  if ((rc = kelu_open(&opts, &env->db))) {
+    // The store logged the fault; the last line names the file and the way out.
+    if (db_damage(rc)) {
+      db_damage_explain(env, rc);
+      return abort_init(rc);
+    }
+    return abort_init(zvrc_report(rc));
+  }
   if ((rc = kur_start(env->db, &kelu_opts(env->db)->http, &g_db_endpoint))) return abort_init(zvrc_report(rc));
-  if ((rc = pd_db_init())) return abort_init(rc);
+  if ((rc = pd_db_init())) {
+    if (db_damage(rc)) db_damage_explain(env, rc);
+    return abort_init(rc);
+  }
   if ((rc = pd_db_watch_start())) return abort_init(rc);
   upd_config ucfg = *upd_config_get();
   ucfg.data_dir = env->data_dir;

@@ -62,13 +62,17 @@ struct pd_config_parse {
 
 namespace {
 
-// Appends every white-space separated entry of value with the kind.
+// Appends every entry of value with the kind: entries are separated by white space, listen
+// entries by commas too (an address holds none; a server's parameters may).
 zvrc list_parse_words(pd_env *env, int kind, const char *value) {
+  auto sep = [kind](char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || (ch == ',' && kind == PD_LIST_LISTEN);
+  };
   const char *p = value;
   while (*p) {
-    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    while (sep(*p)) ++p;
     const char *s = p;
-    while (*p && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') ++p;
+    while (*p && !sep(*p)) ++p;
     if (p > s) {
       zvrc rc = pd_config_list_parse(env, kind, s, (size_t)(p - s));
       if (rc) return rc;
@@ -146,7 +150,7 @@ const pd_settings_key k_servers_keys[] = {
 };
 const pd_settings_key k_rtc_keys[] = {
     PROC_FN("listen_announced_ips", listen_key, .def = "auto", .derived = true, .type = "entries",
-            .doc = "Media addresses, each listen[@announced]; auto: the detected one."),
+            .doc = "Media addresses, each listen[@announced], separated by white space or commas; auto: the detected one."),
 };
 const pd_settings_key k_log_keys[] = {
     PROC_KEY("verbose", PD_SETTINGS_BOOL, log_verbose, .def = "false", .derived = true, .doc = "Logs more of what happens."),
@@ -573,7 +577,11 @@ zvrc pd_config_defaults(pd_env *env, pd_config_status *st) {
       ZVL_INFO("Autodetected external IP address for velmo server: %s", env->detected_ip);
     } else {
       env->detected_ip = "127.0.0.1";
-      ZVL_WARN(0, "Failed to detect network IP address of velmo server, fallback to: %s", env->detected_ip);
+      ZVL_WARN(0,
+               "Failed to detect network IP address of velmo server (only interfaces named eth*, en* or wl* count), "
+               "fallback to: %s, which only this machine reaches: set [rtc] listen_announced_ips to the server's "
+               "address (listen[@announced], e.g. 0.0.0.0@203.0.113.5)",
+               env->detected_ip);
     }
   }
   if (!media->router_options) {

@@ -86,7 +86,7 @@ const pd_settings_key k_worker_keys[] = {
     {.name = "idle_timeout_sec", .kind = PD_SETTINGS_INT, .offset = offsetof(wrc_config, worker_idle_timeout_sec), .min = 1,
      .def = "300", .doc = "A worker without routers this long is stopped."},
     MEDIA_FN("max_workers", max_workers_key, .def = "auto", .derived = true, .type = "integer or auto",
-             .doc = "Worker processes at most; auto: 1 with up to 3 processors, else 2."),
+             .doc = "Worker processes at most; auto: 1 with up to 3 processors to run on (affinity, cgroup quota), else 2."),
 };
 const pd_settings_key k_rtc_keys[] = {
     MEDIA_FN("ports", rtc_ports_key, .def = "10000..59999", .type = "port range",
@@ -137,7 +137,7 @@ zvrc worker_finish(pd_settings_ctx *c, void *) {
     return 0;
   }
   if (conf.worker_command_timeout_sec < 0) conf.worker_command_timeout_sec = 30;
-  if (conf.max_workers <= 0) conf.max_workers = zvp_num_cpu_cores() <= 3 ? 1 : 2;
+  if (conf.max_workers <= 0) conf.max_workers = zvp_usable_cpu_cores() <= 3 ? 1 : 2;
   ZVL_INFO("Number of workers: %d", conf.max_workers);
   return 0;
 }

@@ -7,7 +7,8 @@
 // asked for at once, announced in order once the worker runs again. Then publishers leave
 // while the others set up their consumers of them: each such "consumer_created" (also one
 // sent after the consumer's close was told) is answered quietly, and nothing of it reaches
-// the log as an error.
+// the log as an error; nor do members who publish before the others have their transports,
+// nor set-ups that come after the member's own leave. A killed worker is one ERROR line.
 import { Velmo, allowedCpus, sleep } from './lib/velmo.mjs';
 import { produceParams, usersCreate } from './lib/burst.mjs';
 import { memberCapabilities, routerCodecs } from './lib/rtc.mjs';
@@ -161,9 +162,70 @@ try {
     check(!r.error, `consumer_created of a consumer closed already answers empty, got ${r.error}`);
     for (const ch of chans) ch.close();
   }
+
+  // Members in the order a browser takes: they join, one publishes before the others have
+  // their transports (they ask for the streams once they do); then they leave while their own
+  // consumers' set-ups are still on the way (the leave first on the channel, as a browser's
+  // page closing a call does).
+  for (let round = 0; round < LEAVE_ROUNDS; round++) {
+    const chans = await Promise.all(cookies.slice(0, 4).map((c) => server.channel(c)));
+    const room = await chans[0].request('room_create', { room: { name: `order ${round}`, type: 'meeting' }, member: { name: 'M0' } });
+    check(!room.error, `room_create, got ${room.error}`);
+    const caps = room.rtpCapabilities;
+    const rtpCapabilities = memberCapabilities(caps);
+    const { opus, vp8 } = routerCodecs(caps);
+    for (const ch of chans.slice(1)) {
+      const j = await ch.request('room_create', { room: { uuid: room.room }, member: { name: 'M' } });
+      check(!j.error, `join, got ${j.error}`);
+    }
+    const t = await chans[0].request('transports_init', { direction: 0, rtpCapabilities });
+    for (const [kind, codec] of [[2, opus], [1, vp8]]) {
+      const p = await chans[0].request('transport_produce', { kind, uuid: t.sendTransport.id,
+        rtpParameters: produceParams(kind, codec, 50000 + round * 10 + kind) });
+      check(!p.error, `transport_produce, got ${p.error}`);
+    }
+    const others = chans.slice(1);
+    for (const ch of others) {
+      const i = await ch.request('transports_init', { direction: 0, rtpCapabilities });
+      check(i.recvTransport, `transports_init, got ${i.error}`);
+      const a = await ch.request('acquire_room_streams', {});
+      check(!a.error, `acquire_room_streams, got ${a.error}`);
+    }
+    await until(() => others.every((ch) => announced(ch).length >= 2), () => 'the consumers of the publisher');
+    const sent = others.flatMap((ch) => [ch.request('room_leave', {}),
+      ...announced(ch).flatMap((e) => [ch.request('consumer_created', { id: e.id }), ch.request('consumer_resume', { id: e.id })])]);
+    for (const r of await Promise.all(sent))
+      check(!r.error || r.error === 'error.not_a_room_member', `a set-up after the member's own leave, got ${r.error}`);
+    for (const ch of chans) ch.close();
+  }
+
+  // A worker killed under a room with media: one ERROR line, the worker's, however many
+  // commands of the members fail after it.
+  {
+    const { chans, caps, inits } = await roomOf(server, cookies.slice(0, 6), 'crash');
+    const { opus, vp8 } = routerCodecs(caps);
+    for (const [i, ch] of chans.entries()) {
+      for (const [kind, codec] of [[2, opus], [1, vp8]]) {
+        const p = await ch.request('transport_produce', { kind, uuid: inits[i].sendTransport.id,
+          rtpParameters: produceParams(kind, codec, 60000 + i * 10 + kind) });
+        check(!p.error, `transport_produce, got ${p.error}`);
+      }
+      check(!(await ch.request('acquire_room_streams', {})).error, 'acquire_room_streams');
+    }
+    await until(() => chans.every((ch) => announced(ch).length >= 10), () => 'every member\'s consumers');
+    const from = server.log().length;
+    for (const pid of server.workers()) process.kill(pid, 'SIGKILL');
+    await sleep(300);
+    await Promise.all(chans.flatMap((ch) => announced(ch).map((e) => ch.request('consumer_resume', { id: e.id }))));
+    await until(() => server.log().slice(from).includes('killed by signal 9'), () => 'the worker\'s death in the log');
+    await sleep(2000);
+    const errors = server.log().slice(from).split('\n').filter((l) => / ERROR /.test(l));
+    check(errors.length === 1, `one ERROR line for the killed worker, got ${errors.length}:\n${errors.slice(0, 5).join('\n')}`);
+    for (const ch of chans) ch.close();
+  }
   await sleep(1000);
   const log = server.log();
-  for (const text of ['Consumer not found', 'GetConsumerFromInternal', 'Handler error'])
+  for (const text of ['Consumer not found', 'GetConsumerFromInternal', 'Handler error', 'No recv transport'])
     check(!log.includes(text), `no "${text}" in the log:\n${log.split('\n').filter((l) => l.includes(text)).slice(0, 5).join('\n')}`);
   console.log('ok');
 } catch (e) {

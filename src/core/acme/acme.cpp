@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -988,6 +989,35 @@ zvrc acme_routes_init(rv_wf_route *parent) {
   return rvx_route_add(parent, nullptr, RV_WF_GET, acme_challenge_handler, "acme_challenge", nullptr);
 }
 
+namespace {
+
+// The request's Host without its port, when it is a name or an address (letters, digits, '.',
+// '-', or an IPv6 address in brackets): nothing else may reach the Location header.
+bool request_host(rv_wf_req *req, std::string *out) {
+  rv_val h = rv_http_request_header_get(req->http, "host", 4);
+  if (!h.buf || !h.len || h.len > 255) return false;
+  std::string v(h.buf, (size_t)h.len);
+  size_t end = v[0] == '[' ? v.find(']') : v.find(':');
+  if (v[0] == '[') {
+    if (end == std::string::npos) return false;
+    ++end;
+  }
+  std::string name = v.substr(0, end);
+  if (name.empty() || (end != std::string::npos && end < v.size() && v[end] != ':')) return false;
+  bool bracketed = name[0] == '[';
+  for (size_t i = bracketed ? 1 : 0; i < name.size() - (bracketed ? 1 : 0); ++i) {
+    char c = name[i];
+    bool ok = bracketed ? (isxdigit((unsigned char)c) || c == ':' || c == '.')
+                        : (isalnum((unsigned char)c) || c == '.' || c == '-');
+    if (!ok) return false;
+  }
+  if (bracketed && name.size() < 3) return false;
+  *out = std::move(name);
+  return true;
+}
+
+}  // namespace
+
 int acme_challenge_handler(rv_wf_req *req, void *) {
   pd_env *env = pd_env_get();
   size_t pl = strlen(k_challenge_prefix);
@@ -1007,7 +1037,12 @@ int acme_challenge_handler(rv_wf_req *req, void *) {
     if (found == -1) return 403;
   }
   if (!pdh_conf_get()->https) return RV_WF_NOT_PROCESSED;
-  const char *host = pdh_conf_get()->domain_name && *pdh_conf_get()->domain_name ? pdh_conf_get()->domain_name : env->host;
+  // Without a domain (certificate files) the name the browser asked for: the listen address
+  // would send it to a bare IP its certificate does not name.
+  std::string asked;
+  const char *host = pdh_conf_get()->domain_name && *pdh_conf_get()->domain_name ? pdh_conf_get()->domain_name
+                     : request_host(req, &asked)                                     ? asked.c_str()
+                                                                                     : env->host;
   rv_val target = rv_http_request_target(req->http);
   std::string loc;
   if (!acme_redirect_location(host, pdh_conf_get()->port, target.buf ? target.buf : "", target.len, &loc)) return 400;

@@ -190,7 +190,14 @@ void on_stderr(rv_proc_ctx *ctx, const char *text, size_t len) {
 void on_exit(rv_proc_ctx *ctx) {
   wrc_worker *w = (wrc_worker *)ctx->user_data;
   int code = WIFEXITED(ctx->wstatus) ? WEXITSTATUS(ctx->wstatus) : -1;
-  ZVL_INFO("WRC[%d] exited, code: %d", ctx->pid, code);
+  // A signal other than the stop's is a crash or a kill (the kernel's out-of-memory killer,
+  // a hung worker's): the one line of it an operator acts on.
+  int sig = WIFSIGNALED(ctx->wstatus) ? WTERMSIG(ctx->wstatus) : 0;
+  if (sig && sig != SIGINT)
+    ZVL_ERROR(PD_ERROR_WORKER_EXIT, "WRC[%d] exited, code: -1, killed by signal %d (%s)",
+              ctx->pid, sig, strsignal(sig));
+  else
+    ZVL_INFO("WRC[%d] exited, code: %d", ctx->pid, code);
   if (!w->running.load())
     ZVL_ERROR(PD_ERROR_WORKER_EXIT,
               "WRC[%d] exited before it was running, code: %d; check the [worker], [rtc] and [dtls] settings",

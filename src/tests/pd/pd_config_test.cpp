@@ -2,6 +2,8 @@
 // the command line and the file, variables, secrets kept out of the log, long lines, the
 // log-escaping helper; and from outside, a config file with variables and a bad value.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -296,6 +298,8 @@ TEST_F(Cfg, ListenAddressesBehindAProxyAndWithL) {
       {{"-s", "-l", "10.1.2.3"}, "[rtc]\nlisten_announced_ips = 10.4.4.4@198.51.100.7\n", "10.1.2.3",
        "10.1.2.3 10.4.4.4@198.51.100.7"},
       {{"-n", "velmo.test"}, "", "detected", "auto"},
+      {{"-s"}, "[rtc]\nlisten_announced_ips = 127.0.0.1,10.250.77.1@203.0.113.9 , 10.4.4.4\n", "127.0.0.1",
+       "127.0.0.1 10.250.77.1@203.0.113.9 10.4.4.4"},
   };
   for (auto &c : cases) {
     reset();
@@ -416,6 +420,40 @@ TEST_F(Cfg, SecretsAreNotLogged) {
   ASSERT_NE(env->servers, nullptr);
   EXPECT_STREQ(env->servers->password, "Pa55word");
   EXPECT_STREQ(pd_db_conf_get()->access_token, "T0ken-value");
+}
+
+// A host whose interfaces have none of the names detection scores (here: loopback only, in a
+// network of its own) is told which setting to give.
+TEST_F(Cfg, AnUndetectedAddressNamesTheSettingToSet) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) _exit(2);
+    if (args({"-s"}).action != PD_CONFIG_GO || defaults().action != PD_CONFIG_GO) _exit(3);
+    std::string l = log();
+    _exit(l.find("fallback to: 127.0.0.1") != std::string::npos &&
+                  l.find("set [rtc] listen_announced_ips") != std::string::npos
+              ? 0
+              : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  if (WEXITSTATUS(st) == 2) GTEST_SKIP() << "no network namespace here";
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST_F(Cfg, AShortDatabaseTokenIsWarnedOf) {
+  for (auto [token, warned] : std::vector<std::pair<std::string, bool>>{
+           {"x", true}, {"0123456789abcde", true}, {"0123456789abcdef", false}}) {
+    reset();
+    ASSERT_EQ(parse("[db]\naccess_token = " + token + "\nbind = 127.0.0.1\n"), 0u);
+    ASSERT_EQ(args({"-s"}).action, PD_CONFIG_GO);
+    ASSERT_EQ(defaults().action, PD_CONFIG_GO);
+    std::string l = log();
+    EXPECT_EQ(l.find("access_token has only " + std::to_string(token.size()) + " characters") != std::string::npos, warned)
+        << token << "\n" << l;
+  }
 }
 
 TEST_F(Cfg, TruncationIsLoggedAtWarn) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -131,6 +132,54 @@ TEST_F(PdDbDamage, EmptiedDataFileIsRefusedBesideRecordsAndWarnedAfterACleanStop
   EXPECT_NE(s.log().find("The data file " + db_path + " is empty: a new store is started in it"), std::string::npos)
       << s.log();
   EXPECT_EQ(s.stop(), 0) << s.log();
+}
+
+// An emptied data file and log (or a deleted pair) in a folder that shows an installation are
+// refused, naming the folder; -t still starts anew on purpose.
+TEST_F(PdDbDamage, AnEmptiedDatabaseOfAnInstallationIsRefusedWithoutT) {
+  ASSERT_EQ(mkdir((s.data_dir() + "/recordings").c_str(), 0700) == 0 || errno == EEXIST, true);
+  pd_test::file_write(s.data_dir() + "/recordings/1700000000-1-a.webm", std::string(4096, 'r'));
+  for (bool removed : {false, true}) {
+    if (removed) {
+      ASSERT_EQ(unlink(db_path.c_str()), 0);
+    } else {
+      ASSERT_EQ(truncate(db_path.c_str(), 0), 0);
+    }
+    pd_test::ServerOptions o;
+    o.wait_ready = false;
+    ASSERT_TRUE(s.start(o));
+    EXPECT_NE(s.wait_exit(), 0) << s.log();
+    std::string l = s.log();
+    EXPECT_NE(l.find("the database " + db_path + " and its log are missing or empty, but " + s.data_dir() +
+                     "/recordings/ show an installation"),
+              std::string::npos)
+        << l;
+    EXPECT_NE(l.find("-t"), std::string::npos);
+    EXPECT_EQ(l.find("a new store is started"), std::string::npos) << l;
+  }
+  pd_test::ServerOptions t;
+  t.args = {"-t"};
+  ASSERT_TRUE(s.start(t)) << s.log();
+  EXPECT_EQ(s.stop(), 0) << s.log();
+}
+
+// A data file damaged past its header: the last line names the file, says it is damaged and
+// points to the backups and the README's restore steps; the fault is logged once.
+TEST_F(PdDbDamage, ADamagedDataFileIsNamedWithTheWayOut) {
+  std::string data = pd_test::file_read(db_path);
+  ASSERT_GT(data.size(), 8192u);
+  for (size_t i = 4096; i < data.size(); ++i) data[i] = (char)(0xA5 ^ (i * 7));
+  pd_test::file_write(db_path, data);
+  pd_test::ServerOptions o;
+  o.wait_ready = false;
+  ASSERT_TRUE(s.start(o));
+  EXPECT_NE(s.wait_exit(), 0) << s.log();
+  std::string l = s.log();
+  std::string last = l.substr(l.rfind('\n', l.size() - 2) + 1);
+  EXPECT_NE(last.find("the database " + db_path), std::string::npos) << l;
+  EXPECT_NE(last.find("is damaged"), std::string::npos) << last;
+  EXPECT_NE(last.find(s.data_dir() + "/backups/"), std::string::npos) << last;
+  EXPECT_NE(last.find("Backup and restore"), std::string::npos) << last;
 }
 
 TEST_F(PdDbDamage, AnUnreadableRoomIsSkippedByTheStartUpScanAndIsNotFound) {

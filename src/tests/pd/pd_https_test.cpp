@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pd_https.h"
 #include "pd_proc.h"
@@ -40,6 +42,16 @@ TEST(PdHttps, CertificateFilesServeTlsOnlyAndTheRedirectPortRedirects) {
   std::string p = std::to_string(s.port());
   pd_test::https_front_check({"--cacert " + s.dir() + "/ca.pem --resolve " + std::string(k_host) + ":" + p + ":127.0.0.1",
                               k_host, s.port(), redirect, k_password});
+  // Without a domain the redirect keeps the name the browser asked for; a Host that is no
+  // name falls back to the listen address.
+  for (auto [host, to] : std::vector<std::pair<std::string, std::string>>{
+           {"meet.test", "meet.test"}, {"meet.test:80", "meet.test"}, {"[::1]:80", "[::1]"},
+           {"10.77.0.2", "10.77.0.2"}, {"evil.test/x", "127.0.0.1"}, {"a b", "127.0.0.1"}}) {
+    pd_test::Response r = pd_test::http_raw(
+        redirect, "GET /room/abc?x=1 HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, 302) << r.raw;
+    EXPECT_EQ(r.header("location"), "https://" + to + ":" + p + "/room/abc?x=1") << host << "\n" << r.raw;
+  }
   EXPECT_EQ(s.stop(), 0) << s.log();
 }
 

@@ -5,13 +5,12 @@
 // comes from ffmpeg (VP8 and Opus over RTP to a local UDP port), forwarded into the tracks.
 // Video goes out as a browser sends it: one key frame at the start, then key frames only when
 // the receiver asks (PLI or FIR).
-// Everything stays on 127.0.0.1: host candidates are that address only and pairs with any
-// other address are refused.
+// Everything stays on 127.0.0.1: no STUN or TURN server, host candidates are that address only
+// and pairs with any other address are refused.
 import { spawn } from 'node:child_process';
 import { createHmac, randomBytes } from 'node:crypto';
 import { createSocket } from 'node:dgram';
-import { crc32 } from 'node:zlib';
-import { MediaStreamTrack, RTCPeerConnection, RTCRtpCodecParameters, RtpPacket } from 'werift';
+import { MediaStreamTrack, RTCIceGatherer, RTCPeerConnection, RTCRtpCodecParameters, RtpPacket } from 'werift';
 
 const LOOPBACK = '127.0.0.1';
 const FFMPEG = process.env.VELMO_FFMPEG ?? '/usr/bin/ffmpeg';
@@ -37,10 +36,33 @@ export function memberCapabilities(caps) {
   return { codecs: [opus, vp8], headerExtensions: [] };
 }
 
+// CRC-32 (as zlib's, which Node 18 does not export) of STUN's FINGERPRINT.
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+// werift puts a public STUN server in place of none (its ICE connection has no "none"): a
+// name lookup and a wait of up to 5 s for a reflexive candidate at every setLocalDescription.
+// Every gatherer is cleared of it before it gathers, so a peer has host candidates only.
+const gather = RTCIceGatherer.prototype.gather;
+RTCIceGatherer.prototype.gather = function () {
+  this.connection.stunServer = undefined;
+  this.connection.turnServer = undefined;
+  return gather.call(this);
+};
+
 function peer(caps) {
   const { opus, vp8 } = routerCodecs(caps);
   return new RTCPeerConnection({
     bundlePolicy: 'max-bundle',
+    iceServers: [],
     codecs: {
       audio: [new RTCRtpCodecParameters({ mimeType: 'audio/opus', clockRate: 48000, channels: 2, payloadType: opus.preferredPayloadType })],
       video: [

@@ -150,7 +150,7 @@ export class Velmo {
       headers: { 'content-type': 'application/x-www-form-urlencoded' },
       body: new URLSearchParams({ __username__: name, __password__: password }).toString(),
     });
-    const cookie = res.headers.getSetCookie().find((c) => c.startsWith('sessionid='));
+    const cookie = setCookies(res.headers).find((c) => c.startsWith('sessionid='));
     if (res.status !== 302 || !cookie) throw new Error(`sign-in of ${name}: ${res.status}`);
     return cookie.split(';')[0];
   }
@@ -203,6 +203,14 @@ function canConnect(port) {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The Set-Cookie lines of a fetch answer. Node 18 has no getSetCookie: its joined header is
+// split at the commas that start a new cookie (not those of an Expires date).
+export function setCookies(headers) {
+  if (headers.getSetCookie) return headers.getSetCookie();
+  const joined = headers.get('set-cookie');
+  return joined ? joined.split(/,(?=\s*[^;,=\s]+=)/).map((c) => c.trim()) : [];
+}
 
 // One signalling channel. request() sends {"cmd", "hook", ...fields} and resolves with the
 // reply of that hook; every message without a hook is an event, kept in order.

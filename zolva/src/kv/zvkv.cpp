@@ -22,6 +22,7 @@
 #include "zval.h"
 #include "zvfs_io.h"
 #include "zvkv_int.h"
+#include "zvkv_ops.h"
 
 namespace {
 
@@ -390,6 +391,7 @@ zvrc zvkv_open(const ZVKV_OPTS *opts, ZVKV **out) {
     return ZVKV_ERROR_INCOMPATIBLE_DB_FORMAT;
   }
   if (strnlen(opts->path, ZVFS_MAX_PATH) > ZVFS_MAX_PATH - 8) return zvrc_with_errno(ZV_ERROR_ERRNO, ENAMETOOLONG);
+  zvkv_faults_forget();
   uint8_t oflags = opts->open_flags;
   if (oflags & ZVKV_OPEN_TRUNCATE) oflags &= (uint8_t)~ZVKV_OPEN_READONLY;
   std::string wal_path = std::string(opts->path) + "-wal";

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "zvconv.h"
 #include "zvkv_ops.h"
@@ -18,8 +21,26 @@ constexpr size_t kCacheInitNodes = 1056;
 constexpr size_t kCacheGrowNodes = 32;
 constexpr size_t kNodeHdr = 12;
 
+// Each fault is logged once per open: a damaged block is met by every look-up that passes it,
+// and a start reads the same blocks many times. Past the table's size faults are logged as met.
+constexpr size_t kFaultsKept = 256;
+std::mutex g_faults_mtx;
+std::vector<std::pair<const char *, uint64_t>> g_faults;
+
 zvrc corrupted(const char *what, uint64_t addr) {
-  ZVL_ERROR(ZVKV_ERROR_CORRUPTED, "%s at %lu", what, (unsigned long)addr);
+  bool first = true;
+  {
+    std::lock_guard<std::mutex> lk(g_faults_mtx);
+    for (const auto &f : g_faults)
+      if (f.first == what && f.second == addr) first = false;
+    if (first && g_faults.size() < kFaultsKept) {
+      try {
+        g_faults.emplace_back(what, addr);
+      } catch (...) {
+      }
+    }
+  }
+  if (first) ZVL_ERROR(ZVKV_ERROR_CORRUPTED, "%s at %lu", what, (unsigned long)addr);
   return ZVKV_ERROR_CORRUPTED;
 }
 
@@ -221,6 +242,11 @@ bool same_sblk(const SBLK *a, const SBLK *b) {
 }
 
 }  // namespace
+
+void zvkv_faults_forget() {
+  std::lock_guard<std::mutex> lk(g_faults_mtx);
+  g_faults.clear();
+}
 
 void zvkv_ctx_init(ZVKV_SEARCH_CTX *ctx, ZVKV_DB *db) {
   memset((void *)ctx, 0, ZVKV_SEARCH_CTX_CONTROL_END);

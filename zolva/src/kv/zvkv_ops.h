@@ -125,6 +125,9 @@ void zvkv_unlock_db(ZVKV_DB *db);
 // Length of the stored form of key (compound varint included when not raw).
 uint64_t zvkv_stored_len(const ZVKV_DB *db, const ZVKV_VAL *key, bool raw);
 
+// Forgets the faults logged so far (zvkv_blk.cpp logs each once): a new open logs them anew.
+void zvkv_faults_forget();
+
 // ---- put (zvkv_put.cpp) ----
 
 [[nodiscard]] zvrc zvkv_sblk_update_value(ZVKV_SEARCH_CTX *ctx, SBLK *s, uint8_t idx, const ZVKV_VAL *key,

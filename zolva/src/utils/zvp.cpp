@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <ftw.h>
 #include <string>
 #include <sys/prctl.h>
@@ -265,6 +266,80 @@ size_t zvp_page_size() {
 int zvp_num_cpu_cores() {
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? (int)n : 1;
+}
+
+int zvp_cpu_max_cores(const char *cpu_max) {
+  long long quota = 0, period = 0;
+  if (!cpu_max || sscanf(cpu_max, "%lld %lld", &quota, &period) != 2 || quota <= 0 || period <= 0) return 0;
+  long long n = (quota + period - 1) / period;
+  return n > 1024 * 1024 ? 0 : (int)n;
+}
+
+namespace {
+
+std::string read_small_file(const std::string &path) {
+  std::string out;
+  FILE *f = fopen(path.c_str(), "re");
+  if (!f) return out;
+  char buf[512];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  return std::string(buf, n);
+}
+
+// The CPU quota of the process's control group and of every group above it (v2 "cpu.max",
+// or v1's cfs quota and period), the smallest; 0 when none limits it.
+int cgroup_cpu_cores() {
+  std::string groups = read_small_file("/proc/self/cgroup");
+  int best = 0;
+  auto take = [&best](int n) {
+    if (n > 0 && (best == 0 || n < best)) best = n;
+  };
+  size_t pos = 0;
+  while (pos < groups.size()) {
+    size_t end = groups.find('\n', pos);
+    if (end == std::string::npos) end = groups.size();
+    std::string line = groups.substr(pos, end - pos);
+    pos = end + 1;
+    size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    std::string ctrl = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+    bool v2 = line.compare(0, a, "0") == 0 && ctrl.empty();
+    bool v1 = false;
+    for (size_t s = 0; s <= ctrl.size();) {
+      size_t e = ctrl.find(',', s);
+      if (e == std::string::npos) e = ctrl.size();
+      if (ctrl.compare(s, e - s, "cpu") == 0) v1 = true;
+      s = e + 1;
+    }
+    if (!v1 && !v2) continue;
+    std::string root = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/" + ctrl;
+    for (;;) {
+      std::string dir = root + (path == "/" ? "" : path);
+      if (v2) {
+        take(zvp_cpu_max_cores(read_small_file(dir + "/cpu.max").c_str()));
+      } else {
+        std::string q = read_small_file(dir + "/cpu.cfs_quota_us"), p = read_small_file(dir + "/cpu.cfs_period_us");
+        take(zvp_cpu_max_cores((q + " " + p).c_str()));
+      }
+      if (path.empty() || path == "/") break;
+      size_t up = path.rfind('/');
+      path = up == 0 || up == std::string::npos ? "/" : path.substr(0, up);
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+int zvp_usable_cpu_cores() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  if (n <= 0) n = zvp_num_cpu_cores();
+  int quota = cgroup_cpu_cores();
+  if (quota > 0 && quota < n) n = quota;
+  return n > 0 ? n : 1;
 }
 
 zvrc zvp_exec_path(char *buf, size_t size) {

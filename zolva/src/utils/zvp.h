@@ -85,6 +85,12 @@ enum : int { ZVP_SEEK_SET = 1, ZVP_SEEK_CUR = 2, ZVP_SEEK_END = 3 };
 size_t zvp_page_size();
 // The number of online processors, at least 1.
 int zvp_num_cpu_cores();
+// The processors this process may run on, at least 1: those of its affinity, at most its
+// control group's CPU quota (rounded up).
+int zvp_usable_cpu_cores();
+// The processors a cgroup "cpu.max" text ("QUOTA PERIOD") allows, rounded up; 0 for "max" or
+// a text that is not one.
+int zvp_cpu_max_cores(const char *cpu_max);
 // Writes the running executable's path with a NUL into buf. When it does not fit in size
 // bytes, returns ZV_ERROR_ERRNO with ENAMETOOLONG and leaves an empty text (when size > 0).
 [[nodiscard]] zvrc zvp_exec_path(char *buf, size_t size);

@@ -3,8 +3,12 @@
 #include "zvkv.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -215,6 +219,69 @@ TEST_P(ZvkvTest, DamagedFilesAreRefused) {
   poke(0, good);
   ASSERT_EQ(zvkv_open(&o, &s), 0u);
   ASSERT_EQ(zvkv_close(&s), 0u);
+}
+
+std::vector<std::string> *g_faults;
+
+zvrc capture_fault(FILE *, locale_t, int level, zvrc, int, int, const char *, int, uint64_t, void *, const char *fmt,
+                   va_list args, bool plain) {
+  char buf[512];
+  if (plain)
+    snprintf(buf, sizeof buf, "%s", fmt);
+  else
+    vsnprintf(buf, sizeof buf, fmt, args);
+  if (level == ZVLOG_ERROR) g_faults->push_back(buf);
+  return 0;
+}
+
+// Damage in one place of a filled store, met by every look-up that passes it: each fault is
+// an ERROR once, not once per look-up (a start reads the same blocks many times).
+TEST_P(ZvkvTest, AFaultMetByManyLookUpsIsLoggedOnce) {
+  ZVKV *s = nullptr;
+  auto o = opts();
+  ASSERT_EQ(zvkv_open(&o, &s), 0u);
+  ZVKV_DB *db;
+  ASSERT_EQ(zvkv_db_get(s, 1, 0, &db), 0u);
+  auto key = [](int i) { return "key-" + std::to_string(1000 + i); };
+  const int n = 300;
+  for (int i = 0; i < n; ++i) {
+    std::string k = key(i), v(60 + i % 50, (char)('a' + i % 26));
+    ZVKV_VAL kv{k.data(), k.size(), 0}, vv{v.data(), v.size(), 0};
+    ASSERT_EQ(zvkv_put(db, &kv, &vv, 0), 0u);
+  }
+  ASSERT_EQ(zvkv_close(&s), 0u);
+  struct stat st;
+  ASSERT_EQ(stat(p_.c_str(), &st), 0);
+  std::vector<uint8_t> good = file_bytes(0, (size_t)st.st_size);
+  std::vector<std::string> faults;
+  g_faults = &faults;
+  int damaged = 0;
+  for (uint64_t off = 1024; off + 8 < good.size(); off += 384) {
+    poke(0, good);
+    poke(off, {0xA5, 0x5A, 0xFF, 0x00, 0x81, 0x7E, 0xC3, 0x3C});
+    faults.clear();
+    zvlog_set_fn(capture_fault, nullptr);
+    if (zvkv_open(&o, &s) == 0) {
+      if (zvkv_db_get(s, 1, 0, &db) == 0) {
+        for (int round = 0; round < 3; ++round)
+          for (int i = 0; i < n; ++i) {
+            std::string k = key(i);
+            ZVKV_VAL kv{k.data(), k.size(), 0}, out{};
+            if (zvkv_get(db, &kv, &out) == 0) zvkv_val_dispose(&out);
+          }
+      }
+      (void)zvkv_close(&s);
+    }
+    zvlog_set_fn(nullptr, nullptr);
+    if (!faults.empty()) ++damaged;
+    std::vector<std::string> seen;
+    for (const std::string &f : faults) {
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), f), 0) << "at " << off << ": " << f;
+      seen.push_back(f);
+    }
+  }
+  EXPECT_GT(damaged, 0) << "some damage was met";
+  poke(0, good);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wal, ZvkvTest, ::testing::Bool(), [](const auto &i) { return i.param ? "Wal" : "NoWal"; });

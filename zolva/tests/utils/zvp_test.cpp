@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -374,6 +375,22 @@ TEST(Zvp, SystemFactsTmpdirAndThreadName) {
   EXPECT_EQ(zvp_init(), 0u);
   EXPECT_EQ(zvp_page_size(), (size_t)sysconf(_SC_PAGESIZE));
   EXPECT_GE(zvp_num_cpu_cores(), 1);
+  for (auto [text, n] : std::vector<std::pair<const char *, int>>{
+           {"200000 100000", 2}, {"150000 100000", 2}, {"50000 100000", 1}, {"max 100000", 0},
+           {"-1 100000", 0}, {"", 0}, {"100000 0", 0}})
+    EXPECT_EQ(zvp_cpu_max_cores(text), n) << text;
+  // Pinned to two processors of many, the process counts two.
+  cpu_set_t was, two;
+  ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+  if (CPU_COUNT(&was) >= 2) {
+    CPU_ZERO(&two);
+    for (int i = 0, k = 0; i < CPU_SETSIZE && k < 2; ++i)
+      if (CPU_ISSET(i, &was)) CPU_SET(i, &two), ++k;
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    EXPECT_EQ(zvp_usable_cpu_cores(), 2);
+    ASSERT_EQ(sched_setaffinity(0, sizeof was, &was), 0);
+  }
+  EXPECT_LE(zvp_usable_cpu_cores(), zvp_num_cpu_cores());
 
   char buf[8];
   memset(buf, '#', sizeof(buf));
