@@ -204,7 +204,8 @@ bool owner_may_reclaim_lk(int64_t owner) {
 // The recorders to stop so that waiting streams of owners below their share get theirs: the
 // newest of owners above their share, as many as those streams lack beyond the free recorders
 // and the ones already on their way out. Marked yielded here; signalled by the caller.
-std::vector<int32_t> reclaim_lk() {
+// *served: every such stream has a recorder coming.
+std::vector<int32_t> reclaim_lk(bool *served) {
   std::vector<int32_t> pids;
   std::unordered_map<int64_t, int32_t> waiting;
   for (rec_entry *e = g_rec.entries; e; e = e->next)
@@ -223,6 +224,7 @@ std::vector<int32_t> reclaim_lk() {
     pick->yielded = true;
     pids.push_back(pick->pid);
   }
+  *served = need < 0;
   return pids;
 }
 
@@ -1168,12 +1170,16 @@ zvrc rct_recorder_spawn(rct_producer_ex *ex) {
       } else if (free_for_owner_lk(si.owner) <= 0) {
         // Waits for a recorder; the owner is told once.
         full = true;
-        notify = !e->waiting;
+        bool was = e->waiting, served = false;
         e->waiting = true;
         try {
-          yield = reclaim_lk();
+          yield = reclaim_lk(&served);
         } catch (...) {
         }
+        // Not told when a recorder is on its way for it (one of another owner's above its share).
+        int32_t waiting = 0;
+        for (rec_entry *w = g_rec.entries; w; w = w->next) waiting += w->waiting && w->owner == si.owner;
+        notify = !was && !(served && waiting <= limit_owner() - owner_running_lk(si.owner));
         rc = ZV_ERROR_INVALID_STATE;
       } else {
         try {
