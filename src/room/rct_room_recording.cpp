@@ -889,9 +889,17 @@ zvrc rct_room_recording_start(int32_t room_id) {
     int32_t eid = 0;
     zvrc erc = skip ? 0 : rct_producer_export(id, &k_hooks, &eid);
     export_done(id);
-    // Closed meanwhile is no failure; else the owner learns that this stream is not recorded.
     if (erc) ZVL_WARN(erc, "Producer %d not exported", (int)id);
-    if (erc && (uint32_t)erc != PD_ERROR_RESOURCE_NOT_FOUND) owner_notify_failed(room_id, id);
+    // Closed meanwhile, or the recording stopped meanwhile, is no failure; else the owner
+    // learns that this stream is not recorded.
+    bool told = false;
+    if (erc && (uint32_t)erc != PD_ERROR_RESOURCE_NOT_FOUND) {
+      rct_lock();
+      auto *rm = (rct_room *)rct_resource_find_lk(room_id, RCT_TYPE_ROOM);
+      told = rm && !rm->hdr.closed && rm->recording;
+      rct_unlock();
+    }
+    if (told) owner_notify_failed(room_id, id);
   }
   if (zvrc prc = rct_room_change_post(RCT_ROOM_EVT_RECORDING_ON, room_id, nullptr, true)) {
     ZVL_ERROR(prc, "Recording start of room %d not posted", (int)room_id);
