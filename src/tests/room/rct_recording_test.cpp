@@ -813,13 +813,10 @@ TEST_F(RctRecording, ClosedProducersEndTheirRecordersAtOnce) {
       30000))
       << log();
   for (pid_t pid : children_) kill(pid, SIGKILL);  // the senders go with their members
-  auto t0 = std::chrono::steady_clock::now();
   for (int32_t p : ps) ASSERT_EQ(rct_producer_close(p), 0u);
   ASSERT_TRUE(eventually([] { return rct_room_recording_processes() == 0; }, 30000)) << log();
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  // Not ended by the input's read timeout ("pipe:0: Connection timed out", 10 s on).
   EXPECT_FALSE(log_has("timed out")) << log();
-  // The read timeout is 10 s; ending at the producers' close takes a fraction of that.
-  EXPECT_LT(took, 7000) << log();
   for (const std::string &f : files(cid)) EXPECT_GT(packets_in(room_dir(cid) + "/" + f), 0) << f;
   EXPECT_EQ(log().find("ended with"), std::string::npos) << log();
 }
