@@ -201,6 +201,17 @@ bool udp_bound(uint16_t port) {
   return found;
 }
 
+// UDP sockets of the machine.
+int udp_sockets() {
+  int n = -1;  // the heading
+  if (FILE *f = fopen("/proc/net/udp", "r")) {
+    char line[512];
+    while (fgets(line, sizeof line, f)) ++n;
+    fclose(f);
+  }
+  return n;
+}
+
 // Test hooks of the fake rooms: what the room layer's own do for recording.
 void room_close_hook(rct_resource *r) {
   auto *room = (rct_room *)r;
@@ -843,12 +854,17 @@ TEST_F(RctRecording, RecordersKeepTheirPortsWhileAnotherProcessChurnsPorts) {
       "    q.append(s)\n"
       "    if len(q) > 14000:\n"
       "        q.popleft().close()\n";
+  // The senders first, bound before the churn starts: their own sockets are not what this is
+  // about (five worker transports, then each sender's pair; nothing else runs beside this).
+  std::vector<int32_t> ps;
+  int before = udp_sockets();
+  int32_t rid = router_with_media({RCT_KIND_AUDIO, RCT_KIND_AUDIO, RCT_KIND_AUDIO, RCT_KIND_VIDEO, RCT_KIND_VIDEO}, &ps);
+  int32_t room_id = room(rid, ps);
+  ASSERT_TRUE(eventually([&] { return udp_sockets() >= before + 5 + 10; }, 30000)) << before << " " << udp_sockets();
   pid_t churner = pd_test::spawn_quiet({"/usr/bin/python3", "-c", churn});
   ASSERT_GT(churner, 0);
   children_.push_back(churner);
-  std::vector<int32_t> ps;
-  int32_t rid = router_with_media({RCT_KIND_AUDIO, RCT_KIND_AUDIO, RCT_KIND_AUDIO, RCT_KIND_VIDEO, RCT_KIND_VIDEO}, &ps);
-  int32_t room_id = room(rid, ps);
+  ASSERT_TRUE(eventually([] { return udp_sockets() > 10000; }, 30000)) << udp_sockets();
   std::string cid = cid_of(room_id);
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
   for (int32_t p : ps) {
