@@ -13,6 +13,7 @@ struct rec_conf {
   const char *ffmpeg;
   int32_t max_processes;            // recorders at once
   int32_t max_processes_per_owner;  // recorders of one owner's rooms
+  int32_t port_min, port_max;       // where recorders receive (RTP and RTCP pairs)
   bool verbose;
   bool nopostproc;         // nothing reads it
   bool nopostproc_wallts;  // nothing reads it

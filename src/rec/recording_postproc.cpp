@@ -48,6 +48,21 @@ namespace {
 
 rec_conf conf;
 
+// "lowest..highest", each a port; the range must hold a pair.
+pd_settings_result ports_key(pd_settings_ctx *c, void *record, const char *, const char *value) {
+  auto *r = (rec_conf *)record;
+  char lo[16] = "", hi[16] = "", rest = 0;
+  int32_t a = 0, b = 0;
+  if (sscanf(value, " %15[0-9]%*[ .]%15[0-9] %c", lo, hi, &rest) == 2 && pd_settings_port_parse(lo, &a) &&
+      pd_settings_port_parse(hi, &b) && a < b) {
+    r->port_min = a;
+    r->port_max = b;
+  } else if (!c->usage) {
+    c->usage = pd_settings_usage_text(c->pool, "[recording] ports", value, "lowest..highest, each 1-65535");
+  }
+  return PD_SETTINGS_OK;
+}
+
 #define REC_TEXT(key, field, ...) \
   {.name = key, .kind = PD_SETTINGS_TEXT, .offset = offsetof(rec_conf, field), __VA_ARGS__}
 #define REC_BOOL(key, field, ...) \
@@ -70,7 +85,11 @@ const pd_settings_key k_rec_keys[] = {
     REC_INT("compose_timeout_sec", compose_timeout_sec, 0, "0",
             .doc = "Time a composition may run; 0: ten minutes and twice the recording's length."),
     REC_INT("max_processes_per_owner", max_processes_per_owner, 1, "<half of max_processes>", .derived = true,
-            .doc = "Recorders the rooms of one owner may run together (never more than max_processes)."),
+            .doc = "Each owner's share of the recorders, binding while another owner's rooms record or wait: an owner "
+                   "alone may run all max_processes."),
+    {.name = "ports", .kind = PD_SETTINGS_FN, .offset = 0, .fn = ports_key, .def = "61000..61999", .type = "port range",
+     .doc = "The local ports recorders receive on, two each: lowest..highest; best outside the kernel's ephemeral "
+            "range and [rtc] ports."},
     REC_INT("space_check_sec", space_check_sec, 1, "30",
             .doc = "How often a composition stopped by a full disk looks for space again (also at once when the "
                    "database sees space return); it waits as long as the disk stays full."),

@@ -9,13 +9,17 @@
 // router: a router belongs to one session, so a reopened room never takes another's files.
 #include "room/rct_room_recording.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -99,7 +103,10 @@ struct rec_proc {
   bool wrote_frame;   // under the recordings lock: the first frame is in the file
   int64_t started_ms;  // monotonic
   int32_t room_id;
+  int32_t producer_id;
   int64_t owner;  // the room owner's user id, whose share it counts against
+  uint16_t port;  // where it receives
+  bool yielded;   // under the recordings lock: stopped for another owner's stream; its export waits
   zvpool *pool;
 };
 static_assert(std::is_trivially_destructible_v<rec_proc>);
@@ -113,6 +120,8 @@ struct rec_entry {
   bool spawning;  // a spawn is between its checks and the fork
   int32_t deaths;  // recorders of this export that died in a row
   bool respawn;   // a restart is scheduled
+  bool waiting;   // no recorder was free: one starts when one is
+  int64_t owner;  // the room owner's user id
   rec_entry *next;
 };
 
@@ -132,16 +141,21 @@ struct rec_state {
   std::mutex tail_mtx;
   std::atomic<int32_t> running{0};  // changed under the recordings lock, read without
   std::unordered_map<int64_t, int32_t> owners;  // room owner's user id -> recorders running
+  std::unordered_map<int32_t, int32_t> rebinds;  // producer -> new port pairs after failed binds in a row
   std::condition_variable exited;  // a recorder ended (with the recordings lock)
   bool stopping = false;           // server shutdown: no recorder is started any more
+  bool kick_queued = false;        // waiting streams are being looked at
   uint32_t handler_id = 0;
 };
 
 rec_state g_rec;
 
-// Recorders are shared: the rooms of one owner together run at most [recording]
-// max_processes_per_owner of them, so that one account cannot take every recorder from the
-// others.
+// Recorders are shared, and [recording] max_processes_per_owner is each owner's share of
+// them: the rooms of an owner alone on the server may run every recorder, but while another
+// owner's rooms record or wait for a recorder, each owner starts new ones only within its
+// share, and recorders an owner runs above its share are stopped for the waiting streams of
+// an owner below its own (their streams wait and record again once recorders are free). So a
+// big meeting records whole on its own, and no account keeps another's recording from its share.
 int32_t limit_total() { return g_conf->max_processes; }
 
 int32_t limit_owner() {
@@ -149,12 +163,69 @@ int32_t limit_owner() {
   return share < total ? share : total;
 }
 
+int32_t owner_running_lk(int64_t owner) {
+  auto it = g_rec.owners.find(owner);
+  return it == g_rec.owners.end() ? 0 : it->second;
+}
+
+// Whether the rooms of another owner run recorders or have a stream waiting for one.
+bool owner_contested_lk(int64_t owner) {
+  for (auto &[o, n] : g_rec.owners)
+    if (o != owner && n > 0) return true;
+  for (rec_entry *e = g_rec.entries; e; e = e->next)
+    if (e->waiting && e->owner != owner) return true;
+  return false;
+}
+
 // Recorders the owner's rooms may still start.
 int32_t free_for_owner_lk(int64_t owner) {
-  auto it = g_rec.owners.find(owner);
-  int32_t total = limit_total() - g_rec.running.load(), own = limit_owner() - (it == g_rec.owners.end() ? 0 : it->second);
-  int32_t n = total < own ? total : own;
+  int32_t n = limit_total() - g_rec.running.load();
+  if (owner_contested_lk(owner)) n = std::min(n, limit_owner() - owner_running_lk(owner));
   return n > 0 ? n : 0;
+}
+
+// Running recorders of the owner that are not yet stopped for another's stream.
+int32_t owner_kept_lk(int64_t owner) {
+  int32_t n = owner_running_lk(owner);
+  for (auto &[pid, rp] : g_rec.procs)
+    if (rp->owner == owner && rp->yielded) n--;
+  return n;
+}
+
+// Whether a stream of the owner's rooms would get a recorder by stopping one of another owner
+// above its share.
+bool owner_may_reclaim_lk(int64_t owner) {
+  if (owner_running_lk(owner) >= limit_owner()) return false;
+  for (auto &[o, n] : g_rec.owners)
+    if (o != owner && owner_kept_lk(o) > limit_owner()) return true;
+  return false;
+}
+
+// The recorders to stop so that waiting streams of owners below their share get theirs: the
+// newest of owners above their share, as many as those streams lack beyond the free recorders
+// and the ones already on their way out. Marked yielded here; signalled by the caller.
+// *served: every such stream has a recorder coming.
+std::vector<int32_t> reclaim_lk(bool *served) {
+  std::vector<int32_t> pids;
+  std::unordered_map<int64_t, int32_t> waiting;
+  for (rec_entry *e = g_rec.entries; e; e = e->next)
+    if (e->waiting) waiting[e->owner]++;
+  int32_t need = -(limit_total() - g_rec.running.load());
+  for (auto &[pid, rp] : g_rec.procs)
+    if (rp->yielded) need--;
+  for (auto &[o, n] : waiting) need += std::max(0, std::min(n, limit_owner() - owner_running_lk(o)));
+  while (need-- > 0) {
+    rec_proc *pick = nullptr;
+    for (auto &[pid, rp] : g_rec.procs) {
+      if (rp->yielded || rp->signalled || owner_kept_lk(rp->owner) <= limit_owner()) continue;
+      if (!pick || rp->started_ms > pick->started_ms) pick = rp;
+    }
+    if (!pick) break;
+    pick->yielded = true;
+    pids.push_back(pick->pid);
+  }
+  *served = need < 0;
+  return pids;
 }
 
 void counted_release_lk(int64_t owner) {
@@ -296,6 +367,7 @@ void on_progress(rv_proc_ctx *ctx, const char *data, size_t len) {
     const bool timed = strncmp(rp->progress, "out_time_us=", 12) == 0 && atoll(rp->progress + 12) > 0;
     if (!frames && !timed) continue;
     std::lock_guard lk(g_rec.mtx);
+    if (!rp->wrote_frame) g_rec.rebinds.erase(rp->producer_id);
     rp->wrote_frame = true;
   }
 }
@@ -466,22 +538,76 @@ void restart_after_close(void *arg) {
   export_queue(producer_id);
 }
 
+void waiting_kick();
+
+// An RTCP BYE to a recorder's port ends its input at once (FFmpeg reads it as the stream's
+// end and finishes its file): without it, a recorder whose stream stopped waits out its
+// input's read timeout (10 s) before it ends.
+void recorder_bye(uint16_t port) {
+  if (!port) return;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  // BYE of two sources (FFmpeg reads no RTCP packet below 12 bytes), to the RTP port: there it
+  // queues behind the stream's last packets (FFmpeg reads its RTCP port first).
+  const uint8_t bye[12] = {0x82, 203, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (sendto(fd, bye, sizeof bye, 0, (sockaddr *)&a, sizeof a) < 0)
+    ZVL_WARN(zvrc_with_errno(ZV_ERROR_ERRNO, errno), "End of stream not sent to port %d", (int)port);
+  close(fd);
+}
+
+// Stops the recorders given up for another owner's streams (marked yielded).
+void recorders_yield(const std::vector<int32_t> &pids) {
+  for (int32_t pid : pids) {
+    uint16_t port = 0;
+    {
+      std::lock_guard lk(g_rec.mtx);
+      auto it = g_rec.procs.find(pid);
+      if (it != g_rec.procs.end()) port = it->second->port;
+    }
+    ZVL_INFO("Recorder %d stops for the streams of another owner's room", (int)pid);
+    recorder_signal(pid);
+    recorder_bye(port);
+  }
+}
+
 void on_exit(rv_proc_ctx *ctx) {
   auto *rp = (rec_proc *)ctx->user_data;
   int status = ctx->wstatus >= 0 && WIFEXITED(ctx->wstatus) ? WEXITSTATUS(ctx->wstatus) : -1;
   if (pd_env_get()->log_verbose) ZVL_INFO("[ffm-rec:%d] terminated, exit code: %d", (int)ctx->pid, status);
-  bool found = false, signalled, restart = false;
+  bool found = false, signalled, restart = false, yielded, rebind = false;
   int32_t producer_id = 0;
+  std::string tail;
   {
     std::lock_guard lk(g_rec.mtx);
     signalled = rp->signalled;
+    yielded = rp->yielded;
+  }
+  // FFmpeg ends with 255 after the SIGINT that stops it; anything else is a failure.
+  bool failed = status != 0 && !(signalled && (status == 255 || status == -1));
+  if (failed) tail = tail_text(rp);
+  // Its port was taken by another socket: a restart on the same one fails again.
+  bool bind_failed = failed && (tail.find("bind failed") != std::string::npos ||
+                                tail.find("Address already in use") != std::string::npos);
+  {
+    std::lock_guard lk(g_rec.mtx);
     for (rec_entry *e = g_rec.entries; e; e = e->next) {
       if (e->pid == ctx->pid && e->export_id == rp->export_id) {
         e->pid = 0;
         producer_id = e->producer_id;
         found = true;
-        // Died (killed, crashed, disk full): a new recorder after a pause, a few times.
-        if (!signalled && status != 0 && !g_rec.stopping) {
+        if (yielded) {
+          e->waiting = true;  // records again once a recorder is free for it
+        } else if (bind_failed && !g_rec.stopping) {
+          // A new export, on a new pair, a few times in a row.
+          int32_t &n = g_rec.rebinds[producer_id];
+          rebind = ++n <= k_restarts_max;
+          if (!rebind) g_rec.rebinds.erase(producer_id);
+        } else if (!signalled && status != 0 && !g_rec.stopping) {
+          // Died (killed, crashed, disk full): a new recorder after a pause, a few times.
           if (mono_ms() - rp->started_ms >= k_restart_reset_ms) e->deaths = 0;
           if (e->deaths < k_restarts_max) {
             e->deaths++;
@@ -493,9 +619,6 @@ void on_exit(rv_proc_ctx *ctx) {
     }
     g_rec.procs.erase(ctx->pid);
   }
-  // FFmpeg ends with 255 after the SIGINT that stops it; anything else is a failure.
-  bool failed = status != 0 && !(signalled && (status == 255 || status == -1));
-  std::string tail = failed ? tail_text(rp) : std::string();
   if (failed)
     ZVL_WARN(ZV_ERROR_FAIL, "Recorder %d of export %d ended with %d:%s", (int)ctx->pid, (int)rp->export_id, status,
              tail.c_str());
@@ -517,14 +640,19 @@ void on_exit(rv_proc_ctx *ctx) {
   }
   // A recorder that ended by itself closes its export (close on pause): it records again
   // after a resume. One that died once too often does the same, and the owner is told; one
-  // that died of a full disk records again once there is room (at once when there is already).
-  if (found && !restart) {
+  // that died of a full disk records again once there is room (at once when there is already),
+  // and one whose port was taken at once, on another pair. One stopped for another owner's
+  // stream keeps its export, waiting.
+  if (found && yielded) {
+    owner_notify_failed(rp->room_id, producer_id, k_limit_text);
+  } else if (found && !restart) {
     bool no_space = failed && tail.find("No space left on device") != std::string::npos;
-    if (!signalled && status != 0 && !g_rec.stopping && !no_space) {
+    if (rebind) ZVL_WARN(0, "Port %d of export %d was taken; the stream goes to another", (int)rp->port, (int)rp->export_id);
+    if (!signalled && status != 0 && !g_rec.stopping && !no_space && !rebind) {
       recorder_give_up(rp->export_id, rp->room_id, producer_id);
     } else if (zvrc rc = rct_export_consumer_pause(rp->export_id)) {
       ZVL_ERROR(rc, "Export %d not paused", (int)rp->export_id);
-    } else if (no_space && !pd_db_disk_full() && pd_db_watch_has_room(g_conf->dir)) {
+    } else if (rebind || (no_space && !pd_db_disk_full() && pd_db_watch_has_room(g_conf->dir))) {
       zvtp *tp = pd_env_get()->tp;
       zvrc trc = tp ? zvtp_schedule(tp, restart_after_close, (void *)(intptr_t)producer_id) : (zvrc)ZV_ERROR_INVALID_STATE;
       if (trc) ZVL_ERROR(trc, "Recorder of producer %d not restarted", (int)producer_id);
@@ -537,12 +665,57 @@ void on_exit(rv_proc_ctx *ctx) {
   }
   g_rec.exited.notify_all();
   zvpool_destroy(rp->pool);
+  waiting_kick();
+}
+
+// Streams waiting for a recorder get one as far as their owners may now start one.
+void waiting_run(void *) {
+  std::vector<int32_t> ids;
+  {
+    std::lock_guard lk(g_rec.mtx);
+    g_rec.kick_queued = false;
+    if (g_rec.stopping) return;
+    try {
+      for (rec_entry *e = g_rec.entries; e; e = e->next)
+        if (e->waiting && !e->pid && !e->spawning && free_for_owner_lk(e->owner) > 0) ids.push_back(e->export_id);
+    } catch (...) {
+      ZVL_ERROR(ZV_ERROR_ALLOC, "Waiting streams not recorded");
+    }
+  }
+  for (int32_t id : ids) {
+    rct_lock();
+    rct_resource *r = rct_resource_acquire_lk(id, RCT_TYPE_PRODUCER_EX);
+    rct_unlock();
+    if (!r) continue;
+    zvrc rc = rct_recorder_spawn((rct_producer_ex *)r);
+    rct_lock();
+    rct_resource_release(r, __func__);
+    if (rc) ZVL_ERROR(rc, "Recorder of export %d not started", (int)id);
+  }
+}
+
+void waiting_kick() {
+  {
+    std::lock_guard lk(g_rec.mtx);
+    bool any = false;
+    for (rec_entry *e = g_rec.entries; e && !any; e = e->next) any = e->waiting;
+    if (!any || g_rec.kick_queued || g_rec.stopping) return;
+    g_rec.kick_queued = true;
+  }
+  zvtp *tp = pd_env_get()->tp;
+  zvrc rc = tp ? zvtp_schedule(tp, waiting_run, nullptr) : (zvrc)ZV_ERROR_INVALID_STATE;
+  if (rc) {
+    ZVL_ERROR(rc, "Waiting streams not recorded");
+    std::lock_guard lk(g_rec.mtx);
+    g_rec.kick_queued = false;
+  }
 }
 
 // What spawn needs from the registry, copied under the lock.
 struct spawn_info {
   int32_t export_id = 0, consumer_id = 0, kind = 0, room_id = 0;
   int64_t ctime = 0, user_id = 0, owner = 0;
+  uint16_t port = 0;
   char cid[37] = "";
   std::string sdp, ext;
   bool consumer_paused = false;
@@ -688,7 +861,7 @@ zvrc rct_room_recording_start(int32_t room_id) {
   }
   if (!rc) {
     std::lock_guard lk(g_rec.mtx);
-    if (wanted > 0 && free_for_owner_lk(room->owner) <= 0) {
+    if (wanted > 0 && free_for_owner_lk(room->owner) <= 0 && !owner_may_reclaim_lk(room->owner)) {
       rc = ZV_ERROR_NOT_ALLOWED;
     } else {
       room->recording = true;
@@ -714,10 +887,19 @@ zvrc rct_room_recording_start(int32_t room_id) {
     bool skip = !p || p->paused || p->export_rec;
     rct_unlock();
     int32_t eid = 0;
-    if (!skip) {
-      if (zvrc erc = rct_producer_export(id, &k_hooks, &eid)) ZVL_WARN(erc, "Producer %d not exported", (int)id);
-    }
+    zvrc erc = skip ? 0 : rct_producer_export(id, &k_hooks, &eid);
     export_done(id);
+    if (erc) ZVL_WARN(erc, "Producer %d not exported", (int)id);
+    // Closed meanwhile, or the recording stopped meanwhile, is no failure; else the owner
+    // learns that this stream is not recorded.
+    bool told = false;
+    if (erc && (uint32_t)erc != PD_ERROR_RESOURCE_NOT_FOUND) {
+      rct_lock();
+      auto *rm = (rct_room *)rct_resource_find_lk(room_id, RCT_TYPE_ROOM);
+      told = rm && !rm->hdr.closed && rm->recording;
+      rct_unlock();
+    }
+    if (told) owner_notify_failed(room_id, id);
   }
   if (zvrc prc = rct_room_change_post(RCT_ROOM_EVT_RECORDING_ON, room_id, nullptr, true)) {
     ZVL_ERROR(prc, "Recording start of room %d not posted", (int)room_id);
@@ -800,8 +982,11 @@ zvrc rct_recorder_start(rct_producer_ex *ex) {
     if (!room || room->hdr.closed || !room->recording) {
       rc = ZV_ERROR_INVALID_STATE;
     } else {
+      // An entry of a closed export (an earlier stop's, its recorder still finishing) is no
+      // export of this producer any more: the new one records beside it.
       for (rec_entry *o = g_rec.entries; o; o = o->next) {
-        if (o->producer_id == p->hdr.id) {
+        rct_resource *oe = o->producer_id == p->hdr.id ? rct_resource_find_lk(o->export_id, RCT_TYPE_PRODUCER_EX) : nullptr;
+        if (oe && !oe->closed) {
           ZVL_ERROR(ZV_ERROR_INVALID_STATE, "Producer %s is exported already", puuid.c_str());
           rc = ZV_ERROR_INVALID_STATE;
           break;
@@ -812,6 +997,7 @@ zvrc rct_recorder_start(rct_producer_ex *ex) {
       e->room_id = room->hdr.id;
       e->export_id = ex->hdr.id;
       e->producer_id = p->hdr.id;
+      e->owner = room->owner;
       rec_entry **pp = &g_rec.entries;
       while (*pp) pp = &(*pp)->next;
       *pp = e;
@@ -910,6 +1096,7 @@ bool recorder_stop(int32_t pid) {
 
 void rct_recorder_remove(rct_producer_ex *ex) {
   int32_t pid = 0;
+  bool waited = false;
   {
     std::lock_guard lk(g_rec.mtx);
     for (rec_entry **pp = &g_rec.entries; *pp; pp = &(*pp)->next) {
@@ -917,11 +1104,13 @@ void rct_recorder_remove(rct_producer_ex *ex) {
       if (e->export_id != ex->hdr.id) continue;
       *pp = e->next;
       pid = e->pid;
+      waited = e->waiting;
       free(e);
       break;
     }
     g_rec.exported.notify_all();  // a restart waits for the entry to go
   }
+  if (waited) waiting_kick();  // other owners' streams may use more recorders now
   if (!pid) return;
   // While the stream still flows FFmpeg sees the SIGINT at its next packet and finishes the
   // file at once; give it that moment before the close task takes the transport away, after
@@ -931,14 +1120,18 @@ void rct_recorder_remove(rct_producer_ex *ex) {
                  !ex->consumer->hdr.closed && !ex->consumer->paused;
   rct_unlock();
   if (flowing) first_frame_wait(pid);
-  if (!recorder_stop(pid)) return;
-  for (int waited = 0; flowing && waited < 2000; waited += 20) {
+  bool signalled = recorder_stop(pid);
+  bool running = true;
+  for (int waited = 0; flowing && signalled && waited < 2000; waited += 20) {
     {
       std::lock_guard lk(g_rec.mtx);
-      if (!g_rec.procs.count(pid)) break;
+      if (!(running = g_rec.procs.count(pid) > 0)) break;
     }
     usleep(20 * 1000);
   }
+  // Its stream ends with the export (its producer closed, or the transport goes next): the
+  // end is told at once, so the recorder finishes what it read instead of waiting for more.
+  if (running) recorder_bye(ex->port);
 }
 
 zvrc rct_recorder_spawn(rct_producer_ex *ex) {
@@ -947,7 +1140,8 @@ zvrc rct_recorder_spawn(rct_producer_ex *ex) {
   // its session from here on, while the room is known to be open.
   spawn_info si;
   zvrc rc = 0;
-  bool full = false;
+  bool full = false, notify = false;
+  std::vector<int32_t> yield;
   rct_lock();
   rct_producer *p = ex->producer;
   rct_room *room = p && !ex->hdr.closed ? room_of_producer_lk(p) : nullptr;
@@ -959,6 +1153,7 @@ zvrc rct_recorder_spawn(rct_producer_ex *ex) {
     si.consumer_id = ex->consumer->hdr.id;
     si.consumer_paused = ex->consumer->paused;
     si.kind = ex->kind;
+    si.port = ex->port;
     si.ctime = room->ctime;
     si.owner = room->owner;
     si.user_id = user_of_producer_lk(room, p);
@@ -981,7 +1176,18 @@ zvrc rct_recorder_spawn(rct_producer_ex *ex) {
       } else if (!e || e->pid || e->spawning) {
         rc = e ? (zvrc)ZV_ERROR_INVALID_STATE : (zvrc)PD_ERROR_RESOURCE_NOT_FOUND;
       } else if (free_for_owner_lk(si.owner) <= 0) {
+        // Waits for a recorder; the owner is told once.
         full = true;
+        bool was = e->waiting, served = false;
+        e->waiting = true;
+        try {
+          yield = reclaim_lk(&served);
+        } catch (...) {
+        }
+        // Not told when a recorder is on its way for it (one of another owner's above its share).
+        int32_t waiting = 0;
+        for (rec_entry *w = g_rec.entries; w; w = w->next) waiting += w->waiting && w->owner == si.owner;
+        notify = !was && !(served && waiting <= limit_owner() - owner_running_lk(si.owner));
         rc = ZV_ERROR_INVALID_STATE;
       } else {
         try {
@@ -991,6 +1197,7 @@ zvrc rct_recorder_spawn(rct_producer_ex *ex) {
           ses.running++;
           g_rec.running++;
           e->spawning = true;
+          e->waiting = false;
         } catch (...) {
           auto it = g_rec.owners.find(si.owner);
           if (it != g_rec.owners.end() && it->second == 0) g_rec.owners.erase(it);
@@ -1002,7 +1209,10 @@ zvrc rct_recorder_spawn(rct_producer_ex *ex) {
   int32_t producer_id = p ? p->hdr.id : 0;
   rct_unlock();
   if (full) {
-    // The export stays without a recorder; its owner is told that this stream is not recorded.
+    // The export stays without a recorder until one is free for it; its owner is told that
+    // this stream is not recorded.
+    recorders_yield(yield);
+    if (!notify) return 0;
     if (g_rec.running.load() >= limit_total())
       ZVL_WARN(0, "Reached the maximum number of recorder processes %d", (int)limit_total());
     else
@@ -1038,6 +1248,8 @@ zvrc rct_recorder_spawn(rct_producer_ex *ex) {
   rp->export_id = si.export_id;
   rp->kind = si.kind;
   rp->room_id = si.room_id;
+  rp->producer_id = producer_id;
+  rp->port = si.port;
   rp->owner = si.owner;
   rp->started_ms = mono_ms();
   memcpy(rp->cid, si.cid, sizeof rp->cid);
@@ -1254,6 +1466,7 @@ void rct_room_recording_recover() {
 
 zvrc rct_room_recording_init(const rec_conf *conf) {
   g_conf = conf;
+  rct_export_port_range_set(conf->port_min, conf->port_max);
   {
     std::lock_guard lk(g_rec.mtx);
     g_rec.stopping = false;

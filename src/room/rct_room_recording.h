@@ -6,9 +6,12 @@
 // H.264 goes into Matroska, everything else into WebM. A pause or restart starts a new file.
 // Per producer: exported (entry, no recorder) -> recording (pid set) -> stopped by pause,
 // stop or exit; a pause closes the export (close on pause), whose close removes the entry.
-// Recorders count against [recording] max_processes and the room owner's share of it
-// (max_processes_per_owner): a start with none free is refused, and a stream left without a
-// recorder later is told to the room's owner in the chat.
+// Recorders count against [recording] max_processes; the room owner's share of it
+// (max_processes_per_owner) binds only while another owner's rooms record or wait for a
+// recorder, and recorders above an owner's share are then stopped for a waiting stream of an
+// owner below its own. A start with none free is refused; a stream left without a recorder
+// waits for one (its room's owner is told in the chat). Each recorder receives on a port pair
+// of [recording] ports; one that finds its port taken goes on with a new export on another.
 // Locks: the registry lock, then the recordings lock (entries, pids, the recorder counts, the
 // rooms' recording flags, which change only with both held); neither is held while spawning or signalling.
 // Threads: start and stop on the command's thread of the channel's pool ("pdws-"); the event
@@ -26,9 +29,11 @@ struct rct_producer_ex;
 
 // Exports the room's unpaused producers and posts RCT_ROOM_EVT_RECORDING_ON, returning once
 // its entry is in the room's document (at most 5 s). 0 and nothing done for an unknown room or
-// one that records already; a failed export is logged (WARN). ZV_ERROR_NOT_ALLOWED and nothing
-// done when the room has streams to record and no recorder is free for its owner (the server's
-// limit or the owner's share of it, [recording] max_processes_per_owner).
+// one that records already; a failed export is logged (WARN) and told to the owner. An earlier
+// stop's exports still closing do not keep a stream from its new recorder.
+// ZV_ERROR_NOT_ALLOWED and nothing done when the room has streams to record and no recorder is
+// free for its owner nor can be freed for it (the server's limit, or the owner's share of it
+// while others record, [recording] max_processes_per_owner).
 [[nodiscard]] zvrc rct_room_recording_start(int32_t room_id);
 // Closes every export of the room (each stops its recorder) and posts
 // RCT_ROOM_EVT_RECORDING_OFF; nothing for an unknown room or one that does not record.
@@ -44,7 +49,7 @@ void rct_recorder_stop(rct_producer_ex *ex);
 void rct_recorder_restart(rct_producer_ex *ex);
 void rct_recorder_remove(rct_producer_ex *ex);
 // Starts the export's recorder. 0 also when the server's limit or the room owner's share of it
-// is reached (WARN, no process, and the room's owner told in the chat);
+// is reached (WARN, no process, the room's owner told in the chat once, and the stream waits);
 // PD_ERROR_RESOURCE_NOT_FOUND no room for the producer or no entry for the export; 70009 a clock
 // before the session's start; file system and spawn errors.
 [[nodiscard]] zvrc rct_recorder_spawn(rct_producer_ex *ex);

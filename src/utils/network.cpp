@@ -132,6 +132,18 @@ int32_t net_udp_port_pair_unused(const char *addr) {
   return 0;
 }
 
+bool net_udp_port_pair_free(const char *addr, int32_t port) {
+  in_addr a;
+  if (!addr || inet_pton(AF_INET, addr, &a) != 1 || port <= 0 || port >= 65535) return false;
+  int fd = udp_bind(&a, (uint16_t)port, nullptr);
+  if (fd < 0) return false;
+  int fd2 = udp_bind(&a, (uint16_t)(port + 1), nullptr);
+  close(fd);
+  if (fd2 < 0) return false;
+  close(fd2);
+  return true;
+}
+
 zvrc net_random_bytes(void *buf, size_t len) {
   int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return zvrc_with_errno(ZV_ERROR_ERRNO, errno);

@@ -21,6 +21,8 @@ int32_t net_udp_port_unused(const char *addr);
 // call, for a receiver that takes RTP on p and RTCP on p + 1; a few pairs are tried before
 // giving up with 0 (also for a malformed addr).
 int32_t net_udp_port_pair_unused(const char *addr);
+// Whether port and port + 1 are both free on addr (dotted IPv4) now.
+bool net_udp_port_pair_free(const char *addr, int32_t port);
 
 // Fills len bytes from /dev/urandom. 70001 (open), 70002 (read) with errno; 70000 when the
 // read came back short.

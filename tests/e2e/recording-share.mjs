@@ -1,13 +1,14 @@
 // Recorders shared between accounts: node recording-share.mjs VELMO_EXE
-// The server may run 3 recorders, 2 for the rooms of one owner. Alice records a room where she
-// publishes sound and picture (her 2); her second room is refused with the reason. Bob's room
-// then records (the last recorder), and Bob is told in the chat which stream is not recorded.
-// Carol's room is refused: no recorder is left. A start never answers success for a recording
-// that records nothing.
+// The server may run 3 recorders; each owner's share is 2 while another owner records. Alice
+// records a room where she publishes sound and picture (2), and alone on the server her second
+// room takes the last recorder (its other stream waits, and she is told). Bob's room then
+// records: Alice's recorder above her share goes to him, his other stream waits and he is told
+// which. Carol's room is refused with the reason: nobody runs more than a share. A start never
+// answers success for a recording that records nothing.
 // Meant to run inside a loopback-only network namespace (run.sh).
 import { statSync } from 'node:fs';
 import { join } from 'node:path';
-import { LOOPBACK_RTC, Velmo } from './lib/velmo.mjs';
+import { LOOPBACK_RTC, Velmo, sleep } from './lib/velmo.mjs';
 import { check, exeArg, finish, log, publishingMember, recordedPieces, until } from './lib/script.mjs';
 
 const exe = exeArg('recording-share.mjs');
@@ -37,7 +38,10 @@ async function run() {
   await start('alice, first room', a1, 'success');
   await until("alice's two streams recorded", 30000, () => grown(a1.r.cid) === 2);
   const a2 = await room(alice, 'Alice two');
-  await start('alice, second room', a2, 'error.recording_limit');
+  await start('alice, second room', a2, 'success');
+  await until("one of alice's second room's streams recorded", 30000, () => grown(a2.r.cid) === 1);
+  const waits = await a2.ch.event((e) => e.cmd === 'broadcast_message', 15000, 'the notice of the stream that waits');
+  check(/^Recording failed: the server records as many streams as it may/.test(waits.message), `alice is told, got ${JSON.stringify(waits)}`);
   const b = await room(bob, 'Bob');
   await start('bob', b, 'success');
   await until("one of bob's streams recorded", 30000, () => grown(b.r.cid) === 1);
@@ -46,9 +50,13 @@ async function run() {
   check(notice.member_name === 'Bob', `the notice names the member, got ${JSON.stringify(notice)}`);
   const c = await room(carol, 'Carol');
   await start('carol', c, 'error.recording_limit');
-  check(pieces(a2.r.cid).length === 0 && pieces(c.r.cid).length === 0, 'the refused rooms have no pieces');
-  check(!a2.ch.events.some((e) => e.event === 'ROOM_RECORDING_ON') && !c.ch.events.some((e) => e.event === 'ROOM_RECORDING_ON'),
-    'the refused rooms are not told that they record');
+  check(pieces(c.r.cid).length === 0, 'the refused room has no pieces');
+  check(!c.ch.events.some((e) => e.event === 'ROOM_RECORDING_ON'), 'the refused room is not told that it records');
+  await sleep(3000);  // a piece still growing in Alice's second room would show by now
+  const a2sizes = pieces(a2.r.cid).map((n) => statSync(join(server.recordingDir(a2.r.cid), n)).size);
+  await sleep(2000);
+  check(JSON.stringify(a2sizes) === JSON.stringify(pieces(a2.r.cid).map((n) => statSync(join(server.recordingDir(a2.r.cid), n)).size)),
+    "alice's second room's recorder went to bob");
   check(grown(a1.r.cid) === 2, "alice's first room still records both streams");
   for (const [row, cid] of [[rows[0], a1.r.cid], [rows[1], a2.r.cid], [rows[2], b.r.cid], [rows[3], c.r.cid]]) row.recorded = grown(cid);
   console.table(rows);

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <random>
 #include <string>
 
 #include "kul_json.h"
@@ -36,6 +37,8 @@ uint32_t g_handler_id = 0;
 // Export ports: held ones map to 0, kept-back ones to the monotonic ms their quarantine ends.
 std::mutex g_ports_mtx;
 std::map<int32_t, int64_t> g_ports;
+int32_t g_range_lo = 0, g_range_hi = 0;  // under g_ports_mtx
+std::minstd_rand g_port_rng{std::random_device{}()};
 
 int64_t mono_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -395,7 +398,30 @@ zvrc rct_producer_export(int32_t producer_id, const rct_producer_export_hooks *h
   return closed ? (zvrc)PD_ERROR_RESOURCE_NOT_FOUND : (zvrc)0;
 }
 
+void rct_export_port_range_set(int32_t lowest, int32_t highest) {
+  std::lock_guard lk(g_ports_mtx);
+  bool ok = lowest > 0 && highest < 65536 && lowest < highest;
+  g_range_lo = ok ? lowest : 0;
+  g_range_hi = ok ? highest : 0;
+}
+
 int32_t rct_export_port_pick() {
+  {
+    // Probed and marked under the lock: two exports of this process never pick one pair.
+    std::lock_guard lk(g_ports_mtx);
+    if (g_range_lo > 0) {
+      int32_t pairs = (g_range_hi - g_range_lo + 1) / 2;
+      int32_t first = (int32_t)(g_port_rng() % (uint32_t)pairs);
+      int64_t now = mono_ms();
+      for (int32_t i = 0; i < pairs; ++i) {
+        int32_t port = g_range_lo + 2 * ((first + i) % pairs);
+        if (port_taken_lk(port, now) || !net_udp_port_pair_free(k_loopback, port)) continue;
+        g_ports[port] = 0;
+        return port;
+      }
+      return 0;
+    }
+  }
   for (int attempt = 0; attempt < 64; ++attempt) {
     int32_t port = net_udp_port_pair_unused(k_loopback);
     if (!port) return 0;

@@ -69,7 +69,12 @@ struct rct_producer_ex {
 // old one's stream still reaches (a recorder would write another member's packets into its
 // file). rct_export_port_pick: a free pair (port and port + 1 on 127.0.0.1) that overlaps no
 // held or kept one, 0 when none was found; rct_export_port_release starts its quarantine.
+// Pairs come from the range set by rct_export_port_range_set (lowest..highest, both in it),
+// from a random place in it: a range outside the kernel's ports for binds to port 0 is handed
+// to no other socket between the pick and the recorder's bind. Without a range (0 0): any
+// free pair the kernel hands out.
 #define RCT_EXPORT_PORT_QUARANTINE_MS 30000
+void rct_export_port_range_set(int32_t lowest, int32_t highest);
 [[nodiscard]] int32_t rct_export_port_pick();
 void rct_export_port_release(int32_t port);
 // Whether the pair at port overlaps a held or kept-back one now (for the tests).

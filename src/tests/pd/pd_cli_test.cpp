@@ -114,6 +114,9 @@ TEST(PdCli, BadPortsInTheConfigurationAreUsageErrorsNamingTheKey) {
       {"[rtc]\nports = 10000..70000\n", "[rtc] ports: 10000..70000"},
       {"[rtc]\nports = 20000..10000\n", "[rtc] ports: the lowest port 20000 is above the highest 10000"},
       {"[rtc]\nports = 60000\n", "[rtc] ports: the lowest port 60000 is above the highest 59999"},
+      {"[recording]\nports = 62000..70000\n", "[recording] ports: 62000..70000"},
+      {"[recording]\nports = 62010..62000\n", "[recording] ports: 62010..62000"},
+      {"[recording]\nports = 62000\n", "[recording] ports: 62000"},
   };
   for (auto &c : cases) {
     std::string dir = pd_test::temp_dir();

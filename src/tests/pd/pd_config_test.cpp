@@ -154,6 +154,7 @@ TEST_F(Cfg, KeysKeepTheirBoundsAndDefaults) {
                   "[aso]\ninterval_ms = 250\ndisabled = YES\n"
                   "[uploads]\nmax_size = 10\n"
                   "[rtc]\nports = 30000 .. 40000\n"
+                  "[recording]\nports = 62000..62099\n"
                   "[room]\nmax_history_sessions = 2000\nmax_history_rooms = 7\n"
                   "[worker]\nmax_workers = auto\nidle_timeout_sec = -5\ncommand_timeout_sec = -1\n"
                   "log_tags = info; ice ,dtls\n"
@@ -171,6 +172,8 @@ TEST_F(Cfg, KeysKeepTheirBoundsAndDefaults) {
   EXPECT_EQ(pdh_uploads_conf_get()->max_size, 10485760);
   EXPECT_EQ(pd_media_conf_record()->rtc_port_min, 30000);
   EXPECT_EQ(pd_media_conf_record()->rtc_port_max, 40000);
+  EXPECT_EQ(rec_conf_get()->port_min, 62000);
+  EXPECT_EQ(rec_conf_get()->port_max, 62099);
   EXPECT_EQ(rct_room_conf_get()->max_history_sessions, 16);
   EXPECT_EQ(rct_room_conf_get()->max_history_rooms, 7);
   EXPECT_EQ(pd_media_conf_record()->worker_idle_timeout_sec, 300);
@@ -654,6 +657,8 @@ TEST_F(Cfg, EveryRowsDefaultIsWhatAFreshRecordHolds) {
   EXPECT_EQ(pd_media_conf_record()->rtc_port_max, 59999);
   EXPECT_EQ(pdh_conf_get()->conns_per_address_max, 256);
   EXPECT_EQ(rec_conf_get()->max_processes, 32);
+  EXPECT_EQ(rec_conf_get()->port_min, 61000);
+  EXPECT_EQ(rec_conf_get()->port_max, 61999);
 }
 
 // Values outside a row's range leave the default, whatever the row's kind; the derived ones are

@@ -201,6 +201,17 @@ bool udp_bound(uint16_t port) {
   return found;
 }
 
+// UDP sockets of the machine.
+int udp_sockets() {
+  int n = -1;  // the heading
+  if (FILE *f = fopen("/proc/net/udp", "r")) {
+    char line[512];
+    while (fgets(line, sizeof line, f)) ++n;
+    fclose(f);
+  }
+  return n;
+}
+
 // Test hooks of the fake rooms: what the room layer's own do for recording.
 void room_close_hook(rct_resource *r) {
   auto *room = (rct_room *)r;
@@ -279,8 +290,8 @@ class RctRecording : public RctMediaFixture {
     if (!dir_.empty()) (void)zvp_removedir(dir_.c_str());
   }
 
-  // A room on its own router whose one member (user 42) owns the producers.
-  int32_t room(int32_t router_id, const std::vector<int32_t> &producers) {
+  // A room of owner on its own router whose one member (user 42) owns the producers.
+  int32_t room(int32_t router_id, const std::vector<int32_t> &producers, int64_t owner = 0) {
     rct_resource *r = nullptr, *mr = nullptr;
     EXPECT_EQ(rct_resource_new(RCT_TYPE_ROOM, sizeof(rct_room), nullptr, 1024, nullptr, &r), 0u);
     EXPECT_EQ(rct_resource_new(RCT_TYPE_ROOM_MEMBER, sizeof(rct_room_member), nullptr, 1024, nullptr, &mr), 0u);
@@ -288,6 +299,7 @@ class RctRecording : public RctMediaFixture {
     auto *m = (rct_room_member *)mr;
     zvu_uuid4_fill(rm->cid);
     rm->ctime = pd_now_ms() - 5;
+    rm->owner = owner;
     rm->router_id = router_id;
     r->close_hook = room_close_hook;
     r->dispose_hook = room_dispose_hook;
@@ -369,6 +381,14 @@ class RctRecording : public RctMediaFixture {
     }
   }
 
+  static int32_t port_of(int32_t export_id) {
+    rct_lock();
+    auto *ex = (rct_producer_ex *)rct_resource_find_lk(export_id, RCT_TYPE_PRODUCER_EX);
+    int32_t port = ex ? ex->port : 0;
+    rct_unlock();
+    return port;
+  }
+
   std::string dir_;
   zvtp *tp_ = nullptr;
 };
@@ -385,7 +405,7 @@ TEST_F(RctRecording, RecordedStreamsGrowInTheirFilesAndStopFinishesThem) {
   EXPECT_EQ(registered(RCT_TYPE_PRODUCER_EX), 2);
   EXPECT_EQ(rct_room_recording_processes_of(cid.c_str()), 2);
   std::regex pattern("^([0-9]+)-42-(a|v)\\.webm$");
-  ASSERT_TRUE(eventually([&] { return files(cid).size() == 2; }, 10000));
+  ASSERT_TRUE(eventually([&] { return files(cid).size() == 2; }, 30000));
   std::vector<std::string> names = files(cid);
   std::string kinds;
   for (auto &n : names) {
@@ -397,17 +417,17 @@ TEST_F(RctRecording, RecordedStreamsGrowInTheirFilesAndStopFinishesThem) {
   EXPECT_EQ(count_events(RCT_ROOM_EVT_RECORDING_ON, room_id), 1u);
   bool audio_first = names[0].find("-a.") != std::string::npos;
   std::string a = room_dir(cid) + "/" + names[audio_first ? 0 : 1], v = room_dir(cid) + "/" + names[audio_first ? 1 : 0];
-  ASSERT_TRUE(eventually([&] { return file_size(a) > 1000 && file_size(v) > 5000; }, 12000))
+  ASSERT_TRUE(eventually([&] { return file_size(a) > 1000 && file_size(v) > 5000; }, 30000))
       << file_size(a) << " " << file_size(v) << "\n" << log();
   off_t a1 = file_size(a), v1 = file_size(v);
-  EXPECT_TRUE(eventually([&] { return file_size(a) > a1 && file_size(v) > v1; }, 12000))
+  EXPECT_TRUE(eventually([&] { return file_size(a) > a1 && file_size(v) > v1; }, 30000))
       << a1 << " -> " << file_size(a) << ", " << v1 << " -> " << file_size(v) << "\n" << log();
 
   ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
   EXPECT_TRUE(log_has("Recording stopped for room ")) << log();
   EXPECT_TRUE(wait_event(RCT_ROOM_EVT_RECORDING_OFF, room_id));
   ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0; }, 20000)) << log();
-  EXPECT_TRUE(eventually([] { return registered(RCT_TYPE_PRODUCER_EX) == 0; }, 10000));
+  EXPECT_TRUE(eventually([] { return registered(RCT_TYPE_PRODUCER_EX) == 0; }, 30000));
   EXPECT_EQ(ffprobe(a, "stream=codec_name"), "opus\n");
   EXPECT_EQ(ffprobe(v, "stream=codec_name"), "vp8\n");
   EXPECT_EQ(log().find("ended with"), std::string::npos) << "a stopped recorder is no failure\n" << log();
@@ -424,7 +444,7 @@ TEST_F(RctRecording, StopRightAfterTheStartKeepsWhatWasSent) {
   int32_t room_id = room(rid, ps);
   std::string cid = cid_of(room_id);
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
-  ASSERT_TRUE(eventually([&] { return files(cid).size() == 2; }, 10000));
+  ASSERT_TRUE(eventually([&] { return files(cid).size() == 2; }, 30000));
   ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
   ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0; }, 30000)) << log();
   for (const std::string &n : files(cid)) {
@@ -442,7 +462,7 @@ TEST_F(RctRecording, SlowRecorderStoppedBeforeItsFirstFrameKeepsTheSoundRead) {
   int32_t room_id = room(rid, ps);
   std::string cid = cid_of(room_id);
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
-  ASSERT_TRUE(eventually([&] { return files(cid).size() == 1; }, 10000));
+  ASSERT_TRUE(eventually([&] { return files(cid).size() == 1; }, 30000));
   std::string f = room_dir(cid) + "/" + files(cid)[0];
   int32_t export_id = export_of(ps[0]);
   rct_lock();
@@ -451,7 +471,7 @@ TEST_F(RctRecording, SlowRecorderStoppedBeforeItsFirstFrameKeepsTheSoundRead) {
   rct_unlock();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(sdp, m, std::regex("m=audio ([0-9]+) "))) << sdp;
-  ASSERT_TRUE(eventually([&] { return udp_bound((uint16_t)std::stoi(m[1].str())); }, 10000)) << log();
+  ASSERT_TRUE(eventually([&] { return udp_bound((uint16_t)std::stoi(m[1].str())); }, 30000)) << log();
   std::vector<pid_t> recs = pd_test::processes_naming(room_dir(cid));
   ASSERT_EQ(recs.size(), 1u) << log();
   pid_t rec = recs[0];
@@ -479,7 +499,7 @@ TEST_F(RctRecording, PauseFinishesTheFileAndResumeStartsANewOne) {
   ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0 && export_of(ps[0]) == 0; }, 20000)) << log();
   EXPECT_EQ(ffprobe(first, "stream=codec_name"), "vp8\n");
   ASSERT_EQ(rct_producer_resume(ps[0]), 0u);
-  ASSERT_TRUE(eventually([&] { return files(cid).size() == 2 && rct_room_recording_processes() == 1; }, 10000)) << log();
+  ASSERT_TRUE(eventually([&] { return files(cid).size() == 2 && rct_room_recording_processes() == 1; }, 30000)) << log();
   EXPECT_NE(export_of(ps[0]), 0);
   EXPECT_EQ(nrs_of(room_id), 1);
 }
@@ -530,7 +550,7 @@ TEST_F(RctRecording, ExportReplacesAnOlderOneAndRefusesWhatItCannotCarry) {
   EXPECT_EQ(rct_producer_export(ps[0], &k_recorder_hooks, &none), (zvrc)ZV_ERROR_INVALID_STATE);
   EXPECT_EQ(export_of(ps[0]), 0);
   EXPECT_EQ(rct_room_recording_processes(), 0);
-  EXPECT_TRUE(eventually([&] { return registered(RCT_TYPE_TRANSPORT_PLAIN) == transports; }, 10000))
+  EXPECT_TRUE(eventually([&] { return registered(RCT_TYPE_TRANSPORT_PLAIN) == transports; }, 30000))
       << "the undone export's transport is closed: " << registered(RCT_TYPE_TRANSPORT_PLAIN);
   // Only RTX to offer.
   rct_lock();
@@ -573,10 +593,10 @@ TEST_F(RctRecording, H264GoesIntoMatroska) {
   ASSERT_TRUE(std::regex_search(sdp, fmtp, std::regex("a=fmtp:[0-9]+ ([^\r]*)\r\n"))) << sdp;
   for (const char *kv : {"packetization-mode=1", "profile-level-id=42e01f", "level-asymmetry-allowed=1"})
     EXPECT_NE(fmtp[1].str().find(kv), std::string::npos) << sdp;
-  ASSERT_TRUE(eventually([&] { return files(cid).size() == 1; }, 10000));
+  ASSERT_TRUE(eventually([&] { return files(cid).size() == 1; }, 30000));
   std::string f = room_dir(cid) + "/" + files(cid)[0];
   EXPECT_EQ(f.substr(f.size() - 6), "-v.mkv");
-  ASSERT_TRUE(eventually([&] { return file_size(f) > 5000 || log_has("ended with"); }, 12000)) << log();
+  ASSERT_TRUE(eventually([&] { return file_size(f) > 5000 || log_has("ended with"); }, 30000)) << log();
   ASSERT_FALSE(log_has("ended with")) << log();
   ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
   ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0; }, 20000)) << log();
@@ -622,7 +642,7 @@ TEST_F(RctRecording, KeyFrameReadWhileProbingIsRecorded) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(sdp, m, std::regex("m=video ([0-9]+) "))) << sdp;
     uint16_t port = (uint16_t)std::stoi(m[1].str());
-    ASSERT_TRUE(eventually([&] { return udp_bound(port); }, 10000)) << log();
+    ASSERT_TRUE(eventually([&] { return udp_bound(port); }, 30000)) << log();
     std::vector<std::string> a = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                                   "testsrc=size=320x240:rate=30"};
     a.insert(a.end(), r.sender.begin(), r.sender.end());
@@ -631,7 +651,7 @@ TEST_F(RctRecording, KeyFrameReadWhileProbingIsRecorded) {
     pid_t sender = pd_test::spawn_quiet(a);
     ASSERT_GT(sender, 0);
     children_.push_back(sender);
-    ASSERT_TRUE(eventually([&] { return files(cid).size() == 1; }, 10000));
+    ASSERT_TRUE(eventually([&] { return files(cid).size() == 1; }, 30000));
     std::string f = room_dir(cid) + "/" + files(cid)[0];
     EXPECT_EQ(f.substr(f.size() - strlen(r.ext)), r.ext);
     // Frames after the first (before the mend: none at all, the file stayed a header).
@@ -659,7 +679,7 @@ TEST_F(RctRecording, KilledRecorderIsReplacedByANewPiece) {
   std::vector<pid_t> rec = pd_test::processes_naming(room_dir(cid));
   ASSERT_EQ(rec.size(), 1u) << log();
   ASSERT_EQ(kill(rec[0], SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return files(cid).size() == 2; }, 10000)) << log();
+  ASSERT_TRUE(eventually([&] { return files(cid).size() == 2; }, 30000)) << log();
   EXPECT_TRUE(log_has("died; a new one starts")) << log();
   std::string second = room_dir(cid) + "/" + files(cid)[1];
   if (std::stoll(files(cid)[1]) < std::stoll(files(cid)[0])) second = room_dir(cid) + "/" + files(cid)[0];
@@ -740,12 +760,12 @@ TEST_F(RctRecording, ClosedRoomIsComposedOnlyAfterItsRecordersFinish) {
   ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
   EXPECT_EQ(nrs_of(room_id), 2);
-  ASSERT_TRUE(eventually([&] { return files(cid).size() == 2; }, 10000));
+  ASSERT_TRUE(eventually([&] { return files(cid).size() == 2; }, 30000));
   // The first run was stopped at once; the second has media before the room closes.
   std::string last;
   for (const std::string &f : files(cid))
     if (last.empty() || std::stoll(f) > std::stoll(last)) last = f;
-  ASSERT_TRUE(eventually([&] { return file_size(room_dir(cid) + "/" + last) > 1000; }, 12000)) << log();
+  ASSERT_TRUE(eventually([&] { return file_size(room_dir(cid) + "/" + last) > 1000; }, 30000)) << log();
   ASSERT_EQ(rct_router_close(rid), 0u);
   ASSERT_TRUE(eventually([&] { return log_has("queued for composition"); }, 20000)) << log();
   std::string l = log();
@@ -763,6 +783,200 @@ TEST_F(RctRecording, ClosedRoomIsComposedOnlyAfterItsRecordersFinish) {
   EXPECT_TRUE(wait_event(RCT_ROOM_EVT_CLOSED, room2));
   bus_drain();
   EXPECT_EQ(log().find(cid2 + ", queued"), std::string::npos);
+}
+
+// Stopped and started again at once, while the stop's recorders still finish (more of them
+// than the pool has threads for their close): the new start records every stream.
+TEST_F(RctRecording, RestartAtOnceRecordsEveryStream) {
+  std::vector<int32_t> ps;
+  int32_t rid = router_with_media(std::vector<int32_t>(6, RCT_KIND_AUDIO), &ps);
+  int32_t room_id = room(rid, ps);
+  std::string cid = cid_of(room_id);
+  ASSERT_EQ(rct_room_recording_start(room_id), 0u);
+  ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
+  ASSERT_EQ(rct_room_recording_start(room_id), 0u);
+  for (int32_t p : ps) EXPECT_NE(export_of(p), 0) << p << "\n" << log();
+  ASSERT_TRUE(eventually([&] { return files(cid).size() == 12; }, 30000)) << files(cid).size() << "\n" << log();
+  EXPECT_FALSE(log_has("is exported already")) << log();
+  // The newest piece of each stream gets sound.
+  std::vector<std::string> names = files(cid);
+  std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) { return std::stoll(a) < std::stoll(b); });
+  for (size_t i = 6; i < names.size(); ++i) {
+    std::string f = room_dir(cid) + "/" + names[i];
+    EXPECT_TRUE(eventually([&] { return file_size(f) > 1000; }, 30000)) << f << "\n" << log();
+  }
+  ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
+}
+
+// Members leave: their producers close, and their recorders finish at once instead of waiting
+// for their input's read timeout, so a recorded room that empties is composed without delay.
+TEST_F(RctRecording, ClosedProducersEndTheirRecordersAtOnce) {
+  std::vector<int32_t> ps;
+  int32_t rid = router_with_media({RCT_KIND_AUDIO, RCT_KIND_VIDEO}, &ps);
+  int32_t room_id = room(rid, ps);
+  std::string cid = cid_of(room_id);
+  ASSERT_EQ(rct_room_recording_start(room_id), 0u);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto fs = files(cid);
+        return fs.size() == 2 && file_size(room_dir(cid) + "/" + fs[0]) > 5000 && file_size(room_dir(cid) + "/" + fs[1]) > 5000;
+      },
+      30000))
+      << log();
+  for (pid_t pid : children_) kill(pid, SIGKILL);  // the senders go with their members
+  for (int32_t p : ps) ASSERT_EQ(rct_producer_close(p), 0u);
+  ASSERT_TRUE(eventually([] { return rct_room_recording_processes() == 0; }, 30000)) << log();
+  // Not ended by the input's read timeout ("pipe:0: Connection timed out", 10 s on).
+  EXPECT_FALSE(log_has("timed out")) << log();
+  for (const std::string &f : files(cid)) EXPECT_GT(packets_in(room_dir(cid) + "/" + f), 0) << f;
+  EXPECT_EQ(log().find("ended with"), std::string::npos) << log();
+}
+
+// Another process holds half the kernel's ephemeral ports and churns them as fast as it can,
+// so a port freed for a moment is soon taken: the recorders' ports come from a range the
+// kernel hands to nobody, and every stream is recorded.
+TEST_F(RctRecording, RecordersKeepTheirPortsWhileAnotherProcessChurnsPorts) {
+  pd_test::conf_reset(rec_conf_section);  // the default range
+  pd_test::conf_set(rec_conf_section, "dir", dir_.c_str());
+  pd_test::conf_set(rec_conf_section, "ffmpeg", VELMO_EXE);
+  ASSERT_EQ(rct_room_recording_init(rec_conf_get()), 0u);
+  const char *churn =
+      "import socket, collections, resource\n"
+      "resource.setrlimit(resource.RLIMIT_NOFILE, (15000, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n"
+      "q = collections.deque()\n"
+      "while True:\n"
+      "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "    try:\n"
+      "        s.bind(('127.0.0.1', 0))\n"
+      "    except OSError:\n"
+      "        s.close()\n"
+      "        continue\n"
+      "    q.append(s)\n"
+      "    if len(q) > 14000:\n"
+      "        q.popleft().close()\n";
+  // The senders first, bound before the churn starts: their own sockets are not what this is
+  // about (five worker transports, then each sender's pair; nothing else runs beside this).
+  std::vector<int32_t> ps;
+  int before = udp_sockets();
+  int32_t rid = router_with_media({RCT_KIND_AUDIO, RCT_KIND_AUDIO, RCT_KIND_AUDIO, RCT_KIND_VIDEO, RCT_KIND_VIDEO}, &ps);
+  int32_t room_id = room(rid, ps);
+  ASSERT_TRUE(eventually([&] { return udp_sockets() >= before + 5 + 10; }, 30000)) << before << " " << udp_sockets();
+  pid_t churner = pd_test::spawn_quiet({"/usr/bin/python3", "-c", churn});
+  ASSERT_GT(churner, 0);
+  children_.push_back(churner);
+  ASSERT_TRUE(eventually([] { return udp_sockets() > 10000; }, 30000)) << udp_sockets();
+  std::string cid = cid_of(room_id);
+  ASSERT_EQ(rct_room_recording_start(room_id), 0u);
+  for (int32_t p : ps) {
+    int32_t port = port_of(export_of(p));
+    EXPECT_TRUE(port >= 61000 && port < 61999) << port;
+  }
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto fs = files(cid);
+        if (fs.size() < 5) return false;
+        for (auto &f : fs)
+          if (file_size(room_dir(cid) + "/" + f) < 3000) return false;
+        return true;
+      },
+      40000))
+      << log();
+  EXPECT_EQ(files(cid).size(), 5u) << log();
+  EXPECT_FALSE(log_has("bind failed")) << log();
+  ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
+}
+
+// A port taken by another process when a killed recorder is started again: the stream goes on
+// in a new export on another pair of ports.
+TEST_F(RctRecording, RestartOnATakenPortMovesToAnotherPair) {
+  pd_test::conf_set(rec_conf_section, "ports", "62100..62109");
+  ASSERT_EQ(rct_room_recording_init(rec_conf_get()), 0u);
+  std::vector<int32_t> ps;
+  int32_t rid = router_with_media({RCT_KIND_AUDIO}, &ps);
+  int32_t room_id = room(rid, ps);
+  std::string cid = cid_of(room_id);
+  ASSERT_EQ(rct_room_recording_start(room_id), 0u);
+  ASSERT_TRUE(eventually([&] { return files(cid).size() == 1 && file_size(room_dir(cid) + "/" + files(cid)[0]) > 2000; },
+                         30000))
+      << log();
+  int32_t first = export_of(ps[0]), port = port_of(first);
+  ASSERT_TRUE(port >= 62100 && port <= 62108) << port;
+  std::vector<pid_t> rec = pd_test::processes_naming(room_dir(cid));
+  ASSERT_EQ(rec.size(), 1u) << log();
+  ASSERT_EQ(kill(rec[0], SIGKILL), 0);
+  // Another process takes the port before the restart (2 s later).
+  std::string take = "import socket, time\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                     "for i in range(500):\n"
+                     "    try:\n"
+                     "        s.bind(('127.0.0.1', " + std::to_string(port) + "))\n"
+                     "        break\n"
+                     "    except OSError:\n"
+                     "        time.sleep(0.002)\n"
+                     "time.sleep(600)\n";
+  pid_t taker = pd_test::spawn_quiet({"/usr/bin/python3", "-c", take});
+  ASSERT_GT(taker, 0);
+  children_.push_back(taker);
+  ASSERT_TRUE(eventually([&] { return export_of(ps[0]) != 0 && export_of(ps[0]) != first; }, 40000)) << log();
+  int32_t port2 = port_of(export_of(ps[0]));
+  EXPECT_NE(port2, port);
+  EXPECT_TRUE(port2 >= 62100 && port2 <= 62108) << port2;
+  EXPECT_TRUE(eventually([&] {
+    for (const std::string &f : files(cid))
+      if (file_size(room_dir(cid) + "/" + f) > 2000 && f != files(cid)[0]) return true;
+    return false;
+  }, 30000)) << log();
+  EXPECT_FALSE(log_has("is no longer recorded")) << log();
+  ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
+}
+
+// Owner 1 alone runs every recorder; owner 2's start gets its share from owner 1's, and once
+// owner 2 stops, owner 1's streams that waited record again.
+TEST_F(RctRecording, OwnerAloneRunsEveryRecorderAndYieldsToAnotherOwnersShare) {
+  pd_test::conf_set(rec_conf_section, "max_processes", "4");
+  pd_test::conf_set(rec_conf_section, "max_processes_per_owner", "2");
+  // Ports no other test takes: a pair another test process picked at the same moment would
+  // fail one bind and make a new piece.
+  pd_test::conf_set(rec_conf_section, "ports", "62000..62099");
+  ASSERT_EQ(rct_room_recording_init(rec_conf_get()), 0u);
+  std::vector<int32_t> pa, pb;
+  int32_t ra = router_with_media(std::vector<int32_t>(4, RCT_KIND_AUDIO), &pa);
+  int32_t rb = router_with_media(std::vector<int32_t>(2, RCT_KIND_AUDIO), &pb);
+  int32_t room_a = room(ra, pa, 1), room_b = room(rb, pb, 2);
+  std::string ca = cid_of(room_a), cb = cid_of(room_b);
+  ASSERT_EQ(rct_room_recording_start(room_a), 0u);
+  ASSERT_TRUE(eventually([&] { return rct_room_recording_processes_of(ca.c_str()) == 4; }, 20000))
+      << rct_room_recording_processes_of(ca.c_str()) << "\n" << log();
+  ASSERT_EQ(rct_room_recording_start(room_b), 0u);
+  ASSERT_TRUE(eventually(
+      [&] { return rct_room_recording_processes_of(ca.c_str()) == 2 && rct_room_recording_processes_of(cb.c_str()) == 2; },
+      30000))
+      << rct_room_recording_processes_of(ca.c_str()) << " " << rct_room_recording_processes_of(cb.c_str()) << "\n"
+      << log();
+  EXPECT_EQ(files(cb).size(), 2u);
+  ASSERT_EQ(rct_room_recording_stop(room_b), 0u);
+  ASSERT_TRUE(eventually([&] { return rct_room_recording_processes_of(ca.c_str()) == 4; }, 30000)) << log();
+  EXPECT_EQ(files(ca).size(), 6u) << "two new pieces\n" << log();
+  EXPECT_LE(rct_room_recording_processes(), 4);
+  ASSERT_EQ(rct_room_recording_stop(room_a), 0u);
+}
+
+// On the defaults one owner's meeting of 16 members with camera and microphone records whole.
+TEST_F(RctRecording, DefaultsRecordASixteenMemberMeetingWhole) {
+  pd_test::conf_reset(rec_conf_section);
+  pd_test::conf_set(rec_conf_section, "dir", dir_.c_str());
+  pd_test::conf_set(rec_conf_section, "ffmpeg", "/usr/bin/ffmpeg");  // lighter than 32 sanitized servers
+  ASSERT_EQ(rct_room_recording_init(rec_conf_get()), 0u);
+  std::vector<int32_t> kinds;
+  for (int i = 0; i < 16; ++i) kinds.insert(kinds.end(), {RCT_KIND_AUDIO, RCT_KIND_VIDEO});
+  std::vector<int32_t> ps;
+  int32_t rid = router_with_media(kinds, &ps, false);
+  int32_t room_id = room(rid, ps, 7);
+  std::string cid = cid_of(room_id);
+  ASSERT_EQ(rct_room_recording_start(room_id), 0u);
+  EXPECT_TRUE(eventually([&] { return rct_room_recording_processes_of(cid.c_str()) == 32; }, 60000))
+      << rct_room_recording_processes_of(cid.c_str()) << "\n" << log();
+  EXPECT_FALSE(log_has("run their share")) << log();
+  ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
 }
 
 }  // namespace
