@@ -27,14 +27,13 @@ namespace {
 pd_db_conf conf;
 
 const pd_settings_key k_db_keys[] = {
-    {.name = "access_token", .kind = PD_SETTINGS_TEXT, .offset = offsetof(pd_db_conf, access_token),
-     .doc = "Turns on the database's WebSocket endpoint; its clients must send this token."},
-    {.name = "bind", .kind = PD_SETTINGS_TEXT, .offset = offsetof(pd_db_conf, bind),
-     .doc = "Loopback address the endpoint listens on; unset: localhost."},
-    {.name = "access_port", .kind = PD_SETTINGS_PORT, .offset = offsetof(pd_db_conf, access_port), .def = "9191",
-     .derived = true, .doc = "The endpoint's port; 9191 when a token is set."},
-    {.name = "truncate", .kind = PD_SETTINGS_BOOL, .offset = offsetof(pd_db_conf, truncate), .def = "false",
-     .doc = "Empties the database when it is opened (also -t)."},
+    PD_ROW(pd_db_conf, "access_token", TEXT, access_token,
+           .doc = "Turns on the database's WebSocket endpoint; its clients must send this token."),
+    PD_ROW(pd_db_conf, "bind", TEXT, bind, .doc = "Loopback address the endpoint listens on; unset: localhost."),
+    PD_ROW(pd_db_conf, "access_port", PORT, access_port, .def = "9191", .derived = true,
+           .doc = "The endpoint's port; 9191 when a token is set."),
+    PD_ROW(pd_db_conf, "truncate", BOOL, truncate, .def = "false",
+           .doc = "Empties the database when it is opened (also -t)."),
 };
 
 // Below this a token of the database endpoint is easy to guess (it grants the whole database).
@@ -50,12 +49,7 @@ zvrc db_finish(pd_settings_ctx *, void *) {
 
 }  // namespace
 
-const pd_settings_section pd_db_conf_section = {.name = "db",
-                                            .keys = k_db_keys,
-                                            .nkeys = std::size(k_db_keys),
-                                            .record = &conf,
-                                            .record_size = sizeof conf,
-                                            .finish = db_finish};
+const pd_settings_section pd_db_conf_section = pd_settings_section_of("db", k_db_keys, &conf, db_finish);
 
 const pd_db_conf *pd_db_conf_get() {
   return &conf;

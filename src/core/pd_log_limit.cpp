@@ -18,9 +18,9 @@ namespace {
 pd_log_limit_conf conf;
 
 const pd_settings_key k_log_limit_keys[] = {
-    {.name = "client_lines_per_minute", .kind = PD_SETTINGS_INT, .offset = offsetof(pd_log_limit_conf, lines_per_minute),
-     .min = 1, .max = 100000, .def = "10",
-     .doc = "Lines one session, address or user can make the server log a minute of each kind; the rest are counted."},
+    PD_ROW(pd_log_limit_conf, "client_lines_per_minute", INT, lines_per_minute, .min = 1, .max = 100000, .def = "10",
+           .doc = "Lines one session, address or user can make the server log a minute of each kind; the rest are "
+                  "counted."),
 };
 
 constexpr int64_t k_window_ms = 60000;
@@ -82,11 +82,7 @@ void write(const std::vector<summary> &s) {
 
 }  // namespace
 
-const pd_settings_section pd_log_limit_conf_section = {.name = "log",
-                                                   .keys = k_log_limit_keys,
-                                                   .nkeys = std::size(k_log_limit_keys),
-                                                   .record = &conf,
-                                                   .record_size = sizeof conf};
+const pd_settings_section pd_log_limit_conf_section = pd_settings_section_of("log", k_log_limit_keys, &conf);
 
 const pd_log_limit_conf *pd_log_limit_conf_get() { return &conf; }
 

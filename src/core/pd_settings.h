@@ -1,15 +1,17 @@
 // Settings keys, the way every module declares them: a module owns its settings record and a
-// const table of pd_settings_key for each .ini section it reads. A row names its key, type, default,
-// range and meaning; the record is reset from its rows, the file's keys are applied through
-// them, and the section's finish step computes the derived defaults and checks what spans keys.
-// The configuration reader (pd_config.cpp) only dispatches a section to every table of that
-// name, and the operators' reference is printed from the same rows. Start-up only: one thread,
-// before the poller exists.
+// const table of pd_settings_key for each .ini section it reads, written with PD_ROW and
+// pd_settings_section_of below. A row names its key, type, default, range and meaning; the
+// record is reset from its rows, the file's keys are applied through them, and the section's
+// finish step computes the derived defaults and checks what spans keys. The configuration
+// reader (top/pd_config.cpp) keeps the one list of tables, hands each key to the first table of
+// its section that names it and prints the operators' reference from the same rows. Start-up
+// only: one thread, before the poller exists.
 #pragma once
 
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <source_location>
 
 #include "zvlog.h"
 
@@ -67,8 +69,47 @@ struct pd_settings_section {
   size_t record_size;        // the record is zeroed when the configuration starts
   pd_settings_fn other = nullptr;  // keys the table does not name; null: unknown
   pd_settings_finish_fn finish = nullptr;
-  const char *doc = nullptr;  // for operators, what the keys of `other` are
+  const char *doc = nullptr;   // for operators, what the keys of `other` are
+  const char *file = nullptr;  // the module's file that declares the table, under src/
 };
+
+// ---- Rows and sections: the one way every module writes its tables ----
+
+// One row of a table over the record type R: PD_ROW(R, "key", KIND, field, designators), KIND
+// one of TEXT, BOOL, INT, PORT, MIB, the designators in the row's order (.min, .max, .def,
+// .derived, .type, .doc). PD_ROW_FN("key", fn, designators): a row applied by its function.
+#define PD_ROW(R, key, kind_, field, ...) \
+  { .name = key, .kind = PD_SETTINGS_##kind_, .offset = offsetof(R, field), __VA_ARGS__ }
+#define PD_ROW_FN(key, f, ...) \
+  { .name = key, .kind = PD_SETTINGS_FN, .offset = 0, .fn = f, __VA_ARGS__ }
+
+// The part of a source path under src/ ("core/pdh_basic.cpp"), as the reference names files.
+constexpr const char *pd_settings_src_path(const char *path) {
+  const char *at = path;
+  for (const char *p = path; *p; ++p)
+    if (p[0] == 's' && p[1] == 'r' && p[2] == 'c' && p[3] == '/' && (p == path || p[-1] == '/')) at = p + 4;
+  return at;
+}
+
+// One module's table of the section name over its record (zeroed when the configuration
+// starts; null: the process record itself), with the section's finish step; the reference
+// names the file it is declared in.
+template <class R, size_t N>
+constexpr pd_settings_section pd_settings_section_of(const char *name, const pd_settings_key (&keys)[N], R *record,
+                                                     pd_settings_finish_fn finish = nullptr,
+                                                     std::source_location at = std::source_location::current()) {
+  return {.name = name, .keys = keys, .nkeys = N, .record = record, .record_size = record ? sizeof(R) : 0,
+          .finish = finish, .file = pd_settings_src_path(at.file_name())};
+}
+
+// A section without rows: each of its keys is applied by other (doc says what they are).
+template <class R>
+constexpr pd_settings_section pd_settings_section_free(const char *name, R *record, pd_settings_fn other,
+                                                       const char *doc,
+                                                       std::source_location at = std::source_location::current()) {
+  return {.name = name, .keys = nullptr, .nkeys = 0, .record = record, .record_size = sizeof(R), .other = other,
+          .doc = doc, .file = pd_settings_src_path(at.file_name())};
+}
 
 // Sets every row's default that is not derived (the record was zeroed before). 0 or the
 // failure of a row's own function.

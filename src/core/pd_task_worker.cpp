@@ -30,30 +30,22 @@ namespace {
 
 pd_periodic_conf conf;
 
-#define PERIODIC_SEC(key, field, d, text) \
-  {.name = key, .kind = PD_SETTINGS_INT, .offset = offsetof(pd_periodic_conf, field), .min = 1, .def = d, .doc = text}
-
 const pd_settings_key k_periodic_keys[] = {
-    PERIODIC_SEC("check_timeout_sec", check_timeout_sec, "240", "Time between two maintenance passes."),
-    PERIODIC_SEC("expire_session_timeout_sec", expire_session_timeout_sec, "2592000",
-                 "A signed-in session unused this long is deleted."),
-    PERIODIC_SEC("expire_guest_session_timeout_sec", expire_guest_session_timeout_sec, "86400",
-                 "A guest's session and account unused this long are deleted."),
-    PERIODIC_SEC("expire_ws_ticket_timeout_sec", expire_ws_ticket_timeout_sec, "300",
-                 "A signalling ticket not used within this time is refused and deleted."),
-    PERIODIC_SEC("dispose_gauges_older_than_sec", dispose_gauges_older_than_sec, "2678400",
-                 "Gauge samples older than this are deleted."),
+    PD_ROW(pd_periodic_conf, "check_timeout_sec", INT, check_timeout_sec, .min = 1, .def = "240",
+           .doc = "Time between two maintenance passes."),
+    PD_ROW(pd_periodic_conf, "expire_session_timeout_sec", INT, expire_session_timeout_sec, .min = 1, .def = "2592000",
+           .doc = "A signed-in session unused this long is deleted."),
+    PD_ROW(pd_periodic_conf, "expire_guest_session_timeout_sec", INT, expire_guest_session_timeout_sec, .min = 1,
+           .def = "86400", .doc = "A guest's session and account unused this long are deleted."),
+    PD_ROW(pd_periodic_conf, "expire_ws_ticket_timeout_sec", INT, expire_ws_ticket_timeout_sec, .min = 1, .def = "300",
+           .doc = "A signalling ticket not used within this time is refused and deleted."),
+    PD_ROW(pd_periodic_conf, "dispose_gauges_older_than_sec", INT, dispose_gauges_older_than_sec, .min = 1,
+           .def = "2678400", .doc = "Gauge samples older than this are deleted."),
 };
-
-#undef PERIODIC_SEC
 
 }  // namespace
 
-const pd_settings_section pd_periodic_conf_section = {.name = "periodic_worker",
-                                                  .keys = k_periodic_keys,
-                                                  .nkeys = std::size(k_periodic_keys),
-                                                  .record = &conf,
-                                                  .record_size = sizeof conf};
+const pd_settings_section pd_periodic_conf_section = pd_settings_section_of("periodic_worker", k_periodic_keys, &conf);
 
 const pd_periodic_conf *pd_periodic_conf_get() {
   return &conf;

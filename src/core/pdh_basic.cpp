@@ -64,39 +64,33 @@ pd_settings_result http_header_key(pd_settings_ctx *c, void *record, const char 
   return PD_SETTINGS_OK;
 }
 
-#define FRONT_TEXT(key, field, text) \
-  {.name = key, .kind = PD_SETTINGS_TEXT, .offset = offsetof(pdh_conf, field), .doc = text}
-#define FRONT_FN(key, f, ...) {.name = key, .kind = PD_SETTINGS_FN, .offset = 0, .fn = f, __VA_ARGS__}
-#define FRONT_INT(key, field, lo, hi, ...) \
-  {.name = key, .kind = PD_SETTINGS_INT, .offset = offsetof(pdh_conf, field), .min = lo, .max = hi, __VA_ARGS__}
-
 const pd_settings_key k_front_keys[] = {
-    FRONT_FN("port", port_key, .def = "443 with HTTPS, else 8080", .derived = true,
-             .type = "port", .doc = "The port of the web server; -p wins over it."),
-    FRONT_TEXT("domain_name", domain_name, "Turns on HTTPS with certificates from [acme] for this name (also -n)."),
-    FRONT_FN("https_redirect_port", redirect_port_key, .def = "80 with HTTPS", .derived = true,
-             .type = "port or none", .doc = "Plain HTTP port that redirects to HTTPS; \"none\": no redirect."),
-    FRONT_TEXT("cert_file", cert_file, "PEM certificate chain; with cert_key_file, HTTPS without ACME."),
-    FRONT_TEXT("cert_key_file", cert_key_file, "PEM private key of cert_file."),
-    FRONT_FN("http_header", http_header_key, .type = "quoted pair",
-             .doc = "\"Name\" \"value\" added to every response; repeatable."),
-    FRONT_INT("session_cookies_max_age", session_cookies_max_age, 1, INT32_MAX, .def = "2592000",
-              .doc = "Lifetime of the session cookie, in seconds."),
-    FRONT_TEXT("trusted_proxies", trusted_proxies,
-               "Addresses and networks whose forwarded headers are believed; unset: loopback only."),
-    FRONT_TEXT("domain", public_domain, "The site's host (or URL) as browsers see it behind a proxy (-s)."),
-    FRONT_INT("connections_per_address", conns_per_address_max, 0, INT32_MAX, .def = "256",
-              .doc = "Connections one client address may hold open; 0: no cap."),
-    FRONT_INT("signin_threads", signin_threads, 1, 64, .def = "<by processors: 1, 2 or 4>", .derived = true,
-              .doc = "Threads that hash sign-in passwords."),
-    FRONT_INT("signin_queue", signin_queue, 1, 100000, .def = "64", .doc = "Sign-ins waiting for a hashing thread at most."),
-    FRONT_INT("guests_per_owner_address", guests_per_owner_address, 1, 100000, .def = "300",
-              .doc = "Guest accounts room links may make in ten minutes from an address a room's owner is in it from."),
+    PD_ROW_FN("port", port_key, .def = "443 with HTTPS, else 8080", .derived = true, .type = "port",
+              .doc = "The port of the web server; -p wins over it."),
+    PD_ROW(pdh_conf, "domain_name", TEXT, domain_name,
+           .doc = "Turns on HTTPS with certificates from [acme] for this name (also -n)."),
+    PD_ROW_FN("https_redirect_port", redirect_port_key, .def = "80 with HTTPS", .derived = true, .type = "port or none",
+              .doc = "Plain HTTP port that redirects to HTTPS; \"none\": no redirect."),
+    PD_ROW(pdh_conf, "cert_file", TEXT, cert_file,
+           .doc = "PEM certificate chain; with cert_key_file, HTTPS without ACME."),
+    PD_ROW(pdh_conf, "cert_key_file", TEXT, cert_key_file, .doc = "PEM private key of cert_file."),
+    PD_ROW_FN("http_header", http_header_key, .type = "quoted pair",
+              .doc = "\"Name\" \"value\" added to every response; repeatable."),
+    PD_ROW(pdh_conf, "session_cookies_max_age", INT, session_cookies_max_age, .min = 1, .max = INT32_MAX,
+           .def = "2592000", .doc = "Lifetime of the session cookie, in seconds."),
+    PD_ROW(pdh_conf, "trusted_proxies", TEXT, trusted_proxies,
+           .doc = "Addresses and networks whose forwarded headers are believed; unset: loopback only."),
+    PD_ROW(pdh_conf, "domain", TEXT, public_domain,
+           .doc = "The site's host (or URL) as browsers see it behind a proxy (-s)."),
+    PD_ROW(pdh_conf, "connections_per_address", INT, conns_per_address_max, .min = 0, .max = INT32_MAX, .def = "256",
+           .doc = "Connections one client address may hold open; 0: no cap."),
+    PD_ROW(pdh_conf, "signin_threads", INT, signin_threads, .min = 1, .max = 64, .def = "<by processors: 1, 2 or 4>",
+           .derived = true, .doc = "Threads that hash sign-in passwords."),
+    PD_ROW(pdh_conf, "signin_queue", INT, signin_queue, .min = 1, .max = 100000, .def = "64",
+           .doc = "Sign-ins waiting for a hashing thread at most."),
+    PD_ROW(pdh_conf, "guests_per_owner_address", INT, guests_per_owner_address, .min = 1, .max = 100000, .def = "300",
+           .doc = "Guest accounts room links may make in ten minutes from an address a room's owner is in it from."),
 };
-
-#undef FRONT_TEXT
-#undef FRONT_FN
-#undef FRONT_INT
 
 const char *const k_https_message =
     "HTTPS support with real domain name must be enabled for your Velmo server.\n"
@@ -120,12 +114,7 @@ zvrc front_finish(pd_settings_ctx *c, void *) {
 
 }  // namespace
 
-const pd_settings_section pdh_conf_section = {.name = "main",
-                                          .keys = k_front_keys,
-                                          .nkeys = std::size(k_front_keys),
-                                          .record = &conf,
-                                          .record_size = sizeof conf,
-                                          .finish = front_finish};
+const pd_settings_section pdh_conf_section = pd_settings_section_of("main", k_front_keys, &conf, front_finish);
 
 const pdh_conf *pdh_conf_get() {
   return &conf;

@@ -41,14 +41,14 @@ namespace {
 pdh_uploads_conf conf;
 
 const pd_settings_key k_uploads_keys[] = {
-    {.name = "dir", .kind = PD_SETTINGS_TEXT, .offset = offsetof(pdh_uploads_conf, dir), .def = "<data>/uploads",
-     .derived = true, .doc = "Where uploaded files are kept."},
-    {.name = "max_size", .kind = PD_SETTINGS_MIB, .offset = offsetof(pdh_uploads_conf, max_size), .min = 1, .def = "50",
-     .doc = "The largest file one upload may bring."},
-    {.name = "max_user_size", .kind = PD_SETTINGS_MIB, .offset = offsetof(pdh_uploads_conf, max_user_size), .min = 1,
-     .def = "1024", .doc = "What one user's files may take together."},
-    {.name = "min_file_kib", .kind = PD_SETTINGS_INT, .offset = offsetof(pdh_uploads_conf, min_file_kib), .min = 0,
-     .max = 1 << 20, .def = "64", .doc = "What a file counts as at least against max_user_size, in KiB; 0: its bytes."},
+    PD_ROW(pdh_uploads_conf, "dir", TEXT, dir, .def = "<data>/uploads", .derived = true,
+           .doc = "Where uploaded files are kept."),
+    PD_ROW(pdh_uploads_conf, "max_size", MIB, max_size, .min = 1, .def = "50",
+           .doc = "The largest file one upload may bring."),
+    PD_ROW(pdh_uploads_conf, "max_user_size", MIB, max_user_size, .min = 1, .def = "1024",
+           .doc = "What one user's files may take together."),
+    PD_ROW(pdh_uploads_conf, "min_file_kib", INT, min_file_kib, .min = 0, .max = 1 << 20, .def = "64",
+           .doc = "What a file counts as at least against max_user_size, in KiB; 0: its bytes."),
 };
 
 zvrc uploads_finish(pd_settings_ctx *c, void *) {
@@ -59,12 +59,7 @@ zvrc uploads_finish(pd_settings_ctx *c, void *) {
 
 }  // namespace
 
-const pd_settings_section pdh_uploads_conf_section = {.name = "uploads",
-                                                  .keys = k_uploads_keys,
-                                                  .nkeys = std::size(k_uploads_keys),
-                                                  .record = &conf,
-                                                  .record_size = sizeof conf,
-                                                  .finish = uploads_finish};
+const pd_settings_section pdh_uploads_conf_section = pd_settings_section_of("uploads", k_uploads_keys, &conf, uploads_finish);
 
 const pdh_uploads_conf *pdh_uploads_conf_get() {
   return &conf;

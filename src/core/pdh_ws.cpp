@@ -61,19 +61,15 @@ namespace {
 pdh_ws_conf conf;
 
 const pd_settings_key k_ws_keys[] = {
-    {.name = "idle_timeout_sec", .kind = PD_SETTINGS_INT, .offset = offsetof(pdh_ws_conf, idle_timeout_sec), .min = 1,
-     .def = "60", .doc = "A signalling connection that stays silent this long is closed."},
-    {.name = "command_threads", .kind = PD_SETTINGS_INT, .offset = offsetof(pdh_ws_conf, command_threads), .min = 1,
-     .max = 1023, .def = "16", .doc = "Threads that run the signalling commands."},
+    PD_ROW(pdh_ws_conf, "idle_timeout_sec", INT, idle_timeout_sec, .min = 1, .def = "60",
+           .doc = "A signalling connection that stays silent this long is closed."),
+    PD_ROW(pdh_ws_conf, "command_threads", INT, command_threads, .min = 1, .max = 1023, .def = "16",
+           .doc = "Threads that run the signalling commands."),
 };
 
 }  // namespace
 
-const pd_settings_section pdh_ws_conf_section = {.name = "ws",
-                                             .keys = k_ws_keys,
-                                             .nkeys = std::size(k_ws_keys),
-                                             .record = &conf,
-                                             .record_size = sizeof conf};
+const pd_settings_section pdh_ws_conf_section = pd_settings_section_of("ws", k_ws_keys, &conf);
 
 const pdh_ws_conf *pdh_ws_conf_get() {
   return &conf;

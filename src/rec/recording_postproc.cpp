@@ -63,41 +63,35 @@ pd_settings_result ports_key(pd_settings_ctx *c, void *record, const char *, con
   return PD_SETTINGS_OK;
 }
 
-#define REC_TEXT(key, field, ...) \
-  {.name = key, .kind = PD_SETTINGS_TEXT, .offset = offsetof(rec_conf, field), __VA_ARGS__}
-#define REC_BOOL(key, field, ...) \
-  {.name = key, .kind = PD_SETTINGS_BOOL, .offset = offsetof(rec_conf, field), .def = "false", __VA_ARGS__}
-#define REC_INT(key, field, lo, d, ...) \
-  {.name = key, .kind = PD_SETTINGS_INT, .offset = offsetof(rec_conf, field), .min = lo, .def = d, __VA_ARGS__}
-
 const pd_settings_key k_rec_keys[] = {
-    REC_TEXT("ffmpeg", ffmpeg, .def = "<this executable>", .derived = true,
-             .doc = "The FFmpeg program; by default the server itself, which runs FFmpeg in its \"f\" mode."),
-    REC_TEXT("dir", dir, .def = "<data>/recordings", .derived = true, .doc = "Where the recordings are written."),
-    REC_BOOL("verbose", verbose, .doc = "FFmpeg logs at its debug level and the server logs each run."),
-    REC_BOOL("nopostproc", nopostproc, .doc = "Accepted; nothing reads it."),
-    REC_BOOL("nopostproc_wallts", nopostproc_wallts, .doc = "Accepted; nothing reads it."),
-    REC_INT("max_processes", max_processes, 1, "32", .doc = "Recorders running at once on the server."),
-    REC_INT("compose_retries", compose_retries, 1, "3",
-            .doc = "New runs of a composition that was killed or ran over its time, before it fails."),
-    REC_INT("compose_retry_pause_sec", compose_retry_pause_sec, 1, "20",
-            .doc = "Pause before the first new run of a composition; doubles after each."),
-    REC_INT("compose_timeout_sec", compose_timeout_sec, 0, "0",
-            .doc = "Time a composition may run; 0: ten minutes and twice the recording's length."),
-    REC_INT("max_processes_per_owner", max_processes_per_owner, 1, "<half of max_processes>", .derived = true,
-            .doc = "Each owner's share of the recorders, binding while another owner's rooms record or wait: an owner "
-                   "alone may run all max_processes."),
-    {.name = "ports", .kind = PD_SETTINGS_FN, .offset = 0, .fn = ports_key, .def = "61000..61999", .type = "port range",
-     .doc = "The local ports recorders receive on, two each: lowest..highest; best outside the kernel's ephemeral "
-            "range and [rtc] ports."},
-    REC_INT("space_check_sec", space_check_sec, 1, "30",
-            .doc = "How often a composition stopped by a full disk looks for space again (also at once when the "
-                   "database sees space return); it waits as long as the disk stays full."),
+    PD_ROW(rec_conf, "ffmpeg", TEXT, ffmpeg, .def = "<this executable>", .derived = true,
+           .doc = "The FFmpeg program; by default the server itself, which runs FFmpeg in its \"f\" mode."),
+    PD_ROW(rec_conf, "dir", TEXT, dir, .def = "<data>/recordings", .derived = true,
+           .doc = "Where the recordings are written."),
+    PD_ROW(rec_conf, "verbose", BOOL, verbose, .def = "false",
+           .doc = "FFmpeg logs at its debug level and the server logs each run."),
+    PD_ROW(rec_conf, "nopostproc", BOOL, nopostproc, .def = "false", .doc = "Accepted and ignored."),
+    PD_ROW(rec_conf, "nopostproc_wallts", BOOL, nopostproc_wallts, .def = "false",
+           .doc = "Accepted and ignored."),
+    PD_ROW(rec_conf, "max_processes", INT, max_processes, .min = 1, .def = "32",
+           .doc = "Recorders running at once on the server."),
+    PD_ROW(rec_conf, "compose_retries", INT, compose_retries, .min = 1, .def = "3",
+           .doc = "New runs of a composition that was killed or ran over its time, before it fails."),
+    PD_ROW(rec_conf, "compose_retry_pause_sec", INT, compose_retry_pause_sec, .min = 1, .def = "20",
+           .doc = "Pause before the first new run of a composition; doubles after each."),
+    PD_ROW(rec_conf, "compose_timeout_sec", INT, compose_timeout_sec, .min = 0, .def = "0",
+           .doc = "Time a composition may run; 0: ten minutes and twice the recording's length."),
+    PD_ROW(rec_conf, "max_processes_per_owner", INT, max_processes_per_owner, .min = 1,
+           .def = "<half of max_processes>", .derived = true,
+           .doc = "Each owner's share of the recorders, binding while another owner's rooms record or wait: an owner "
+                  "alone may run all max_processes."),
+    PD_ROW_FN("ports", ports_key, .def = "61000..61999", .type = "port range",
+              .doc = "The local ports recorders receive on, two each: lowest..highest; best outside the kernel's "
+                     "ephemeral range and [rtc] ports."),
+    PD_ROW(rec_conf, "space_check_sec", INT, space_check_sec, .min = 1, .def = "30",
+           .doc = "How often a composition stopped by a full disk looks for space again (also at once when the "
+                  "database sees space return); it waits as long as the disk stays full."),
 };
-
-#undef REC_TEXT
-#undef REC_BOOL
-#undef REC_INT
 
 // The derived defaults: paths under the data directory and the owners' share.
 zvrc rec_finish(pd_settings_ctx *c, void *) {
@@ -111,12 +105,7 @@ zvrc rec_finish(pd_settings_ctx *c, void *) {
 
 }  // namespace
 
-const pd_settings_section rec_conf_section = {.name = "recording",
-                                          .keys = k_rec_keys,
-                                          .nkeys = std::size(k_rec_keys),
-                                          .record = &conf,
-                                          .record_size = sizeof conf,
-                                          .finish = rec_finish};
+const pd_settings_section rec_conf_section = pd_settings_section_of("recording", k_rec_keys, &conf, rec_finish);
 
 const rec_conf *rec_conf_get() {
   return &conf;

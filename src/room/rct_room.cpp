@@ -42,40 +42,42 @@ namespace {
 
 rct_room_conf conf;
 
-#define ROOM_INT(key, field, lo, hi, d, text) \
-  {.name = key, .kind = PD_SETTINGS_INT, .offset = offsetof(rct_room_conf, field), .min = lo, .max = hi, .def = d, .doc = text}
-#define ROOM_BOOL(key, field, text) \
-  {.name = key, .kind = PD_SETTINGS_BOOL, .offset = offsetof(rct_room_conf, field), .def = "false", .doc = text}
-
 const pd_settings_key k_room_keys[] = {
-    ROOM_INT("idle_timeout_sec", idle_timeout_sec, 1, INT32_MAX, "60", "An empty room closes after this."),
-    ROOM_INT("max_history_sessions", max_history_sessions, 1, 1024, "16", "Past sessions shown of a room."),
-    ROOM_INT("max_history_rooms", max_history_rooms, 1, 1024, "255", "Rooms a user's history keeps."),
-    ROOM_INT("max_rooms_per_user", max_rooms_per_user, 1, INT32_MAX, "10", "Live rooms one user may own at once."),
-    ROOM_INT("unsaved_entries_max", unsaved_entries_max, 0, INT32_MAX, "100000",
-             "Entries of room documents (joins, leaves, recording, closing) a full disk refused that are kept in "
-             "memory and written when space returns."),
+    PD_ROW(rct_room_conf, "idle_timeout_sec", INT, idle_timeout_sec, .min = 1, .max = INT32_MAX, .def = "60",
+           .doc = "An empty room closes after this."),
+    PD_ROW(rct_room_conf, "max_history_sessions", INT, max_history_sessions, .min = 1, .max = 1024, .def = "16",
+           .doc = "Past sessions shown of a room."),
+    PD_ROW(rct_room_conf, "max_history_rooms", INT, max_history_rooms, .min = 1, .max = 1024, .def = "255",
+           .doc = "Rooms a user's history keeps."),
+    PD_ROW(rct_room_conf, "max_rooms_per_user", INT, max_rooms_per_user, .min = 1, .max = INT32_MAX, .def = "10",
+           .doc = "Live rooms one user may own at once."),
+    PD_ROW(rct_room_conf, "unsaved_entries_max", INT, unsaved_entries_max, .min = 0, .max = INT32_MAX, .def = "100000",
+           .doc = "Entries of room documents (joins, leaves, recording, closing) a full disk refused that are kept in "
+                  "memory and written when space returns."),
 };
 const pd_settings_key k_alo_keys[] = {
-    ROOM_INT("max_entries", alo_max_entries, 1, INT32_MAX, "16", "Loudest producers the audio-level observer reports."),
-    ROOM_INT("threshold", alo_threshold, -127, -1, "-55", "Audio level, in dB, below which a producer is silent."),
-    ROOM_INT("interval_ms", alo_interval_ms, 101, INT32_MAX, "800", "How often the audio levels are reported."),
-    ROOM_BOOL("disabled", alo_disabled, "Meetings run without the audio-level observer."),
+    PD_ROW(rct_room_conf, "max_entries", INT, alo_max_entries, .min = 1, .max = INT32_MAX, .def = "16",
+           .doc = "Loudest producers the audio-level observer reports."),
+    PD_ROW(rct_room_conf, "threshold", INT, alo_threshold, .min = -127, .max = -1, .def = "-55",
+           .doc = "Audio level, in dB, below which a producer is silent."),
+    PD_ROW(rct_room_conf, "interval_ms", INT, alo_interval_ms, .min = 101, .max = INT32_MAX, .def = "800",
+           .doc = "How often the audio levels are reported."),
+    PD_ROW(rct_room_conf, "disabled", BOOL, alo_disabled, .def = "false",
+           .doc = "Meetings run without the audio-level observer."),
 };
 const pd_settings_key k_aso_keys[] = {
-    ROOM_INT("interval_ms", aso_interval_ms, 1, INT32_MAX, "300", "How often the active speaker is decided."),
-    ROOM_BOOL("disabled", aso_disabled, "Rooms run without the active-speaker observer."),
+    PD_ROW(rct_room_conf, "interval_ms", INT, aso_interval_ms, .min = 1, .max = INT32_MAX, .def = "300",
+           .doc = "How often the active speaker is decided."),
+    PD_ROW(rct_room_conf, "disabled", BOOL, aso_disabled, .def = "false",
+           .doc = "Rooms run without the active-speaker observer."),
 };
-
-#undef ROOM_INT
-#undef ROOM_BOOL
 
 }  // namespace
 
 const pd_settings_section rct_room_conf_sections[3] = {
-    {.name = "room", .keys = k_room_keys, .nkeys = std::size(k_room_keys), .record = &conf, .record_size = sizeof conf},
-    {.name = "alo", .keys = k_alo_keys, .nkeys = std::size(k_alo_keys), .record = &conf, .record_size = sizeof conf},
-    {.name = "aso", .keys = k_aso_keys, .nkeys = std::size(k_aso_keys), .record = &conf, .record_size = sizeof conf},
+    pd_settings_section_of("room", k_room_keys, &conf),
+    pd_settings_section_of("alo", k_alo_keys, &conf),
+    pd_settings_section_of("aso", k_aso_keys, &conf),
 };
 
 const rct_room_conf *rct_room_conf_get() {

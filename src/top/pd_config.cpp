@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "core/acme/acme.h"
@@ -126,61 +127,58 @@ pd_settings_result listen_key(pd_settings_ctx *c, void *, const char *, const ch
   return PD_SETTINGS_OK;
 }
 
-#define PROC_KEY(key, k, field, ...) {.name = key, .kind = k, .offset = offsetof(pd_env, field), __VA_ARGS__}
-#define PROC_FN(key, f, ...) {.name = key, .kind = PD_SETTINGS_FN, .offset = 0, .fn = f, __VA_ARGS__}
-
 // The process record's own keys: where it listens, its data, its mode. Their defaults are the
 // start-up's (pd_config_defaults); the rows show them.
 const pd_settings_key k_main_keys[] = {
-    PROC_FN("host", host_key, .def = "auto", .derived = true, .type = "address[@announced]",
-            .doc = "The listen address; auto: the detected one. -l wins over it."),
-    PROC_FN("ip", host_key, .def = "auto", .derived = true, .type = "address[@announced]", .doc = "The same as host."),
-    PROC_KEY("data", PD_SETTINGS_TEXT, data_dir, .def = ".", .derived = true,
-             .doc = "The data directory (database, recordings, uploads); wins over -d."),
-    PROC_KEY("forced_user", PD_SETTINGS_TEXT, forced_user, .doc = "Accepted; nothing reads it."),
-    PROC_KEY("initial_data", PD_SETTINGS_INT, initial_data, .def = "0", .derived = true,
-             .doc = "Above 0: once per database (older than its current layout), every HTTP session is "
-                    "dropped at start."),
+    PD_ROW_FN("host", host_key, .def = "auto", .derived = true, .type = "address[@announced]",
+              .doc = "The listen address; auto: the detected one. -l wins over it."),
+    PD_ROW_FN("ip", host_key, .def = "auto", .derived = true, .type = "address[@announced]",
+              .doc = "The same as host."),
+    PD_ROW(pd_env, "data", TEXT, data_dir, .def = ".", .derived = true,
+           .doc = "The data directory (database, recordings, uploads); wins over -d."),
+    PD_ROW(pd_env, "forced_user", TEXT, forced_user, .doc = "Accepted and ignored."),
+    PD_ROW(pd_env, "initial_data", INT, initial_data, .def = "0", .derived = true,
+           .doc = "Above 0: once per database (older than its current layout), every HTTP session is dropped at start."),
 };
 const pd_settings_key k_servers_keys[] = {
-    PROC_FN("ice_servers", servers_key, .type = "entries",
-            .doc = "[user[:password]@]host[:port][?parameters], given to the clients."),
-    PROC_FN("turn_servers", servers_key, .type = "entries", .doc = "The same as ice_servers."),
-    PROC_FN("stun_servers", servers_key, .type = "entries", .doc = "The same as ice_servers."),
+    PD_ROW_FN("ice_servers", servers_key, .type = "entries",
+              .doc = "[user[:password]@]host[:port][?parameters], given to the clients."),
+    PD_ROW_FN("turn_servers", servers_key, .type = "entries", .doc = "The same as ice_servers."),
+    PD_ROW_FN("stun_servers", servers_key, .type = "entries", .doc = "The same as ice_servers."),
 };
 const pd_settings_key k_rtc_keys[] = {
-    PROC_FN("listen_announced_ips", listen_key, .def = "auto", .derived = true, .type = "entries",
-            .doc = "Media addresses, each listen[@announced], separated by white space or commas; auto: the detected one."),
+    PD_ROW_FN("listen_announced_ips", listen_key, .def = "auto", .derived = true, .type = "entries",
+              .doc = "Media addresses, each listen[@announced], separated by white space or commas; auto: the detected "
+                     "one."),
 };
 const pd_settings_key k_log_keys[] = {
-    PROC_KEY("verbose", PD_SETTINGS_BOOL, log_verbose, .def = "false", .derived = true, .doc = "Logs more of what happens."),
-    PROC_KEY("report_errors", PD_SETTINGS_BOOL, log_report_errors, .def = "true", .derived = true,
-             .doc = "Accepted; nothing reads it."),
+    PD_ROW(pd_env, "verbose", BOOL, log_verbose, .def = "false", .derived = true, .doc = "Logs more of what happens."),
+    PD_ROW(pd_env, "report_errors", BOOL, log_report_errors, .def = "true", .derived = true,
+           .doc = "Accepted and ignored."),
 };
 
-#undef PROC_KEY
-#undef PROC_FN
+// The process record's own tables (record null: the record being configured); their defaults
+// are pd_config_defaults', so they are neither reset nor finished.
+const pd_settings_section k_process_sections[] = {
+    pd_settings_section_of("main", k_main_keys, (pd_env *)nullptr),
+    pd_settings_section_of("servers", k_servers_keys, (pd_env *)nullptr),
+    pd_settings_section_of("rtc", k_rtc_keys, (pd_env *)nullptr),
+    pd_settings_section_of("log", k_log_keys, (pd_env *)nullptr),
+};
 
-template <size_t N>
-constexpr pd_settings_section process_section(const char *name, const pd_settings_key (&keys)[N]) {
-  return {.name = name, .keys = keys, .nkeys = N, .record = nullptr, .record_size = 0};
-}
-
-// Every module's tables; a section may have several. The finish steps run in this order: the
-// media's refusals come first, the front's (no HTTPS) last.
+// Every table of the configuration, the one list of them: a section may have several, and a
+// key goes to the first that names it. The reference prints the sections in the order they
+// first come here; the finish steps run in this order: the media's refusals come first, the
+// front's (no HTTPS) last.
 const pd_settings_section *const k_sections[] = {
+    &k_process_sections[0],      &k_process_sections[1],      &k_process_sections[2],
+    &k_process_sections[3],
     &pd_media_conf_sections[0],  &pd_media_conf_sections[1],  &pd_media_conf_sections[2],
     &upd_conf_section,           &pdh_ws_conf_section,        &pd_periodic_conf_section,
     &pd_db_conf_section,         &pdh_uploads_conf_section,   &pd_assets_conf_sections[0],
     &pd_assets_conf_sections[1], &acme_conf_section,          &rct_room_conf_sections[0],
     &rct_room_conf_sections[1],  &rct_room_conf_sections[2],  &rec_conf_section,
     &wb_conf_section,            &pd_log_limit_conf_section,  &pdh_conf_section,
-};
-const pd_settings_section k_process_sections[] = {
-    process_section("main", k_main_keys),
-    process_section("servers", k_servers_keys),
-    process_section("rtc", k_rtc_keys),
-    process_section("log", k_log_keys),
 };
 
 // Applies the key with the first table of the section that knows it.
@@ -193,7 +191,6 @@ int key_dispatch(pd_config_parse *c, const char *section, const char *key, const
     section_known = true;
     r = pd_settings_apply(&s, &ctx, key, value);
   };
-  for (const pd_settings_section &s : k_process_sections) try_section(s);
   for (const pd_settings_section *s : k_sections) try_section(*s);
   c->usage = ctx.usage;
   if (!section_known) {
@@ -213,9 +210,11 @@ int key_dispatch(pd_config_parse *c, const char *section, const char *key, const
 // Every module's record back to its defaults, for a fresh configuration (records shared by
 // several sections are zeroed before any of their defaults is set).
 zvrc modules_reset(pd_env *env) {
-  for (const pd_settings_section *s : k_sections) memset(s->record, 0, s->record_size);
+  for (const pd_settings_section *s : k_sections)
+    if (s->record) memset(s->record, 0, s->record_size);
   zvrc rc = 0;
   for (const pd_settings_section *s : k_sections) {
+    if (!s->record) continue;
     pd_settings_ctx c{env, env->pool, s->name, nullptr};
     if ((rc = pd_settings_reset(s, &c))) break;
   }
@@ -597,23 +596,40 @@ zvrc pd_config_defaults(pd_env *env, pd_config_status *st) {
   return 0;
 }
 
+const pd_settings_section *const *pd_config_sections(size_t *n) {
+  *n = std::size(k_sections);
+  return k_sections;
+}
+
 zvrc pd_config_reference(zvxstr *out) {
-  static const char *const order[] = {"main",  "private_overlays", "servers", "rtc",  "dtls",           "log",
-                                      "worker", "room", "public_overlays", "ws", "periodic_worker", "db",
-                                      "alo",   "aso",  "acme",            "recording", "uploads", "whiteboard"};
   zvrc rc = zvxstr_cat_str(out,
                            "# Settings\n\n"
                            "Every section and key of the configuration file (`velmo.ini`), generated from the "
-                           "modules' key tables: run `make settings-doc` after changing one. A default in angle "
-                           "brackets is computed at start-up. A number outside its range is ignored (the default "
-                           "stays); a port that is not 1..65535 stops the start with the usage. Sizes in MiB "
-                           "are stored as bytes.\n");
-  for (const char *name : order) {
-    if (!rc) rc = zvxstr_printf(out, "\n## [%s]\n\n| key | type | default | range | meaning |\n|---|---|---|---|---|\n", name);
-    for (const pd_settings_section &s : k_process_sections)
-      if (!rc && !strcmp(s.name, name)) rc = pd_settings_reference(&s, out);
+                           "modules' key tables: run `make settings-doc` after changing one. Each section names "
+                           "the file that reads it (under `src/`), each table of it where several modules share "
+                           "it. A default in angle brackets is computed at start-up. A number outside its range "
+                           "is ignored (the default stays); a port that is not 1..65535 stops the start with the "
+                           "usage. Sizes in MiB are stored as bytes. A key *accepted and ignored* is one that "
+                           "older configuration files set: it is read, so that such a file still starts, and "
+                           "changes nothing.\n");
+  const char *const header = "| key | type | default | range | meaning |\n|---|---|---|---|---|\n";
+  std::vector<const char *> names;
+  for (const pd_settings_section *s : k_sections) {
+    bool seen = false;
+    for (const char *n : names) seen = seen || !strcmp(n, s->name);
+    if (!seen) names.push_back(s->name);
+  }
+  for (const char *name : names) {
+    std::vector<const pd_settings_section *> tables;
     for (const pd_settings_section *s : k_sections)
-      if (!rc && !strcmp(s->name, name)) rc = pd_settings_reference(s, out);
+      if (!strcmp(s->name, name)) tables.push_back(s);
+    if (!rc) rc = zvxstr_printf(out, "\n## [%s]\n\n", name);
+    if (!rc && tables.size() == 1) rc = zvxstr_printf(out, "Read by `%s`.\n\n%s", tables[0]->file, header);
+    for (const pd_settings_section *s : tables) {
+      if (!rc && tables.size() > 1) rc = zvxstr_printf(out, "Read by `%s`:\n\n%s", s->file, header);
+      if (!rc) rc = pd_settings_reference(s, out);
+      if (!rc && tables.size() > 1 && s != tables.back()) rc = zvxstr_cat_str(out, "\n");
+    }
   }
   return rc;
 }

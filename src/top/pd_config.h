@@ -12,6 +12,7 @@
 #include "core/pd_env.h"
 
 struct KELU_OPTS;
+struct pd_settings_section;
 struct zvxstr;
 
 // What a configuration step asks of its caller.
@@ -58,6 +59,10 @@ const char *pd_config_router_options_default();
 // The operators' settings reference (Markdown): every section and key with its type, default,
 // range and meaning, from the key tables. 70013.
 [[nodiscard]] zvrc pd_config_reference(zvxstr *out);
+
+// Every key table of the configuration, the one list of them: the order keys are looked up
+// in, the finish steps run in and the reference prints the sections in. *n receives the count.
+const pd_settings_section *const *pd_config_sections(size_t *n);
 
 // Chooses the database file in the data directory (legacy pellidrome.db when it exists, else
 // velmo.db), sets env->db_path and fills the open options; with [db] access_token and a port

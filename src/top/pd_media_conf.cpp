@@ -72,33 +72,32 @@ pd_settings_result rtc_ports_key(pd_settings_ctx *c, void *record, const char *,
   return PD_SETTINGS_OK;
 }
 
-#define MEDIA_TEXT(key, field, ...) {.name = key, .kind = PD_SETTINGS_TEXT, .offset = offsetof(wrc_config, field), __VA_ARGS__}
-#define MEDIA_FN(key, f, ...) {.name = key, .kind = PD_SETTINGS_FN, .offset = 0, .fn = f, __VA_ARGS__}
-
 const pd_settings_key k_worker_keys[] = {
-    MEDIA_TEXT("program", worker_program, .doc = "The media worker program; unset: the built-in one (mode \"w\")."),
-    MEDIA_TEXT("log_level", worker_log_level, .def = "warn", .doc = "The workers' log level: debug, warn, error or none."),
-    MEDIA_FN("log_tags", log_tags_key, .type = "list (, or ;)", .doc = "The workers' log tags."),
-    {.name = "command_timeout_sec", .kind = PD_SETTINGS_INT, .offset = offsetof(wrc_config, worker_command_timeout_sec),
-     .def = "0", .doc = "Time a worker has to answer a request (and may stay silent owing one); 0 or below: 30."},
-    MEDIA_FN("router_options", router_options_key, .def = "<built-in codecs>", .derived = true, .type = "JSON",
-             .doc = "The routers' media codecs; indented lines continue the value."),
-    {.name = "idle_timeout_sec", .kind = PD_SETTINGS_INT, .offset = offsetof(wrc_config, worker_idle_timeout_sec), .min = 1,
-     .def = "300", .doc = "A worker without routers this long is stopped."},
-    MEDIA_FN("max_workers", max_workers_key, .def = "auto", .derived = true, .type = "integer or auto",
-             .doc = "Worker processes at most; auto: 1 with up to 3 processors to run on (affinity, cgroup quota), else 2."),
+    PD_ROW(wrc_config, "program", TEXT, worker_program,
+           .doc = "The media worker program; unset: the built-in one (mode \"w\")."),
+    PD_ROW(wrc_config, "log_level", TEXT, worker_log_level, .def = "warn",
+           .doc = "The workers' log level: debug, warn, error or none."),
+    PD_ROW_FN("log_tags", log_tags_key, .type = "list (, or ;)", .doc = "The workers' log tags."),
+    PD_ROW(wrc_config, "command_timeout_sec", INT, worker_command_timeout_sec, .def = "0",
+           .doc = "Time a worker has to answer a request (and may stay silent owing one); 0 or below: 30."),
+    PD_ROW_FN("router_options", router_options_key, .def = "<built-in codecs>", .derived = true, .type = "JSON",
+              .doc = "The routers' media codecs; indented lines continue the value."),
+    PD_ROW(wrc_config, "idle_timeout_sec", INT, worker_idle_timeout_sec, .min = 1, .def = "300",
+           .doc = "A worker without routers this long is stopped."),
+    PD_ROW_FN("max_workers", max_workers_key, .def = "auto", .derived = true, .type = "integer or auto",
+              .doc = "Worker processes at most; auto: 1 with up to 3 processors to run on (affinity, cgroup quota), "
+                     "else 2."),
 };
 const pd_settings_key k_rtc_keys[] = {
-    MEDIA_FN("ports", rtc_ports_key, .def = "10000..59999", .type = "port range",
-             .doc = "The ports media is sent and received on: lowest..highest."),
+    PD_ROW_FN("ports", rtc_ports_key, .def = "10000..59999", .type = "port range",
+              .doc = "The ports media is sent and received on: lowest..highest."),
 };
 const pd_settings_key k_dtls_keys[] = {
-    MEDIA_TEXT("cert_file", dtls_cert_file, .doc = "PEM certificate of the media's DTLS; unset: one made per worker."),
-    MEDIA_TEXT("cert_key_file", dtls_cert_key_file, .doc = "PEM private key of cert_file (both or neither)."),
+    PD_ROW(wrc_config, "cert_file", TEXT, dtls_cert_file,
+           .doc = "PEM certificate of the media's DTLS; unset: one made per worker."),
+    PD_ROW(wrc_config, "cert_key_file", TEXT, dtls_cert_key_file,
+           .doc = "PEM private key of cert_file (both or neither)."),
 };
-
-#undef MEDIA_TEXT
-#undef MEDIA_FN
 
 // The media worker exits at start on a log level it does not know or on only one of the two
 // DTLS files (or one it cannot read): such settings are refused here with their reason
@@ -150,9 +149,7 @@ wrc_config *pd_media_conf_record() {
 
 // One finish for the three sections: it runs with the last of them.
 const pd_settings_section pd_media_conf_sections[3] = {
-    {.name = "worker", .keys = k_worker_keys, .nkeys = std::size(k_worker_keys), .record = &conf,
-     .record_size = sizeof conf},
-    {.name = "rtc", .keys = k_rtc_keys, .nkeys = std::size(k_rtc_keys), .record = &conf, .record_size = sizeof conf},
-    {.name = "dtls", .keys = k_dtls_keys, .nkeys = std::size(k_dtls_keys), .record = &conf,
-     .record_size = sizeof conf, .finish = worker_finish},
+    pd_settings_section_of("worker", k_worker_keys, &conf),
+    pd_settings_section_of("rtc", k_rtc_keys, &conf),
+    pd_settings_section_of("dtls", k_dtls_keys, &conf, worker_finish),
 };

@@ -61,25 +61,21 @@ wb_conf conf;
 
 // Sizes in MiB, like [uploads] max_size.
 const pd_settings_key k_wb_keys[] = {
-    {.name = "room_data_ttl_sec", .kind = PD_SETTINGS_INT, .offset = offsetof(wb_conf, room_data_ttl_sec), .min = 0,
-     .def = "0", .doc = "Stored boards older than this are deleted by the periodic pass; 0: never."},
-    {.name = "public_available", .kind = PD_SETTINGS_BOOL, .offset = offsetof(wb_conf, public_available), .def = "false",
-     .doc = "Guests who are not members of the room may draw too."},
-    {.name = "max_user_mb", .kind = PD_SETTINGS_MIB, .offset = offsetof(wb_conf, max_user_bytes), .min = 1, .def = "64",
-     .doc = "What one user's last-written elements may take, on boards stored or open."},
-    {.name = "max_total_mb", .kind = PD_SETTINGS_MIB, .offset = offsetof(wb_conf, max_total_bytes), .min = 1,
-     .def = "256", .doc = "What every board in memory may take together."},
-    {.name = "max_owner_total_mb", .kind = PD_SETTINGS_MIB, .offset = offsetof(wb_conf, max_owner_total_bytes), .min = 1,
-     .def = "64", .doc = "What the boards of one owner's rooms may take in memory together."},
+    PD_ROW(wb_conf, "room_data_ttl_sec", INT, room_data_ttl_sec, .min = 0, .def = "0",
+           .doc = "Stored boards older than this are deleted by the periodic pass; 0: never."),
+    PD_ROW(wb_conf, "public_available", BOOL, public_available, .def = "false",
+           .doc = "Guests who are not members of the room may draw too."),
+    PD_ROW(wb_conf, "max_user_mb", MIB, max_user_bytes, .min = 1, .def = "64",
+           .doc = "What one user's last-written elements may take, on boards stored or open."),
+    PD_ROW(wb_conf, "max_total_mb", MIB, max_total_bytes, .min = 1, .def = "256",
+           .doc = "What every board in memory may take together."),
+    PD_ROW(wb_conf, "max_owner_total_mb", MIB, max_owner_total_bytes, .min = 1, .def = "64",
+           .doc = "What the boards of one owner's rooms may take in memory together."),
 };
 
 }  // namespace
 
-const pd_settings_section wb_conf_section = {.name = "whiteboard",
-                                         .keys = k_wb_keys,
-                                         .nkeys = std::size(k_wb_keys),
-                                         .record = &conf,
-                                         .record_size = sizeof conf};
+const pd_settings_section wb_conf_section = pd_settings_section_of("whiteboard", k_wb_keys, &conf);
 
 const wb_conf *wb_conf_get() {
   return &conf;

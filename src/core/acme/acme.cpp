@@ -41,26 +41,19 @@ namespace {
 
 acme_conf conf;
 
-#define ACME_TEXT(key, field, ...) {.name = key, .kind = PD_SETTINGS_TEXT, .offset = offsetof(acme_conf, field), __VA_ARGS__}
-
 const pd_settings_key k_acme_keys[] = {
-    ACME_TEXT("endpoint", endpoint, .def = PD_ACME_DIRECTORY_DEFAULT,
-              .doc = "The directory URL of the certificate authority (with [main] domain_name)."),
-    ACME_TEXT("contact", contact, .doc = "Contact address given to the authority for the account."),
-    ACME_TEXT("ca_file", ca_file, .doc = "Roots that the authority's server is checked against instead of the system's."),
-    {.name = "renew_margin_sec", .kind = PD_SETTINGS_INT, .offset = offsetof(acme_conf, renew_margin_sec), .min = 0,
-     .def = "0", .doc = "Renew this long before the certificate expires; 0: after two thirds of its life."},
+    PD_ROW(acme_conf, "endpoint", TEXT, endpoint, .def = PD_ACME_DIRECTORY_DEFAULT,
+           .doc = "The directory URL of the certificate authority (with [main] domain_name)."),
+    PD_ROW(acme_conf, "contact", TEXT, contact, .doc = "Contact address given to the authority for the account."),
+    PD_ROW(acme_conf, "ca_file", TEXT, ca_file,
+           .doc = "Roots that the authority's server is checked against instead of the system's."),
+    PD_ROW(acme_conf, "renew_margin_sec", INT, renew_margin_sec, .min = 0, .def = "0",
+           .doc = "Renew this long before the certificate expires; 0: after two thirds of its life."),
 };
-
-#undef ACME_TEXT
 
 }  // namespace
 
-const pd_settings_section acme_conf_section = {.name = "acme",
-                                           .keys = k_acme_keys,
-                                           .nkeys = std::size(k_acme_keys),
-                                           .record = &conf,
-                                           .record_size = sizeof conf};
+const pd_settings_section acme_conf_section = pd_settings_section_of("acme", k_acme_keys, &conf);
 
 const acme_conf *acme_conf_get() {
   return &conf;

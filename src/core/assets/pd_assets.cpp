@@ -43,20 +43,17 @@ pd_settings_result public_overlay_key(pd_settings_ctx *c, void *record, const ch
 }
 
 const pd_settings_key k_private_keys[] = {
-    {.name = "roots", .kind = PD_SETTINGS_FN, .offset = 0, .fn = private_list_key, .type = "list (,)",
-     .doc = "Directories served in front of the built-in pages, to signed-in users only."},
-    {.name = "watch", .kind = PD_SETTINGS_FN, .offset = 0, .fn = private_list_key, .type = "list (,)",
-     .doc = "Files whose change is told to the connected clients."},
+    PD_ROW_FN("roots", private_list_key, .type = "list (,)",
+              .doc = "Directories served in front of the built-in pages, to signed-in users only."),
+    PD_ROW_FN("watch", private_list_key, .type = "list (,)",
+              .doc = "Files whose change is told to the connected clients."),
 };
 
 }  // namespace
 
 const pd_settings_section pd_assets_conf_sections[2] = {
-    {.name = "private_overlays", .keys = k_private_keys, .nkeys = std::size(k_private_keys),
-     .record = &conf, .record_size = sizeof conf},
-    {.name = "public_overlays", .keys = nullptr, .nkeys = 0, .record = &conf,
-     .record_size = sizeof conf, .other = public_overlay_key,
-     .doc = "Each key is a request path served from the file its value names, to anyone."},
+    pd_settings_section_of("private_overlays", k_private_keys, &conf),
+    pd_settings_section_free("public_overlays", &conf, public_overlay_key, "Each key is a request path served from the file its value names, to anyone."),
 };
 
 const pd_assets_conf *pd_assets_conf_get() {

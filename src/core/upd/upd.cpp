@@ -34,19 +34,15 @@ namespace {
 upd_config conf;
 
 const pd_settings_key k_upd_keys[] = {
-    {.name = "update_public_key", .kind = PD_SETTINGS_TEXT, .offset = offsetof(upd_config, public_key_file),
-     .doc = "PEM public key (EC P-256) that signs the builds; unset: no updates."},
-    {.name = "update_ca_file", .kind = PD_SETTINGS_TEXT, .offset = offsetof(upd_config, ca_file),
-     .doc = "Roots that the downloads are checked against instead of the system's."},
+    PD_ROW(upd_config, "update_public_key", TEXT, public_key_file,
+           .doc = "PEM public key (EC P-256) that signs the builds; unset: no updates."),
+    PD_ROW(upd_config, "update_ca_file", TEXT, ca_file,
+           .doc = "Roots that the downloads are checked against instead of the system's."),
 };
 
 }  // namespace
 
-const pd_settings_section upd_conf_section = {.name = "main",
-                                          .keys = k_upd_keys,
-                                          .nkeys = std::size(k_upd_keys),
-                                          .record = &conf,
-                                          .record_size = sizeof conf};
+const pd_settings_section upd_conf_section = pd_settings_section_of("main", k_upd_keys, &conf);
 
 const upd_config *upd_config_get() {
   return &conf;

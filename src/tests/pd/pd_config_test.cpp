@@ -9,6 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -583,13 +588,31 @@ TEST(PdConfigFile, AnOverLongLineIsRefused) {
 
 // ---- The operators' reference and the tables it comes from ----
 
-// Every key table of the configuration, as pd_config.cpp dispatches them.
+// Every key table of the configuration: the configuration's own list.
 std::vector<const pd_settings_section *> module_sections() {
-  return {&pd_media_conf_sections[0], &pd_media_conf_sections[1], &pd_media_conf_sections[2], &upd_conf_section,
-          &pdh_ws_conf_section, &pd_periodic_conf_section, &pd_db_conf_section, &pdh_uploads_conf_section,
-          &pd_assets_conf_sections[0], &pd_assets_conf_sections[1], &acme_conf_section, &rct_room_conf_sections[0],
-          &rct_room_conf_sections[1], &rct_room_conf_sections[2], &rec_conf_section, &wb_conf_section,
-          &pd_log_limit_conf_section, &pdh_conf_section};
+  size_t n = 0;
+  const pd_settings_section *const *all = pd_config_sections(&n);
+  return {all, all + n};
+}
+
+// Each table a module declares (a call of pd_settings_section_of or _free in src/, outside the
+// tests) is in that list, named by the file it is in: a table left out of it would be neither
+// read nor printed in the reference.
+TEST(Settings, EveryDeclaredTableIsInTheList) {
+  std::multiset<std::string> declared, listed;
+  const std::regex call(R"re(pd_settings_section_(of|free)\(\s*"([a-z_]+)")re");
+  const std::filesystem::path src = std::filesystem::path(VELMO_SOURCE_DIR) / "src";
+  for (const auto &e : std::filesystem::recursive_directory_iterator(src)) {
+    std::string rel = std::filesystem::relative(e.path(), src).string();
+    if (!e.is_regular_file() || e.path().extension() != ".cpp" || rel.rfind("tests/", 0) == 0) continue;
+    std::ifstream in(e.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::sregex_iterator m(text.begin(), text.end(), call), end; m != end; ++m)
+      declared.insert((*m)[2].str() + " in " + rel);
+  }
+  for (const pd_settings_section *s : module_sections()) listed.insert(std::string(s->name) + " in " + s->file);
+  EXPECT_EQ(declared, listed);
+  EXPECT_GE(declared.size(), 20u);  // the scan found the tables at all
 }
 
 // docs/settings.md is printed from the tables; VELMO_WRITE_SETTINGS_DOC=1 (make settings-doc)
@@ -614,7 +637,7 @@ TEST(Settings, ReferenceMatchesTheKeyTables) {
     fclose(f);
   }
   EXPECT_TRUE(file == generated) << path << " differs from the key tables; regenerate it with `make settings-doc`";
-  // Every row says what it is for, and every section of the file is in the reference.
+  // Every row says what it is for.
   for (const pd_settings_section *s : module_sections())
     for (size_t i = 0; i < s->nkeys; ++i) EXPECT_STRNE(s->keys[i].doc, "") << "[" << s->name << "] " << s->keys[i].name;
 }
@@ -623,6 +646,7 @@ TEST(Settings, ReferenceMatchesTheKeyTables) {
 // default itself is inside the row's range.
 TEST_F(Cfg, EveryRowsDefaultIsWhatAFreshRecordHolds) {
   for (const pd_settings_section *s : module_sections()) {
+    if (!s->record) continue;  // the process record's rows: their defaults come at the start
     for (size_t i = 0; i < s->nkeys; ++i) {
       const pd_settings_key &k = s->keys[i];
       SCOPED_TRACE(std::string("[") + s->name + "] " + k.name);
