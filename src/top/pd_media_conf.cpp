@@ -80,7 +80,7 @@ const pd_settings_key k_worker_keys[] = {
     MEDIA_TEXT("log_level", worker_log_level, .def = "warn", .doc = "The workers' log level: debug, warn, error or none."),
     MEDIA_FN("log_tags", log_tags_key, .type = "list (, or ;)", .doc = "The workers' log tags."),
     {.name = "command_timeout_sec", .kind = PD_SETTINGS_INT, .offset = offsetof(wrc_config, worker_command_timeout_sec),
-     .def = "0", .doc = "Time a worker has to answer a request (and may stay silent owing one); 0 or below: 30."},
+     .def = "0", .doc = "Time a worker has to answer a request; a frozen worker is found and replaced within it; 0 or below: 30."},
     MEDIA_FN("router_options", router_options_key, .def = "<built-in codecs>", .derived = true, .type = "JSON",
              .doc = "The routers' media codecs; indented lines continue the value."),
     {.name = "idle_timeout_sec", .kind = PD_SETTINGS_INT, .offset = offsetof(wrc_config, worker_idle_timeout_sec), .min = 1,
