@@ -72,6 +72,8 @@ struct wrc_config {
   // (quiet workers are asked something cheap at a steady pace): it is killed as hung, and its
   // exit closes its routers as a crash does.
   int32_t worker_command_timeout_sec;
+  int64_t memory_limit;    // bytes the machine gives; 0: its memory or cgroup limit (wrc_mem.h)
+  int64_t memory_reserve;  // bytes of it kept for the server and the rest of the machine
   int32_t rtc_port_min;  // 0: the worker's own
   int32_t rtc_port_max;
   const char *dtls_cert_file;
