@@ -49,8 +49,8 @@ bool rct_room_mem_fits_lk(int64_t extra, const char *what) {
   const int64_t budget = wrc_mem_budget();
   if (expected <= budget) return true;
   ZVL_WARN(0,
-           "Refused %s: the media workers would need %" PRId64 " MiB (%" PRId64 " workers, %" PRId64
-           " video consumers) of the %" PRId64 " MiB they may take",
-           what, expected >> 20, workers, consumers + extra, budget >> 20);
+           "Refused %s: the media workers would need %.1f MiB (%" PRId64 " workers, %" PRId64
+           " video consumers) of the %.1f MiB they may take",
+           what, (double)expected / 1048576, workers, consumers + extra, (double)budget / 1048576);
   return false;
 }
