@@ -33,6 +33,12 @@ const pd_settings_key k_db_keys[] = {
      .doc = "Loopback address the endpoint listens on; unset: localhost."},
     {.name = "access_port", .kind = PD_SETTINGS_PORT, .offset = offsetof(pd_db_conf, access_port), .def = "9191",
      .derived = true, .doc = "The endpoint's port; 9191 when a token is set."},
+    {.name = "access_reader_buffer", .kind = PD_SETTINGS_MIB, .offset = offsetof(pd_db_conf, access_reader_buffer),
+     .min = 1, .max = 4096, .def = "32",
+     .doc = "Query output (MiB) the endpoint keeps for a reader that is behind, so the query frees its collection."},
+    {.name = "access_reader_hold_ms", .kind = PD_SETTINGS_INT, .offset = offsetof(pd_db_conf, access_reader_hold_ms),
+     .min = 10, .max = 600000, .def = "2000",
+     .doc = "How long in all a reader that far behind may keep its query (and writers) waiting before it is dropped."},
     {.name = "truncate", .kind = PD_SETTINGS_BOOL, .offset = offsetof(pd_db_conf, truncate), .def = "false",
      .doc = "Empties the database when it is opened (also -t)."},
 };
