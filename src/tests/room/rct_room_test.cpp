@@ -907,7 +907,7 @@ TEST_F(PdRooms, JoinThenCloseAtOnceLeavesNoMemberBehind) {
     ASSERT_TRUE(b.ws.send_text("{\"hook\":\"j\"," + create_cmd("\"uuid\":\"" + room + "\"", "Bob") + "}"));
     ASSERT_TRUE(b.ws.send_text(R"({"hook":"p","cmd":"no_such_word"})"));  // queued behind the join
     if (round % 2) {
-      b.ws.read_text(5000);  // now and then the close comes once the join is under way
+      b.ws.read_text(30000);  // now and then the close comes once the join is answered
     }
     b.ws.close_fd();
   }
