@@ -170,8 +170,8 @@ int main() {
   printf("%-34s %.1f\n", "documents per second", docs / secs);
   printf("%-34s %.1f KB/s over %.1f s\n", "read rate", bytes / 1024.0 / secs, secs);
   printf("%-34s %.1f MB\n", "answer size", bytes / 1048576.0);
-  printf("%-34s %ld KB before, %ld KB peak (+%ld KB); queue bound %zu KB\n", "endpoint anonymous RSS", anon_before,
-         anon_peak, anon_peak - anon_before, KUR_QUEUE_MAX / 1024);
+  printf("%-34s %ld KB before, %ld KB peak (+%ld KB); kept for a reader: up to 32768 KB\n", "endpoint anonymous RSS",
+         anon_before, anon_peak, anon_peak - anon_before);
   printf("%-34s %ld KB\n", "endpoint peak RSS (VmHWM)", status_kb(ep, "VmHWM:"));
   stop(ep);
   (void)system(("rm -rf " + dir).c_str());

@@ -32,6 +32,12 @@ const pd_settings_key k_db_keys[] = {
     PD_ROW(pd_db_conf, "bind", TEXT, bind, .doc = "Loopback address the endpoint listens on; unset: localhost."),
     PD_ROW(pd_db_conf, "access_port", PORT, access_port, .def = "9191", .derived = true,
            .doc = "The endpoint's port; 9191 when a token is set."),
+    PD_ROW(pd_db_conf, "access_reader_buffer", MIB, access_reader_buffer, .min = 1, .max = 4096, .def = "32",
+           .doc = "Query output (MiB) the endpoint keeps for a reader that is behind, so the query frees its "
+                  "collection."),
+    PD_ROW(pd_db_conf, "access_reader_hold_ms", INT, access_reader_hold_ms, .min = 10, .max = 600000, .def = "2000",
+           .doc = "How long in all a reader that far behind may keep its query (and writers) waiting before it is "
+                  "dropped."),
     PD_ROW(pd_db_conf, "truncate", BOOL, truncate, .def = "false",
            .doc = "Empties the database when it is opened (also -t)."),
 };

@@ -22,6 +22,8 @@ struct pd_db_conf {
   const char *bind;          // the endpoint's address; null: loopback
   const char *access_token;  // the endpoint's token; null: no endpoint
   int32_t access_port;
+  int64_t access_reader_buffer;   // bytes of query output kept for a reader that is behind
+  int32_t access_reader_hold_ms;  // what such a reader may keep its query waiting, in all
   bool truncate;             // empty the database when it is opened
 };
 // The module's record, complete once the configuration has finished.

@@ -83,7 +83,8 @@ zvrc state_reply_lk(pdh_ws_cmd_ctx *ctx, int32_t member_id, bool created, KUL_NO
   return rc;
 }
 
-// Joins the live room; PD_ERROR_RESOURCE_NOT_FOUND when it is gone or closed.
+// Joins the live room; PD_ERROR_RESOURCE_NOT_FOUND when it is gone or closed, ZV_ERROR_OVERFLOW
+// when the workers' memory cannot hold the videos the newcomer would consume.
 zvrc join_live(pdh_ws_cmd_ctx *ctx, const char *uuid, const char *member_name, KUL_NODE **out) {
   rct_room_join join{};
   zvrc rc = rct_room_join_prepare(uuid, ctx->session, member_name, &join);
@@ -91,6 +92,11 @@ zvrc join_live(pdh_ws_cmd_ctx *ctx, const char *uuid, const char *member_name, K
   int32_t member_id = 0;
   rct_lock();
   rct_resource *r = rct_resource_by_uuid_lk(uuid, RCT_TYPE_ROOM);
+  // The newcomer consumes every video of the room: refused when the workers cannot hold them.
+  if (r && !rct_room_mem_fits_lk(rct_room_videos_lk((rct_room *)r), "a join")) {
+    rct_unlock();
+    return ZV_ERROR_OVERFLOW;
+  }
   rc = r ? rct_room_join_lk(&join, r->id, &member_id) : (zvrc)PD_ERROR_RESOURCE_NOT_FOUND;
   if (!rc) rc = state_reply_lk(ctx, member_id, false, out);
   rct_unlock();
@@ -137,6 +143,7 @@ zvrc on_room_create(pdh_ws_cmd_ctx *ctx, void *) {
     if (live == PDH_ROOM_OPEN) {
       rc = join_live(ctx, uuid, mname->value.str, &reply);
       if (invalid_input(rc)) return reply_error(ctx, "error.invalid_input");
+      if (rc == ZV_ERROR_OVERFLOW) return reply_error(ctx, RCT_ROOM_MEMORY_FULL);
       if (rc) return reply_error(ctx, rc == PD_ERROR_RESOURCE_NOT_FOUND ? "error.room_not_found" : "error.unspecified");
       return pdh_ws_reply_result(ctx, reply, nullptr);
     }

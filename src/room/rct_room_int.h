@@ -120,3 +120,16 @@ void rct_room_on_ws_close(int event, pdh_ws_sess *sess, void *user_data);
 
 [[nodiscard]] zvrc rct_room_cmds_register();
 zvrc rct_room_on_event(uint32_t code, int32_t resource_id, KUL *data, void *user_data);
+
+// --- The workers' memory (rct_room_mem.cpp) -----------------------------------------------
+
+// The reply to a join or producer the workers' memory has no room for.
+#define RCT_ROOM_MEMORY_FULL "error.server_memory_full"
+// Whether extra more video consumers fit in what the machine gives the workers, counting each
+// open room's video producers once for every other member (the consumers it has or will
+// have) and each worker's base (lock held). A refusal is logged with the figures and what.
+bool rct_room_mem_fits_lk(int64_t extra, const char *what);
+// Video producers of the member (lock held).
+int64_t rct_room_member_videos_lk(const rct_room_member *m);
+// Video producers of the room's members (lock held).
+int64_t rct_room_videos_lk(const rct_room *room);

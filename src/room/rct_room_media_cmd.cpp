@@ -346,6 +346,14 @@ int producers_of_kind_lk(const rct_room_member *m, int32_t kind) {
   return n;
 }
 
+// Open members of the member's room but itself (lock held).
+int64_t others_in_lk(const rct_room_member *m) {
+  int64_t n = 0;
+  for (rct_room_member *o = m->room->members; o; o = o->next)
+    if (o != m && !o->hdr.closed) n++;
+  return n;
+}
+
 bool producers_full(pdh_ws_sess *sess, int32_t kind) {
   rct_lock();
   bool full = producers_of_kind_lk(rct_room_member_of_lk(sess), kind) >= kProducersPerKind;
@@ -398,7 +406,7 @@ zvrc rct_room_media_transport_produce(pdh_ws_cmd_ctx *ctx, void *) {
 
   id_text puuid{};
   id_list others(64);
-  bool full = false;
+  bool full = false, no_memory = false;
   rct_lock();
   rct_resource *p = rct_resource_acquire_lk(pid, RCT_TYPE_PRODUCER);
   rct_room_member *m = rct_room_member_of_lk(ctx->session);
@@ -406,6 +414,8 @@ zvrc rct_room_media_transport_produce(pdh_ws_cmd_ctx *ctx, void *) {
     rc = PD_ERROR_RESOURCE_NOT_FOUND;
   } else if (producers_of_kind_lk(m, kind) >= kProducersPerKind) {
     full = true;  // another command of the member's filled the kind meanwhile
+  } else if (kind == RCT_KIND_VIDEO && !rct_room_mem_fits_lk(others_in_lk(m), "a video producer")) {
+    no_memory = true;  // every other member would consume it
   } else {
     memcpy(puuid.s, p->uuid, sizeof puuid.s);
     rc = rct_room_member_resource_add_lk(m, p, 0);
@@ -414,9 +424,9 @@ zvrc rct_room_media_transport_produce(pdh_ws_cmd_ctx *ctx, void *) {
   }
   if (p) (void)rct_resource_refs_add_lk(p, -1);
   rct_unlock();
-  if (full) {
+  if (full || no_memory) {
     if ((rc = rct_producer_close(pid))) ZVL_WARN(rc, "transport_produce: producer %d past the bound not closed", pid);
-    return pdh_ws_reply_error(ctx, kTooManyProducers);
+    return pdh_ws_reply_error(ctx, full ? kTooManyProducers : RCT_ROOM_MEMORY_FULL);
   }
   if (rc) return rct_room_reply_logged(ctx, rc);
 

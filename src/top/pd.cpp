@@ -377,6 +377,8 @@ zvrc servers_start(pd_env *env) {
   spec.listen_backlog = 1024;
   spec.conns_per_address_max = front->conns_per_address_max;
   spec.conn_uncapped = conn_uncapped;
+  // As every handler's answer says (pdh_basic), the server's own refusals too.
+  spec.tls_sts = "max-age=31536000";
   if (acme) {
     spec.ssl.certs = tls.certs_pem.c_str();
     spec.ssl.certs_len = (int64_t)tls.certs_pem.size();

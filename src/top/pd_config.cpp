@@ -660,6 +660,8 @@ zvrc pd_config_db_opts(pd_env *env, KELU_OPTS *out) {
     out->http.port = db->access_port;
     out->http.bind = db->bind;
     out->http.access_token = db->access_token;
+    out->http.reader_buffer_size = (size_t)db->access_reader_buffer;
+    out->http.reader_hold_ms = db->access_reader_hold_ms;
     ZVL_INFO("Database WS endpoint: ws://%s:%d", db->bind && *db->bind ? db->bind : "localhost", db->access_port);
   }
   return 0;

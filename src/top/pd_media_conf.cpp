@@ -79,9 +79,15 @@ const pd_settings_key k_worker_keys[] = {
            .doc = "The workers' log level: debug, warn, error or none."),
     PD_ROW_FN("log_tags", log_tags_key, .type = "list (, or ;)", .doc = "The workers' log tags."),
     PD_ROW(wrc_config, "command_timeout_sec", INT, worker_command_timeout_sec, .def = "0",
-           .doc = "Time a worker has to answer a request (and may stay silent owing one); 0 or below: 30."),
+           .doc = "Time a worker has to answer a request; a frozen worker is found and replaced within it; 0 or below: "
+                  "30."),
     PD_ROW_FN("router_options", router_options_key, .def = "<built-in codecs>", .derived = true, .type = "JSON",
               .doc = "The routers' media codecs; indented lines continue the value."),
+    PD_ROW(wrc_config, "memory_limit_mb", MIB, memory_limit, .min = 0, .def = "0",
+           .doc = "Memory the workers' account is kept against; 0: the machine's or its cgroup limit, whichever is "
+                  "smaller."),
+    PD_ROW(wrc_config, "memory_reserve_mb", MIB, memory_reserve, .min = 0, .def = "256",
+           .doc = "Memory of that left to the server and the rest of the machine."),
     PD_ROW(wrc_config, "idle_timeout_sec", INT, worker_idle_timeout_sec, .min = 1, .def = "300",
            .doc = "A worker without routers this long is stopped."),
     PD_ROW_FN("max_workers", max_workers_key, .def = "auto", .derived = true, .type = "integer or auto",

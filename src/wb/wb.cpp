@@ -53,6 +53,7 @@
 #include "zvp.h"
 #include "zvpool.h"
 #include "zvtp.h"
+#include "zvutf8.h"
 #include "zvxstr.h"
 
 namespace {
@@ -379,16 +380,46 @@ void broadcast_text(wb_board *b, wb_client *except, const char *text, size_t len
   }
 }
 
-// With a board: to every client of it but c; without: to c only (70017 without either).
+// The text with every byte that is not part of valid UTF-8 (or is a NUL) replaced by U+FFFD.
+std::string utf8_repaired(const char *s, size_t n) {
+  std::string out;
+  out.reserve(n + 16);
+  for (size_t i = 0; i < n;) {
+    const size_t k = zvutf8_seq_len(s + i, n - i);
+    if (k) {
+      out.append(s + i, k);
+      i += k;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i++;
+    }
+  }
+  return out;
+}
+
+// With a board: to every client of it but c; without: to c only (70017 without either). A
+// browser drops a socket that gets invalid UTF-8 in a text frame: a damaged byte of a stored
+// name or id goes out replaced, and the log names the board's document.
 zvrc wb_broadcast(const KUL_NODE *tree, wb_board *b, wb_client *c) {
   if (!b && !c) return ZV_ERROR_INVALID_ARGS;
   zvxstr *x = nullptr;
   zvrc rc = print(tree, &x);
   if (rc) return rc;
+  const char *text = zvxstr_data(x);
+  size_t len = zvxstr_length(x);
+  std::string repaired;
+  if (!zvutf8_valid(text, len)) {
+    const wb_board *of = b ? b : c->board;
+    ZVL_WARN(0, "Whiteboard %s (document %lld) holds bytes that are not UTF-8; they were sent replaced",
+             of ? of->id : "?", of ? (long long)of->doc_id : 0LL);
+    repaired = utf8_repaired(text, len);
+    text = repaired.data();
+    len = repaired.size();
+  }
   if (b) {
-    broadcast_text(b, c, zvxstr_data(x), zvxstr_length(x));
+    broadcast_text(b, c, text, len);
   } else {
-    send_text(c, zvxstr_data(x), zvxstr_length(x));
+    send_text(c, text, len);
   }
   zvxstr_destroy(x);
   return 0;

@@ -56,10 +56,18 @@ struct KELU_HTTP {
   bool blocking;  // kur_start serves in the calling thread
   bool read_anon;
   size_t max_body_size;
+  // Query output kept for a reader that is behind, so that the query ends and frees its
+  // collection without waiting on the reader's socket (0: 32 MiB); a reader this far behind
+  // keeps the query waiting at most reader_hold_ms (0: 2000) and is then dropped.
+  size_t reader_buffer_size;
+  int32_t reader_hold_ms;
   bool cors;
   const char *ssl_private_key;
   const char *ssl_certs;
 };
+
+// The least reader_buffer_size taken.
+#define KELU_READER_BUFFER_MIN 1048576
 
 struct KELU_OPTS {
   ZVKV_OPTS kv;

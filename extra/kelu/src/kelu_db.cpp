@@ -322,6 +322,9 @@ zvrc kelu_open(const KELU_OPTS *opts, KELU **out) {
   if (o.http.enabled) {
     if (!o.http.max_body_size) o.http.max_body_size = 67108864;
     if (o.http.max_body_size < 524288) o.http.max_body_size = 524288;
+    if (!o.http.reader_buffer_size) o.http.reader_buffer_size = 33554432;
+    if (o.http.reader_buffer_size < KELU_READER_BUFFER_MIN) o.http.reader_buffer_size = KELU_READER_BUFFER_MIN;
+    if (o.http.reader_hold_ms <= 0) o.http.reader_hold_ms = 2000;
   }
   rc = open_store(db, false);
   if (rc) {

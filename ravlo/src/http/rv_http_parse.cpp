@@ -256,6 +256,8 @@ rv_http_token rv_http_parse_next(rv_http_parser *p) {
         p->tok_on = true;
       }
       if (old == ST_CHUNK_SIZE) {
+        // Refused as soon as the size is read: the client would otherwise be waited for.
+        if (p->chunk_max && p->clen > p->chunk_max) return malformed(p, 413);
         p->framing = p->clen ? RV_HTTP_FR_CHUNK_DATA : RV_HTTP_FR_LAST_CHUNK;
       }
       if (nst == ST_BEFORE_VALUE) {
@@ -373,7 +375,7 @@ rv_http_token rv_http_parse_next(rv_http_parser *p) {
       }
       case ST_CHUNK_SIZE: {
         const int d = hexval(c);
-        if (p->clen > (UINT64_MAX >> 4)) return malformed(p);
+        if (p->clen > ((uint64_t)INT64_MAX >> 4)) return malformed(p);
         p->clen = (p->clen << 4) | (uint64_t)d;
         if (p->clen) p->framing = RV_HTTP_FR_CHUNK_SIZE;
         break;

@@ -51,6 +51,7 @@ struct rv_http_parser {
   uint32_t max_headers;
   uint32_t token_max_len;
   uint32_t buf_max_size;
+  uint64_t chunk_max;  // a chunk size above it is refused with 413 as it is read (0: no limit)
 
   uint8_t state;
   uint8_t framing;
@@ -75,7 +76,8 @@ void rv_http_parser_reset(rv_http_parser *p);
 // position then equals len). Continues where the last call stopped. A streamed body piece is
 // valid until the next call: the buffer is rewound to `mark` after it.
 // RV_HTTP_TOK_MALFORMED is sticky; the owner answers p->status (400, or 414/431 for a target or
-// header line over token_max_len or too many header lines) and parses no further.
+// header line over token_max_len or too many header lines, 413 for a chunk size over
+// chunk_max) and parses no further. A chunk size over 2^63 - 1 is malformed.
 rv_http_token rv_http_parse_next(rv_http_parser *p);
 
 // True once the whole body has been read (the next token is the request end).

@@ -155,6 +155,11 @@ zvrc head_write(rv_http_request *req, zvxstr *x) {
   if (req->force_close) req->flags &= (uint8_t)~RV_HTTP_CONN_KEEP;
   if (req->on_response_headers_write) req->on_response_headers_write(req);
   if (req->wf_before_head) req->wf_before_head(req);
+  const char *sts = req->server ? req->server->spec.tls_sts : nullptr;
+  if (sts && rv_http_request_is_secure(req) && !header_find(req, "strict-transport-security")) {
+    zvrc rc = rv_http_response_header_set(req, "strict-transport-security", sts, -1);
+    if (rc) return rc;
+  }
   const char *conn = (req->flags & RV_HTTP_CONN_UPGRADE) ? "upgrade"
                      : (req->flags & RV_HTTP_CONN_KEEP)  ? "keep-alive"
                                                          : "close";

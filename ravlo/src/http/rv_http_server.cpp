@@ -385,6 +385,8 @@ void start_request(rv_http_request *req) {
   req->parser.max_headers = (uint32_t)srv->spec.request_max_headers_count;
   req->parser.token_max_len = (uint32_t)srv->spec.request_token_max_len;
   req->parser.buf_max_size = (uint32_t)srv->spec.request_buf_max_size;
+  req->parser.chunk_max = srv->spec.request_chunk_max > 0 ? (uint64_t)srv->spec.request_chunk_max
+                                                          : (uint64_t)srv->spec.request_buf_max_size;
   if (!req->tokens) {  // kept across the requests of a connection
     req->tokens = (rv_http_token *)std::malloc(32 * sizeof(rv_http_token));
     if (!req->tokens) {

@@ -61,6 +61,10 @@ struct rv_http_server_spec {
   int32_t request_timeout_sec;            // 0: 20
   int32_t request_token_max_len;          // <= 8190: 8191
   int32_t request_max_headers_count;      // <= 0: 127
+  // The strict-transport-security value every answer on TLS carries, the server's own
+  // refusals included (null: none is added; a handler's own header is kept). Borrowed.
+  const char *tls_sts;
+  int64_t request_chunk_max;              // a larger chunk size is refused with 413 at once; <= 0: request_buf_max_size
   // Open connections allowed per peer address (<= 0: no cap); beyond it a new one is closed at
   // once. conn_uncapped (may be null) exempts addresses, such as a proxy's.
   int32_t conns_per_address_max;

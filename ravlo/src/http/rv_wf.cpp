@@ -258,6 +258,9 @@ zvrc rv_wf_server_create(const rv_wf_server_spec *spec_in, rv_wf_ctx *ctx) {
   hs.port = spec.port;
   hs.listen_backlog = spec.listen_backlog;
   hs.request_buf_max_size = spec.request_buf_max_size;
+  hs.tls_sts = spec.tls_sts;
+  // A chunk is refused at once when no body the routes take could hold it.
+  hs.request_chunk_max = spec.request_file_max_size > spec.request_buf_max_size ? spec.request_file_max_size : 0;
   hs.request_buf_size = spec.request_buf_size;
   hs.request_timeout_keepalive_sec = spec.request_timeout_keepalive_sec;
   hs.request_timeout_sec = spec.request_timeout_sec;
@@ -498,12 +501,12 @@ bool rv_wf_request_dispatch(rv_wf_req *req) {
   bool valid = true;
   // A sink's body has not been read yet: it is parsed as it goes to the sink.
   zvrc rc = req->priv->sink_route ? 0 : rv_wf_form_parse(req, &valid);
-  if (rc) {
+  if (rc && (rc & 0xFFFFFFFFu) != WF_ERROR_INVALID_FORM_DATA) {
     zvlog_text(ZVLOG_ERROR, rc, __FILE__, __LINE__, "");
     return false;
   }
   if (!valid) {
-    return false;
+    return rv_wf_refuse(req, 400, "the form data is malformed");
   }
   rv_wf_matcher *m = &req->priv->matcher;
   rv_wf_route_rec *r = m->depth > 1 ? m->stack[m->depth - 1].route : nullptr;
@@ -710,6 +713,11 @@ bool request_handler(rv_http_request *http) {
     if (status) {
       return answer(req, status);
     }
+    if ((rc & 0xFFFFFFFFu) == WF_ERROR_INVALID_FORM_DATA) {
+      return rv_wf_refuse(req, 400,
+                          "the multipart boundary is missing, empty, over 70 characters or holds a character a "
+                          "boundary may not");
+    }
     zvlog_text(ZVLOG_ERROR, rc, __FILE__, __LINE__, "");
     return false;
   }
@@ -759,6 +767,12 @@ int64_t rv_wf_body_length(rv_wf_req *req) {
   if (!rv_http_request_is_streamed(req->http)) return (int64_t)req->body_len;
   uint64_t left = 0;
   return rv_http_parser_body_left(&req->http->parser, &left) && left <= (uint64_t)INT64_MAX ? (int64_t)left : -1;
+}
+
+bool rv_wf_refuse(rv_wf_req *req, int status, const char *reason) {
+  ZVL_WARN(0, "HTTP request refused with %d: %s", status, reason);
+  rv_http_connection_set(req->http, 0);
+  return rv_http_response_printf(req->http, status, "text/plain", "%s: %s", rv_http_status_text(status), reason);
 }
 
 bool rv_wf_result_answer(rv_wf_req *req, int result) {

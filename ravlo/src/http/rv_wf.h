@@ -116,6 +116,7 @@ struct rv_wf_server_spec {
   int32_t request_timeout_sec;
   int32_t request_token_max_len;
   int32_t conns_per_address_max;  // see rv_http_server_spec
+  const char *tls_sts;            // see rv_http_server_spec
   bool (*conn_uncapped)(const char *peer_ip, void *user_data);  // user_data: the context
 };
 
@@ -253,6 +254,7 @@ struct rv_multipart {
   size_t head_len;
   char head[RV_MULTIPART_HEAD_MAX];
   struct zvpool *pool;  // the current head's unquoted values
+  const char *why;      // once malformed (or finished early): what is wrong, for the client
 };
 // Starts a parse with a boundary of 1 to 70 bytes (copied). 70017; 70013.
 [[nodiscard]] zvrc rv_multipart_init(rv_multipart *mp, const char *boundary, size_t boundary_len);

@@ -416,15 +416,16 @@ zvrc sink_on_data(void *user, const char *data, size_t len) {
   return r ? (zvrc)ZV_ERROR_INVALID_STATE : 0;
 }
 
-// A piece of the body to the sink: 0, or the result that ends the request.
-int sink_feed(rv_wf_req *req, const char *data, size_t len) {
+// A piece of the body to the sink: 0, or the result that ends the request (400 with *why
+// for a malformed body).
+int sink_feed(rv_wf_req *req, const char *data, size_t len, const char **why) {
   rv_wf_req_private *p = req->priv;
   if (!p->mp) return len ? p->sink.on_data(req, data, len) : 0;
   zvrc rc = rv_multipart_feed(p->mp, data, len);
   if (!rc) return 0;
   if (p->sink_result) return p->sink_result;
-  ZVL_WARN(rc, "Malformed multipart body");
-  return -1;
+  *why = p->mp->why ? p->mp->why : "the multipart body is malformed";
+  return 400;
 }
 
 void sink_abort(rv_wf_req *req) {
@@ -434,19 +435,19 @@ void sink_abort(rv_wf_req *req) {
   p->sink.on_abort(req);
 }
 
-// The request ends with result: the sink is told when it is not done, then the result answered;
-// the connection closes after it, as the rest of the body is not read.
-bool sink_fail(rv_wf_req *req, int result) {
+// The request ends with result (with why: a refusal with that reason): the sink is told when it
+// is not done, then the result answered; the connection closes after it, as the rest of the
+// body is not read.
+bool sink_fail(rv_wf_req *req, int result, const char *why = nullptr) {
   sink_abort(req);
   rv_http_connection_set(req->http, 0);
-  return rv_wf_result_answer(req, result);
+  return why ? rv_wf_refuse(req, result, why) : rv_wf_result_answer(req, result);
 }
 
 bool sink_end(rv_wf_req *req) {
   rv_wf_req_private *p = req->priv;
   if (p->mp && rv_multipart_finish(p->mp)) {
-    ZVL_WARN(WF_ERROR_INVALID_FORM_DATA, "Multipart body without its closing delimiter");
-    return sink_fail(req, -1);
+    return sink_fail(req, 400, p->mp->why ? p->mp->why : "the multipart body ends before its closing boundary");
   }
   p->sink_done = true;
   return rv_wf_result_answer(req, p->sink.on_end(req));
@@ -464,8 +465,9 @@ bool on_sink_chunk(rv_http_request *http, bool *again) {
              req->ctx->request_file_max_size);
     return sink_fail(req, 413);
   }
-  int r = sink_feed(req, piece.buf, piece.len);
-  if (r) return sink_fail(req, r);
+  const char *why = nullptr;
+  int r = sink_feed(req, piece.buf, piece.len, &why);
+  if (r) return sink_fail(req, r, why);
   *again = true;
   return true;
 }
@@ -509,8 +511,9 @@ bool rv_wf_sink_dispatch(rv_wf_req *req) {
     rv_http_request_chunk_next(req->http, on_sink_chunk);
     return true;
   }
-  int r = sink_feed(req, req->body, req->body_len);
-  return r ? sink_fail(req, r) : sink_end(req);
+  const char *why = nullptr;
+  int r = sink_feed(req, req->body, req->body_len, &why);
+  return r ? sink_fail(req, r, why) : sink_end(req);
 }
 
 void rv_wf_data_release(rv_wf_req *req) {
@@ -564,6 +567,7 @@ zvrc rv_multipart_feed(rv_multipart *mp, const char *data, size_t len) {
       case MP_START:
         if (*p++ != mp->delim[mp->matched]) {
           mp->state = MP_BAD;
+          mp->why = "the multipart body does not open with its boundary";
         } else if (++mp->matched == mp->delim_len) {
           mp->state = MP_TAIL;
           mp->tail_len = 0;
@@ -590,12 +594,14 @@ zvrc rv_multipart_feed(rv_multipart *mp, const char *data, size_t len) {
           if ((rc = give(mp->delim, mp->delim_len)) || (rc = rv_multipart_feed(mp, back, nback))) return rc;
         } else {
           mp->state = MP_BAD;
+          mp->why = "a multipart boundary is followed by neither a line end nor \"--\"";
         }
         break;
       }
       case MP_HEAD: {
         if (mp->head_len == sizeof mp->head) {
           mp->state = MP_BAD;
+          mp->why = "a multipart part's headers are over 8192 bytes";
           break;
         }
         mp->head[mp->head_len++] = *p++;
@@ -605,6 +611,9 @@ zvrc rv_multipart_feed(rv_multipart *mp, const char *data, size_t len) {
         rv_wf_part part;
         if (!head_parse(mp, &part)) {
           mp->state = MP_BAD;
+          mp->why =
+              "a multipart part's headers are malformed or name no form-data field (a quoted name or file name "
+              "holds no \" or line end)";
           break;
         }
         mp->state = MP_DATA;
@@ -645,4 +654,8 @@ zvrc rv_multipart_feed(rv_multipart *mp, const char *data, size_t len) {
   return mp->state == MP_BAD ? (zvrc)WF_ERROR_INVALID_FORM_DATA : 0;
 }
 
-zvrc rv_multipart_finish(rv_multipart *mp) { return mp->state == MP_DONE ? 0 : (zvrc)WF_ERROR_INVALID_FORM_DATA; }
+zvrc rv_multipart_finish(rv_multipart *mp) {
+  if (mp->state == MP_DONE) return 0;
+  if (mp->state != MP_BAD) mp->why = "the multipart body ends before its closing boundary";
+  return WF_ERROR_INVALID_FORM_DATA;
+}

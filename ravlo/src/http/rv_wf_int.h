@@ -77,6 +77,9 @@ bool rv_wf_request_wants(rv_wf_req *req, uint32_t flag);
 // A handler's result carried out: answered (a status; 0 as 500), already answered (1), or false
 // to close (negative) (rv_wf.cpp).
 bool rv_wf_result_answer(rv_wf_req *req, int result);
+// Refuses a request the client got wrong with status and a plain-text reason; the connection
+// closes after it, as the rest of the body is not read. False when the answer fails.
+bool rv_wf_refuse(rv_wf_req *req, int status, const char *reason);
 
 // Sessions (rv_wf_session.cpp).
 void rv_wf_session_from_cookie(rv_wf_req *req);

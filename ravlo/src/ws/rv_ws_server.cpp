@@ -2,7 +2,9 @@
 // (receive, send, queue); messages are delivered after it is released, so on_message may write
 // to its own session. A refused message or session queues a close frame (1008 or 1000), a
 // message whose frame heads declare more than the limit 1009 at once, and the connection is
-// closed once that frame is out. The session memory is reference counted: the
+// closed once that frame is out; after a 1009 the rest of what the peer sends is read and
+// dropped first (for a while), as closing with unread bytes would reset the connection and
+// could take the close frame with it. The session memory is reference counted: the
 // connection holds one reference, writers on other threads may hold more.
 #include "rv_ws_server.h"
 
@@ -85,6 +87,9 @@ struct rv_ws_sess_private {
   bool closing = false;  // a close frame is queued: end once it is written
   uint16_t close_code = 0;  // to queue once the frames before it are out
   bool kill = false;     // close at the next event without a handshake
+  bool too_big = false;  // a message over the limit: reads were shut and a 1009 queued
+  bool draining = false;  // the 1009 is out: the peer's bytes are read and dropped until it ends
+  uint64_t drained = 0;
   std::atomic<int64_t> last_recv_ms{0};  // coarse monotonic time of the last bytes read
   rv_ws_heads heads;  // under mtx
 };
@@ -97,6 +102,8 @@ constexpr uint64_t k_default_max_queued = 16 << 20;
 // for any event at all (its socket may be full, so no writable event would come).
 constexpr int64_t k_close_timeout_s = 5;
 constexpr int64_t k_kill_timeout_s = 1;
+// What is read and dropped after a 1009 before the connection is closed all the same.
+constexpr uint64_t k_drain_max = 64 << 20;
 
 int64_t coarse_ms() {
   struct timespec ts;
@@ -126,6 +133,7 @@ ssize_t recv_cb(wslay_event_context_ptr ctx, uint8_t *buf, size_t len, int, void
       s->priv->last_recv_ms.store(coarse_ms(), std::memory_order_relaxed);
       if (s->priv->heads.feed(buf, (size_t)n, max_message(s))) return n;
       // Too big by its head: the close goes out, nothing more is read.
+      s->priv->too_big = true;
       wslay_event_shutdown_read(ctx);
       (void)wslay_event_queue_close(ctx, WSLAY_CODE_MESSAGE_TOO_BIG, nullptr, 0);
       wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
@@ -214,9 +222,35 @@ bool send_lk(rv_ws_sess *s) {
 int64_t next_events_lk(rv_ws_sess *s) {
   rv_ws_sess_private *p = s->priv;
   bool r = wslay_event_want_read(p->wctx), w = wslay_event_want_write(p->wctx);
+  if (p->too_big && !w && !p->close_code) {
+    // The 1009 is out: the peer learns the end from it (and a FIN) while its bytes are dropped.
+    if (!p->draining) {
+      p->draining = true;
+      if (!rv_http_request_is_secure(s->http)) (void)shutdown(s->http->fd, SHUT_WR);
+      rv_poller_set_timeout(s->http->poller_adapter->poller, s->http->fd, k_close_timeout_s);
+    }
+    return EPOLLIN;
+  }
   if (p->closing) return w || p->close_code ? (int64_t)EPOLLOUT : -1;
   int64_t ev = (r ? (int64_t)EPOLLIN : 0) | (w ? (int64_t)EPOLLOUT : 0);
   return ev ? ev : -1;
+}
+
+// Reads and drops what the peer still sends after a 1009: -1 once it ends (or sent too much).
+int64_t drain_lk(rv_ws_sess *s) {
+  rv_ws_sess_private *p = s->priv;
+  rv_poller_adapter *pa = s->http->poller_adapter;
+  uint8_t buf[16384];
+  for (;;) {
+    ssize_t n = pa->read(pa, buf, sizeof buf);
+    if (n > 0) {
+      p->drained += (uint64_t)n;
+      if (p->drained > k_drain_max) return -1;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN ? (int64_t)EPOLLIN : -1;
+  }
 }
 
 int64_t on_event(rv_poller_adapter *, void *user_data, uint32_t) {
@@ -228,6 +262,7 @@ int64_t on_event(rv_poller_adapter *, void *user_data, uint32_t) {
   {
     std::lock_guard lk(p->mtx);
     if (p->kill || !p->wctx) return -1;
+    if (p->draining) return drain_lk(s);
     if (!p->closing && wslay_event_want_read(p->wctx) && wslay_event_recv(p->wctx) < 0) return -1;
     if (!send_lk(s)) return -1;
     msgs = p->first;

@@ -18,6 +18,7 @@ struct ParseCase {
   uint32_t buf_max = 4096;
   uint32_t max_headers = 127;
   uint32_t token_max = 8191;
+  uint64_t chunk_max = 0;
 };
 
 void PrintTo(const ParseCase &c, std::ostream *os) {
@@ -33,6 +34,7 @@ std::string run(const ParseCase &c, const std::vector<std::string> &pieces) {
   p.max_headers = c.max_headers;
   p.token_max_len = c.token_max;
   p.buf_max_size = c.buf_max;
+  p.chunk_max = c.chunk_max;
   rv_http_parser_reset(&p);
   std::vector<std::string> out;
   bool last_piece = false;
@@ -175,6 +177,13 @@ const std::vector<ParseCase> &cases() {
       {"chunked_first_size_byte_cr", POST + TE + "\r\n", TE_TOKENS + "|11"},
       {"chunked_next_size_blank", POST + TE + "1\r\na\r\n 1\r\nb\r\n", TE_TOKENS + "|6:a|11"},
       {"chunked_size_overflow", POST + TE + "10000000000000000\r\n", TE_TOKENS + "|11"},
+      // Sizes no body can have are refused as they are read, not waited for.
+      {"chunked_size_2_64_minus_1", POST + TE + "FFFFFFFFFFFFFFFF\r\n", TE_TOKENS + "|11"},
+      {"chunked_size_2_63", POST + TE + "8000000000000000\r\n", TE_TOKENS + "|11"},
+      {"chunked_size_2_63_minus_1_past_limit", POST + TE + "7fffffffffffffff\r\n", TE_TOKENS + "|11:413", 4096, 127,
+       8191, 1000},
+      {"chunked_size_past_limit", POST + TE + "3e8\r\n" + std::string(1000, 'x') + "\r\n3E9;e=1\r\n",
+       TE_TOKENS + "|6:" + std::string(1000, 'x') + "|11:413", 4096, 127, 8191, 1000},
       {"chunked_data_without_crlf", POST + TE + "3\r\nabcX\r\n", TE_TOKENS + "|6:abc|11"},
       {"chunked_size_without_lf", POST + TE + "3\rabc", TE_TOKENS + "|11"},
       {"chunked_bad_extension_byte", POST + TE + "3;a\x01\r\nabc\r\n", TE_TOKENS + "|11"},

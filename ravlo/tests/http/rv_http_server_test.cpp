@@ -317,6 +317,8 @@ TEST_F(RvHttpServer, SmugglingAttemptsGet400AndClose) {
   const std::vector<std::string> chunked_bodies = {
       " 4\r\nabcd\r\n0\r\n\r\n",                  // first size byte is a blank
       "10000000000000000\r\n",                    // chunk size beyond 64 bits
+      "ffffffffffffffff\r\n",                     // 2^64 - 1: no body is that long
+      "8000000000000000\r\n",                     // 2^63
       "4\r\nabcd\r\n0\r\nX-Trailer: 1\n\r\n",   // a trailer line ending in a bare LF
       "4\r\nabcdefgh\r\n0\r\n\r\n",               // data longer than the size
   };
@@ -325,6 +327,13 @@ TEST_F(RvHttpServer, SmugglingAttemptsGet400AndClose) {
     std::string r = once("POST /stream HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n" + b + smuggled, &closed);
     EXPECT_NE(r.find("400 Bad Request"), std::string::npos) << b;
     EXPECT_EQ(r.find("hello"), std::string::npos) << b;
+    EXPECT_TRUE(closed) << b;
+  }
+  // A size past what the server takes is refused as soon as it is read.
+  for (const std::string &b : {std::string("7fffffffffffffff\r\n"), std::string("800001\r\nab")}) {
+    bool closed = false;
+    std::string r = once("POST /stream HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n" + b, &closed);
+    EXPECT_NE(r.find("413 "), std::string::npos) << b << r;
     EXPECT_TRUE(closed) << b;
   }
 }

@@ -147,7 +147,7 @@ TEST_F(RvWfData, MultipartWholeAndSplit) {
   }
 }
 
-TEST_F(RvWfData, MultipartInvalidBodiesClose) {
+TEST_F(RvWfData, MultipartInvalidBodiesAreRefused) {
   start_with(0);
   const char *ct = "multipart/form-data; boundary=B";
   struct {
@@ -169,7 +169,9 @@ TEST_F(RvWfData, MultipartInvalidBodiesClose) {
     if (c.ok) {
       EXPECT_EQ(body_of(r).substr(0, 7), "[a=v]#5") << c.body;
     } else {
-      EXPECT_EQ(r.rfind("CLOSED:", 0), 0u) << c.body << "\n" << r;
+      EXPECT_EQ(status_of(r), 400) << c.body << "\n" << r;
+      EXPECT_NE(r.find("connection: close"), std::string::npos) << r;
+      EXPECT_NE(body_of(r).find("Bad Request: the form data is malformed"), std::string::npos) << r;
     }
   }
 }
@@ -181,11 +183,16 @@ TEST_F(RvWfData, BoundaryRules) {
   EXPECT_EQ(body_of(post("/form", "multipart/form-data; boundary=" + b70, "--" + b70 + part + "--" + b70 + "--"))
                 .substr(0, 5),
             "[a=v]");
-  std::string r = post("/form", "multipart/form-data; boundary=" + b71, "--" + b71 + part + "--" + b71 + "--");
-  EXPECT_EQ(r.rfind("CLOSED:", 0), 0u);
+  // Refused with the reason, before the body is read.
+  for (const std::string &ct : {"multipart/form-data; boundary=" + b71, std::string("multipart/form-data; charset=x"),
+                                std::string("multipart/form-data; boundary=a<b"),
+                                std::string("multipart/form-data; boundary="),
+                                std::string("multipart/form-data; boundary=\"\"")}) {
+    std::string r = post("/form", ct, "--" + b71 + part + "--" + b71 + "--");
+    EXPECT_EQ(status_of(r), 400) << ct << "\n" << r;
+    EXPECT_NE(body_of(r).find("the multipart boundary is missing, empty, over 70 characters"), std::string::npos) << r;
+  }
   EXPECT_EQ(body_of(post("/form", "multipart/form-data", "x")), "#1");  // no parameters: not a form
-  EXPECT_EQ(post("/form", "multipart/form-data; charset=x", "x").rfind("CLOSED:", 0), 0u);
-  EXPECT_EQ(post("/form", "multipart/form-data; boundary=a<b", "x").rfind("CLOSED:", 0), 0u);
   EXPECT_EQ(body_of(post("/form", "multipart/form-data; Boundary=\"a'()+_,-./:=?\"",
                          "--a'()+_,-./:=?" + part + "--a'()+_,-./:=?--"))
                 .substr(0, 5),
@@ -395,6 +402,54 @@ TEST_F(RvWfSink, MultipartPartsArriveAsTheyCome) {
   EXPECT_EQ(body_of(r), "len=3;raw");
 }
 
+// Malformed uploads are answered with 400 and the reason, whether the body comes in one piece
+// or split anywhere, and the sink is told it ends.
+TEST_F(RvWfSink, MalformedMultipartIsAnsweredWithItsReason) {
+  const std::string part = "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\ndata\r\n";
+  struct Case {
+    const char *name;
+    std::string ctype, body;
+    int64_t length;  // the Content-Length sent; -1: the body's
+    const char *reason;
+  } cases[] = {
+      {"no closing boundary", "multipart/form-data; boundary=B", part, -1, "ends before its closing boundary"},
+      {"quote in the file name", "multipart/form-data; boundary=B",
+       "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"b.txt\"\r\n\r\nd\r\n--B--", -1,
+       "headers are malformed"},
+      {"file name of 10,000 bytes", "multipart/form-data; boundary=B",
+       "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + std::string(10000, 'n') +
+           "\"\r\n\r\nd\r\n--B--",
+       -1, "over 8192 bytes"},
+      {"part header of 100 KB", "multipart/form-data; boundary=B",
+       "--B\r\nX-Pad: " + std::string(100000, 'p') + "\r\nContent-Disposition: form-data; name=f\r\n\r\nd\r\n--B--", -1,
+       "over 8192 bytes"},
+      {"length shorter than the body", "multipart/form-data; boundary=B", part + "--B--\r\n",
+       (int64_t)part.size() - 3, "ends before its closing boundary"},
+      {"no opening boundary", "multipart/form-data; boundary=B", "x" + part + "--B--", -1,
+       "does not open with its boundary"},
+      {"boundary of 71 bytes", "multipart/form-data; boundary=" + std::string(71, 'b'), part + "--B--", -1,
+       "the multipart boundary is missing, empty, over 70"},
+      {"empty boundary", "multipart/form-data; boundary=", part + "--B--", -1,
+       "the multipart boundary is missing, empty, over 70"},
+  };
+  for (const Case &c : cases) {
+    const size_t len = c.length < 0 ? c.body.size() : (size_t)c.length;
+    const std::string raw = head(c.ctype, "Content-Length: " + std::to_string(len) + "\r\n") + c.body;
+    for (size_t cut : {raw.size(), raw.size() / 2, raw.size() - 7}) {
+      int fd = rvtest::connect_to(port);
+      rvtest::send_all(fd, raw.substr(0, cut));
+      usleep(2000);
+      if (cut < raw.size()) rvtest::send_all(fd, raw.substr(cut));
+      std::string pending;
+      const std::string r = rvtest::read_response(fd, pending);
+      close(fd);
+      EXPECT_EQ(status_of(r), 400) << c.name << " cut at " << cut << "\n" << r.substr(0, 300);
+      EXPECT_NE(body_of(r).find(c.reason), std::string::npos) << c.name << "\n" << r.substr(0, 300);
+      EXPECT_NE(r.find("connection: close"), std::string::npos) << c.name;
+    }
+  }
+}
+
 TEST_F(RvWfSink, RefusedOrMalformedBodiesAbort) {
   // A client that goes away in the middle.
   std::string big(1200 * 1024, 'x');
@@ -412,7 +467,7 @@ TEST_F(RvWfSink, RefusedOrMalformedBodiesAbort) {
   EXPECT_TRUE(rvtest_wait([] { return g_sink.aborted.load(); }));
   std::string bad = "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n" + big;  // never closed
   r = request(head("multipart/form-data; boundary=B", "Content-Length: " + std::to_string(bad.size()) + "\r\n") + bad);
-  EXPECT_EQ(r.rfind("CLOSED:", 0), 0u) << r.substr(0, 300);
+  EXPECT_EQ(status_of(r), 400) << r.substr(0, 300);
   EXPECT_TRUE(rvtest_wait([] { return g_sink.aborted.load(); }));
   // Over the streamed limit.
   std::string huge = "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n" + std::string(5 << 20, 'h') + "\r\n--B--";

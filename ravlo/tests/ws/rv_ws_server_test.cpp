@@ -428,6 +428,34 @@ TEST_F(RvWs, OverLongHeadSplitAtEveryOffsetIsRefused) {
   }
 }
 
+// A message over the limit that the peer sends whole (as a browser does) gets its 1009 and an
+// orderly end, never a reset that could take the close frame with it.
+TEST_F(RvWs, TooBigMessageSentWholeGetsItsCloseAndAnOrderlyEnd) {
+  for (size_t size : {(size_t)(1 << 20) + 1, (size_t)4 << 20}) {
+    Client c;
+    ASSERT_EQ(c.open(port, "/ws").rfind("HTTP/1.1 101 ", 0), 0u);
+    const std::string msg = frame(2, std::string(size, 'z'));
+    std::thread sender([&] { (void)rvtest::send_all(c.fd, msg); });
+    Frame f = c.read(10000);
+    EXPECT_EQ(f.close_code(), 1009) << size;
+    // What follows the close is the end of the stream, not a reset.
+    int err = 0;
+    bool ended = false;
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!ended && !err && std::chrono::steady_clock::now() < end) {
+      pollfd p{c.fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char tmp[4096];
+      ssize_t n = recv(c.fd, tmp, sizeof tmp, 0);
+      if (n == 0) ended = true;
+      if (n < 0) err = errno;
+    }
+    EXPECT_TRUE(ended) << size << ": " << strerror(err);
+    shutdown(c.fd, SHUT_RDWR);  // the sender stops if the server stopped reading
+    sender.join();
+  }
+}
+
 TEST_F(RvWs, RefusalsSendACloseFrame) {
   Client c;
   ASSERT_EQ(c.open(port, "/ws").rfind("HTTP/1.1 101 ", 0), 0u);

@@ -706,6 +706,17 @@ int32_t rct_resource_count_lk(uint32_t type_mask) {
   return n;
 }
 
+void rct_resource_each_lk(uint32_t type_mask, void (*fn)(rct_resource *r, void *arg), void *arg) {
+  RCT_ASSERT_LOCKED();
+  if (!g_rct.by_id) return;
+  zvhmap_iter it;
+  zvhmap_iter_init(g_rct.by_id, &it);
+  while (zvhmap_iter_next(&it)) {
+    auto *r = (rct_resource *)it.val;
+    if (r->type & type_mask) fn(r, arg);
+  }
+}
+
 zvrc rct_resource_text_set(int32_t id, const char *text) {
   char *copy = nullptr;
   if (text && !(copy = strdup(text))) return ZV_ERROR_ALLOC;

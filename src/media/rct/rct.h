@@ -194,6 +194,8 @@ int32_t rct_resource_worker_id_lk(const rct_resource *r);
 const char *rct_resource_type_name(uint32_t type);
 // Registered resources whose type shares a bit with mask (kept as counters, no walk).
 int32_t rct_resource_count_lk(uint32_t type_mask);
+// Calls fn for every registered resource whose type shares a bit with type_mask.
+void rct_resource_each_lk(uint32_t type_mask, void (*fn)(rct_resource *r, void *arg), void *arg);
 // Replaces the attached text with a heap copy (null clears); 70013; PD_ERROR_RESOURCE_NOT_FOUND
 // unknown id.
 [[nodiscard]] zvrc rct_resource_text_set(int32_t id, const char *text);

@@ -448,7 +448,7 @@ void wrc_worker_hung(int32_t pid, uint64_t silent_ms) {
   ZVL_ERROR(PD_ERROR_WORKER_COMMAND_TIMEOUT, "WRC[%d] answered no request for %llu ms; killing it as hung", pid,
             (unsigned long long)silent_ms);
   (void)rv_proc_kill(pid, SIGKILL);  // ESRCH: it has exited meanwhile
-  wrc_pending_fail(pid, PD_ERROR_WORKER_EXIT);
+  wrc_pending_timeout(pid);
 }
 
 int32_t wrc_worker_count() {

@@ -68,9 +68,12 @@ struct wrc_config {
   char **worker_log_tags;       // null-terminated, or null
   int32_t max_workers;
   int32_t worker_idle_timeout_sec;
-  // 0: WRC_COMMAND_TIMEOUT_DEFAULT_SEC. Also how long a worker that owes a reply may stay
-  // silent: then it is killed as hung, and its exit closes its routers as a crash does.
+  // 0: WRC_COMMAND_TIMEOUT_DEFAULT_SEC. Also the time within which a frozen worker is found
+  // (quiet workers are asked something cheap at a steady pace): it is killed as hung, and its
+  // exit closes its routers as a crash does.
   int32_t worker_command_timeout_sec;
+  int64_t memory_limit;    // bytes the machine gives; 0: its memory or cgroup limit (wrc_mem.h)
+  int64_t memory_reserve;  // bytes of it kept for the server and the rest of the machine
   int32_t rtc_port_min;  // 0: the worker's own
   int32_t rtc_port_max;
   const char *dtls_cert_file;
@@ -253,8 +256,8 @@ struct wrc_msg {
 // --- Module -------------------------------------------------------------------------------
 
 // Starts the module with cfg (borrowed until wrc_dispose): its explainer, mutex, the event thread "wrc_stw" (10000 events, never blocking), the
-// workers' poller (2 pool threads, its loop on "wrc_poll") with the once-a-second
-// reply-timeout pass, and the killer thread. Before the media resource layer. 70014 when
+// workers' poller (2 pool threads, its loop on "wrc_poll") with the reply-timeout
+// pass every WRC_TICK_MS, and the killer thread. Before the media resource layer. 70014 when
 // started already; the codes of zvstw_start, rv_poller_create and timerfd.
 [[nodiscard]] zvrc wrc_init(const wrc_config *cfg);
 // The record given to wrc_init (for the media layer's files); an empty one before and after.

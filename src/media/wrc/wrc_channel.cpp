@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "kul.h"
 #include "kul_json.h"
@@ -671,7 +672,7 @@ zvrc wrc_timeout_start() {
   int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd < 0) return zvrc_with_errno(ZV_ERROR_ERRNO, errno);
   struct itimerspec its {};
-  its.it_value.tv_sec = its.it_interval.tv_sec = 1;
+  its.it_value.tv_nsec = its.it_interval.tv_nsec = WRC_TICK_MS * 1000000L;
   if (timerfd_settime(fd, 0, &its, nullptr)) {
     zvrc rc = zvrc_with_errno(ZV_ERROR_ERRNO, errno);
     close(fd);
@@ -688,14 +689,10 @@ zvrc wrc_timeout_start() {
   return rc;
 }
 
-void wrc_timeout_check() {
-  if (g_wrc.shutdown.load()) return;
-  uint64_t now = pd_mono_ms();
-  uint64_t limit = (uint64_t)wrc_command_timeout_sec() * 1000;
-  wrc_lock();
-  wrc_msg *chain =
-      pending_take_lk([now, limit](wrc_msg *p) { return p->created < now && now - p->created > limit; });
-  wrc_unlock();
+namespace {
+
+// Fails a chain of requests taken off the pending list with the reply timeout, each logged.
+void timeout_chain(wrc_msg *chain) {
   while (chain) {
     wrc_msg *next = chain->next;
     chain->next = nullptr;
@@ -704,7 +701,50 @@ void wrc_timeout_check() {
     wrc_msg_destroy(chain);
     chain = next;
   }
+}
+
+// A worker quiet this long (ms) is asked something cheap, so that one frozen while it owes
+// nothing is found as one that leaves a request unanswered is.
+uint64_t probe_after_ms(uint64_t limit) { return limit / 8 > 250 ? limit / 8 : 250; }
+
+// How long a worker that owes a reply may stay silent: short enough that a frozen worker is
+// found within the command timeout, counting the probe that made it owe and two ticks.
+uint64_t silent_max_ms(uint64_t limit) {
+  const uint64_t spent = probe_after_ms(limit) + 2 * WRC_TICK_MS;
+  return limit > spent + 500 ? limit - spent : 500;
+}
+
+void probe(int32_t pid) {
+  wrc_msg *m = wrc_msg_create(nullptr);
+  if (!m) return;  // the next tick asks again
+  m->kind = WRC_MSG_COMMAND;
+  m->worker_id = pid;
+  m->number = WRC_WORKER_GET_RESOURCE_USAGE;
+  // Without completion the module owns it; only a refusal after shutdown leaves it ours.
+  if (wrc_msg_send(m) == PD_ERROR_WORKER_EXIT) wrc_msg_destroy(m);
+}
+
+}  // namespace
+
+void wrc_pending_timeout(int32_t worker_id) {
+  if (worker_id <= 0) return;
+  wrc_lock();
+  wrc_msg *chain = pending_take_lk([worker_id](wrc_msg *p) { return p->worker_id == worker_id; });
+  wrc_unlock();
+  timeout_chain(chain);
+}
+
+void wrc_timeout_check() {
+  if (g_wrc.shutdown.load()) return;
+  uint64_t now = pd_mono_ms();
+  uint64_t limit = (uint64_t)wrc_command_timeout_sec() * 1000;
+  wrc_lock();
+  wrc_msg *chain =
+      pending_take_lk([now, limit](wrc_msg *p) { return p->created < now && now - p->created > limit; });
+  wrc_unlock();
+  timeout_chain(chain);
   // One hung worker at a time: killing it marks it stopping, so the next look skips it.
+  const uint64_t silent_max = silent_max_ms(limit);
   for (;;) {
     int32_t pid = 0;
     uint64_t silent = 0;
@@ -712,7 +752,7 @@ void wrc_timeout_check() {
     for (wrc_worker *w = g_wrc.workers; w && !pid; w = w->next) {
       if (w->shutting_down.load() || w->pid <= 0 || w->unanswered.load() <= 0) continue;
       uint64_t heard = w->heard.load();  // read after unanswered: never older than the debt
-      if (heard < now && now - heard > limit) {
+      if (heard < now && now - heard > silent_max) {
         pid = w->pid;
         silent = now - heard;
       }
@@ -721,6 +761,17 @@ void wrc_timeout_check() {
     if (!pid) break;
     wrc_worker_hung(pid, silent);
   }
+  // Workers that owe nothing and have been quiet for a while are asked how they are.
+  std::vector<int32_t> quiet;
+  const uint64_t after = probe_after_ms(limit);
+  wrc_lock();
+  for (wrc_worker *w = g_wrc.workers; w; w = w->next) {
+    if (w->shutting_down.load() || w->pid <= 0 || !w->running.load() || w->unanswered.load() > 0) continue;
+    const uint64_t heard = w->heard.load();
+    if (heard < now && now - heard >= after) quiet.push_back(w->pid);
+  }
+  wrc_unlock();
+  for (int32_t pid : quiet) probe(pid);
 }
 
 // --- Poller callbacks ---------------------------------------------------------------------

@@ -106,7 +106,7 @@ int32_t wrc_command_timeout_sec();
 // after grace_ms (0: at once) and SIGKILL the kill delay later. Any thread.
 void wrc_worker_stop(wrc_worker *w, zvrc rc, uint32_t grace_ms);
 // Kills a hung worker at once (SIGKILL: a stopped process takes no SIGINT) and fails its
-// pending requests; its exit then closes its routers as a crash does. Module mutex not held.
+// pending requests with the reply timeout; its exit then closes its routers as a crash does. Module mutex not held.
 void wrc_worker_hung(int32_t pid, uint64_t silent_ms);
 
 // wrc_channel.cpp
@@ -122,10 +122,17 @@ void wrc_pending_fail(int32_t worker_id, zvrc rc);
 void wrc_msg_complete(wrc_msg *m, zvrc rc, KUL *reply);
 // Adds a reference to m.
 void wrc_msg_ref(wrc_msg *m);
-// The reply-timeout pass: requests past the command timeout fail, and a worker that owes a
-// reply and has said nothing for that long is killed as hung.
+// Takes every pending request of worker_id off the list and fails each with the reply timeout
+// (logged). Module mutex not held.
+void wrc_pending_timeout(int32_t worker_id);
+// The reply-timeout pass: requests past the command timeout fail; a worker that owes a reply
+// and has said nothing for so long that it would pass the command timeout before the next
+// look is killed as hung; a quiet worker that owes nothing is asked something cheap (its
+// resource usage), so that a frozen one owes a reply and is found within the timeout.
 void wrc_timeout_check();
-// Registers the module poller's tick (every 1000 ms: the reply-timeout pass), which also keeps
+// The tick of the reply-timeout pass, ms.
+#define WRC_TICK_MS 100
+// Registers the module poller's tick (every WRC_TICK_MS: the reply-timeout pass), which also keeps
 // its loop alive while no worker runs. 0 or the code of timerfd or rv_poller_add.
 [[nodiscard]] zvrc wrc_timeout_start();
 // Frees every pending request without completing it (disposal).

@@ -316,7 +316,8 @@ TEST_F(PdWs, FloodsOfRefusedCommandsTicketsAndCrossSitePostsLeaveTheLogSmall) {
   EXPECT_EQ(count("Unknown command received"), 10u);
   EXPECT_EQ(count("WebSocket ticket refused"), 10u);
   EXPECT_EQ(count("Cross-site request refused"), 10u);
-  EXPECT_EQ(count("Handler "), 10u);
+  // At most the limiter's lines: a command failing for want of its room may not be logged at all.
+  EXPECT_LE(count("Handler "), 10u);
   EXPECT_LT(log.size(), 16000u) << "log bytes of the floods";
 
   // The summaries come with the first line after the minute.

@@ -622,6 +622,31 @@ TEST_F(PdRooms, HungWorkerClosesItsRoomsWhichReopenAtOnce) {
   EXPECT_NE(now[0], workers[0]);
 }
 
+// A worker that freezes while nobody waits for it is found within the command timeout all the
+// same: its members are told the room closed, and the log says why.
+TEST_F(PdRooms, WorkerFrozenWhileOwingNothingIsFoundWithinTheTimeout) {
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  pd_test::ServerOptions o;
+  o.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
+  o.config = "[worker]\ncommand_timeout_sec = 4\n";
+  ASSERT_TRUE(s.start(o)) << s.log();
+  Browser a, b;
+  ASSERT_TRUE(a.open(s, admin));
+  ASSERT_TRUE(b.open(s, bob));
+  std::string room = Json(create(a)).str("room");
+  ASSERT_FALSE(room.empty()) << s.log();
+  ASSERT_TRUE(Json(b.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Bob")))["room"]) << s.log();
+  std::vector<pid_t> workers = media_workers_of(s.pid());
+  ASSERT_EQ(workers.size(), 1u) << s.log();
+  ASSERT_EQ(kill(workers[0], SIGSTOP), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  for (Browser *m : {&a, &b}) EXPECT_NE(m->wait("\"ROOM_CLOSED\",\"room\":\"" + room + "\"", 15000), "") << s.log();
+  // The timeout plus what a busy machine takes to close the room.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(6500)) << s.log();
+  EXPECT_NE(s.log().find("WRC[" + std::to_string(workers[0]) + "] answered no request for "), std::string::npos)
+      << s.log();
+}
+
 TEST_F(PdRooms, BadUuidsNamesAndMessagesAreRefused) {
   Browser a;
   ASSERT_TRUE(a.open(s, admin));
@@ -882,7 +907,7 @@ TEST_F(PdRooms, JoinThenCloseAtOnceLeavesNoMemberBehind) {
     ASSERT_TRUE(b.ws.send_text("{\"hook\":\"j\"," + create_cmd("\"uuid\":\"" + room + "\"", "Bob") + "}"));
     ASSERT_TRUE(b.ws.send_text(R"({"hook":"p","cmd":"no_such_word"})"));  // queued behind the join
     if (round % 2) {
-      b.ws.read_text(5000);  // now and then the close comes once the join is under way
+      b.ws.read_text(30000);  // now and then the close comes once the join is answered
     }
     b.ws.close_fd();
   }

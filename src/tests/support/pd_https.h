@@ -1,7 +1,9 @@
 // What every HTTPS start of the server must show from outside, checked with curl and raw
 // sockets: its port speaks TLS only (a plain request gets no page, the sign-in page least of
-// all), pages come with Strict-Transport-Security, a sign-in's cookie is marked Secure once,
-// and the redirect port sends plain requests to the HTTPS port.
+// all), pages come with Strict-Transport-Security, and so do the server's own refusals (a
+// malformed head, one too large, an upload too large or malformed, each answered with its
+// status), a sign-in's cookie is marked Secure once, and the redirect port sends plain
+// requests to the HTTPS port.
 //
 //   pd_test::https_front_check({"--cacert ca.pem --resolve h:443:127.0.0.1", "h", 443, 80,
 //                              "admin password"});
@@ -60,6 +62,30 @@ inline void https_front_check(const HttpsFront &f) {
   for (size_t p = cookie.find("Secure"); p != std::string::npos; p = cookie.find("Secure", p + 1)) ++secure;
   EXPECT_EQ(secure, 1u) << cookie;
   EXPECT_EQ(in.header("strict-transport-security"), "max-age=31536000") << in.raw;
+
+  const std::string own = "-H 'Origin: " + origin + "' -H 'Cookie: sessionid=" + in.cookie() + "' -H 'Expect:' ";
+  const std::string mp = "-H 'Content-Type: multipart/form-data; boundary=B' ";
+  const std::string unclosed = "/tmp/velmo-unclosed-" + std::to_string(getpid()) + ".txt";
+  file_write(unclosed, "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nabc\r\n");
+  struct Refusal {
+    const char *what;
+    std::string path, curl;
+    int status;
+    const char *reason;  // in the body, or null
+  } refusals[] = {
+      {"a malformed head", "/login.html", "-H 'Content-Length: 4x' --data x", 400, nullptr},
+      {"a header too large", "/login.html", "-H 'X-Big: " + std::string(9000, 'b') + "'", 431, nullptr},
+      {"an upload too large", "/files/upload", own + mp + "-H 'Content-Length: 99999999999' --data x", 413, nullptr},
+      {"an upload without its closing boundary", "/files/upload", own + mp + "--data-binary @" + unclosed, 400,
+       "ends before its closing boundary"},
+  };
+  for (const Refusal &r : refusals) {
+    Response a = https_curl(f, r.path, r.curl);
+    EXPECT_EQ(a.status, r.status) << r.what << "\n" << a.raw;
+    EXPECT_EQ(a.header("strict-transport-security"), "max-age=31536000") << r.what << "\n" << a.raw;
+    if (r.reason) EXPECT_NE(a.body.find(r.reason), std::string::npos) << r.what << "\n" << a.raw;
+  }
+  unlink(unclosed.c_str());
 
   Response moved = http_raw(f.redirect_port, "GET /room/x?y=1 HTTP/1.1\r\nHost: " + f.host + "\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(moved.status == 301 || moved.status == 302 || moved.status == 308) << moved.raw;

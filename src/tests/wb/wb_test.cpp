@@ -15,6 +15,9 @@
 #include "pd_server.h"
 #include "pd_server_db.h"
 #include "pd_ws_client.h"
+#include "kul_json.h"
+#include "zvpool.h"
+#include "zvutf8.h"
 
 namespace {
 
@@ -484,6 +487,64 @@ TEST_F(Wb, OlderStoredBoardsCountForTheirOwner) {
   ASSERT_EQ(a.read_text(5000), R"({"c":{"2":{"username":"Bob"}}})");
   EXPECT_FALSE(relayed(a, b, "a0")) << "the older board's bytes are the owner's";
   EXPECT_TRUE(relayed(b, a, "b0")) << "and nobody else's";
+}
+
+// Stores json with every '~' of its keys and texts turned into the byte 0xff, as a damaged disk
+// could leave it (the JSON parser takes no such text).
+void db_put_damaged(KELU *db, const char *coll, const std::string &json) {
+  KUL *k = nullptr;
+  ASSERT_EQ(kul_from_json(&k, json.c_str()), 0u) << json;
+  zvpool *pool = zvpool_create(0);
+  KUL_NODE *root = nullptr;
+  ASSERT_EQ(kul_to_node(k, &root, true, pool), 0u);
+  kul_destroy(&k);
+  std::function<void(KUL_NODE *)> damage = [&](KUL_NODE *n) {
+    for (; n; n = n->next) {
+      if (n->key) {
+        for (int i = 0; i < n->klidx; ++i)
+          if (n->key[i] == '~') ((char *)n->key)[i] = (char)0xff;
+      }
+      if (n->type == KUL_TYPE_STR) {
+        for (int i = 0; i < n->vsize; ++i)
+          if (n->value.str[i] == '~') ((char *)n->value.str)[i] = (char)0xff;
+      }
+      damage(n->child);
+    }
+  };
+  damage(root->child);
+  ASSERT_EQ(kul_from_node(&k, root), 0u);
+  ASSERT_EQ(kelu_put_new(db, coll, k, nullptr), 0u);
+  kul_destroy(&k);
+  zvpool_destroy(pool);
+}
+
+// A damaged byte in a stored room name or element id never goes out raw: every text frame is
+// valid UTF-8 (a browser drops the socket otherwise) and the log names the document.
+TEST_F(Wb, DamagedStoredBytesGoOutReplaced) {
+  const char *cid = "0a1b2c3d-3333-4000-8000-00000000c1d0";
+  start();
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  pd_test::with_server_db(s, [&](KELU *db) {
+    const int64_t admin = pd_test::user_id(db, "admin");
+    db_put_damaged(db, "rooms", std::string("{\"uuid\":\"0a1b2c3d-3333-4000-8000-000000000001\",\"cid\":\"") + cid +
+                                    "\",\"name\":\"Dam~aged\",\"flags\":0,\"owner\":" + std::to_string(admin) + "}");
+    pd_test::db_put(db, "joins", "{\"k\":\"" + std::to_string(admin) + ":" + cid + "\",\"o\":true}");
+    db_put_damaged(db, "whiteboards",
+                   std::string("{\"ctime\":1,\"elements\":{\"el~1\":{\"version\":1,\"versionNonce\":1}},\"cid\":\"") +
+                       cid + "\",\"owner\":" + std::to_string(admin) + "}");
+  });
+  restart("");
+  pd_test::WsClient a;
+  ASSERT_EQ(open(a, "admin", cid, "Ann"), 101) << a.head();
+  const std::string title = a.read_text(5000), sync = a.read_text(5000);
+  for (const std::string &t : {title, sync}) {
+    EXPECT_TRUE(zvutf8_valid(t.data(), t.size())) << t;
+  }
+  EXPECT_EQ(title.rfind("{\"title\":", 0), 0u) << title << s.log();
+  EXPECT_NE(title.find("Dam\xef\xbf\xbd"), std::string::npos) << title;
+  EXPECT_NE(sync.find("el\xef\xbf\xbd"), std::string::npos) << sync;
+  EXPECT_TRUE(quiet(a)) << "the socket stays";
+  EXPECT_TRUE(s.wait_log(std::string("Whiteboard ") + cid)) << s.log();
 }
 
 TEST_F(Wb, EndedSignInClosesTheBoard) {

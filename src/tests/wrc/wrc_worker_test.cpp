@@ -70,28 +70,44 @@ TEST_F(WrcRealWorker, SigkillFailsTheWaitingRequestWithWorkerGone) {
   EXPECT_TRUE(wait_events([pid](auto &ev) { return shutdown_seen(ev, pid); }));
 }
 
-// A stopped worker owes nothing until a request comes; once one goes unanswered past the
-// command timeout it fails with the timeout, the worker is killed and reported gone as after
-// a crash, and the next acquire starts another.
-TEST_F(WrcRealWorker, StoppedWorkerIsKilledOnceItLeavesARequestUnansweredAndIsReplaced) {
-  cfg_.worker_command_timeout_sec = 2;
+// A stopped worker is found within the command timeout whether it owes a reply or not: it is
+// killed, its waiting request fails with the timeout, it is reported gone as after a crash,
+// and the next acquire starts another.
+TEST_F(WrcRealWorker, StoppedWorkerIsFoundWithinTheTimeoutAndReplaced) {
+  cfg_.worker_command_timeout_sec = 3;
   cfg_.max_workers = 1;
+  for (bool owing : {false, true}) {
+    SCOPED_TRACE(owing ? "a request waits" : "nothing is owed");
+    int32_t pid = worker();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(request(pid, WRC_WORKER_DUMP, 10).rc, 0u) << log();
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    if (owing) EXPECT_EQ(request(pid, WRC_WORKER_DUMP, -1).rc, (zvrc)PD_ERROR_WORKER_COMMAND_TIMEOUT);
+    EXPECT_TRUE(wait_events([pid](auto &ev) { return shutdown_seen(ev, pid); }, 10000)) << log();
+    // The timeout plus the time a busy machine takes to tell of the kill.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4500ms);
+    EXPECT_TRUE(log_has("WRC[" + std::to_string(pid) + "] answered no request for ")) << log();
+    EXPECT_TRUE(eventually([&] { return log_has("WRC[" + std::to_string(pid) + "] exited, code: -1"); }, 10000))
+        << log();
+    EXPECT_EQ(request(pid, WRC_WORKER_DUMP).rc, (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
+    int32_t next = worker();
+    ASSERT_GT(next, 0);
+    EXPECT_NE(next, pid);
+    EXPECT_EQ(request(next, WRC_WORKER_DUMP, 10).rc, 0u) << log();
+    wrc_worker_shutdown(next);
+    EXPECT_TRUE(wait_events([next](auto &ev) { return shutdown_seen(ev, next); }, 20000)) << log();
+  }
+}
+
+// A live worker left alone is asked at a steady pace and answers: it is never taken for hung.
+TEST_F(WrcRealWorker, QuietLiveWorkerIsKept) {
+  cfg_.worker_command_timeout_sec = 2;
   int32_t pid = worker();
   ASSERT_GT(pid, 0);
-  ASSERT_EQ(request(pid, WRC_WORKER_DUMP, 10).rc, 0u) << log();
-  ASSERT_EQ(kill(pid, SIGSTOP), 0);
-  std::this_thread::sleep_for(3s);
-  EXPECT_FALSE(shutdown_seen(events(), pid)) << "killed while it owed nothing";
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(request(pid, WRC_WORKER_DUMP, -1).rc, (zvrc)PD_ERROR_WORKER_COMMAND_TIMEOUT);
-  EXPECT_TRUE(wait_events([pid](auto &ev) { return shutdown_seen(ev, pid); }, 10000)) << log();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-  EXPECT_TRUE(eventually([&] { return log_has("WRC[" + std::to_string(pid) + "] exited, code: -1"); }, 10000)) << log();
-  EXPECT_EQ(request(pid, WRC_WORKER_DUMP).rc, (zvrc)PD_ERROR_RESOURCE_NOT_FOUND);
-  int32_t next = worker();
-  ASSERT_GT(next, 0);
-  EXPECT_NE(next, pid);
-  EXPECT_EQ(request(next, WRC_WORKER_DUMP, 10).rc, 0u) << log();
+  std::this_thread::sleep_for(5s);
+  EXPECT_FALSE(shutdown_seen(events(), pid)) << log();
+  EXPECT_EQ(request(pid, WRC_WORKER_DUMP, 10).rc, 0u) << log();
 }
 
 TEST_F(WrcRealWorker, BadSettingsExitAtOnceAreReportedAndNotRetried) {

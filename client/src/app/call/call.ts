@@ -28,6 +28,8 @@ const ERRORS: Record<string, string> = {
   'error.invalid_input': 'The room or your name was not accepted. Check them and try again.',
   'error.not_a_room_member': 'You are no longer in this room.',
   'error.too_many_rooms': 'You already have as many rooms open as you may. Close one of them, then try again.',
+  'error.server_memory_full':
+    'The server has no memory left for more video in this room. Try again later, or ask others to turn off their cameras.',
   'error.recording_limit': 'The server is recording as many streams as it may, so this room cannot be recorded now. Try again later.',
   [DISK_FULL_ERROR]: DISK_FULL_TEXT,
 };

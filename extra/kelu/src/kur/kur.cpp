@@ -374,6 +374,9 @@ zvrc kur_start(KELU *db, const KELU_HTTP *opts, KUR **out) {
     ws.on_session_dispose = kur_ws_on_session_dispose;
     ws.user_data = kur;
     ws.max_message_size = opts->max_body_size;
+    // What a query keeps for its reader, and one more result: the reader's hold, not the
+    // session's own bound, decides when a reader that is behind is dropped.
+    ws.max_queued_size = opts->reader_buffer_size + opts->max_body_size + 65536;
     rv_wf_route wr{kur->wf, nullptr, "/", RV_WF_GET, nullptr, nullptr, nullptr, "kur_ws"};
     if (!rv_ws_server_route_attach(&wr, &ws)) rc = zvrc_alloc_error();
     if (!rc) rc = rv_wf_route_add(&wr, nullptr);

@@ -2,7 +2,8 @@
 // line protocol over WebSocket with the same operations plus index and collection management,
 // both guarded by an access token. It runs its own poller (pool threads: online processors - 1,
 // at least 2) and one loop thread; queries run on a pool of their own and hand their results
-// to the connection through a bounded queue, so a slow reader stalls only its own query.
+// to the connection through a bounded buffer, so that a slow reader never keeps a query (and
+// the collection it holds) waiting for long: one that falls too far behind is dropped.
 // The database's owner starts it over an open database and stops it before closing that.
 // Error family 88001-88002.
 #pragma once
@@ -28,7 +29,7 @@ struct KELU;
 struct KELU_HTTP;
 struct KUR;
 
-// Bytes of query output a connection may have waiting before the query is held back.
+// Bytes of query output an HTTP connection takes at a time.
 constexpr size_t KUR_QUEUE_MAX = 256 * 1024;
 
 // The explainer of 88001-88002.

@@ -87,7 +87,10 @@ struct kur_job {
   rv_http_request *http = nullptr;  // HTTP: the connection while not gone
   rv_ws_sess *ws = nullptr;         // WS: referenced while the job lives
   kur_ws_conn *conn = nullptr;      // WS: referenced while the job lives
-  std::string queued;               // HTTP: output not yet handed to the connection
+  std::string queued;               // HTTP: output not yet handed to the connection, from queued_off
+  size_t queued_off = 0;
+  int64_t held_ms = 0;   // how long the reader has kept the query waiting
+  bool dropped = false;  // the reader used up its hold
   bool gone = false;
   bool started = false;   // HTTP: the chunked answer has begun
   bool finished = false;  // the query has ended (rc holds its result)

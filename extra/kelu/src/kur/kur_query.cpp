@@ -1,11 +1,14 @@
 // Queries off the poller: a job carries one query to the query pool and its results back.
-// HTTP: results are appended to the job's queue (at most KUR_QUEUE_MAX bytes; the query waits
-// for room), the first starts the chunked answer from the pool thread, and the connection's
-// next-chunk callback takes the whole queue as one chunk or, finding it empty, parks until the
-// query arms the connection again. WebSocket: one message per result, the query waiting while
-// the session has more than KUR_QUEUE_MAX bytes unsent. A connection that goes marks its job
-// gone; the query stops at its next result. A reader that takes nothing for k_stall_ms stops
-// its query too (an HTTP connection also times out on its own).
+// The query holds its collection while it runs, so it must never wait on a reader's socket:
+// results are kept for the reader, up to reader_buffer_size bytes, and the query ends and frees
+// the collection at its own pace. HTTP: results are appended to the job's queue, the first
+// starts the chunked answer from the pool thread, and the connection's next-chunk callback takes
+// at most KUR_QUEUE_MAX bytes of it at a time or, finding it empty, parks until the query arms
+// the connection again. WebSocket: one message per result, queued on the session. A reader that
+// is that far behind keeps the query waiting at most reader_hold_ms in all, then is dropped (its
+// query stops, its connection closes). A connection that goes marks its job gone; the query
+// stops at its next result.
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -16,7 +19,7 @@
 namespace {
 
 constexpr zvrc k_stopped = ZV_ERROR_FALSE;  // a visitor's "the client is gone"
-constexpr int64_t k_stall_ms = 60000;
+constexpr int64_t k_wait_step_ms = 5;
 const char k_dashes[] = "--------------------";
 
 void peak_note(KUR *kur, uint64_t n) {
@@ -33,9 +36,21 @@ void http_dispose(rv_http_request *http) {
     job->gone = true;
     job->http = nullptr;
     job->queued.clear();
+    job->queued_off = 0;
   }
   job->cv.notify_all();
   kur_job_unref(job);
+}
+
+size_t pending_lk(const kur_job *job) { return job->queued.size() - job->queued_off; }
+
+// A reader that kept its query waiting too long: stopped, and told in the log once.
+zvrc reader_drop_lk(kur_job *job, uint64_t behind) {
+  job->dropped = true;
+  ZVL_WARN(0, "Database endpoint: a reader stayed %" PRIu64 " bytes behind for %d ms; its query is stopped and its "
+              "connection closed",
+           behind, job->kur->opts->reader_hold_ms);
+  return k_stopped;
 }
 
 // Arms the connection for writing so that its next-chunk callback runs. Under the job's mutex:
@@ -51,9 +66,17 @@ bool http_on_chunk(rv_http_request *http, bool *again) {
   kur_job *job = (kur_job *)http->user_data;
   if (!job) return false;
   std::unique_lock lk(job->mtx);
-  if (!job->queued.empty()) {
-    std::string out;
-    out.swap(job->queued);
+  if (pending_lk(job)) {
+    const size_t n = std::min(pending_lk(job), KUR_QUEUE_MAX);
+    std::string out(job->queued, job->queued_off, n);
+    job->queued_off += n;
+    if (job->queued_off == job->queued.size()) {
+      job->queued.clear();
+      job->queued_off = 0;
+    } else if (job->queued_off >= job->queued.size() / 2) {
+      job->queued.erase(0, job->queued_off);
+      job->queued_off = 0;
+    }
     lk.unlock();
     job->cv.notify_all();
     zvrc rc = rv_http_response_chunk_write(http, out.data(), (int64_t)out.size(), http_on_chunk, again);
@@ -73,23 +96,28 @@ bool http_on_chunk(rv_http_request *http, bool *again) {
   return true;
 }
 
-// Queues bytes for the client, waiting while the queue is full. k_stopped once it is gone.
+// Queues bytes for the client; while the queue is full, waits for it (the reader's hold).
+// k_stopped once it is gone or has used up its hold.
 zvrc http_push(kur_job *job, const char *data, size_t n) {
+  const KELU_HTTP *o = job->kur->opts;
   std::unique_lock lk(job->mtx);
-  int64_t waited = 0;
-  while (!job->gone && !job->queued.empty() && job->queued.size() + n > KUR_QUEUE_MAX) {
-    const size_t before = job->queued.size();
-    job->cv.wait_for(lk, std::chrono::milliseconds(100));
-    waited = job->queued.size() < before ? 0 : waited + 100;
-    if (waited >= k_stall_ms) return k_stopped;
+  while (!job->gone && pending_lk(job) && pending_lk(job) + n > o->reader_buffer_size) {
+    if (job->held_ms >= o->reader_hold_ms) {
+      job->queued.clear();
+      job->queued_off = 0;
+      return reader_drop_lk(job, o->reader_buffer_size);
+    }
+    job->cv.wait_for(lk, std::chrono::milliseconds(k_wait_step_ms));
+    job->held_ms += k_wait_step_ms;
   }
   if (job->gone) return k_stopped;
   job->queued.append(data, n);
-  peak_note(job->kur, job->queued.size());
+  peak_note(job->kur, pending_lk(job));
   if (!job->started) {
     job->started = true;
     std::string out;
     out.swap(job->queued);
+    job->queued_off = 0;
     zvrc rc = rv_http_response_chunk_write(job->http, out.data(), (int64_t)out.size(), http_on_chunk, nullptr);
     if (rc) return zvrc_report(rc);
   } else if (job->parked) {
@@ -296,23 +324,21 @@ int kur_http_query(KUR *kur, rv_wf_req *req, bool read_only) {
 
 namespace {
 
-// Waits while the session has more than KUR_QUEUE_MAX bytes unsent. k_stopped once it is gone
-// or has taken nothing for k_stall_ms.
+// Waits while the session has reader_buffer_size bytes or more unsent (the reader's hold).
+// k_stopped once it is gone or has used up its hold.
 zvrc ws_room(kur_job *job) {
+  const KELU_HTTP *o = job->kur->opts;
   std::unique_lock lk(job->mtx);
-  int64_t waited = 0;
-  uint64_t last = UINT64_MAX;
   for (;;) {
     if (job->gone) return k_stopped;
     lk.unlock();
     const uint64_t q = rv_ws_queued_size(job->ws);
     lk.lock();
     peak_note(job->kur, q);
-    if (q <= KUR_QUEUE_MAX) return 0;
-    waited = q < last ? 0 : waited + 5;
-    last = q;
-    if (waited >= k_stall_ms) return k_stopped;
-    job->cv.wait_for(lk, std::chrono::milliseconds(5));
+    if (q < o->reader_buffer_size) return 0;
+    if (job->held_ms >= o->reader_hold_ms) return reader_drop_lk(job, q);
+    job->cv.wait_for(lk, std::chrono::milliseconds(k_wait_step_ms));
+    job->held_ms += k_wait_step_ms;
   }
 }
 
@@ -369,6 +395,7 @@ void kur_ws_query_run(kur_job *job) {
   }
   if (rc == k_stopped) {
     job->kur->cancelled++;
+    if (job->dropped) rv_ws_drop(job->ws);
   } else {
     if (rc && !kur_is_client_error(rc) && (rc & 0xFFFFFFFFu) != KUR_ERROR_WS_ACCESS_DENIED) zvrc_report(rc);
     if (!rc && job->explain && !v.any) rc = ws_send_explain(job, v.buf, v.log);

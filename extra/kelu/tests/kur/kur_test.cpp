@@ -34,6 +34,8 @@ class Kur : public ::testing::Test {
   KELU *db = nullptr;
   KUR *kur = nullptr;
   int port = 0;
+  // Small enough for the streaming tests to pass it; the hold long enough to never end them.
+  int32_t hold_ms = 60000;
 
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);  // as the server does: a reader that left must not end the process
@@ -57,6 +59,8 @@ class Kur : public ::testing::Test {
     o.http.access_token = token;
     o.http.read_anon = read_anon;
     o.http.cors = cors;
+    o.http.reader_buffer_size = KELU_READER_BUFFER_MIN;
+    o.http.reader_hold_ms = hold_ms;
     zvrc rc = kelu_open(&o, &db);
     if (!rc) rc = kur_start(db, &kelu_opts(db)->http, &kur);
     if (rc && db) (void)kelu_close(&db);  // the refusal is the result
@@ -319,7 +323,7 @@ TEST_F(KurConcurrency, SlowReaderIsHeldToTheQueueBound) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\t'), n);
   const kur_stats s = stats();
-  EXPECT_LE(s.queue_peak, KUR_QUEUE_MAX + 4096) << "the queue grew past its bound";
+  EXPECT_LE(s.queue_peak, KELU_READER_BUFFER_MIN + 4096) << "the queue grew past its bound";
   EXPECT_GT(s.queue_peak, 0u);
   EXPECT_EQ(s.queries_cancelled, 0u);
 }
@@ -345,6 +349,31 @@ TEST_F(KurConcurrency, ReaderThatLeavesCancelsItsQuery) {
   EXPECT_TRUE(eventually([&] { return stats().queries_cancelled == 2 && stats().queries_running == 0; }));
 }
 
+TEST_F(KurConcurrency, ReaderTooFarBehindIsDroppedAndWritersGoOn) {
+  hold_ms = 300;
+  ASSERT_EQ(open_db(k_token.c_str()), 0u);
+  fill(6000, 2000);  // about 12 MB: past the 1 MiB kept for a reader and the sockets' buffers
+  Http a(port, 4096);
+  ASSERT_TRUE(a.send_request("POST", "/", k_auth, "@c/*"));
+  Ws w(port, k_auth);
+  ASSERT_TRUE(w.send_text("k query c /*"));
+  // Neither reads. A write to the collection they hold waits for their hold at most.
+  ASSERT_TRUE(eventually([&] { return stats().queries_running == 2; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  put("c", "{\"i\":0}", 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(eventually([&] { return stats().queries_cancelled == 2 && stats().queries_running == 0; }));
+  // Both are dropped once what was kept for them is read.
+  std::string got;
+  while (kurtest::fill(a.fd, got, 10000)) {
+  }
+  EXPECT_NE(got.substr(got.size() - 5), "0\r\n\r\n") << "the answer looked complete";
+  bool closed = false;
+  while (!closed && w.read(10000, &closed) != "TIMEOUT") {
+  }
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(KurConcurrency, TwoStalledReadersLeaveTheEndpointFree) {
   ASSERT_EQ(open_db(k_token.c_str()), 0u);
   fill(3000, 2000);
@@ -365,7 +394,7 @@ TEST_F(KurConcurrency, TwoStalledReadersLeaveTheEndpointFree) {
   EXPECT_EQ(w.ask("k query c /[i = 4] | /i"), "k\t4\t{\"i\":4}");
   // The answered query leaves the count just after its last line went out.
   EXPECT_TRUE(eventually([&] { return stats().queries_running == 2; })) << stats().queries_running;
-  EXPECT_LE(stats().queue_peak, KUR_QUEUE_MAX + 4096);
+  EXPECT_LE(stats().queue_peak, KELU_READER_BUFFER_MIN + 4096);
 }
 
 TEST_F(Kur, WebSocketCommands) {
@@ -460,7 +489,7 @@ TEST_F(KurConcurrency, WebSocketQueriesComeInOrderAndHoldBack) {
   EXPECT_EQ(m, "a");
   EXPECT_EQ(w.read(), "b\t7\t{\"i\":7}");
   EXPECT_EQ(w.read(), "b");
-  EXPECT_LE(stats().queue_peak, KUR_QUEUE_MAX + 4096);
+  EXPECT_LE(stats().queue_peak, KELU_READER_BUFFER_MIN + 4096);
 }
 
 }  // namespace
