@@ -678,6 +678,37 @@ TEST_F(PdRooms, GuestsJoinOnlyTheRoomOfTheirLink) {
   EXPECT_EQ(in.str("room"), room) << s.log();
 }
 
+// A guest's lifetime counts from its last use: one still in the meeting, its channel open and
+// its pages fetched, outlives it; once unused that long its session is gone.
+TEST_F(PdRooms, GuestInUseOutlivesTheGuestLifetimeAndGoesOnceUnused) {
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  pd_test::ServerOptions o;
+  o.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
+  o.config = "[room]\nidle_timeout_sec = 30\n[periodic_worker]\ncheck_timeout_sec = 1\n"
+             "expire_guest_session_timeout_sec = 4\n";
+  ASSERT_TRUE(s.start(o)) << s.log();
+  Browser a, g;
+  ASSERT_TRUE(a.open(s, admin));
+  std::string room = Json(create(a)).str("room");
+  ASSERT_FALSE(room.empty()) << s.log();
+  std::string guest = s.post("/login.html", "__ref__=" + room, k_form).cookie();
+  ASSERT_EQ(guest.size(), 32u) << s.log();
+  ASSERT_TRUE(g.open(s, guest)) << s.log();
+  ASSERT_EQ(Json(g.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Guest"))).str("room"), room) << s.log();
+  auto signed_in = [&] { return s.get("/", s.cookie_header(guest)).status == 200; };
+  // Three lifetimes in the meeting, a page each second.
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(signed_in()) << "second " << i << s.log();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(Json(g.cmd("\"cmd\":\"room_info_get\",\"uuid\":\"" + room + "\"")).str("name"), "Daily")
+      << "the channel is still open" << s.log();
+  // Unused for twice the lifetime (a probe would be a use), it is gone.
+  g.ws.close_fd();
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  EXPECT_FALSE(signed_in()) << s.log();
+}
+
 TEST_F(PdRooms, GuestsBehindOneAddressNeverUseUpItsSignInAllowance) {
   Browser a;
   ASSERT_TRUE(a.open(s, admin));
