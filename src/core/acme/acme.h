@@ -102,9 +102,14 @@ void acme_stop();
 
 // ---- Parts shared with the tests ----
 
-// Whether a new certificate is due at now (seconds): always without one (ets 0); with margin
-// > 0 once now + margin reaches ets; else once two thirds of [cts, ets] have passed.
+// Whether a new certificate is due at now (seconds): always without one (ets 0); with a margin
+// that fits (acme_margin_fits) once now + margin reaches ets; else once two thirds of
+// [cts, ets] have passed.
 bool acme_renew_due(int64_t cts, int64_t ets, int64_t now, int64_t margin);
+// Whether margin (> 0) is shorter than the lifetime [cts, ets]; a longer one is not used.
+bool acme_margin_fits(int64_t cts, int64_t ets, int64_t margin);
+// "2027-01-02 03:04:05 UTC, 12 days left" (hours and minutes under a day; "expired ... ago").
+std::string acme_expiry_text(int64_t ets, int64_t now);
 
 // The Location of the port-80 redirect: "https://" host (an IPv6 literal in brackets), ":port"
 // unless 443, then target; false when target holds CR or LF. A target that is not a path
