@@ -355,9 +355,9 @@ TEST_F(PdRooms, IdleRoomClosesAndOnlyItsOwnerReopensIt) {
   std::string st = poll("/status?ref=" + room, "", has("\"active\":false")).body;
   EXPECT_NE(st.find("\"active\":false"), std::string::npos) << st;
 
-  // Bob knows the uuid but never owned the room.
+  // Bob was in the room but never owned it: it waits for its owner.
   std::string stranger = b.cmd(create_cmd("\"uuid\":\"" + room + "\",\"name\":\"Mine\",\"type\":\"meeting\"", "Bob"));
-  EXPECT_NE(stranger.find("error.insufficient_permissions"), std::string::npos) << stranger << "\n" << s.log();
+  EXPECT_NE(stranger.find("error.room_waits_for_owner"), std::string::npos) << stranger << "\n" << s.log();
   // A session's cid is never opened as a room.
   EXPECT_NE(a.cmd(create_cmd("\"uuid\":\"" + cid + "\",\"name\":\"X\",\"type\":\"meeting\"", "Ann"))
                 .find("error.room_not_found"),
@@ -590,7 +590,8 @@ TEST_F(PdRooms, OneUserOwnsABoundedNumberOfLiveRooms) {
 }
 
 // A media worker that stops answering is taken for dead: its room closes with the event a
-// crash gives, and its owner opens it again at once, on a new worker.
+// crash gives, a member back first is told to wait for its owner, and its owner opens it again
+// at once, on a new worker.
 TEST_F(PdRooms, HungWorkerClosesItsRoomsWhichReopenAtOnce) {
   ASSERT_EQ(s.stop(), 0) << s.log();
   pd_test::ServerOptions o;
@@ -612,12 +613,56 @@ TEST_F(PdRooms, HungWorkerClosesItsRoomsWhichReopenAtOnce) {
   EXPECT_NE(t.find("worker command timeout"), std::string::npos) << t;
   for (Browser *m : {&a, &b}) EXPECT_NE(m->wait("\"ROOM_CLOSED\",\"room\":\"" + room + "\"", 15000), "") << s.log();
   EXPECT_TRUE(pd_test::wait_until([&] { return media_workers_of(s.pid()).empty(); }, 10000)) << "the hung worker lives on";
+  // A member back first, as its client rejoins (with the room's name and kind), is told the
+  // room waits for its owner; someone who never was in it is still refused.
+  std::string early = b.cmd(create_cmd("\"uuid\":\"" + room + "\",\"name\":\"Daily\",\"type\":\"meeting\"", "Bob"));
+  EXPECT_NE(early.find("\"error.room_waits_for_owner\""), std::string::npos) << early;
+  Browser c;
+  ASSERT_TRUE(c.open(s, carol));
+  std::string stranger = c.cmd(create_cmd("\"uuid\":\"" + room + "\",\"name\":\"Daily\",\"type\":\"meeting\"", "Carol"));
+  EXPECT_NE(stranger.find("\"error.insufficient_permissions\""), std::string::npos) << stranger;
   Json again(a.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Ann")));
   EXPECT_EQ(again.str("room"), room) << s.log();
   EXPECT_TRUE(Json(b.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Bob")))["room"]) << s.log();
   std::vector<pid_t> now = media_workers_of(s.pid());
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0], workers[0]);
+}
+
+// A recording outlives no removed owner: removed while in the room, it stops with the account;
+// removed after leaving, the members left may stop it.
+TEST_F(PdRooms, RecordingOfARemovedOwnerStopsOrItsMembersStopIt) {
+  auto remove = [&](const std::string &name) {
+    std::string l = s.get("/admin/user/list?query=" + name, s.cookie_header(admin)).body;
+    size_t at = l.find("\"uuid\":\"", l.find("\"name\":\"" + name + "\""));
+    if (at == std::string::npos) return 0;
+    return s.post("/admin/user/remove", "uuid=" + l.substr(at + 8, 36), k_form, s.cookie_header(admin)).status;
+  };
+  std::string dave = user("dave");
+  for (bool stays : {false, true}) {
+    SCOPED_TRACE(stays ? "owner in the room" : "owner gone first");
+    Browser o, c;
+    ASSERT_TRUE(o.open(s, stays ? bob : dave));
+    ASSERT_TRUE(c.open(s, carol));
+    std::string room = Json(create(o)).str("room");
+    ASSERT_FALSE(room.empty()) << s.log();
+    ASSERT_EQ(Json(c.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Carol"))).str("room"), room) << s.log();
+    EXPECT_EQ(o.cmd(R"("cmd":"recording")").find("error"), std::string::npos) << s.log();
+    ASSERT_NE(c.wait("ROOM_RECORDING_ON", 15000), "") << s.log();
+    EXPECT_NE(c.cmd(R"("cmd":"recording")").find("error.insufficient_permissions"), std::string::npos)
+        << "the owner's while it has its account";
+    if (!stays) {
+      EXPECT_EQ(o.cmd(R"("cmd":"room_leave")").find("error"), std::string::npos);
+    }
+    ASSERT_EQ(remove(stays ? "bob" : "dave"), 200) << s.log();
+    if (!stays) {
+      std::string r = c.cmd(R"("cmd":"recording")");
+      EXPECT_EQ(r.find("error"), std::string::npos) << r << s.log();
+    }
+    EXPECT_NE(c.wait("ROOM_RECORDING_OFF", 15000), "") << s.log();
+    EXPECT_NE(c.cmd(R"("cmd":"recording")").find("error.insufficient_permissions"), std::string::npos)
+        << "nobody starts one anew for the removed owner";
+  }
 }
 
 TEST_F(PdRooms, BadUuidsNamesAndMessagesAreRefused) {
