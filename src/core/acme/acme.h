@@ -71,7 +71,9 @@ void acme_check();
 [[nodiscard]] zvrc acme_renew_check(uint32_t flags, acme_done_fn done);
 
 // The whole flow for [main] domain_name and [acme] endpoint (ACME_FLAG_*); *out (never null
-// on success) holds what was obtained or loaded, or nothing when no work was due. 70003 while
+// on success) holds what was obtained or loaded, or nothing when no work was due. An order the
+// authority refuses with accountDoesNotExist registers a new account (new key) and is made
+// again once. 70003 while
 // another flow runs (not logged); 70014 missing state; 170016 certificate data; 170018 HTTP
 // client; 170019 keys and signatures; 170021 protocol answers; 170022 challenges; 70019 and
 // 70020 unexpected fields or answers; 70021 when stopped by shutdown. Logged where it happens.

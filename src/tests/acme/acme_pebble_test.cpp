@@ -184,11 +184,13 @@ TEST_F(AcmePebble, RenewalMarginOrdersNewChainAndAuthorityDownKeepsServing) {
   std::string second = served_serial();
   EXPECT_NE(second, first);
   EXPECT_EQ(issued(), 2);
+  // Lifetimes are whole seconds apart from their issue times: the margin is the new one's.
+  lifetime = served_lifetime();
   ASSERT_EQ(s.stop(), 0) << s.log();
 
   // The authority is gone while the stored chain is valid: the server stays up with it.
   ca.stop();
-  ASSERT_TRUE(start(due)) << s.log();
+  ASSERT_TRUE(start("renew_margin_sec = " + std::to_string(lifetime - 1) + "\n")) << s.log();
   EXPECT_EQ(verified_get(), "200") << s.log();
   ASSERT_TRUE(s.wait_log("ACME | Certificate check failed", 40000)) << s.log();
   usleep(500000);
@@ -214,6 +216,7 @@ TEST_F(AcmePebble, AuthorityThatForgotTheAccountGetsANewOne) {
   EXPECT_EQ(verified_get(), "200") << s.log();
   EXPECT_EQ(issued(), 1) << ca.log();
   // The new account is the stored one from now on.
+  lifetime = served_lifetime();
   ASSERT_EQ(s.stop(), 0) << s.log();
   ASSERT_TRUE(start("renew_margin_sec = " + std::to_string(lifetime - 1) + "\n")) << s.log();
   ASSERT_TRUE(s.wait_log("ACME | Applying certificates", 60000)) << s.log() << ca.log();

@@ -1,7 +1,8 @@
 // Updates: builds served over HTTPS on 127.0.0.1 by openssl's file server, signed with an EC
-// P-256 key made by openssl; a good signature is applied with a backup, bad or missing ones,
-// a changed pending file, plain HTTP, a build over the size cap and a server without a key are
-// refused without touching the executable.
+// P-256 key made by openssl; a good signature on a build of velmo is applied with a backup;
+// bad or missing signatures, a changed pending file, plain HTTP, a build over the size cap, a
+// server without a key, and signed files that are no velmo for this machine or an older one
+// are refused without touching the executable; the status says when updates cannot apply.
 #include "core/upd/upd.h"
 
 #include <gtest/gtest.h>
