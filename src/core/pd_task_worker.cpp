@@ -20,6 +20,7 @@
 #include "core/pd_db_watch.h"
 #include "core/pd_env.h"
 #include "core/pd_gauges.h"
+#include "core/pdh_conns.h"
 #include "kelu.h"
 #include "qul.h"
 #include "rv_schedule.h"
@@ -228,6 +229,28 @@ bool expiry_run(const expiry &e) {
   if (rc && rc != ZV_ERROR_NOT_EXISTS) ZVL_ERROR(rc, "Failed to expire documents of %s", e.coll);
   qul_destroy(&q);
   return true;
+}
+
+// An open channel is a use of its session, as a request is: a guest in a meeting that only
+// speaks over its channel keeps its session.
+void sessions_in_use(int64_t now) {
+  KELU *db = pd_env_get()->db;
+  for (const std::string &sid : pdh_conns_sessions()) {
+    QUL *q = nullptr;
+    zvrc rc = qul_create(&q, "sessions", "/[__id__ = :?] | apply :?");
+    KUL *patch = nullptr;
+    if (!rc) rc = kul_create_object(&patch);
+    if (!rc) rc = kul_set_i64(patch, "__ts__", now);
+    if (!rc) rc = qul_set_str(q, nullptr, 0, sid.c_str());
+    if (!rc) rc = qul_set_kul(q, nullptr, 1, patch);
+    if (!rc) rc = kelu_update(db, q);
+    kul_destroy(&patch);
+    qul_destroy(&q);
+    if (rc && rc != ZV_ERROR_NOT_EXISTS) {
+      ZVL_ERROR(rc, "Failed to mark the sessions with open channels as used");
+      return;
+    }
+  }
 }
 
 // Guest accounts made before cut whose sessions are all gone: a guest's session expires once
@@ -444,6 +467,7 @@ void pd_periodic_pass() {
   const int64_t session_ms = (int64_t)c->expire_session_timeout_sec * 1000;
   const int64_t ticket_ms = (int64_t)c->expire_ws_ticket_timeout_sec * 1000;
   const int64_t wb_ms = (int64_t)c->board_ttl_sec * 1000;
+  sessions_in_use(now);
   if (guest_ms > 0 && now > guest_ms) {
     if (!expiry_run({"sessions", "/[__ts__ <= :?] and /[__perms__ = :?] | del", now - guest_ms, "guest", false}))
       return;

@@ -723,8 +723,8 @@ TEST_F(PdRooms, GuestsJoinOnlyTheRoomOfTheirLink) {
   EXPECT_EQ(in.str("room"), room) << s.log();
 }
 
-// A guest's lifetime counts from its last use: one still in the meeting, its channel open and
-// its pages fetched, outlives it; once unused that long its session is gone.
+// A guest's lifetime counts from its last use: guests still in the meeting, their channels open
+// (one fetching pages, one not), outlive it; once unused that long a session is gone.
 TEST_F(PdRooms, GuestInUseOutlivesTheGuestLifetimeAndGoesOnceUnused) {
   ASSERT_EQ(s.stop(), 0) << s.log();
   pd_test::ServerOptions o;
@@ -736,22 +736,31 @@ TEST_F(PdRooms, GuestInUseOutlivesTheGuestLifetimeAndGoesOnceUnused) {
   ASSERT_TRUE(a.open(s, admin));
   std::string room = Json(create(a)).str("room");
   ASSERT_FALSE(room.empty()) << s.log();
+  // One guest fetches a page each second; the other only holds its channel.
+  Browser quiet;
   std::string guest = s.post("/login.html", "__ref__=" + room, k_form).cookie();
+  std::string quiet_guest = s.post("/login.html", "__ref__=" + room, k_form).cookie();
   ASSERT_EQ(guest.size(), 32u) << s.log();
+  ASSERT_EQ(quiet_guest.size(), 32u) << s.log();
   ASSERT_TRUE(g.open(s, guest)) << s.log();
+  ASSERT_TRUE(quiet.open(s, quiet_guest)) << s.log();
   ASSERT_EQ(Json(g.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Guest"))).str("room"), room) << s.log();
-  auto signed_in = [&] { return s.get("/", s.cookie_header(guest)).status == 200; };
-  // Three lifetimes in the meeting, a page each second.
+  ASSERT_EQ(Json(quiet.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Quiet"))).str("room"), room) << s.log();
+  auto signed_in = [&](const std::string &sid) { return s.get("/", s.cookie_header(sid)).status == 200; };
+  // Three lifetimes in the meeting.
   for (int i = 0; i < 12; ++i) {
-    ASSERT_TRUE(signed_in()) << "second " << i << s.log();
+    ASSERT_TRUE(signed_in(guest)) << "second " << i << s.log();
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  EXPECT_EQ(Json(g.cmd("\"cmd\":\"room_info_get\",\"uuid\":\"" + room + "\"")).str("name"), "Daily")
-      << "the channel is still open" << s.log();
+  for (Browser *b : {&g, &quiet}) {
+    EXPECT_EQ(Json(b->cmd("\"cmd\":\"room_info_get\",\"uuid\":\"" + room + "\"")).str("name"), "Daily")
+        << "the channel is still open" << s.log();
+  }
+  EXPECT_TRUE(signed_in(quiet_guest)) << "an open channel is a use" << s.log();
   // Unused for twice the lifetime (a probe would be a use), it is gone.
   g.ws.close_fd();
   std::this_thread::sleep_for(std::chrono::seconds(8));
-  EXPECT_FALSE(signed_in()) << s.log();
+  EXPECT_FALSE(signed_in(guest)) << s.log();
 }
 
 TEST_F(PdRooms, GuestsBehindOneAddressNeverUseUpItsSignInAllowance) {
