@@ -12,6 +12,7 @@
 #include "pd_https.h"
 #include "pd_proc.h"
 #include "pd_server.h"
+#include "pd_wait.h"
 
 namespace {
 
@@ -180,9 +181,10 @@ TEST_F(AcmePebble, RenewalMarginOrdersNewChainAndAuthorityDownKeepsServing) {
   ASSERT_TRUE(start(due)) << s.log();
   EXPECT_EQ(served_serial(), first) << "the stored chain serves until the new one is installed";
   ASSERT_TRUE(s.wait_log("ACME | Applying certificates", 60000)) << s.log() << ca.log();
+  // The line comes before the chain is installed.
+  EXPECT_TRUE(pd_test::wait_until([&] { return served_serial() != first; }, 20000)) << s.log();
   EXPECT_EQ(verified_get(), "200") << s.log();
   std::string second = served_serial();
-  EXPECT_NE(second, first);
   EXPECT_EQ(issued(), 2);
   // Lifetimes are whole seconds apart from their issue times: the margin is the new one's.
   lifetime = served_lifetime();
@@ -213,13 +215,15 @@ TEST_F(AcmePebble, AuthorityThatForgotTheAccountGetsANewOne) {
   ASSERT_TRUE(start("renew_margin_sec = " + std::to_string(lifetime - 1) + "\n")) << s.log();
   ASSERT_TRUE(s.wait_log("ACME | Applying certificates", 60000)) << s.log() << ca.log();
   EXPECT_NE(s.log().find("ACME | The authority no longer knows the account"), std::string::npos) << s.log();
-  EXPECT_EQ(verified_get(), "200") << s.log();
+  EXPECT_TRUE(pd_test::wait_until([&] { return verified_get() == "200"; }, 20000)) << s.log();
   EXPECT_EQ(issued(), 1) << ca.log();
   // The new account is the stored one from now on.
   lifetime = served_lifetime();
+  std::string before = served_serial();
   ASSERT_EQ(s.stop(), 0) << s.log();
   ASSERT_TRUE(start("renew_margin_sec = " + std::to_string(lifetime - 1) + "\n")) << s.log();
   ASSERT_TRUE(s.wait_log("ACME | Applying certificates", 60000)) << s.log() << ca.log();
+  EXPECT_TRUE(pd_test::wait_until([&] { return served_serial() != before; }, 20000)) << s.log();
   EXPECT_EQ(count(s.log(), "no longer knows the account"), 0) << s.log();
   EXPECT_EQ(issued(), 2) << ca.log();
 }
