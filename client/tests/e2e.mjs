@@ -338,6 +338,40 @@ test('a user and a guest from the room link see and hear each other, chat privat
   await host.context().close();
 });
 
+// A guest who was in one room opens the link of another open room: it comes in as that room's
+// guest (its session for the first one replaced) and joins, instead of a dead end.
+test('a guest of one room joins another room by its link', async ({ browser }) => {
+  check(created, 'a user from an earlier case');
+  // Two open rooms, each with its owner in it (one user holds one channel at a time).
+  const hosts = [];
+  const refs = [];
+  for (const [owner, password, name] of [['admin', ADMIN_PW, 'First room'], [created.name, created.password, 'Second room']]) {
+    const host = await callPage(browser);
+    hosts.push(host);
+    await signIn(host, owner, password);
+    await host.getByLabel('Room name').fill(name);
+    await host.getByRole('button', { name: 'Create room' }).click();
+    await joinCall(host, owner, { action: 'Create and join', mic: false, cam: false });
+    refs.push(/ref=([0-9a-f-]{36})/.exec(new URL(host.url()).hash)?.[1]);
+  }
+  check(refs.every(Boolean) && refs[0] !== refs[1], `two rooms, got ${refs}`);
+  const guest = await callPage(browser);
+  await guest.goto(`${BASE}/#ref=${refs[0]}`);
+  await guest.getByRole('button', { name: 'Join as guest' }).click();
+  await joinCall(guest, 'Gus', { mic: false, cam: false });
+  await guest.getByTestId('room-title').getByText('First room', { exact: true }).waitFor();
+  await guest.close();
+  // Later, the other room's link in the same browser.
+  const later = await newPage(guest.context());
+  await later.goto(`${BASE}/#ref=${refs[1]}`);
+  await joinCall(later, 'Gus', { mic: false, cam: false });
+  await later.getByTestId('room-title').getByText('Second room', { exact: true }).waitFor();
+  check(!(await later.getByText('only its owner can start it again', { exact: false }).isVisible()), 'no dead end');
+  noScriptErrors(later);
+  await later.context().close();
+  for (const h of hosts) await h.context().close();
+});
+
 // Each member in a browser of its own, whose camera shows the member's colour and whose
 // microphone plays its tone: the composed file must show both colours in their tiles and
 // carry both tones.

@@ -196,8 +196,9 @@ zvrc count_users_named(KELU *db, const char *name, int64_t *out) {
 
 struct name_row {
   int64_t id = 0;
-  std::string salt_text, pwh;
+  std::string salt_text, pwh, perms;
   int64_t legacy_salt = 0;
+  bool removed = false;
 };
 
 zvrc on_name_row(void *opaque, const KELU_DOC *doc) {
@@ -210,7 +211,21 @@ zvrc on_name_row(void *opaque, const KELU_DOC *doc) {
     (void)kul_object_get_i64(doc->raw, "salt", &r->legacy_salt);
   }
   if (!kul_object_get_str(doc->raw, "pwh", &t) && t) r->pwh = t;
+  if (!kul_object_get_str(doc->raw, "perms", &t) && t) r->perms = t;
+  bool b = false;
+  r->removed = kul_object_get_type(doc->raw, "removed") == KUL_TYPE_BOOL && !kul_object_get_bool(doc->raw, "removed", &b) && b;
   return 0;
+}
+
+// Whether the comma-separated perms hold "admin".
+bool perms_admin(const std::string &perms) {
+  for (size_t at = 0; at <= perms.size();) {
+    size_t end = perms.find(',', at);
+    if (end == std::string::npos) end = perms.size();
+    if (perms.compare(at, end - at, "admin") == 0) return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 // The id and password fields of the user of that name (id 0 when none).
@@ -381,10 +396,13 @@ zvrc pd_user_password_set(const char *name, const char *password, const char *sa
     ZVL_ERROR(rc, "Failed to look up the user");
     return rc;
   }
+  // The password given at start-up is how the administrator is recovered: an account "admin"
+  // that was removed or lost its rights gets both back.
+  const bool restore = !strcmp(name, "admin") && (cur.removed || !perms_admin(cur.perms));
   // The same password given again (the setting kept for every start) changes nothing and
   // signs nobody out; a legacy hash is still rewritten.
   bool legacy = false;
-  if (!pwh && password && *password &&
+  if (!restore && !pwh && password && *password &&
       pd_password_verify(password, strlen(password), cur.salt_text.empty() ? nullptr : cur.salt_text.c_str(),
                          cur.legacy_salt, cur.pwh.c_str(), &legacy) &&
       !legacy)
@@ -396,6 +414,9 @@ zvrc pd_user_password_set(const char *name, const char *password, const char *sa
   if (!rc) rc = kul_create_object(&patch);
   if (!rc) rc = kul_set_str(patch, "salt", s);
   if (!rc) rc = kul_set_str(patch, "pwh", h);
+  if (!rc && restore) rc = kul_set_bool(patch, "removed", false);
+  if (!rc && restore && !perms_admin(cur.perms))
+    rc = kul_set_str(patch, "perms", cur.perms.empty() ? "admin,user" : ("admin," + cur.perms).c_str());
   if (!rc) rc = qul_create(&q, "users", "/[name = :?] | apply :?");
   if (!rc) rc = qul_set_str(q, nullptr, 0, name);
   if (!rc) rc = qul_set_kul(q, nullptr, 1, patch);
@@ -405,6 +426,9 @@ zvrc pd_user_password_set(const char *name, const char *password, const char *sa
   memset(h, 0, sizeof(h));
   if (!rc && !legacy && cur.id > 0) rc = sessions_end(db, cur.id);
   if (rc) ZVL_ERROR(rc, "Failed to set the password");
+  if (!rc && restore)
+    ZVL_WARN(0, "The account admin was %s: restored with the password given at start-up",
+             cur.removed ? "removed" : "without administrator rights");
   return rc;
 }
 

@@ -55,9 +55,10 @@ void pd_password_hash_legacy(const char *password, size_t len, uint64_t salt, ch
 bool pd_password_verify(const char *password, size_t len, const char *salt_text, int64_t legacy_salt,
                         const char *pwh, bool *out_legacy);
 
-// Sets the password of the user with that name (any removed flag stays as it is) and ends the
-// user's stored sessions, creating the user when there is none. The password it already has
-// changes nothing. salt and pwh: stored as given when pwh is set (salt in either form);
+// Sets the password of the user with that name and ends the user's stored sessions, creating
+// the user when there is none; "admin" that was removed or lost "admin" from its perms is
+// restored with both (the start-up's recovery). The password it already has changes nothing
+// else. salt and pwh: stored as given when pwh is set (salt in either form);
 // else both are computed from password. Logged and returned on failure.
 [[nodiscard]] zvrc pd_user_password_set(const char *name, const char *password, const char *salt, const char *pwh);
 // Whether the user has the locked hash of an account created without a password (false

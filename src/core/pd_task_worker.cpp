@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "core/pd_env.h"
 #include "core/pd_gauges.h"
 #include "core/pd_log_limit.h"
+#include "core/pdh_conns.h"
 #include "kelu.h"
 #include "qul.h"
 #include "rv_schedule.h"
@@ -222,6 +224,62 @@ bool expiry_run(const expiry &e) {
   return true;
 }
 
+// An open channel is a use of its session, as a request is: a guest in a meeting that only
+// speaks over its channel keeps its session.
+void sessions_in_use(int64_t now) {
+  KELU *db = pd_env_get()->db;
+  for (const std::string &sid : pdh_conns_sessions()) {
+    QUL *q = nullptr;
+    zvrc rc = qul_create(&q, "sessions", "/[__id__ = :?] | apply :?");
+    KUL *patch = nullptr;
+    if (!rc) rc = kul_create_object(&patch);
+    if (!rc) rc = kul_set_i64(patch, "__ts__", now);
+    if (!rc) rc = qul_set_str(q, nullptr, 0, sid.c_str());
+    if (!rc) rc = qul_set_kul(q, nullptr, 1, patch);
+    if (!rc) rc = kelu_update(db, q);
+    kul_destroy(&patch);
+    qul_destroy(&q);
+    if (rc && rc != ZV_ERROR_NOT_EXISTS) {
+      ZVL_ERROR(rc, "Failed to mark the sessions with open channels as used");
+      return;
+    }
+  }
+}
+
+// Guest accounts made before cut whose sessions are all gone: a guest's session expires once
+// unused for the guest lifetime (its "__ts__" moves on use), and the account goes with it, so a
+// guest still in a meeting keeps both however long ago it was made.
+void guests_expire(int64_t cut) {
+  KELU *db = pd_env_get()->db;
+  std::unordered_set<std::string> live;
+  KELU_LIST *l = nullptr;
+  zvrc rc = kelu_list_text(db, "sessions", "/[__perms__ = \"guest\"]", 0, &l);
+  for (KELU_DOC *d = !rc && l ? l->first : nullptr; d; d = d->next) {
+    const char *uid = nullptr;
+    if (!kul_object_get_str(d->raw, "__userid__", &uid) && uid) live.insert(uid);
+  }
+  kelu_list_destroy(&l);
+  if (rc && rc != ZV_ERROR_NOT_EXISTS) {
+    ZVL_ERROR(rc, "Failed to read the guests' sessions");
+    return;  // nothing is removed on a guess
+  }
+  QUL *q = nullptr;
+  rc = qul_create(&q, "users", "/[ctime <= :?] and /[guest = :?]");
+  if (!rc) rc = qul_set_i64(q, nullptr, 0, cut);
+  if (!rc) rc = qul_set_bool(q, nullptr, 1, true);
+  if (!rc) rc = kelu_list_query(db, q, 0, nullptr, &l);
+  std::vector<int64_t> gone;
+  for (KELU_DOC *d = !rc && l ? l->first : nullptr; d; d = d->next)
+    if (!live.count(std::to_string(d->id))) gone.push_back(d->id);
+  kelu_list_destroy(&l);
+  qul_destroy(&q);
+  if (rc && rc != ZV_ERROR_NOT_EXISTS) ZVL_ERROR(rc, "Failed to expire documents of users");
+  for (int64_t id : gone) {
+    zvrc drc = kelu_del(db, "users", id);
+    if (drc && drc != ZVKV_ERROR_NOTFOUND) ZVL_ERROR(drc, "Failed to expire the guest account %" PRId64, id);
+  }
+}
+
 }  // namespace
 
 zvrc pd_task_handler_register(int32_t type, pd_task_handler_fn fn) {
@@ -403,10 +461,11 @@ void pd_periodic_pass() {
   const int64_t session_ms = (int64_t)c->expire_session_timeout_sec * 1000;
   const int64_t ticket_ms = (int64_t)c->expire_ws_ticket_timeout_sec * 1000;
   const int64_t wb_ms = (int64_t)c->board_ttl_sec * 1000;
+  sessions_in_use(now);
   if (guest_ms > 0 && now > guest_ms) {
     if (!expiry_run({"sessions", "/[__ts__ <= :?] and /[__perms__ = :?] | del", now - guest_ms, "guest", false}))
       return;
-    if (!expiry_run({"users", "/[ctime <= :?] and /[guest = :?] | del", now - guest_ms, nullptr, true})) return;
+    guests_expire(now - guest_ms);
   }
   if (session_ms > 0 && now > session_ms && !expiry_run({"sessions", "/[__ts__ <= :?] | del", now - session_ms, nullptr, false}))
     return;

@@ -744,6 +744,11 @@ bool pdh_request_can_create_room(rv_wf_req *req) {
   return pdh_request_perms_load(req) && (req->http->user_flags & (PDH_PERM_USER | PDH_PERM_ADMIN)) != 0;
 }
 
+bool pdh_user_active(int64_t user_id) {
+  user_doc_state st{};
+  return user_id > 0 && read_user_state(user_id, &st);
+}
+
 namespace {
 
 struct join_row {

@@ -69,6 +69,8 @@ const char *pdh_request_guest_room(rv_wf_req *req);
 bool pdh_request_room_allowed(rv_wf_req *req, const char *room_uuid);
 // Whether the request may create rooms: users and administrators, never guests.
 bool pdh_request_can_create_room(rv_wf_req *req);
+// Whether the account exists and is not removed (false too when it cannot be read).
+bool pdh_user_active(int64_t user_id);
 // Whether the user joined the room with that cid ("joins" record "<user id>:<cid>"); *out_owner
 // (may be null) from its "o".
 bool pdh_room_member_check(const char *cid, int64_t user_id, bool *out_owner);

@@ -2,6 +2,7 @@
 // are ended, and an end walks the whole list, which is short (open connections).
 #include "core/pdh_conns.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -69,4 +70,18 @@ int pdh_conns_end_user(int64_t user_id, const char *except_sid) {
   });
   if (n) ZVL_INFO("%d connection(s) of user %lld closed: its sign-in or rights changed", n, (long long)user_id);
   return n;
+}
+
+std::vector<std::string> pdh_conns_sessions() {
+  std::vector<std::string> out;
+  std::lock_guard lk(g_mtx);
+  try {
+    for (pdh_conn *c = g_head; c; c = c->next)
+      if (c->listed && c->sid[0]) out.emplace_back(c->sid);
+  } catch (...) {
+    // Short of memory the list is what it has: those missing are refreshed at the next pass.
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "rv_ws_server.h"
 
@@ -29,3 +31,5 @@ void pdh_conn_remove(pdh_conn *c);
 int pdh_conns_end_session(const char *sid);
 // Ends every listed connection of the user, except those of except_sid (may be null).
 int pdh_conns_end_user(int64_t user_id, const char *except_sid);
+// The sessions that have a listed connection, each once.
+std::vector<std::string> pdh_conns_sessions();

@@ -8,6 +8,7 @@
 // check and the values the same request reads next come from the copy instead of a query.
 #include "core/pdh_session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -226,7 +227,8 @@ bool pdh_session_exists(rv_wf_session_store *store, const char *sid) {
     if (rc) zvrc_report(rc);
     return false;
   }
-  if (now - f.ts >= PDH_SESSION_TOUCH_MS) {
+  // A lifetime shorter than the refresh period would end sessions in use: refreshed oftener.
+  if (now - f.ts >= std::min<int64_t>(PDH_SESSION_TOUCH_MS, expiry_ms(f.guest) / 4)) {
     KUL *doc = nullptr;
     zvrc rc = kul_create_object(&doc);
     if (!rc) rc = kul_set_i64(doc, "__ts__", now);

@@ -3,7 +3,8 @@
 // value, ...}. The store checks cookie ids against the database (an id it does not hold is not
 // adopted), refreshes "__ts__" on writes and on use (at most once a minute per session), and
 // treats a session idle longer than the session expiry ([periodic_worker], the guest one for
-// guest sessions) as gone. Reads pd_env's database handle; any pool thread.
+// guest sessions) as gone; under a four-minute lifetime the refresh comes every quarter of it.
+// Reads pd_env's database handle; any pool thread.
 #pragma once
 
 #include <cstdint>

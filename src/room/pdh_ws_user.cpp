@@ -186,7 +186,8 @@ int pdh_users_init_handler(rv_wf_req *req, void *) {
   if (!pool) return 500;
   QUL *q = nullptr;
   KELU_DOC *docs = nullptr;
-  zvrc rc = qul_create(&q, "users", "/= :? | /{name,perms,rooms}");
+  // "room": a guest's own room, which its session opens (a link to another one needs a new guest).
+  zvrc rc = qul_create(&q, "users", "/= :? | /{name,perms,rooms,room}");
   if (!rc) rc = qul_set_i64(q, nullptr, 0, user_id);
   if (!rc) rc = kelu_list(pd_env_get()->db, q, &docs, 1, pool);
   qul_destroy(&q);

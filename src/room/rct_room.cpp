@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <vector>
 
 #include "core/pd_db_watch.h"
@@ -28,6 +29,7 @@
 #include "qul.h"
 #include "room/pdh_ws_user.h"
 #include "room/rct_room_int.h"
+#include "room/rct_room_recording.h"
 #include "rv_schedule.h"
 #include "utils/pd_time.h"
 #include "zvp.h"
@@ -506,14 +508,16 @@ zvrc rct_room_doc_stored(const char *uuid, rct_room_stored *out) {
   zvpool *pool = zvpool_create(1024);
   if (!pool) return zvrc_alloc_error();
   KUL_NODE *doc = nullptr;
-  zvrc rc = doc_read_q("/[uuid = :?] | /{owner,name,flags,session}", uuid, pool, &doc);
+  zvrc rc = doc_read_q("/[uuid = :?] | /{owner,name,flags,session,cid}", uuid, pool, &doc);
   if (!rc && doc) {
     out->found = true;
     KUL_NODE *o = rct_room_get(doc, "owner"), *n = rct_room_get(doc, "name"), *f = rct_room_get(doc, "flags");
+    KUL_NODE *c = rct_room_get(doc, "cid");
     if (o && o->type == KUL_TYPE_I64) out->owner = o->value.i64;
     if (f && f->type == KUL_TYPE_I64) out->flags = f->value.i64;
     try {
       if (n && n->type == KUL_TYPE_STR) out->name.assign(n->value.str, (size_t)n->vsize);
+      if (c && c->type == KUL_TYPE_STR) out->cid.assign(c->value.str, (size_t)c->vsize);
     } catch (...) {
       rc = zvrc_alloc_error();
     }
@@ -871,17 +875,40 @@ zvrc rct_room_join_lk(const rct_room_join *join, int32_t room_id, int32_t *out_m
   return rc;
 }
 
+namespace {
+
+struct owner_gone_arg {
+  int32_t room_id;
+  int64_t owner;
+};
+
+// The owner's connection closed while the room records: when that was its account's removal,
+// the recording stops with it (nobody left could stop it otherwise).
+void owner_gone_run(void *arg) {
+  owner_gone_arg a = *(owner_gone_arg *)arg;
+  delete (owner_gone_arg *)arg;
+  if (pdh_user_active(a.owner)) return;
+  ZVL_INFO("The owner of room %d was removed: its recording stops", (int)a.room_id);
+  if (zvrc rc = rct_room_recording_stop(a.room_id)) ZVL_ERROR(rc, "Recording of room %d not stopped", (int)a.room_id);
+}
+
+}  // namespace
+
 void rct_room_on_ws_close(int event, pdh_ws_sess *sess, void *) {
   if (event != PDH_WS_EVENT_CLOSE) return;
+  owner_gone_arg *gone = nullptr;
   rct_lock();
   rct_room_member *m = rct_room_member_of_lk(sess);
   if (m) {
+    if (m->room && m->room->recording && m->user_id == m->room->owner)
+      gone = new (std::nothrow) owner_gone_arg{m->room->hdr.id, m->user_id};
     // The connection is being torn down: its record list is not touched from here.
     g_room.sessions.erase(sess->id);
     m->session = nullptr;
     (void)rct_resource_close_lk(&m->hdr);
   }
   rct_unlock();
+  if (gone && (!pd_env_get()->tp || zvtp_schedule(pd_env_get()->tp, owner_gone_run, gone))) delete gone;
 }
 
 // ---- Creation ----

@@ -160,7 +160,11 @@ zvrc on_room_create(pdh_ws_cmd_ctx *ctx, void *) {
       if (!rc) rc = rct_room_doc_stored(uuid, &stored);
       if (rc) return rct_room_reply_logged(ctx, rc);
       if (session) return reply_error(ctx, "error.room_not_found");
-      if (stored.found && stored.owner != sess->user_id) return reply_error(ctx, "error.insufficient_permissions");
+      if (stored.found && stored.owner != sess->user_id) {
+        // A member back before its owner (a lost worker closed it) is told to wait, not refused.
+        bool member = !stored.cid.empty() && pdh_room_member_check(stored.cid.c_str(), sess->user_id, nullptr);
+        return reply_error(ctx, member ? "error.room_waits_for_owner" : "error.insufficient_permissions");
+      }
     }
     // The stored owner may reopen a room by its uuid alone: it gets its stored name and kind.
     std::string name = rname ? std::string(rname->value.str, (size_t)rname->vsize) : stored.name;
@@ -529,10 +533,12 @@ zvrc on_recording(pdh_ws_cmd_ctx *ctx, void *) {
   rct_room_member *m = rct_room_member_of_lk(ctx->session);
   bool member = m != nullptr, owner = m && m->user_id == m->room->owner;
   int32_t room_id = m ? m->room->hdr.id : 0;
+  int64_t owner_id = m ? m->room->owner : 0;
   bool recording = m && m->room->recording;
   rct_unlock();
   if (!member) return reply_error(ctx, "error.not_a_room_member");
-  if (!owner) return reply_error(ctx, "error.insufficient_permissions");
+  // The owner's account gone, the members left may stop what it recorded (not start anew).
+  if (!owner && !(recording && !pdh_user_active(owner_id))) return reply_error(ctx, "error.insufficient_permissions");
   zvrc rc = recording ? rct_room_recording_stop(room_id) : rct_room_recording_start(room_id);
   if (rc == ZV_ERROR_NOT_ALLOWED) return reply_error(ctx, "error.recording_limit");
   if (rc) return rct_room_reply_logged(ctx, rc);

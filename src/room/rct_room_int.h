@@ -86,6 +86,7 @@ struct rct_room_stored {
   int64_t owner;
   int64_t flags;
   std::string name;
+  std::string cid;  // its last session
 };
 [[nodiscard]] zvrc rct_room_doc_stored(const char *uuid, rct_room_stored *out);
 

@@ -718,11 +718,14 @@ int pd_main(int argc, char **argv) {
     // Whatever the shutdown returned: nothing else runs any more and the database is closed.
     if (upd_apply_pending()) status = 1;  // logged there
   }
+  std::string refused = upd_refusal();
   upd_dispose();
   pd_ext_before_exit();
   ZVL_INFO("Goodbye!");
   if (!failure.empty()) ZVL_ERROR(0, "Stopped by a failure: %s", failure.c_str());
   if (rc) startup_failure_log(rc);
+  // The old executable runs at the next start: the reason is what an operator reads last.
+  if (!refused.empty()) ZVL_ERROR(0, "Update: %s", refused.c_str());
   signals_dispose();
   return status;
 }

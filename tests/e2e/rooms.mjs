@@ -369,7 +369,7 @@ test('chat reaches the room and a private message only its recipient; the idle r
     await sleep(200);
   }
   const steal = await b.request('room_create', { room: { uuid: room.room, name: 'mine', type: 'meeting' }, member: { name: 'Ben' } });
-  check(steal.error === 'error.insufficient_permissions', `a non-owner cannot reopen it, got ${JSON.stringify(steal).slice(0, 200)}`);
+  check(steal.error === 'error.room_waits_for_owner', `a member cannot reopen it: it waits for its owner, got ${JSON.stringify(steal).slice(0, 200)}`);
   const again = await a.request('room_create', { room: { uuid: room.room, name: 'room meeting', type: 'meeting' }, member: { name: 'Ann' } });
   check(!again.error && again.room === room.room && again.cid !== room.cid, 'its owner reopens it as a new session');
   check(jb.member !== jc.member, 'members have their own uuids');

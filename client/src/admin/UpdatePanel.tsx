@@ -61,7 +61,7 @@ export function UpdatePanel() {
         <h2 id="update-title">Update</h2>
       </div>
       {status && !status.enabled ? (
-        <p class="muted">Updates are off: set [main] update_public_key in the server's configuration.</p>
+        <p class="muted">{status.reason ?? "Updates are off: set [main] update_public_key in the server's configuration."}</p>
       ) : (
         <form class="form" onSubmit={submit} data-testid="update-form">
           <Field label="Build URL (https)" name="update-url" type="url" value={url} required onInput={(e) => setUrl((e.target as HTMLInputElement).value)} />

@@ -78,6 +78,7 @@ export function loadGauges(w: GaugeWindow, signal?: AbortSignal): Promise<GaugeS
 // The update of the executable: the last download of this run and how it went.
 export interface UpdateStatus {
   enabled: boolean;
+  reason?: string; // why updates cannot be applied, with enabled false
   state: 'idle' | 'downloading' | 'verified' | 'failed';
   url: string;
   received: number;

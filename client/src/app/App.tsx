@@ -4,7 +4,7 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 import { Channel, type ChannelState } from '../lib/channel';
 import { toLogin } from '../lib/http';
 import { BAD_LINK_TEXT, badRoomRef, roomRefFromLocation } from '../lib/roomref';
-import { loadCurrentUser, type CurrentUser } from '../lib/user';
+import { enterAsGuest, loadCurrentUser, type CurrentUser } from '../lib/user';
 import { Header } from '../ui/Header';
 import { Notice } from '../ui/Notice';
 import { RoomArea } from './rooms/RoomArea';
@@ -19,16 +19,37 @@ export function App() {
   // The server sends a user who may not open the console back here with ?denied=admin.
   const [denied, setDenied] = useState(() => new URLSearchParams(window.location.search).get('denied') === 'admin');
 
+  const [guestRefused, setGuestRefused] = useState(false);
+
   useEffect(() => {
-    loadCurrentUser().then(setUser, () => setLoadError(true));
     const off = channel.onState(setState);
-    channel.start();
+    // A guest of another room comes in as this link's guest before the channel opens with its
+    // session: the page starts again with the new one.
+    const ref = roomRefFromLocation();
+    let live = true;
+    loadCurrentUser().then(
+      async (u) => {
+        if (u.guest && u.room && ref && u.room !== ref) {
+          if (await enterAsGuest(ref)) return window.location.reload();
+          setGuestRefused(true);
+        }
+        if (!live) return;
+        setUser(u);
+        channel.start();
+      },
+      () => {
+        if (!live) return;
+        setLoadError(true);
+        channel.start();
+      },
+    );
     const onHash = () => {
       setRoomRef(roomRefFromLocation());
       setBadLink(badRoomRef());
     };
     window.addEventListener('hashchange', onHash);
     return () => {
+      live = false;
       off();
       channel.stop();
       window.removeEventListener('hashchange', onHash);
@@ -71,6 +92,11 @@ export function App() {
               ×
             </button>
           </div>
+        )}
+        {guestRefused && (
+          <Notice tone="error">
+            <span data-testid="guest-refused">This room is not open for guests right now. Ask its owner to start it, then open its link again.</span>
+          </Notice>
         )}
         {badLink && (
           <Notice tone="error">

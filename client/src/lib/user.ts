@@ -17,6 +17,7 @@ export interface CurrentUser {
   perms: string[];
   guest: boolean;
   rooms: RoomHistoryEntry[];
+  room?: string; // a guest's own room: its session opens no other
 }
 
 export function rememberName(name: string): void {
@@ -56,6 +57,7 @@ interface InitAnswer {
   name?: string;
   perms?: string;
   rooms?: RoomHistoryEntry[];
+  room?: string;
 }
 
 export async function loadCurrentUser(): Promise<CurrentUser> {
@@ -68,10 +70,29 @@ export async function loadCurrentUser(): Promise<CurrentUser> {
       perms,
       guest: perms.includes('guest') || isUuid(name),
       rooms: Array.isArray(a.rooms) ? a.rooms.filter((r) => r && isUuid(r.uuid)) : [],
+      ...(isUuid(a.room) ? { room: a.room.toLowerCase() } : {}),
     };
   } catch (e) {
     if (!(e instanceof HttpError)) throw e;
     const name = rememberedName();
     return { name, perms: [], guest: isUuid(name), rooms: [] };
+  }
+}
+
+// A guest of one room who opens the link of another enters that one as its guest: the sign-in
+// gives a new guest session for it in place of the old one. Whether the server took it (the
+// room open for guests).
+export async function enterAsGuest(ref: string): Promise<boolean> {
+  try {
+    await fetch('/login.html', {
+      method: 'POST',
+      credentials: 'same-origin',
+      cache: 'no-store',
+      headers: { 'content-type': 'application/x-www-form-urlencoded' },
+      body: new URLSearchParams({ __ref__: ref }).toString(),
+    });
+    return (await loadCurrentUser()).room === ref;
+  } catch {
+    return false;
   }
 }

@@ -48,7 +48,8 @@ const pd_settings_key k_acme_keys[] = {
     PD_ROW(acme_conf, "ca_file", TEXT, ca_file,
            .doc = "Roots that the authority's server is checked against instead of the system's."),
     PD_ROW(acme_conf, "renew_margin_sec", INT, renew_margin_sec, .min = 0, .def = "0",
-           .doc = "Renew this long before the certificate expires; 0: after two thirds of its life."),
+           .doc = "Renew this long before the certificate expires; 0, or a margin not shorter than its lifetime: after "
+                  "two thirds of its life."),
 };
 
 }  // namespace
@@ -76,6 +77,9 @@ const char *user_agent() {
 }
 
 std::atomic<bool> g_running{false};
+std::atomic<bool> g_margin_warned{false};
+// The dates of the chain last read or obtained, for the failure's report.
+std::atomic<int64_t> g_cts{0}, g_ets{0};
 std::atomic<bool> g_applied{false};
 std::atomic<bool> g_stop{false};
 std::mutex g_wait_mtx;
@@ -425,11 +429,14 @@ zvrc jws(flow *f, const std::string &url, const char *payload, std::string *out)
   return 0;
 }
 
-bool bad_nonce(const flow *f) {
+// Whether the last answer is a problem document of that type ("urn:ietf:params:acme:error:" name).
+bool problem_is(const flow *f, const char *name) {
   std::string type;
-  return f->status == 400 && f->ctype.find("application/problem+json") != std::string::npos &&
-         jstr(f->json, "type", &type) && type == "urn:ietf:params:acme:error:badNonce";
+  return f->status >= 400 && f->ctype.find("application/problem+json") != std::string::npos &&
+         jstr(f->json, "type", &type) && type == std::string("urn:ietf:params:acme:error:") + name;
 }
+
+bool bad_nonce(const flow *f) { return f->status == 400 && problem_is(f, "badNonce"); }
 
 // A signed POST; a badNonce answer is retried with the nonce it carried (RFC 8555 §6.5).
 zvrc post(flow *f, const std::string &url, const char *payload) {
@@ -552,6 +559,23 @@ zvrc poll_pause(int64_t deadline, const char *what) {
   return pause_ms(k_poll_wait_ms) ? 0 : k_stopped;
 }
 
+// The authority's reason for a failed challenge: its "error" problem document (type and
+// detail), else the whole answer.
+std::string problem_text(const flow *f) {
+  const KUL_NODE *err = jmember(f->json, "error");
+  const KUL_NODE *chs = jmember(f->json, "challenges");  // an authorization: its challenges' errors
+  for (const KUL_NODE *c = !err && chs && chs->type == KUL_TYPE_ARRAY ? chs->child : nullptr; c && !err; c = c->next)
+    err = jmember(c, "error");
+  std::string type, detail;
+  if (err && (jstr(err, "detail", &detail) || jstr(err, "type", &type))) {
+    (void)jstr(err, "type", &type);
+    const char *prefix = "urn:ietf:params:acme:error:";
+    if (!type.compare(0, strlen(prefix), prefix)) type.erase(0, strlen(prefix));
+    return type.empty() ? detail : type + ": " + detail;
+  }
+  return f->body.empty() ? "no reason given" : f->body;
+}
+
 zvrc challenge_run(flow *f, const std::string &url, const std::string &token) {
   std::string k;
   zvrc rc = jwk(f->akey, &k);
@@ -581,7 +605,7 @@ zvrc challenge_run(flow *f, const std::string &url, const std::string &token) {
     }
     if (st != "pending" && st != "processing") {
       rc = PD_ERROR_ACME_CHALLENGE_FAIL;
-      ZVL_ERROR(rc, "ACME | Failed complete http-01 challenge");
+      ZVL_ERROR(rc, "ACME | Failed to complete the http-01 challenge (%s): %s", st.c_str(), problem_text(f).c_str());
       break;
     }
     ZVL_INFO("ACME | Challenge status: %s", st.c_str());
@@ -606,7 +630,7 @@ zvrc authorize(flow *f, const KUL_NODE *order) {
   (void)jstr(f->json, "status", &st);
   if (st == "valid") return 0;
   if (st == "invalid") {
-    ZVL_ERROR(PD_ERROR_ACME_CHALLENGE_FAIL, "ACME | Authorization is invalid");
+    ZVL_ERROR(PD_ERROR_ACME_CHALLENGE_FAIL, "ACME | Authorization is invalid: %s", problem_text(f).c_str());
     return PD_ERROR_ACME_CHALLENGE_FAIL;
   }
   const KUL_NODE *chs = jmember(f->json, "challenges");
@@ -624,8 +648,8 @@ zvrc authorize(flow *f, const KUL_NODE *order) {
   return challenge_run(f, curl_, token);
 }
 
-zvrc order_invalid() {
-  ZVL_ERROR(PD_ERROR_ACME_API_FAIL, "ACME | order status is invalid");
+zvrc order_invalid(const flow *f) {
+  ZVL_ERROR(PD_ERROR_ACME_API_FAIL, "ACME | order status is invalid: %s", problem_text(f).c_str());
   return PD_ERROR_ACME_API_FAIL;
 }
 
@@ -677,6 +701,8 @@ zvrc download(flow *f, const std::string &url) {
   f->doc.certs = chain;
   f->doc.cts = cts;
   f->doc.ets = ets;
+  ZVL_INFO("ACME | New certificate for %s valid until %s", pdh_conf_get()->domain_name,
+           acme_expiry_text(ets, now_sec()).c_str());
   return 0;
 }
 
@@ -703,7 +729,7 @@ zvrc order_run(flow *f) {
     for (;;) {
       if ((rc = fetch_status(f, order_url, "_order", &st))) return rc;
       if (st == "ready" || st == "valid") break;
-      if (st == "invalid") return order_invalid();
+      if (st == "invalid") return order_invalid(f);
       if ((rc = poll_pause(deadline, "order"))) return rc;
     }
   }
@@ -713,7 +739,7 @@ zvrc order_run(flow *f) {
     for (;;) {
       if (!jstr(f->json, "status", &st)) st.clear();
       if (st == "valid") break;
-      if (st == "invalid") return order_invalid();
+      if (st == "invalid") return order_invalid(f);
       if ((rc = poll_pause(deadline, "certificate")) || (rc = fetch_status(f, order_url, "_order", &st))) return rc;
     }
   }
@@ -761,6 +787,30 @@ zvrc doc_ensure(flow *f) {
   return rc;
 }
 
+// The configured margin, or 0 (two thirds) when it does not fit the lifetime: said once.
+int64_t margin_for(int64_t cts, int64_t ets) {
+  int64_t m = conf.renew_margin_sec;
+  if (m <= 0 || ets <= cts || acme_margin_fits(cts, ets, m)) return m;
+  if (!g_margin_warned.exchange(true))
+    ZVL_WARN(0, "ACME | [acme] renew_margin_sec = %lld is not shorter than the certificate's lifetime of %lld s: "
+             "it renews after two thirds of its life instead", (long long)m, (long long)(ets - cts));
+  return 0;
+}
+
+// The account the authority no longer knows (reset, deactivated) is dropped with its key: the
+// next requests register a new one.
+zvrc account_forget(flow *f) {
+  ZVL_WARN(0, "ACME | The authority no longer knows the account %s: registering a new one", f->doc.kid.c_str());
+  f->doc.kid.clear();
+  f->doc.akey.clear();
+  brs_private_key_free(f->akey);
+  f->akey = nullptr;
+  const std::string none;
+  zvrc rc = doc_merge(f->env->db, f->doc.id, {{"kid", &none}, {"akey", &none}});
+  if (!rc) rc = account_ensure(f);
+  return rc;
+}
+
 zvrc run_lk(flow *f, uint32_t flags, acme_result *res) {
   if (!(f->curl = curl_easy_init())) {
     ZVL_ERROR(PD_ERROR_CURL_API_FAIL, "ACME | Failed to create the HTTP client");
@@ -769,7 +819,12 @@ zvrc run_lk(flow *f, uint32_t flags, acme_result *res) {
   zvrc rc = doc_ensure(f);
   if (rc) return rc;
   if (f->doc.kid.empty()) flags |= ACME_FLAG_ACCOUNT;
-  if (acme_renew_due(f->doc.cts, f->doc.ets, now_sec(), conf.renew_margin_sec)) flags |= ACME_FLAG_CERT;
+  g_cts.store(f->doc.cts);
+  g_ets.store(f->doc.ets);
+  if (f->doc.ets > 0)
+    ZVL_INFO("ACME | Certificate for %s valid until %s", pdh_conf_get()->domain_name,
+             acme_expiry_text(f->doc.ets, now_sec()).c_str());
+  if (acme_renew_due(f->doc.cts, f->doc.ets, now_sec(), margin_for(f->doc.cts, f->doc.ets))) flags |= ACME_FLAG_CERT;
   if (!f->doc.kid.empty()) {
     if (!f->doc.akey_str) {
       ZVL_ERROR(ZV_ERROR_INVALID_VALUE, "ACME | Account key is not a text");
@@ -786,7 +841,12 @@ zvrc run_lk(flow *f, uint32_t flags, acme_result *res) {
   ZVL_INFO("ACME | Domain: %s API: %s", pdh_conf_get()->domain_name, conf.endpoint);
   if ((rc = directory_get(f))) return rc;
   if ((flags & ACME_FLAG_ACCOUNT) && (rc = account_ensure(f))) return rc;
-  if ((flags & ACME_FLAG_CERT) && (rc = order_run(f))) return rc;
+  if ((flags & ACME_FLAG_CERT) && (rc = order_run(f))) {
+    if (!problem_is(f, "accountDoesNotExist") || (flags & ACME_FLAG_ACCOUNT)) return rc;
+    if ((rc = account_forget(f)) || (rc = order_run(f))) return rc;
+  }
+  g_cts.store(f->doc.cts);
+  g_ets.store(f->doc.ets);
   res->key = f->skey;
   res->certs = f->certs;
   res->certs_num = f->certs_num;
@@ -802,6 +862,21 @@ zvrc run_lk(flow *f, uint32_t flags, acme_result *res) {
   return 0;
 }
 
+// After a failed check: what the served chain has left once it is in its last third, and that
+// it has expired once it has.
+void expiry_report(int64_t now) {
+  int64_t cts = g_cts.load(), ets = g_ets.load();
+  if (ets <= 0 || !g_applied.load()) return;
+  const char *domain = pdh_conf_get()->domain_name;
+  if (now >= ets) {
+    ZVL_ERROR(0, "ACME | The certificate for %s has expired (%s) and no new one could be obtained: clients refuse "
+              "the HTTPS port until one is", domain, acme_expiry_text(ets, now).c_str());
+  } else if (ets > cts && now >= ets - (ets - cts) / 3) {
+    ZVL_WARN(0, "ACME | Renewal of the certificate for %s failed in the last third of its life: valid until %s",
+             domain, acme_expiry_text(ets, now).c_str());
+  }
+}
+
 struct task_arg {
   uint32_t flags;
   acme_done_fn done;
@@ -814,7 +889,10 @@ void acme_task(void *arg) {
   zvrc rc = acme_run(a.flags, &res);
   if (rc == ZV_ERROR_TRY_AGAIN) return;
   if (rc) {
-    if (rc != k_stopped) ZVL_ERROR(rc, "ACME | Certificate check failed");
+    if (rc != k_stopped) {
+      ZVL_ERROR(rc, "ACME | Certificate check failed");
+      expiry_report(now_sec());
+    }
     a.done(nullptr);
     return;
   }
@@ -828,6 +906,9 @@ void on_shutdown(void *) { acme_stop(); }
 zvrc acme_init() {
   g_stop.store(false);
   g_applied.store(false);
+  g_margin_warned.store(false);
+  g_cts.store(0);
+  g_ets.store(0);
   challenge_clear();
   pd_shutdown_hook_add(on_shutdown, nullptr);
   return 0;
@@ -957,7 +1038,9 @@ zvrc acme_startup_tls(acme_tls *out) {
       out->stored = true;
       g_applied.store(true);
       explicit_bzero(doc.skey.data(), doc.skey.size());
-      ZVL_INFO("ACME | Stored certificate for %s is valid until %lld", pdh_conf_get()->domain_name, (long long)ets);
+      ZVL_INFO("ACME | Stored certificate for %s is valid until %s", pdh_conf_get()->domain_name,
+               acme_expiry_text(ets, now_sec()).c_str());
+      (void)margin_for(cts, ets);  // a margin that cannot work is said at the start
       return 0;
     }
     explicit_bzero(doc.skey.data(), doc.skey.size());

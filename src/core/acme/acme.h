@@ -71,7 +71,9 @@ void acme_check();
 [[nodiscard]] zvrc acme_renew_check(uint32_t flags, acme_done_fn done);
 
 // The whole flow for [main] domain_name and [acme] endpoint (ACME_FLAG_*); *out (never null
-// on success) holds what was obtained or loaded, or nothing when no work was due. 70003 while
+// on success) holds what was obtained or loaded, or nothing when no work was due. An order the
+// authority refuses with accountDoesNotExist registers a new account (new key) and is made
+// again once. 70003 while
 // another flow runs (not logged); 70014 missing state; 170016 certificate data; 170018 HTTP
 // client; 170019 keys and signatures; 170021 protocol answers; 170022 challenges; 70019 and
 // 70020 unexpected fields or answers; 70021 when stopped by shutdown. Logged where it happens.
@@ -102,9 +104,14 @@ void acme_stop();
 
 // ---- Parts shared with the tests ----
 
-// Whether a new certificate is due at now (seconds): always without one (ets 0); with margin
-// > 0 once now + margin reaches ets; else once two thirds of [cts, ets] have passed.
+// Whether a new certificate is due at now (seconds): always without one (ets 0); with a margin
+// that fits (acme_margin_fits) once now + margin reaches ets; else once two thirds of
+// [cts, ets] have passed.
 bool acme_renew_due(int64_t cts, int64_t ets, int64_t now, int64_t margin);
+// Whether margin (> 0) is shorter than the lifetime [cts, ets]; a longer one is not used.
+bool acme_margin_fits(int64_t cts, int64_t ets, int64_t margin);
+// "2027-01-02 03:04:05 UTC, 12 days left" (hours and minutes under a day; "expired ... ago").
+std::string acme_expiry_text(int64_t ets, int64_t now);
 
 // The Location of the port-80 redirect: "https://" host (an IPv6 literal in brackets), ":port"
 // unless 443, then target; false when target holds CR or LF. A target that is not a path

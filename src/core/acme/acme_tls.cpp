@@ -172,11 +172,30 @@ bool acme_certs_dates(const br_x509_certificate *certs, size_t count, int64_t *o
   return false;
 }
 
+bool acme_margin_fits(int64_t cts, int64_t ets, int64_t margin) { return margin > 0 && ets > cts && margin < ets - cts; }
+
 bool acme_renew_due(int64_t cts, int64_t ets, int64_t now, int64_t margin) {
   if (ets <= 0) return true;
-  if (margin > 0) return now + margin >= ets;
   if (ets < cts) return true;
+  // A margin as long as the lifetime would order a new certificate at every check.
+  if (acme_margin_fits(cts, ets, margin)) return now + margin >= ets;
   return now >= ets - (ets - cts) / 3;
+}
+
+std::string acme_expiry_text(int64_t ets, int64_t now) {
+  time_t t = (time_t)ets;
+  struct tm tm;
+  char date[40] = "?";
+  if (gmtime_r(&t, &tm)) strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  int64_t left = ets - now, span = left < 0 ? -left : left;
+  char rest[64];
+  if (span >= 86400)
+    snprintf(rest, sizeof rest, "%lld days", (long long)(span / 86400));
+  else if (span >= 3600)
+    snprintf(rest, sizeof rest, "%lld h %lld min", (long long)(span / 3600), (long long)(span % 3600 / 60));
+  else
+    snprintf(rest, sizeof rest, "%lld min %lld s", (long long)(span / 60), (long long)(span % 60));
+  return std::string(date) + (left < 0 ? ", expired " + std::string(rest) + " ago" : ", " + std::string(rest) + " left");
 }
 
 bool acme_redirect_location(const char *host, int32_t port, const char *target, size_t target_len,

@@ -25,7 +25,16 @@ const char *phase_word(upd_phase p) {
   }
 }
 
-// A JSON object of the status, or with error set only {"error": error}.
+// Why a download would be refused now, whatever the build; "" when updates can be applied.
+std::string unavailable() {
+  if (!upd_enabled()) return "Updates are off: set [main] update_public_key in the server's configuration.";
+  if (!upd_exe_replaceable())
+    return "The server's user may not replace " + upd_exe_path() + ": its directory is not writable";
+  return "";
+}
+
+// A JSON object of the status ("enabled" is what a start would find, "reason" why not), or
+// with error set only {"error": error}.
 int answer(rv_wf_req *req, int status, const char *error) {
   KUL *doc = nullptr;
   zvrc rc = kul_create_object(&doc);
@@ -34,7 +43,9 @@ int answer(rv_wf_req *req, int status, const char *error) {
   } else if (!rc) {
     upd_status st;
     upd_status_get(&st);
-    rc = kul_set_bool(doc, "enabled", upd_enabled());
+    std::string off = unavailable();
+    rc = kul_set_bool(doc, "enabled", off.empty());
+    if (!rc && !off.empty()) rc = kul_set_str(doc, "reason", off.c_str());
     if (!rc) rc = kul_set_str(doc, "state", phase_word(st.phase));
     if (!rc) rc = kul_set_str(doc, "url", st.url.c_str());
     if (!rc) rc = kul_set_i64(doc, "received", st.received);
@@ -73,13 +84,11 @@ int pdh_adm_update_start_handler(rv_wf_req *req, void *) {
       url.find_first_of(" \t\r\n") != std::string::npos)
     return answer(req, 400, "The build's address must be an https:// URL");
   if (!digest_ok) return answer(req, 400, "The SHA-256 digest must be 64 hexadecimal digits");
-  if (!upd_enabled()) return answer(req, 409, "Updates are off: [main] update_public_key is not set");
-  if (upd_download_running()) return answer(req, 409, "A download is already running");
   // Refused now rather than after the download, at the stop.
-  if (!upd_exe_replaceable()) {
-    std::string why = "The server's user may not replace " + upd_exe_path() + ": its directory is not writable";
-    return answer(req, 409, why.c_str());
-  }
+  std::string off = unavailable();
+  if (!upd_enabled()) return answer(req, 409, off.c_str());
+  if (upd_download_running()) return answer(req, 409, "A download is already running");
+  if (!off.empty()) return answer(req, 409, off.c_str());
   zvrc rc = upd_download_start(url.c_str(), digest.c_str());
   if ((uint32_t)rc == ZV_ERROR_NOT_ALLOWED) return answer(req, 409, "A download is already running");
   if ((uint32_t)rc == ZV_ERROR_INVALID_ARGS) return answer(req, 400, "The build's address must be an https:// URL");

@@ -6,9 +6,13 @@
 #include "core/upd/upd.h"
 
 #include <curl/curl.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +59,8 @@ const size_t k_sig_max = 256;
 const uint8_t k_p256_spki_prefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
                                       0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
 
+const int k_check_timeout_ms = 30000;  // for the new build's "-v"
+
 struct upd_state {
   std::string data_dir, exe_path, db_path, ca_file;
   int64_t max_size = UPD_MAX_SIZE_DEFAULT;
@@ -63,6 +69,7 @@ struct upd_state {
   pthread_t thread;
   bool thread_started = false;
   std::string url, digest;  // of the running or last download
+  std::string refusal;      // why the last apply refused the build
 };
 
 upd_state *g_st = nullptr;
@@ -239,6 +246,171 @@ zvrc file_write_atomic(const std::string &path, const std::string &text) {
   return 0;
 }
 
+const char *machine_name(unsigned m) {
+  switch (m) {
+    case EM_X86_64: return "x86-64";
+    case EM_386: return "i386";
+    case EM_AARCH64: return "arm64";
+    case EM_ARM: return "arm";
+    case EM_RISCV: return "riscv";
+    case EM_PPC64: return "ppc64";
+    case EM_S390: return "s390";
+    default: return nullptr;
+  }
+}
+
+std::string machine_text(unsigned m) {
+  const char *n = machine_name(m);
+  return n ? n : "machine " + std::to_string(m);
+}
+
+// The ELF identification and the machine of the file; false when it is no ELF executable.
+bool elf_ident(const std::string &path, uint8_t ident[EI_NIDENT], unsigned *type, unsigned *machine) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint8_t h[20];
+  bool ok = read(fd, h, sizeof h) == (ssize_t)sizeof h && !memcmp(h, ELFMAG, SELFMAG);
+  close(fd);
+  if (!ok) return false;
+  memcpy(ident, h, EI_NIDENT);
+  bool le = h[EI_DATA] == ELFDATA2LSB;
+  *type = le ? h[16] | h[17] << 8 : h[16] << 8 | h[17];
+  *machine = le ? h[18] | h[19] << 8 : h[18] << 8 | h[19];
+  return true;
+}
+
+// Runs path with "-v" (no environment, no input) and returns what it printed; false with why
+// when it could not run, did not end in time or failed.
+bool version_of(const std::string &path, std::string *out, std::string *why) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) {
+    *why = std::string("cannot run it: ") + strerror(errno);
+    return false;
+  }
+  int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
+  std::string arg0 = path;
+  char *argv[] = {arg0.data(), (char *)"-v", nullptr};
+  char *envp[] = {nullptr};
+  int err[2];
+  if (nul < 0 || pipe2(err, O_CLOEXEC) != 0) {
+    *why = std::string("cannot run it: ") + strerror(errno);
+    close(p[0]);
+    close(p[1]);
+    if (nul >= 0) close(nul);
+    return false;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls here: the server has threads.
+    if (dup2(nul, 0) < 0 || dup2(p[1], 1) < 0 || dup2(nul, 2) < 0) _exit(127);
+    execve(argv[0], argv, envp);
+    int e = errno;
+    ssize_t n = write(err[1], &e, sizeof e);
+    (void)n;
+    _exit(127);
+  }
+  int fork_errno = errno;
+  close(p[1]);
+  close(err[1]);
+  close(nul);
+  if (pid < 0) {
+    close(p[0]);
+    close(err[0]);
+    *why = std::string("cannot run it: ") + strerror(fork_errno);
+    return false;
+  }
+  out->clear();
+  int64_t deadline = 0;
+  uint64_t t = 0;
+  (void)zvp_time_ms(&t, true);
+  deadline = (int64_t)t + k_check_timeout_ms;
+  bool timed_out = false;
+  for (;;) {
+    (void)zvp_time_ms(&t, true);
+    int left = (int)(deadline - (int64_t)t);
+    if (left <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd pf{p[0], POLLIN, 0};
+    int r = poll(&pf, 1, left);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      timed_out = r == 0;
+      break;
+    }
+    char buf[512];
+    ssize_t n = read(p[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out->size() < 4096) out->append(buf, (size_t)n);
+  }
+  close(p[0]);
+  if (timed_out) kill(pid, SIGKILL);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  int exec_errno = 0;
+  bool exec_failed = read(err[0], &exec_errno, sizeof exec_errno) == (ssize_t)sizeof exec_errno;
+  close(err[0]);
+  if (exec_failed) {
+    *why = std::string("it cannot be run: ") + strerror(exec_errno);
+    return false;
+  }
+  if (timed_out) {
+    *why = "it did not answer \"-v\" within " + std::to_string(k_check_timeout_ms / 1000) + " s";
+    return false;
+  }
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    *why = WIFSIGNALED(st) ? "it was killed by signal " + std::to_string(WTERMSIG(st)) + " when asked for its version"
+                           : "it exited with status " + std::to_string(WEXITSTATUS(st)) + " when asked for its version";
+    return false;
+  }
+  return true;
+}
+
+// Whether the build at path is a velmo for this machine that runs and is not older than this
+// one; why says what it is otherwise.
+bool build_check(const std::string &path, std::string *why) {
+  uint8_t mine[EI_NIDENT], its[EI_NIDENT];
+  unsigned my_type = 0, my_machine = 0, type = 0, machine = 0;
+  if (!elf_ident(path, its, &type, &machine) || (type != ET_EXEC && type != ET_DYN)) {
+    *why = "the build is not an executable program";
+    return false;
+  }
+  if (elf_ident("/proc/self/exe", mine, &my_type, &my_machine) &&
+      (its[EI_CLASS] != mine[EI_CLASS] || its[EI_DATA] != mine[EI_DATA] || machine != my_machine)) {
+    *why = "the build is for " + machine_text(machine) + (its[EI_CLASS] == ELFCLASS32 ? " (32-bit)" : "") +
+           ", this machine runs " + machine_text(my_machine) + (mine[EI_CLASS] == ELFCLASS32 ? " (32-bit)" : "");
+    return false;
+  }
+  struct stat sb;
+  if (stat(path.c_str(), &sb) != 0 || (!(sb.st_mode & S_IXUSR) && chmod(path.c_str(), (sb.st_mode & 0777) | 0700) != 0)) {
+    *why = "cannot make the build executable: " + std::string(strerror(errno));
+    return false;
+  }
+  std::string said, run_why;
+  if (!version_of(path, &said, &run_why)) {
+    *why = "the build does not run: " + run_why;
+    return false;
+  }
+  const char *tag = "Version: ";
+  size_t eol = said.find('\n');
+  if (said.compare(0, strlen(tag), tag) != 0 || eol == std::string::npos || eol == strlen(tag)) {
+    *why = "the build is not a velmo executable: it did not print its version for \"-v\"";
+    return false;
+  }
+  std::string version = said.substr(strlen(tag), eol - strlen(tag));
+  bool ordered = false;
+  if (upd_version_compare(version.c_str(), pd_version(), &ordered) < 0) {
+    *why = "the build is older than this one: version " + version + ", this one is " + pd_version();
+    return false;
+  }
+  if (!ordered) ZVL_WARN(0, "Update: versions %s and %s cannot be ordered; the build is taken", version.c_str(), pd_version());
+  ZVL_INFO("Update: the build runs and is version %s", version.c_str());
+  return true;
+}
+
 zvrc download_run(const std::string &url, const std::string &digest) {
   std::string dir = updates_dir();
   std::string tmp = dir + "/downloading.tmp", pending = dir + "/pending", sig_path = pending + ".sig";
@@ -246,8 +418,10 @@ zvrc download_run(const std::string &url, const std::string &digest) {
   if (rc) return failed(rc, "cannot create " + dir);
   char sum[65];
   std::string sig;
+  std::string why;
   if (!upd_self_sum(pending.c_str(), sum) && digest == sum && !file_read_small(sig_path, &sig, k_sig_max) &&
       signature_ok(digest, sig)) {
+    if (!build_check(pending, &why)) return failed(PD_ERROR_INVALID_DATA_RECEIVED, why);
     g_ready.store(true);
     status_set(UPD_VERIFIED);
     return 0;
@@ -271,6 +445,10 @@ zvrc download_run(const std::string &url, const std::string &digest) {
   if (!signature_ok(digest, sig)) {
     unlink(tmp.c_str());
     return failed(PD_ERROR_INVALID_SIGNATURE, "the signature " + url + ".sig does not verify with the update key");
+  }
+  if (!build_check(tmp, &why)) {
+    unlink(tmp.c_str());
+    return failed(PD_ERROR_INVALID_DATA_RECEIVED, why);
   }
   if ((rc = file_write_atomic(sig_path, sig))) return failed(rc, "cannot write " + sig_path);
   if (rename(tmp.c_str(), pending.c_str()) != 0) return failed(errno_rc(), "cannot rename the build to " + pending);
@@ -320,12 +498,13 @@ void remove_dir(const std::string &dir) {
   if (zvp_removedir(dir.c_str())) ZVL_WARN(0, "Could not remove %s", dir.c_str());
 }
 
-// The new build copied beside the executable (same file system), given its mode and renamed
-// over it.
-zvrc replace_exe(const std::string &pending, const std::string &exe) {
+// The new build copied beside the executable (same file system, so that a rename replaces it)
+// with its mode, as *tmp.
+zvrc stage_exe(const std::string &pending, const std::string &exe, std::string *out_tmp) {
   struct stat sb;
   if (stat(exe.c_str(), &sb) != 0) return errno_rc();
   std::string tmp = dir_name(exe) + "/." + base_name(exe) + ".upd.tmp";
+  *out_tmp = tmp;
   int in = open(pending.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errno_rc();
   int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
@@ -339,8 +518,14 @@ zvrc replace_exe(const std::string &pending, const std::string &exe) {
   if (!rc && fsync(out) != 0) rc = errno_rc();
   close(in);
   if (close(out) != 0 && !rc) rc = errno_rc();
-  if (!rc && rename(tmp.c_str(), exe.c_str()) != 0) rc = errno_rc();
   if (rc) unlink(tmp.c_str());
+  return rc;
+}
+
+// Logs why the build is not applied and keeps it for the last line of the exit.
+zvrc apply_refused(zvrc rc, const std::string &why) {
+  ZVL_ERROR(rc, "Update: %s", why.c_str());
+  g_st->refusal = "the update was not applied: " + why + "; " + g_st->exe_path + " is unchanged";
   return rc;
 }
 
@@ -421,17 +606,18 @@ zvrc upd_apply_pending() {
   std::string sig;
   char sum[65];
   zvrc rc = upd_self_sum(pending.c_str(), sum);
-  if (rc) {
-    ZVL_ERROR(rc, "Update: pending file unreadable");
-    return rc;
-  }
-  if (g_st->digest != sum) {
-    ZVL_ERROR(PD_ERROR_INVALID_DATA_RECEIVED, "Update: pending file changed since it was verified");
-    return PD_ERROR_INVALID_DATA_RECEIVED;
-  }
-  if (file_read_small(pending + ".sig", &sig, k_sig_max) || !signature_ok(sum, sig)) {
-    ZVL_ERROR(PD_ERROR_INVALID_SIGNATURE, "Update: pending file has no valid signature, not applied");
-    return PD_ERROR_INVALID_SIGNATURE;
+  if (rc) return apply_refused(rc, "the pending file is unreadable");
+  if (g_st->digest != sum)
+    return apply_refused(PD_ERROR_INVALID_DATA_RECEIVED, "the pending file changed since it was verified");
+  if (file_read_small(pending + ".sig", &sig, k_sig_max) || !signature_ok(sum, sig))
+    return apply_refused(PD_ERROR_INVALID_SIGNATURE, "the pending file has no valid signature");
+  // Checked where it is going to run from, before anything is replaced.
+  std::string staged, why;
+  if ((rc = stage_exe(pending, g_st->exe_path, &staged)))
+    return apply_refused(rc, "the build cannot be written beside " + g_st->exe_path);
+  if (!build_check(staged, &why)) {
+    unlink(staged.c_str());
+    return apply_refused(PD_ERROR_INVALID_DATA_RECEIVED, why);
   }
   ZVL_INFO("Creating backup before applying update");
   char name[64];
@@ -443,19 +629,53 @@ zvrc upd_apply_pending() {
     rc = upd_file_copy(g_st->db_path.c_str(), (backup_tmp + "/" + base_name(g_st->db_path)).c_str());
   if (!rc && rename(backup_tmp.c_str(), backup.c_str()) != 0) rc = errno_rc();
   if (rc) {
-    ZVL_ERROR(rc, "Update: backup failed");
     remove_dir(backup_tmp);
-    return rc;
+    unlink(staged.c_str());
+    return apply_refused(rc, "the backup failed");
   }
   ZVL_INFO("Backup has been created in %s", backup.c_str());
-  if ((rc = replace_exe(pending, g_st->exe_path))) {
-    ZVL_ERROR(rc, "Update: replacing %s failed", g_st->exe_path.c_str());
-    return rc;
+  if (rename(staged.c_str(), g_st->exe_path.c_str()) != 0) {
+    rc = errno_rc();
+    unlink(staged.c_str());
+    return apply_refused(rc, "replacing " + g_st->exe_path + " failed");
   }
   unlink(pending.c_str());
   unlink((pending + ".sig").c_str());
   g_ready.store(false);
   ZVL_INFO("Update has been applied: %s", backup.c_str());
+  return 0;
+}
+
+std::string upd_refusal() { return g_st ? g_st->refusal : ""; }
+
+int upd_version_compare(const char *a, const char *b, bool *ordered) {
+  // [v]X.Y.Z[-N-g<hash>][-dirty]: the release, then the commits after it.
+  auto parse = [](const char *s, long long out[4]) {
+    if (*s == 'v') ++s;
+    for (int i = 0; i < 4; ++i) out[i] = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (*s < '0' || *s > '9') return false;
+      char *end = nullptr;
+      out[i] = strtoll(s, &end, 10);
+      s = end;
+      if (i < 2 && *s++ != '.') return false;
+    }
+    if (*s == '-' && s[1] >= '0' && s[1] <= '9') {
+      char *end = nullptr;
+      long long n = strtoll(s + 1, &end, 10);
+      if (end[0] == '-' && end[1] == 'g') {
+        out[3] = n;
+        s = end + 2;
+        while ((*s >= '0' && *s <= '9') || (*s >= 'a' && *s <= 'f')) ++s;
+      }
+    }
+    return *s == 0 || !strcmp(s, "-dirty");
+  };
+  long long x[4], y[4];
+  *ordered = parse(a, x) && parse(b, y);
+  if (!*ordered) return 0;
+  for (int i = 0; i < 4; ++i)
+    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
   return 0;
 }
 

@@ -65,9 +65,21 @@ bool upd_ready();
 bool upd_download_running();
 
 // After a normal shutdown: with a verified pending build, checks its digest and signature
-// again, makes the backup, then replaces the executable. 0 and nothing touched without one.
-// 170003 for a bad or missing signature, 170016 for a changed file; 70001 with errno.
+// again, copies it beside the executable and checks that copy (below), makes the backup, then
+// renames it over the executable. 0 and nothing touched without one. 170003 for a bad or
+// missing signature, 170016 for a changed file or a build refused by the check; 70001 with
+// errno. The reason of a refusal stays for upd_refusal.
+//
+// The check, also made when a download ends: an ELF executable of this machine's class and
+// architecture that, run with "-v" (no environment, 30 s at most), exits 0 after printing
+// "Version: <version>", not older than this build (upd_version_compare).
 [[nodiscard]] zvrc upd_apply_pending();
+// Why the last upd_apply_pending refused the build, for the exit's last line; "" when it did
+// not.
+std::string upd_refusal();
+// Orders two versions "[v]X.Y.Z[-N-g<hash>][-dirty]" (the release, then the commits since):
+// -1, 0 or 1; *ordered false (and 0) when either has another form.
+int upd_version_compare(const char *a, const char *b, bool *ordered);
 
 // SHA-256 of the file as 64 lower-case hex digits and a NUL. 70001 with errno.
 [[nodiscard]] zvrc upd_self_sum(const char *path, char out[65]);

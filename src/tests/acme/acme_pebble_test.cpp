@@ -6,11 +6,13 @@
 // against the authority's root.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "pd_https.h"
 #include "pd_proc.h"
 #include "pd_server.h"
+#include "pd_wait.h"
 
 namespace {
 
@@ -26,7 +28,9 @@ int count(const std::string &text, const std::string &what) {
 class AcmePebble : public ::testing::Test {
  protected:
   std::string dir;
-  int acme_port = 0, mgmt_port = 0, http_port = 0;
+  int acme_port = 0, mgmt_port = 0, http_port = 0, tls_port = 0;
+  int64_t validity = 7200;  // seconds a certificate is valid
+  std::string dns_addr;
   pd_test::BgProc dns, ca;
   pd_test::PdServer s;
 
@@ -36,33 +40,47 @@ class AcmePebble : public ::testing::Test {
                           " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
                           "-out ca.pem -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null"),
               0);
+    ASSERT_NO_FATAL_FAILURE(ca_start());
+  }
+  // Starts the authority afresh (a restarted one has forgotten every account and has a new
+  // root) and fetches its root.
+  void ca_start() {
     // The ports are free when picked but released before the CA binds them: a test beside this
     // one may take one meanwhile, and the CA then starts again on fresh ones.
     for (int attempt = 0;; ++attempt) {
-      acme_port = pd_test::free_tcp_port();
-      mgmt_port = pd_test::free_tcp_port();
-      http_port = pd_test::free_tcp_port();
-      int tls_port = pd_test::free_tcp_port(), dns_port = pd_test::free_tcp_port(), dns_mgmt = pd_test::free_tcp_port();
+      if (!acme_port) {
+        acme_port = pd_test::free_tcp_port();
+        mgmt_port = pd_test::free_tcp_port();
+        http_port = pd_test::free_tcp_port();
+        tls_port = pd_test::free_tcp_port();
+      }
+      if (dns_addr.empty()) {
+        int dns_port = pd_test::free_tcp_port(), dns_mgmt = pd_test::free_tcp_port();
+        dns_addr = "127.0.0.1:" + std::to_string(dns_port);
+        ASSERT_TRUE(dns.start({"pebble-challtestsrv", "-dns01", dns_addr, "-http01", "", "-https01", "", "-tlsalpn01",
+                               "", "-management", "127.0.0.1:" + std::to_string(dns_mgmt), "-defaultIPv4", "127.0.0.1",
+                               "-defaultIPv6", ""},
+                              dir, dir + "/dns.log"));
+        ASSERT_TRUE(pd_test::wait_port(dns_mgmt)) << dns.log();
+      }
       pd_test::file_write(dir + "/pebble.json",
                           "{\"pebble\": {\"listenAddress\": \"127.0.0.1:" + std::to_string(acme_port) +
                               "\", \"managementListenAddress\": \"127.0.0.1:" + std::to_string(mgmt_port) +
                               "\", \"certificate\": \"" + dir + "/ca.pem\", \"privateKey\": \"" + dir +
                               "/ca.key\", \"httpPort\": " + std::to_string(http_port) +
-                              ", \"tlsPort\": " + std::to_string(tls_port) +
+                              ", \"tlsPort\": " + std::to_string(tls_port) + ", \"certificateValidityPeriod\": " +
+                              std::to_string(validity) +
                               ", \"ocspResponderURL\": \"\", \"externalAccountBindingRequired\": false}}");
-      ASSERT_TRUE(dns.start({"pebble-challtestsrv", "-dns01", "127.0.0.1:" + std::to_string(dns_port), "-http01", "",
-                             "-https01", "", "-tlsalpn01", "", "-management", "127.0.0.1:" + std::to_string(dns_mgmt),
-                             "-defaultIPv4", "127.0.0.1", "-defaultIPv6", ""},
-                            dir, dir + "/dns.log"));
-      ASSERT_TRUE(pd_test::wait_port(dns_mgmt)) << dns.log();
-      ASSERT_TRUE(ca.start({"pebble", "-config", dir + "/pebble.json", "-dnsserver", "127.0.0.1:" + std::to_string(dns_port)},
-                           dir, dir + "/pebble.log", {{"PEBBLE_VA_NOSLEEP", "1"}}));
+      ASSERT_TRUE(ca.start({"pebble", "-config", dir + "/pebble.json", "-dnsserver", dns_addr}, dir,
+                           dir + "/pebble.log", {{"PEBBLE_VA_NOSLEEP", "1"}}));
       bool up = pd_test::wait_port(acme_port, 20000) && pd_test::wait_port(mgmt_port);
       if (up) break;
       bool taken = ca.log().find("address already in use") != std::string::npos;
       ASSERT_TRUE(taken && attempt < 2) << ca.log();
       ca.stop();
       dns.stop();
+      acme_port = 0;
+      dns_addr.clear();
     }
     ASSERT_EQ(pd_test::sh("curl -sf --cacert " + dir + "/ca.pem -o " + dir + "/root.pem https://127.0.0.1:" +
                           std::to_string(mgmt_port) + "/roots/0"),
@@ -98,6 +116,15 @@ class AcmePebble : public ::testing::Test {
                            k_domain + " </dev/null 2>/dev/null | openssl x509 -noout -serial");
   }
   int issued() const { return count(ca.log(), "Issued certificate serial"); }
+  // Seconds from the served certificate's notBefore to its notAfter.
+  int64_t served_lifetime() const {
+    std::string dates = pd_test::sh_out("openssl s_client -connect 127.0.0.1:" + std::to_string(s.port()) +
+                                        " -servername " + k_domain +
+                                        " </dev/null 2>/dev/null | openssl x509 -noout -startdate -enddate | "
+                                        "while IFS== read -r k v; do date -u -d \"$v\" +%s; done");
+    long long from = 0, to = 0;
+    return sscanf(dates.c_str(), "%lld %lld", &from, &to) == 2 ? to - from : 0;
+  }
 };
 
 TEST_F(AcmePebble, ObtainsChainServesItAndRestartReusesIt) {
@@ -132,27 +159,111 @@ TEST_F(AcmePebble, RenewalMarginOrdersNewChainAndAuthorityDownKeepsServing) {
   ASSERT_TRUE(start()) << s.log();
   ASSERT_TRUE(s.wait_log("ACME | Applying certificates", 60000)) << s.log() << ca.log();
   std::string first = served_serial();
+  int64_t lifetime = served_lifetime();
+  ASSERT_GT(lifetime, 60) << first;
   ASSERT_EQ(s.stop(), 0) << s.log();
 
-  // A margin longer than the validity makes the stored chain due at once.
-  ASSERT_TRUE(start("renew_margin_sec = 2000000000\n")) << s.log();
+  // A margin as long as the lifetime would order a chain at every pass: it is said at the
+  // start and the two-thirds rule holds instead.
+  ASSERT_TRUE(start("renew_margin_sec = " + std::to_string(lifetime) + "\n[periodic_worker]\ncheck_timeout_sec = 1\n"))
+      << s.log();
+  EXPECT_TRUE(s.wait_log("ACME | [acme] renew_margin_sec = " + std::to_string(lifetime) +
+                         " is not shorter than the certificate's lifetime"))
+      << s.log();
+  usleep(4000000);
+  EXPECT_EQ(issued(), 1) << s.log();
+  EXPECT_EQ(served_serial(), first);
+  EXPECT_EQ(count(s.log(), "renew_margin_sec ="), 1) << "said once";
+  ASSERT_EQ(s.stop(), 0) << s.log();
+
+  // A margin just inside the lifetime makes the stored chain due at once.
+  const std::string due = "renew_margin_sec = " + std::to_string(lifetime - 1) + "\n";
+  ASSERT_TRUE(start(due)) << s.log();
   EXPECT_EQ(served_serial(), first) << "the stored chain serves until the new one is installed";
   ASSERT_TRUE(s.wait_log("ACME | Applying certificates", 60000)) << s.log() << ca.log();
+  // The line comes before the chain is installed.
+  EXPECT_TRUE(pd_test::wait_until([&] { return served_serial() != first; }, 20000)) << s.log();
   EXPECT_EQ(verified_get(), "200") << s.log();
   std::string second = served_serial();
-  EXPECT_NE(second, first);
   EXPECT_EQ(issued(), 2);
+  // Lifetimes are whole seconds apart from their issue times: the margin is the new one's.
+  lifetime = served_lifetime();
   ASSERT_EQ(s.stop(), 0) << s.log();
 
   // The authority is gone while the stored chain is valid: the server stays up with it.
   ca.stop();
-  ASSERT_TRUE(start("renew_margin_sec = 2000000000\n")) << s.log();
+  ASSERT_TRUE(start("renew_margin_sec = " + std::to_string(lifetime - 1) + "\n")) << s.log();
   EXPECT_EQ(verified_get(), "200") << s.log();
   ASSERT_TRUE(s.wait_log("ACME | Certificate check failed", 40000)) << s.log();
   usleep(500000);
   EXPECT_TRUE(s.signal(0)) << "still running: " << s.log();
   EXPECT_EQ(verified_get(), "200");
   EXPECT_EQ(served_serial(), second);
+}
+
+// An authority that lost its accounts (here restarted, with a new root) answers the stored
+// account with accountDoesNotExist: a new account is registered and the renewal goes through.
+TEST_F(AcmePebble, AuthorityThatForgotTheAccountGetsANewOne) {
+  ASSERT_TRUE(start()) << s.log();
+  ASSERT_TRUE(s.wait_log("ACME | Applying certificates", 60000)) << s.log() << ca.log();
+  int64_t lifetime = served_lifetime();
+  ASSERT_GT(lifetime, 60);
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  ca.stop();
+  ASSERT_NO_FATAL_FAILURE(ca_start());
+  EXPECT_NE(verified_get(), "200") << "the old chain does not verify against the new root";
+  ASSERT_TRUE(start("renew_margin_sec = " + std::to_string(lifetime - 1) + "\n")) << s.log();
+  ASSERT_TRUE(s.wait_log("ACME | Applying certificates", 60000)) << s.log() << ca.log();
+  EXPECT_NE(s.log().find("ACME | The authority no longer knows the account"), std::string::npos) << s.log();
+  EXPECT_TRUE(pd_test::wait_until([&] { return verified_get() == "200"; }, 20000)) << s.log();
+  EXPECT_EQ(issued(), 1) << ca.log();
+  // The new account is the stored one from now on.
+  lifetime = served_lifetime();
+  std::string before = served_serial();
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  ASSERT_TRUE(start("renew_margin_sec = " + std::to_string(lifetime - 1) + "\n")) << s.log();
+  ASSERT_TRUE(s.wait_log("ACME | Applying certificates", 60000)) << s.log() << ca.log();
+  EXPECT_TRUE(pd_test::wait_until([&] { return served_serial() != before; }, 20000)) << s.log();
+  EXPECT_EQ(count(s.log(), "no longer knows the account"), 0) << s.log();
+  EXPECT_EQ(issued(), 2) << ca.log();
+}
+
+// The certificate's time left is logged as a date; renewals failing in its last third are
+// warned about and an expired one served is an error, with the authority down. A failed
+// challenge carries the authority's reason.
+TEST_F(AcmePebble, ExpiryIsLoggedAsTimeLeftWarnedInItsLastThirdAndAnErrorOnceExpired) {
+  ca.stop();
+  validity = 60;  // due after 40 s; a failed check retries for 10 s
+  ASSERT_NO_FATAL_FAILURE(ca_start());
+  ASSERT_TRUE(start("[periodic_worker]\ncheck_timeout_sec = 1\n")) << s.log();
+  ASSERT_TRUE(s.wait_log("ACME | Applying certificates", 60000)) << s.log() << ca.log();
+  ca.stop();
+  ASSERT_TRUE(s.wait_log("ACME | Renewal of the certificate for velmo.test failed in the last third of its life: "
+                         "valid until 20",
+                         90000))
+      << s.log();
+  ASSERT_TRUE(s.wait_log("ACME | The certificate for velmo.test has expired (20", 90000)) << s.log();
+  EXPECT_TRUE(s.signal(0)) << "still running: " << s.log();
+  std::string log = s.log();
+  size_t at = log.find("ACME | Certificate for velmo.test valid until 20");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find(" UTC, "), std::string::npos) << line;
+  EXPECT_TRUE(line.find(" s left") != std::string::npos || line.find(" ago") != std::string::npos) << line;
+  EXPECT_EQ(log.find("valid until 17"), std::string::npos) << "no raw epoch seconds";
+  ASSERT_EQ(s.stop(), 0) << s.log();
+
+  // The authority checks the challenge on a port nobody answers.
+  ASSERT_NO_FATAL_FAILURE(ca_start());
+  http_port = pd_test::free_tcp_port();
+  pd_test::sh("rm -rf " + s.data_dir() + "/*");
+  ASSERT_TRUE(start()) << s.log();
+  EXPECT_EQ(s.wait_exit(60000), 1) << s.log();
+  log = s.log();
+  at = log.find("ACME | Failed to complete the http-01 challenge (invalid): ");
+  ASSERT_NE(at, std::string::npos) << log;
+  line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find("onnection"), std::string::npos) << line;
 }
 
 // Without any chain yet the HTTPS port speaks TLS with a temporary self-signed certificate for

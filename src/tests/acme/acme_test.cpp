@@ -1,5 +1,5 @@
-// ACME helpers without an authority: the renewal rule, the port-80 redirect target, the key
-// and the temporary self-signed certificate as BearSSL reads them back.
+// ACME helpers without an authority: the renewal rule, the expiry text, the port-80 redirect
+// target, the key and the temporary self-signed certificate as BearSSL reads them back.
 #include "core/acme/acme.h"
 
 #include <gtest/gtest.h>
@@ -25,9 +25,25 @@ TEST(AcmeRenewDue, TwoThirdsRuleOrConfiguredMargin) {
       {cts, ets, cts + day, 89 * day, true},   // margin: due once now + margin reaches notAfter
       {cts, ets, cts + day, 88 * day, false},
       {ets, cts, cts, 0, true},                // dates the wrong way round
+      {cts, ets, cts + day, 90 * day, false},  // a margin as long as the life: two thirds instead
+      {cts, ets, cts + 61 * day, 400 * day, true},
   };
   for (const Case &c : cases)
     EXPECT_EQ(acme_renew_due(c.cts, c.ets, c.now, c.margin), c.due) << c.now - c.cts << " " << c.margin;
+}
+
+TEST(AcmeExpiry, DateThenTimeLeftOrSinceExpiry) {
+  const int64_t ets = 1797571631;  // 2026-12-18 05:27:11 UTC
+  struct Case {
+    int64_t now;
+    const char *text;
+  } cases[] = {
+      {ets - 12 * 86400 - 5, "2026-12-18 05:27:11 UTC, 12 days left"},
+      {ets - 3 * 3600 - 120, "2026-12-18 05:27:11 UTC, 3 h 2 min left"},
+      {ets - 75, "2026-12-18 05:27:11 UTC, 1 min 15 s left"},
+      {ets + 2 * 86400, "2026-12-18 05:27:11 UTC, expired 2 days ago"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(acme_expiry_text(ets, c.now), c.text);
 }
 
 TEST(AcmeRedirect, GoesToTheGivenHostWithTheRawTarget) {

@@ -242,6 +242,23 @@ TEST_F(PdAdmUsers, LastAdministratorIsKept) {
   EXPECT_EQ(remove(second, root2).status, 409) << "now root2 is the last one";
 }
 
+// The administrator's password given at start-up brings back an "admin" another administrator
+// removed, as the way to recover the administrator.
+TEST_F(PdAdmUsers, StartUpPasswordRestoresARemovedAdministrator) {
+  create("root2", "root2-pass", "admin");
+  std::string root2 = sign_in("root2", "root2-pass");
+  ASSERT_EQ(remove(admin_uuid(), root2).status, 200);
+  EXPECT_EQ(sign_in("admin", k_pw), "");
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  pd_test::ServerOptions o;
+  o.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
+  ASSERT_TRUE(s.start(o)) << s.log();
+  admin = sign_in("admin", k_pw);
+  ASSERT_EQ(admin.size(), 32u) << s.log();
+  EXPECT_EQ(list().status, 200) << "an administrator again";
+  EXPECT_NE(s.log().find("The account admin was removed: restored"), std::string::npos) << s.log();
+}
+
 TEST_F(PdAdmUsers, RemovedOrDemotedUserLosesRightsAtOnce) {
   std::string dave_uuid = create("dave", "dave-pass-1", "user");
   std::string dave = sign_in("dave", "dave-pass-1");

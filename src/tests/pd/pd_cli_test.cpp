@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <regex>
 #include <string>
 
 #include "core/pd_env.h"
@@ -62,11 +63,18 @@ TEST(PdCli, VersionPrintsAndExitsZeroWithoutTouchingTheDataDirectory) {
   std::string dir = pd_test::temp_dir();
   auto r = run_velmo(ro({"-d", dir + "/data", "-s", "-v"}, dir));
   EXPECT_EQ(r.status, 0);
-  // The build's own version: this tree's description (a dirty mark may follow).
+  // The build's own version: this tree's description (a dirty mark may follow), before the
+  // first release tag the project's version and the commits so far ahead of it.
   std::string described = pd_test::sh_out("git -C " VELMO_SOURCE_DIR " describe --always --tags 2>/dev/null");
   while (!described.empty() && described.back() == '\n') described.pop_back();
   ASSERT_FALSE(described.empty());
-  EXPECT_EQ(r.out.rfind("Version: " + described, 0), 0u) << r.out;
+  std::string count = pd_test::sh_out("git -C " VELMO_SOURCE_DIR " rev-list --count HEAD");
+  while (!count.empty() && count.back() == '\n') count.pop_back();
+  const std::regex release("^v?[0-9]+\\.[0-9]+\\.[0-9]+.*");
+  std::string expected = std::regex_match(described, release) ? described : "-" + count + "-g" + described;
+  EXPECT_EQ(r.out.rfind("Version: ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_match(r.out.substr(9, r.out.size() - 10), release)) << r.out;
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
   EXPECT_FALSE(exists(dir + "/data"));
   EXPECT_FALSE(exists(dir + "/velmo.db"));

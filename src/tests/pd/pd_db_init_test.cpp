@@ -1,5 +1,5 @@
-// Database initialisation and passwords: a fresh database, a second start, -a on a removed
-// administrator, the initial-data step, the hash forms (current, legacy, locked).
+// Database initialisation and passwords: a fresh database, a second start, -a restoring a
+// removed administrator, the initial-data step, the hash forms (current, legacy, locked).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -76,14 +76,27 @@ TEST_F(PdDbInit, SecondStartChangesNothing) {
   EXPECT_TRUE(opens("admin", "first secret"));
 }
 
-TEST_F(PdDbInit, PasswordOnRemovedAdministratorKeepsItRemoved) {
+// The start-up's password recovers the administrator: removed or demoted, "admin" is an
+// administrator again, even when the password is the one it had.
+TEST_F(PdDbInit, PasswordOnRemovedOrDemotedAdministratorRestoresIt) {
+  struct Case {
+    const char *change;
+    const char *password;
+  } cases[] = {
+      {"{\"removed\":true}", "new secret"},
+      {"{\"removed\":true}", "new secret"},  // the same password again
+      {"{\"perms\":\"user\"}", "new secret"},
+  };
   ASSERT_EQ(pd_db_init(), 0u);
-  ASSERT_EQ(kelu_update_text(db, "users", "/[name = admin] | apply {\"removed\":true}"), 0u);
-  ASSERT_EQ(pd_user_password_set("admin", "new secret", nullptr, nullptr), 0u);
-  EXPECT_NE(all("users").find("\"removed\":true"), std::string::npos);
-  EXPECT_TRUE(opens("admin", "new secret"));
-  std::string users = all("users");
-  EXPECT_EQ(users.find("\"name\":\"admin\""), users.rfind("\"name\":\"admin\"")) << "still one administrator";
+  for (const Case &c : cases) {
+    ASSERT_EQ(kelu_update_text(db, "users", (std::string("/[name = admin] | apply ") + c.change).c_str()), 0u);
+    ASSERT_EQ(pd_user_password_set("admin", c.password, nullptr, nullptr), 0u) << c.change;
+    std::string users = all("users");
+    EXPECT_NE(users.find("\"removed\":false"), std::string::npos) << c.change << users;
+    EXPECT_NE(users.find("\"perms\":\"admin,user\""), std::string::npos) << c.change << users;
+    EXPECT_TRUE(opens("admin", c.password)) << c.change;
+    EXPECT_EQ(users.find("\"name\":\"admin\""), users.rfind("\"name\":\"admin\"")) << "still one administrator";
+  }
 }
 
 TEST_F(PdDbInit, PasswordSetCreatesMissingUserAndRefusesEmptyPassword) {

@@ -263,6 +263,10 @@ TEST_F(PdPeriodic, PassExpiresEachCollectionAtItsOwnCutOff) {
   at("users", "ctime", now - 200 * 1000, "guest-old", ",\"guest\":true");
   at("users", "ctime", now - 10 * 1000, "guest-new", ",\"guest\":true");
   at("users", "ctime", now - 200000 * 1000, "user-old", ",\"guest\":false");
+  // A guest made long ago whose session is in use stays with it.
+  int64_t busy = put("users", "{\"n\":\"guest-busy\",\"ctime\":" + std::to_string(now - 200 * 1000) + ",\"guest\":true}");
+  at("sessions", "__ts__", now - 10 * 1000, "guest-busy",
+     ",\"__perms__\":\"guest\",\"__userid__\":\"" + std::to_string(busy) + "\"");
   at("tickets", "ts", now - 20 * 1000, "old");
   at("tickets", "ts", now - 1 * 1000, "new");
   at("gauges", "t", now / 1000 - 500, "old");
@@ -270,8 +274,8 @@ TEST_F(PdPeriodic, PassExpiresEachCollectionAtItsOwnCutOff) {
   at("whiteboards", "ctime", now - 40 * 1000, "old");
   at("whiteboards", "ctime", now - 1000, "new");
   pd_periodic_pass();
-  EXPECT_EQ(names("sessions"), (std::vector<std::string>{"guest-new", "user-mid"}));
-  EXPECT_EQ(names("users"), (std::vector<std::string>{"guest-new", "user-old"}));
+  EXPECT_EQ(names("sessions"), (std::vector<std::string>{"guest-new", "user-mid", "guest-busy"}));
+  EXPECT_EQ(names("users"), (std::vector<std::string>{"guest-new", "user-old", "guest-busy"}));
   EXPECT_EQ(names("tickets"), std::vector<std::string>{"new"});
   EXPECT_EQ(names("gauges"), std::vector<std::string>{"new"});
   EXPECT_EQ(names("whiteboards"), std::vector<std::string>{"new"});

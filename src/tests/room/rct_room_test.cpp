@@ -357,9 +357,9 @@ TEST_F(PdRooms, IdleRoomClosesAndOnlyItsOwnerReopensIt) {
   std::string st = poll("/status?ref=" + room, "", has("\"active\":false")).body;
   EXPECT_NE(st.find("\"active\":false"), std::string::npos) << st;
 
-  // Bob knows the uuid but never owned the room.
+  // Bob was in the room but never owned it: it waits for its owner.
   std::string stranger = b.cmd(create_cmd("\"uuid\":\"" + room + "\",\"name\":\"Mine\",\"type\":\"meeting\"", "Bob"));
-  EXPECT_NE(stranger.find("error.insufficient_permissions"), std::string::npos) << stranger << "\n" << s.log();
+  EXPECT_NE(stranger.find("error.room_waits_for_owner"), std::string::npos) << stranger << "\n" << s.log();
   // A session's cid is never opened as a room.
   EXPECT_NE(a.cmd(create_cmd("\"uuid\":\"" + cid + "\",\"name\":\"X\",\"type\":\"meeting\"", "Ann"))
                 .find("error.room_not_found"),
@@ -592,7 +592,8 @@ TEST_F(PdRooms, OneUserOwnsABoundedNumberOfLiveRooms) {
 }
 
 // A media worker that stops answering is taken for dead: its room closes with the event a
-// crash gives, and its owner opens it again at once, on a new worker.
+// crash gives, a member back first is told to wait for its owner, and its owner opens it again
+// at once, on a new worker.
 TEST_F(PdRooms, HungWorkerClosesItsRoomsWhichReopenAtOnce) {
   ASSERT_EQ(s.stop(), 0) << s.log();
   pd_test::ServerOptions o;
@@ -614,6 +615,14 @@ TEST_F(PdRooms, HungWorkerClosesItsRoomsWhichReopenAtOnce) {
   EXPECT_NE(t.find("worker command timeout"), std::string::npos) << t;
   for (Browser *m : {&a, &b}) EXPECT_NE(m->wait("\"ROOM_CLOSED\",\"room\":\"" + room + "\"", 15000), "") << s.log();
   EXPECT_TRUE(pd_test::wait_until([&] { return media_workers_of(s.pid()).empty(); }, 10000)) << "the hung worker lives on";
+  // A member back first, as its client rejoins (with the room's name and kind), is told the
+  // room waits for its owner; someone who never was in it is still refused.
+  std::string early = b.cmd(create_cmd("\"uuid\":\"" + room + "\",\"name\":\"Daily\",\"type\":\"meeting\"", "Bob"));
+  EXPECT_NE(early.find("\"error.room_waits_for_owner\""), std::string::npos) << early;
+  Browser c;
+  ASSERT_TRUE(c.open(s, carol));
+  std::string stranger = c.cmd(create_cmd("\"uuid\":\"" + room + "\",\"name\":\"Daily\",\"type\":\"meeting\"", "Carol"));
+  EXPECT_NE(stranger.find("\"error.insufficient_permissions\""), std::string::npos) << stranger;
   Json again(a.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Ann")));
   EXPECT_EQ(again.str("room"), room) << s.log();
   EXPECT_TRUE(Json(b.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Bob")))["room"]) << s.log();
@@ -645,6 +654,42 @@ TEST_F(PdRooms, WorkerFrozenWhileOwingNothingIsFoundWithinTheTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(6500)) << s.log();
   EXPECT_NE(s.log().find("WRC[" + std::to_string(workers[0]) + "] answered no request for "), std::string::npos)
       << s.log();
+}
+
+// A recording outlives no removed owner: removed while in the room, it stops with the account;
+// removed after leaving, the members left may stop it.
+TEST_F(PdRooms, RecordingOfARemovedOwnerStopsOrItsMembersStopIt) {
+  auto remove = [&](const std::string &name) {
+    std::string l = s.get("/admin/user/list?query=" + name, s.cookie_header(admin)).body;
+    size_t at = l.find("\"uuid\":\"", l.find("\"name\":\"" + name + "\""));
+    if (at == std::string::npos) return 0;
+    return s.post("/admin/user/remove", "uuid=" + l.substr(at + 8, 36), k_form, s.cookie_header(admin)).status;
+  };
+  std::string dave = user("dave");
+  for (bool stays : {false, true}) {
+    SCOPED_TRACE(stays ? "owner in the room" : "owner gone first");
+    Browser o, c;
+    ASSERT_TRUE(o.open(s, stays ? bob : dave));
+    ASSERT_TRUE(c.open(s, carol));
+    std::string room = Json(create(o)).str("room");
+    ASSERT_FALSE(room.empty()) << s.log();
+    ASSERT_EQ(Json(c.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Carol"))).str("room"), room) << s.log();
+    EXPECT_EQ(o.cmd(R"("cmd":"recording")").find("error"), std::string::npos) << s.log();
+    ASSERT_NE(c.wait("ROOM_RECORDING_ON", 15000), "") << s.log();
+    EXPECT_NE(c.cmd(R"("cmd":"recording")").find("error.insufficient_permissions"), std::string::npos)
+        << "the owner's while it has its account";
+    if (!stays) {
+      EXPECT_EQ(o.cmd(R"("cmd":"room_leave")").find("error"), std::string::npos);
+    }
+    ASSERT_EQ(remove(stays ? "bob" : "dave"), 200) << s.log();
+    if (!stays) {
+      std::string r = c.cmd(R"("cmd":"recording")");
+      EXPECT_EQ(r.find("error"), std::string::npos) << r << s.log();
+    }
+    EXPECT_NE(c.wait("ROOM_RECORDING_OFF", 15000), "") << s.log();
+    EXPECT_NE(c.cmd(R"("cmd":"recording")").find("error.insufficient_permissions"), std::string::npos)
+        << "nobody starts one anew for the removed owner";
+  }
 }
 
 TEST_F(PdRooms, BadUuidsNamesAndMessagesAreRefused) {
@@ -703,6 +748,46 @@ TEST_F(PdRooms, GuestsJoinOnlyTheRoomOfTheirLink) {
       << "nor enter another room";
   Json in(gb.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Guest")));
   EXPECT_EQ(in.str("room"), room) << s.log();
+}
+
+// A guest's lifetime counts from its last use: guests still in the meeting, their channels open
+// (one fetching pages, one not), outlive it; once unused that long a session is gone.
+TEST_F(PdRooms, GuestInUseOutlivesTheGuestLifetimeAndGoesOnceUnused) {
+  ASSERT_EQ(s.stop(), 0) << s.log();
+  pd_test::ServerOptions o;
+  o.env = {{"VELMO_ADMIN_PASSWORD", k_pw}};
+  o.config = "[room]\nidle_timeout_sec = 30\n[periodic_worker]\ncheck_timeout_sec = 1\n"
+             "expire_guest_session_timeout_sec = 4\n";
+  ASSERT_TRUE(s.start(o)) << s.log();
+  Browser a, g;
+  ASSERT_TRUE(a.open(s, admin));
+  std::string room = Json(create(a)).str("room");
+  ASSERT_FALSE(room.empty()) << s.log();
+  // One guest fetches a page each second; the other only holds its channel.
+  Browser quiet;
+  std::string guest = s.post("/login.html", "__ref__=" + room, k_form).cookie();
+  std::string quiet_guest = s.post("/login.html", "__ref__=" + room, k_form).cookie();
+  ASSERT_EQ(guest.size(), 32u) << s.log();
+  ASSERT_EQ(quiet_guest.size(), 32u) << s.log();
+  ASSERT_TRUE(g.open(s, guest)) << s.log();
+  ASSERT_TRUE(quiet.open(s, quiet_guest)) << s.log();
+  ASSERT_EQ(Json(g.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Guest"))).str("room"), room) << s.log();
+  ASSERT_EQ(Json(quiet.cmd(create_cmd("\"uuid\":\"" + room + "\"", "Quiet"))).str("room"), room) << s.log();
+  auto signed_in = [&](const std::string &sid) { return s.get("/", s.cookie_header(sid)).status == 200; };
+  // Three lifetimes in the meeting.
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(signed_in(guest)) << "second " << i << s.log();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  for (Browser *b : {&g, &quiet}) {
+    EXPECT_EQ(Json(b->cmd("\"cmd\":\"room_info_get\",\"uuid\":\"" + room + "\"")).str("name"), "Daily")
+        << "the channel is still open" << s.log();
+  }
+  EXPECT_TRUE(signed_in(quiet_guest)) << "an open channel is a use" << s.log();
+  // Unused for twice the lifetime (a probe would be a use), it is gone.
+  g.ws.close_fd();
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  EXPECT_FALSE(signed_in(guest)) << s.log();
 }
 
 TEST_F(PdRooms, GuestsBehindOneAddressNeverUseUpItsSignInAllowance) {

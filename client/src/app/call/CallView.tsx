@@ -91,7 +91,7 @@ export function CallView({ call, onDone }: { call: Call; onDone: () => void }) {
       {s.phase === 'joining' && <Notice tone="info">Joining the room…</Notice>}
       {s.phase === 'waiting' && (
         <Notice tone="info">
-          <span data-testid="call-waiting">Waiting for the host: the room closed while you were away, and only its owner can open it again. You join as soon as they are back.</span>
+          <span data-testid="call-waiting">Waiting for the host: the room is closed, and only its owner can open it again. You join as soon as they are back.</span>
         </Notice>
       )}
       {problem && <Notice tone="warning">{problem}</Notice>}

@@ -25,6 +25,7 @@ export interface JoinRequest {
 const ERRORS: Record<string, string> = {
   'error.room_not_found': 'This room is not open. Ask its owner to start it, then try again.',
   'error.insufficient_permissions': 'You may not open this room: only its owner can start it again.',
+  'error.room_waits_for_owner': 'This room waits for its owner: you join as soon as they open it again.',
   'error.invalid_input': 'The room or your name was not accepted. Check them and try again.',
   'error.not_a_room_member': 'You are no longer in this room.',
   'error.too_many_rooms': 'You already have as many rooms open as you may. Close one of them, then try again.',
@@ -45,7 +46,7 @@ type Reply = Record<string, unknown>;
 const RETRY_FIRST_MS = 1000;
 const RETRY_MAX_MS = 15000;
 // A closed room that only its owner may open again.
-const WAIT_FOR_HOST = new Set(['error.insufficient_permissions', 'error.room_not_found']);
+const WAIT_FOR_HOST = new Set(['error.room_waits_for_owner', 'error.room_not_found']);
 
 export class Call {
   private readonly store: CallStore;
@@ -203,7 +204,9 @@ export class Call {
       if (!rejoin) await this.chat.loadHistory();
     } catch (e) {
       if (stale()) return;
-      if (rejoin && e instanceof CommandError && WAIT_FOR_HOST.has(e.error) && ch.state === 'open') {
+      // A member of the room asking first waits for its owner too.
+      const waits = e instanceof CommandError && (rejoin ? WAIT_FOR_HOST.has(e.error) : e.error === 'error.room_waits_for_owner');
+      if (waits && ch.state === 'open') {
         // The room closed while this member was away: try again until its owner is back.
         this.media.drop();
         this.set({ phase: 'waiting', remotes: [], levels: {}, speaker: null, members: [] });

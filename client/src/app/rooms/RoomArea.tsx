@@ -325,10 +325,11 @@ export function RoomArea({ channel, user, roomRef, onLeft }: RoomAreaProps) {
     [channel],
   );
 
-  // A guest came for the room of its link only: straight to the check before joining.
+  // A guest came for the room of its link only: straight to the check before joining (not
+  // for another room's link, which its session cannot open).
   useEffect(() => {
-    if (user?.guest && roomRef && !intent && !call) setIntent({ kind: 'join', uuid: roomRef });
-  }, [user?.guest, roomRef]);
+    if (user?.guest && roomRef && (!user.room || user.room === roomRef) && !intent && !call) setIntent({ kind: 'join', uuid: roomRef });
+  }, [user?.guest, user?.room, roomRef]);
   useEffect(() => () => call?.dispose(), [call]);
 
   const choose = (i: Intent | null) => {
