@@ -319,7 +319,7 @@ TEST(RecordingArgs, RepairOptionsReachEveryInputAndErrorsAreLogged) {
   cpu_set_t cpus;
   ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
   std::string threads = std::to_string(std::clamp(CPU_COUNT(&cpus), 1, 8));
-  EXPECT_NE(gen.find("-c:v libvpx-vp9 -threads " + threads + " -cpu-used 5 -deadline realtime -auto-alt-ref 0 -row-mt 1 -tile-columns 2 "
+  EXPECT_NE(gen.find("-c:v libvpx-vp9 -threads " + threads + " -cpu-used 8 -deadline realtime -auto-alt-ref 0 -row-mt 1 -tile-columns 2 "
                      "-lag-in-frames 0 -c:a libopus -application voip "
                      "-map [vid] -map [aud] -f webm /d/output.webm.part"),
             std::string::npos)
