@@ -1,9 +1,11 @@
-// Composition of a recorded 4-tile room: four users, each a 320x240 15 fps VP8 video piece and
-// an Opus audio piece, joining 0.3 s apart, made once by Debian's ffmpeg into a cache folder
+// Composition of recorded rooms of 4 and 16 tiles: users each with a 320x240 15 fps VP8 video
+// piece and an Opus audio piece, joining 0.3 s apart and leaving in the same order, made once by Debian's ffmpeg into a cache folder
 // outside the clone. The [gen] run uses the handler's own arguments and filter graph; its wall
 // and processor time are reported as fractions of the recorded time on two of the processors
 // this program may use and on all of them, with the encoder's peak RSS, the output's bitrate and
-// its SSIM and PSNR against the uncompressed composition. Goal: at most 0.5 on two processors.
+// its SSIM and PSNR against the uncompressed composition; 16 users (31 sequences, the long one
+// on the 4 x 4 grid) on two processors the same way. Goals on two processors: at most 0.15 of
+// the recorded time for 4 tiles, 0.5 for 16.
 // Lengths: 600 s, and 120 s beside it for the length-scaling ratio (the cost per recorded second
 // of the long case over the short one's; 1.0 when the cost grows with the length).
 // VELMO_REC_BENCH_SHORT=1 runs 120 s and 60 s instead; VELMO_REC_BENCH_SECONDS sets the long one.
@@ -89,20 +91,20 @@ outcome run(const std::vector<std::string> &argv, const std::string &text, const
   return o;
 }
 
-// The recorded room of the given length, made once.
-bool pieces_make(const std::string &room, int seconds) {
+// The recorded room of users of the given length, made once.
+bool pieces_make(const std::string &room, int seconds, int users) {
   std::string done = room + "/.complete";
   if (access(done.c_str(), F_OK) == 0) return true;
   std::string mk = "mkdir -p '" + room + "'";
   if (std::system(mk.c_str()) != 0) return false;
-  printf("making %d s of 4 users' pieces in %s ...\n", seconds, room.c_str());
+  printf("making %d s of %d users' pieces in %s ...\n", seconds, users, room.c_str());
   fflush(stdout);
   // Users join 0.3 s apart, as they would; each leaves at the end. The test pattern is the same
   // for everyone: made once, copied.
   std::string first = room + "/0-1-v.webm";
   bool ok = pd_test::rec_video_make(first, seconds);
   std::vector<std::thread> th;
-  for (int u = 0; u < 4; ++u) {
+  for (int u = 0; u < users; ++u) {
     th.emplace_back([&, u] {
       std::string at = room + "/" + std::to_string(u * 300) + "-" + std::to_string(u + 1);
       bool one = pd_test::rec_audio_make(at + "-a.webm", seconds, 1, 300 + 100 * u);
@@ -123,13 +125,13 @@ struct room_case {
   double recorded = 0;  // s
 };
 
-bool case_load(int seconds, room_case *rc) {
+bool case_load(int seconds, int users, room_case *rc) {
   const char *home = getenv("HOME");
   static std::vector<std::string> caches;  // the recording dir points into it
-  caches.push_back(std::string(home ? home : "/tmp") + "/.cache/velmo/rec-bench-4x" + std::to_string(seconds));
+  caches.push_back(std::string(home ? home : "/tmp") + "/.cache/velmo/rec-bench-" + std::to_string(users) + "x" + std::to_string(seconds));
   const std::string &cache = caches.back();
   std::string room = recording_room_dir(cache.c_str(), k_cid);
-  if (!pieces_make(room, seconds)) {
+  if (!pieces_make(room, seconds, users)) {
     fprintf(stderr, "making the pieces failed\n");
     return false;
   }
@@ -147,8 +149,8 @@ bool case_load(int seconds, room_case *rc) {
       rc->ctx.pieces.pop_back();
   }
   closedir(d);
-  if (rc->ctx.pieces.size() != 8) {
-    fprintf(stderr, "expected 8 pieces, found %zu\n", rc->ctx.pieces.size());
+  if (rc->ctx.pieces.size() != 2 * (size_t)users) {
+    fprintf(stderr, "expected %d pieces, found %zu\n", 2 * users, rc->ctx.pieces.size());
     return false;
   }
   auto seqs = recording_postproc_sequences(&rc->ctx.pieces);
@@ -157,10 +159,14 @@ bool case_load(int seconds, room_case *rc) {
   return true;
 }
 
-// The composition on cpus; out is kept for the quality measure.
+// The composition on cpus; out is kept for the quality measure. Its arguments are made on those
+// processors, as a server confined to them makes them (the encoder's threads).
 outcome compose(const room_case &rc, const cpu_set_t &cpus, const std::string &out) {
   std::vector<std::string> argv = {"/usr/bin/ffmpeg"};
+  cpu_set_t mine;
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0 || sched_setaffinity(0, sizeof cpus, &cpus) != 0) return {};
   std::vector<std::string> args = recording_postproc_gen_args(&rc.ctx, false, out);
+  if (sched_setaffinity(0, sizeof mine, &mine) != 0) return {};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv, rc.graph, cpus, false);
 }
@@ -227,12 +233,13 @@ int main() {
     }
   }
 
-  room_case lng, shrt;
-  if (!case_load(seconds, &lng) || !case_load(short_seconds, &shrt)) return 1;
   std::string out = "/tmp/velmo-rec-bench-" + std::to_string(getpid()) + ".webm";
+  int status = 0;
+  // 4 tiles: two processors, all of them, and the length scaling; 16 tiles on two processors.
+  room_case lng, shrt, big;
+  if (!case_load(seconds, 4, &lng) || !case_load(short_seconds, 4, &shrt) || !case_load(seconds, 16, &big)) return 1;
   printf("composition of %.0f s recorded (and %.0f s for the scaling), 4 tiles of 320x240 15 fps on 1280x960\n",
          lng.recorded, shrt.recorded);
-  int status = 0;
   outcome o2 = compose(lng, two, out);
   report("2 processors", lng, o2);
   if (o2.ok) printf("  %-34s %s\n", "quality against the uncompressed", quality(lng, all, out).c_str());
@@ -251,8 +258,21 @@ int main() {
     printf("  length scaling (cost per recorded second, %.0f s over %.0f s): wall %.2f  processor %.2f\n",
            lng.recorded, shrt.recorded, (o2.wall_s / lng.recorded) / (os.wall_s / shrt.recorded),
            (o2.cpu_s / lng.recorded) / (os.cpu_s / shrt.recorded));
-    printf("  goal: at most 0.50x real time on 2 processors: %s\n", o2.wall_s / lng.recorded <= 0.5 ? "met" : "NOT met");
   }
+  printf("composition of %.0f s recorded, 16 tiles of 320x240 15 fps on 1280x960, joining and leaving 0.3 s apart\n",
+         big.recorded);
+  outcome o16 = compose(big, two, out);
+  report("2 processors", big, o16);
+  if (o16.ok) printf("  %-34s %s\n", "quality against the uncompressed", quality(big, all, out).c_str());
+  unlink(out.c_str());
+  if (!o16.ok) status = 1;
+  auto goal = [](const char *name, const outcome &o, const room_case &rc, double at_most) {
+    if (!o.ok) return;
+    double r = o.wall_s / rc.recorded;
+    printf("  goal: %s at most %.2fx real time on 2 processors: %.2fx, %s\n", name, at_most, r, r <= at_most ? "met" : "NOT met");
+  };
+  goal("4 tiles", o2, lng, 0.15);
+  goal("16 tiles", o16, big, 0.5);
   fflush(stdout);
   return status;
 }

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <regex.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -173,7 +174,7 @@ struct mix_input {
 // RECORDING_MIX_MAX_CHANNELS channels: each group to mono first, then the group outputs. Each
 // input's channels are averaged and the inputs summed, so that a voice keeps its level however
 // many members the room has (the limiter after the last stage keeps the sum in range).
-void mix_append(std::string *g, const std::vector<mix_input> &in, int32_t seq, int32_t *stage, const std::string &out) {
+void mix_append(std::string *g, const std::vector<mix_input> &in, int32_t *stage, const std::string &out) {
   int64_t total = 0;
   for (auto &m : in) total += m.channels;
   if (total <= RECORDING_MIX_MAX_CHANNELS || in.size() == 1) {
@@ -193,8 +194,8 @@ void mix_append(std::string *g, const std::vector<mix_input> &in, int32_t seq, i
   int32_t st = (*stage)++;
   auto flush = [&]() {
     if (cur.empty()) return;
-    std::string label = fmt("[s%d_mix%d_%zu]", seq, st, groups.size());
-    mix_append(g, cur, seq, stage, label);
+    std::string label = fmt("[mix%d_%zu]", st, groups.size());
+    mix_append(g, cur, stage, label);
     groups.push_back({label, 1});
     cur.clear();
     cur_ch = 0;
@@ -205,7 +206,7 @@ void mix_append(std::string *g, const std::vector<mix_input> &in, int32_t seq, i
     cur_ch += m.channels;
   }
   flush();
-  mix_append(g, groups, seq, stage, out);
+  mix_append(g, groups, stage, out);
 }
 
 // ---- Probing ----
@@ -600,6 +601,7 @@ zvrc recording_postproc_probe(const recording_ctx *ctx, recording_piece *p) {
     if (cp->codec_type == (audio ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO)) {
       p->stream_index = (int32_t)i;
       if (audio) p->channels = cp->ch_layout.nb_channels;
+      else p->width = cp->width, p->height = cp->height;
       break;
     }
   }
@@ -706,69 +708,136 @@ std::vector<recording_tile> recording_postproc_layout(std::vector<recording_piec
   return out;
 }
 
+namespace {
+
+// The size a picture of iw x ih takes in cell c keeping its aspect ratio, in even pixels.
+tile_cell fitted_of(int32_t iw, int32_t ih, const tile_cell &c) {
+  int w = c.w, h = c.h;
+  if ((double)iw / ih > (double)c.w / c.h) h = std::min(c.h, std::max(2, even_of((double)c.w * ih / iw)));
+  else w = std::min(c.w, std::max(2, even_of((double)c.h * iw / ih)));
+  return {(c.w - w) / 4 * 2, (c.h - h) / 4 * 2, w, h};
+}
+
+// The pad that centres a fitted picture f on black in cell c; none where it fills the cell.
+std::string pad_of(const tile_cell &f, const tile_cell &c) {
+  return f.w == c.w && f.h == c.h ? "" : fmt(",pad=%d:%d:%d:%d", c.w, c.h, f.x, f.y);
+}
+
+// The filters that fit a picture of iw x ih (0: unknown) into cell c, centred on black. The
+// size is fixed from the first picture: a sender that changes its size later (a loaded browser
+// lowers it) keeps its box, and the stack its shape.
+std::string fit_of(int32_t iw, int32_t ih, const tile_cell &c) {
+  if (iw <= 0 || ih <= 0) {
+    double r = (double)c.w / (double)c.h;
+    return fmt("scale=w='if(gt(iw/ih,%.3f),%d,-2)':h='if(gt(iw/ih,%.3f),-2,%d)':eval=init,pad=%d:%d:(ow-iw)/2:(oh-ih)/2",
+               r, c.w, r, c.h, c.w, c.h);
+  }
+  tile_cell f = fitted_of(iw, ih, c);
+  return fmt("scale=%d:%d", f.w, f.h) + pad_of(f, c);
+}
+
+}  // namespace
+
 std::string recording_postproc_graph(std::vector<recording_piece> *pieces, const std::vector<recording_seq> &seqs) {
+  const size_t n = pieces->size();
+  // Where each sequence begins in the composed file (ms): they follow each other, whatever lay
+  // between them.
+  std::vector<int64_t> at(seqs.size());
+  int64_t total = 0;
+  for (size_t k = 0; k < seqs.size(); total += seqs[k].end - seqs[k].start, ++k) at[k] = total;
+  std::vector<std::vector<recording_tile>> tiles(seqs.size());
+  std::vector<size_t> shows(n, 0);  // the sequences a video piece has a tile in
+  std::vector<int64_t> first(n, -1);
+  for (size_t k = 0; k < seqs.size(); ++k) {
+    tiles[k] = recording_postproc_layout(pieces, seqs[k]);
+    for (auto &t : tiles[k])
+      if ((*pieces)[(size_t)t.input].flags & RECORDING_PIECE_VIDEO) shows[(size_t)t.input]++;
+    for (int32_t i : seqs[k].active)
+      if (first[(size_t)i] < 0) first[(size_t)i] = (int64_t)k;
+  }
+  auto secs = [](int64_t ms) { return (double)ms / 1000.0; };
   std::string g;
-  for (const recording_seq &s : seqs) {
-    double d = (double)(s.end - s.start) / 1000.0;
-    std::vector<recording_tile> tiles = recording_postproc_layout(pieces, s);
-    // Where the sequence begins in the piece: a piece whose start was moved onto a frame may
-    // begin up to half a frame after its sequence, and is taken from its own start then.
-    auto t0_of = [&](const recording_piece &p) { return (double)std::max<int64_t>(0, s.start - p.start) / 1000.0; };
+  std::vector<mix_input> mix;
+  for (size_t i = 0; i < n; ++i) {
+    const recording_piece &p = (*pieces)[i];
+    if (first[i] < 0) continue;
+    const recording_seq &s0 = seqs[(size_t)first[i]];
+    // The piece's start on the composed timeline: its sequences' changes fell on frames, the
+    // piece itself may begin up to half a frame either side of its first one.
+    int64_t t0 = std::max<int64_t>(0, p.start - s0.start + at[(size_t)first[i]]);
+    if (p.flags & RECORDING_PIECE_VIDEO) {
+      if (!shows[i]) continue;
+      // At the canvas rate from its first sequence's start (the first picture repeated back to
+      // it), the last picture held for good: each of its sequences takes its part of it.
+      g += fmt("[%d:v]setpts=PTS+round(%.3f/TB),fps=%d:start_time=%.3f,tpad=stop_mode=clone:stop=-1", p.input_index,
+               secs(t0), k_fps, secs(at[(size_t)first[i]]));
+      if (shows[i] == 1) {
+        g += fmt("[v%zu_0];", i);
+      } else {
+        g += fmt(",split=%zu", shows[i]);
+        for (size_t u = 0; u < shows[i]; ++u) g += fmt("[v%zu_%zu]", i, u);
+        g += ";";
+      }
+    } else if (p.channels > 0) {
+      // The sound of the whole file is one mix of every piece, each silent before and after
+      // itself. The resampler fills gaps (DTX, a sender that stalled) with silence and drops
+      // what came twice, so that the sound keeps its place; one format for all for amerge.
+      g += fmt("[%d:a]aresample=48000:async=1:first_pts=0,aformat=sample_fmts=fltp:channel_layouts=%s,", p.input_index,
+               layout_of(p.channels).c_str());
+      if (t0 > 0) g += fmt("adelay=delays=%" PRId64 ":all=1,", t0);
+      g += fmt("apad[a%zu];", i);
+      mix.push_back({fmt("[a%zu]", i), p.channels});
+    }
+  }
+  std::vector<size_t> used(n, 0);
+  for (size_t k = 0; k < seqs.size(); ++k) {
+    const recording_seq &s = seqs[k];
+    int64_t d = s.end - s.start;
     std::vector<tile_cell> cells;
-    for (auto &t : tiles) {
+    for (auto &t : tiles[k]) {
       const recording_piece &p = (*pieces)[(size_t)t.input];
       tile_cell c = cell_of(t);
       if (p.flags & RECORDING_PIECE_VIDEO) {
-        // At the canvas rate before the cut, so that every window of a frame's length holds a
-        // picture: a stack with an input that yields none yields none itself.
-        // Its last picture held a little longer: a part may end up to half a frame after it.
-        g += fmt("[%d:v]tpad=stop_mode=clone:stop_duration=0.1,fps=%d,trim=%.3f:%.3f,setpts=PTS-STARTPTS,", p.input_index,
-                 k_fps, t0_of(p), t0_of(p) + d);
+        g += fmt("[v%d_%zu]trim=start=%.3f:end=%.3f,", t.input, used[(size_t)t.input]++, secs(at[k]), secs(at[k] + d)) +
+             fit_of(p.width, p.height, c);
       } else {
-        g += fmt("color=s=640x480:c=#003a58,trim=0:%.3f,", d);
+        // A member without a picture: a 4:3 placeholder drawn at its size in the cell (the
+        // source counts frames at the canvas rate).
+        tile_cell f = fitted_of(4, 3, c);
+        g += fmt("color=c=#003a58:s=%dx%d:r=%d:d=%.3f,setpts=PTS+%" PRId64, f.w, f.h, k_fps, secs(d), at[k] * k_fps / 1000) +
+             pad_of(f, c);
       }
-      // Fitted into its cell keeping its aspect ratio, centred on black: plain copies, no blending.
-      double r = (double)c.w / (double)c.h;
-      g += fmt("scale=w='if(gt(iw/ih,%.3f),%d,-2)':h='if(gt(iw/ih,%.3f),-2,%d)':eval=init,"
-               "pad=%d:%d:(ow-iw)/2:(oh-ih)/2,setsar=1[s%d_%d_v];",
-               r, c.w, r, c.h, c.w, c.h, s.id, p.input_index);
+      g += fmt("[s%zu_%d_v];", k, t.input);
       cells.push_back(c);
     }
-    // One frame rate for the whole file; the last picture is held until the sequence's end
-    // (held before the rate is set: the rate filter drops a stack's only picture at its end).
-    std::string tail = fmt("tpad=stop_mode=clone:stop=-1,fps=%d,trim=0:%.3f[s%d_out_v];", k_fps, d, s.id);
-    if (tiles.empty()) {
-      g += fmt("color=s=%.0fx%.0f:r=%d,trim=0:%.3f[s%d_out_v];", RECORDING_CANVAS_W, RECORDING_CANVAS_H, k_fps, d, s.id);
-    } else if (tiles.size() == 1) {
-      g += fmt("[s%d_%d_v]", s.id, tiles[0].input) + tail;
+    std::string tail = fmt("setsar=1,setpts=PTS-STARTPTS[s%zu_v];", k);
+    if (tiles[k].empty()) {
+      g += fmt("color=s=%.0fx%.0f:r=%d:d=%.3f[s%zu_v];", RECORDING_CANVAS_W, RECORDING_CANVAS_H, k_fps, secs(d), k);
+    } else if (tiles[k].size() == 1) {
+      g += fmt("[s%zu_%d_v]", k, tiles[k][0].input) + tail;
     } else {
-      for (auto &t : tiles) g += fmt("[s%d_%d_v]", s.id, t.input);
-      g += fmt("xstack=inputs=%zu:layout=", tiles.size());
-      for (size_t k = 0; k < cells.size(); ++k) g += fmt(k ? "|%d_%d" : "%d_%d", cells[k].x, cells[k].y);
+      for (auto &t : tiles[k]) g += fmt("[s%zu_%d_v]", k, t.input);
+      g += fmt("xstack=inputs=%zu:layout=", tiles[k].size());
+      for (size_t j = 0; j < cells.size(); ++j) g += fmt(j ? "|%d_%d" : "%d_%d", cells[j].x, cells[j].y);
       // Padded to the canvas all the same: every part of the concat must have its size.
       g += fmt(":fill=black,pad=%.0f:%.0f:0:0:black,", RECORDING_CANVAS_W, RECORDING_CANVAS_H) + tail;
     }
-    std::vector<mix_input> mix;
-    for (int32_t i : s.active) {
-      const recording_piece &p = (*pieces)[(size_t)i];
-      if (p.flags & RECORDING_PIECE_VIDEO) continue;
-      // The resampler fills gaps (DTX) with silence and starts at 0, so every piece keeps its
-      // place on the timeline; one format for all so that amerge can take them.
-      g += fmt("[%d:a]aresample=async=1:first_pts=0,aformat=sample_fmts=fltp:sample_rates=48000:channel_layouts=%s,"
-               "atrim=%.3f:%.3f,asetpts=PTS-STARTPTS[s%d_%d_a];",
-               p.input_index, layout_of(p.channels).c_str(), t0_of(p), t0_of(p) + d, s.id, p.input_index);
-      if (p.channels > 0) mix.push_back({fmt("[s%d_%d_a]", s.id, p.input_index), p.channels});
-    }
-    if (mix.empty()) {
-      g += fmt("anullsrc=r=48000:cl=mono,atrim=0:%.3f,asetpts=PTS-STARTPTS[s%d_out_a];", d, s.id);
-    } else {
-      int32_t stage = 0;
-      mix_append(&g, mix, s.id, &stage, fmt("[s%d_sum_a]", s.id));
-      g += fmt("[s%d_sum_a]alimiter=level=false[s%d_out_a];", s.id, s.id);
-    }
   }
-  for (const recording_seq &s : seqs) g += fmt("[s%d_out_v][s%d_out_a]", s.id, s.id);
-  g += fmt("concat=n=%zu:v=1:a=1[vid][aud]", seqs.size());
+  // The concat counts a part as long as its longest stream, and a part of one picture has no
+  // length of its own: a silent track of the part's length beside each, left unused.
+  for (size_t k = 0; k < seqs.size(); ++k)
+    g += fmt("anullsrc=r=8000:cl=mono,atrim=end_sample=%" PRId64 "[s%zu_len];", (seqs[k].end - seqs[k].start) * 8, k);
+  for (size_t k = 0; k < seqs.size(); ++k) g += fmt("[s%zu_v][s%zu_len]", k, k);
+  g += fmt("concat=n=%zu:v=1:a=1[vid][len];[len]anullsink;", seqs.size());
+  // The sound lasts what the pictures do, sample by sample, stamped by its count.
+  std::string cut = fmt("atrim=end_sample=%" PRId64 ",asetpts=N/SR/TB[aud]", total * 48);
+  if (mix.empty()) {
+    g += "anullsrc=r=48000:cl=mono," + cut;
+  } else {
+    int32_t stage = 0;
+    mix_append(&g, mix, &stage, "[sum_a]");
+    g += "[sum_a]alimiter=level=false," + cut;
+  }
   if (conf.verbose) ZVL_INFO("FFR | Filter %s", g.c_str());
   return g;
 }
@@ -801,6 +870,18 @@ std::vector<std::string> recording_postproc_fix_args(const recording_ctx *ctx, b
   return a;
 }
 
+namespace {
+
+// The processors this process may run on, at most 8 (more gain the encoder little at this size).
+int encoder_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(n, 1, 8);
+}
+
+}  // namespace
+
 std::vector<std::string> recording_postproc_gen_args(const recording_ctx *ctx, bool with_f, const std::string &out_path) {
   std::vector<std::string> a;
   if (with_f) a.push_back("f");
@@ -809,10 +890,15 @@ std::vector<std::string> recording_postproc_gen_args(const recording_ctx *ctx, b
   for (auto &p : ctx->pieces) by_input.push_back(&p);
   std::stable_sort(by_input.begin(), by_input.end(),
                    [](const recording_piece *x, const recording_piece *y) { return x->input_index < y->input_index; });
-  for (auto *p : by_input) a.insert(a.end(), {"-i", p->path});
-  // Rows of a tile column encode in parallel on the processors FFmpeg may use (its threads
-  // default to them); no look-ahead: without alternate reference frames it only costs memory.
-  a.insert(a.end(), {"-filter_complex_script", "pipe:0", "-c:v", "libvpx-vp9", "-cpu-used", "5", "-deadline",
+  // A picture of another size or a new sound format goes through the filters as they are: built
+  // again, the graph would start its timeline over and stamp its sound back in time.
+  for (auto *p : by_input) a.insert(a.end(), {"-reinit_filter", "0", "-i", p->path});
+  // Rows of a tile column encode in parallel on the processors this process may use (the
+  // encoder takes one thread unless told); its fastest real-time speed, which keeps the picture
+  // within a thousandth of SSIM of speed 5 for a quarter more bits; no look-ahead: without
+  // alternate reference frames it only costs memory.
+  a.insert(a.end(), {"-filter_complex_script", "pipe:0", "-c:v", "libvpx-vp9", "-threads", std::to_string(encoder_threads()),
+                     "-cpu-used", "8", "-deadline",
                      "realtime", "-auto-alt-ref", "0", "-row-mt", "1", "-tile-columns", "2", "-lag-in-frames", "0",
                      "-c:a", "libopus", "-application", "voip", "-map", "[vid]", "-map", "[aud]", "-f", "webm",
                      out_path});

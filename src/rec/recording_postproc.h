@@ -2,7 +2,7 @@
 // room's recorded pieces ("<ms>-<user id>-<a|v>.<ext>" under <dir>/<cid 0..2>/<cid 2..4>/<cid>),
 // probes them with libavformat, repairs broken ones with one FFmpeg copy run ([fix]), cuts the
 // timeline into sequences of the same active pieces, lays each sequence out on a 1280 x 960
-// canvas with its audio mixed to mono, and encodes everything with one FFmpeg run ([gen]) that
+// canvas, mixes the audio to mono, and encodes everything with one FFmpeg run ([gen]) that
 // reads its filter graph from stdin. The output goes to a temporary name and becomes
 // "output.webm" only after FFmpeg exited 0 and the file probes with the expected duration; then
 // the room document gets "recf" and the room's members are told.
@@ -42,6 +42,7 @@ struct recording_piece {
   int64_t user_id = 0;
   int32_t input_index = 0;  // position among the [gen] inputs
   int32_t channels = 0;     // audio channels, from probing
+  int32_t width = 0, height = 0;  // of a video piece's first picture, from probing (0: unknown)
   int32_t stream_index = -1;
   uint32_t flags = 0;
   std::string ext;   // "webm", "flv", "mkv" or "avi"
@@ -108,8 +109,8 @@ std::string recording_room_dir(const char *dir, const char *cid);
 bool recording_postproc_files_list(recording_ctx *ctx, const char *name, zvrc *out_rc = nullptr);
 
 // Probes the piece with libavformat: duration, start (a wall-clock start in the file not before
-// ctx->ctime replaces the one from the name), stream index and channels; sets the repair flag
-// where the file needs it. 0 when usable, 170024 (logged at WARN) otherwise.
+// ctx->ctime replaces the one from the name), stream index, channels or picture size; sets the
+// repair flag where the file needs it. 0 when usable, 170024 (logged at WARN) otherwise.
 [[nodiscard]] zvrc recording_postproc_probe(const recording_ctx *ctx, recording_piece *p);
 
 // Orders pieces by start (stable), sets their input indexes 0, 1, ... and sweeps their begin
@@ -126,7 +127,11 @@ std::vector<recording_seq> recording_postproc_sequences(std::vector<recording_pi
 std::vector<recording_tile> recording_postproc_layout(std::vector<recording_piece> *pieces, const recording_seq &seq);
 
 // The whole [gen] filter graph ending in [vid][aud] for the sequences of pieces (indexed by
-// input index, as recording_postproc_sequences leaves them).
+// input index, as recording_postproc_sequences leaves them). Each video piece is read once onto
+// the composed file's timeline (at its frame rate, the last picture held) and split among the
+// sequences it shows in; each sequence stacks its tiles, and the sequences are joined. The
+// sound is one mix of every audio piece at its place, gaps filled with silence, as long as the
+// pictures and stamped by its sample count.
 std::string recording_postproc_graph(std::vector<recording_piece> *pieces, const std::vector<recording_seq> &seqs);
 
 // The sum of the sequences' durations in ms: what the composed file must last.

@@ -3,6 +3,7 @@
 // database with pieces made by Debian's ffmpeg (a composed 1280x960 file of the expected
 // length, failures that leave no "recf" and keep the pieces, a shutdown that postpones).
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,8 +175,8 @@ TEST(RecordingSequences, SweepAndLayoutOfTheEdgeCases) {
 
 TEST(RecordingSequences, ChangesFallOnFramesSoThatNoPartIsShorterThanOne) {
   // Recorders that start milliseconds apart: 0, 13, 36 and 71 ms, ending at 2000, 2010 and
-  // 1987 ms. The changes move to the nearest 40 ms; the piece of 13 ms joins at 0 ms (so it is
-  // taken from its own start), and the last two end together.
+  // 1987 ms. The changes move to the nearest 40 ms, and the last two end together; the sound
+  // keeps its own start, a picture begins on its first frame.
   std::vector<recording_piece> ps = {piece(V, 1, 0, 2), piece(A, 1, 0, 2), piece(V, 2, 0, 2), piece(V, 3, 0, 2)};
   ps[1].start += 13;
   ps[1].duration += 10 - 13;
@@ -189,38 +190,38 @@ TEST(RecordingSequences, ChangesFallOnFramesSoThatNoPartIsShorterThanOne) {
     got += std::to_string(s.start - k_ctime) + "-" + std::to_string(s.end - k_ctime) + ":" + std::to_string(s.active.size()) + " ";
   EXPECT_EQ(got, "0-40:2 40-80:3 80-2000:4 ");
   std::string g = recording_postproc_graph(&ps, seqs);
-  EXPECT_NE(g.find("[1:a]aresample=async=1:first_pts=0,aformat=sample_fmts=fltp:sample_rates=48000:channel_layouts=mono,"
-                   "atrim=0.000:0.040,"),
+  EXPECT_NE(g.find("[1:a]aresample=48000:async=1:first_pts=0,aformat=sample_fmts=fltp:channel_layouts=mono,"
+                   "adelay=delays=13:all=1,apad[a1];"),
             std::string::npos)
       << g;
+  EXPECT_NE(g.find("[2:v]setpts=PTS+round(0.036/TB),fps=25:start_time=0.040,"), std::string::npos) << g;
   EXPECT_EQ(recording_postproc_expected_ms(seqs), 2000);
 }
 
 TEST(RecordingGraph, TextOfVideoWithAnotherUsersAudio) {
   std::vector<recording_piece> ps = {piece(V, 1, 0, 10), piece(A, 2, 5, 10, 2)};
+  ps[0].width = 320, ps[0].height = 240;
   auto seqs = recording_postproc_sequences(&ps);
   std::string g = recording_postproc_graph(&ps, seqs);
-  // Each picture fitted and centred in its cell, the cells stacked side by side, held at 25 fps
-  // to the end of the sequence.
-  const char *fit640 = "scale=w='if(gt(iw/ih,0.667),640,-2)':h='if(gt(iw/ih,0.667),-2,960)':eval=init,"
-                       "pad=640:960:(ow-iw)/2:(oh-ih)/2,setsar=1";
-  const char *fit1280 = "scale=w='if(gt(iw/ih,1.333),1280,-2)':h='if(gt(iw/ih,1.333),-2,960)':eval=init,"
-                        "pad=1280:960:(ow-iw)/2:(oh-ih)/2,setsar=1";
-  const char *hold = "tpad=stop_mode=clone:stop=-1,fps=25,trim=0:5.000";
-  const char *achain = "aresample=async=1:first_pts=0,aformat=sample_fmts=fltp:sample_rates=48000:channel_layouts=stereo,";
-  std::string want = std::string("[0:v]tpad=stop_mode=clone:stop_duration=0.1,fps=25,trim=0.000:5.000,setpts=PTS-STARTPTS,") + fit1280 + "[s0_0_v];" +
-                     "[s0_0_v]" + hold + "[s0_out_v];" +
-                     "anullsrc=r=48000:cl=mono,atrim=0:5.000,asetpts=PTS-STARTPTS[s0_out_a];" +
-                     "[0:v]tpad=stop_mode=clone:stop_duration=0.1,fps=25,trim=5.000:10.000,setpts=PTS-STARTPTS," + fit640 + "[s1_0_v];" +
-                     "color=s=640x480:c=#003a58,trim=0:5.000," + fit640 + "[s1_1_v];" +
-                     "[s1_0_v][s1_1_v]xstack=inputs=2:layout=0_0|640_0:fill=black,pad=1280:960:0:0:black," + hold + "[s1_out_v];" +
-                     "[1:a]" + achain + "atrim=0.000:5.000,asetpts=PTS-STARTPTS[s1_1_a];" +
-                     "[s1_1_a]amerge=inputs=1,pan='1c|c0=0.5*c0+0.5*c1'[s1_sum_a];[s1_sum_a]alimiter=level=false[s1_out_a];" +
-                     "color=s=640x480:c=#003a58,trim=0:5.000," + fit1280 + "[s2_1_v];" +
-                     "[s2_1_v]" + hold + "[s2_out_v];" +
-                     "[1:a]" + achain + "atrim=5.000:10.000,asetpts=PTS-STARTPTS[s2_1_a];" +
-                     "[s2_1_a]amerge=inputs=1,pan='1c|c0=0.5*c0+0.5*c1'[s2_sum_a];[s2_sum_a]alimiter=level=false[s2_out_a];" +
-                     "[s0_out_v][s0_out_a][s1_out_v][s1_out_a][s2_out_v][s2_out_a]concat=n=3:v=1:a=1[vid][aud]";
+  // The picture read once at 25 fps, held, and split between its two sequences; each part
+  // fitted and centred in its cell, the cells stacked side by side. The sound is one mix over
+  // the whole file, the later piece delayed to its start, cut to the pictures' length.
+  std::string want = std::string("[0:v]setpts=PTS+round(0.000/TB),fps=25:start_time=0.000,tpad=stop_mode=clone:stop=-1,split=2[v0_0][v0_1];") +
+                     "[1:a]aresample=48000:async=1:first_pts=0,aformat=sample_fmts=fltp:channel_layouts=stereo,"
+                     "adelay=delays=5000:all=1,apad[a1];" +
+                     "[v0_0]trim=start=0.000:end=5.000,scale=1280:960[s0_0_v];[s0_0_v]setsar=1,setpts=PTS-STARTPTS[s0_v];" +
+                     "[v0_1]trim=start=5.000:end=10.000,scale=640:480,pad=640:960:0:240[s1_0_v];" +
+                     "color=c=#003a58:s=640x480:r=25:d=5.000,setpts=PTS+125,pad=640:960:0:240[s1_1_v];" +
+                     "[s1_0_v][s1_1_v]xstack=inputs=2:layout=0_0|640_0:fill=black,pad=1280:960:0:0:black,setsar=1,"
+                     "setpts=PTS-STARTPTS[s1_v];" +
+                     "color=c=#003a58:s=1280x960:r=25:d=5.000,setpts=PTS+250[s2_1_v];[s2_1_v]setsar=1,setpts=PTS-STARTPTS[s2_v];" +
+                     // A silent track beside each part gives it its length in the concat.
+                     "anullsrc=r=8000:cl=mono,atrim=end_sample=40000[s0_len];"
+                     "anullsrc=r=8000:cl=mono,atrim=end_sample=40000[s1_len];"
+                     "anullsrc=r=8000:cl=mono,atrim=end_sample=40000[s2_len];" +
+                     "[s0_v][s0_len][s1_v][s1_len][s2_v][s2_len]concat=n=3:v=1:a=1[vid][len];[len]anullsink;" +
+                     "[a1]amerge=inputs=1,pan='1c|c0=0.5*c0+0.5*c1'[sum_a];"
+                     "[sum_a]alimiter=level=false,atrim=end_sample=720000,asetpts=N/SR/TB[aud]";
   EXPECT_EQ(g, want);
 }
 
@@ -284,7 +285,7 @@ TEST(RecordingGraph, MoreThanSixtyFourChannelsAreMixedInStages) {
   // Two groups (32 + 8 pieces) each folded to mono, then the two group outputs.
   EXPECT_EQ(count_of(g, "amerge=inputs=32,pan='1c|c0=0.5*c0+0.5*c1+"), 1u) << g;
   EXPECT_EQ(count_of(g, "amerge=inputs=8,pan='1c|c0=0.5*c0+0.5*c1+"), 1u) << g;
-  EXPECT_NE(g.find("[s0_mix0_0][s0_mix0_1]amerge=inputs=2,pan='1c|c0=c0+c1'[s0_sum_a];"), std::string::npos) << g;
+  EXPECT_NE(g.find("[mix0_0][mix0_1]amerge=inputs=2,pan='1c|c0=c0+c1'[sum_a];"), std::string::npos) << g;
   EXPECT_EQ(g.find("c64"), std::string::npos) << "no stage sees more than 64 channels";
   EXPECT_EQ(count_of(g, "amerge="), 3u) << g;
 }
@@ -307,10 +308,18 @@ TEST(RecordingArgs, RepairOptionsReachEveryInputAndErrorsAreLogged) {
             "-fflags +genpts -err_detect ignore_err -i /d/0-2-v.webm "
             "-map 0 -c copy /d/0-1-b.webm -map 1 -c copy /d/0-2-w.webm");
   std::string gen = join(recording_postproc_gen_args(&ctx, false, "/d/output.webm.part"));
-  EXPECT_EQ(gen.rfind("-y -loglevel error -i /d/0-1-a.webm -i /d/0-1-v.webm -i /d/0-2-v.webm -filter_complex_script pipe:0 ", 0),
+  // Frames of another size or format go through the graph as it is: built again, it would start
+  // its timeline over.
+  EXPECT_EQ(gen.rfind("-y -loglevel error -reinit_filter 0 -i /d/0-1-a.webm -reinit_filter 0 -i /d/0-1-v.webm "
+                      "-reinit_filter 0 -i /d/0-2-v.webm -filter_complex_script pipe:0 ",
+                      0),
             0u)
       << gen;
-  EXPECT_NE(gen.find("-c:v libvpx-vp9 -cpu-used 5 -deadline realtime -auto-alt-ref 0 -row-mt 1 -tile-columns 2 "
+  // The encoder on the processors the server may use: it takes one unless told.
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  std::string threads = std::to_string(std::clamp(CPU_COUNT(&cpus), 1, 8));
+  EXPECT_NE(gen.find("-c:v libvpx-vp9 -threads " + threads + " -cpu-used 8 -deadline realtime -auto-alt-ref 0 -row-mt 1 -tile-columns 2 "
                      "-lag-in-frames 0 -c:a libopus -application voip "
                      "-map [vid] -map [aud] -f webm /d/output.webm.part"),
             std::string::npos)
@@ -409,6 +418,66 @@ TEST_F(RecordingRun, AVoiceKeepsItsLevelAmongSilentMembers) {
   double alone = pd_test::rec_mean_volume(voice), mixed = pd_test::rec_mean_volume(room_dir + "/output.webm");
   ASSERT_LT(alone, 0);
   EXPECT_NEAR(mixed, alone, 1.5) << "the voice alone at " << alone << " dB";
+}
+
+TEST_F(RecordingRun, SoundWithArrivalGapsAndAPictureThatShrinksStayInStep) {
+  // Member 7 as a loaded browser sends: its sound stalls for 0.3 s and for 1 s (nothing arrives),
+  // its camera drops from 320x240 to 160x120 after 2 s. Member 8 sends steadily. The file's
+  // sound is read in order, as a WAV converter reads it.
+  const int64_t wall = k_ctime + 200;
+  std::vector<std::string> tone, pic;
+  for (double len : {1.2, 0.9, 0.6}) {
+    tone.push_back(g_media + "/tone" + std::to_string(tone.size()) + ".webm");
+    ASSERT_TRUE(pd_test::rec_tone_piece(tone.back(), 0, len, 500));
+  }
+  for (const char *size : {"320x240", "160x120"}) {
+    pic.push_back(g_media + "/pic" + size + ".webm");
+    ASSERT_TRUE(pd_test::rec_video_piece(pic.back(), 0, 2.0, 0xff0000, size));
+  }
+  ASSERT_TRUE(pd_test::rec_joined_piece(room_dir + "/200-7-a.webm", wall, tone, {0, 1.5, 3.4}));
+  ASSERT_TRUE(pd_test::rec_joined_piece(room_dir + "/200-7-v.webm", wall, pic, {0, 2.0}));
+  ASSERT_TRUE(pd_test::rec_tone_piece(room_dir + "/200-8-a.webm", wall, 4.0, 900));
+  ASSERT_TRUE(pd_test::rec_video_piece(room_dir + "/200-8-v.webm", wall, 4.0, 0x0000ff, "320x240"));
+  int64_t id = task();
+  ASSERT_EQ(run(id), 1) << get_json("tasks", id);
+  std::string out = room_dir + "/output.webm";
+
+  // Stamps that rise, and sound as long as the pictures.
+  std::vector<long> stamps = pd_test::rec_audio_stamps(out);
+  ASSERT_GT(stamps.size(), 100u);
+  size_t back = 0;
+  for (size_t i = 1; i < stamps.size(); ++i) back += stamps[i] <= stamps[i - 1];
+  EXPECT_EQ(back, 0u) << "audio packets not after the one before";
+  const int rate = 16000;
+  std::vector<float> snd = pd_test::rec_samples(out, rate);
+  long frames = pd_test::rec_video_packets(out);
+  EXPECT_NEAR(frames, 100, 2) << "4 s at 25 fps";
+  EXPECT_NEAR((double)snd.size() / rate, frames / 25.0, 0.05) << "sound and pictures of one length";
+
+  // Each tone where its member spoke, silence where member 7's sound did not arrive.
+  struct window {
+    double from, to;
+    bool speaks;
+  } w7[] = {{0.1, 1.1, true}, {1.25, 1.45, false}, {1.6, 2.3, true}, {2.5, 3.3, false}, {3.5, 3.95, true}};
+  for (const window &w : w7) {
+    size_t a = (size_t)(w.from * rate), b = (size_t)(w.to * rate);
+    double s7 = pd_test::rec_tone_share(snd, a, b, rate, 500), s8 = pd_test::rec_tone_share(snd, a, b, rate, 900);
+    if (w.speaks) EXPECT_GT(s7, 0.2) << w.from << "-" << w.to << " s: member 7's tone";
+    else EXPECT_LT(s7, 0.02) << w.from << "-" << w.to << " s: member 7 was silent";
+    EXPECT_GT(s8, w.speaks ? 0.2 : 0.6) << w.from << "-" << w.to << " s: member 8's tone";
+  }
+  // Member 7's smaller pictures fill the box the first ones had (the left half, 4:3 in the
+  // middle of it), red to its edges.
+  std::vector<std::string> pics = pd_test::rec_frames(out, 5, 640, 480);
+  ASSERT_GE(pics.size(), 18u);
+  for (size_t i : {5u, 15u}) {
+    for (int y : {128, 240, 352})
+      for (int x : {8, 160, 312}) {
+        const unsigned char *px = (const unsigned char *)pics[i].data() + ((size_t)y * 640 + (size_t)x) * 3;
+        EXPECT_TRUE(px[0] > 200 && px[1] < 60 && px[2] < 60)
+            << "at " << i / 5.0 << " s, " << x << "," << y << ": " << (int)px[0] << "," << (int)px[1] << "," << (int)px[2];
+      }
+  }
 }
 
 TEST_F(RecordingRun, FailuresLeaveNoRecordingAndKeepThePieces) {

@@ -95,6 +95,42 @@ inline bool rec_tone_piece(const std::string &path, int64_t wall_ms, double seco
   return std::system(cmd.c_str()) == 0;
 }
 
+// A piece of parts as a recorder that stamps each packet at its arrival leaves it: part k (a
+// file from 0) begins at at[k] seconds after wall_ms, nothing arrives between the parts (a
+// sender that stalled, DTX), and a part after a picture part may be of another size.
+inline bool rec_joined_piece(const std::string &path, int64_t wall_ms, const std::vector<std::string> &parts,
+                             const std::vector<double> &at) {
+  if (parts.empty() || parts.size() != at.size() || at[0] != 0) return false;
+  std::string list = path + ".parts";
+  FILE *f = fopen(list.c_str(), "w");
+  if (!f) return false;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    fprintf(f, "file '%s'\n", parts[k].c_str());
+    if (k + 1 < parts.size()) fprintf(f, "duration %.3f\n", at[k + 1] - at[k]);
+  }
+  fclose(f);
+  char ts[48];
+  snprintf(ts, sizeof ts, "%.3f", (double)wall_ms / 1000.0);
+  std::string cmd = "/usr/bin/ffmpeg -nostdin -loglevel error -y -f concat -safe 0 -i '" + list +
+                    "' -c copy -output_ts_offset " + ts + " '" + path + "'";
+  bool ok = std::system(cmd.c_str()) == 0;
+  (void)remove(list.c_str());
+  return ok;
+}
+
+// The time stamps of path's audio packets in ms, in file order.
+inline std::vector<long> rec_audio_stamps(const std::string &path) {
+  std::string cmd = "/usr/bin/ffprobe -v error -select_streams a:0 -show_entries packet=pts -of csv=p=0 '" + path +
+                    "' 2>/dev/null";
+  std::vector<long> out;
+  FILE *f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  long v;
+  while (fscanf(f, "%ld%*[^\n]", &v) == 1) out.push_back(v);
+  pclose(f);
+  return out;
+}
+
 // The pictures path's video shows at fps per second from its start (a hole in the video shows
 // its last picture before), scaled to w x h, as RGB24 frames.
 inline std::vector<std::string> rec_frames(const std::string &path, int fps, int w, int h) {
