@@ -1,6 +1,7 @@
 // The recording settings ([recording]): where recordings live, the FFmpeg program and the
-// limits. Owned by the recording wing: its key table holds every default, its finish step the
-// derived ones; live room recording is handed the record at its init. Written during start-up
+// composition's limits. Owned by the recording wing: its key table holds every default, its
+// finish step the derived ones; live room recording is handed the record at its init (the
+// live recorders' own keys of the section are the room wing's, rct_room_recording.h). Written during start-up
 // only, read-only afterwards.
 #pragma once
 
@@ -11,9 +12,6 @@
 struct rec_conf {
   const char *dir;
   const char *ffmpeg;
-  int32_t max_processes;            // recorders at once
-  int32_t max_processes_per_owner;  // recorders of one owner's rooms
-  int32_t port_min, port_max;       // where recorders receive (RTP and RTCP pairs)
   bool verbose;
   bool nopostproc;         // nothing reads it
   bool nopostproc_wallts;  // nothing reads it

@@ -49,21 +49,6 @@ namespace {
 
 rec_conf conf;
 
-// "lowest..highest", each a port; the range must hold a pair.
-pd_settings_result ports_key(pd_settings_ctx *c, void *record, const char *, const char *value) {
-  auto *r = (rec_conf *)record;
-  char lo[16] = "", hi[16] = "", rest = 0;
-  int32_t a = 0, b = 0;
-  if (sscanf(value, " %15[0-9]%*[ .]%15[0-9] %c", lo, hi, &rest) == 2 && pd_settings_port_parse(lo, &a) &&
-      pd_settings_port_parse(hi, &b) && a < b) {
-    r->port_min = a;
-    r->port_max = b;
-  } else if (!c->usage) {
-    c->usage = pd_settings_usage_text(c->pool, "[recording] ports", value, "lowest..highest, each 1-65535");
-  }
-  return PD_SETTINGS_OK;
-}
-
 const pd_settings_key k_rec_keys[] = {
     PD_ROW(rec_conf, "ffmpeg", TEXT, ffmpeg, .def = "<this executable>", .derived = true,
            .doc = "The FFmpeg program; by default the server itself, which runs FFmpeg in its \"f\" mode."),
@@ -73,30 +58,20 @@ const pd_settings_key k_rec_keys[] = {
            .doc = "FFmpeg logs at its debug level and the server logs each run."),
     PD_ROW(rec_conf, "nopostproc", BOOL, nopostproc, .def = "false", .doc = "Accepted and ignored."),
     PD_ROW(rec_conf, "nopostproc_wallts", BOOL, nopostproc_wallts, .def = "false", .doc = "Accepted and ignored."),
-    PD_ROW(rec_conf, "max_processes", INT, max_processes, .min = 1, .def = "32",
-           .doc = "Recorders running at once on the server."),
     PD_ROW(rec_conf, "compose_retries", INT, compose_retries, .min = 1, .def = "3",
            .doc = "New runs of a composition that was killed or ran over its time, before it fails."),
     PD_ROW(rec_conf, "compose_retry_pause_sec", INT, compose_retry_pause_sec, .min = 1, .def = "20",
            .doc = "Pause before the first new run of a composition; doubles after each."),
     PD_ROW(rec_conf, "compose_timeout_sec", INT, compose_timeout_sec, .min = 0, .def = "0",
            .doc = "Time a composition may run; 0: ten minutes and twice the recording's length."),
-    PD_ROW(rec_conf, "max_processes_per_owner", INT, max_processes_per_owner, .min = 1,
-           .def = "<half of max_processes>", .derived = true,
-           .doc = "Each owner's share of the recorders, binding while another owner's rooms record or wait: an owner "
-                  "alone may run all max_processes."),
-    PD_ROW_FN("ports", ports_key, .def = "61000..61999", .type = "port range",
-              .doc = "The local ports recorders receive on, two each: lowest..highest; best outside the kernel's "
-                     "ephemeral range and [rtc] ports."),
     PD_ROW(rec_conf, "space_check_sec", INT, space_check_sec, .min = 1, .def = "30",
            .doc = "How often a composition stopped by a full disk looks for space again (also at once when the "
                   "database sees space return); it waits as long as the disk stays full."),
 };
 
-// The derived defaults: paths under the data directory and the owners' share.
+// The derived defaults: paths under the data directory.
 zvrc rec_finish(pd_settings_ctx *c, void *) {
   const pd_env *env = c->env;
-  if (conf.max_processes_per_owner <= 0) conf.max_processes_per_owner = (conf.max_processes + 1) / 2;
   if (!conf.ffmpeg) conf.ffmpeg = env->exe_path;
   if (!conf.dir && env->data_dir && !(conf.dir = zvpool_printf(c->pool, "%s/recordings", env->data_dir)))
     return ZV_ERROR_ALLOC;

@@ -61,6 +61,51 @@ namespace {
 const rec_conf k_no_conf{};
 const rec_conf *g_conf = &k_no_conf;
 
+// The live recorders' own keys of [recording].
+rct_room_recording_conf conf;
+
+// "lowest..highest", each a port; the range must hold a pair.
+pd_settings_result ports_key(pd_settings_ctx *c, void *record, const char *, const char *value) {
+  auto *r = (rct_room_recording_conf *)record;
+  char lo[16] = "", hi[16] = "", rest = 0;
+  int32_t a = 0, b = 0;
+  if (sscanf(value, " %15[0-9]%*[ .]%15[0-9] %c", lo, hi, &rest) == 2 && pd_settings_port_parse(lo, &a) &&
+      pd_settings_port_parse(hi, &b) && a < b) {
+    r->port_min = a;
+    r->port_max = b;
+  } else if (!c->usage) {
+    c->usage = pd_settings_usage_text(c->pool, "[recording] ports", value, "lowest..highest, each 1-65535");
+  }
+  return PD_SETTINGS_OK;
+}
+
+const pd_settings_key k_live_keys[] = {
+    PD_ROW(rct_room_recording_conf, "max_processes", INT, max_processes, .min = 1, .def = "32",
+           .doc = "Recorders running at once on the server."),
+    PD_ROW(rct_room_recording_conf, "max_processes_per_owner", INT, max_processes_per_owner, .min = 1,
+           .def = "<half of max_processes>", .derived = true,
+           .doc = "Each owner's share of the recorders, binding while another owner's rooms record or wait: an owner "
+                  "alone may run all max_processes."),
+    PD_ROW_FN("ports", ports_key, .def = "61000..61999", .type = "port range",
+              .doc = "The local ports recorders receive on, two each: lowest..highest; best outside the kernel's "
+                     "ephemeral range and [rtc] ports."),
+};
+
+// The owners' share by default: half of the recorders.
+zvrc live_finish(pd_settings_ctx *, void *) {
+  if (conf.max_processes_per_owner <= 0) conf.max_processes_per_owner = (conf.max_processes + 1) / 2;
+  return 0;
+}
+
+}  // namespace
+
+const pd_settings_section rct_room_recording_conf_section =
+    pd_settings_section_of("recording", k_live_keys, &conf, live_finish);
+
+const rct_room_recording_conf *rct_room_recording_conf_get() { return &conf; }
+
+namespace {
+
 // The last lines a recorder wrote to stderr, for the warning at a failed exit.
 #define REC_TAIL_LINES 8
 #define REC_TAIL_LINE_MAX 240
@@ -156,10 +201,10 @@ rec_state g_rec;
 // share, and recorders an owner runs above its share are stopped for the waiting streams of
 // an owner below its own (their streams wait and record again once recorders are free). So a
 // big meeting records whole on its own, and no account keeps another's recording from its share.
-int32_t limit_total() { return g_conf->max_processes; }
+int32_t limit_total() { return conf.max_processes; }
 
 int32_t limit_owner() {
-  int32_t total = limit_total(), share = g_conf->max_processes_per_owner;
+  int32_t total = limit_total(), share = conf.max_processes_per_owner;
   return share < total ? share : total;
 }
 
@@ -1464,9 +1509,9 @@ void rct_room_recording_recover() {
   }
 }
 
-zvrc rct_room_recording_init(const rec_conf *conf) {
-  g_conf = conf;
-  rct_export_port_range_set(conf->port_min, conf->port_max);
+zvrc rct_room_recording_init(const rec_conf *rec) {
+  g_conf = rec;
+  rct_export_port_range_set(conf.port_min, conf.port_max);
   {
     std::lock_guard lk(g_rec.mtx);
     g_rec.stopping = false;

@@ -22,8 +22,20 @@
 
 #include <cstdint>
 
+#include "core/pd_settings.h"
 #include "media/rct/rct.h"
 #include "rec/rec_conf.h"
+
+// The live recorders' keys of [recording], the room wing's beside the recording wing's
+// (rec_conf): how many recorders run at once, one owner's share of them, and their ports.
+struct rct_room_recording_conf {
+  int32_t max_processes;            // recorders at once
+  int32_t max_processes_per_owner;  // recorders of one owner's rooms while another records
+  int32_t port_min, port_max;       // where recorders receive (RTP and RTCP pairs)
+};
+// Complete once the configuration has finished; read-only afterwards.
+const rct_room_recording_conf *rct_room_recording_conf_get();
+extern const pd_settings_section rct_room_recording_conf_section;
 
 struct rct_producer_ex;
 

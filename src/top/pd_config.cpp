@@ -36,6 +36,7 @@
 #include "media/rct/rct_router.h"
 #include "rec/rec_conf.h"
 #include "room/rct_room.h"
+#include "room/rct_room_recording.h"
 #include "top/pd_media_conf.h"
 #include "utils/network.h"
 #include "utils/pd_log.h"
@@ -177,7 +178,7 @@ const pd_settings_section *const k_sections[] = {
     &upd_conf_section,           &pdh_ws_conf_section,        &pd_periodic_conf_section,
     &pd_db_conf_section,         &pdh_uploads_conf_section,   &pd_assets_conf_sections[0],
     &pd_assets_conf_sections[1], &acme_conf_section,          &rct_room_conf_sections[0],
-    &rct_room_conf_sections[1],  &rct_room_conf_sections[2],  &rec_conf_section,
+    &rct_room_conf_sections[1],  &rct_room_conf_sections[2],  &rec_conf_section,           &rct_room_recording_conf_section,
     &wb_conf_section,            &pd_log_limit_conf_section,  &pdh_conf_section,
 };
 

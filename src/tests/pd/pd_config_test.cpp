@@ -30,6 +30,7 @@
 #include "pd_server.h"
 #include "rec/rec_conf.h"
 #include "room/rct_room.h"
+#include "room/rct_room_recording.h"
 #include "top/pd_config.h"
 #include "top/pd_media_conf.h"
 #include "utils/pd_log.h"
@@ -177,8 +178,8 @@ TEST_F(Cfg, KeysKeepTheirBoundsAndDefaults) {
   EXPECT_EQ(pdh_uploads_conf_get()->max_size, 10485760);
   EXPECT_EQ(pd_media_conf_record()->rtc_port_min, 30000);
   EXPECT_EQ(pd_media_conf_record()->rtc_port_max, 40000);
-  EXPECT_EQ(rec_conf_get()->port_min, 62000);
-  EXPECT_EQ(rec_conf_get()->port_max, 62099);
+  EXPECT_EQ(rct_room_recording_conf_get()->port_min, 62000);
+  EXPECT_EQ(rct_room_recording_conf_get()->port_max, 62099);
   EXPECT_EQ(rct_room_conf_get()->max_history_sessions, 16);
   EXPECT_EQ(rct_room_conf_get()->max_history_rooms, 7);
   EXPECT_EQ(pd_media_conf_record()->worker_idle_timeout_sec, 300);
@@ -203,8 +204,8 @@ TEST_F(Cfg, KeysKeepTheirBoundsAndDefaults) {
   EXPECT_EQ(pd_periodic_conf_get()->expire_ws_ticket_timeout_sec, 300);
   EXPECT_EQ(pd_periodic_conf_get()->dispose_gauges_older_than_sec, 2678400);
   EXPECT_EQ(pdh_conf_get()->session_cookies_max_age, 2592000);
-  EXPECT_EQ(rec_conf_get()->max_processes, 32);
-  EXPECT_EQ(rec_conf_get()->max_processes_per_owner, 16);
+  EXPECT_EQ(rct_room_recording_conf_get()->max_processes, 32);
+  EXPECT_EQ(rct_room_recording_conf_get()->max_processes_per_owner, 16);
   EXPECT_STREQ(rec_conf_get()->dir, "./recordings");
   EXPECT_STREQ(pdh_uploads_conf_get()->dir, "./uploads");
   EXPECT_STREQ(acme_conf_get()->endpoint, PD_ACME_DIRECTORY_DEFAULT);
@@ -406,13 +407,13 @@ TEST_F(Cfg, SharedSectionKeysReachTheirOwnersAndAFreshStartGoesBackToTheDefaults
   EXPECT_EQ(pdh_conf_get()->port, 8443);
   EXPECT_EQ(pdh_conf_get()->signin_queue, 9);
   EXPECT_STREQ(upd_config_get()->public_key_file, "/k.pem");
-  EXPECT_EQ(rec_conf_get()->max_processes, 3);
+  EXPECT_EQ(rct_room_recording_conf_get()->max_processes, 3);
   EXPECT_NE(log().find("Config: Unknown [main] section property nokey"), std::string::npos) << log();
   reset();
   EXPECT_EQ(pdh_conf_get()->port, 0);
   EXPECT_EQ(pdh_conf_get()->signin_queue, 64);
   EXPECT_EQ(upd_config_get()->public_key_file, nullptr);
-  EXPECT_EQ(rec_conf_get()->max_processes, 32);
+  EXPECT_EQ(rct_room_recording_conf_get()->max_processes, 32);
 }
 
 TEST_F(Cfg, SecretsAreNotLogged) {
@@ -680,9 +681,9 @@ TEST_F(Cfg, EveryRowsDefaultIsWhatAFreshRecordHolds) {
   EXPECT_EQ(pd_media_conf_record()->rtc_port_min, 10000);
   EXPECT_EQ(pd_media_conf_record()->rtc_port_max, 59999);
   EXPECT_EQ(pdh_conf_get()->conns_per_address_max, 256);
-  EXPECT_EQ(rec_conf_get()->max_processes, 32);
-  EXPECT_EQ(rec_conf_get()->port_min, 61000);
-  EXPECT_EQ(rec_conf_get()->port_max, 61999);
+  EXPECT_EQ(rct_room_recording_conf_get()->max_processes, 32);
+  EXPECT_EQ(rct_room_recording_conf_get()->port_min, 61000);
+  EXPECT_EQ(rct_room_recording_conf_get()->port_max, 61999);
 }
 
 // Values outside a row's range leave the default, whatever the row's kind; the derived ones are
@@ -698,8 +699,8 @@ TEST_F(Cfg, OutOfRangeValuesLeaveTheDefaultAndDerivedOnesAreComputed) {
             0u);
   ASSERT_EQ(args({"-s"}).action, PD_CONFIG_GO);
   ASSERT_EQ(defaults().action, PD_CONFIG_GO);
-  EXPECT_EQ(rec_conf_get()->max_processes, 32);
-  EXPECT_EQ(rec_conf_get()->max_processes_per_owner, 16) << "half of max_processes";
+  EXPECT_EQ(rct_room_recording_conf_get()->max_processes, 32);
+  EXPECT_EQ(rct_room_recording_conf_get()->max_processes_per_owner, 16) << "half of max_processes";
   EXPECT_EQ(rec_conf_get()->compose_retries, 3);
   EXPECT_EQ(rec_conf_get()->compose_timeout_sec, 0);
   EXPECT_EQ(rct_room_conf_get()->idle_timeout_sec, 60);
@@ -717,7 +718,7 @@ TEST_F(Cfg, OutOfRangeValuesLeaveTheDefaultAndDerivedOnesAreComputed) {
   ASSERT_EQ(parse("[recording]\nmax_processes = 5\nmax_processes_per_owner = 9\n[db]\naccess_token = t\n"), 0u);
   ASSERT_EQ(args({"-s"}).action, PD_CONFIG_GO);
   ASSERT_EQ(defaults().action, PD_CONFIG_GO);
-  EXPECT_EQ(rec_conf_get()->max_processes_per_owner, 9);
+  EXPECT_EQ(rct_room_recording_conf_get()->max_processes_per_owner, 9);
   EXPECT_EQ(pd_db_conf_get()->access_port, 9191) << "with a token";
 }
 

@@ -287,6 +287,7 @@ class RctRecording : public RctMediaFixture {
     RctMediaFixture::TearDown();
     pd_env_get()->log_verbose = false;
     pd_test::conf_reset(rec_conf_section);
+    pd_test::conf_reset(rct_room_recording_conf_section);
     if (!dir_.empty()) (void)zvp_removedir(dir_.c_str());
   }
 
@@ -505,7 +506,7 @@ TEST_F(RctRecording, PauseFinishesTheFileAndResumeStartsANewOne) {
 }
 
 TEST_F(RctRecording, ProcessLimitRefusesTheSecondRecorderAndKeepsItsExport) {
-  pd_test::conf_set(rec_conf_section, "max_processes", "1");
+  pd_test::conf_set(rct_room_recording_conf_section, "max_processes", "1");
   std::vector<int32_t> ps;
   int32_t rid = router_with_media({RCT_KIND_AUDIO, RCT_KIND_AUDIO}, &ps, false);
   int32_t room_id = room(rid, ps);
@@ -837,6 +838,7 @@ TEST_F(RctRecording, ClosedProducersEndTheirRecordersAtOnce) {
 // kernel hands to nobody, and every stream is recorded.
 TEST_F(RctRecording, RecordersKeepTheirPortsWhileAnotherProcessChurnsPorts) {
   pd_test::conf_reset(rec_conf_section);  // the default range
+  pd_test::conf_reset(rct_room_recording_conf_section);
   pd_test::conf_set(rec_conf_section, "dir", dir_.c_str());
   pd_test::conf_set(rec_conf_section, "ffmpeg", VELMO_EXE);
   ASSERT_EQ(rct_room_recording_init(rec_conf_get()), 0u);
@@ -889,7 +891,7 @@ TEST_F(RctRecording, RecordersKeepTheirPortsWhileAnotherProcessChurnsPorts) {
 // A port taken by another process when a killed recorder is started again: the stream goes on
 // in a new export on another pair of ports.
 TEST_F(RctRecording, RestartOnATakenPortMovesToAnotherPair) {
-  pd_test::conf_set(rec_conf_section, "ports", "62100..62109");
+  pd_test::conf_set(rct_room_recording_conf_section, "ports", "62100..62109");
   ASSERT_EQ(rct_room_recording_init(rec_conf_get()), 0u);
   std::vector<int32_t> ps;
   int32_t rid = router_with_media({RCT_KIND_AUDIO}, &ps);
@@ -932,11 +934,11 @@ TEST_F(RctRecording, RestartOnATakenPortMovesToAnotherPair) {
 // Owner 1 alone runs every recorder; owner 2's start gets its share from owner 1's, and once
 // owner 2 stops, owner 1's streams that waited record again.
 TEST_F(RctRecording, OwnerAloneRunsEveryRecorderAndYieldsToAnotherOwnersShare) {
-  pd_test::conf_set(rec_conf_section, "max_processes", "4");
-  pd_test::conf_set(rec_conf_section, "max_processes_per_owner", "2");
+  pd_test::conf_set(rct_room_recording_conf_section, "max_processes", "4");
+  pd_test::conf_set(rct_room_recording_conf_section, "max_processes_per_owner", "2");
   // Ports no other test takes: a pair another test process picked at the same moment would
   // fail one bind and make a new piece.
-  pd_test::conf_set(rec_conf_section, "ports", "62000..62099");
+  pd_test::conf_set(rct_room_recording_conf_section, "ports", "62000..62099");
   ASSERT_EQ(rct_room_recording_init(rec_conf_get()), 0u);
   std::vector<int32_t> pa, pb;
   int32_t ra = router_with_media(std::vector<int32_t>(4, RCT_KIND_AUDIO), &pa);
@@ -963,6 +965,7 @@ TEST_F(RctRecording, OwnerAloneRunsEveryRecorderAndYieldsToAnotherOwnersShare) {
 // On the defaults one owner's meeting of 16 members with camera and microphone records whole.
 TEST_F(RctRecording, DefaultsRecordASixteenMemberMeetingWhole) {
   pd_test::conf_reset(rec_conf_section);
+  pd_test::conf_reset(rct_room_recording_conf_section);
   pd_test::conf_set(rec_conf_section, "dir", dir_.c_str());
   pd_test::conf_set(rec_conf_section, "ffmpeg", "/usr/bin/ffmpeg");  // lighter than 32 sanitized servers
   ASSERT_EQ(rct_room_recording_init(rec_conf_get()), 0u);
