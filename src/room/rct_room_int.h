@@ -134,3 +134,9 @@ bool rct_room_mem_fits_lk(int64_t extra, const char *what);
 int64_t rct_room_member_videos_lk(const rct_room_member *m);
 // Video producers of the room's members (lock held).
 int64_t rct_room_videos_lk(const rct_room *room);
+
+// ---- Live recording (rct_room_recording*.cpp) ----
+
+// Queues the composition of the recorded session cid of the room room_uuid as a stored task
+// (logged when it fails).
+[[nodiscard]] zvrc rct_room_recording_compose_queue(const std::string &cid, const std::string &room_uuid);

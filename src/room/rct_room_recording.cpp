@@ -1,5 +1,7 @@
-// Live room recording: the entries of recorded exports, the FFmpeg recorders, their files and
-// the composition task of a closed room.
+// Live room recording: the entries of recorded exports, the FFmpeg recorders (their shares,
+// ports, exits and restarts) and when a closed room's composition is queued. A recorder's
+// command line and file name are rct_room_recorder.cpp's; the session's composition task and
+// the start-up's look at cut sessions are rct_room_recording_doc.cpp's.
 // The composition of a session must not read files still being written: every recorder is
 // counted against its session (cid) from the moment it is started while the room is still
 // open, and the ROOM_CLOSED handler queues the task at once only when none is running; else
@@ -331,19 +333,6 @@ void recorder_signal(int32_t pid) {
   if (rc) ZVL_ERROR(rc, "Recorder %d not signalled", (int)pid);
 }
 
-zvrc composition_queue(const std::string &cid, const std::string &room_uuid) {
-  KUL *spec = nullptr;
-  zvrc rc = kul_create_object(&spec);
-  if (!rc) rc = kul_set_str(spec, "uuid", room_uuid.c_str());
-  if (!rc) {
-    ZVL_INFO("Recording of room %s, session %s, queued for composition", room_uuid.c_str(), cid.c_str());
-    rc = pd_task_create(PD_TASK_RECORDING_POSTPROC, cid.c_str(), spec);
-  }
-  kul_destroy(&spec);
-  if (rc) ZVL_ERROR(rc, "Composition of session %s not queued", cid.c_str());
-  return rc;
-}
-
 // A recorder of the session ended (or never started): the last one releases the task.
 void session_recorder_done(const char *cid) {
   std::string room;
@@ -355,7 +344,7 @@ void session_recorder_done(const char *cid) {
     room.swap(it->second.pending_room);
     g_rec.sessions.erase(it);
   }
-  if (!room.empty()) (void)composition_queue(cid, room);
+  if (!room.empty()) (void)rct_room_recording_compose_queue(cid, room);
 }
 
 void tail_add(rec_proc *rp, const char *data, size_t len) {
@@ -827,55 +816,11 @@ zvrc on_event(uint32_t code, int32_t resource_id, KUL *data, void *) {
       return 0;
     }
   }
-  (void)composition_queue(c, r);
+  (void)rct_room_recording_compose_queue(c, r);
   return 0;
 }
 
 }  // namespace
-
-void rct_recorder_args_build(int32_t kind, bool own_executable, bool verbose, const char *output,
-                             rct_recorder_args *out) {
-  bool audio = kind != RCT_KIND_VIDEO;
-  int n = 0;
-  auto add = [&](const char *s) { out->v[n++] = s; };
-  if (own_executable) add("f");
-  // "error" still shows why a recorder fails; stderr is logged and kept for the exit warning.
-  add("-loglevel");
-  add(verbose ? "debug" : "error");
-  add("-copyts");
-  add("-use_wallclock_as_timestamps");
-  add("1");
-  add("-protocol_whitelist");
-  add("pipe,udp,rtp");
-  // Demuxer flags act only before the input; the RTP sockets listen on loopback only. No
-  // "nobuffer": it drops the packets read while probing, and with them a browser's one key
-  // frame.
-  add("-fflags");
-  add("discardcorrupt");
-  add("-localaddr");
-  add("127.0.0.1");
-  add("-f");
-  add("sdp");
-  add("-i");
-  add("pipe:0");
-  // The progress report tells when the first frame is written (key frames are asked for until then).
-  add("-progress");
-  add("pipe:1");
-  add("-map");
-  add(audio ? "0:a:0" : "0:v:0");
-  add(audio ? "-c:a" : "-c:v");
-  add("copy");
-  // Clusters of at most a second, each flushed to the disk: the file grows while the room
-  // records, and a recorder that dies loses at most that much.
-  add("-flush_packets");
-  add("1");
-  add("-cluster_time_limit");
-  add("1000");
-  add("-y");
-  add(output);
-  out->v[n] = nullptr;
-  out->n = n;
-}
 
 zvrc rct_room_recording_start(int32_t room_id) {
   rct_resource *r = rct_resource_acquire(room_id, RCT_TYPE_ROOM, __func__);
@@ -1353,28 +1298,6 @@ zvrc rct_recorder_spawn(rct_producer_ex *ex) {
   return 0;
 }
 
-// A taken name moves the start one millisecond on: two recorders never share a file.
-zvrc rct_recording_file_claim(const char *dir, int64_t ms, int64_t user_id, int32_t kind, const char *ext, zvpool *pool,
-                  char **out) {
-  for (int i = 0; i < 1000; ++i, ++ms) {
-    char *path = zvpool_printf(pool, "%s/%lld-%lld-%s.%s", dir, (long long)ms, (long long)user_id,
-                               kind == RCT_KIND_VIDEO ? "v" : "a", ext);
-    if (!path) return ZV_ERROR_ALLOC;
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      close(fd);
-      *out = path;
-      return 0;
-    }
-    if (errno != EEXIST) {
-      zvrc rc = zvrc_with_errno(ZV_ERROR_ERRNO, errno);
-      ZVL_ERROR(rc, "Recording file %s not created", path);
-      return rc;
-    }
-  }
-  return ZV_ERROR_OVERFLOW;
-}
-
 int32_t rct_room_recording_processes() { return g_rec.running.load(); }
 
 void rct_room_recording_shutdown() {
@@ -1405,108 +1328,6 @@ int32_t rct_room_recording_processes_of(const char *cid) {
   std::lock_guard lk(g_rec.mtx);
   auto it = g_rec.sessions.find(cid ? cid : "");
   return it == g_rec.sessions.end() ? 0 : it->second.running;
-}
-
-namespace {
-
-bool text_is(const KUL_NODE *n, const char *t) {
-  size_t len = strlen(t);
-  return n && n->type == KUL_TYPE_STR && (size_t)n->vsize == len && !memcmp(n->value.str, t, len);
-}
-
-std::string text_of(const KUL_NODE *n) {
-  return n && n->type == KUL_TYPE_STR ? std::string(n->value.str, (size_t)n->vsize) : std::string();
-}
-
-// A session found recorded that is not marked closed or has no composition (composed: a file
-// name in "recf"; queued: a task).
-struct cut_session {
-  std::string doc_uuid, cid, room;
-  bool closed;
-  bool queued;
-};
-
-zvrc cut_sessions_find(std::vector<cut_session> *out) {
-  KELU_LIST *list = nullptr;
-  zvrc rc = kelu_list_text(rct_room_db(), "rooms", "/* | /{uuid,cid,session,events,recf}", 0, &list);
-  for (KELU_DOC *d = !rc && list ? list->first : nullptr; d; d = d->next) {
-    KUL_NODE *n = d->node;
-    if (!n && d->raw && kul_to_node(d->raw, &n, true, list->pool)) n = nullptr;
-    KUL_NODE *events = n ? rct_room_get(n, "events") : nullptr;
-    // Composed only with a file name: a new room's document holds "recf" as null, a reopened
-    // one's lacks it (the merge of the new session drops nulls).
-    KUL_NODE *recf = rct_room_get(n, "recf");
-    if (!events || events->type != KUL_TYPE_ARRAY) continue;
-    bool composed = recf && recf->type == KUL_TYPE_STR;
-    bool recorded = false, closed = false;
-    for (KUL_NODE *e = events->child; e; e = e->next) {
-      KUL_NODE *kind = e->type == KUL_TYPE_ARRAY ? e->child : nullptr;
-      recorded |= text_is(kind, "recstart");
-      closed |= text_is(kind, "closed");
-    }
-    KUL_NODE *session = rct_room_get(n, "session");
-    bool archived = session && session->type == KUL_TYPE_BOOL && session->value.vbool;
-    std::string uuid = text_of(rct_room_get(n, "uuid")), cid = text_of(rct_room_get(n, "cid"));
-    if (!recorded || uuid.size() != 36 || cid.size() != 36 || (composed && closed)) continue;
-    try {
-      out->push_back({uuid, archived ? uuid : cid, archived ? cid : uuid, closed, composed});
-    } catch (...) {
-      rc = ZV_ERROR_ALLOC;
-      break;
-    }
-  }
-  kelu_list_destroy(&list);
-  for (size_t i = 0; !rc && i < out->size();) {
-    if ((*out)[i].queued) {
-      ++i;
-      continue;
-    }
-    QUL *q = nullptr;
-    int64_t tasks = 0;
-    rc = qul_create(&q, "tasks", "/[type = :?] and /[hook = :?]");
-    if (!rc) rc = qul_set_i64(q, nullptr, 0, PD_TASK_RECORDING_POSTPROC);
-    if (!rc) rc = qul_set_str(q, nullptr, 1, (*out)[i].cid.c_str());
-    if (!rc) rc = kelu_count(rct_room_db(), q, &tasks, 1);
-    qul_destroy(&q);
-    (*out)[i].queued = tasks > 0;
-    if (!rc && tasks > 0 && (*out)[i].closed) {
-      out->erase(out->begin() + (ptrdiff_t)i);
-    } else {
-      ++i;
-    }
-  }
-  return rc;
-}
-
-}  // namespace
-
-void rct_room_recording_recover() {
-  if (!rct_room_db()) return;
-  std::vector<cut_session> cut;
-  if (zvrc rc = cut_sessions_find(&cut)) {
-    ZVL_ERROR(rc, "Recordings cut by a stop not looked for");
-    return;
-  }
-  for (const cut_session &c : cut) {
-    // Composed or queued while its closing entry was lost (a full disk refused it): closed
-    // only, so that its state reads as the composition's.
-    if (c.queued) {
-      ZVL_INFO("Session %s was composed or queued but not marked closed", c.cid.c_str());
-    } else {
-      ZVL_INFO("Recording of session %s was cut short by a stop of the server", c.cid.c_str());
-    }
-    if (!c.closed) {
-      zvpool *pool = zvpool_create(256);
-      KUL_NODE *e = pool ? rct_room_new_array(pool) : nullptr;
-      zvrc rc = e ? 0 : (zvrc)ZV_ERROR_ALLOC;
-      if (!rc) rc = kul_node_add_str(e, nullptr, "closed", -1, nullptr, pool);
-      if (!rc) rc = kul_node_add_i64(e, nullptr, pd_now_ms(), nullptr, pool);
-      if (!rc) rc = rct_room_event_append(c.doc_uuid.c_str(), e, nullptr);
-      if (rc) ZVL_ERROR(rc, "Session %s not marked closed", c.cid.c_str());
-      zvpool_destroy(pool);
-    }
-    if (!c.queued) (void)composition_queue(c.cid, c.room);
-  }
 }
 
 zvrc rct_room_recording_init(const rec_conf *rec) {

@@ -132,6 +132,7 @@ class RctMediaFixture : public wrc_test::WrcFixture, protected rct_test::RctRegi
       pd_test::conf_reset(pdh_ws_conf_section);  // the members' commands run on its threads
       ASSERT_EQ(rct_room_init(0), 0u);
       pd_test::conf_reset(rec_conf_section);
+      pd_test::conf_reset(rct_room_recording_conf_section);
       ASSERT_EQ(rct_room_recording_init(rec_conf_get()), 0u);
       rooms_ready_ = true;
     }
