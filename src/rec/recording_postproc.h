@@ -84,7 +84,8 @@ struct recording_ctx {
 // that ran out had; the members are told: WRC_EVT_ROOM_RECORDING_WAIT with "wait" "space"); 0 to postpone for the server's shutdown (again at the next start); -1 when
 // it failed for good: the task's "log" says why in a sentence of the server's own (the detail
 // goes to the log) and the members are told (WRC_EVT_ROOM_RECORDING_FAILED with "reason"). A
-// partial output is removed; the pieces always stay. Configuration from pd_env. Runs on "pdtw".
+// partial output is removed; the pieces always stay. Settings from the wing's [recording]
+// record (rec_conf), the database and executable from pd_env. Runs on "pdtw".
 int recording_postproc_run(int64_t task_id, const KUL *doc);
 
 // Registers recording_postproc_run for tasks of type 1 (before the task worker starts), then

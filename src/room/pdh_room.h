@@ -9,6 +9,7 @@
 
 // Adds "/room/info" (GET) under parent (the gate's route).
 [[nodiscard]] zvrc pdh_room_routes_init(rv_wf_route *parent);
-// GET "/room/info?ref=<room uuid or session cid>": 400 without a valid ref, 500 without a user or
-// for an unknown room, 403 for a user who is neither a member nor an administrator.
+// GET "/room/info?ref=<room uuid or session cid>": 400 without a valid ref, 404 for an unknown
+// room, 403 for a user who is neither a member nor an administrator, 500 without a user or when
+// storage fails.
 int pdh_room_info_handler(rv_wf_req *req, void *user_data);

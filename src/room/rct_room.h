@@ -3,8 +3,9 @@
 // WebSocket session to one room and owns that user's transports, producers and consumers.
 // Also: the room documents ("rooms", with their "events" log) and "joins" records, the map
 // resource id -> owning member id, the delivery of messages to members, the room commands
-// (create, join, leave, chat, information, recording, whiteboard) and the reactions to
-// worker and room events.
+// (create, join, leave, chat, information, recording, whiteboard), the reactions to worker
+// and room events, and the workers' memory account that admits joins and video producers
+// (rct_room_mem.cpp).
 // Room: created (registered, creator joined) -> live -> empty with an idle close pending ->
 // live again or closed (its router closed) -> disposed at its last reference. A closed room
 // is never joined. Member: joined (registered, linked to its session and room) -> closed by
@@ -139,10 +140,10 @@ struct rct_room_member {
 
 // --- Module ----------------------------------------------------------------------------------
 
-// Called by start-up (pd_init) after rct_init, once the registry is up: the owner map, the
-// event subscriber, the room wing's command words (one table in rct_room_cmd.cpp, each word
-// beside its handler) and the live-room lookup of the gate. upload_max_size ([uploads]
-// max_size) is told to the members.
+// Called by start-up (pd_init) after rct_init, once the registry is up: the event subscriber,
+// the users' room histories (pdh_ws_user_init), the room wing's command words (one table in
+// rct_room_cmd.cpp, each word beside its handler) and the gate's live-room and owner lookups.
+// upload_max_size ([uploads] max_size) is told to the members. 70014 when started already.
 [[nodiscard]] zvrc rct_room_init(int64_t upload_max_size);
 void rct_room_dispose();
 // Space is back on the disk: the entries of room documents a full disk refused (joins,
@@ -178,7 +179,8 @@ struct rct_room_target {
 };
 // Prints the tree now and sends it from the thread pool "pdtp-" to the target's sessions as
 // they are when the send runs. The tree stays the caller's. Safe with or without the lock
-// (it takes none). 70013; 70017 without a tree; the pool's queue errors (logged with tag).
+// (it takes none). 70013; 70017 without a target or tree; 70014 without the pool; the pool's
+// queue errors (all logged with tag).
 [[nodiscard]] zvrc rct_room_send(const rct_room_target *to, const KUL_NODE *tree, const char *tag);
 [[nodiscard]] zvrc rct_room_send_to_member(int32_t member_id, const KUL_NODE *tree, const char *tag);
 [[nodiscard]] zvrc rct_room_send_to_room(int32_t room_id, int32_t excluded_member_id, const KUL_NODE *tree,

@@ -1,5 +1,6 @@
-// Shared by the room module's files (rct_room.cpp, rct_room_cmd.cpp, rct_room_events.cpp):
-// its state, the small JSON and storage helpers and the steps the commands call.
+// Shared by the room module's files (rooms, commands, media commands, events, the memory
+// account and the live recording's): its state, the small JSON and storage helpers and the
+// steps the commands call.
 #pragma once
 
 #include <atomic>
@@ -18,7 +19,8 @@ struct rct_room_state {
   std::unordered_map<int32_t, int32_t> owners;     // resource id -> member id
   std::unordered_map<uint64_t, int32_t> sessions;  // pdh_ws_sess id -> member id
   std::unordered_map<int32_t, int32_t> routers;    // router id -> room id
-  // Under docs_mtx: read-modify-write of room documents and of users' room histories.
+  // Under docs_mtx: read-modify-write of room documents (users' room histories have
+  // pdh_ws_user's own mutex).
   std::mutex docs_mtx;
   std::unordered_map<std::string, int32_t> event_counts;  // room uuid -> entries in "events"
   int32_t events_max = RCT_ROOM_EVENTS_MAX;                 // lowered by tests only

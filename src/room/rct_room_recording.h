@@ -12,6 +12,9 @@
 // owner below its own. A start with none free is refused; a stream left without a recorder
 // waits for one (its room's owner is told in the chat). Each recorder receives on a port pair
 // of [recording] ports; one that finds its port taken goes on with a new export on another.
+// Files: the recorders' life, shares, ports and restarts in rct_room_recording.cpp; a
+// recorder's command line and file name in rct_room_recorder.cpp; the composition task and the
+// start-up's recovery of cut sessions in rct_room_recording_doc.cpp.
 // Locks: the registry lock, then the recordings lock (entries, pids, the recorder counts, the
 // rooms' recording flags, which change only with both held); neither is held while spawning or signalling.
 // Threads: start and stop on the command's thread of the channel's pool ("pdws-"); the event

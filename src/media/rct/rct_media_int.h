@@ -1,6 +1,7 @@
-// Shared by the producer, consumer and observer sources: the list links their records have in
-// common (a producer and a data producer begin alike, so do a consumer and a data consumer),
-// and small node-tree edits (set a member, replacing what was there; copy a member).
+// Shared by the producer, consumer, observer, export and transport sources: the list links
+// their records have in common (a producer and a data producer begin alike, so do a consumer
+// and a data consumer), and small node-tree edits (set a member, replacing what was there;
+// copy a member).
 #pragma once
 
 #include <cstdint>

@@ -135,9 +135,9 @@ void rct_transport_plain_opts_destroy(rct_transport_plain_opts *opts);
 // --- Connecting ------------------------------------------------------------------------------------
 
 // A WebRTC connect request from a "dtlsParameters" node: 70012 (logged) without
-// "fingerprints"; 170016 for fingerprints that are not a list of at most 8 objects with a
-// known "algorithm" and an ASCII "value" of at most 256 bytes, or a role other than "auto",
-// "client" or "server"; 70013.
+// "fingerprints"; WRC_ERROR_INVALID_DATA_RECEIVED (logged) for fingerprints that are not a list
+// of at most 8 objects with a known "algorithm" and an ASCII "value" of at most 256 bytes, or a
+// "role" that is not ASCII of at most 16 bytes (the worker judges its word); 70013.
 [[nodiscard]] zvrc rct_transport_dtls_parameters_parse(const KUL_NODE *dtls, rct_transport_connect_spec **out);
 // An empty plain connect request (texts copied); the caller sets type 4, ports and suite.
 [[nodiscard]] zvrc rct_transport_plain_connect_spec_create(const char *remote_ip, const char *srtp_key,

@@ -1,5 +1,6 @@
 // Media worker control: the worker processes (started on demand, shared by routers, stopped
-// when idle or at shutdown), the channel to each worker (requests with replies, payload
+// when idle or at shutdown; quiet ones probed and hung ones killed within [worker]
+// command_timeout_sec), the channel to each worker (requests with replies, payload
 // notifications, everything the worker sends) and the event bus that carries worker and
 // media-layer events to their subscribers on the thread "wrc_stw", in posting order. It knows
 // nothing of the server: its settings and the server's gauge hook come in one record at
@@ -257,8 +258,9 @@ struct wrc_msg {
 
 // Starts the module with cfg (borrowed until wrc_dispose): its explainer, mutex, the event thread "wrc_stw" (10000 events, never blocking), the
 // workers' poller (2 pool threads, its loop on "wrc_poll") with the reply-timeout
-// pass every WRC_TICK_MS, and the killer thread. Before the media resource layer. 70014 when
-// started already; the codes of zvstw_start, rv_poller_create and timerfd.
+// pass every WRC_TICK_MS, and the killer thread "wrc_kill". Before the media resource layer.
+// 70014 when started already; 70017 without cfg; the codes of zvstw_start, rv_poller_create
+// and timerfd; 70008 when the killer thread cannot start.
 [[nodiscard]] zvrc wrc_init(const wrc_config *cfg);
 // The record given to wrc_init (for the media layer's files); an empty one before and after.
 const wrc_config *wrc_config_get();

@@ -1,8 +1,10 @@
 // The worker channel: requests and payload notifications queued by senders and written by
 // the pipes' write callbacks, frames read from the worker and dispatched (log lines, replies
-// to their waiting requests, events to the bus), the wait for a reply and the reply timeout,
-// which also kills a worker that owes a reply and has been silent for that long (hung or
-// stopped: it keeps its rooms otherwise, and every request for it times out).
+// to their waiting requests, events to the bus), the wait for a reply and the reply timeout.
+// The timeout pass also finds hung workers (frozen or stopped: one keeps its rooms otherwise,
+// and every request for it times out): a worker quiet for an eighth of the timeout is asked
+// its resource usage, and one that owes a reply and stays silent so long that the timeout
+// would pass before the next look is killed, so a hang is found within the timeout.
 //
 // Wire: every frame is a 32-bit little-endian length and that many bytes.
 //   fd 3 (to worker)   one request per frame: {"id":N,"method":"...","internal":{...},"data":{...}}

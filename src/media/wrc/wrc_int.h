@@ -46,8 +46,9 @@ struct wrc_worker {
   // Why the channel closed (PD_ERROR_WORKER_COMM: an over-limit frame), 0: no fault.
   std::atomic<zvrc> fault;
   // Requests queued and not answered yet, and when the worker was last heard from while it
-  // owed one (its last reply, or the request that made it owe): a worker that stays silent
-  // past the command timeout while it owes a reply is hung.
+  // owed one (its last reply, or the request that made it owe): a worker that owes a reply
+  // and stays silent for about the command timeout (less the probe's wait and two ticks) is
+  // hung.
   std::atomic<int32_t> unanswered;
   std::atomic<uint64_t> heard;  // monotonic ms
 };

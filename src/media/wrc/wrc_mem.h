@@ -22,4 +22,5 @@
 
 // Bytes the workers may take in all: [worker] memory_limit_mb, or the limit read from /proc and
 // /sys/fs/cgroup once (logged), less [worker] memory_reserve_mb; 0 or below: nothing fits.
+// INT64_MAX (no bound, warned once) when that limit cannot be read.
 int64_t wrc_mem_budget();
