@@ -5,7 +5,7 @@
 //   node e2e-memory.mjs VELMO_EXE ARTIFACT_DIR
 // Meant to run inside a loopback-only network namespace (tests/e2e/run.sh).
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { BROWSER_FLAGS, CHROMIUM, LOOPBACK_RTC, MEDIA_FLAGS, Velmo, check, joinCall, log, noScriptErrors, sessionId } from './lib.mjs';
@@ -66,11 +66,7 @@ try {
   log(`FAIL ${e.stack ?? e}`);
   for (const ctx of browser?.contexts() ?? [])
     for (const [i, p] of ctx.pages().entries()) await p.screenshot({ path: join(artifacts, `memory-fail-${i}.png`) }).catch(() => {});
-  try {
-    process.stdout.write(`---- velmo log\n${readFileSync(join(velmo.dir, 'velmo.log'), 'utf8').slice(-6000)}\n`);
-  } catch {
-    // no log
-  }
+  process.stdout.write(`---- velmo log\n${velmo.logTail(6000)}\n`);
 } finally {
   await browser?.close().catch(() => {});
   await velmo.stop();

@@ -6,7 +6,7 @@
 //   node e2e-recfail.mjs VELMO_EXE ARTIFACT_DIR
 // Meant to run inside a loopback-only network namespace (tests/e2e/run.sh).
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { BROWSER_FLAGS, CHROMIUM, LOOPBACK_RTC, MEDIA_FLAGS, Velmo, check, log, noScriptErrors, sessionId } from './lib.mjs';
@@ -113,11 +113,7 @@ try {
   log(`FAIL ${e.stack ?? e}`);
   for (const ctx of browser?.contexts() ?? [])
     for (const p of ctx.pages()) await p.screenshot({ path: join(artifacts, 'recording-failed-fail.png') }).catch(() => {});
-  try {
-    process.stdout.write(`---- velmo log\n${readFileSync(join(velmo.dir, 'velmo.log'), 'utf8').slice(-6000)}\n`);
-  } catch {
-    // no log
-  }
+  process.stdout.write(`---- velmo log\n${velmo.logTail(6000)}\n`);
 } finally {
   await browser?.close().catch(() => {});
   await velmo.stop();

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -154,24 +155,7 @@ void limit_untake(const std::string &key) {
 }
 
 void limit_count(const std::string &key, int64_t window_ms = k_auth_window_ms) {
-  limiter &l = g_limits();
-  std::lock_guard lk(l.mtx);
-  int64_t now = pd_now_ms();
-  auto it = l.recs.find(key);
-  if (it != l.recs.end() && rec_expired(it->second, now)) {
-    l.recs.erase(it);
-    it = l.recs.end();
-  }
-  if (it == l.recs.end()) {
-    limits_make_room_lk(l, now);
-    try {
-      l.recs.emplace(key, limit_rec{now, window_ms, 1});
-    } catch (...) {
-      // Out of memory: this attempt goes uncounted.
-    }
-    return;
-  }
-  ++it->second.count;
+  limit_take(key, INT32_MAX, window_ms);
 }
 
 void limit_forget(const std::string &key) {

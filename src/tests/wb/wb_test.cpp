@@ -29,6 +29,19 @@ std::string room_path(const char *cid, const std::string &username = "") {
   return std::string("/whiteboard/ws/") + cid + (username.empty() ? "" : "?username=" + username);
 }
 
+// The stored users' ids by name.
+std::map<std::string, int64_t> user_ids(KELU *db) {
+  std::map<std::string, int64_t> ids;
+  KELU_LIST *l = nullptr;
+  EXPECT_EQ(kelu_list_text(db, "users", "/*", 0, &l), 0u);
+  for (KELU_DOC *d = l ? l->first : nullptr; d; d = d->next) {
+    const char *name = nullptr;
+    if (!kul_object_get_str(d->raw, "name", &name) && name) ids[name] = d->id;
+  }
+  kelu_list_destroy(&l);
+  return ids;
+}
+
 class Wb : public ::testing::Test {
  protected:
   pd_test::PdServer s;
@@ -56,14 +69,7 @@ class Wb : public ::testing::Test {
     }
     ASSERT_EQ(s.stop(), 0) << s.log();
     pd_test::with_server_db(s, [&](KELU *db) {
-      std::map<std::string, int64_t> ids;
-      KELU_LIST *l = nullptr;
-      ASSERT_EQ(kelu_list_text(db, "users", "/*", 0, &l), 0u);
-      for (KELU_DOC *d = l->first; d; d = d->next) {
-        const char *name = nullptr;
-        if (!kul_object_get_str(d->raw, "name", &name) && name) ids[name] = d->id;
-      }
-      kelu_list_destroy(&l);
+      std::map<std::string, int64_t> ids = user_ids(db);
       ASSERT_EQ(ids.size(), 3u);
       std::string name_json = "\"<img src=x onerror=\\\"alert(1)\\\">Zo\xc3\xab & co\"";
       std::string owner = ",\"owner\":" + std::to_string(ids["admin"]);
@@ -603,14 +609,7 @@ TEST_F(Wb, OneOwnersOpenBoardsTakeOnlyTheirShareOfTheTotal) {
   start(config);
   ASSERT_EQ(s.stop(), 0) << s.log();
   pd_test::with_server_db(s, [&](KELU *db) {
-    std::map<std::string, int64_t> ids;
-    KELU_LIST *l = nullptr;
-    ASSERT_EQ(kelu_list_text(db, "users", "/*", 0, &l), 0u);
-    for (KELU_DOC *d = l->first; d; d = d->next) {
-      const char *name = nullptr;
-      if (!kul_object_get_str(d->raw, "name", &name) && name) ids[name] = d->id;
-    }
-    kelu_list_destroy(&l);
+    std::map<std::string, int64_t> ids = user_ids(db);
     pd_test::db_put(db, "rooms", std::string("{\"uuid\":\"0a1b2c3d-3333-4000-8000-000000000001\",\"cid\":\"") + bobs +
                                      "\",\"name\":\"Bob's\",\"flags\":0,\"owner\":" + std::to_string(ids["bob"]) + "}");
     pd_test::db_put(db, "joins", "{\"k\":\"" + std::to_string(ids["bob"]) + ":" + bobs + "\",\"o\":true}");
