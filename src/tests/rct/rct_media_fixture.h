@@ -235,7 +235,9 @@ class RctMediaFixture : public wrc_test::WrcFixture, protected rct_test::RctRegi
   // Its RTCP goes to a sink of its own: sent from another local port, it would be the first
   // packet a comedia transport latches onto.
   // gop: frames between key frames; a browser sends one key frame and then only on request.
-  void ffmpeg(bool video, uint16_t port, unsigned ssrc, const char *gop = "30") {
+  // hz: the tone's pitch; picture: a lavfi source instead of the test pattern.
+  void ffmpeg(bool video, uint16_t port, unsigned ssrc, const char *gop = "30", int hz = 440,
+              const char *picture = nullptr) {
     if (rtcp_sink_.fd < 0) {
       ASSERT_TRUE(rtcp_sink_.open());
     }
@@ -244,11 +246,13 @@ class RctMediaFixture : public wrc_test::WrcFixture, protected rct_test::RctRegi
     std::string ss = std::to_string(ssrc);
     std::vector<std::string> a = {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i"};
     if (video) {
-      for (const char *s : {"testsrc=size=320x240:rate=30", "-c:v", "libvpx", "-b:v", "800k", "-deadline", "realtime",
+      a.push_back(picture ? picture : "testsrc=size=320x240:rate=30");
+      for (const char *s : {"-c:v", "libvpx", "-b:v", "800k", "-deadline", "realtime",
                             "-cpu-used", "8", "-g", gop, "-payload_type", "96"})
         a.push_back(s);
     } else {
-      for (const char *s : {"sine=frequency=440:sample_rate=48000", "-ac", "2", "-c:a", "libopus", "-b:a", "64k",
+      a.push_back("sine=frequency=" + std::to_string(hz) + ":sample_rate=48000");
+      for (const char *s : {"-ac", "2", "-c:a", "libopus", "-b:a", "64k",
                             "-payload_type", "111"})
         a.push_back(s);
     }

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <regex>
 #include <thread>
 
@@ -15,6 +17,8 @@
 #include "media/rct/rct_producer_export.h"
 #include "media/rct/rct_rtp.h"
 #include "pd_proc.h"
+#include "rec/recording_postproc.h"
+#include "rec_media.h"
 #include "rct_media_fixture.h"
 #include "room/rct_room_int.h"
 #include "room/rct_room_recording.h"
@@ -701,6 +705,198 @@ TEST_F(RctRecording, KilledRecorderIsReplacedByANewPiece) {
   ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
   ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0; }, 20000)) << log();
   EXPECT_EQ(ffprobe(second, "stream=codec_name"), "opus\n");
+}
+
+// A member's camera and first microphone recorders are killed while a second microphone records
+// on, once and again soon after their restart: the new pieces keep their place on the timeline.
+// In the composed file, each piece's tone and picture come at the time it recorded them, and
+// each gap shows as silence and the member's placeholder.
+TEST_F(RctRecording, KilledRecordersLeaveTheirGapsOnTheTimeline) {
+  int32_t rid = router();
+  std::vector<int32_t> ps;
+  unsigned ssrc = 7300;
+  for (int hz : {500, 900}) {
+    int32_t t = plain(rid, true), p = 0;
+    ASSERT_EQ(produce(t, RCT_KIND_AUDIO, fmt(RCT_TEST_OPUS, ssrc), &p), 0u) << log();
+    ffmpeg(false, local_port(t), ssrc++, "30", hz);
+    ps.push_back(p);
+  }
+  {
+    // Its colour turns a full circle every 10 s.
+    int32_t t = plain(rid, true), p = 0;
+    ASSERT_EQ(produce(t, RCT_KIND_VIDEO, fmt(RCT_TEST_VP8, ssrc), &p), 0u) << log();
+    ffmpeg(true, local_port(t), ssrc++, "30", 0, "color=c=red:s=320x240:r=30,hue=h=36*t");
+    ps.push_back(p);
+  }
+  int32_t room_id = room(rid, ps);
+  std::string cid = cid_of(room_id), dir = room_dir(cid);
+  const int rate = 16000;
+  auto has_tone = [&](const std::string &path, double hz) {
+    return pd_test::rec_tone_share(pd_test::rec_samples(path, rate), 0, rate, rate, hz) > 0.5;
+  };
+  ASSERT_EQ(rct_room_recording_start(room_id), 0u);
+  // Every stream's file has media (a recorder that failed to start has been replaced meanwhile).
+  auto all_written = [&](size_t at_least) {
+    std::vector<std::string> fs = files(cid);
+    if (fs.size() < at_least) return false;
+    for (const std::string &f : fs)
+      if (file_size(dir + "/" + f) < 4000) return false;
+    return true;
+  };
+  // Kills the recorders of the 500 Hz stream and of the camera.
+  auto kill_two = [&] {
+    std::vector<pid_t> victims;
+    for (pid_t pid : pd_test::processes_naming(dir)) {
+      std::string cmd = pd_test::file_read("/proc/" + std::to_string(pid) + "/cmdline");
+      for (const std::string &f : files(cid))  // its last argument, the file it writes
+        if (cmd.find(dir + "/" + f + '\0') != std::string::npos &&
+            (f.find("-v.") != std::string::npos || has_tone(dir + "/" + f, 500)))
+          victims.push_back(pid);
+    }
+    ASSERT_EQ(victims.size(), 2u) << files(cid).size() << " files\n" << log();
+    for (pid_t v : victims) ASSERT_EQ(kill(v, SIGKILL), 0);
+  };
+  ASSERT_TRUE(eventually([&] { return all_written(3); }, 60000)) << log();
+  size_t before = files(cid).size();
+  std::this_thread::sleep_for(3s);
+  ASSERT_NO_FATAL_FAILURE(kill_two());
+  ASSERT_TRUE(eventually([&] { return all_written(before + 2); }, 60000)) << log();
+  std::this_thread::sleep_for(2s);
+  ASSERT_NO_FATAL_FAILURE(kill_two());
+  ASSERT_TRUE(eventually([&] { return all_written(before + 4); }, 60000)) << log();
+  std::this_thread::sleep_for(5s);
+  ASSERT_EQ(rct_room_recording_stop(room_id), 0u);
+  ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0; }, 30000)) << log();
+
+  // Composed as the handler composes them: the killed recorders' files are copied whole first.
+  recording_ctx ctx;
+  rct_lock();
+  auto *r = (rct_room *)rct_resource_find_lk(room_id, RCT_TYPE_ROOM);
+  ctx.ctime = r ? r->ctime : 0;
+  rct_unlock();
+  ctx.dir = dir;
+  for (const std::string &f : files(cid))
+    if (recording_postproc_files_list(&ctx, f.c_str())) ASSERT_EQ(recording_postproc_probe(&ctx, &ctx.pieces.back()), 0u) << f;
+  auto quoted = [&](const std::vector<std::string> &args, const std::string &graph) {
+    std::string cmd = "/usr/bin/ffmpeg -nostdin";
+    for (const std::string &a : args) cmd += " '" + (a == "pipe:0" ? graph : a) + "'";
+    return cmd + " 2>/dev/null";
+  };
+  std::vector<std::string> fixed;
+  for (auto &p : ctx.pieces)
+    if (p.flags & RECORDING_PIECE_REPAIR) fixed.push_back(recording_postproc_fix_path(p));
+  if (!fixed.empty()) {
+    // The process layer reaps every child: what the runs leave tells how they went.
+    (void)std::system(quoted(recording_postproc_fix_args(&ctx, false, fixed), "").c_str());
+    size_t k = 0;
+    for (auto &p : ctx.pieces)
+      if (p.flags & RECORDING_PIECE_REPAIR) {
+        p.path = fixed[k++];
+        p.flags &= ~RECORDING_PIECE_REPAIR;
+        ASSERT_EQ(recording_postproc_probe(&ctx, &p), 0u) << p.path;
+      }
+  }
+  // Each stream's pieces in composed seconds, with what they recorded: the camera's pictures at
+  // 5 a second, a microphone's sound.
+  struct piece {
+    double from, to;
+    std::vector<std::string> pics;
+    std::vector<float> snd;
+  };
+  std::vector<piece> cam, low, high;
+  // Their times as recorded, counted from the first piece's start, where the composed file begins.
+  std::vector<recording_piece> recorded = ctx.pieces;
+  std::sort(recorded.begin(), recorded.end(),
+            [](const recording_piece &a, const recording_piece &b) { return a.start < b.start; });
+  const int64_t origin = recorded.front().start;
+  std::string starts;
+  for (auto &p : recorded) {
+    piece c{(double)(p.start - origin) / 1000, (double)(p.start - origin + p.duration) / 1000, {}, {}};
+    starts += p.name + " at " + std::to_string(c.from) + " to " + std::to_string(c.to) + "\n";
+    if (p.flags & RECORDING_PIECE_VIDEO) {
+      c.pics = pd_test::rec_frames(p.path, 5, 64, 48);
+      cam.push_back(std::move(c));
+    } else {
+      c.snd = pd_test::rec_samples(p.path, rate);
+      (has_tone(p.path, 500) ? low : high).push_back(std::move(c));
+    }
+  }
+
+  auto seqs = recording_postproc_sequences(&ctx.pieces);
+  std::string graph = dir_ + "/graph.txt", out = dir_ + "/composed.webm";
+  pd_test::file_write(graph, recording_postproc_graph(&ctx.pieces, seqs), 0600);
+  (void)std::system(quoted(recording_postproc_gen_args(&ctx, false, out), graph).c_str());
+  ASSERT_EQ(cam.size(), 3u) << starts;
+  ASSERT_EQ(low.size(), 3u) << starts;
+  ASSERT_EQ(high.size(), 1u) << starts;
+  for (auto *s : {&cam, &low})
+    for (size_t i = 1; i < s->size(); ++i) ASSERT_GT((*s)[i].from - (*s)[i - 1].to, 1.5) << "a gap\n" << starts;
+  // Where a stream's piece is, at least 0.3 s in; in a gap between two, at least 0.3 s off them.
+  auto inside = [](const std::vector<piece> &s, double from, double to) -> const piece * {
+    for (const piece &p : s)
+      if (from >= p.from + 0.3 && to <= p.to - 0.3) return &p;
+    return nullptr;
+  };
+  auto in_gap = [](const std::vector<piece> &s, double from, double to) {
+    for (size_t i = 1; i < s.size(); ++i)
+      if (from >= s[i - 1].to + 0.3 && to <= s[i].from - 0.3) return true;
+    return false;
+  };
+
+  // Half-second windows: a tone sounds where its piece sounded it, and is silent in its gaps.
+  std::vector<float> snd = pd_test::rec_samples(out, rate);
+  double len = (double)snd.size() / rate;
+  ASSERT_GT(len, 15.0) << "the whole recording\n" << starts;
+  int sounded = 0, silent = 0;
+  for (double t = 0; t + 0.5 <= len; t += 0.25) {
+    size_t a = (size_t)(t * rate), b = (size_t)((t + 0.5) * rate);
+    for (auto [s, hz] : {std::pair{&low, 500.0}, std::pair{&high, 900.0}}) {
+      double share = pd_test::rec_tone_share(snd, a, b, rate, hz);
+      if (const piece *p = inside(*s, t, t + 0.5)) {
+        size_t pa = (size_t)((t - p->from) * rate), pb = pa + (b - a);
+        if (pb > p->snd.size() || pd_test::rec_tone_share(p->snd, pa, pb, rate, hz) < 0.6) continue;  // not sent clean
+        EXPECT_GT(share, 0.3) << hz << " Hz at " << t << " s\n" << starts;
+        ++sounded;
+      } else if (in_gap(*s, t, t + 0.5)) {
+        EXPECT_LT(share, 0.02) << hz << " Hz in its gap at " << t << " s\n" << starts;
+        ++silent;
+      }
+    }
+  }
+  EXPECT_GE(sounded, 40);
+  EXPECT_GE(silent, 4);
+
+  // The picture's hue at the middle of a frame (-1 where it is grey).
+  auto hue = [](const std::string &pic) {
+    const unsigned char *px = (const unsigned char *)pic.data() + (24 * 64 + 32) * 3;
+    double r = px[0] / 255.0, g = px[1] / 255.0, b = px[2] / 255.0, mx = std::max({r, g, b}), mn = std::min({r, g, b});
+    if (mx - mn < 0.2) return -1.0;
+    if (mx == r) return 60 * std::fmod((g - b) / (mx - mn) + 6, 6.0);
+    if (mx == g) return 60 * ((b - r) / (mx - mn) + 2);
+    return 60 * ((r - g) / (mx - mn) + 4);
+  };
+  const double placeholder = 200;  // #003a58
+  std::vector<std::string> pics = pd_test::rec_frames(out, 5, 64, 48);
+  int compared = 0, held = 0;
+  for (size_t k = 0; k < pics.size(); ++k) {
+    double t = (double)k / 5, now = hue(pics[k]);
+    if (const piece *p = inside(cam, t, t)) {
+      size_t i = (size_t)std::lround((t - p->from) * 5);
+      if (i >= p->pics.size()) continue;
+      double then = hue(p->pics[i]);
+      if (then < 0) continue;
+      double d = std::fabs(now - then);
+      d = std::min(d, 360 - d);
+      EXPECT_LT(d, 25) << "at " << t << " s the camera's picture of " << t - p->from << " s into its piece: " << now
+                       << " against " << then << "\n" << starts;
+      ++compared;
+    } else if (in_gap(cam, t, t)) {
+      EXPECT_NEAR(now, placeholder, 3) << "the placeholder in the camera's gap at " << t << " s\n" << starts;
+      ++held;
+    }
+  }
+  EXPECT_GE(compared, 40);
+  EXPECT_GE(held, 5);
 }
 
 // At shutdown every recorder finishes its file (a duration in it) before the call returns.
