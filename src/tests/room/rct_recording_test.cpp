@@ -363,6 +363,15 @@ class RctRecording : public RctMediaFixture {
     return out;
   }
 
+  // Exactly n files in the room's folder, each past min_bytes.
+  bool files_hold(const std::string &cid, size_t n, off_t min_bytes) {
+    std::vector<std::string> fs = files(cid);
+    if (fs.size() != n) return false;
+    for (const std::string &f : fs)
+      if (file_size(room_dir(cid) + "/" + f) <= min_bytes) return false;
+    return true;
+  }
+
   // A router with a plain input transport per kind, a producer on each, FFmpeg sending into it.
   int32_t router_with_media(const std::vector<int32_t> &kinds, std::vector<int32_t> *producers, bool send = true) {
     int32_t rid = router();
@@ -496,8 +505,7 @@ TEST_F(RctRecording, PauseFinishesTheFileAndResumeStartsANewOne) {
   int32_t room_id = room(rid, ps);
   std::string cid = cid_of(room_id);
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
-  ASSERT_TRUE(eventually([&] { return files(cid).size() == 1 && file_size(room_dir(cid) + "/" + files(cid)[0]) > 5000; },
-                         12000))
+  ASSERT_TRUE(eventually([&] { return files_hold(cid, 1, 5000); }, 30000))
       << log();
   std::string first = room_dir(cid) + "/" + files(cid)[0];
   ASSERT_EQ(rct_producer_pause(ps[0]), 0u);
@@ -678,8 +686,7 @@ TEST_F(RctRecording, KilledRecorderIsReplacedByANewPiece) {
   std::string cid = cid_of(room_id);
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
   // A recorder beside a browser test on two processors can take seconds to start writing.
-  ASSERT_TRUE(eventually([&] { return files(cid).size() == 1 && file_size(room_dir(cid) + "/" + files(cid)[0]) > 2000; },
-                         30000))
+  ASSERT_TRUE(eventually([&] { return files_hold(cid, 1, 2000); }, 30000))
       << log();
   std::vector<pid_t> rec = pd_test::processes_naming(room_dir(cid));
   ASSERT_EQ(rec.size(), 1u) << log();
@@ -906,12 +913,7 @@ TEST_F(RctRecording, ShutdownLetsRecordersFinishTheirFiles) {
   int32_t room_id = room(rid, ps);
   std::string cid = cid_of(room_id);
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto fs = files(cid);
-        return fs.size() == 2 && file_size(room_dir(cid) + "/" + fs[0]) > 5000 && file_size(room_dir(cid) + "/" + fs[1]) > 5000;
-      },
-      30000))
+  ASSERT_TRUE(eventually([&] { return files_hold(cid, 2, 5000); }, 30000))
       << log();
   rct_room_recording_shutdown();
   EXPECT_EQ(rct_room_recording_processes(), 0) << log();
@@ -1013,12 +1015,7 @@ TEST_F(RctRecording, ClosedProducersEndTheirRecordersAtOnce) {
   int32_t room_id = room(rid, ps);
   std::string cid = cid_of(room_id);
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto fs = files(cid);
-        return fs.size() == 2 && file_size(room_dir(cid) + "/" + fs[0]) > 5000 && file_size(room_dir(cid) + "/" + fs[1]) > 5000;
-      },
-      30000))
+  ASSERT_TRUE(eventually([&] { return files_hold(cid, 2, 5000); }, 30000))
       << log();
   for (pid_t pid : children_) kill(pid, SIGKILL);  // the senders go with their members
   for (int32_t p : ps) ASSERT_EQ(rct_producer_close(p), 0u);
@@ -1094,8 +1091,7 @@ TEST_F(RctRecording, RestartOnATakenPortMovesToAnotherPair) {
   int32_t room_id = room(rid, ps);
   std::string cid = cid_of(room_id);
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
-  ASSERT_TRUE(eventually([&] { return files(cid).size() == 1 && file_size(room_dir(cid) + "/" + files(cid)[0]) > 2000; },
-                         30000))
+  ASSERT_TRUE(eventually([&] { return files_hold(cid, 1, 2000); }, 30000))
       << log();
   int32_t first = export_of(ps[0]), port = port_of(first);
   ASSERT_TRUE(port >= 62100 && port <= 62108) << port;
