@@ -505,8 +505,7 @@ TEST_F(RctRecording, PauseFinishesTheFileAndResumeStartsANewOne) {
   int32_t room_id = room(rid, ps);
   std::string cid = cid_of(room_id);
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
-  ASSERT_TRUE(eventually([&] { return files_hold(cid, 1, 5000); }, 30000))
-      << log();
+  ASSERT_TRUE(eventually([&] { return files_hold(cid, 1, 5000); }, 30000)) << log();
   std::string first = room_dir(cid) + "/" + files(cid)[0];
   ASSERT_EQ(rct_producer_pause(ps[0]), 0u);
   ASSERT_TRUE(eventually([&] { return rct_room_recording_processes() == 0 && export_of(ps[0]) == 0; }, 20000)) << log();
@@ -686,8 +685,7 @@ TEST_F(RctRecording, KilledRecorderIsReplacedByANewPiece) {
   std::string cid = cid_of(room_id);
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
   // A recorder beside a browser test on two processors can take seconds to start writing.
-  ASSERT_TRUE(eventually([&] { return files_hold(cid, 1, 2000); }, 30000))
-      << log();
+  ASSERT_TRUE(eventually([&] { return files_hold(cid, 1, 2000); }, 30000)) << log();
   std::vector<pid_t> rec = pd_test::processes_naming(room_dir(cid));
   ASSERT_EQ(rec.size(), 1u) << log();
   ASSERT_EQ(kill(rec[0], SIGKILL), 0);
@@ -913,8 +911,7 @@ TEST_F(RctRecording, ShutdownLetsRecordersFinishTheirFiles) {
   int32_t room_id = room(rid, ps);
   std::string cid = cid_of(room_id);
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
-  ASSERT_TRUE(eventually([&] { return files_hold(cid, 2, 5000); }, 30000))
-      << log();
+  ASSERT_TRUE(eventually([&] { return files_hold(cid, 2, 5000); }, 30000)) << log();
   rct_room_recording_shutdown();
   EXPECT_EQ(rct_room_recording_processes(), 0) << log();
   for (const std::string &f : files(cid)) {
@@ -1015,8 +1012,7 @@ TEST_F(RctRecording, ClosedProducersEndTheirRecordersAtOnce) {
   int32_t room_id = room(rid, ps);
   std::string cid = cid_of(room_id);
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
-  ASSERT_TRUE(eventually([&] { return files_hold(cid, 2, 5000); }, 30000))
-      << log();
+  ASSERT_TRUE(eventually([&] { return files_hold(cid, 2, 5000); }, 30000)) << log();
   for (pid_t pid : children_) kill(pid, SIGKILL);  // the senders go with their members
   for (int32_t p : ps) ASSERT_EQ(rct_producer_close(p), 0u);
   ASSERT_TRUE(eventually([] { return rct_room_recording_processes() == 0; }, 30000)) << log();
@@ -1091,8 +1087,7 @@ TEST_F(RctRecording, RestartOnATakenPortMovesToAnotherPair) {
   int32_t room_id = room(rid, ps);
   std::string cid = cid_of(room_id);
   ASSERT_EQ(rct_room_recording_start(room_id), 0u);
-  ASSERT_TRUE(eventually([&] { return files_hold(cid, 1, 2000); }, 30000))
-      << log();
+  ASSERT_TRUE(eventually([&] { return files_hold(cid, 1, 2000); }, 30000)) << log();
   int32_t first = export_of(ps[0]), port = port_of(first);
   ASSERT_TRUE(port >= 62100 && port <= 62108) << port;
   std::vector<pid_t> rec = pd_test::processes_naming(room_dir(cid));
