@@ -780,8 +780,11 @@ TEST_F(RctRecording, KilledRecordersLeaveTheirGapsOnTheTimeline) {
   ctx.ctime = r ? r->ctime : 0;
   rct_unlock();
   ctx.dir = dir;
-  for (const std::string &f : files(cid))
-    if (recording_postproc_files_list(&ctx, f.c_str())) ASSERT_EQ(recording_postproc_probe(&ctx, &ctx.pieces.back()), 0u) << f;
+  for (const std::string &f : files(cid)) {
+    if (recording_postproc_files_list(&ctx, f.c_str())) {
+      ASSERT_EQ(recording_postproc_probe(&ctx, &ctx.pieces.back()), 0u) << f;
+    }
+  }
   auto quoted = [&](const std::vector<std::string> &args, const std::string &graph) {
     std::string cmd = "/usr/bin/ffmpeg -nostdin";
     for (const std::string &a : args) cmd += " '" + (a == "pipe:0" ? graph : a) + "'";
@@ -882,7 +885,7 @@ TEST_F(RctRecording, KilledRecordersLeaveTheirGapsOnTheTimeline) {
   };
   const double placeholder = 200;  // #003a58
   std::vector<std::string> pics = pd_test::rec_frames(out, 5, 64, 48);
-  int compared = 0, held = 0;
+  int compared = 0, held = 0, blurred = 0;
   for (size_t k = 0; k < pics.size(); ++k) {
     double t = (double)k / 5, now = hue(pics[k]);
     if (const piece *p = inside(cam, t, t)) {
@@ -892,8 +895,14 @@ TEST_F(RctRecording, KilledRecordersLeaveTheirGapsOnTheTimeline) {
       if (then < 0) continue;
       double d = std::fabs(now - then);
       d = std::min(d, 360 - d);
-      EXPECT_LT(d, 25) << "at " << t << " s the camera's picture of " << t - p->from << " s into its piece: " << now
+      // 36 degrees a second: a gap cut out shifts every later picture by 90 or more, while a
+      // sender or recorder that stalls on a loaded machine blurs a picture or two by less than 60.
+      EXPECT_LT(d, 60) << "at " << t << " s the camera's picture of " << t - p->from << " s into its piece: " << now
                        << " against " << then << "\n" << starts;
+      if (d >= 25) {
+        ++blurred;
+        std::cerr << "a picture off by " << d << " degrees at " << t << " s\n";
+      }
       ++compared;
     } else if (in_gap(cam, t, t)) {
       EXPECT_NEAR(now, placeholder, 3) << "the placeholder in the camera's gap at " << t << " s\n" << starts;
@@ -901,6 +910,7 @@ TEST_F(RctRecording, KilledRecordersLeaveTheirGapsOnTheTimeline) {
     }
   }
   EXPECT_GE(compared, 40);
+  EXPECT_LE(blurred, compared / 10) << starts;
   EXPECT_GE(held, 5);
 }
 

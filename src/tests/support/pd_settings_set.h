@@ -32,7 +32,9 @@ inline void conf_reset(const pd_settings_section &s) {
   memset(s.record, 0, s.record_size);
   pd_settings_ctx c{pd_env_get(), conf_pool(), s.name, nullptr};
   EXPECT_EQ(pd_settings_reset(&s, &c), 0u);
-  if (s.finish) EXPECT_EQ(s.finish(&c, s.record), 0u);
+  if (s.finish) {
+    EXPECT_EQ(s.finish(&c, s.record), 0u);
+  }
 }
 
 }  // namespace pd_test
