@@ -218,8 +218,11 @@ try {
     return { ok: w.length >= 2 && t.width > 0 && t.width < w[1] && t.width <= 2 * t.tile.shown, got: { shown: t.tile?.shown, received: t.width, sent: w } };
   }, 'Gino\'s strip tile at Hanna receives his smallest layer');
   log(`strip: Gino's tile ${JSON.stringify(low.got)}`);
-  const screen = (await mediaStats(host)).tiles.find((t) => t.screen);
-  check(screen && screen.received >= 640 && screen.shown > 2 * low.got.shown, `the shared screen large on the stage, got ${JSON.stringify(screen)}`);
+  // A share starts small and grows as its sender finds the bandwidth and the processor for it.
+  await until(async () => {
+    const screen = (await mediaStats(host)).tiles.find((t) => t.screen);
+    return { ok: screen && screen.received >= 640 && screen.shown > 2 * low.got.shown, got: screen };
+  }, 'the shared screen large on the stage');
   await host.screenshot({ path: join(shots, 'strip.png') });
 
   // Recorded while every tile asks for the smallest layer: each camera's piece is its member's

@@ -1154,7 +1154,11 @@ TEST_F(RctRecording, OwnerAloneRunsEveryRecorderAndYieldsToAnotherOwnersShare) {
   EXPECT_EQ(files(cb).size(), 2u);
   ASSERT_EQ(rct_room_recording_stop(room_b), 0u);
   ASSERT_TRUE(eventually([&] { return rct_room_recording_processes_of(ca.c_str()) == 4; }, 30000)) << log();
-  EXPECT_EQ(files(ca).size(), 6u) << "two new pieces\n" << log();
+  // A port another process held at that moment moves its stream to a new piece on another pair.
+  size_t moved = 0;
+  const std::string text = log(), mark = "was taken; the stream goes to another";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++moved;
+  EXPECT_EQ(files(ca).size(), 6u + moved) << "two new pieces\n" << text;
   EXPECT_LE(rct_room_recording_processes(), 4);
   ASSERT_EQ(rct_room_recording_stop(room_a), 0u);
 }
